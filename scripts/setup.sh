@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# scripts/setup.sh: installs the Debian packages the build and the tests need. Idempotent: it
+# installs only what is missing, running apt-get update first in that case. Needs root when
+# something is missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config git
+  libre2-dev libpcre2-dev nlohmann-json3-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

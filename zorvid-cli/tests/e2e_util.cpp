@@ -1,0 +1,135 @@
+#include "e2e_util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+extern char** environ;
+
+namespace zorvid_test {
+
+namespace {
+
+void append_from(int fd, std::string& sink, bool& open) {
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    sink.append(buf, static_cast<std::size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    open = false;
+  }
+}
+
+}  // namespace
+
+RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
+                      const RunOptions& options) {
+  RunResult result;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return result;
+  }
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  for (const auto& e : options.env) env_strings.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> c_args;
+  for (auto& a : args) c_args.push_back(a.data());
+  c_args.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    if (!options.stdout_path.empty()) {
+      int fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(126);
+      ::dup2(fd, 1);
+    } else {
+      ::dup2(out_pipe[1], 1);
+    }
+    ::dup2(err_pipe[1], 2);
+    if (::chdir(cwd.c_str()) != 0) _exit(126);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execvpe(c_args[0], c_args.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  // The child's input is written up front; tests send small inputs only.
+  if (!options.stdin_text.empty()) {
+    ::signal(SIGPIPE, SIG_IGN);
+    [[maybe_unused]] ssize_t n =
+        ::write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
+  }
+  ::close(in_pipe[1]);
+
+  bool out_open = true, err_open = true;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(options.timeout_seconds * 1000));
+  bool killed = false;
+  while (out_open || err_open) {
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, 100);
+    if (ready > 0) {
+      if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        append_from(out_pipe[0], result.out, out_open);
+      if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        append_from(err_pipe[0], result.err, err_open);
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      ADD_FAILURE() << "timed out: " << argv[0];
+    }
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+RunResult run_zorvid(const fs::path& cwd, const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  std::vector<std::string> argv = {ZORVID_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(cwd, argv, options);
+}
+
+void TempTree::SetUp() {
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  root_ = fs::path(::testing::TempDir()) /
+          ("zorvid-e2e." + std::string(t->test_suite_name()) + "." + t->name());
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+}
+
+void TempTree::TearDown() {
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void TempTree::write(const std::string& rel, std::string_view text) {
+  fs::path p = root_ / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+}  // namespace zorvid_test
