@@ -302,6 +302,7 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
             ? (unicode ? LiteralSet::Boundary::WordUnicode : LiteralSet::Boundary::WordAscii)
             : LiteralSet::Boundary::None;
     m.literal_fold_check_ = options.case_insensitive && has_k_or_s(*needles);
+    m.literal_whole_text_ = options.line_regexp;
     m.scan_literal_ = detail::make_literal_program(
         LiteralSet(*needles, options.case_insensitive, boundary), false);
     m.literal_ = detail::make_literal_program(
@@ -340,14 +341,18 @@ TextFacts SearchMatcher::inspect(std::string_view text) const {
 
 bool SearchMatcher::can_scan() const { return scan_ != nullptr; }
 
-std::optional<Span> SearchMatcher::scan(std::string_view text, std::size_t from,
-                                        const TextFacts& facts) const {
+std::optional<ScanHit> SearchMatcher::scan(std::string_view text, std::size_t from,
+                                           const TextFacts& facts) const {
   const Program* program = scan_;
   if (scan_literal_ && !(literal_fold_check_ && facts.special_fold)) program = scan_literal_.get();
-  if (program == nullptr) return Span{from, from};
+  if (program == nullptr) return ScanHit{Span{from, from}, false};
+  const bool exact = program == linear_.get() ||
+                     (program == scan_literal_.get() && !literal_whole_text_);
   // Scan programs are literal sets or linear-time programs, which do not fail.
   auto found = program->find(text, from);
-  return found ? *found : std::optional<Span>(Span{from, from});
+  if (!found) return ScanHit{Span{from, from}, false};
+  if (!*found) return std::nullopt;
+  return ScanHit{**found, exact};
 }
 
 AppResult<std::optional<Span>> SearchMatcher::find_at(std::string_view text, std::size_t from,

@@ -89,6 +89,13 @@ struct TextFacts {
   bool special_fold = true;  // holds a character that folds to ASCII k or s
 };
 
+// A hit of SearchMatcher::scan. `exact` when the span is also the real expression's first
+// match on its line, provided the span lies within that line's content.
+struct ScanHit {
+  Span span;
+  bool exact = false;
+};
+
 namespace detail {
 class Program;
 }
@@ -129,7 +136,8 @@ class SearchMatcher {
   // to be tested. `facts` come from inspect(text) of the same text.
   bool can_scan() const;
   TextFacts inspect(std::string_view text) const;
-  std::optional<Span> scan(std::string_view text, std::size_t from, const TextFacts& facts) const;
+  std::optional<ScanHit> scan(std::string_view text, std::size_t from,
+                              const TextFacts& facts) const;
 
   // The leftmost match at or after `from`, with all of `text` as context.
   AppResult<std::optional<Span>> find_at(std::string_view text, std::size_t from,
@@ -151,6 +159,7 @@ class SearchMatcher {
   // literal, texts holding U+212A or U+017F (which fold to them) go to `linear_` instead.
   std::unique_ptr<detail::Program> literal_;
   bool literal_fold_check_ = false;
+  bool literal_whole_text_ = false;
   std::unique_ptr<detail::Program> linear_;
   // Backtracking: the program. Linear: the exact program for non-ASCII texts when the pattern
   // has a word boundary, which the linear-time engine knows only for ASCII.
