@@ -1,6 +1,6 @@
 // Candidate positions come from two bytes per needle, chosen as the rarest bytes of the needle
 // by a frequency table of source text; each 16-byte block is compared at both offsets at once
-// (SSE2, part of every x86-64). The bytes of a case-insensitive letter are compared after
+// (SSE2, part of every x86-64), or each 32-byte block where the CPU has AVX2. The bytes of a case-insensitive letter are compared after
 // OR-ing in 0x20, which folds A-Z onto a-z; the few other bytes it aliases are rejected by the
 // confirming comparison.
 #include "literal_search.h"
@@ -10,7 +10,9 @@
 
 #include "unicode_classes.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -112,6 +114,9 @@ LiteralSet::LiteralSet(std::vector<std::string> needles, bool ascii_case_insensi
     reach_ = std::max(reach_, print.offset2);
     prints_.push_back(print);
   }
+#if defined(__x86_64__)
+  avx2_ = __builtin_cpu_supports("avx2") && prints_.size() <= 32;
+#endif
 }
 
 bool LiteralSet::boundary_at(std::string_view text, std::size_t pos) const {
@@ -139,57 +144,92 @@ std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::verify_at(
   return std::nullopt;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::find(std::string_view text,
-                                                                    std::size_t from) const {
+#if defined(__x86_64__)
+// The AVX2 loop: 32 positions per step. Needs the CPU check done in the constructor.
+template <bool kFold>
+__attribute__((target("avx2"))) std::optional<std::pair<std::size_t, std::size_t>>
+LiteralSet::find_avx2(std::string_view text, std::size_t& pos) const {
+  constexpr std::size_t kMaxPrints = 32;
   const char* data = text.data();
   const std::size_t size = text.size();
-  std::size_t pos = from;
-  if (pos > size) return std::nullopt;
+  const std::size_t n = std::min(prints_.size(), kMaxPrints);
+  __m256i v1[kMaxPrints], v2[kMaxPrints], m1[kMaxPrints], m2[kMaxPrints];
+  for (std::size_t k = 0; k < n; ++k) {
+    v1[k] = _mm256_set1_epi8(static_cast<char>(prints_[k].byte1));
+    v2[k] = _mm256_set1_epi8(static_cast<char>(prints_[k].byte2));
+    m1[k] = _mm256_set1_epi8(static_cast<char>(prints_[k].fold1));
+    m2[k] = _mm256_set1_epi8(static_cast<char>(prints_[k].fold2));
+  }
+  while (pos + reach_ + 32 <= size) {
+    unsigned mask = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + prints_[k].offset1));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + prints_[k].offset2));
+      if constexpr (kFold) {
+        a = _mm256_or_si256(a, m1[k]);
+        b = _mm256_or_si256(b, m2[k]);
+      }
+      mask |= static_cast<unsigned>(_mm256_movemask_epi8(
+          _mm256_and_si256(_mm256_cmpeq_epi8(a, v1[k]), _mm256_cmpeq_epi8(b, v2[k]))));
+    }
+    while (mask != 0) {
+      const auto hit = verify_at(text, pos + static_cast<std::size_t>(__builtin_ctz(mask)));
+      if (hit) return hit;
+      mask &= mask - 1;
+    }
+    pos += 32;
+  }
+  return std::nullopt;
+}
+#endif
+
 #if defined(__SSE2__)
-  if (prints_.size() == 1) {
-    const Fingerprint& f = prints_[0];
-    const __m128i v1 = _mm_set1_epi8(static_cast<char>(f.byte1));
-    const __m128i v2 = _mm_set1_epi8(static_cast<char>(f.byte2));
-    const __m128i m1 = _mm_set1_epi8(static_cast<char>(f.fold1));
-    const __m128i m2 = _mm_set1_epi8(static_cast<char>(f.fold2));
-    while (pos + reach_ + 16 <= size) {
-      const __m128i a = _mm_or_si128(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + f.offset1)), m1);
-      const __m128i b = _mm_or_si128(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + f.offset2)), m2);
-      auto mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2))));
-      while (mask != 0) {
-        const auto hit = verify_at(text, pos + static_cast<std::size_t>(__builtin_ctz(mask)));
-        if (hit) return hit;
-        mask &= mask - 1;
+template <bool kFold>
+std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::find_sse2(std::string_view text,
+                                                                         std::size_t& pos) const {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  while (pos + reach_ + 16 <= size) {
+    unsigned mask = 0;
+    for (const Fingerprint& f : prints_) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + f.offset1));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + f.offset2));
+      if constexpr (kFold) {
+        a = _mm_or_si128(a, _mm_set1_epi8(static_cast<char>(f.fold1)));
+        b = _mm_or_si128(b, _mm_set1_epi8(static_cast<char>(f.fold2)));
       }
-      pos += 16;
+      mask |= static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(static_cast<char>(f.byte1))),
+                        _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(f.byte2))))));
     }
-  } else {
-    while (pos + reach_ + 16 <= size) {
-      unsigned mask = 0;
-      for (const Fingerprint& f : prints_) {
-        const __m128i a = _mm_or_si128(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + f.offset1)),
-            _mm_set1_epi8(static_cast<char>(f.fold1)));
-        const __m128i b = _mm_or_si128(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + f.offset2)),
-            _mm_set1_epi8(static_cast<char>(f.fold2)));
-        mask |= static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(static_cast<char>(f.byte1))),
-                          _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(f.byte2))))));
-      }
-      while (mask != 0) {
-        const auto hit = verify_at(text, pos + static_cast<std::size_t>(__builtin_ctz(mask)));
-        if (hit) return hit;
-        mask &= mask - 1;
-      }
-      pos += 16;
+    while (mask != 0) {
+      const auto hit = verify_at(text, pos + static_cast<std::size_t>(__builtin_ctz(mask)));
+      if (hit) return hit;
+      mask &= mask - 1;
     }
+    pos += 16;
+  }
+  return std::nullopt;
+}
+#endif
+
+std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::find(std::string_view text,
+                                                                    std::size_t from) const {
+  std::size_t pos = from;
+  if (pos > text.size()) return std::nullopt;
+#if defined(__x86_64__)
+  if (avx2_) {
+    const auto hit = ci_ ? find_avx2<true>(text, pos) : find_avx2<false>(text, pos);
+    if (hit) return hit;
   }
 #endif
-  for (; pos < size; ++pos) {
+#if defined(__SSE2__)
+  {
+    const auto hit = ci_ ? find_sse2<true>(text, pos) : find_sse2<false>(text, pos);
+    if (hit) return hit;
+  }
+#endif
+  for (; pos < text.size(); ++pos) {
     const auto hit = verify_at(text, pos);
     if (hit) return hit;
   }

@@ -52,12 +52,20 @@ class LiteralSet {
   std::optional<std::pair<std::size_t, std::size_t>> verify_at(std::string_view text,
                                                                std::size_t start) const;
   bool boundary_at(std::string_view text, std::size_t pos) const;
+  // Vector loops: search from `pos` while whole blocks fit and leave `pos` where they stopped.
+  template <bool kFold>
+  std::optional<std::pair<std::size_t, std::size_t>> find_avx2(std::string_view text,
+                                                               std::size_t& pos) const;
+  template <bool kFold>
+  std::optional<std::pair<std::size_t, std::size_t>> find_sse2(std::string_view text,
+                                                               std::size_t& pos) const;
 
   std::vector<std::string> needles_;
   bool ci_ = false;
   Boundary boundary_ = Boundary::None;
   std::vector<Fingerprint> prints_;
   std::size_t reach_ = 0;  // the largest fingerprint offset
+  bool avx2_ = false;
 };
 
 }  // namespace zorvid::matching

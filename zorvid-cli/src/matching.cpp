@@ -11,6 +11,7 @@
 // candidate lines.
 #include "matching.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "literal_search.h"
@@ -85,8 +86,9 @@ AppResult<std::unique_ptr<Program>> compile_backtracking_pattern(const std::stri
   auto plain = detail::compile_backtracking(with_flags(flags, p));
   const detail::BacktrackingFailure failure = plain ? program.error() : plain.error();
   std::string message = failure.message;
-  if (!plain && failure.offset >= prefix.size() && failure.offset - prefix.size() <= p.size()) {
-    message += " at offset " + std::to_string(failure.offset - prefix.size());
+  if (!plain && failure.offset >= prefix.size()) {
+    // An offset in the closing ")" of the flag group is the end of the user's pattern.
+    message += " at offset " + std::to_string(std::min(failure.offset - prefix.size(), p.size()));
   }
   return unexpected(AppError(std::move(message)));
 }
@@ -269,9 +271,10 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
   } else {
     failure = compiled.error();
     if (!failure.too_large) {
-      // Report the error of the pattern as written, not of its Unicode spelling.
+      // Report the error of the pattern as written: without its Unicode spelling and without
+      // the multi-line flag, which the engine would quote back.
       const Translation plain = translate_pattern(p, {Dialect::Linear, false, false});
-      auto again = detail::compile_linear(prefix + plain.text, settings);
+      auto again = detail::compile_linear(plain.text, settings);
       if (!again) failure = again.error();
     }
   }

@@ -74,6 +74,8 @@ TEST(BuildSearchMatcher, ErrorTexts) {
       {"default engine refuses look-behind", {"(?<=a)b"}, Engine::Default, false, {},
        "regex error: invalid perl operator: (?<"},
       {"linear syntax error", {"a("}, Engine::Default, false, {}, "regex error: missing ): a("},
+      {"error quotes the pattern, not its rewrite", {"\\w("}, Engine::Default, false, {},
+       "regex error: missing ): \\w("},
       {"both engines refuse under auto", {"a("}, Engine::Auto, false, {},
        "regex error: missing ): a(; PCRE-style fallback failed: missing closing parenthesis at "
        "offset 2"},
@@ -89,13 +91,16 @@ TEST(BuildSearchMatcher, ErrorTexts) {
        "regex error: expression nests groups deeper than the limit of 250"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MatcherOptions o = opts(c.engine);
-    o.fixed_strings = c.fixed;
-    o.regex_size_limit = c.size_limit;
-    auto m = build_search_matcher(c.patterns, o);
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().message(), c.error);
+    for (bool multiline : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (multiline ? " multiline" : ""));
+      MatcherOptions o = opts(c.engine);
+      o.fixed_strings = c.fixed;
+      o.regex_size_limit = c.size_limit;
+      o.multiline = multiline;
+      auto m = build_search_matcher(c.patterns, o);
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message(), c.error);
+    }
   }
 }
 
