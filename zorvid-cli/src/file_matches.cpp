@@ -114,22 +114,21 @@ AppResult<std::vector<Span>> line_spans(const SearchMatcher& matcher, std::strin
 }  // namespace
 
 const std::vector<std::uint64_t>& LineIndex::starts() const {
-  if (!starts_) {
-    std::vector<std::uint64_t> s;
+  if (!built_) {
+    built_ = true;
     if (!text_.empty()) {
-      s.reserve(count_newlines(text_.data(), text_.size()) + 1);
-      s.push_back(0);
+      starts_.reserve(count_newlines(text_.data(), text_.size()) + 1);
+      starts_.push_back(0);
       const char* p = text_.data();
       const char* end = p + text_.size();
       while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
         p = static_cast<const char*>(nl) + 1;
         if (p == end) break;
-        s.push_back(static_cast<std::uint64_t>(p - text_.data()));
+        starts_.push_back(static_cast<std::uint64_t>(p - text_.data()));
       }
     }
-    starts_ = std::move(s);
   }
-  return *starts_;
+  return starts_;
 }
 
 std::uint64_t LineIndex::line_end(std::uint64_t i) const {

@@ -35,7 +35,8 @@ class LineIndex {
 
  private:
   std::string_view text_;
-  mutable std::optional<std::vector<std::uint64_t>> starts_;
+  mutable std::vector<std::uint64_t> starts_;
+  mutable bool built_ = false;
 };
 
 // One hit line: its 0-based index and the match spans relative to the line's start (empty

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -382,6 +383,32 @@ TEST(Differential, LiteralPathAgreesWithEngine) {
       ASSERT_EQ(show(spans(literal, text)), show(spans(regex, text)));
     }
   }
+}
+
+// The server matches the files of one request on several threads with one matcher.
+TEST(SearchMatcher, SharedBetweenThreads) {
+  const SearchMatcher matchers[] = {
+      build({"(?<=a)b+"}, opts(Engine::Auto)),  // backtracking: per-thread match data
+      build({"\\bb+\\b"}, opts(Engine::Default)),  // exact program for non-ASCII texts
+      build({"bb"}, opts(Engine::Default)),
+  };
+  const std::string text = "ab é abb bb ab\n";
+  std::vector<std::string> expected;
+  for (const SearchMatcher& m : matchers) expected.push_back(show(spans(m, text)));
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (std::size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        for (std::size_t k = 0; k < std::size(matchers); ++k) {
+          auto out = matchers[k].find_spans(text);
+          if (!out || show(*out) != expected[k]) ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 
 TEST(RelaxForPrefilter, Rewrites) {
