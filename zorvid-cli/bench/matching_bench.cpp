@@ -1,7 +1,7 @@
 // matching_bench: throughput of the matcher and the file search on ~100 MB of real source
 // text (files under /usr/include and /usr/share/doc, alternating in sorted order, repeated
-// until the size is reached), next to the plain linear-time engine on the same text in the same run.
-// Each pattern is timed three ways: SearchMatcher::find_spans over the whole buffer,
+// until the size is reached), next to the plain linear-time engine on the same text in the same
+// run. Each pattern is timed three ways: SearchMatcher::find_spans over the whole buffer,
 // FileMatches::find in line mode (what a search does per file), and the engine's own
 // find-all loop. Counts are checked against each other once before timing.
 #include <benchmark/benchmark.h>

@@ -160,23 +160,26 @@ AppResult<void> find_inverted(std::string_view text, const SearchMatcher& matche
                               HitCollector& collect) {
   const bool scan = matcher.can_scan();
   const TextFacts facts = matcher.inspect(text);
-  std::optional<Span> hit;
+  std::optional<ScanHit> hit;
   bool exhausted = false;
   LineCursor cursor(text);
   while (!cursor.at_end()) {
     const std::uint64_t start = cursor.start();
     const LineBounds b = bounds_from(text, start);
     bool touched = true;
+    bool known_match = false;
     if (scan) {
-      if (!exhausted && (!hit || last_touched(*hit) < start)) {
-        const std::optional<ScanHit> found = matcher.scan(text, start, facts);
-        hit = found ? std::optional<Span>(found->span) : std::nullopt;
+      if (!exhausted && (!hit || last_touched(hit->span) < start)) {
+        hit = matcher.scan(text, start, facts);
         exhausted = !hit;
       }
-      touched = hit && hit->start < b.next_start;
+      touched = hit && hit->span.start < b.next_start;
+      // An exact hit that starts and ends in this line's content is a match of the line.
+      known_match =
+          touched && hit->exact && hit->span.start >= start && hit->span.end <= b.content_end;
     }
-    bool matched = false;
-    if (touched) {
+    bool matched = known_match;
+    if (touched && !known_match) {
       auto m = matcher.is_match(text.substr(start, b.content_end - start));
       if (!m) return unexpected(std::move(m).error());
       matched = *m;
@@ -340,8 +343,7 @@ class RowWalk {
  public:
   RowWalk(const FileMatches& matches, const MatchOptions& options, const SearchMatcher& matcher,
           const RowFunction& row)
-      : text_(matches.lines.text()), options_(options), matcher_(matcher),
-        row_(row) {}
+      : text_(matches.lines.text()), options_(options), matcher_(matcher), row_(row) {}
 
   AppResult<void> context_row(std::uint64_t line, std::uint64_t start, const LineBounds& b) {
     LineRow& r = reset(LineRow::Kind::Context);
@@ -379,7 +381,8 @@ class RowWalk {
         r.offset = start + e.start;
         r.offset_shift = shift;
         if (auto done = row_(r); !done) return done;
-        shift += static_cast<std::int64_t>(e.text.size()) - static_cast<std::int64_t>(e.end - e.start);
+        shift +=
+            static_cast<std::int64_t>(e.text.size()) - static_cast<std::int64_t>(e.end - e.start);
       }
       return {};
     }
@@ -492,7 +495,8 @@ AppResult<void> FileMatches::for_each(const MatchOptions& options, const SearchM
         --line;
       }
     }
-    std::uint64_t last = q > UINT64_MAX - options.after_context ? UINT64_MAX : q + options.after_context;
+    std::uint64_t last =
+        q > UINT64_MAX - options.after_context ? UINT64_MAX : q + options.after_context;
     std::size_t j = k;
     while (start < text.size() && line <= last) {
       const LineBounds b = bounds_from(text, start);

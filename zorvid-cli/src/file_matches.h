@@ -52,8 +52,8 @@ struct LineHit {
 struct LineRow {
   enum class Kind { Match, Context };
   Kind kind = Kind::Match;
-  std::vector<std::uint64_t> columns;     // match rows: 1-based byte column of each match
-  std::vector<Span> spans;                // match rows: the matches within `text`
+  std::vector<std::uint64_t> columns;       // match rows: 1-based byte column of each match
+  std::vector<Span> spans;                  // match rows: the matches within `text`
   std::vector<std::int64_t> column_shifts;  // match rows with replacement
   std::string_view text;
   std::uint64_t line_number = 0;  // 1-based

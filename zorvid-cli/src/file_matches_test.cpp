@@ -175,8 +175,8 @@ TEST(FileMatchesFind, ScanAgreesWithLineByLine) {
   std::mt19937 rng(11);
   const char* pieces[] = {"foo", "bar", "a", "b", " ", "\n", "\r\n", "é", "x_", "\t", "ab", "\n\n"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
-  const char* patterns[] = {"foo",   "a|b",        "^a",      "b$",        "\\bab\\b", "a\\s+b",
-                            "x*",    "(?<=a)b",    "ba?r",    "^$",        "\\w+é",    "[ab]{2}"};
+  const char* patterns[] = {"foo", "a|b",     "^a",   "b$", "\\bab\\b", "a\\s+b",
+                            "x*",  "(?<=a)b", "ba?r", "^$", "\\w+é",    "[ab]{2}"};
   for (const char* p : patterns) {
     auto m = build({p});
     for (bool detail : {false, true}) {
@@ -193,8 +193,8 @@ TEST(FileMatchesFind, ScanAgreesWithLineByLine) {
           std::string expected;
           LineIndex index(text);
           for (std::uint64_t i = 0; i < index.line_count(); ++i) {
-            const std::string_view content =
-                std::string_view(text).substr(index.starts()[i], index.line_end(i) - index.starts()[i]);
+            const std::string_view content = std::string_view(text).substr(
+                index.starts()[i], index.line_end(i) - index.starts()[i]);
             auto spans = m.find_spans(content);
             ASSERT_TRUE(spans);
             if (invert == !spans->empty()) continue;
@@ -222,11 +222,12 @@ std::vector<std::string> rows(std::string_view text, const SearchMatcher& m, con
   int n = 0;
   auto done = fm->for_each(o, m, [&](const LineRow& r) -> AppResult<void> {
     if (n++ == fail_at) return unexpected(AppError("row failed"));
-    std::string s = std::to_string(r.line_number) +
-                    (r.kind == LineRow::Kind::Match ? "m:" : "c:") + std::string(r.text);
+    std::string s = std::to_string(r.line_number) + (r.kind == LineRow::Kind::Match ? "m:" : "c:") +
+                    std::string(r.text);
     if (r.kind == LineRow::Kind::Match) {
       s += "|";
-      for (const Span& sp : r.spans) s += std::to_string(sp.start) + "-" + std::to_string(sp.end) + ",";
+      for (const Span& sp : r.spans)
+        s += std::to_string(sp.start) + "-" + std::to_string(sp.end) + ",";
       s += "|";
       for (auto c : r.columns) s += std::to_string(c) + ",";
       s += "|";
@@ -273,7 +274,8 @@ TEST(FileMatchesForEach, ContextWindows) {
        V{"3c", "4m", "5c", "6m", "7c"}},
       {"nothing before the first line", lines_text(3, {0}), 2, 0, false, V{"1m"}},
       {"nothing after the last line", lines_text(3, {2}), 0, 2, false, V{"3m"}},
-      {"adjacent windows merge", lines_text(6, {1, 4}), 0, 2, false, V{"2m", "3c", "4c", "5m", "6c"}},
+      {"adjacent windows merge", lines_text(6, {1, 4}), 0, 2, false,
+       V{"2m", "3c", "4c", "5m", "6c"}},
       {"hits inside after-context extend it", lines_text(8, {1, 2}), 0, 2, false,
        V{"2m", "3m", "4c", "5c"}},
       {"passthru ignores context counts", lines_text(3, {1}), 5, 5, true, V{"1c", "2m", "3c"}},
@@ -293,7 +295,8 @@ TEST(FileMatchesForEach, AfterContextOfLastHitAfterMaxCount) {
   MatchOptions o;
   o.max_count = 1;
   o.after_context = 1;
-  EXPECT_EQ(line_numbers(rows("a\na\nb\n", build({"a"}), o)), (std::vector<std::string>{"1m", "2c"}));
+  EXPECT_EQ(line_numbers(rows("a\na\nb\n", build({"a"}), o)),
+            (std::vector<std::string>{"1m", "2c"}));
 }
 
 TEST(FileMatchesForEach, MatchRows) {
@@ -309,7 +312,12 @@ TEST(FileMatchesForEach, MatchRows) {
   };
   const Case cases[] = {
       {"plain row", "b", "abcb\r\n", false, {}, false, V{"1m:abcb|1-2,3-4,|2,4,||0|0|0|2"}},
-      {"only matching, three rows", "a", "xaaa\n", true, {}, false,
+      {"only matching, three rows",
+       "a",
+       "xaaa\n",
+       true,
+       {},
+       false,
        V{"1m:a|0-1,|2,||1|0|0|0", "1m:a|0-1,|3,||2|0|0|0", "1m:a|0-1,|4,||3|0|0|0"}},
       {"only matching with X", "a", "aaa", true, "X", false,
        V{"1m:X|0-1,|1,|0,|0|0|0|0", "1m:X|0-1,|2,|0,|1|0|0|0", "1m:X|0-1,|3,|0,|2|0|0|0"}},
@@ -317,7 +325,8 @@ TEST(FileMatchesForEach, MatchRows) {
        V{"1m:XY|0-2,|1,|0,|0|0|0|0", "1m:XY|0-2,|2,|1,|1|1|0|0", "1m:XY|0-2,|3,|2,|2|2|0|0"}},
       {"only matching shrinking", "aa", "aaaa", true, "X", false,
        V{"1m:X|0-1,|1,|0,|0|0|0|0", "1m:X|0-1,|3,|-1,|2|-1|0|0"}},
-      {"replaced line", "[ab]", "a-b\n", false, "XX", false, V{"1m:XX-XX|0-2,3-5,|1,3,|0,1,|0|0|0|1"}},
+      {"replaced line", "[ab]", "a-b\n", false, "XX", false,
+       V{"1m:XX-XX|0-2,3-5,|1,3,|0,1,|0|0|0|1"}},
       {"inverted hit with only matching", "z", "abc\n", true, {}, true, V{"1m:abc||||0|0|0|1"}},
       {"second line offsets", "b", "a\nxb\n", false, {}, false, V{"2m:xb|1-2,|2,||2|0|2|1"}},
   };

@@ -1,8 +1,8 @@
 // Candidate positions come from two bytes per needle, chosen as the rarest bytes of the needle
 // by a frequency table of source text; each 16-byte block is compared at both offsets at once
-// (SSE2, part of every x86-64), or each 32-byte block where the CPU has AVX2. The bytes of a case-insensitive letter are compared after
-// OR-ing in 0x20, which folds A-Z onto a-z; the few other bytes it aliases are rejected by the
-// confirming comparison.
+// (SSE2, part of every x86-64), or each 32-byte block where the CPU has AVX2. The bytes of a
+// case-insensitive letter are compared after OR-ing in 0x20, which folds A-Z onto a-z; the few
+// other bytes it aliases are rejected by the confirming comparison.
 #include "literal_search.h"
 
 #include <algorithm>
@@ -127,8 +127,8 @@ bool LiteralSet::boundary_at(std::string_view text, std::size_t pos) const {
   return before != after;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::verify_at(
-    std::string_view text, std::size_t start) const {
+std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::verify_at(std::string_view text,
+                                                                         std::size_t start) const {
   for (const std::string& needle : needles_) {
     if (needle.size() > text.size() - start) continue;
     const char* at = text.data() + start;
@@ -163,8 +163,10 @@ LiteralSet::find_avx2(std::string_view text, std::size_t& pos) const {
   while (pos + reach_ + 32 <= size) {
     unsigned mask = 0;
     for (std::size_t k = 0; k < n; ++k) {
-      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + prints_[k].offset1));
-      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + prints_[k].offset2));
+      __m256i a =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + prints_[k].offset1));
+      __m256i b =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + prints_[k].offset2));
       if constexpr (kFold) {
         a = _mm256_or_si256(a, m1[k]);
         b = _mm256_or_si256(b, m2[k]);

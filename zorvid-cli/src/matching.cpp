@@ -63,7 +63,6 @@ detail::LinearSettings linear_settings(const MatcherOptions& options) {
   detail::LinearSettings s;
   s.case_insensitive = options.case_insensitive;
   s.dot_matches_newline = options.multiline_dotall;
-  s.unicode = !options.no_unicode;
   s.size_limit = options.regex_size_limit.value_or(kDefaultRegexSizeLimit);
   s.dfa_limit = options.dfa_size_limit.value_or(kDefaultDfaSizeLimit);
   return s;
@@ -214,8 +213,7 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
 
   const std::optional<std::string> relaxed = relax_for_prefilter(p);
   if (!relaxed) return {};
-  detail::LinearSettings defaults;
-  defaults.unicode = true;
+  const detail::LinearSettings defaults;
   // The linear-time engine's \b is ASCII-only, which is no superset of the Unicode one; the
   // prefilter drops word boundaries then (and with them the other assertions).
   const Translation kept = translate_pattern(*relaxed, {Dialect::Linear, true, false});
@@ -250,8 +248,8 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
   };
 
   if (options.engine == Engine::Pcre2) {
-    auto built = build_backtracking(m.kind_, m.backtracking_, m.prefilter_, m.scan_owned_, p,
-                                    options);
+    auto built =
+        build_backtracking(m.kind_, m.backtracking_, m.prefilter_, m.scan_owned_, p, options);
     if (!built) {
       return unexpected(AppError("regex error: PCRE-style engine rejected the pattern: " +
                                  built.error().message()));
@@ -282,8 +280,8 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
     if (failure.too_large || options.engine == Engine::Default || options.fixed_strings) {
       return unexpected(AppError("regex error: " + failure.message));
     }
-    auto built = build_backtracking(m.kind_, m.backtracking_, m.prefilter_, m.scan_owned_, p,
-                                    options);
+    auto built =
+        build_backtracking(m.kind_, m.backtracking_, m.prefilter_, m.scan_owned_, p, options);
     if (!built) {
       return unexpected(AppError("regex error: " + failure.message +
                                  "; PCRE-style fallback failed: " + built.error().message()));
@@ -349,8 +347,8 @@ std::optional<ScanHit> SearchMatcher::scan(std::string_view text, std::size_t fr
   const Program* program = scan_;
   if (scan_literal_ && !(literal_fold_check_ && facts.special_fold)) program = scan_literal_.get();
   if (program == nullptr) return ScanHit{Span{from, from}, false};
-  const bool exact = program == linear_.get() ||
-                     (program == scan_literal_.get() && !literal_whole_text_);
+  const bool exact =
+      program == linear_.get() || (program == scan_literal_.get() && !literal_whole_text_);
   // Scan programs are literal sets or linear-time programs, which do not fail.
   auto found = program->find(text, from);
   if (!found) return ScanHit{Span{from, from}, false};
@@ -420,24 +418,24 @@ AppResult<void> SearchMatcher::visit_captures(std::string_view text, Visit&& vis
 AppResult<std::vector<Expansion>> SearchMatcher::expansions(std::string_view text,
                                                             std::string_view replacement) const {
   std::vector<Expansion> out;
-  auto done = visit_captures(text, [&](const Program& program,
-                                       const std::vector<std::optional<Span>>& groups) {
-    auto group = [&](std::string_view name) -> std::optional<std::string_view> {
-      int index = -1;
-      if (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos) {
-        if (name.size() <= 9) index = std::stoi(std::string(name));
-      } else {
-        index = program.group_index(name);
-      }
-      if (index < 0 || static_cast<std::size_t>(index) >= groups.size()) return std::nullopt;
-      const std::optional<Span>& g = groups[static_cast<std::size_t>(index)];
-      if (!g) return std::nullopt;
-      return text.substr(g->start, g->end - g->start);
-    };
-    Expansion e{groups[0]->start, groups[0]->end, {}};
-    expand_template(replacement, group, e.text);
-    out.push_back(std::move(e));
-  });
+  auto done = visit_captures(
+      text, [&](const Program& program, const std::vector<std::optional<Span>>& groups) {
+        auto group = [&](std::string_view name) -> std::optional<std::string_view> {
+          int index = -1;
+          if (!name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos) {
+            if (name.size() <= 9) index = std::stoi(std::string(name));
+          } else {
+            index = program.group_index(name);
+          }
+          if (index < 0 || static_cast<std::size_t>(index) >= groups.size()) return std::nullopt;
+          const std::optional<Span>& g = groups[static_cast<std::size_t>(index)];
+          if (!g) return std::nullopt;
+          return text.substr(g->start, g->end - g->start);
+        };
+        Expansion e{groups[0]->start, groups[0]->end, {}};
+        expand_template(replacement, group, e.text);
+        out.push_back(std::move(e));
+      });
   if (!done) return unexpected(std::move(done).error());
   return out;
 }

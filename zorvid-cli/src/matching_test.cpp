@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pattern_translate.h"
@@ -32,7 +32,8 @@ std::vector<Span> spans(const SearchMatcher& m, std::string_view text) {
 
 std::string show(const std::vector<Span>& spans) {
   std::string out;
-  for (const Span& s : spans) out += "(" + std::to_string(s.start) + "," + std::to_string(s.end) + ")";
+  for (const Span& s : spans)
+    out += "(" + std::to_string(s.start) + "," + std::to_string(s.end) + ")";
   return out;
 }
 
@@ -49,7 +50,11 @@ TEST(CombinePatterns, WrapsEscapesAndJoins) {
       {"word wrapping per pattern", {"a", "b"}, false, true, false, "(?:\\b(?:a)\\b|\\b(?:b)\\b)"},
       {"line wins over word", {"a"}, false, true, true, "^(?:a)$"},
       {"fixed and line", {"a.b"}, true, false, true, "^(?:a\\.b)$"},
-      {"fixed escapes every meta character", {"\\.+*?()|[]{}^$#&-~ z"}, true, false, false,
+      {"fixed escapes every meta character",
+       {"\\.+*?()|[]{}^$#&-~ z"},
+       true,
+       false,
+       false,
        "\\\\\\.\\+\\*\\?\\(\\)\\|\\[\\]\\{\\}\\^\\$\\#\\&\\-\\~ z"},
   };
   for (const Case& c : cases) {
@@ -72,23 +77,50 @@ TEST(BuildSearchMatcher, ErrorTexts) {
     const char* error;
   };
   const Case cases[] = {
-      {"default engine refuses look-behind", {"(?<=a)b"}, Engine::Default, false, {},
+      {"default engine refuses look-behind",
+       {"(?<=a)b"},
+       Engine::Default,
+       false,
+       {},
        "regex error: invalid perl operator: (?<"},
       {"linear syntax error", {"a("}, Engine::Default, false, {}, "regex error: missing ): a("},
-      {"error quotes the pattern, not its rewrite", {"\\w("}, Engine::Default, false, {},
+      {"error quotes the pattern, not its rewrite",
+       {"\\w("},
+       Engine::Default,
+       false,
+       {},
        "regex error: missing ): \\w("},
-      {"both engines refuse under auto", {"a("}, Engine::Auto, false, {},
+      {"both engines refuse under auto",
+       {"a("},
+       Engine::Auto,
+       false,
+       {},
        "regex error: missing ): a(; PCRE-style fallback failed: missing closing parenthesis at "
        "offset 2"},
-      {"pcre2 refuses", {"(?<=a+)b"}, Engine::Pcre2, false, {},
+      {"pcre2 refuses",
+       {"(?<=a+)b"},
+       Engine::Pcre2,
+       false,
+       {},
        "regex error: PCRE-style engine rejected the pattern: lookbehind assertion is not fixed "
        "length at offset 0"},
-      {"size limit even under auto", {"\\pL{100}"}, Engine::Auto, false, 1000,
+      {"size limit even under auto",
+       {"\\pL{100}"},
+       Engine::Auto,
+       false,
+       1000,
        "regex error: Compiled regex exceeds size limit of 1000 bytes."},
-      {"size limit on a plain literal", {"abc"}, Engine::Auto, true, 10,
+      {"size limit on a plain literal",
+       {"abc"},
+       Engine::Auto,
+       true,
+       10,
        "regex error: Compiled regex exceeds size limit of 10 bytes."},
-      {"nesting beyond the limit", {std::string(251, '(') + std::string(251, ')')},
-       Engine::Default, false, {},
+      {"nesting beyond the limit",
+       {std::string(251, '(') + std::string(251, ')')},
+       Engine::Default,
+       false,
+       {},
        "regex error: expression nests groups deeper than the limit of 250"},
   };
   for (const Case& c : cases) {
@@ -156,11 +188,9 @@ TEST(SearchMatcher, FindSpansEmptyMatches) {
     const char* expected;
   };
   const Case cases[] = {
-      {"a*", "aaa", "(0,3)"},
-      {"x*", "ab", "(0,0)(1,1)(2,2)"},
-      {"a*", "baa", "(0,0)(1,3)"},
-      {"|a", "a", "(0,0)(1,1)"},
-      {"x*", "é", "(0,0)(2,2)"},  // empty matches only on character boundaries
+      {"a*", "aaa", "(0,3)"},    {"x*", "ab", "(0,0)(1,1)(2,2)"}, {"a*", "baa", "(0,0)(1,3)"},
+      {"|a", "a", "(0,0)(1,1)"}, {"x*", "é", "(0,0)(2,2)"},  // empty matches only on character
+                                                             // boundaries
   };
   for (Engine e : {Engine::Default, Engine::Pcre2}) {
     for (const Case& c : cases) {
@@ -234,6 +264,10 @@ TEST(SearchMatcher, UnicodeClasses) {
       {"\\b sees Unicode words", "\\bfo+\\b", false, "éfoo foo", "(6,9)"},
       {"\\B between Unicode letters", "\\Bfo+", false, "éfoo foo", "(2,5)"},
       {"no_unicode keeps ASCII \\w", "\\w+", true, "é-x", "(3,4)"},
+      {"(?-u) scope keeps ASCII \\w", "(?-u:\\w+)\\w", false, "éaé", "(2,5)"},
+      {"(?-u) flag until the group ends", "((?-u)\\w)\\w", false, "aé é", "(0,3)"},
+      {"(?u) flag alone", "(?u)\\w+", false, "é", "(0,2)"},
+      {"(?iu) keeps case folding", "(?iu)A", false, "a", "(0,1)"},
       {"no_unicode keeps ASCII \\b", "\\bfo+\\b", true, "éfoo", "(2,5)"},
   };
   for (const Case& c : cases) {
@@ -309,24 +343,39 @@ TEST(SearchMatcher, JitStackHoldsLargeTexts) {
 TEST(SearchMatcher, InvalidUtf8TextsAreSearched) {
   for (Engine e : {Engine::Default, Engine::Pcre2}) {
     SCOPED_TRACE(std::string(to_string(e)));
-    EXPECT_EQ(show(spans(build({"b"}, opts(e)), "a\xFF" "b")), "(2,3)");
+    EXPECT_EQ(show(spans(build({"b"}, opts(e)),
+                         "a\xFF"
+                         "b")),
+              "(2,3)");
   }
 }
 
 // The two engines agree on spans wherever both accept the pattern.
 TEST(Differential, LinearAndBacktrackingAgree) {
   const char* patterns[] = {
-      "a|ab",         "ab|a",          "a+?",        "a*?b",         "(a|b)*c",   "[a-c]+",
-      "\\w+",         "\\W+",          "\\d+",       "\\s+",         "\\bx",      "x\\b",
-      "\\Bx",         "^a",            "a$",         "^",            "$",         ".",
-      ".*",           "(?i)é",         "(?i)k",      "(?m)^\\w+$",   "(?s)a.b",   "[^a]",
-      "x*",           "(?:ab)+",       "a{2,3}",     "\\pL+",        "[[:alpha:]]+",
-      "\\x{e9}",      "(a)|b",         "\\p{Greek}", "(?U)a+",       "é|e",
+      "a|ab",         "ab|a",    "a+?",   "a*?b",       "(a|b)*c", "[a-c]+", "\\w+",
+      "\\W+",         "\\d+",    "\\s+",  "\\bx",       "x\\b",    "\\Bx",   "^a",
+      "a$",           "^",       "$",     ".",          ".*",      "(?i)é",  "(?i)k",
+      "(?m)^\\w+$",   "(?s)a.b", "[^a]",  "x*",         "(?:ab)+", "a{2,3}", "\\pL+",
+      "[[:alpha:]]+", "\\x{e9}", "(a)|b", "\\p{Greek}", "(?U)a+",  "é|e",
   };
   const char* texts[] = {
-      "",          "a",           "ab",        "abc abab",        "aaab",       "xx x_x xé",
-      "Ωmega ω",   "ÉéE",         "k K \xE2\x84\xAA", "line1\nline2\n", "a\nb\r\nc", "12 ٣٤ x",
-      "a\xC2\xA0" "b\tc", "axb a\nb", "éxé x",
+      "",
+      "a",
+      "ab",
+      "abc abab",
+      "aaab",
+      "xx x_x xé",
+      "Ωmega ω",
+      "ÉéE",
+      "k K \xE2\x84\xAA",
+      "line1\nline2\n",
+      "a\nb\r\nc",
+      "12 ٣٤ x",
+      "a\xC2\xA0"
+      "b\tc",
+      "axb a\nb",
+      "éxé x",
   };
   std::size_t compared = 0;
   for (const char* p : patterns) {
@@ -345,8 +394,9 @@ TEST(Differential, LinearAndBacktrackingAgree) {
 // Literal fast path against the engine on random texts.
 TEST(Differential, LiteralPathAgreesWithEngine) {
   std::mt19937 rng(7);
-  const char* pieces[] = {"foo", "Foo", "FOO", "bar", "baz", "o", "f", " ", "\n", "_", "é",
-                          "\xE2\x84\xAA", "\xC5\xBF", "k", "s", "-", "fo", "oba", "\r\n"};
+  const char* pieces[] = {"foo", "Foo", "FOO", "bar", "baz",          "o",        "f",
+                          " ",   "\n",  "_",   "é",   "\xE2\x84\xAA", "\xC5\xBF", "k",
+                          "s",   "-",   "fo",  "oba", "\r\n"};
   auto random_text = [&](std::size_t n) {
     std::string t;
     std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
@@ -378,7 +428,8 @@ TEST(Differential, LiteralPathAgreesWithEngine) {
     auto literal = build(c.literals, o);
     auto regex = build(c.regexes, o);
     for (int round = 0; round < 300; ++round) {
-      const std::string text = random_text(static_cast<std::size_t>(round % 40 == 0 ? 3000 : round));
+      const std::string text =
+          random_text(static_cast<std::size_t>(round % 40 == 0 ? 3000 : round));
       SCOPED_TRACE(text);
       ASSERT_EQ(show(spans(literal, text)), show(spans(regex, text)));
     }
@@ -388,7 +439,7 @@ TEST(Differential, LiteralPathAgreesWithEngine) {
 // The server matches the files of one request on several threads with one matcher.
 TEST(SearchMatcher, SharedBetweenThreads) {
   const SearchMatcher matchers[] = {
-      build({"(?<=a)b+"}, opts(Engine::Auto)),  // backtracking: per-thread match data
+      build({"(?<=a)b+"}, opts(Engine::Auto)),     // backtracking: per-thread match data
       build({"\\bb+\\b"}, opts(Engine::Default)),  // exact program for non-ASCII texts
       build({"bb"}, opts(Engine::Default)),
   };
@@ -417,11 +468,21 @@ TEST(RelaxForPrefilter, Rewrites) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"foo(?=bar)baz", "foobaz"}, {"(?<!x)abc", "abc"},     {"(?>abc)d", "(?:abc)d"},
-      {"(?<name>abc)", "(?<name>abc)"}, {"(?i)abc", "(?i)abc"}, {"(?x)a b", std::nullopt},
-      {"(?-x)ab", "(?-x)ab"},     {"(a)\\1", std::nullopt}, {"a++", std::nullopt},
-      {"a+", "a+"},               {"\\++", "\\++"},         {"[a-z]]", "[a-z]]"},
-      {"x{2,5}", "x{2,5}"},       {"x{a}", "x{a}"},         {"a\\", std::nullopt},
+      {"foo(?=bar)baz", "foobaz"},
+      {"(?<!x)abc", "abc"},
+      {"(?>abc)d", "(?:abc)d"},
+      {"(?<name>abc)", "(?<name>abc)"},
+      {"(?i)abc", "(?i)abc"},
+      {"(?x)a b", std::nullopt},
+      {"(?-x)ab", "(?-x)ab"},
+      {"(a)\\1", std::nullopt},
+      {"a++", std::nullopt},
+      {"a+", "a+"},
+      {"\\++", "\\++"},
+      {"[a-z]]", "[a-z]]"},
+      {"x{2,5}", "x{2,5}"},
+      {"x{a}", "x{a}"},
+      {"a\\", std::nullopt},
       {"(?=[)])x", "x"},
   };
   for (const Case& c : cases) {

@@ -54,6 +54,7 @@ class Translator {
 
   Translation run() {
     out_.text.reserve(p_.size() + 16);
+    scopes_.push_back(opt_.unicode_classes);
     while (i_ < p_.size()) {
       const char c = p_[i_];
       if (c == '\\') {
@@ -64,6 +65,7 @@ class Translator {
         group_open();
       } else if (c == ')') {
         if (depth_ > 0) --depth_;
+        if (scopes_.size() > 1) scopes_.pop_back();
         emit(c);
       } else if (c == '^' || c == '$') {
         assertion(std::string_view(&p_[i_], 1));
@@ -103,7 +105,8 @@ class Translator {
     out_.text += opt_.drop_assertions ? std::string_view("(?:)") : text;
   }
 
-  bool unicode() const { return opt_.unicode_classes; }
+  // Unicode mode where the scanner stands: the option, changed by (?u) and (?-u) flags.
+  bool unicode() const { return scopes_.back(); }
   bool backtracking() const { return opt_.dialect == Dialect::Backtracking; }
 
   std::string perl_class(char e, bool inside) {
@@ -180,7 +183,7 @@ class Translator {
         return;
       case 'b':
       case 'B':
-        out_.has_word_boundary = true;
+        if (unicode()) out_.has_word_boundary = true;
         if (!opt_.drop_assertions && backtracking() && unicode()) {
           out_.has_assertion = true;
           out_.text += word_boundary(e == 'B');
@@ -238,11 +241,13 @@ class Translator {
   }
 
   void group_open() {
+    if (flag_group()) return;
     ++depth_;
     out_.max_depth = std::max(out_.max_depth, depth_);
+    scopes_.push_back(unicode());
     // "(?<name>" is spelled "(?P<name>" for the linear-time engine; look-behind stays.
-    if (p_.substr(i_, 3) == "(?<" && i_ + 3 < p_.size() && p_[i_ + 3] != '=' &&
-        p_[i_ + 3] != '!' && !backtracking()) {
+    if (p_.substr(i_, 3) == "(?<" && i_ + 3 < p_.size() && p_[i_ + 3] != '=' && p_[i_ + 3] != '!' &&
+        !backtracking()) {
       out_.text += "(?P<";
       i_ += 3;
       return;
@@ -250,11 +255,51 @@ class Translator {
     emit('(');
   }
 
+  // "(?flags)" or "(?flags:": the Unicode flag u, which neither engine knows, becomes the scope
+  // of the Unicode spelling of classes and is removed; the other flags pass through.
+  bool flag_group() {
+    if (p_.substr(i_, 2) != "(?") return false;
+    std::size_t j = i_ + 2;
+    while (j < p_.size() && std::string_view("imsuxRU-").find(p_[j]) != std::string_view::npos) {
+      ++j;
+    }
+    if (j == i_ + 2 || j >= p_.size() || (p_[j] != ')' && p_[j] != ':')) return false;
+    const std::string_view flags = p_.substr(i_ + 2, j - (i_ + 2));
+    if (flags.find('u') == std::string_view::npos) return false;
+    bool negated = false;
+    bool unicode = this->unicode();
+    std::string on;
+    std::string off;
+    for (const char f : flags) {
+      if (f == '-') {
+        negated = true;
+      } else if (f == 'u') {
+        unicode = !negated && opt_.unicode_classes;
+      } else {
+        (negated ? off : on) += f;
+      }
+    }
+    std::string kept = on + (off.empty() ? "" : "-" + off);
+    const bool scoped = p_[j] == ':';
+    if (scoped) {
+      ++depth_;
+      out_.max_depth = std::max(out_.max_depth, depth_);
+      scopes_.push_back(unicode);
+      out_.text += "(?" + (kept.empty() ? std::string(":") : kept + ":");
+    } else {
+      scopes_.back() = unicode;
+      if (!kept.empty()) out_.text += "(?" + kept + ")";
+    }
+    i_ = j + 1;
+    return true;
+  }
+
   std::string_view p_;
   TranslateOptions opt_;
   Translation out_;
   std::size_t i_ = 0;
   int depth_ = 0;
+  std::vector<bool> scopes_;  // Unicode mode per open group
 };
 
 // Finds the end of the bracket class that starts at `i` ('['); npos when it does not end.

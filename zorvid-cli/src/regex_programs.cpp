@@ -44,16 +44,16 @@ class LinearProgram final : public Program {
 
   AppResult<bool> matches(std::string_view text) const override {
     text = non_null(text);
-    return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(),
-                      RE2::UNANCHORED, nullptr, 0);
+    return re_->Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED,
+                      nullptr, 0);
   }
 
   AppResult<bool> captures(std::string_view text, std::size_t from,
                            std::vector<std::optional<Span>>& groups) const override {
     text = non_null(text);
     std::vector<re2::StringPiece> sub(static_cast<std::size_t>(groups_));
-    if (!re_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(),
-                    RE2::UNANCHORED, sub.data(), groups_)) {
+    if (!re_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED,
+                    sub.data(), groups_)) {
       return false;
     }
     groups.assign(sub.size(), std::nullopt);
@@ -166,7 +166,8 @@ class BacktrackingProgram final : public Program {
 
   int group_index(std::string_view name) const override {
     const std::string key(name);
-    const int n = pcre2_substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(key.c_str()));
+    const int n =
+        pcre2_substring_number_from_name(code_, reinterpret_cast<PCRE2_SPTR>(key.c_str()));
     return n < 0 ? -1 : n;
   }
   int group_count() const override { return static_cast<int>(pairs_); }
@@ -176,8 +177,8 @@ class BacktrackingProgram final : public Program {
     text = non_null(text);
     data = t_scratch.match_data(pairs_);
     if (data == nullptr) return unexpected(AppError("regex match error: out of memory"));
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                               from, 0, data, context_);
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from,
+                               0, data, context_);
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     return unexpected(AppError("regex match error: " + pcre_message(rc)));

@@ -21,17 +21,16 @@ struct CompileFailure {
 struct LinearSettings {
   bool case_insensitive = false;
   bool dot_matches_newline = false;
-  bool unicode = true;
   std::uint64_t size_limit = kDefaultRegexSizeLimit;
   std::uint64_t dfa_limit = kDefaultDfaSizeLimit;
 };
 
 // Compiles `pattern` (already in the linear-time engine's syntax) with the engine.
-zorvid_core::Expected<std::unique_ptr<Program>, CompileFailure> compile_linear(const std::string& pattern,
-                                                                  const LinearSettings& settings);
+zorvid_core::Expected<std::unique_ptr<Program>, CompileFailure> compile_linear(
+    const std::string& pattern, const LinearSettings& settings);
 
 struct BacktrackingFailure {
-  std::string message;  // the engine's message
+  std::string message;     // the engine's message
   std::size_t offset = 0;  // where in `pattern` the engine stopped
 };
 
