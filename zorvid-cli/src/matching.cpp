@@ -356,9 +356,19 @@ std::optional<ScanHit> SearchMatcher::scan(std::string_view text, std::size_t fr
   return ScanHit{**found, exact};
 }
 
+const Program* SearchMatcher::fallback_for(const Program& program) const {
+  // The exact word-boundary program stands in for the linear-time engine, which never fails
+  // while searching; should it exceed its backtracking budget, the text is searched with
+  // ASCII word boundaries rather than failing.
+  return (kind_ == Kind::Linear && &program == backtracking_.get()) ? linear_.get() : nullptr;
+}
+
 AppResult<std::optional<Span>> SearchMatcher::find_at(std::string_view text, std::size_t from,
                                                       const TextFacts& facts) const {
-  return program_for(facts).find(text, from);
+  const Program& program = program_for(facts);
+  auto found = program.find(text, from);
+  if (!found && fallback_for(program)) return fallback_for(program)->find(text, from);
+  return found;
 }
 
 AppResult<bool> SearchMatcher::prefilter_passes(std::string_view text) const {
@@ -379,7 +389,10 @@ AppResult<std::vector<Span>> SearchMatcher::find_spans(std::string_view text) co
 AppResult<bool> SearchMatcher::is_match(std::string_view text) const {
   auto pass = prefilter_passes(text);
   if (!pass || !*pass) return pass;
-  return program_for(inspect(text)).matches(text);
+  const Program& program = program_for(inspect(text));
+  auto matched = program.matches(text);
+  if (!matched && fallback_for(program)) return fallback_for(program)->matches(text);
+  return matched;
 }
 
 AppResult<std::optional<Span>> SearchMatcher::first_match(std::string_view text) const {
@@ -394,12 +407,16 @@ AppResult<void> SearchMatcher::visit_captures(std::string_view text, Visit&& vis
   auto pass = prefilter_passes(text);
   if (!pass) return unexpected(std::move(pass).error());
   if (!*pass) return {};
-  const Program& program = program_for(inspect(text));
+  const Program* program = &program_for(inspect(text));
   std::vector<std::optional<Span>> groups;
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   while (pos <= text.size()) {
-    auto found = program.captures(text, pos, groups);
+    auto found = program->captures(text, pos, groups);
+    if (!found && fallback_for(*program)) {
+      program = fallback_for(*program);
+      found = program->captures(text, pos, groups);
+    }
     if (!found) return unexpected(std::move(found).error());
     if (!*found) break;
     const Span m = *groups[0];
@@ -408,7 +425,7 @@ AppResult<void> SearchMatcher::visit_captures(std::string_view text, Visit&& vis
       pos = detail::next_char_boundary(text, pos);
       continue;
     }
-    visit(program, groups);
+    visit(*program, groups);
     last_end = static_cast<std::size_t>(m.end);
     pos = static_cast<std::size_t>(m.end);
   }

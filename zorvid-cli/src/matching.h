@@ -148,6 +148,7 @@ class SearchMatcher {
                                                        const MatcherOptions& options);
   SearchMatcher() = default;
   const detail::Program& program_for(const TextFacts& facts) const;
+  const detail::Program* fallback_for(const detail::Program& program) const;
   AppResult<bool> prefilter_passes(std::string_view text) const;
   template <typename Visit>
   AppResult<void> visit_captures(std::string_view text, Visit&& visit) const;

@@ -331,6 +331,20 @@ TEST(SearchMatcher, BacktrackingErrorsAreMatchErrors) {
   EXPECT_EQ(out.error().message().rfind("regex match error: ", 0), 0u) << out.error().message();
 }
 
+TEST(SearchMatcher, LinearEngineNeverFailsOnWordBoundaries) {
+  // Non-ASCII texts go to the exact backtracking program for \b; when that exceeds its
+  // budget the linear-time engine answers with ASCII word boundaries instead of failing.
+  auto m = build({"\\b(a+)+\\b!"}, opts(Engine::Default));
+  const std::string text = "é " + std::string(40, 'a') + "b";
+  ASSERT_FALSE(build({"\\b(a+)+\\b!"}, opts(Engine::Pcre2)).find_spans(text));
+  auto out = m.find_spans(text);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(out->empty());
+  auto matched = m.is_match(text);
+  ASSERT_TRUE(matched);
+  EXPECT_FALSE(*matched);
+}
+
 TEST(SearchMatcher, JitStackHoldsLargeTexts) {
   // The default 32 KiB JIT stack gives up on this long a repetition of a group.
   auto m = build({"(?:a|b)*c"}, opts(Engine::Pcre2));
