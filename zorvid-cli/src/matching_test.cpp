@@ -334,9 +334,9 @@ TEST(SearchMatcher, BacktrackingErrorsAreMatchErrors) {
 TEST(SearchMatcher, LinearEngineNeverFailsOnWordBoundaries) {
   // Non-ASCII texts go to the exact backtracking program for \b; when that exceeds its
   // budget the linear-time engine answers with ASCII word boundaries instead of failing.
-  auto m = build({"\\b(a+)+\\b!"}, opts(Engine::Default));
+  auto m = build({"\\b(a+)+\\b$"}, opts(Engine::Default));
   const std::string text = "é " + std::string(40, 'a') + "b";
-  ASSERT_FALSE(build({"\\b(a+)+\\b!"}, opts(Engine::Pcre2)).find_spans(text));
+  ASSERT_FALSE(build({"\\b(a+)+\\b$"}, opts(Engine::Pcre2)).find_spans(text));
   auto out = m.find_spans(text);
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_TRUE(out->empty());
