@@ -148,6 +148,20 @@ TEST(BuildSearchMatcher, FixedStringsNeverFallBack) {
   EXPECT_EQ(show(spans(*m, "aab a+b")), "(4,7)");
 }
 
+TEST(BuildSearchMatcher, FixedStringsMatchOnlyThemselves) {
+  const std::string meta = "\\.+*?()|[]{}^$#&-~ ";
+  for (Engine e : {Engine::Default, Engine::Pcre2}) {
+    for (bool ci : {false, true}) {
+      SCOPED_TRACE(std::string(to_string(e)) + (ci ? " ci" : ""));
+      MatcherOptions o = opts(e);
+      o.fixed_strings = true;
+      o.case_insensitive = ci;
+      auto m = build({meta, "a+b"}, o);
+      EXPECT_EQ(show(spans(m, "aab " + meta + " a+b")), "(4,23)(24,27)");
+    }
+  }
+}
+
 TEST(BuildSearchMatcher, AutoFallsBackForLookAround) {
   auto m = build({"(?<=a)b"}, opts(Engine::Auto));
   EXPECT_EQ(m.kind(), SearchMatcher::Kind::Backtracking);
