@@ -240,8 +240,15 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
   m.pattern_text_ = combine_patterns(patterns, options);
   const std::string& p = m.pattern_text_;
 
-  auto finish_backtracking = [&m]() -> AppResult<SearchMatcher> {
+  // A scan expression that matches the empty text touches every line: it only costs time.
+  auto keep_useful_scan = [&m]() {
+    if (m.scan_ == nullptr) return;
+    auto empty = m.scan_->matches("");
+    if (!empty || *empty) m.scan_ = nullptr;
+  };
+  auto finish_backtracking = [&m, &keep_useful_scan]() -> AppResult<SearchMatcher> {
     m.scan_ = m.scan_owned_.get();
+    keep_useful_scan();
     auto empty = m.backtracking_->matches("");
     m.matches_empty_ = empty && *empty;
     return std::move(m);
@@ -318,6 +325,7 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
       m.scan_ = m.scan_owned_.get();
     }
   }
+  keep_useful_scan();
   auto empty = m.program_for(m.inspect("")).matches("");
   m.matches_empty_ = empty && *empty;
   return m;
