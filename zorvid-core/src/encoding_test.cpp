@@ -126,6 +126,20 @@ TEST(ParseEncoding, Table) {
   }
 }
 
+// The server's search request carries the mode by name(); parsing it must give the mode back.
+TEST(ParseEncoding, NameRoundTrips) {
+  std::vector<EncodingMode> modes = {EncodingMode::automatic(), EncodingMode::none()};
+  for (std::size_t e = 0; e < kEncodingCount; ++e) {
+    modes.push_back(EncodingMode::named(static_cast<Encoding>(e)));
+  }
+  for (const EncodingMode& mode : modes) {
+    SCOPED_TRACE(mode.name());
+    auto parsed = parse_encoding(mode.name());
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, mode);
+  }
+}
+
 // Every label of the Standard's own table resolves to its encoding, in any ASCII case and
 // with ASCII white space around it, and every encoding's name is the Standard's.
 TEST(EncodingLabels, MatchStandardData) {
@@ -186,6 +200,32 @@ TEST(ValidateUtf8, StopsAtTheFirstMaximalIllFormedSubsequence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(validate_utf8(c.input), c.error);
+  }
+}
+
+// Long inputs are checked in chunks: an error, or a sequence cut by the end, is found at its
+// place wherever it falls relative to a chunk.
+TEST(ValidateUtf8, ErrorsAtEveryOffsetOfALongText) {
+  // ASCII, two-, three- and four-byte characters in turn, 10 bytes a round.
+  std::string text;
+  std::vector<std::size_t> boundaries;
+  for (int round = 0; round < 12; ++round) {
+    for (const char* ch : {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+      boundaries.push_back(text.size());
+      text += ch;
+    }
+  }
+  ASSERT_TRUE(is_valid_utf8(text));
+  for (std::size_t at : boundaries) {
+    SCOPED_TRACE(at);
+    std::string bad = text;
+    bad.insert(at, "\xFF");
+    EXPECT_EQ(validate_utf8(bad), (Utf8Error{at, 1}));
+    bad = text;
+    bad.insert(at, "\xE2\x82(");
+    EXPECT_EQ(validate_utf8(bad), (Utf8Error{at, 2}));
+    EXPECT_EQ(validate_utf8(text.substr(0, at) + "\xF0\x9F\x98"), (Utf8Error{at, 0}));
+    EXPECT_EQ(validate_utf8(text.substr(0, at) + "\xE2"), (Utf8Error{at, 0}));
   }
 }
 
@@ -830,7 +870,8 @@ TEST(TranscodeToUtf8, MatchesNodeTextDecoder) {
       if (i % 50 == 1) input = "\xEF\xBB\xBF";
       if (i % 50 == 2) input = "\xFF\xFE";
       if (i % 50 == 3) input = "\xFE\xFF";
-      for (unsigned k = pick(0, 12); k > 0; --k) {
+      // Some inputs are long enough to span several of the UTF-8 validator's chunks.
+      for (unsigned k = i % 10 == 0 ? pick(20, 80) : pick(0, 12); k > 0; --k) {
         const std::string piece =
             oracle.well_formed_only ? well_formed_piece(oracle.encoding) : any_piece();
         const bool excluded = std::any_of(
