@@ -282,6 +282,40 @@ TEST(LossyUtf8, RepairAndFixups) {
   }
 }
 
+// On random malformed input the map sends every byte of the repaired text that is not part
+// of a U+FFFD to the same byte of the source, and never goes backwards.
+TEST(LossyUtf8, FixupsMapEveryKeptByteToItsSource) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string source;
+    for (std::size_t n = rng() % 120; n > 0; --n) {
+      const unsigned kind = rng() % 4;
+      source += kind == 0   ? static_cast<char>(rng() % 256)
+                : kind == 1 ? static_cast<char>(0x80 + rng() % 64)
+                            : static_cast<char>('a' + rng() % 26);
+    }
+    LossyFixups fixups;
+    const std::string text = lossy_utf8_into(source, &fixups);
+    ASSERT_TRUE(is_valid_utf8(text)) << hex(source);
+    std::vector<bool> in_replacement(text.size() + 1, false);
+    for (const FixupPoint& p : fixups.points) {
+      ASSERT_EQ(text.substr(p.text_offset, 3), kFffd) << hex(source);
+      for (std::size_t k = 0; k < 3; ++k) in_replacement[p.text_offset + k] = true;
+    }
+    std::size_t previous = 0;
+    for (std::size_t j = 0; j <= text.size(); ++j) {
+      const std::size_t mapped = fixups.to_source_offset(j);
+      ASSERT_GE(mapped, previous) << hex(source) << " offset " << j;
+      ASSERT_LE(mapped, source.size());
+      previous = mapped;
+      if (j < text.size() && !in_replacement[j]) {
+        ASSERT_EQ(text[j], source[mapped]) << hex(source) << " offset " << j;
+      }
+    }
+    EXPECT_EQ(fixups.to_source_offset(text.size()), source.size()) << hex(source);
+  }
+}
+
 // A repair into a list that already holds points appends its own after them.
 TEST(LossyUtf8, AppendsToAGivenList) {
   LossyFixups fixups;
@@ -733,6 +767,22 @@ std::vector<std::string> each_byte(std::string_view bytes) {
 std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// Whatever the bytes, every decoder hands the matcher valid UTF-8 (no surrogates, nothing
+// above U+10FFFF), also where Node cannot be asked.
+TEST(TranscodeToUtf8, AlwaysYieldsValidUtf8) {
+  std::mt19937 rng(11);
+  for (std::size_t e = 0; e < kEncodingCount; ++e) {
+    const auto encoding = static_cast<Encoding>(e);
+    SCOPED_TRACE(encoding_name(encoding));
+    for (int round = 0; round < 500; ++round) {
+      std::string bytes(rng() % 64, '\0');
+      for (char& c : bytes) c = static_cast<char>(rng() % 256);
+      const std::string text = transcode_to_utf8(bytes, encoding);
+      ASSERT_TRUE(is_valid_utf8(text)) << hex(bytes) << " -> " << hex(text);
+    }
+  }
 }
 
 // Node's TextDecoder runs the ICU library's converters, which depart from the Standard for
