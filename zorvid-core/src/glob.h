@@ -87,7 +87,7 @@ class Glob {
   std::string fixed_;
   std::size_t min_length_ = 0;
   bool last_literal_required_ = false;  // the text must end with the last literal token
-  Shape shape_ = Shape::General;
+  Shape shape_ = Shape::Literal;  // a default Glob matches only the empty text
   bool case_insensitive_ = false;
 };
 
