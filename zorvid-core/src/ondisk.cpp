@@ -11,35 +11,6 @@
 namespace zorvid_core {
 namespace {
 
-void put_u16(std::uint8_t* out, std::uint16_t v) {
-  out[0] = static_cast<std::uint8_t>(v);
-  out[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put_u32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put_u64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint16_t get_u16(const std::uint8_t* in) {
-  return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
-}
-
-std::uint32_t get_u32(const std::uint8_t* in) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
-}
-
-std::uint64_t get_u64(const std::uint8_t* in) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
-}
-
 // Appends `bytes` as UTF-8, replacing each maximal invalid subpart (an ill-formed lead byte, or
 // a lead byte with the continuation bytes that were valid before the sequence broke off) with
 // one U+FFFD.
@@ -179,26 +150,6 @@ Result<void> FileSink::close() {
 
 namespace ondisk {
 
-void encode_lookup_entry(const LookupEntry& entry, std::uint8_t* out) {
-  put_u32(out, entry.trigram);
-  put_u64(out + 4, entry.offset);
-  put_u32(out + 12, entry.count);
-}
-
-LookupEntry decode_lookup_entry(const std::uint8_t* in) {
-  return LookupEntry{get_u32(in), get_u64(in + 4), get_u32(in + 12)};
-}
-
-void encode_posting(const PostingEntry& posting, std::uint8_t* out) {
-  put_u32(out, posting.file_id);
-  out[4] = posting.masks.position_mask;
-  out[5] = posting.masks.follow_mask;
-}
-
-PostingEntry decode_posting(const std::uint8_t* in) {
-  return PostingEntry{get_u32(in), TrigramMasks{in[4], in[5]}};
-}
-
 Result<void> write_lookup_entry(ByteSink& sink, const LookupEntry& entry,
                                 std::vector<std::uint8_t>& staging) {
   if (!staging.empty() && staging.size() + kLookupEntrySize > staging.capacity()) {
@@ -233,7 +184,7 @@ Result<void> write_posting_entries(ByteSink& sink, std::span<const PostingEntry>
 Result<void> write_file_table_header(ByteSink& sink) {
   std::uint8_t header[kFileTableHeaderSize];
   std::copy(kFileTableMarker.begin(), kFileTableMarker.end(), header);
-  put_u32(header + kFileTableMarker.size(), kFileTableVersion);
+  store_u32(header + kFileTableMarker.size(), kFileTableVersion);
   return sink.write(header);
 }
 
@@ -245,8 +196,8 @@ Result<void> write_file_entry(ByteSink& sink, std::uint32_t file_id, std::string
                                              std::string(path_beginning(path)) + "\xE2\x80\xA6\""));
   }
   std::uint8_t header[kFileEntryHeaderSize];
-  put_u32(header, file_id);
-  put_u16(header + 4, static_cast<std::uint16_t>(path.size()));
+  store_u32(header, file_id);
+  store_u16(header + 4, static_cast<std::uint16_t>(path.size()));
   if (auto written = sink.write(header); !written) return written;
   return sink.write(std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size()));
 }
@@ -259,7 +210,7 @@ Result<std::span<const std::uint8_t>> file_table_body(std::span<const std::uint8
   if (bytes.size() < kFileTableHeaderSize) {
     return unexpected(Error::index_corrupted("files.bin header is truncated"));
   }
-  const std::uint32_t version = get_u32(bytes.data() + kFileTableMarker.size());
+  const std::uint32_t version = load_u32(bytes.data() + kFileTableMarker.size());
   if (version != kFileTableVersion) {
     return unexpected(
         Error::index_corrupted("unsupported files.bin format version " + std::to_string(version)));
@@ -276,8 +227,8 @@ Result<std::vector<FileEntry>> decode_file_entries(std::span<const std::uint8_t>
       return unexpected(Error::index_corrupted("files.bin truncated: " + std::to_string(remaining) +
                                                " trailing bytes < 6-byte header"));
     }
-    const std::uint32_t file_id = get_u32(body.data() + pos);
-    const std::size_t path_len = get_u16(body.data() + pos + 4);
+    const std::uint32_t file_id = load_u32(body.data() + pos);
+    const std::size_t path_len = load_u16(body.data() + pos + 4);
     const std::size_t after_header = remaining - kFileEntryHeaderSize;
     if (path_len > after_header) {
       return unexpected(Error::index_corrupted("files.bin truncated: declared path_len " +

@@ -38,8 +38,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -174,12 +176,52 @@ Result<std::span<const std::uint8_t>> file_table_body(std::span<const std::uint8
 // U+FFFD per bad sequence. IndexCorrupted when an entry is cut short. Ids are not checked.
 Result<std::vector<FileEntry>> decode_file_entries(std::span<const std::uint8_t> body);
 
-// Encoders of the fixed-width records, for writers that build their own buffers and readers
-// of mapped files.
-void encode_lookup_entry(const LookupEntry& entry, std::uint8_t* out);
-LookupEntry decode_lookup_entry(const std::uint8_t* in);
-void encode_posting(const PostingEntry& posting, std::uint8_t* out);
-PostingEntry decode_posting(const std::uint8_t* in);
+// Little-endian fields and the fixed-width records, for writers that build their own buffers
+// and for readers of mapped files. The caller guarantees the bytes are there.
+inline std::uint16_t load_u16(const std::uint8_t* in) {
+  std::uint16_t v;
+  std::memcpy(&v, in, sizeof v);
+  return std::endian::native == std::endian::little ? v : __builtin_bswap16(v);
+}
+inline std::uint32_t load_u32(const std::uint8_t* in) {
+  std::uint32_t v;
+  std::memcpy(&v, in, sizeof v);
+  return std::endian::native == std::endian::little ? v : __builtin_bswap32(v);
+}
+inline std::uint64_t load_u64(const std::uint8_t* in) {
+  std::uint64_t v;
+  std::memcpy(&v, in, sizeof v);
+  return std::endian::native == std::endian::little ? v : __builtin_bswap64(v);
+}
+inline void store_u16(std::uint8_t* out, std::uint16_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap16(v);
+  std::memcpy(out, &v, sizeof v);
+}
+inline void store_u32(std::uint8_t* out, std::uint32_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(out, &v, sizeof v);
+}
+inline void store_u64(std::uint8_t* out, std::uint64_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(out, &v, sizeof v);
+}
+
+inline void encode_lookup_entry(const LookupEntry& entry, std::uint8_t* out) {
+  store_u32(out, entry.trigram);
+  store_u64(out + 4, entry.offset);
+  store_u32(out + 12, entry.count);
+}
+inline LookupEntry decode_lookup_entry(const std::uint8_t* in) {
+  return LookupEntry{load_u32(in), load_u64(in + 4), load_u32(in + 12)};
+}
+inline void encode_posting(const PostingEntry& posting, std::uint8_t* out) {
+  store_u32(out, posting.file_id);
+  out[4] = posting.masks.position_mask;
+  out[5] = posting.masks.follow_mask;
+}
+inline PostingEntry decode_posting(const std::uint8_t* in) {
+  return PostingEntry{load_u32(in), TrigramMasks{in[4], in[5]}};
+}
 
 }  // namespace ondisk
 }  // namespace zorvid_core
