@@ -16,7 +16,9 @@
 
 #include "literal_search.h"
 #include "pattern_translate.h"
+#include "query.h"
 #include "regex_programs.h"
+#include "regex_syntax.h"
 
 namespace zorvid::matching {
 namespace {
@@ -66,10 +68,6 @@ detail::LinearSettings linear_settings(const MatcherOptions& options) {
   s.size_limit = options.regex_size_limit.value_or(kDefaultRegexSizeLimit);
   s.dfa_limit = options.dfa_size_limit.value_or(kDefaultDfaSizeLimit);
   return s;
-}
-
-std::string nesting_message() {
-  return "expression nests groups deeper than the limit of " + std::to_string(kNestingLimit);
 }
 
 // Compiles the backtracking program of pattern p (Unicode classes spelled out). The error is
@@ -211,7 +209,7 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
   kind = SearchMatcher::Kind::Backtracking;
   backtracking = std::move(*program);
 
-  const std::optional<std::string> relaxed = relax_for_prefilter(p);
+  const std::optional<std::string> relaxed = zorvid_core::relax_for_indexing(p);
   if (!relaxed) return {};
   const detail::LinearSettings defaults;
   // The linear-time engine's \b is ASCII-only, which is no superset of the Unicode one; the
@@ -224,10 +222,8 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
       prefilter = std::move(*compiled);
     }
   }
-  if (dropped.max_depth <= kNestingLimit) {
-    if (auto compiled = detail::compile_linear(with_flags(flags, dropped.text), defaults)) {
-      scan_owned = std::move(*compiled);
-    }
+  if (auto compiled = detail::compile_linear(with_flags(flags, dropped.text), defaults)) {
+    scan_owned = std::move(*compiled);
   }
   return {};
 }
@@ -269,8 +265,13 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
   const std::string prefix = options.multiline ? "(?m)" : "";
   const Translation full = translate_pattern(p, {Dialect::Linear, unicode, false});
   detail::CompileFailure failure;
-  if (full.max_depth > kNestingLimit) {
-    failure.message = nesting_message();
+  // Our own reader of the syntax decides what the linear-time engine accepts, so the matcher
+  // and the query planner refuse the same patterns with the same texts (the nesting limit
+  // included); the engine then compiles the pattern with its classes spelt out.
+  const auto syntax = zorvid_core::regex_syntax::parse(
+      p, {options.case_insensitive, options.multiline, options.multiline_dotall});
+  if (!syntax) {
+    failure.message = syntax.error().display();
   } else if (auto compiled = detail::compile_linear(prefix + full.text, settings)) {
     m.linear_ = std::move(*compiled);
   } else {

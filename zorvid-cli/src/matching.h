@@ -61,7 +61,6 @@ struct MatchOptions {
 
 inline constexpr std::uint64_t kDefaultRegexSizeLimit = 100ULL << 20;
 inline constexpr std::uint64_t kDefaultDfaSizeLimit = 1000ULL << 20;
-inline constexpr int kNestingLimit = 250;
 
 // A match as byte offsets [start, end) into the searched text.
 struct Span {

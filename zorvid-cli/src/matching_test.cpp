@@ -82,20 +82,26 @@ TEST(BuildSearchMatcher, ErrorTexts) {
        Engine::Default,
        false,
        {},
-       "regex error: invalid perl operator: (?<"},
-      {"linear syntax error", {"a("}, Engine::Default, false, {}, "regex error: missing ): a("},
-      {"error quotes the pattern, not its rewrite",
+       "regex error: invalid or unsupported group syntax (?< at offset 0"},
+      {"linear syntax error",
+       {"a("},
+       Engine::Default,
+       false,
+       {},
+       "regex error: missing ) to close the group at offset 1"},
+      {"error points into the pattern as written",
        {"\\w("},
        Engine::Default,
        false,
        {},
-       "regex error: missing ): \\w("},
+       "regex error: missing ) to close the group at offset 2"},
       {"both engines refuse under auto",
        {"a("},
        Engine::Auto,
        false,
        {},
-       "regex error: missing ): a(; PCRE-style fallback failed: missing closing parenthesis at "
+       "regex error: missing ) to close the group at offset 1; PCRE-style fallback failed: "
+       "missing closing parenthesis at "
        "offset 2"},
       {"pcre2 refuses",
        {"(?<=a+)b"},
@@ -121,7 +127,7 @@ TEST(BuildSearchMatcher, ErrorTexts) {
        Engine::Default,
        false,
        {},
-       "regex error: expression nests groups deeper than the limit of 250"},
+       "regex error: nesting limit of 250 exceeded at offset 250"},
   };
   for (const Case& c : cases) {
     for (bool multiline : {false, true}) {
@@ -184,10 +190,23 @@ TEST(BuildSearchMatcher, BacktrackingFlags) {
   EXPECT_EQ(show(spans(lines, "a\nb\nc")), "(2,3)");
 }
 
-TEST(BuildSearchMatcher, NamedGroupsInBothSpellings) {
-  for (Engine e : {Engine::Default, Engine::Pcre2}) {
-    SCOPED_TRACE(std::string(to_string(e)));
-    auto m = build({"(?<y>\\d+)-(?P<m>\\d+)"}, opts(e));
+TEST(BuildSearchMatcher, NamedGroups) {
+  // The linear-time syntax names groups (?P<name>...); (?<name>...) goes to the backtracking
+  // engine under "auto".
+  struct Case {
+    const char* pattern;
+    Engine engine;
+    SearchMatcher::Kind kind;
+  };
+  const Case cases[] = {
+      {"(?P<y>\\d+)-(?P<m>\\d+)", Engine::Default, SearchMatcher::Kind::Linear},
+      {"(?<y>\\d+)-(?P<m>\\d+)", Engine::Auto, SearchMatcher::Kind::Backtracking},
+      {"(?<y>\\d+)-(?P<m>\\d+)", Engine::Pcre2, SearchMatcher::Kind::Backtracking},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto m = build({c.pattern}, opts(c.engine));
+    EXPECT_EQ(m.kind(), c.kind);
     auto out = m.expansions("2024-05", "${m}/$y");
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), 1u);
@@ -278,10 +297,6 @@ TEST(SearchMatcher, UnicodeClasses) {
       {"\\b sees Unicode words", "\\bfo+\\b", false, "éfoo foo", "(6,9)"},
       {"\\B between Unicode letters", "\\Bfo+", false, "éfoo foo", "(2,5)"},
       {"no_unicode keeps ASCII \\w", "\\w+", true, "é-x", "(3,4)"},
-      {"(?-u) scope keeps ASCII \\w", "(?-u:\\w+)\\w", false, "éaé", "(2,5)"},
-      {"(?-u) flag until the group ends", "((?-u)\\w)\\w", false, "aé é", "(0,3)"},
-      {"(?u) flag alone", "(?u)\\w+", false, "é", "(0,2)"},
-      {"(?iu) keeps case folding", "(?iu)A", false, "a", "(0,1)"},
       {"no_unicode keeps ASCII \\b", "\\bfo+\\b", true, "éfoo", "(2,5)"},
   };
   for (const Case& c : cases) {
@@ -292,6 +307,27 @@ TEST(SearchMatcher, UnicodeClasses) {
     if (!c.no_unicode) {
       EXPECT_EQ(show(spans(build({c.pattern}, opts(Engine::Pcre2)), c.text)), c.expected);
     }
+  }
+}
+
+TEST(SearchMatcher, UnicodeFlagScopesClasses) {
+  // Neither engine knows the flag u; the linear-time syntax refuses it, and under "auto" the
+  // backtracking engine gets it as the scope of the Unicode spelling of \w, \d, \s and \b.
+  struct Case {
+    const char* pattern;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"(?-u:\\w+)\\w", "éaé", "(2,5)"}, {"((?-u)\\w)\\w", "aé é", "(0,3)"},
+      {"(?u)\\w+", "é", "(0,2)"},        {"(?iu)A", "a", "(0,1)"},
+      {"(?-u:\\b)x", "éx", "(2,3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto m = build({c.pattern}, opts(Engine::Auto));
+    EXPECT_EQ(m.kind(), SearchMatcher::Kind::Backtracking);
+    EXPECT_EQ(show(spans(m, c.text)), c.expected);
   }
 }
 
@@ -488,35 +524,6 @@ TEST(SearchMatcher, SharedBetweenThreads) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(8, 0));
-}
-
-TEST(RelaxForPrefilter, Rewrites) {
-  struct Case {
-    const char* pattern;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"foo(?=bar)baz", "foobaz"},
-      {"(?<!x)abc", "abc"},
-      {"(?>abc)d", "(?:abc)d"},
-      {"(?<name>abc)", "(?<name>abc)"},
-      {"(?i)abc", "(?i)abc"},
-      {"(?x)a b", std::nullopt},
-      {"(?-x)ab", "(?-x)ab"},
-      {"(a)\\1", std::nullopt},
-      {"a++", std::nullopt},
-      {"a+", "a+"},
-      {"\\++", "\\++"},
-      {"[a-z]]", "[a-z]]"},
-      {"x{2,5}", "x{2,5}"},
-      {"x{a}", "x{a}"},
-      {"a\\", std::nullopt},
-      {"(?=[)])x", "x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(relax_for_prefilter(c.pattern), c.expected);
-  }
 }
 
 TEST(LiteralAlternatives, Recognises) {

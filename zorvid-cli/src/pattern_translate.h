@@ -29,7 +29,6 @@ struct Translation {
   std::string text;
   bool has_word_boundary = false;  // \b or \B outside a class
   bool has_assertion = false;      // any of ^ $ \A \z \Z \b \B outside a class
-  int max_depth = 0;               // deepest group nesting
 };
 
 Translation translate_pattern(std::string_view pattern, const TranslateOptions& options);
@@ -37,11 +36,5 @@ Translation translate_pattern(std::string_view pattern, const TranslateOptions& 
 // When the pattern is one literal or a top-level alternation of non-empty literals (plain
 // characters and escaped ASCII punctuation only), the literals in order; else nullopt.
 std::optional<std::vector<std::string>> literal_alternatives(std::string_view pattern);
-
-// A rewrite of a backtracking-engine pattern into the linear-time engine's syntax that
-// matches everything the pattern matches (look-around removed, atomic groups made plain);
-// nullopt when the pattern uses a construct the rewrite cannot express (back-references,
-// possessive quantifiers, conditionals, comments, verbose mode).
-std::optional<std::string> relax_for_prefilter(std::string_view pattern);
 
 }  // namespace zorvid::matching
