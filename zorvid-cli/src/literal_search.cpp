@@ -87,8 +87,10 @@ std::size_t count_newlines(const char* data, std::size_t size) {
 }
 
 LiteralSet::LiteralSet(std::vector<std::string> needles, bool ascii_case_insensitive,
-                       Boundary boundary)
+                       Boundary boundary, std::vector<std::string> sentinels)
     : needles_(std::move(needles)), ci_(ascii_case_insensitive), boundary_(boundary) {
+  real_count_ = needles_.size();
+  for (std::string& sentinel : sentinels) needles_.push_back(std::move(sentinel));
   for (const std::string& needle : needles_) {
     Fingerprint print;
     const auto* bytes = reinterpret_cast<const unsigned char*>(needle.data());
@@ -129,14 +131,17 @@ bool LiteralSet::boundary_at(std::string_view text, std::size_t pos) const {
 
 std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::verify_at(std::string_view text,
                                                                          std::size_t start) const {
-  for (const std::string& needle : needles_) {
+  for (std::size_t i = 0; i < needles_.size(); ++i) {
+    const std::string& needle = needles_[i];
     if (needle.size() > text.size() - start) continue;
     const char* at = text.data() + start;
+    // Folding touches A-Z only, so it leaves the non-ASCII sentinels exact.
     const bool equal = ci_ ? equal_folded(at, needle.data(), needle.size())
                            : std::memcmp(at, needle.data(), needle.size()) == 0;
     if (!equal) continue;
     const std::size_t end = start + needle.size();
-    if (boundary_ != Boundary::None && (!boundary_at(text, start) || !boundary_at(text, end))) {
+    if (i < real_count_ && boundary_ != Boundary::None &&
+        (!boundary_at(text, start) || !boundary_at(text, end))) {
       continue;
     }
     return std::make_pair(start, end);
@@ -239,7 +244,7 @@ std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::find(std::string_
 }
 
 std::optional<std::size_t> LiteralSet::equal_whole(std::string_view text) const {
-  for (std::size_t i = 0; i < needles_.size(); ++i) {
+  for (std::size_t i = 0; i < real_count_; ++i) {
     const std::string& needle = needles_[i];
     if (needle.size() != text.size()) continue;
     if (ci_ ? equal_folded(text.data(), needle.data(), needle.size()) : text == needle) return i;

@@ -43,12 +43,6 @@ bool is_ascii(std::string_view text) {
   return (acc & 0x8080808080808080ULL) == 0 && (acc & 0x80) == 0;
 }
 
-bool has_fold_to_k_or_s(std::string_view text) {
-  // U+212A KELVIN SIGN folds to k, U+017F LATIN SMALL LETTER LONG S to s.
-  return text.find("\xE2\x84\xAA") != std::string_view::npos ||
-         text.find("\xC5\xBF") != std::string_view::npos;
-}
-
 std::string backtracking_flags(const MatcherOptions& options) {
   std::string flags;
   if (options.case_insensitive) flags += 'i';
@@ -310,12 +304,19 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
         (options.word_regexp && !options.line_regexp)
             ? (unicode ? LiteralSet::Boundary::WordUnicode : LiteralSet::Boundary::WordAscii)
             : LiteralSet::Boundary::None;
-    m.literal_fold_check_ = options.case_insensitive && has_k_or_s(*needles);
+    // U+212A KELVIN SIGN folds to k and U+017F LATIN SMALL LETTER LONG S to s; where a text
+    // holds one of them the engine searches instead of the ASCII-folding literal search.
+    std::vector<std::string> sentinels;
+    if (options.case_insensitive && has_k_or_s(*needles)) sentinels = {"\xE2\x84\xAA", "\xC5\xBF"};
     m.literal_whole_text_ = options.line_regexp;
+    m.literal_sentinels_ = !sentinels.empty();
+    const detail::Program* exact = m.backtracking_ ? m.backtracking_.get() : m.linear_.get();
+    const detail::Program* second = m.backtracking_ ? m.linear_.get() : nullptr;
     m.scan_literal_ = detail::make_literal_program(
-        LiteralSet(*needles, options.case_insensitive, boundary), false);
+        LiteralSet(*needles, options.case_insensitive, boundary, sentinels), false);
     m.literal_ = detail::make_literal_program(
-        LiteralSet(std::move(*needles), options.case_insensitive, boundary), options.line_regexp);
+        LiteralSet(std::move(*needles), options.case_insensitive, boundary, std::move(sentinels)),
+        options.line_regexp, exact, second);
   }
   if (!full.has_assertion) {
     m.scan_ = m.linear_.get();
@@ -334,35 +335,35 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
 
 const Program& SearchMatcher::program_for(const TextFacts& facts) const {
   if (kind_ == Kind::Backtracking) return *backtracking_;
-  if (literal_ && !(literal_fold_check_ && facts.special_fold)) return *literal_;
+  if (literal_) return *literal_;
   if (backtracking_ && !facts.ascii) return *backtracking_;
   return *linear_;
 }
 
 TextFacts SearchMatcher::inspect(std::string_view text) const {
-  TextFacts facts{true, false};
-  if (kind_ == Kind::Backtracking) return facts;
-  const bool need_fold = literal_ && literal_fold_check_;
-  const bool need_ascii = backtracking_ && (!literal_ || literal_fold_check_);
-  if (need_fold || need_ascii) facts.ascii = is_ascii(text);
-  if (need_fold && !facts.ascii) facts.special_fold = has_fold_to_k_or_s(text);
+  TextFacts facts{true};
+  if (kind_ == Kind::Linear && backtracking_ && !literal_) facts.ascii = is_ascii(text);
   return facts;
 }
 
 bool SearchMatcher::can_scan() const { return scan_ != nullptr; }
 
 std::optional<ScanHit> SearchMatcher::scan(std::string_view text, std::size_t from,
-                                           const TextFacts& facts) const {
-  const Program* program = scan_;
-  if (scan_literal_ && !(literal_fold_check_ && facts.special_fold)) program = scan_literal_.get();
+                                           const TextFacts&) const {
+  const Program* program = scan_literal_ ? scan_literal_.get() : scan_;
   if (program == nullptr) return ScanHit{Span{from, from}, false};
-  const bool exact =
-      program == linear_.get() || (program == scan_literal_.get() && !literal_whole_text_);
   // Scan programs are literal sets or linear-time programs, which do not fail.
   auto found = program->find(text, from);
   if (!found) return ScanHit{Span{from, from}, false};
   if (!*found) return std::nullopt;
-  return ScanHit{**found, exact};
+  const Span hit = **found;
+  bool exact = program == linear_.get();
+  if (program == scan_literal_.get()) {
+    // A sentinel hit only marks a line that the engine has to look at.
+    exact = !literal_whole_text_ && !(literal_sentinels_ && hit.start < text.size() &&
+                                      static_cast<unsigned char>(text[hit.start]) >= 0x80);
+  }
+  return ScanHit{hit, exact};
 }
 
 const Program* SearchMatcher::fallback_for(const Program& program) const {

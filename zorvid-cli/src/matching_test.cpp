@@ -350,6 +350,10 @@ TEST(SearchMatcher, CaseInsensitiveLiteralFoldsLikeTheEngine) {
   // U+212A KELVIN SIGN and U+017F LONG S fold to k and s.
   EXPECT_EQ(show(spans(build({"ks"}, o), "KS k\xC5\xBF \xE2\x84\xAAs")), "(0,2)(3,6)(7,11)");
   EXPECT_EQ(show(spans(build({"foo|BAR"}, o), "xFoO bar")), "(1,4)(5,8)");
+  // A match through the Kelvin sign starts before the plain match of a shorter literal.
+  EXPECT_EQ(show(spans(build({"abck|b"}, o), "abc\xE2\x84\xAA b")), "(0,6)(7,8)");
+  o.line_regexp = true;
+  EXPECT_EQ(show(spans(build({"ok"}, o), "o\xE2\x84\xAA")), "(0,4)");
 }
 
 TEST(SearchMatcher, MatchesEmptyAndFirstMatch) {
@@ -481,6 +485,8 @@ TEST(Differential, LiteralPathAgreesWithEngine) {
       {"word, case-insensitive with s", {"fooS", "s"}, {"(?:fooS)", "(?:s)"}, true, true, false},
       {"line", {"foo", "bar"}, {"(?:foo)", "(?:bar)"}, false, false, true},
       {"one byte", {"o"}, {"(?:o)"}, true, false, false},
+      {"short needle inside a long one", {"fook", "o"}, {"(?:fook)", "(?:o)"}, true, false, false},
+      {"case-insensitive line", {"foos", "bar"}, {"(?:foos)", "(?:bar)"}, true, false, true},
       {"long", {"foobarbazfoo"}, {"(?:foobarbazfoo)"}, false, false, false},
   };
   for (const Case& c : cases) {
