@@ -49,6 +49,8 @@ class LiteralSet {
   bool case_insensitive() const { return ci_; }
 
  private:
+  // Public to the vector loops in the .cpp only.
+ public:
   struct Fingerprint {
     std::size_t offset1 = 0;
     std::size_t offset2 = 0;
@@ -58,6 +60,7 @@ class LiteralSet {
     unsigned char fold2 = 0;
   };
 
+ private:
   std::optional<std::pair<std::size_t, std::size_t>> verify_at(std::string_view text,
                                                                std::size_t start) const;
   bool boundary_at(std::string_view text, std::size_t pos) const;
