@@ -15,9 +15,9 @@ namespace {
 using argparse::ErrorKind;
 using argparse::Matches;
 using argparse::ParseError;
-using search::ColorChoice;
+using output::ColorChoice;
+using output::HeadingChoice;
 using search::EngineChoice;
-using search::HeadingMode;
 using search::SortKind;
 using search::SortMode;
 
@@ -359,11 +359,11 @@ search::SearchOptions Cli::build_search_opts(
     o.no_line_number = !stdout_is_terminal();
   }
   if (pretty || heading) {
-    o.heading = HeadingMode::Always;
+    o.heading = HeadingChoice::Always;
   } else if (no_heading) {
-    o.heading = HeadingMode::Never;
+    o.heading = HeadingChoice::Never;
   } else {
-    o.heading = HeadingMode::Auto;
+    o.heading = HeadingChoice::Auto;
   }
   if (pretty || color == "always") {
     o.color = ColorChoice::Always;
@@ -401,7 +401,7 @@ search::SearchOptions Cli::build_search_opts(
   o.sort = resolved.sort;
   o.max_filesize_explicit = resolved.max_filesize_explicit;
   o.engine = resolved.engine;
-  o.path_display = search::PathDisplay::as_is();
+  o.path_display = output::PathDisplay::as_is();
   return o;
 }
 

@@ -14,17 +14,13 @@
 #include <vector>
 
 #include "encoding.h"
+#include "output.h"
 
 namespace zorvid::search {
 
 // Which regular-expression engine runs the patterns. Auto: the linear-time engine, falling back
 // to the backtracking engine when the former refuses a pattern that is not a fixed string.
 enum class EngineChoice : std::uint8_t { Auto = 0, Default = 1, Pcre2 = 2 };
-
-// Grouping of matches under a file heading; Auto is decided when the output is configured.
-enum class HeadingMode : std::uint8_t { Never = 0, Always = 1, Auto = 2 };
-
-enum class ColorChoice : std::uint8_t { Auto = 0, Always = 1, Never = 2 };
 
 enum class SortKind : std::uint8_t { Path = 0, Modified = 1, Accessed = 2, Created = 3 };
 
@@ -46,20 +42,6 @@ struct IndexScope {
   static IndexScope dir(std::string prefix) { return {Kind::Dir, std::move(prefix)}; }
   static IndexScope file(std::string path) { return {Kind::File, std::move(path)}; }
   friend bool operator==(const IndexScope&, const IndexScope&) = default;
-};
-
-// How a result path is shown for the current target. AsIs: as the search reports it. Prefix:
-// `text` (ending in "/" or "\") followed by the path. Fixed: `text` in place of the path (the
-// target is one file).
-struct PathDisplay {
-  enum class Kind : std::uint8_t { AsIs, Prefix, Fixed };
-  Kind kind = Kind::AsIs;
-  std::string text;
-
-  static PathDisplay as_is() { return {}; }
-  static PathDisplay prefix(std::string text) { return {Kind::Prefix, std::move(text)}; }
-  static PathDisplay fixed(std::string text) { return {Kind::Fixed, std::move(text)}; }
-  friend bool operator==(const PathDisplay&, const PathDisplay&) = default;
 };
 
 struct SearchOptions {
@@ -134,8 +116,8 @@ struct SearchOptions {
   bool max_columns_preview = false;
   bool null = false;
   bool trim = false;
-  HeadingMode heading = HeadingMode::Auto;
-  ColorChoice color = ColorChoice::Auto;
+  output::HeadingChoice heading = output::HeadingChoice::Auto;
+  output::ColorChoice color = output::ColorChoice::Auto;
   bool no_filename = false;
   bool no_line_number = false;  // already decided for the terminal case
   bool line_buffered = false;
@@ -146,7 +128,7 @@ struct SearchOptions {
   bool quiet = false;
   bool no_messages = false;
   bool stats = false;
-  PathDisplay path_display;
+  output::PathDisplay path_display;  // AsIs as built; the callers set it per target
 };
 
 }  // namespace zorvid::search
