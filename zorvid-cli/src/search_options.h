@@ -129,6 +129,8 @@ struct SearchOptions {
   bool no_messages = false;
   bool stats = false;
   output::PathDisplay path_display;  // AsIs as built; the callers set it per target
+
+  friend bool operator==(const SearchOptions&, const SearchOptions&) = default;
 };
 
 }  // namespace zorvid::search
