@@ -28,6 +28,19 @@ TEST(Glob, MatchTable) {
       {"Makefile", "makefile", true, true},
       {"CMakeLists.txt", "CMakeLists.txt", true},
       {"CMakeLists.txt", "CMakeLists.txtx", false},
+      {"CMakeLists.txt", "cmakelists.TXT", true, true},  // folded keys longer than 8 bytes
+      {"CMakeLists.txt", "cmakelists.TXX", false, true},
+      {"*.Markdown", "x.MARKDOWN", true, true},
+      {"*.tar.GZ", "A.TAR.gz", true, true},
+      {"**/Gen/*.TMP", "a/gen/b/x.tmp", false, true},
+      {"**/Gen/*.TMP", "a/gen/x.tmp", true, true},
+      {"**/gen/*.tmp", "a/gen/x.tmp", true},
+      {"**/gen/*.tmp", "a/gen/b/x.tmp", false},
+      {"**/gen/*.tmp", "a/xgen/x.tmp", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "ac", false},
+      {"a*bb*c", "abbc", true},
+      {"a*bb*c", "abc", false},
       {"*.rs", "main.rs", true},
       {"*.rs", ".rs", true},
       {"*.rs", "main.rs.bak", false},
@@ -227,6 +240,10 @@ std::string to_regex(std::string_view glob) {
       i = j - 1;
     } else if (c == '?') {
       re += "[^/]";
+    } else if (c == '[') {  // the tests' classes are plain sets such as [ab]
+      const std::size_t close = glob.find(']', i);
+      re += glob.substr(i, close - i + 1);
+      i = close;
     } else {
       if (c == '.' || c == '/') re += '\\';
       re += c;
@@ -237,8 +254,8 @@ std::string to_regex(std::string_view glob) {
 
 TEST(Glob, AgreesWithRegexOnRandomPatterns) {
   std::mt19937 rng(7);
-  const char pattern_alphabet[] = {'a', 'b', '/', '*', '?', '.'};
-  const char text_alphabet[] = {'a', 'b', '/', '.'};
+  const std::string pattern_alphabet[] = {"a", "b", "/", "*", "?", ".", "[ab]", "B"};
+  const std::string text_alphabet[] = {"a", "b", "/", ".", "A", "B"};
   auto pick = [&](const auto& alphabet) {
     return alphabet[std::uniform_int_distribution<std::size_t>(0, std::size(alphabet) - 1)(rng)];
   };
@@ -246,8 +263,10 @@ TEST(Glob, AgreesWithRegexOnRandomPatterns) {
     std::string pattern, text;
     const int plen = std::uniform_int_distribution<int>(0, 7)(rng);
     for (int k = 0; k < plen; ++k) pattern += pick(pattern_alphabet);
-    const std::regex re(to_regex(pattern));
-    const Glob g = must_compile(pattern);
+    const bool ci = round % 3 == 0;
+    const std::regex re(to_regex(pattern),
+                        ci ? std::regex::icase | std::regex::ECMAScript : std::regex::ECMAScript);
+    const Glob g = must_compile(pattern, ci);
     const GlobSet set(std::vector<Glob>{g});
     for (int t = 0; t < 20; ++t) {
       text.clear();
@@ -256,6 +275,44 @@ TEST(Glob, AgreesWithRegexOnRandomPatterns) {
       ASSERT_EQ(g.matches(text), std::regex_match(text, re))
           << "glob " << pattern << " text " << text << " regex " << to_regex(pattern);
       ASSERT_EQ(set.is_match(text), g.matches(text)) << "glob " << pattern << " text " << text;
+    }
+  }
+}
+
+TEST(GlobSet, AgreesWithEachGlobOnRandomSets) {
+  // The set files globs under literal, extension, tail and prefix keys; whatever it files
+  // where, its answers must equal asking every glob one by one.
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"a",    "B",  ".",   "/",  "*",       "**",  "?",
+                                           "[ab]", ".c", "x.C", "cc", "abcde.t", "[!/]"};
+  const std::vector<std::string> text_pieces = {"a", "b", "B",  ".",       "/",      "c",
+                                                "C", "x", ".c", "abcde.t", "ABCDE.T"};
+  auto pick = [&](const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  std::vector<std::size_t> got;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Glob> globs;
+    for (int g = 0; g < 24; ++g) {
+      std::string p;
+      const int n = std::uniform_int_distribution<int>(1, 4)(rng);
+      for (int k = 0; k < n; ++k) p += pick(pieces);
+      globs.push_back(must_compile(p, rng() % 3 == 0));
+    }
+    const GlobSet set(globs);
+    for (int t = 0; t < 40; ++t) {
+      std::string text;
+      const int n = std::uniform_int_distribution<int>(0, 5)(rng);
+      for (int k = 0; k < n; ++k) text += pick(text_pieces);
+      std::vector<std::size_t> want;
+      for (std::size_t i = 0; i < globs.size(); ++i) {
+        if (globs[i].matches(text)) want.push_back(i);
+      }
+      set.matches(text, got);
+      ASSERT_EQ(got, want) << "text " << text;
+      ASSERT_EQ(set.last_match(text),
+                want.empty() ? std::nullopt : std::optional<std::size_t>(want.back()))
+          << "text " << text;
     }
   }
 }
