@@ -23,7 +23,8 @@ constexpr std::uint8_t follow_bit(std::uint8_t c) {
 
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
-// Whether `c` must end a literal run. A surrogate is never in decoded text. Case-insensitive
+// Whether `c` must end a literal run. A surrogate (\x{D800}) matches bytes that no decoded
+// text holds, so its trigrams would only mislead. Case-insensitive
 // matching admits case variants the index cannot look up: it folds only A-Z, so a non-ASCII
 // character with case variants is left out, and so are k and s, which the engine also
 // matches as U+212A KELVIN SIGN and U+017F LATIN SMALL LETTER LONG S.
