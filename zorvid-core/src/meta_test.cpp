@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,31 @@ TEST(IndexMetaParse, SyntaxErrorsSayWhere) {
     EXPECT_EQ(meta.error().kind(), Error::Kind::Json);
     EXPECT_NE(meta.error().display().find("line 1, column"), std::string::npos)
         << meta.error().display();
+  }
+}
+
+// Damaged records (bytes replaced by JSON punctuation, cut short) are read or refused with a
+// Json error, never anything else.
+TEST(IndexMetaParse, DamagedTextIsAJsonErrorOrARecord) {
+  std::string text = kEmptyRecord;
+  IndexMeta with_id = IndexMeta::create("/r", 1, 2, kBeforeEpoch);
+  with_id.visibility.record(".git", true);
+  with_id.file_table_id = Blake3Hash{};
+  auto full = with_id.render();
+  ASSERT_TRUE(full);
+  const std::string alphabet = "{}[]\",:0123456789-.etrufalsn \\";
+  std::mt19937 rng(5);
+  for (const std::string& base : {text, *full}) {
+    for (int round = 0; round < 2000; ++round) {
+      std::string damaged = base.substr(0, rng() % (base.size() + 1));
+      for (int flips = static_cast<int>(rng() % 3); flips > 0 && !damaged.empty(); --flips) {
+        damaged[rng() % damaged.size()] = alphabet[rng() % alphabet.size()];
+      }
+      auto meta = IndexMeta::parse(damaged);
+      if (!meta) {
+        EXPECT_EQ(meta.error().kind(), Error::Kind::Json) << damaged;
+      }
+    }
   }
 }
 
