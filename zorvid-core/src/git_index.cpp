@@ -237,7 +237,8 @@ std::optional<TrackedFiles> parse_git_index(std::span<const std::uint8_t> bytes)
   paths.reserve(std::min<std::size_t>(count, (size - 12) / 63));
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t start = off;
-    if (size - off < kFixed) return std::nullopt;
+    // Padding may have carried the offset past the end of a truncated file.
+    if (off > size || size - off < kFixed) return std::nullopt;
     const std::uint16_t flags = be16(data + off + kFlagsAt);
     off += kFixed;
     if (version >= 3 && (flags & 0x4000) != 0) {

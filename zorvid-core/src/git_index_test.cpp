@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -355,6 +356,18 @@ TEST(ParseGitIndex, NeverReadsPastTruncatedInput) {
       const Bytes prefix(full->begin(), full->begin() + static_cast<std::ptrdiff_t>(n));
       (void)parse_git_index(prefix);
     }
+  }
+  // Random corruption of flags, lengths and removal counts.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 5000; ++round) {
+    Bytes m = round % 2 == 0 ? b : v3;
+    const int flips = std::uniform_int_distribution<int>(1, 4)(rng);
+    for (int f = 0; f < flips; ++f) {
+      const std::size_t at = std::uniform_int_distribution<std::size_t>(8, m.size() - 1)(rng);
+      m[at] = static_cast<std::uint8_t>(rng());
+    }
+    m.resize(std::uniform_int_distribution<std::size_t>(12, m.size())(rng));
+    (void)parse_git_index(m);
   }
 }
 

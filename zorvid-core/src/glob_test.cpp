@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 
 namespace zorvid_core {
 namespace {
@@ -216,10 +215,18 @@ TEST(GlobSet, ReportsEveryMatchInOrder) {
   EXPECT_FALSE(GlobSet().is_match("x"));
 }
 
-// The glob's meaning written as a regular expression: "*" is [^/]*, "?" is [^/], a boundary
-// "**" is .*, and "**/" is (.*/)?. The matcher's pruning must never change an answer.
-std::string to_regex(std::string_view glob) {
-  std::string re;
+// The glob's meaning spelled out: "*" is any run without "/", "?" one byte other than "/", a
+// boundary "**" any text, and "**/" either nothing or any text ending in "/". A naive
+// backtracking over that reading is the oracle; the matcher's pruning must never change an
+// answer.
+struct RefToken {
+  char kind;        // 'l' literal byte, '?', '*', 'A' any text, 'D' nothing or text ending in "/"
+  std::string set;  // kind '[': the members (the tests use plain sets such as [ab])
+  char c = 0;
+};
+
+std::vector<RefToken> reference(std::string_view glob) {
+  std::vector<RefToken> out;
   for (std::size_t i = 0; i < glob.size(); ++i) {
     const char c = glob[i];
     if (c == '*') {
@@ -228,31 +235,64 @@ std::string to_regex(std::string_view glob) {
       const bool before = i == 0 || glob[i - 1] == '/';
       const bool after = j == glob.size() || glob[j] == '/';
       if (j - i >= 2 && before && after) {
-        if (j < glob.size()) {
-          re += "(.*/)?";
-          ++j;
-        } else {
-          re += ".*";
-        }
+        out.push_back({j < glob.size() ? 'D' : 'A', "", 0});
+        if (j < glob.size()) ++j;  // "**/" takes its "/" along
       } else {
-        re += "[^/]*";
+        out.push_back({'*', "", 0});
       }
       i = j - 1;
     } else if (c == '?') {
-      re += "[^/]";
-    } else if (c == '[') {  // the tests' classes are plain sets such as [ab]
+      out.push_back({'?', "", 0});
+    } else if (c == '[') {
       const std::size_t close = glob.find(']', i);
-      re += glob.substr(i, close - i + 1);
+      out.push_back({'[', std::string(glob.substr(i + 1, close - i - 1)), 0});
       i = close;
     } else {
-      if (c == '.' || c == '/') re += '\\';
-      re += c;
+      out.push_back({'l', "", c});
     }
   }
-  return re;
+  return out;
 }
 
-TEST(Glob, AgreesWithRegexOnRandomPatterns) {
+char fold_for_test(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool ref_match(const std::vector<RefToken>& p, std::size_t pi, std::string_view t, std::size_t ti,
+               bool ci) {
+  if (pi == p.size()) return ti == t.size();
+  const RefToken& tok = p[pi];
+  auto same = [&](char a, char b) { return ci ? fold_for_test(a) == fold_for_test(b) : a == b; };
+  switch (tok.kind) {
+    case 'l':
+      return ti < t.size() && same(t[ti], tok.c) && ref_match(p, pi + 1, t, ti + 1, ci);
+    case '?':
+      return ti < t.size() && t[ti] != '/' && ref_match(p, pi + 1, t, ti + 1, ci);
+    case '[': {
+      if (ti >= t.size() || t[ti] == '/') return false;
+      bool in = false;
+      for (char m : tok.set) in = in || same(m, t[ti]);
+      return in && ref_match(p, pi + 1, t, ti + 1, ci);
+    }
+    case '*':
+      for (std::size_t end = ti; end <= t.size(); ++end) {
+        if (ref_match(p, pi + 1, t, end, ci)) return true;
+        if (end < t.size() && t[end] == '/') return false;
+      }
+      return false;
+    case 'A':
+      for (std::size_t end = ti; end <= t.size(); ++end) {
+        if (ref_match(p, pi + 1, t, end, ci)) return true;
+      }
+      return false;
+    default:  // 'D'
+      if (ref_match(p, pi + 1, t, ti, ci)) return true;
+      for (std::size_t end = ti; end < t.size(); ++end) {
+        if (t[end] == '/' && ref_match(p, pi + 1, t, end + 1, ci)) return true;
+      }
+      return false;
+  }
+}
+
+TEST(Glob, AgreesWithTheReferenceOnRandomPatterns) {
   std::mt19937 rng(7);
   const std::string pattern_alphabet[] = {"a", "b", "/", "*", "?", ".", "[ab]", "B"};
   const std::string text_alphabet[] = {"a", "b", "/", ".", "A", "B"};
@@ -264,16 +304,15 @@ TEST(Glob, AgreesWithRegexOnRandomPatterns) {
     const int plen = std::uniform_int_distribution<int>(0, 7)(rng);
     for (int k = 0; k < plen; ++k) pattern += pick(pattern_alphabet);
     const bool ci = round % 3 == 0;
-    const std::regex re(to_regex(pattern),
-                        ci ? std::regex::icase | std::regex::ECMAScript : std::regex::ECMAScript);
+    const std::vector<RefToken> ref = reference(pattern);
     const Glob g = must_compile(pattern, ci);
     const GlobSet set(std::vector<Glob>{g});
     for (int t = 0; t < 20; ++t) {
       text.clear();
       const int tlen = std::uniform_int_distribution<int>(0, 8)(rng);
       for (int k = 0; k < tlen; ++k) text += pick(text_alphabet);
-      ASSERT_EQ(g.matches(text), std::regex_match(text, re))
-          << "glob " << pattern << " text " << text << " regex " << to_regex(pattern);
+      ASSERT_EQ(g.matches(text), ref_match(ref, 0, text, 0, ci))
+          << "glob " << pattern << " text " << text << (ci ? " ignoring case" : "");
       ASSERT_EQ(set.is_match(text), g.matches(text)) << "glob " << pattern << " text " << text;
     }
   }
