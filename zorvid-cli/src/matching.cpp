@@ -176,10 +176,13 @@ std::string combine_patterns(const std::vector<std::string>& patterns,
     wrapped.push_back(std::move(p));
   }
   if (wrapped.size() == 1) return wrapped[0];
+  // Each alternative gets a group of its own: an inline flag such as "(?i)" at the end of one
+  // pattern would otherwise carry over into the next one, which the planner (planning each
+  // pattern alone) does not expect.
   std::string joined = "(?:";
   for (std::size_t i = 0; i < wrapped.size(); ++i) {
     if (i > 0) joined += '|';
-    joined += wrapped[i];
+    joined += "(?:" + wrapped[i] + ")";
   }
   joined += ')';
   return joined;
@@ -222,10 +225,32 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
   return {};
 }
 
+// Joined patterns must each be valid alone: "a)" and "(b" would otherwise splice into one
+// valid pattern that is neither of them (and the planner, which plans each pattern alone,
+// refuses them).
+AppResult<void> check_each_pattern(const std::vector<std::string>& patterns,
+                                   const MatcherOptions& options) {
+  if (patterns.size() < 2 || options.fixed_strings) return {};
+  for (const std::string& p : patterns) {
+    if (options.engine != Engine::Pcre2) {
+      const auto syntax = zorvid_core::regex_syntax::parse(
+          p, {options.case_insensitive, options.multiline, options.multiline_dotall});
+      if (syntax) continue;
+      if (options.engine == Engine::Default) {
+        return unexpected(AppError("regex error: " + syntax.error().display()));
+      }
+    }
+    auto program = compile_backtracking_pattern(p, backtracking_flags(options));
+    if (!program) return unexpected(AppError("regex error: " + program.error().message()));
+  }
+  return {};
+}
+
 }  // namespace
 
 AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& patterns,
                                               const MatcherOptions& options) {
+  if (auto each = check_each_pattern(patterns, options); !each) return unexpected(each.error());
   SearchMatcher m;
   m.pattern_text_ = combine_patterns(patterns, options);
   const std::string& p = m.pattern_text_;

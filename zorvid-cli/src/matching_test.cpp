@@ -1,5 +1,6 @@
 #include "matching.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -46,8 +47,13 @@ TEST(CombinePatterns, WrapsEscapesAndJoins) {
   };
   const Case cases[] = {
       {"single pattern is not wrapped", {"a.b"}, false, false, false, "a.b"},
-      {"two patterns", {"x", "y"}, false, false, false, "(?:x|y)"},
-      {"word wrapping per pattern", {"a", "b"}, false, true, false, "(?:\\b(?:a)\\b|\\b(?:b)\\b)"},
+      {"two patterns", {"x", "y"}, false, false, false, "(?:(?:x)|(?:y))"},
+      {"word wrapping per pattern",
+       {"a", "b"},
+       false,
+       true,
+       false,
+       "(?:(?:\\b(?:a)\\b)|(?:\\b(?:b)\\b))"},
       {"line wins over word", {"a"}, false, true, true, "^(?:a)$"},
       {"fixed and line", {"a.b"}, true, false, true, "^(?:a\\.b)$"},
       {"fixed escapes every meta character",
@@ -64,6 +70,22 @@ TEST(CombinePatterns, WrapsEscapesAndJoins) {
     o.word_regexp = c.word;
     o.line_regexp = c.line;
     EXPECT_EQ(combine_patterns(c.patterns, o), c.expected);
+  }
+}
+
+TEST(BuildSearchMatcher, JoinedPatternsStayApart) {
+  MatcherOptions o;
+  // A trailing inline flag of one pattern must not reach the next one.
+  auto m = build_search_matcher({"foo(?i)", "bar"}, o);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->is_match("bar").value_or(false));
+  EXPECT_FALSE(m->is_match("BAR").value_or(true));
+  // Halves of a group do not splice into one valid pattern, on either engine.
+  for (Engine engine : {Engine::Default, Engine::Auto, Engine::Pcre2}) {
+    o.engine = engine;
+    auto spliced = build_search_matcher({"a)", "(b"}, o);
+    ASSERT_FALSE(spliced);
+    EXPECT_THAT(spliced.error().message(), ::testing::StartsWith("regex error: "));
   }
 }
 
