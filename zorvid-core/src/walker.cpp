@@ -95,29 +95,41 @@ std::vector<std::string_view> components(std::string_view path) {
 // ---------------------------------------------------------------------------------------------
 // Ignore rule sets as the walker uses them.
 
-// One compiled ignore file (or several lines of one origin), rooted at a directory.
-class IgnoreRules {
- public:
-  virtual ~IgnoreRules() = default;
-  // `path` is relative to the rules' directory.
-  virtual RuleMatch matched(std::string_view path, bool is_dir) const = 0;
-};
-
+// Rule sets are built with an empty root and asked about paths relative to their directory,
+// so that a relative path that happens to begin with the directory's own text is never
+// mistaken for one that includes it.
 struct LoadedRules {
-  std::shared_ptr<const IgnoreRules> rules;  // null when the file holds no rule
-  std::vector<IgnoreFileError> errors;
+  Gitignore rules;
+  std::vector<IgnoreError> errors;
 };
 
-// Compiles the ignore file `file` for paths below `dir`. A missing or unreadable file is
-// reported only when `report_missing`.
-LoadedRules load_rules_file(const std::string& dir, const std::string& file, bool case_insensitive,
-                            bool report_missing);
+LoadedRules load_rules_file(const std::string& file, bool case_insensitive) {
+  LoadedRules out;
+  GitignoreBuilder builder{std::filesystem::path()};
+  builder.case_insensitive(case_insensitive);
+  out.errors = builder.add(file);
+  out.rules = builder.build();
+  return out;
+}
 
-// The user's global gitignore, for paths relative to `root`.
-LoadedRules load_global_rules(const std::string& root, bool case_insensitive);
+bool regular_file(const std::string& path) {
+  struct statx m {};
+  return ::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &m) == 0 && S_ISREG(m.stx_mode);
+}
 
-// The repository's info/exclude for the work tree `dir` (which has a ".git").
-std::optional<std::string> exclude_file_of(const std::string& dir);
+// The repository's info/exclude for the work tree `dir` (which has a ".git"), when it is a
+// regular file.
+std::optional<std::string> exclude_file_of(const std::string& dir) {
+  auto git = git_dir(dir);
+  if (!git) return std::nullopt;
+  std::string candidate = (common_git_dir(*git) / "info" / "exclude").string();
+  if (!regular_file(candidate)) return std::nullopt;
+  return candidate;
+}
+
+RuleMatch::Kind match_kind(const Gitignore& rules, std::string_view path, bool is_dir) {
+  return rules.matched(path, is_dir).kind;
+}
 
 struct IgnoreNode {
   std::shared_ptr<const IgnoreNode> parent;
@@ -128,7 +140,8 @@ struct IgnoreNode {
   bool has_git = false;
   bool any_git = false;    // this directory or one above it has a ".git"
   bool any_rules = false;  // this node or one above it holds rules
-  std::shared_ptr<const IgnoreRules> dot_ignore, gitignore, exclude;
+  Gitignore dot_ignore, gitignore, exclude;
+  bool has_rules() const { return !dot_ignore.empty() || !gitignore.empty() || !exclude.empty(); }
 };
 
 std::shared_ptr<IgnoreNode> child_node(const std::shared_ptr<const IgnoreNode>& parent) {
@@ -309,11 +322,11 @@ class Walk {
   void process(Worker& w, DirWork& work);
   void visit_root_file(Worker& w);
   bool read_children(Worker& w, int fd, const DirWork& work);
-  std::shared_ptr<const IgnoreNode> load_dir_rules(Worker& w, const DirWork& work, int fd,
-                                                   std::vector<IgnoreFileError>& errors);
+  std::shared_ptr<const IgnoreNode> load_dir_rules(Worker& w, const DirWork& work,
+                                                   std::vector<IgnoreError>& errors);
   bool skip_by_rules(const IgnoreNode* node, std::string_view rel, std::string_view name,
                      bool is_dir) const;
-  RuleMatch match_ignore(const IgnoreNode* node, std::string_view rel, bool is_dir) const;
+  RuleMatch::Kind match_ignore(const IgnoreNode* node, std::string_view rel, bool is_dir) const;
 
   std::string root_;
   const DirWalkConfig& config_;
@@ -323,11 +336,12 @@ class Walk {
   bool need_stat_ = false;  // directories are fstat'ed (loops, file-system limit)
   bool any_ignore_source_ = false;
   std::shared_ptr<const IgnoreNode> base_node_;  // the root's ancestors
-  std::shared_ptr<const IgnoreRules> global_;
+  std::vector<IgnoreError> ancestor_errors_;     // shown with the root's entry
+  Gitignore global_;
   // Extra ignore files, later ones first, and the root's path relative to the working
   // directory that their rules are matched against.
-  std::vector<std::shared_ptr<const IgnoreRules>> extra_;
-  std::optional<std::string> extra_prefix_;
+  std::vector<Gitignore> extra_;
+  std::string extra_prefix_;
 };
 
 void Walk::run(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {
@@ -375,8 +389,8 @@ void Walk::set_up() {
   if (any_ignore_source_ && !absolute_root.empty()) set_up_ancestors(absolute_root);
 
   if (config_.git_global) {
-    LoadedRules global = load_global_rules(root_, config_.ignore_case_insensitive);
-    global_ = global.rules;
+    // Its errors are not the walk's business: git itself reports them.
+    global_ = GitignoreBuilder::build_global(std::filesystem::path());
   }
 
   // Extra ignore files are matched against paths relative to the working directory.
@@ -396,13 +410,13 @@ void Walk::set_up() {
         }
       }
     }
-    while (!extra_prefix_->empty() && extra_prefix_->back() == '/') extra_prefix_->pop_back();
+    while (!extra_prefix_.empty() && extra_prefix_.back() == '/') extra_prefix_.pop_back();
     for (const auto& file : config_.extra_ignore_files) {
-      LoadedRules loaded = load_rules_file("", file, config_.ignore_case_insensitive, true);
+      LoadedRules loaded = load_rules_file(file, config_.ignore_case_insensitive);
       for (const auto& e : loaded.errors) {
         if (config_.on_extra_ignore_error) config_.on_extra_ignore_error(e);
       }
-      if (loaded.rules) extra_.insert(extra_.begin(), loaded.rules);
+      if (!loaded.rules.empty()) extra_.insert(extra_.begin(), loaded.rules);
     }
   }
 }
@@ -425,19 +439,21 @@ void Walk::set_up_ancestors(const std::string& absolute_root) {
     struct stat st {};
     const bool has_git = uses_git_rules() && ::stat((base + ".git").c_str(), &st) == 0;
     const bool any_git_here = has_git || (node && node->any_git);
-    std::shared_ptr<const IgnoreRules> dot, git, exclude;
-    if (config_.parents && config_.dot_ignore) {
-      dot = load_rules_file(dir, base + ".ignore", config_.ignore_case_insensitive, false).rules;
-    }
+    auto load = [&](const std::string& file) {
+      if (!regular_file(file)) return Gitignore();
+      LoadedRules loaded = load_rules_file(file, config_.ignore_case_insensitive);
+      for (auto& e : loaded.errors) ancestor_errors_.push_back(std::move(e));
+      return loaded.rules;
+    };
+    Gitignore dot, git, exclude;
+    if (config_.parents && config_.dot_ignore) dot = load(base + ".ignore");
     if (config_.parents && config_.git_ignore && (any_git_here || !config_.require_git)) {
-      git = load_rules_file(dir, base + ".gitignore", config_.ignore_case_insensitive, false).rules;
+      git = load(base + ".gitignore");
     }
     if (has_git && config_.git_exclude) {
-      if (auto file = exclude_file_of(dir)) {
-        exclude = load_rules_file(dir, *file, config_.ignore_case_insensitive, false).rules;
-      }
+      if (auto file = exclude_file_of(dir)) exclude = load(*file);
     }
-    if (!has_git && !dot && !git && !exclude) continue;
+    if (!has_git && dot.empty() && git.empty() && exclude.empty()) continue;
     auto n = child_node(node);
     n->above_root = true;
     n->dir = absolute_root.substr(base.size());
@@ -446,7 +462,7 @@ void Walk::set_up_ancestors(const std::string& absolute_root) {
     n->dot_ignore = std::move(dot);
     n->gitignore = std::move(git);
     n->exclude = std::move(exclude);
-    n->any_rules = n->any_rules || n->dot_ignore || n->gitignore || n->exclude;
+    n->any_rules = n->any_rules || n->has_rules();
     node = std::move(n);
   }
   base_node_ = std::move(node);
@@ -509,9 +525,8 @@ bool Walk::read_children(Worker& w, int fd, const DirWork& work) {
   }
 }
 
-std::shared_ptr<const IgnoreNode> Walk::load_dir_rules(Worker& w, const DirWork& work, int fd,
-                                                       std::vector<IgnoreFileError>& errors) {
-  (void)fd;
+std::shared_ptr<const IgnoreNode> Walk::load_dir_rules(Worker& w, const DirWork& work,
+                                                       std::vector<IgnoreError>& errors) {
   if (!config_.dot_ignore && !uses_git_rules()) return work.ignore;
   bool has_git = false, has_gitignore = false, has_dot_ignore = false;
   for (const RawChild& c : w.children) {
@@ -523,9 +538,10 @@ std::shared_ptr<const IgnoreNode> Walk::load_dir_rules(Worker& w, const DirWork&
   }
   has_git = has_git && uses_git_rules();
   const bool any_git = has_git || (work.ignore && work.ignore->any_git);
+  // A ".gitignore" outside any repository can never apply when a repository is required:
+  // entries below it either lie outside one too or in a nested repository that stops it.
   has_gitignore = has_gitignore && config_.git_ignore && (any_git || !config_.require_git);
   has_dot_ignore = has_dot_ignore && config_.dot_ignore;
-  const bool want_exclude = has_git && config_.git_exclude;
   if (!has_git && !has_gitignore && !has_dot_ignore) return work.ignore;
 
   auto node = child_node(work.ignore);
@@ -534,29 +550,28 @@ std::shared_ptr<const IgnoreNode> Walk::load_dir_rules(Worker& w, const DirWork&
   node->any_git = any_git;
   const std::string base = work.path + (work.path.back() == '/' ? "" : "/");
   auto load = [&](const std::string& file) {
-    LoadedRules loaded = load_rules_file(work.path, file, config_.ignore_case_insensitive, false);
+    LoadedRules loaded = load_rules_file(file, config_.ignore_case_insensitive);
     for (auto& e : loaded.errors) errors.push_back(std::move(e));
-    return loaded.rules;
+    return std::move(loaded.rules);
   };
   if (has_dot_ignore) node->dot_ignore = load(base + ".ignore");
   if (has_gitignore) node->gitignore = load(base + ".gitignore");
-  if (want_exclude) {
-    if (auto file = exclude_file_of(work.path)) {
-      node->exclude =
-          load_rules_file(work.path, *file, config_.ignore_case_insensitive, false).rules;
-    }
+  if (has_git && config_.git_exclude) {
+    if (auto file = exclude_file_of(work.path)) node->exclude = load(*file);
   }
-  node->any_rules = node->any_rules || node->dot_ignore || node->gitignore || node->exclude;
+  node->any_rules = node->any_rules || node->has_rules();
   return node;
 }
 
-RuleMatch Walk::match_ignore(const IgnoreNode* node, std::string_view rel, bool is_dir) const {
-  RuleMatch m_ignore = RuleMatch::None, m_git = RuleMatch::None, m_exclude = RuleMatch::None;
+RuleMatch::Kind Walk::match_ignore(const IgnoreNode* node, std::string_view rel,
+                                   bool is_dir) const {
+  using Kind = RuleMatch::Kind;
+  Kind m_ignore = Kind::None, m_git = Kind::None, m_exclude = Kind::None;
   const bool any_git = !config_.require_git || (node != nullptr && node->any_git);
   bool saw_git = false;
   std::string above;  // the path asked of rules above the root
   for (const IgnoreNode* n = node; n != nullptr && n->any_rules; n = n->parent.get()) {
-    if (n->dot_ignore || n->gitignore || n->exclude) {
+    if (n->has_rules()) {
       std::string_view sub;
       if (n->above_root) {
         above = n->dir;
@@ -568,50 +583,54 @@ RuleMatch Walk::match_ignore(const IgnoreNode* node, std::string_view rel, bool 
       } else {
         sub = n->dir.empty() ? rel : rel.substr(std::min(rel.size(), n->dir.size() + 1));
       }
-      if (m_ignore == RuleMatch::None && n->dot_ignore)
-        m_ignore = n->dot_ignore->matched(sub, is_dir);
+      if (m_ignore == Kind::None && !n->dot_ignore.empty()) {
+        m_ignore = match_kind(n->dot_ignore, sub, is_dir);
+      }
       if (any_git && !saw_git) {
-        if (m_git == RuleMatch::None && n->gitignore) m_git = n->gitignore->matched(sub, is_dir);
-        if (m_exclude == RuleMatch::None && n->exclude) {
-          m_exclude = n->exclude->matched(sub, is_dir);
+        if (m_git == Kind::None && !n->gitignore.empty()) {
+          m_git = match_kind(n->gitignore, sub, is_dir);
+        }
+        if (m_exclude == Kind::None && !n->exclude.empty()) {
+          m_exclude = match_kind(n->exclude, sub, is_dir);
         }
       }
     }
     saw_git = saw_git || n->has_git;
   }
-  if (m_ignore != RuleMatch::None) return m_ignore;
-  if (m_git != RuleMatch::None) return m_git;
-  if (m_exclude != RuleMatch::None) return m_exclude;
-  if (any_git && global_) {
-    RuleMatch m = global_->matched(rel, is_dir);
-    if (m != RuleMatch::None) return m;
+  if (m_ignore != Kind::None) return m_ignore;
+  if (m_git != Kind::None) return m_git;
+  if (m_exclude != Kind::None) return m_exclude;
+  if (any_git && !global_.empty()) {
+    Kind m = match_kind(global_, rel, is_dir);
+    if (m != Kind::None) return m;
   }
   if (!extra_.empty()) {
-    std::string p = *extra_prefix_;
+    std::string p = extra_prefix_;
     if (!rel.empty()) {
       if (!p.empty()) p += '/';
       p += rel;
     }
     for (const auto& rules : extra_) {
-      RuleMatch m = rules->matched(p, is_dir);
-      if (m != RuleMatch::None) return m;
+      Kind m = match_kind(rules, p, is_dir);
+      if (m != Kind::None) return m;
     }
   }
-  return RuleMatch::None;
+  return Kind::None;
 }
 
 bool Walk::skip_by_rules(const IgnoreNode* node, std::string_view rel, std::string_view name,
                          bool is_dir) const {
+  using Kind = RuleMatch::Kind;
   if (config_.overrides && !config_.overrides->empty()) {
-    RuleMatch m = config_.overrides->matched(rel, is_dir);
-    if (m == RuleMatch::Whitelist) return false;
-    if (m == RuleMatch::Ignore) return true;
+    Kind m = config_.overrides->matched(rel, is_dir).kind;
+    if (m == Kind::Whitelist) return false;
+    if (m == Kind::Ignore) return true;
     if (!is_dir && config_.overrides->num_whitelists() > 0) return true;
   }
-  if ((node != nullptr && node->any_rules) || global_ || !extra_.empty()) {
-    RuleMatch m = match_ignore(node, rel, is_dir);
-    if (m == RuleMatch::Ignore) return true;
-    if (m == RuleMatch::Whitelist) return false;
+  if ((node != nullptr && node->any_rules) || !global_.empty() || !extra_.empty()) {
+    Kind m = match_ignore(node, rel, is_dir);
+    if (m == Kind::Ignore) return true;
+    if (m == Kind::Whitelist) return false;
   }
   return !config_.hidden && !name.empty() && name.front() == '.';
 }
@@ -657,9 +676,10 @@ void Walk::process(Worker& w, DirWork& work) {
     w.names.clear();
   }
 
-  std::vector<IgnoreFileError> ignore_errors;
+  std::vector<IgnoreError> ignore_errors;
+  if (work.depth == 0) ignore_errors = ancestor_errors_;
   std::shared_ptr<const IgnoreNode> node =
-      (descend && !at_max_depth) ? load_dir_rules(w, work, fd, ignore_errors) : work.ignore;
+      (descend && !at_max_depth) ? load_dir_rules(w, work, ignore_errors) : work.ignore;
 
   WalkEntry self;
   self.path = work.path;
@@ -877,14 +897,10 @@ bool is_binary_extension(std::string_view path) {
   return std::find(kBinary.begin(), kBinary.end(), key) != kBinary.end();
 }
 
-std::string IgnoreFileError::text() const {
-  if (!path) return message;
-  return *path + ": " + message;
-}
-
-std::string display_ignore_error(const IgnoreFileError& error, std::string_view root) {
-  if (!error.path) return error.message;
-  std::string_view shown = *error.path;
+std::string display_ignore_error(const IgnoreError& error, std::string_view root) {
+  if (error.path.empty()) return error.display();
+  const std::string full = error.path.string();
+  std::string_view shown = full;
   // The path with the root removed, component-wise; the whole path when outside the root.
   std::string_view r = root;
   while (r.size() > 1 && r.back() == '/') r.remove_suffix(1);
@@ -903,7 +919,7 @@ std::string display_ignore_error(const IgnoreFileError& error, std::string_view 
   } else if (text.starts_with(kVerbatim)) {
     text = text.substr(kVerbatim.size());
   }
-  return text + ": " + error.message;
+  return text + ": " + error.inner_display();
 }
 
 }  // namespace zorvid_core
@@ -1010,7 +1026,7 @@ struct LocalVisibility {
   void flush(SharedLists& shared) {
     if (entries.empty()) return;
     std::lock_guard lock(shared.visibility_mutex);
-    for (const auto& [path, is_dir] : entries) shared.visibility.record(path, is_dir, nullptr);
+    for (const auto& [path, is_dir] : entries) shared.visibility.record(path, is_dir);
     entries.clear();
   }
 };
@@ -1023,20 +1039,22 @@ struct FilterInputs {
   std::shared_ptr<const P4IgnoreMatcher> p4;
 };
 
-bool layer_excludes(const CaseInsensitiveIgnore& layer, std::string_view path, bool is_dir);
-bool p4_ignores(const P4IgnoreMatcher& p4, std::string_view rel, bool is_dir);
-std::shared_ptr<const P4IgnoreMatcher> p4_matcher_of(const std::string& root);
+std::shared_ptr<const P4IgnoreMatcher> p4_matcher_of(const std::string& root) {
+  auto m = build_p4ignore_matcher(root);
+  if (!m) return nullptr;
+  return std::make_shared<const P4IgnoreMatcher>(std::move(*m));
+}
 
 bool keep_entry(const FilterInputs& in, const WalkEntry& e) {
   if (in.skip != nullptr && in.skip->matches(e.rel)) return false;
   if (in.keep_gitignore && e.name == ".gitignore") return true;
   const bool is_dir = e.is_dir();
   if (in.overrides != nullptr && !in.overrides->empty() &&
-      in.overrides->matched(e.rel, is_dir) == RuleMatch::Whitelist) {
+      in.overrides->matched(e.rel, is_dir).is_whitelist()) {
     return true;
   }
-  if (in.layer && layer_excludes(*in.layer, e.path, is_dir)) return false;
-  if (in.p4 && p4_ignores(*in.p4, e.rel, is_dir)) return false;
+  if (in.layer && in.layer->excludes(std::filesystem::path(e.path), is_dir)) return false;
+  if (in.p4 && in.p4->is_ignored(e.rel, is_dir)) return false;
   return true;
 }
 
@@ -1205,8 +1223,8 @@ WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& 
   config.overrides = options.overrides;
   config.extra_ignore_files = options.extra_ignore_files;
   const bool quiet = options.quiet;
-  config.on_extra_ignore_error = [quiet](const IgnoreFileError& e) {
-    if (!quiet) print_message(e.text());
+  config.on_extra_ignore_error = [quiet](const IgnoreError& e) {
+    if (!quiet) print_message(e.display());
   };
   config.filter = [&filter](const WalkEntry& e) { return keep_entry(filter, e); };
 
@@ -1272,40 +1290,83 @@ MetaWalkResult walk_file_metadata_with_ignorecase(const std::string& root,
 }  // namespace zorvid_core
 
 // ---------------------------------------------------------------------------------------------
-// PENDING: the rule engine (gitignore.h) is not in this branch yet; these adapters answer
-// "no rules" until it is merged and are replaced then.
+// Override sets and the ignore layers of the rule engine.
 
 namespace zorvid_core {
 
-namespace {
+struct OverrideSet::Impl {
+  Gitignore rules;  // a positive glob is a rule that "ignores"; "!" makes it a whitelist rule
+  std::size_t whitelists = 0;
+};
 
-LoadedRules load_rules_file(const std::string&, const std::string&, bool, bool) { return {}; }
-LoadedRules load_global_rules(const std::string&, bool) { return {}; }
-std::optional<std::string> exclude_file_of(const std::string&) { return std::nullopt; }
-bool layer_excludes(const CaseInsensitiveIgnore&, std::string_view, bool) { return false; }
-bool p4_ignores(const P4IgnoreMatcher&, std::string_view, bool) { return false; }
-std::shared_ptr<const P4IgnoreMatcher> p4_matcher_of(const std::string&) { return nullptr; }
-
-}  // namespace
-
-struct OverrideSet::Impl {};
 OverrideSet::OverrideSet() = default;
 OverrideSet::~OverrideSet() = default;
 OverrideSet::OverrideSet(const OverrideSet&) = default;
 OverrideSet& OverrideSet::operator=(const OverrideSet&) = default;
 OverrideSet::OverrideSet(OverrideSet&&) noexcept = default;
 OverrideSet& OverrideSet::operator=(OverrideSet&&) noexcept = default;
-RuleMatch OverrideSet::matched(std::string_view, bool) const { return RuleMatch::None; }
-std::size_t OverrideSet::size() const { return 0; }
-std::size_t OverrideSet::num_whitelists() const { return 0; }
 
-IgnoreCaseLayer git_ignorecase_filter(const std::string&, bool, bool, bool, bool) {
-  return nullptr;
+Expected<OverrideSet, std::string> OverrideSet::build(std::string_view root,
+                                                      const std::vector<GlobSpec>& globs) {
+  // Queries are root-relative, so the rules are kept rooted at the empty path; the root only
+  // says what the globs are relative to.
+  (void)root;
+  GitignoreBuilder builder{std::filesystem::path()};
+  auto impl = std::make_shared<Impl>();
+  for (const GlobSpec& g : globs) {
+    builder.case_insensitive(g.case_insensitive);
+    if (auto added = builder.add_line(std::filesystem::path(), g.glob); !added) {
+      return unexpected(added.error().display());
+    }
+  }
+  impl->rules = builder.build();
+  for (std::size_t i = 0; i < impl->rules.num_rules(); ++i) {
+    if (!impl->rules.rule(i).negated) ++impl->whitelists;
+  }
+  OverrideSet set;
+  set.impl_ = std::move(impl);
+  return set;
 }
 
-PathVisibility finish_visibility(const std::string&, bool, bool, const std::vector<std::string>&,
-                                 const std::vector<std::string>&, PathVisibility visibility,
-                                 const IgnoreCaseLayer&) {
+RuleMatch OverrideSet::matched(std::string_view path, bool is_dir) const {
+  if (!impl_) return {};
+  RuleMatch m = impl_->rules.matched(path, is_dir);
+  if (m.is_ignore()) {
+    m.kind = RuleMatch::Kind::Whitelist;
+  } else if (m.is_whitelist()) {
+    m.kind = RuleMatch::Kind::Ignore;
+  }
+  return m;
+}
+
+std::size_t OverrideSet::size() const { return impl_ ? impl_->rules.num_rules() : 0; }
+std::size_t OverrideSet::num_whitelists() const { return impl_ ? impl_->whitelists : 0; }
+
+IgnoreCaseLayer git_ignorecase_filter(const std::string& root, bool no_ignore, bool no_ignore_vcs,
+                                      bool no_ignore_exclude, bool no_ignore_parent) {
+  if (no_ignore) return nullptr;
+  return CaseInsensitiveIgnore::build(root, !no_ignore_vcs, !no_ignore_exclude, !no_ignore_parent,
+                                      /*frozen=*/false);
+}
+
+std::optional<IgnoreMatcher> build_gitignore_matcher_from_files_with_ignorecase(
+    const std::string& root, const std::vector<std::string>& gitignore_files,
+    const std::vector<std::string>& dot_ignore_files, bool no_require_git,
+    const IgnoreCaseLayer& layer) {
+  std::vector<std::filesystem::path> gitignore(gitignore_files.begin(), gitignore_files.end());
+  std::vector<std::filesystem::path> dot_ignore(dot_ignore_files.begin(), dot_ignore_files.end());
+  return matcher_from_ignore_paths_with_options_and_ignorecase(root, gitignore, dot_ignore,
+                                                               no_require_git, layer);
+}
+
+PathVisibility finish_visibility(const std::string& root, bool no_ignore, bool no_require_git,
+                                 const std::vector<std::string>& gitignore_files,
+                                 const std::vector<std::string>& dot_ignore_files,
+                                 PathVisibility visibility, const IgnoreCaseLayer& layer) {
+  if (no_ignore || visibility.empty()) return visibility;
+  auto matcher = build_gitignore_matcher_from_files_with_ignorecase(
+      root, gitignore_files, dot_ignore_files, no_require_git, layer);
+  if (matcher) visibility.apply_ignore_rules(*matcher);
   return visibility;
 }
 

@@ -29,17 +29,13 @@
 
 #include "error.h"
 #include "file_stamp.h"
+#include "git_index.h"
+#include "gitignore.h"
+#include "gitignore_rules.h"
+#include "p4ignore.h"
 #include "visibility.h"
 
 namespace zorvid_core {
-
-class CaseInsensitiveIgnore;
-class IgnoreMatcher;
-class P4IgnoreMatcher;
-
-// The answer of a rule set for one path: no rule matched, the last matching rule ignores it,
-// or the last matching rule is negated and whitelists it.
-enum class RuleMatch : std::uint8_t { None, Ignore, Whitelist };
 
 // The --glob/--iglob globs as the walker takes them: gitignore-style globs rooted at the
 // walk's root, where a plain glob selects paths and a glob with a leading "!" excludes them.
@@ -66,8 +62,9 @@ class OverrideSet {
                                                   const std::vector<GlobSpec>& globs);
 
   // The last matching glob decides: Whitelist for a plain glob, Ignore for a "!" glob, None
-  // when no glob matches. `path` is relative to the root (or begins with it); "\" is not
-  // treated as a separator here. Only the path itself is tested, never its parents.
+  // when no glob matches. `path` is relative to the root (a path that merely begins with the
+  // root's text is not stripped of it); "\" is not a separator here. Only the path itself
+  // is tested, never its parents.
   RuleMatch matched(std::string_view path, bool is_dir) const;
 
   std::size_t size() const;
@@ -139,7 +136,7 @@ struct MetaWalkResult {
   std::uint64_t errors = 0;
 };
 
-using IgnoreCaseLayer = std::shared_ptr<const CaseInsensitiveIgnore>;
+using IgnoreCaseLayer = std::shared_ptr<CaseInsensitiveIgnore>;
 
 // The module's walks. They return no error: problems are counted in `errors`, and messages
 // about unparseable ignore files are printed on standard error as "zorvid: {}" unless quiet.
@@ -160,17 +157,9 @@ IgnoreCaseLayer git_ignorecase_filter(const std::string& root, bool no_ignore, b
 // is one of the binary extensions, compared after ASCII lower-casing. Needs no file access.
 bool is_binary_extension(std::string_view path);
 
-// An ignore-file problem as the walker reports it: the file and what went wrong in it, or a
-// text alone.
-struct IgnoreFileError {
-  std::optional<std::string> path;
-  std::string message;  // the inner error, e.g. "line 3: invalid glob `[a`: ..."
-  // "{path}: {message}", or the message alone.
-  std::string text() const;
-};
-
-// An ignore-file error for users: a path below `root` is shown relative to it.
-std::string display_ignore_error(const IgnoreFileError& error, std::string_view root);
+// An ignore-file error for users: an error about a file below `root` shows the file relative
+// to it ("sub/.gitignore: line 3: ..."); an error without a file shows its text alone.
+std::string display_ignore_error(const IgnoreError& error, std::string_view root);
 
 // The IgnoreMatcher of the ignore files a walk met (the index server keeps it).
 std::optional<IgnoreMatcher> build_gitignore_matcher_from_files_with_ignorecase(
@@ -207,7 +196,7 @@ struct WalkEntry {
   EntryKind kind = EntryKind::Other;  // the link's target when links are followed
   bool is_symlink = false;            // the entry itself is a symbolic link
   // Problems with this directory's ignore files; set on directory entries only.
-  const std::vector<IgnoreFileError>* ignore_errors = nullptr;
+  const std::vector<IgnoreError>* ignore_errors = nullptr;
   // For a directory: its open descriptor, valid during the call.
   int own_fd = -1;
   // Where metadata() looks the entry up.
@@ -258,7 +247,7 @@ struct DirWalkConfig {
   std::shared_ptr<const OverrideSet> overrides;
   std::vector<std::string> extra_ignore_files;
   // Told about each extra ignore file that cannot be read or parsed; the walk goes on.
-  std::function<void(const IgnoreFileError&)> on_extra_ignore_error;
+  std::function<void(const IgnoreError&)> on_extra_ignore_error;
   // Called for every entry below the root that the walker's own rules keep; false drops it
   // (a dropped directory is not descended). Called concurrently.
   std::function<bool(const WalkEntry&)> filter;

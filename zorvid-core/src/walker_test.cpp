@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -107,21 +108,30 @@ TEST(Utf8Lossy, ReplacesMaximalInvalidSequences) {
 TEST(DisplayIgnoreError, Forms) {
   struct Case {
     const char* name;
-    IgnoreFileError error;
+    IgnoreError error;
     const char* root;
     const char* shown;
   };
   const Case cases[] = {
       {"below the root",
-       {"/r/sub/.gitignore", "line 2: bad glob"},
+       {"/r/sub/.gitignore", 2, "bad glob"},
        "/r",
        "sub/.gitignore: line 2: bad glob"},
-      {"root with trailing slash", {"/r/.ignore", "oops"}, "/r/", ".ignore: oops"},
-      {"outside the root", {"/elsewhere/.gitignore", "oops"}, "/r", "/elsewhere/.gitignore: oops"},
-      {"a sibling sharing a prefix is outside", {"/rx/.ignore", "oops"}, "/r", "/rx/.ignore: oops"},
-      {"verbatim prefix dropped", {"\\\\?\\C:\\x", "oops"}, "/r", "C:\\x: oops"},
-      {"verbatim UNC prefix shortened", {"\\\\?\\UNC\\srv\\x", "oops"}, "/r", "\\\\srv\\x: oops"},
-      {"no path", {std::nullopt, "just text"}, "/r", "just text"},
+      {"root with trailing slash", {"/r/.ignore", 0, "oops"}, "/r/", ".ignore: oops"},
+      {"outside the root",
+       {"/elsewhere/.gitignore", 0, "oops"},
+       "/r",
+       "/elsewhere/.gitignore: oops"},
+      {"a sibling sharing a prefix is outside",
+       {"/rx/.ignore", 0, "oops"},
+       "/r",
+       "/rx/.ignore: oops"},
+      {"verbatim prefix dropped", {"\\\\?\\C:\\x", 0, "oops"}, "/r", "C:\\x: oops"},
+      {"verbatim UNC prefix shortened",
+       {"\\\\?\\UNC\\srv\\x", 0, "oops"},
+       "/r",
+       "\\\\srv\\x: oops"},
+      {"no path", {"", 0, "just text"}, "/r", "just text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,6 +427,345 @@ TEST_F(WalkTree, MetadataWalk) {
   r = walk_file_metadata(root_, o);
   EXPECT_EQ(r.all_paths.size(), 5u) << "without a limit every regular file is in all_paths";
   EXPECT_EQ(r.files.size(), 4u);
+}
+
+// Each row builds a small tree and walks it with count-files-like options plus the row's
+// switches; `files` are the text files found, relative to the root.
+struct IgnoreCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> tree;  // path -> content ("/" ending: dir)
+  std::function<void(WalkOptions&)> options;
+  std::vector<std::string> files;
+};
+
+TEST_F(WalkTree, IgnoreSources) {
+  const IgnoreCase cases[] = {
+      {"gitignore applies inside a repository",
+       {{".git/", ""}, {".gitignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions&) {},
+       {"a.txt"}},
+      {"gitignore needs a repository",
+       {{".gitignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions&) {},
+       {"a.txt", "b.log"}},
+      {"no_require_git applies it anyway",
+       {{".gitignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions& o) { o.no_require_git = true; },
+       {"a.txt"}},
+      {".ignore needs no repository",
+       {{".ignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions&) {},
+       {"a.txt"}},
+      {"no_ignore_dot turns .ignore off",
+       {{".ignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions& o) { o.no_ignore_dot = true; },
+       {"a.txt", "b.log"}},
+      {"no_ignore_vcs turns .gitignore off",
+       {{".git/", ""}, {".gitignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions& o) { o.no_ignore_vcs = true; },
+       {"a.txt", "b.log"}},
+      {"no_ignore turns everything off",
+       {{".git/", ""},
+        {".gitignore", "*.log\n"},
+        {".ignore", "*.txt\n"},
+        {"a.txt", ""},
+        {"b.log", ""}},
+       [](WalkOptions& o) { o.no_ignore = true; },
+       {"a.txt", "b.log"}},
+      {"a deeper gitignore wins",
+       {{".git/", ""},
+        {".gitignore", "*.log\n"},
+        {"sub/.gitignore", "!keep.log\n"},
+        {"sub/keep.log", ""},
+        {"sub/other.log", ""}},
+       [](WalkOptions&) {},
+       {"sub/keep.log"}},
+      {".ignore beats .gitignore",
+       {{".git/", ""}, {".ignore", "!x.log\n"}, {"sub/.gitignore", "*.log\n"}, {"sub/x.log", ""}},
+       [](WalkOptions&) {},
+       {"sub/x.log"}},
+      {"anchored rule is relative to its file's directory",
+       {{".git/", ""},
+        {"sub/.gitignore", "/gen\n"},
+        {"sub/gen/a.c", ""},
+        {"gen/b.c", ""},
+        {"sub/x/gen/c.c", ""}},
+       [](WalkOptions&) {},
+       {"gen/b.c", "sub/x/gen/c.c"}},
+      {"an ignored directory is not descended, a negation below cannot revive it",
+       {{".git/", ""}, {".gitignore", "build/\n"}, {"build/.gitignore", "!*\n"}, {"build/a.c", ""}},
+       [](WalkOptions& o) { o.hidden = true; },
+       {".gitignore"}},
+      {"a nested repository is not reached by the outer gitignore",
+       {{".git/", ""},
+        {".gitignore", "*.log\n"},
+        {"inner/.git/", ""},
+        {"inner/a.log", ""},
+        {"b.log", ""}},
+       [](WalkOptions&) {},
+       {"inner/a.log"}},
+      {"the repository's exclude file",
+       {{".git/info/exclude", "*.tmp\n"}, {"a.tmp", ""}, {"b.txt", ""}},
+       [](WalkOptions&) {},
+       {"b.txt"}},
+      {"no_ignore_exclude turns it off",
+       {{".git/info/exclude", "*.tmp\n"}, {"a.tmp", ""}, {"b.txt", ""}},
+       [](WalkOptions& o) { o.no_ignore_exclude = true; },
+       {"a.tmp", "b.txt"}},
+      {"case-insensitive ignore files",
+       {{".ignore", "*.LOG\n"}, {"a.log", ""}, {"b.txt", ""}},
+       [](WalkOptions& o) { o.ignore_file_case_insensitive = true; },
+       {"b.txt"}},
+      {"rules match case by default",
+       {{".ignore", "*.LOG\n"}, {"a.log", ""}, {"b.txt", ""}},
+       [](WalkOptions&) {},
+       {"a.log", "b.txt"}},
+      {"a negated rule shows a hidden file",
+       {{".ignore", "!.env\n"}, {".env", ""}, {".other", ""}, {"a.txt", ""}},
+       [](WalkOptions&) {},
+       {".env", "a.txt"}},
+      {"p4ignore.ini in the root",
+       {{"p4ignore.ini", "build/\n!build/keep/\n"},
+        {"build/x.o.txt", ""},
+        {"build/keep/a.c", ""},
+        {"top.c", ""}},
+       [](WalkOptions&) {},
+       {"build/keep/a.c", "p4ignore.ini", "top.c"}},
+      {"p4ignore never drops .gitignore",
+       {{"p4ignore.ini", ".gitignore\n"}, {".gitignore", ""}, {"a.c", ""}},
+       [](WalkOptions& o) { o.hidden = true; },
+       {".gitignore", "a.c", "p4ignore.ini"}},
+      {"no_ignore turns p4ignore off",
+       {{"p4ignore.ini", "*.c\n"}, {"a.c", ""}},
+       [](WalkOptions& o) { o.no_ignore = true; },
+       {"a.c", "p4ignore.ini"}},
+  };
+  for (const IgnoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [path, text] : c.tree) {
+      if (path.back() == '/') {
+        mkdir(path);
+      } else {
+        write(path, text);
+      }
+    }
+    WalkOptions o;
+    c.options(o);
+    for (std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+      o.threads = threads;
+      EXPECT_EQ(rel(walk_dir(root_, o).files), c.files) << threads << " threads";
+    }
+  }
+}
+
+TEST_F(WalkTree, AncestorIgnoreFiles) {
+  write(".git/HEAD", "");
+  write(".gitignore", "*.log\n");
+  write(".ignore", "*.tmp\n");
+  write("sub/a.log", "");
+  write("sub/b.tmp", "");
+  write("sub/c.txt", "");
+  const std::string sub = p("sub");
+  WalkOptions o;
+  EXPECT_THAT(rel(walk_dir(sub, o).files), ElementsAre("sub/c.txt"));
+  o.no_ignore_parent = true;
+  EXPECT_THAT(rel(walk_dir(sub, o).files), ElementsAre("sub/a.log", "sub/b.tmp", "sub/c.txt"));
+}
+
+TEST_F(WalkTree, RepositoryAboveTheRootStillCounts) {
+  mkdir(".git");
+  write("sub/.gitignore", "*.log\n");
+  write("sub/a.log", "");
+  write("sub/c.txt", "");
+  WalkOptions o;
+  o.no_ignore_parent = true;
+  EXPECT_THAT(rel(walk_dir(p("sub"), o).files), ElementsAre("sub/c.txt"))
+      << "the root lies in a repository whether or not ancestor files are read";
+}
+
+TEST_F(WalkTree, ExtraIgnoreFiles) {
+  write("ig1", "*.log\n!keep.log\n");
+  write("ig2", "keep.log\n");
+  write("t/a.log", "");
+  write("t/keep.log", "");
+  write("t/b.txt", "");
+  write("t/.gitignore", "!a.log\n");
+  WalkOptions o;
+  o.extra_ignore_files = {p("ig1"), p("ig2")};
+  o.no_require_git = true;
+  EXPECT_THAT(rel(walk_dir(p("t"), o).files), ElementsAre("t/a.log", "t/b.txt"))
+      << "later extra files win over earlier ones; every ignore file wins over them";
+
+  o.extra_ignore_files = {p("missing")};
+  ::testing::internal::CaptureStderr();
+  WalkResult r = walk_dir(p("t"), o);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zorvid: " + p("missing") + ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.files.size(), 3u) << "the walk goes on";
+  o.quiet = true;
+  ::testing::internal::CaptureStderr();
+  (void)walk_dir(p("t"), o);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(WalkTree, UnparseableIgnoreFileIsReportedRelative) {
+  write(".ignore", "*.log\n");
+  write("sub/.ignore", "ok.txt\n[bad\n");
+  write("sub/ok.txt", "");
+  write("sub/x.c", "");
+  WalkOptions o;
+  ::testing::internal::CaptureStderr();
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zorvid: sub/.ignore: line 2: invalid glob `[bad`: unclosed character class\n");
+  EXPECT_THAT(rel(r.files), ElementsAre("sub/x.c")) << "the valid line still counts";
+  o.quiet = true;
+  ::testing::internal::CaptureStderr();
+  (void)walk_dir(root_, o);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(WalkTree, Overrides) {
+  write(".env", "");
+  write("src/main.rs", "");
+  write("src/lib.rs", "");
+  write("README.md", "");
+  write("target/x.rs", "");
+  write("p4ignore.ini", "src/lib.rs\n");
+  auto build = [](std::vector<OverrideSet::GlobSpec> globs) {
+    auto set = OverrideSet::build("", globs);
+    EXPECT_TRUE(set) << set.error();
+    return std::make_shared<const OverrideSet>(std::move(*set));
+  };
+  struct Case {
+    const char* name;
+    std::vector<OverrideSet::GlobSpec> globs;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"selecting glob lists matches only; it overrides p4ignore",
+       {{"*.rs"}},
+       {"src/lib.rs", "src/main.rs", "target/x.rs"}},
+      {"excluding glob", {{"!*.rs"}}, {"README.md", "p4ignore.ini"}},
+      {"excluded directory", {{"*.rs"}, {"!target/"}}, {"src/lib.rs", "src/main.rs"}},
+      {"a selected hidden file is listed", {{".env"}}, {".env"}},
+      {"last glob decides", {{"*.rs"}, {"!main.rs"}}, {"src/lib.rs", "target/x.rs"}},
+      {"case-insensitive glob", {{"*.MD", true}}, {"README.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkOptions o;
+    o.overrides = build(c.globs);
+    EXPECT_EQ(rel(walk_dir(root_, o).files), c.files);
+  }
+}
+
+TEST_F(WalkTree, FinishVisibilityReincludesNegatedDotNames) {
+  write(".gitignore", "!.keep\n");
+  write(".keep", "");
+  write(".env", "");
+  write("d/.ignore", "!.cache/\n");
+  mkdir("d/.cache");
+  WalkOptions o;
+  o.hidden = true;
+  o.collect_visibility = true;
+  o.no_require_git = true;
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_EQ(r.visibility.hidden(),
+            (PathVisibility::Map{{".env", false}, {".gitignore", false}, {"d/.ignore", false}}));
+  o.no_ignore = true;
+  r = walk_dir(root_, o);
+  EXPECT_EQ(r.visibility.size(), 5u) << "with no_ignore nothing is re-included";
+}
+
+TEST_F(WalkTree, MetadataWalkIgnoreRules) {
+  mkdir(".git");
+  write(".gitignore", "*.log\n.gitignore\n");
+  write("p4ignore.ini", "skip/\n");
+  write("a.log", "");
+  write("b.txt", "");
+  write("skip/c.txt", "");
+  MetaWalkOptions o;
+  MetaWalkResult r = walk_file_metadata(root_, o);
+  std::vector<std::string> paths;
+  for (const auto& f : r.files) paths.push_back(f.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_THAT(paths, ElementsAre("b.txt", "p4ignore.ini"))
+      << "the metadata walk may drop .gitignore itself";
+  EXPECT_THAT(rel(r.gitignore_files), ElementsAre(".gitignore"));
+  o.no_ignore = true;
+  r = walk_file_metadata(root_, o);
+  EXPECT_EQ(r.files.size(), 5u);
+}
+
+// An independent, single-threaded walk: std::filesystem recursion with the nearest
+// ".gitignore" deciding first, as git does for a single repository without other sources.
+std::set<std::string> reference_walk(const std::string& root) {
+  std::set<std::string> out;
+  std::function<void(const fs::path&, std::vector<std::pair<std::string, Gitignore>>)> walk =
+      [&](const fs::path& dir, std::vector<std::pair<std::string, Gitignore>> rules) {
+        const std::string dir_rel =
+            dir == fs::path(root) ? "" : dir.string().substr(root.size() + 1);
+        if (fs::exists(dir / ".gitignore")) {
+          GitignoreBuilder b{std::filesystem::path()};
+          (void)b.add(dir / ".gitignore");
+          rules.emplace_back(dir_rel, b.build());
+        }
+        for (const auto& entry : fs::directory_iterator(dir)) {
+          const std::string name = entry.path().filename().string();
+          if (name.front() == '.') continue;
+          const std::string rel = dir_rel.empty() ? name : dir_rel + "/" + name;
+          const bool is_dir = entry.is_directory();
+          RuleMatch::Kind decision = RuleMatch::Kind::None;
+          for (auto it = rules.rbegin(); it != rules.rend() && decision == RuleMatch::Kind::None;
+               ++it) {
+            const std::string sub = it->first.empty() ? rel : rel.substr(it->first.size() + 1);
+            decision = it->second.matched(sub, is_dir).kind;
+          }
+          if (decision == RuleMatch::Kind::Ignore) continue;
+          if (is_dir) {
+            walk(entry.path(), rules);
+          } else if (!is_binary_extension(name)) {
+            out.insert(rel);
+          }
+        }
+      };
+  walk(root, {});
+  return out;
+}
+
+TEST_F(WalkTree, ParallelWalkEqualsReferenceOn20000Files) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> ext(0, 7);
+  static const char* kExt[] = {"rs", "c", "txt", "log", "png", "o", "md", "tmp"};
+  mkdir(".git");
+  write(".gitignore", "*.log\ntmp*/\n");
+  int files = 0;
+  for (int a = 0; a < 40 && files < 20000; ++a) {
+    for (int b = 0; b < 25 && files < 20000; ++b) {
+      const std::string dir = "d" + std::to_string(a) + (b % 5 == 4 ? "/tmp" : "/x") +
+                              std::to_string(b) + "/n" + std::to_string(b % 3);
+      mkdir(dir);
+      if (b % 4 == 0) write(dir + "/.gitignore", "*.tmp\n!keep*.log\n");
+      if (b % 6 == 1) write("d" + std::to_string(a) + "/.gitignore", "/x1/\n*.md\n");
+      for (int f = 0; f < 20; ++f, ++files) {
+        const std::string name =
+            (f % 9 == 0 ? "keep" : "f") + std::to_string(f) + "." + kExt[ext(rng)];
+        std::ofstream(p(dir + "/" + name));
+      }
+    }
+  }
+  const std::set<std::string> expected = reference_walk(root_);
+  ASSERT_GT(expected.size(), 5000u);
+  WalkOptions o;
+  o.threads = 8;
+  for (int round = 0; round < 3; ++round) {
+    auto got = rel(walk_dir(root_, o).files);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
+    EXPECT_EQ(got.size(), expected.size()) << "no file is listed twice";
+  }
 }
 
 }  // namespace
