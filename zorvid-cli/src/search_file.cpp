@@ -18,12 +18,12 @@ namespace {
 
 using zorvid_core::LossyFixups;
 
-// Reads the rest of `fd` from `offset` into `out`, which holds `offset` bytes already.
-// Returns 0 or the errno.
+// Reads `fd` to its end into `out`, which holds what was read before. `expected` is the size
+// the file is thought to have (0: unknown). Returns 0 or the errno.
 int read_rest(int fd, std::string& out, std::size_t expected) {
   std::size_t used = out.size();
   // One byte beyond the expected size, so that the end is seen without regrowing.
-  out.resize(std::max<std::size_t>(expected + 1, used + 65536));
+  out.resize(used + (expected > 0 ? expected + 1 : 65536));
   while (true) {
     if (used == out.size()) out.resize(out.size() * 2);
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
