@@ -1,10 +1,12 @@
-// The printer and the workers share one mutex: workers take indices in ascending order from
-// an atomic counter, stay at most a window of files (and a budget of recorded bytes) ahead of
-// the printer, and park each finished file's outcome and recording in its slot; the printer
-// takes the slots strictly in order. The job whose index the printer waits for is never held
-// back by the budget, so the search always advances.
+// Files are handed out in chunks of consecutive indices, so that the threads meet once per
+// chunk rather than once per file (most files print nothing and take microseconds). Workers
+// take chunks in ascending order from an atomic counter, stay at most a window of chunks (and
+// a budget of recorded bytes) ahead of the printer, and park each finished chunk's outcomes
+// and recordings in its slot; the printer takes the slots strictly in order. The chunk the
+// printer waits for is never held back by the budget, so the search always advances.
 #include "ordered_search.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -24,10 +26,15 @@ void report_unreadable(const std::string& message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-struct Slot {
-  bool ready = false;
+struct FileResult {
+  explicit FileResult(bool color_on) : recording(color_on) {}
   std::optional<AppResult<FileOutcome>> outcome;
-  std::unique_ptr<RecordedOutput> recording;
+  RecordedOutput recording;
+};
+
+struct Chunk {
+  bool ready = false;
+  std::vector<FileResult> files;  // may end early, after an error or a quiet match
   std::size_t bytes = 0;
 };
 
@@ -67,10 +74,13 @@ AppResult<OrderedSearchResult> search_sequentially(std::size_t count, const File
 
 class Pool {
  public:
-  Pool(std::size_t count, const FileJob& job, std::size_t threads, bool color_on)
+  Pool(std::size_t count, const FileJob& job, std::size_t threads, bool quiet, bool color_on)
       : job_(job),
-        slots_(count),
-        window_(std::max<std::size_t>(64, threads * 32)),
+        count_(count),
+        chunk_size_(std::clamp<std::size_t>(count / (threads * 16), 1, 64)),
+        chunks_((count + chunk_size_ - 1) / chunk_size_),
+        window_(threads * 4),
+        quiet_(quiet),
         color_on_(color_on) {
     workers_.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
@@ -88,47 +98,64 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Waits for slot `index` (the next one in order) and takes it.
-  Slot take(std::size_t index) {
+  std::size_t chunk_count() const { return chunks_.size(); }
+  std::size_t first_index(std::size_t chunk) const { return chunk * chunk_size_; }
+
+  // Waits for chunk `c` (the next one in order) and takes it.
+  Chunk take(std::size_t c) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return slots_[index].ready; });
-    Slot slot = std::move(slots_[index]);
-    held_ -= slot.bytes;
-    consumed_ = index + 1;
+    ready_.wait(lock, [&] { return chunks_[c].ready; });
+    Chunk chunk = std::move(chunks_[c]);
+    held_ -= chunk.bytes;
+    consumed_ = c + 1;
+    const bool wake = waiting_ > 0;
     lock.unlock();
-    space_.notify_all();
-    return slot;
+    if (wake) space_.notify_all();
+    return chunk;
   }
 
  private:
   void work() {
     while (true) {
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i >= slots_.size()) return;
+      const std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks_.size()) return;
       {
         std::unique_lock lock(mutex_);
+        ++waiting_;
         space_.wait(lock, [&] {
-          return stop_ || (i < consumed_ + window_ && (held_ < kRecordedBudget || i == consumed_));
+          return stop_ || (c < consumed_ + window_ && (held_ < kRecordedBudget || c == consumed_));
         });
+        --waiting_;
         if (stop_) return;
       }
-      auto recording = std::make_unique<RecordedOutput>(color_on_);
-      AppResult<FileOutcome> outcome = job_(i, *recording, false);
-      const std::size_t bytes = recording->held_bytes();
+      Chunk chunk;
+      const std::size_t end = std::min(count_, (c + 1) * chunk_size_);
+      chunk.files.reserve(end - c * chunk_size_);
+      for (std::size_t i = c * chunk_size_; i < end; ++i) {
+        FileResult& file = chunk.files.emplace_back(color_on_);
+        file.outcome = job_(i, file.recording, false);
+        chunk.bytes += file.recording.held_bytes();
+        // Nothing after an error, or after a match in quiet mode, is ever printed.
+        if (!*file.outcome) break;
+        if (quiet_ && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
+            (*file.outcome)->matched) {
+          break;
+        }
+      }
       std::lock_guard lock(mutex_);
-      Slot& slot = slots_[i];
-      slot.outcome = std::move(outcome);
-      slot.recording = std::move(recording);
-      slot.bytes = bytes;
-      slot.ready = true;
-      held_ += bytes;
-      if (i == consumed_) ready_.notify_one();
+      chunk.ready = true;
+      held_ += chunk.bytes;
+      chunks_[c] = std::move(chunk);
+      if (c == consumed_) ready_.notify_one();
     }
   }
 
   const FileJob& job_;
-  std::vector<Slot> slots_;
+  const std::size_t count_;
+  const std::size_t chunk_size_;
+  std::vector<Chunk> chunks_;
   const std::size_t window_;
+  const bool quiet_;
   const bool color_on_;
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
@@ -136,6 +163,7 @@ class Pool {
   std::condition_variable space_;
   std::size_t consumed_ = 0;
   std::size_t held_ = 0;
+  std::size_t waiting_ = 0;
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
@@ -147,22 +175,25 @@ AppResult<OrderedSearchResult> search_in_order(std::size_t count, const FileJob&
                                                output::OutputWriter& writer) {
   if (settings.threads <= 1 || count < 2) return search_sequentially(count, job, settings, writer);
   OrderedSearchResult result;
-  Pool pool(count, job, std::min(settings.threads, count), writer.color_on());
-  for (std::size_t i = 0; i < count; ++i) {
-    Slot slot = pool.take(i);
-    if (!*slot.outcome) return unexpected(std::move(*slot.outcome).error());
-    FileOutcome outcome = std::move(**slot.outcome);
-    if (outcome.kind == FileOutcome::Kind::Direct) {
-      WriterOutput out(writer);
-      auto direct = job(i, out, true);
-      if (!direct) return unexpected(std::move(direct).error());
-      outcome = std::move(*direct);
-    } else if (outcome.kind == FileOutcome::Kind::Searched) {
-      if (auto replayed = slot.recording->replay(writer); !replayed) {
-        return unexpected(std::move(replayed).error());
+  Pool pool(count, job, std::min(settings.threads, count), settings.quiet, writer.color_on());
+  for (std::size_t c = 0; c < pool.chunk_count(); ++c) {
+    Chunk chunk = pool.take(c);
+    for (std::size_t k = 0; k < chunk.files.size(); ++k) {
+      FileResult& file = chunk.files[k];
+      if (!*file.outcome) return unexpected(std::move(*file.outcome).error());
+      FileOutcome outcome = std::move(**file.outcome);
+      if (outcome.kind == FileOutcome::Kind::Direct) {
+        WriterOutput out(writer);
+        auto direct = job(pool.first_index(c) + k, out, true);
+        if (!direct) return unexpected(std::move(direct).error());
+        outcome = std::move(*direct);
+      } else if (outcome.kind == FileOutcome::Kind::Searched) {
+        if (auto replayed = file.recording.replay(writer); !replayed) {
+          return unexpected(std::move(replayed).error());
+        }
       }
+      if (settle(outcome, settings, result)) return result;
     }
-    if (settle(outcome, settings, result)) break;
   }
   return result;
 }

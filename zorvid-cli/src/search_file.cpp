@@ -10,6 +10,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "search_settings.h"
 
 namespace zorvid::search {
@@ -18,26 +22,78 @@ namespace {
 
 using zorvid_core::LossyFixups;
 
-// Reads `fd` to its end into `out`, which holds what was read before. `expected` is the size
-// the file is thought to have (0: unknown). Returns 0 or the errno.
-int read_rest(int fd, std::string& out, std::size_t expected) {
-  std::size_t used = out.size();
+// Reads `fd` to its end into `buffer`; returns the byte count or minus the errno. `expected`
+// is the size fstat reported (0: unknown). A regular file's read returns less than asked for
+// only at its end, so a first read that brings exactly the expected size into a larger buffer
+// ends the file without a second call; a file that grows meanwhile is read as it was.
+std::int64_t read_all(int fd, ReadBuffer& buffer, std::size_t expected) {
+  std::size_t used = 0;
   // One byte beyond the expected size, so that the end is seen without regrowing.
-  out.resize(used + (expected > 0 ? expected + 1 : 65536));
+  buffer.grow(expected > 0 ? expected + 1 : 65536, 0);
   while (true) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (used == buffer.capacity()) buffer.grow(buffer.capacity() * 2, used);
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.capacity() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      out.clear();
-      return err;
+      return -static_cast<std::int64_t>(errno);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (expected > 0 && used == expected) break;
   }
-  out.resize(used);
-  return 0;
+  return static_cast<std::int64_t>(used);
+}
+
+// The length of the ASCII prefix of `bytes`, and the offset of the first NUL byte within it
+// (or npos). Source files are mostly ASCII: 64 bytes at a time this is several times faster
+// than the UTF-8 automaton, which then only runs from the first byte above 0x7F on.
+std::size_t ascii_prefix(std::string_view bytes, std::size_t& nul) {
+  nul = std::string_view::npos;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if (_mm_movemask_epi8(any) != 0) break;
+    if (nul == std::string_view::npos) {
+      const __m128i zeros =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
+                       _mm_or_si128(_mm_cmpeq_epi8(c, zero), _mm_cmpeq_epi8(d, zero)));
+      if (_mm_movemask_epi8(zeros) != 0) {
+        nul = i + static_cast<std::size_t>(static_cast<const char*>(std::memchr(p + i, 0, 64)) -
+                                           (p + i));
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto byte = static_cast<unsigned char>(p[i]);
+    if (byte >= 0x80) break;
+    if (byte == 0 && nul == std::string_view::npos) nul = i;
+  }
+  return i;
+}
+
+// validate_utf8 with the ASCII prefix skipped; also the first NUL byte (npos for none).
+std::optional<zorvid_core::Utf8Error> validate_noting_nul(std::string_view bytes,
+                                                          std::size_t& nul) {
+  const std::size_t ascii = ascii_prefix(bytes, nul);
+  if (ascii == bytes.size()) return std::nullopt;
+  std::optional<zorvid_core::Utf8Error> error = zorvid_core::validate_utf8(bytes.substr(ascii));
+  const std::size_t valid = error ? ascii + error->valid_up_to : bytes.size();
+  if (nul == std::string_view::npos) {
+    if (const void* at = std::memchr(bytes.data() + ascii, 0, valid - ascii)) {
+      nul = static_cast<std::size_t>(static_cast<const char*>(at) - bytes.data());
+    }
+  }
+  if (error) error->valid_up_to += ascii;
+  return error;
 }
 
 // Validates a mapped file as UTF-8 in pieces, noting its first NUL byte. False when any byte
@@ -49,16 +105,15 @@ bool validate_mapped(std::string_view bytes, bool& has_nul, std::uint64_t& nul_o
     const std::size_t end = std::min<std::size_t>(pos + kMapThreshold, bytes.size());
     const std::string_view piece = bytes.substr(pos, end - pos);
     std::size_t valid = piece.size();
-    if (const auto error = zorvid_core::validate_utf8(piece)) {
+    std::size_t nul = std::string_view::npos;
+    if (const auto error = validate_noting_nul(piece, nul)) {
       // Only a character cut by the piece's end may continue in the next piece.
       if (error->error_len != 0 || end == bytes.size() || error->valid_up_to == 0) return false;
       valid = error->valid_up_to;
     }
-    if (!has_nul) {
-      if (const void* nul = std::memchr(piece.data(), 0, valid)) {
-        has_nul = true;
-        nul_offset = pos + static_cast<std::size_t>(static_cast<const char*>(nul) - piece.data());
-      }
+    if (!has_nul && nul != std::string_view::npos && nul < valid) {
+      has_nul = true;
+      nul_offset = pos + nul;
     }
     pos += valid;
   }
@@ -83,6 +138,14 @@ std::uint64_t to_source(const LossyFixups& fixups, std::uint64_t offset) {
 
 }  // namespace
 
+void ReadBuffer::grow(std::size_t n, std::size_t keep) {
+  if (n <= capacity_) return;
+  std::unique_ptr<char[]> bigger(new char[n]);
+  if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
+  data_ = std::move(bigger);
+  capacity_ = n;
+}
+
 AppResult<OpenedFile> open_for_search(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return unexpected(AppError::os(errno));
@@ -96,7 +159,8 @@ AppResult<OpenedFile> open_for_search(const fs::path& path) {
   return file;
 }
 
-AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding) {
+AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
+                                ReadBuffer* scratch) {
   FileRead read;
   if (file.size_known && file.size >= kMapThreshold) {
     auto map = zorvid_core::MappedFile::map(file.fd, file.size, /*populate=*/true);
@@ -108,28 +172,34 @@ AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encod
       if (zorvid_core::borrows_whole_input(view, encoding) &&
           validate_mapped(view, has_nul, nul_offset)) {
         read.map = std::move(*map);
-        read.mapped = true;
+        read.storage = FileRead::Storage::Mapped;
         read.is_binary = has_nul;
         read.nul_offset = has_nul ? nul_offset : 0;
         return read;
       }
     }
   }
-  std::string bytes;
-  if (::lseek(file.fd.get(), 0, SEEK_SET) < 0 && errno != ESPIPE) {
-    return unexpected(AppError::os(errno));
-  }
-  if (const int err = read_rest(file.fd.get(), bytes, static_cast<std::size_t>(file.size));
-      err != 0) {
-    return unexpected(AppError::os(err));
+  ReadBuffer own;
+  ReadBuffer& buffer = scratch != nullptr ? *scratch : own;
+  const std::int64_t got = read_all(file.fd.get(), buffer, static_cast<std::size_t>(file.size));
+  if (got < 0) return unexpected(AppError::os(static_cast<int>(-got)));
+  const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+  std::size_t nul = std::string_view::npos;
+  if (scratch != nullptr && zorvid_core::borrows_whole_input(bytes, encoding) &&
+      !validate_noting_nul(bytes, nul)) {
+    read.storage = FileRead::Storage::Scratch;
+    read.scratch = bytes;
+    read.is_binary = nul != std::string_view::npos;
+    read.nul_offset = read.is_binary ? nul : 0;
+    return read;
   }
   zorvid_core::DecodedText decoded =
-      zorvid_core::decode_owned_with_fixups(std::move(bytes), encoding);
+      zorvid_core::decode_owned_with_fixups(std::string(bytes), encoding);
   read.owned = std::move(decoded.text);
   read.fixups = std::move(decoded.fixups);
-  if (const void* nul = std::memchr(read.owned.data(), 0, read.owned.size())) {
+  if (const void* at = std::memchr(read.owned.data(), 0, read.owned.size())) {
     read.is_binary = true;
-    read.nul_offset = static_cast<std::uint64_t>(static_cast<const char*>(nul) - read.owned.data());
+    read.nul_offset = static_cast<std::uint64_t>(static_cast<const char*>(at) - read.owned.data());
   }
   return read;
 }
@@ -147,9 +217,10 @@ zorvid_core::Expected<std::string, int> read_file_to_string(const fs::path& path
   struct stat st {};
   const std::size_t expected =
       ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  std::string bytes;
-  if (const int err = read_rest(fd, bytes, expected); err != 0) return zorvid_core::unexpected(err);
-  return bytes;
+  ReadBuffer buffer;
+  const std::int64_t got = read_all(fd, buffer, expected);
+  if (got < 0) return zorvid_core::unexpected(static_cast<int>(-got));
+  return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
 bool exceeds_max_filesize(const fs::path& path, const SearchOptions& options, bool explicit_file) {
@@ -185,11 +256,13 @@ std::size_t RecordedOutput::add_text(std::string_view text) {
 }
 
 void RecordedOutput::count_search(std::uint64_t file_bytes) {
-  ops_.push_back(Op{.kind = Kind::Search, .a = file_bytes});
+  searched_ = true;
+  file_bytes_ = file_bytes;
 }
 
 void RecordedOutput::count_matches(std::uint64_t matches, std::uint64_t matched_lines) {
-  ops_.push_back(Op{.kind = Kind::Counts, .a = matches, .b = matched_lines});
+  matches_ += matches;
+  matched_lines_ += matched_lines;
 }
 
 AppResult<void> RecordedOutput::write_file(std::string_view path) {
@@ -252,17 +325,13 @@ std::size_t RecordedOutput::held_bytes() const {
 
 AppResult<void> RecordedOutput::replay(output::OutputWriter& writer) const {
   WriterOutput out(writer);
+  if (searched_) out.count_search(file_bytes_);
+  if (matches_ != 0 || matched_lines_ != 0) out.count_matches(matches_, matched_lines_);
   for (const Op& op : ops_) {
     const std::string_view path = paths_.empty() ? std::string_view() : paths_[op.path];
     const std::string_view text(texts_.data() + op.text_begin, op.text_size);
     AppResult<void> done;
     switch (op.kind) {
-      case Kind::Search:
-        out.count_search(op.a);
-        break;
-      case Kind::Counts:
-        out.count_matches(op.a, op.b);
-        break;
       case Kind::File:
         done = writer.write_file(path);
         break;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,14 +41,27 @@ struct FileRead {
   bool is_binary = false;        // the decoded text holds a NUL byte
   std::uint64_t nul_offset = 0;  // of the first NUL in the decoded text, when is_binary
   zorvid_core::LossyFixups fixups;
-  std::string owned;            // the text, unless it is the map
-  zorvid_core::MappedFile map;  // the whole file, when its bytes are the text
-  bool mapped = false;
+  // Where the text lives: an owned string, the map of the whole file (its bytes are the text),
+  // or the caller's scratch buffer (see read_opened).
+  enum class Storage : std::uint8_t { Owned, Mapped, Scratch };
+  Storage storage = Storage::Owned;
+  std::string owned;
+  zorvid_core::MappedFile map;
+  std::string_view scratch;
 
+  bool mapped() const { return storage == Storage::Mapped; }
   std::string_view text() const {
-    if (!mapped) return owned;
-    const auto bytes = map.bytes();
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    switch (storage) {
+      case Storage::Mapped: {
+        const auto bytes = map.bytes();
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+      }
+      case Storage::Scratch:
+        return scratch;
+      case Storage::Owned:
+        break;
+    }
+    return owned;
   }
 };
 
@@ -61,8 +75,24 @@ struct OpenedFile {
 // Opens `path` for reading; the error is the operating system's (AppError::os).
 AppResult<OpenedFile> open_for_search(const fs::path& path);
 
-// Reads and decodes an opened file (read_text_lossy after the open).
-AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding);
+// A buffer that file reads reuse from file to file; its bytes are not initialised.
+class ReadBuffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // Grows to at least `n` bytes, keeping the first `keep`.
+  void grow(std::size_t n, std::size_t keep);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// Reads and decodes an opened file (read_text_lossy after the open). With `scratch`, a file
+// read into memory whose bytes are the text stays in that buffer, which is reused from call to
+// call: the result then borrows it and must be dropped before `scratch` is used again.
+AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
+                                ReadBuffer* scratch = nullptr);
 
 // Reads and decodes one file: files of 1 MiB and more whose bytes are valid UTF-8 and need no
 // conversion are mapped and used in place; everything else is read whole and decoded with
@@ -155,16 +185,7 @@ class RecordedOutput final : public FileOutput {
   std::size_t held_bytes() const;
 
  private:
-  enum class Kind : std::uint8_t {
-    Search,
-    Counts,
-    File,
-    Count,
-    Match,
-    Context,
-    Separator,
-    BinaryNote
-  };
+  enum class Kind : std::uint8_t { File, Count, Match, Context, Separator, BinaryNote };
   struct Op {
     Kind kind;
     std::uint64_t a = 0;  // line number, count, offset or file bytes
@@ -179,6 +200,11 @@ class RecordedOutput final : public FileOutput {
   std::size_t add_text(std::string_view text);
 
   bool color_on_;
+  // The per-file search counts before it writes anything, so the counts need no ops.
+  bool searched_ = false;
+  std::uint64_t file_bytes_ = 0;
+  std::uint64_t matches_ = 0;
+  std::uint64_t matched_lines_ = 0;
   std::vector<Op> ops_;
   std::vector<std::string> paths_;
   std::string texts_;

@@ -107,7 +107,7 @@ TEST_F(ReadTextLossy, MapsLargeValidFilesAndDecodesTheRest) {
     const fs::path path = write("f", c.bytes);
     auto read = read_text_lossy(path, zorvid_core::EncodingMode::automatic());
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(read->mapped, c.mapped);
+    EXPECT_EQ(read->mapped(), c.mapped);
     EXPECT_EQ(read->is_binary, c.binary);
     if (c.binary) {
       EXPECT_EQ(read->nul_offset, c.nul_offset);

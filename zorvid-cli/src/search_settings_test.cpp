@@ -85,7 +85,9 @@ TEST(HasUpperCase, AsciiAndUnicodeCapitals) {
   EXPECT_TRUE(has_upper_case("\xC3\x80"));    // U+00C0
   EXPECT_TRUE(has_upper_case("x\xCE\xA9y"));  // U+03A9 GREEK CAPITAL OMEGA
   EXPECT_FALSE(has_upper_case("\xC3\x9F"));   // U+00DF sharp s is lower case
-  EXPECT_FALSE(has_upper_case("\xFF" "abc"));  // invalid bytes are no capitals
+  EXPECT_FALSE(
+      has_upper_case("\xFF"
+                     "abc"));  // invalid bytes are no capitals
 }
 
 class PatternFile : public ::testing::Test {
@@ -100,7 +102,8 @@ class PatternFile : public ::testing::Test {
 
 TEST_F(PatternFile, LinesAreTrimmedAndEmptyOnesSkipped) {
   const fs::path file = dir_ / "patterns";
-  std::ofstream(file, std::ios::binary) << "  foo  \n\n\r\nbar\r\n\t\xE2\x80\x83" "baz\n";
+  std::ofstream(file, std::ios::binary) << "  foo  \n\n\r\nbar\r\n\t\xE2\x80\x83"
+                                           "baz\n";
   SearchOptions o;
   o.pattern_file = file.string();
   auto patterns = all_patterns(o);
@@ -201,31 +204,36 @@ TEST(OutputConfig, ModeAndContext) {
   };
   const Case cases[] = {
       {"lines", [](SearchOptions&) {}, output::OutputMode::Lines, false},
-      {"json wins", [](SearchOptions& o) {
+      {"json wins",
+       [](SearchOptions& o) {
          o.json = true;
          o.vimgrep = true;
-       }, output::OutputMode::Json, false},
-      {"files before counts", [](SearchOptions& o) {
+       },
+       output::OutputMode::Json, false},
+      {"files before counts",
+       [](SearchOptions& o) {
          o.files_only = true;
          o.count = true;
-       }, output::OutputMode::FilesWithMatches, false},
-      {"count matches", [](SearchOptions& o) { o.count_matches = true; },
-       output::OutputMode::Count, false},
-      {"vimgrep", [](SearchOptions& o) { o.vimgrep = true; }, output::OutputMode::Vimgrep,
+       },
+       output::OutputMode::FilesWithMatches, false},
+      {"count matches", [](SearchOptions& o) { o.count_matches = true; }, output::OutputMode::Count,
        false},
-      {"before context", [](SearchOptions& o) { o.before_context = 1; },
-       output::OutputMode::Lines, true},
+      {"vimgrep", [](SearchOptions& o) { o.vimgrep = true; }, output::OutputMode::Vimgrep, false},
+      {"before context", [](SearchOptions& o) { o.before_context = 1; }, output::OutputMode::Lines,
+       true},
       {"after 0 overrides context 2, before follows context",
        [](SearchOptions& o) {
          o.after_context = 0;
          o.context = 2;
        },
        output::OutputMode::Lines, true},
-      {"both 0", [](SearchOptions& o) {
+      {"both 0",
+       [](SearchOptions& o) {
          o.after_context = 0;
          o.before_context = 0;
          o.context = 3;
-       }, output::OutputMode::Lines, false},
+       },
+       output::OutputMode::Lines, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
