@@ -130,8 +130,8 @@ Result<std::string> read_whole(int fd, std::size_t max_bytes, const fs::path& pa
     }
     if (n == 0) return text;
     if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return unexpected(Error::io(path.string() + " is larger than " +
-                                  std::to_string(max_bytes) + " bytes"));
+      return unexpected(
+          Error::io(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"));
     }
     text.append(buf.data(), static_cast<std::size_t>(n));
   }
@@ -225,8 +225,8 @@ AppResult<std::string> read_proc_table(const char* path, bool optional) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (optional && errno == ENOENT) return std::string();
-    return unexpected(AppError(std::string("cannot read ") + path + ": " +
-                               zorvid_core::os_error_text(errno)));
+    return unexpected(
+        AppError(std::string("cannot read ") + path + ": " + zorvid_core::os_error_text(errno)));
   }
   ScopedFd owner(fd);
   auto text = read_whole(fd, std::numeric_limits<std::size_t>::max(), path);
@@ -277,13 +277,11 @@ Result<ServerInfo> ServerInfo::parse(std::string_view text) {
   if (!value->contains("port")) return unexpected(Error::json("missing field `port`"));
   const auto pid = unsigned_member(*value, "pid");
   if (!pid || *pid > std::numeric_limits<std::uint32_t>::max()) {
-    return unexpected(
-        Error::json("invalid value for `pid`: expected an unsigned 32-bit integer"));
+    return unexpected(Error::json("invalid value for `pid`: expected an unsigned 32-bit integer"));
   }
   const auto port = unsigned_member(*value, "port");
   if (!port || *port > std::numeric_limits<std::uint16_t>::max()) {
-    return unexpected(
-        Error::json("invalid value for `port`: expected an unsigned 16-bit integer"));
+    return unexpected(Error::json("invalid value for `port`: expected an unsigned 16-bit integer"));
   }
   info.pid = static_cast<std::uint32_t>(*pid);
   info.port = static_cast<std::uint16_t>(*port);
@@ -295,9 +293,8 @@ void ServerInfo::cleanup(const fs::path& index_dir) {
   fs::remove(index_dir / kServerInfoFile, ignored);
 }
 
-AppResult<void> check_listener_owner(std::string_view proc_net_tcp,
-                                     std::string_view proc_net_tcp6, std::uint16_t port,
-                                     std::uint32_t uid) {
+AppResult<void> check_listener_owner(std::string_view proc_net_tcp, std::string_view proc_net_tcp6,
+                                     std::uint16_t port, std::uint32_t uid) {
   ListenerScan scan;
   scan_listeners(proc_net_tcp, false, port, uid, scan);
   scan_listeners(proc_net_tcp6, true, port, uid, scan);
@@ -319,8 +316,8 @@ AppResult<void> check_trusted(const ServerInfo& info) {
   const std::string name = file.path.string();
   if (!file.regular) return unexpected(AppError(name + " is not a regular file"));
   if (file.owner_uid != uid) {
-    return unexpected(AppError(name + " belongs to another user (uid " +
-                               std::to_string(file.owner_uid) + ")"));
+    return unexpected(
+        AppError(name + " belongs to another user (uid " + std::to_string(file.owner_uid) + ")"));
   }
   if ((file.mode & (S_IWGRP | S_IWOTH)) != 0) {
     return unexpected(AppError(name + " is writable by group or others"));

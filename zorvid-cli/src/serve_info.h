@@ -70,9 +70,8 @@ AppResult<void> check_trusted(const ServerInfo& info);
 
 // The listener test of check_trusted over the texts of /proc/net/tcp and /proc/net/tcp6 (an
 // empty tcp6 text when IPv6 is absent), for `uid`.
-AppResult<void> check_listener_owner(std::string_view proc_net_tcp,
-                                     std::string_view proc_net_tcp6, std::uint16_t port,
-                                     std::uint32_t uid);
+AppResult<void> check_listener_owner(std::string_view proc_net_tcp, std::string_view proc_net_tcp6,
+                                     std::uint16_t port, std::uint32_t uid);
 
 // check_trusted, then a TCP connection to 127.0.0.1:info.port. With `timeout`, reads and
 // writes (and the connect itself) give up after that long; without it they may block for

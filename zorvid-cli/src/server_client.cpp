@@ -6,13 +6,13 @@
 // the caller searches the local index instead.
 #include "server_client.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <set>
@@ -91,8 +91,8 @@ bool effective_passthru(const SearchOptions& o) {
 
 // Exact match spans are needed for colour and for every mode that prints or counts them.
 bool wants_detail(const SearchOptions& o, bool color_on) {
-  return color_on || o.replace.has_value() || o.vimgrep || o.json || o.column ||
-         o.count_matches || o.only_matching || o.stats;
+  return color_on || o.replace.has_value() || o.vimgrep || o.json || o.column || o.count_matches ||
+         o.only_matching || o.stats;
 }
 
 json optional_number(const std::optional<std::uint64_t>& value) {
@@ -107,9 +107,12 @@ std::uint64_t context_count(const SearchOptions& o, const std::optional<std::siz
 
 const char* engine_name(EngineChoice engine) {
   switch (engine) {
-    case EngineChoice::Default: return "default";
-    case EngineChoice::Pcre2: return "pcre2";
-    case EngineChoice::Auto: break;
+    case EngineChoice::Default:
+      return "default";
+    case EngineChoice::Pcre2:
+      return "pcre2";
+    case EngineChoice::Auto:
+      break;
   }
   return "auto";
 }
@@ -200,7 +203,8 @@ std::string explicit_file_display_path(const fs::path& target) {
 std::optional<std::string> relativize(const IndexScope& scope, std::string_view path,
                                       const fs::path& target) {
   switch (scope.kind) {
-    case IndexScope::Kind::Root: return std::string(path);
+    case IndexScope::Kind::Root:
+      return std::string(path);
     case IndexScope::Kind::Dir:
       if (path.substr(0, scope.text.size()) != scope.text) return std::nullopt;
       return std::string(path.substr(scope.text.size()));
@@ -213,9 +217,12 @@ std::optional<std::string> relativize(const IndexScope& scope, std::string_view 
 
 fs::path full_path(const IndexScope& scope, const fs::path& root, const std::string& candidate) {
   switch (scope.kind) {
-    case IndexScope::Kind::Root: return root / candidate;
-    case IndexScope::Kind::Dir: return root / (scope.text + candidate);
-    case IndexScope::Kind::File: return root / scope.text;
+    case IndexScope::Kind::Root:
+      return root / candidate;
+    case IndexScope::Kind::Dir:
+      return root / (scope.text + candidate);
+    case IndexScope::Kind::File:
+      return root / scope.text;
   }
   return root / candidate;
 }
@@ -347,7 +354,9 @@ std::size_t slash_count(std::string_view s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '/'));
 }
 
-ServerSearchFailure fall_back(AppError error) { return ServerSearchFailure{std::move(error), true}; }
+ServerSearchFailure fall_back(AppError error) {
+  return ServerSearchFailure{std::move(error), true};
+}
 ServerSearchFailure output_failure(AppError error) {
   return ServerSearchFailure{std::move(error), false};
 }
@@ -425,9 +434,9 @@ AppResult<void> print_rows(const std::vector<Row>& rows, const SearchOptions& op
     if (type == "context") {
       written = writer.write_context_separator(file, line);
       if (written) {
-        written = writer.write_context_line(output::ContextLine{
-            file, text_member(v, "content", ""), line, unsigned_member(v, "offset"),
-            unsigned_member(v, "term")});
+        written = writer.write_context_line(output::ContextLine{file, text_member(v, "content", ""),
+                                                                line, unsigned_member(v, "offset"),
+                                                                unsigned_member(v, "term")});
       }
     } else if (type == "binary") {
       written = writer.write_binary_note(file, unsigned_member(v, "offset"));
@@ -450,15 +459,15 @@ AppResult<void> print_rows(const std::vector<Row>& rows, const SearchOptions& op
 
 zorvid_core::Result<std::vector<FileMatchStats>> read_file_stats(const json& value) {
   if (!value.is_array()) {
-    return unexpected(Error::json(std::string("invalid type: ") + value.type_name() +
-                                  ", expected a sequence"));
+    return unexpected(
+        Error::json(std::string("invalid type: ") + value.type_name() + ", expected a sequence"));
   }
   std::vector<FileMatchStats> out;
   out.reserve(value.size());
   auto read_count = [](const json& v, const char* name) -> zorvid_core::Result<std::uint64_t> {
     if (!v.is_number_unsigned()) {
-      return unexpected(Error::json(std::string("invalid type for `") + name + "`: " +
-                                    v.type_name() + ", expected u64"));
+      return unexpected(Error::json(std::string("invalid type for `") + name +
+                                    "`: " + v.type_name() + ", expected u64"));
     }
     return v.get<std::uint64_t>();
   };
