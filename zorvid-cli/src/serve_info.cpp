@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -60,20 +59,20 @@ class StrictDomBuilder {
   bool start_object(std::size_t) {
     json* slot = place(json(json::value_t::object));
     stack_.push_back(slot);
-    keys_.emplace_back();
     return true;
   }
   bool key(json::string_t& k) {
-    if (!keys_.back().insert(k).second) {
-      error_ = "duplicate field `" + k + "`";
+    // The object holds every key read so far: each is inserted when it is read.
+    auto [it, inserted] = stack_.back()->get_ref<json::object_t&>().try_emplace(std::move(k));
+    if (!inserted) {
+      error_ = "duplicate field `" + it->first + "`";
       return false;
     }
-    member_ = &(*stack_.back())[k];
+    member_ = &it->second;
     return true;
   }
   bool end_object() {
     stack_.pop_back();
-    keys_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
@@ -114,7 +113,6 @@ class StrictDomBuilder {
 
   json root_;
   std::vector<json*> stack_;
-  std::vector<std::set<std::string, std::less<>>> keys_;
   json* member_ = nullptr;
   std::string error_;
 };
