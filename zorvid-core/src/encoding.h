@@ -1,13 +1,21 @@
 // encoding.h: text encodings of searched and indexed files. Parses the user's encoding option
 // into an EncodingMode (the command line and the server's search request), names the encodings
-// of the WHATWG Encoding Standard by their labels, and decodes file bytes to UTF-8.
-// Everything here is a pure function or an immutable value; all of it is thread-safe.
+// of the WHATWG Encoding Standard by their labels, and turns file bytes into UTF-8 text:
+// byte-order marks, transcoding of the Standard's encodings, and lossy repair of invalid UTF-8
+// with a map from repaired-text offsets back to source offsets. Two readers: the index builder
+// and the server's reindexing (decode_for_index) and the search (decode_owned_with_fixups).
+// Byte strings are passed as std::string_view. Everything here is a pure function or a value;
+// all of it is thread-safe. Decoding never fails: malformed input becomes U+FFFD.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "expected.h"
 
@@ -99,5 +107,106 @@ class EncodingMode {
 // label. An unknown label fails with the message "unsupported encoding: {trimmed text}",
 // which the caller reports as it is (the command line as "zorvid: <message>").
 Expected<EncodingMode, std::string> parse_encoding(std::string_view text);
+
+// Where UTF-8 validation stops.
+struct Utf8Error {
+  std::size_t valid_up_to;  // the input's valid prefix, in bytes
+  // The bad sequence's length, 1 to 3 (the maximal ill-formed subsequence), or 0 when the
+  // input ends inside a sequence that more bytes could still complete.
+  std::size_t error_len;
+  friend bool operator==(const Utf8Error&, const Utf8Error&) = default;
+};
+
+// Validates `bytes` as UTF-8: nothing when all of it is valid, else the first error.
+std::optional<Utf8Error> validate_utf8(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes).has_value(); }
+
+// One replacement of a lossy repair: `text_offset` is where its U+FFFD starts in the
+// repaired text; `shift` is the repaired-text offset minus the source offset for every
+// position after it.
+struct FixupPoint {
+  std::size_t text_offset;
+  std::size_t shift;
+  friend bool operator==(const FixupPoint&, const FixupPoint&) = default;
+};
+
+// The offset map of one lossy repair, owned with the text it describes. Empty: text and
+// source offsets are equal (also for transcoded text, which maps to itself).
+struct LossyFixups {
+  std::vector<FixupPoint> points;  // strictly ascending in text_offset
+
+  bool empty() const { return points.empty(); }
+  // The source offset of repaired-text `offset`. An offset at or inside a U+FFFD maps to
+  // the start of the bad sequence it replaced. Source offsets count from the first byte
+  // that reached the repair, so after a stripped UTF-8 byte-order mark.
+  std::size_t to_source_offset(std::size_t offset) const;
+};
+
+// Decoded bytes: either a view of the caller's input (possibly shortened by a stripped
+// byte-order mark; valid only as long as the input) or an owned UTF-8 buffer.
+class DecodedBytes {
+ public:
+  static DecodedBytes borrowed(std::string_view view) { return DecodedBytes(view); }
+  static DecodedBytes owned(std::string text) { return DecodedBytes(std::move(text)); }
+
+  bool is_owned() const { return std::holds_alternative<std::string>(value_); }
+  // The bytes either way.
+  std::string_view view() const {
+    return is_owned() ? std::string_view(std::get<std::string>(value_))
+                      : std::get<std::string_view>(value_);
+  }
+  // The owned buffer, or a copy of the view.
+  std::string into_string() && {
+    return is_owned() ? std::move(std::get<std::string>(value_))
+                      : std::string(std::get<std::string_view>(value_));
+  }
+
+ private:
+  explicit DecodedBytes(std::string_view view) : value_(view) {}
+  explicit DecodedBytes(std::string text) : value_(std::move(text)) {}
+
+  std::variant<std::string_view, std::string> value_;
+};
+
+// A decoded text with its offset map.
+struct DecodedText {
+  std::string text;  // valid UTF-8
+  LossyFixups fixups;
+};
+
+// Transcodes `bytes` to UTF-8 with the Standard's decoder for `encoding`, without any
+// byte-order-mark handling; malformed input becomes U+FFFD as that decoder defines it. For
+// UTF-8 this is lossy_utf8_into without fix-ups.
+std::string transcode_to_utf8(std::string_view bytes, Encoding encoding);
+
+// Applies `mode` to `bytes`. none: the input unchanged, mark included. Otherwise a leading
+// byte-order mark (EF BB BF, FF FE, FE FF) is stripped and its encoding replaces the mode,
+// a named one too. UTF-8 in force: a view of the rest, not validated. Any other encoding: a
+// new owned UTF-8 buffer.
+DecodedBytes decode_bytes(std::string_view bytes, EncodingMode mode);
+
+// True exactly when decode_bytes would return the whole input unchanged: lets the search
+// validate a large memory-mapped file in place instead of reading it.
+bool borrows_whole_input(std::string_view bytes, EncodingMode mode);
+
+// Repairs invalid UTF-8: each maximal ill-formed subsequence (1 to 3 bytes), and a
+// truncated sequence at the very end, becomes one U+FFFD. When `fixups` is given the points
+// of this repair are appended to it. Valid input is copied and records nothing.
+std::string lossy_utf8_into(std::string_view bytes, LossyFixups* fixups);
+
+// The bytes the index holds for a file: byte-order marks sniffed (UTF-16 transcoded, a
+// UTF-8 mark dropped); valid UTF-8 as a view, never copied, zero bytes or not; invalid UTF-8
+// with a zero byte in its first 8192 bytes as a view (binary content is indexed raw); other
+// invalid UTF-8 repaired lossily.
+DecodedBytes decode_for_index(std::string_view bytes);
+
+// The searched text of `bytes` under `mode`: decode_bytes, then a borrowed result is
+// repaired lossily with its fix-ups (copied even when valid); a transcoded one comes with
+// no fix-ups.
+DecodedText decode_with_fixups(std::string_view bytes, EncodingMode mode);
+
+// As decode_with_fixups, but takes the file's buffer and reuses it as the text, without a
+// copy, when the mode hands back the whole input and it is valid UTF-8.
+DecodedText decode_owned_with_fixups(std::string buffer, EncodingMode mode);
 
 }  // namespace zorvid_core
