@@ -29,12 +29,13 @@ namespace {
 constexpr const char* kEvidenceFile = "filestamps.json";
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
-// Builds a json tree from SAX events; a key repeated inside an object at `strict_depth` (the
-// entries, one level below the root object) fails with "duplicate field `{}`".
+// Builds a json tree from SAX events; a key repeated inside an object at one of the strict
+// depths (bit d of the mask for depth d, the root object being depth 1) fails with
+// "duplicate field `{}`".
 class StrictTreeBuilder : public nlohmann::json_sax<json> {
  public:
-  explicit StrictTreeBuilder(json& root, std::size_t strict_depth)
-      : root_(root), strict_depth_(strict_depth) {}
+  explicit StrictTreeBuilder(json& root, unsigned strict_depths)
+      : root_(root), strict_depths_(strict_depths) {}
 
   bool null() override { return put(json(nullptr)); }
   bool boolean(bool v) override { return put(json(v)); }
@@ -50,7 +51,8 @@ class StrictTreeBuilder : public nlohmann::json_sax<json> {
   }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (stack_.size() == strict_depth_ && !f.keys.insert(k).second) {
+    if (stack_.size() < 32 && (strict_depths_ >> stack_.size() & 1u) != 0 &&
+        !f.keys.insert(k).second) {
       error_ = "duplicate field `" + k + "`";
       return false;
     }
@@ -107,12 +109,21 @@ class StrictTreeBuilder : public nlohmann::json_sax<json> {
   }
 
   json& root_;
-  std::size_t strict_depth_;
+  unsigned strict_depths_;
   std::vector<Frame> stack_;
   std::string error_;
 };
 
-std::string type_text(const json& v) {
+}  // namespace
+
+Result<json> parse_json_strict(std::string_view text, unsigned strict_depths) {
+  json root;
+  StrictTreeBuilder builder(root, strict_depths);
+  if (!json::sax_parse(text, &builder)) return unexpected(Error::json(builder.error()));
+  return root;
+}
+
+std::string json_type_text(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
       return "null";
@@ -134,6 +145,10 @@ std::string type_text(const json& v) {
       return "value";
   }
 }
+
+namespace {
+
+std::string type_text(const json& v) { return json_type_text(v); }
 
 std::optional<std::uint64_t> as_u64(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
@@ -363,9 +378,9 @@ Result<FileEvidence> read_file_evidence(const fs::path& index_dir) {
   if (in.bad()) return unexpected(Error::io_errno(EIO));
   if (!is_valid_utf8(text)) return unexpected(Error::io("stream did not contain valid UTF-8"));
 
-  json root;
-  StrictTreeBuilder builder(root, 2);
-  if (!json::sax_parse(text, &builder)) return unexpected(Error::json(builder.error()));
+  auto parsed = parse_json_strict(text, 1u << 2);
+  if (!parsed) return unexpected(parsed.error());
+  const json& root = *parsed;
   if (!root.is_object()) {
     return unexpected(Error::json("invalid type: " + type_text(root) + ", expected a map"));
   }

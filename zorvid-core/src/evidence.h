@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,5 +90,14 @@ Result<void> write_file_evidence(const FileEvidence& evidence,
 
 // Deletes index_dir/"filestamps.json"; a missing file is success; other failures are Io.
 Result<void> remove_file_evidence(const std::filesystem::path& index_dir);
+
+// Parses one JSON text into a tree, refusing a key repeated inside an object at one of the
+// strict depths (bit d for depth d; the outermost object is depth 1) with the Json error
+// "duplicate field `{key}`"; elsewhere the last of repeated keys wins. Shared by the readers of
+// the evidence and extra-path files.
+Result<nlohmann::json> parse_json_strict(std::string_view text, unsigned strict_depths);
+
+// "string \"x\"", "integer `3`", "map", ...: how a JSON value is named in a type error.
+std::string json_type_text(const nlohmann::json& value);
 
 }  // namespace zorvid_core
