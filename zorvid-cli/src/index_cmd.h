@@ -14,7 +14,7 @@
 namespace zorvid::index {
 
 struct IndexArgs {
-  std::optional<std::uint64_t> index_buffer_mb;  // --index-buffer
+  std::optional<std::uint64_t> index_buffer_mb;                         // --index-buffer
   std::optional<std::uint64_t> max_filesize = std::uint64_t{64} << 20;  // absent: no limit
   std::string root = ".";
   std::vector<std::string> exclude;

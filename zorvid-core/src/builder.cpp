@@ -58,12 +58,13 @@ std::optional<FileVersion> version_of(int fd) {
 }
 
 ReadError too_large(std::uint64_t limit) {
-  return ReadError{ReadError::Kind::TooLarge,
-                   Error::io("file exceeds the configured " + std::to_string(limit) + " byte limit")};
+  return ReadError{ReadError::Kind::TooLarge, Error::io("file exceeds the configured " +
+                                                        std::to_string(limit) + " byte limit")};
 }
 
 ReadError growth() {
-  return ReadError{ReadError::Kind::Growth, Error::io("file grew beyond its owned-buffer reservation")};
+  return ReadError{ReadError::Kind::Growth,
+                   Error::io("file grew beyond its owned-buffer reservation")};
 }
 
 ReadError os_failure(int err) { return ReadError{ReadError::Kind::Other, Error::io_errno(err)}; }
@@ -163,7 +164,8 @@ std::pair<std::vector<std::uint64_t>, std::vector<BatchCharge>> batch_sizes_and_
         if (::stat(paths[i].c_str(), &st) == 0) {
           const auto size = static_cast<std::uint64_t>(st.st_size);
           sizes[i] = size;
-          charges[i] = BatchCharge{std::min(size, kOwnedChargeCap), size >= kMapThreshold ? size : 0};
+          charges[i] =
+              BatchCharge{std::min(size, kOwnedChargeCap), size >= kMapThreshold ? size : 0};
         } else {
           sizes[i] = kUnmeasuredSize;
           charges[i] = BatchCharge{kBatchOwned, kBatchMapped};
@@ -173,7 +175,8 @@ std::pair<std::vector<std::uint64_t>, std::vector<BatchCharge>> batch_sizes_and_
   return {std::move(sizes), std::move(charges)};
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> batch_ranges(std::span<const BatchCharge> charges) {
+std::vector<std::pair<std::size_t, std::size_t>> batch_ranges(
+    std::span<const BatchCharge> charges) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   std::size_t start = 0;
   std::uint64_t owned = 0;
@@ -575,10 +578,9 @@ Result<BuildOutcome> build_index_with_options(const fs::path& root,
   return build_index_with_options_and_ignorecase(*canonical_root, index_dir, options, layer);
 }
 
-Result<BuildOutcome> build_index_with_options_and_ignorecase(const fs::path& root,
-                                                             const std::optional<fs::path>& index_dir,
-                                                             const BuildOptions& options,
-                                                             const IgnoreCaseLayer& layer) {
+Result<BuildOutcome> build_index_with_options_and_ignorecase(
+    const fs::path& root, const std::optional<fs::path>& index_dir, const BuildOptions& options,
+    const IgnoreCaseLayer& layer) {
   auto canonical_root_r = canonical_of(root);
   if (!canonical_root_r) return unexpected(canonical_root_r.error());
   const fs::path canonical_root = std::move(*canonical_root_r);
@@ -695,7 +697,8 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(const fs::path& roo
     std::vector<std::string_view> paths;
     paths.reserve(table.size());
     for (const auto& f : table) paths.push_back(f.second);
-    if (auto r = write_files_and_meta(dir, canonical_root, table.size(), paths, written->trigrams, true);
+    if (auto r =
+            write_files_and_meta(dir, canonical_root, table.size(), paths, written->trigrams, true);
         !r) {
       return unexpected(r.error());
     }
@@ -729,8 +732,8 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(const fs::path& roo
   std::sort(extra.begin(), extra.end());
 
   const std::uint64_t failed_reads = failures.load();
-  FileEvidence evidence = evidence_for_indexed_reads(std::move(walked), std::move(versions),
-                                                     std::move(content_ids));
+  FileEvidence evidence =
+      evidence_for_indexed_reads(std::move(walked), std::move(versions), std::move(content_ids));
   auto meta = IndexMeta::load(dir);
   if (!meta) return unexpected(meta.error());
   if (!meta->file_table_id) {

@@ -149,8 +149,8 @@ Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint
                                               std::optional<std::uint64_t> max_filesize);
 
 struct ExtractedFile {
-  std::string path;                    // the relative path the file is indexed under
-  std::optional<FileVersion> version;  // only when confirmed unchanged during the read
+  std::string path;                       // the relative path the file is indexed under
+  std::optional<FileVersion> version;     // only when confirmed unchanged during the read
   std::optional<TrigramMaskTable> masks;  // absent when the content is binary
   std::optional<ContentId> content_id;
 };
@@ -175,8 +175,7 @@ using FileTable = std::vector<std::pair<std::uint32_t, std::string>>;
 // Sorts `postings` in place and writes index.bin, lookup.bin, files.bin and meta.json, printing
 // "Writing index ({} trigrams, {} files)...".
 Result<void> write_index_v2_from_postings(const std::filesystem::path& index_dir,
-                                          const std::filesystem::path& root,
-                                          const FileTable& files,
+                                          const std::filesystem::path& root, const FileTable& files,
                                           std::vector<TrigramPosting>& postings);
 
 using VersionMap = std::unordered_map<std::string, FileVersion>;

@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "blake3.h"
 #include "encoding.h"
 #include "external.h"
 
@@ -273,6 +274,20 @@ void append_version_time(std::string& out, const VersionTime& t) {
 }
 
 }  // namespace
+
+ContentId ContentId::from_indexed_bytes(std::string_view bytes) {
+  // The domain prefix ties the identity to what decode_for_index produced and to the posting
+  // semantics; changing either must change every identity.
+  static constexpr char kPrefix[] =
+      "zorvid/content-id/v1\0decode_for_index-output\0binary-and-posting-semantics-v2";
+  Blake3Hasher hasher;
+  hasher.update(std::string_view(kPrefix, sizeof kPrefix - 1));
+  hasher.update(bytes);
+  const Blake3Hash hash = hasher.finalize();
+  Bytes id{};
+  std::copy_n(hash.begin(), id.size(), id.begin());
+  return ContentId(id);
+}
 
 std::optional<ContentId> ContentId::parse_hex(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
