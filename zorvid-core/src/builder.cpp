@@ -662,6 +662,7 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
       auto rel = strip_root(path, canonical_text);
       results[k] = extract_indexed_file(index_text(rel ? *rel : path), *read);
     });
+    std::vector<std::pair<std::uint32_t, const TrigramMaskTable*>> maps;
     for (auto& result : results) {
       if (!result) continue;
       ExtractedFile& file = *result;
@@ -673,13 +674,17 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
       if (file.content_id) content_ids.insert_or_assign(file.path, *file.content_id);
       const auto id = static_cast<std::uint32_t>(table.size());
       if (sorter) {
-        if (auto r = sorter->push_file(id, *file.masks); !r) return unexpected(r.error());
+        maps.emplace_back(id, &*file.masks);
       } else {
         for (const TrigramMaskEntry& e : *file.masks) {
           memory_postings.push_back(TrigramPosting{id, e.masks, e.trigram});
         }
       }
       table.emplace_back(id, std::move(file.path));
+    }
+    // The maps reach the sorter in ascending file-id order, exactly as one push_file per file.
+    if (sorter) {
+      if (auto r = sorter->push_files<TrigramMaskTable>(maps); !r) return unexpected(r.error());
     }
   }
   if (binary_content != 0) {

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,7 +90,10 @@ class IndexWriter {
 // Buffered reader of one spill segment.
 class ByteSource {
  public:
+  // Reads the open file `fd` from its current position and closes it when dropped.
   ByteSource(int fd, std::size_t buffer_size);
+  // Reads bytes [begin, end) of `fd` with pread, leaving the descriptor open (it is shared).
+  ByteSource(int fd, std::size_t buffer_size, std::uint64_t begin, std::uint64_t end);
   ByteSource(ByteSource&& other) noexcept;
   ByteSource& operator=(ByteSource&& other) noexcept;
   ByteSource(const ByteSource&) = delete;
@@ -105,6 +110,10 @@ class ByteSource {
  private:
   Result<void> refill(std::size_t want);
   int fd_ = -1;
+  bool owns_fd_ = true;
+  bool ranged_ = false;
+  std::uint64_t next_ = 0;  // ranged: the file offset of the next read
+  std::uint64_t end_ = 0;   // ranged: where the range ends
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0;
   std::size_t fill_ = 0;
@@ -114,7 +123,8 @@ class ByteSource {
 // The group-by-group reader of a segment.
 class SegmentCursor {
  public:
-  explicit SegmentCursor(ByteSource source) : source_(std::move(source)) {}
+  explicit SegmentCursor(ByteSource source, std::uint32_t base = 0)
+      : source_(std::move(source)), trigram_(base) {}
 
   // Reads the next group header; nothing when the segment is exhausted. Fails with
   // "spill segment trigram delta overflow" or "spill segment missing group count".
@@ -145,10 +155,13 @@ class ExternalSorter {
   };
 
   // Nothing is created on disk. The arena is not allocated up front: it grows on demand to
-  // arena_capacity() = max(1024, budget / 12) records.
+  // arena_capacity() = max(1024, budget / 12) records, so a generous budget costs only what a
+  // build uses and an allocation failure is an error rather than an abort.
   ExternalSorter(std::filesystem::path index_dir, std::uint64_t budget);
   ExternalSorter(ExternalSorter&&) noexcept;
   ExternalSorter& operator=(ExternalSorter&&) noexcept;
+  ExternalSorter(const ExternalSorter&) = delete;
+  ExternalSorter& operator=(const ExternalSorter&) = delete;
   ~ExternalSorter();  // removes the spill directory with its segments
 
   // Appends one record per entry, spilling first whenever the arena is full. The entries are
@@ -156,13 +169,19 @@ class ExternalSorter {
   template <typename Entries>
   Result<void> push_file(std::uint32_t file_id, const Entries& entries) {
     for (const auto& e : entries) {
-      if (arena_.size() == arena_.capacity()) {
-        if (auto r = make_room(); !r) return r;
+      if (size_ == allocated_) {
+        if (auto r = make_room(1); !r) return r;
       }
-      arena_.push_back(TrigramPosting{file_id, e.masks, e.trigram});
+      arena_[size_++] = TrigramPosting{file_id, e.masks, e.trigram};
     }
     return {};
   }
+
+  // The same as push_file for each (file id, map) in order, with the copying done on the
+  // calling thread's pool. Maps must have size() and forward iteration.
+  template <typename Map>
+  Result<void> push_files(std::span<const std::pair<std::uint32_t, const Map*>> files);
+
   Result<void> push(const TrigramPosting& record);
 
   // Writes the arena as the next segment and empties it; an empty arena writes nothing.
@@ -172,26 +191,88 @@ class ExternalSorter {
   // "Merging {} spill segment(s) into the index...".
   Result<Written> write_postings(const std::filesystem::path& out_dir) &&;
 
+  // Per segment, where each range of trigrams (by their upper 12 bits) starts, so that the
+  // merge can run on disjoint trigram ranges in parallel.
+  struct SegmentRanges;
+
   std::size_t arena_capacity() const { return arena_capacity_; }
-  std::size_t arena_size() const { return arena_.size(); }
+  std::size_t arena_size() const { return size_; }
   const std::vector<std::filesystem::path>& segments() const { return segments_; }
   // The spill directory, once the first spill made it.
   std::optional<std::filesystem::path> spill_dir() const;
 
  private:
-  // Spills a full arena or grows a partly allocated one.
-  Result<void> make_room();
+  // Spills a full arena, or grows a partly allocated one to room for at least `wanted` more
+  // records (within the capacity).
+  Result<void> make_room(std::size_t wanted);
   Result<Written> write_without_spills(const std::filesystem::path& out_dir);
   Result<Written> merge_segments(const std::filesystem::path& out_dir);
   void remove_spill_dir();
+  void release_arena();
+  // Runs copy(task) for each task on the pool.
+  static void parallel_tasks(std::size_t n, const std::function<void(std::size_t)>& task);
 
-  std::vector<TrigramPosting> arena_;
+  // The arena is raw storage (TrigramPosting is an implicit-lifetime aggregate): growing it
+  // never zero-fills records that are about to be overwritten.
+  TrigramPosting* arena_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t allocated_ = 0;
   std::vector<std::filesystem::path> segments_;
+  std::vector<std::shared_ptr<const SegmentRanges>> ranges_;
   std::filesystem::path index_dir_;
-  std::vector<std::uint8_t> staging_;
   std::optional<std::filesystem::path> spill_dir_;
   std::size_t arena_capacity_ = 0;
   std::uint64_t budget_ = 0;
 };
+
+template <typename Map>
+Result<void> ExternalSorter::push_files(
+    std::span<const std::pair<std::uint32_t, const Map*>> files) {
+  struct Task {
+    std::size_t file;
+    std::size_t skip;   // entries of the file already pushed
+    std::size_t count;  // entries copied by this task
+    std::size_t dest;
+  };
+  std::size_t file = 0;
+  std::size_t skip = 0;
+  std::vector<Task> tasks;
+  while (file < files.size()) {
+    std::size_t remaining = 0;
+    for (std::size_t f = file; f < files.size(); ++f) remaining += files[f].second->size();
+    remaining -= skip;
+    if (remaining == 0) break;
+    if (size_ == allocated_) {
+      if (auto r = make_room(remaining); !r) return r;
+    }
+    std::size_t room = allocated_ - size_;
+    tasks.clear();
+    while (room > 0 && file < files.size()) {
+      const std::size_t left = files[file].second->size() - skip;
+      const std::size_t take = std::min(left, room);
+      if (take > 0) tasks.push_back(Task{file, skip, take, size_});
+      size_ += take;
+      room -= take;
+      if (take == left) {
+        ++file;
+        skip = 0;
+      } else {
+        skip += take;
+      }
+    }
+    parallel_tasks(tasks.size(), [&](std::size_t t) {
+      const Task& task = tasks[t];
+      const std::uint32_t id = files[task.file].first;
+      auto it = files[task.file].second->begin();
+      for (std::size_t k = 0; k < task.skip; ++k) ++it;
+      TrigramPosting* out = arena_ + task.dest;
+      for (std::size_t k = 0; k < task.count; ++k, ++it) {
+        const auto e = *it;
+        out[k] = TrigramPosting{id, e.masks, e.trigram};
+      }
+    });
+  }
+  return {};
+}
 
 }  // namespace zorvid_core

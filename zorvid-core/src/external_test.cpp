@@ -257,6 +257,41 @@ TEST_F(ExternalTest, SpilledAndInMemoryBuildsAreByteIdentical) {
   EXPECT_GT(fs::file_size(root_ / "memory" / "index.bin"), 0u);
 }
 
+// Arenas large enough to be sorted in stripes and encoded in chunks on the pool, pushed through
+// push_files, must still give the bytes of one in-memory sort.
+TEST_F(ExternalTest, StripedSpillsMatchTheInMemoryIndex) {
+  std::mt19937 rng(9);
+  std::vector<std::vector<Entry>> files(3000);
+  for (auto& f : files) {
+    std::map<std::uint32_t, TrigramMasks> m;
+    const int n = static_cast<int>(rng() % 600);
+    for (int k = 0; k < n; ++k) {
+      m[static_cast<std::uint32_t>(rng() % 0xFFFFFF)] = {static_cast<std::uint8_t>(rng()),
+                                                         static_cast<std::uint8_t>(rng())};
+    }
+    for (const auto& [t, masks] : m) f.push_back({t, masks});
+  }
+  std::vector<std::pair<std::uint32_t, const std::vector<Entry>*>> maps;
+  for (std::uint32_t id = 0; id < files.size(); ++id) maps.emplace_back(id, &files[id]);
+  auto build = [&](std::uint64_t budget, const fs::path& out) {
+    ExternalSorter sorter(root_, budget);
+    // In batches, as the builder pushes them.
+    for (std::size_t i = 0; i < maps.size(); i += 700) {
+      const std::size_t n = std::min<std::size_t>(700, maps.size() - i);
+      EXPECT_TRUE(sorter.push_files<std::vector<Entry>>(std::span(maps).subspan(i, n)));
+    }
+    testing::internal::CaptureStderr();
+    auto w = std::move(sorter).write_postings(out);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(w);
+    return w ? w->segments : 0;
+  };
+  EXPECT_GE(build(12 * 200000, root_ / "spilled"), 4u);
+  EXPECT_EQ(build(1ull << 30, root_ / "memory"), 0u);
+  EXPECT_EQ(read_all(root_ / "spilled" / "index.bin"), read_all(root_ / "memory" / "index.bin"));
+  EXPECT_EQ(read_all(root_ / "spilled" / "lookup.bin"), read_all(root_ / "memory" / "lookup.bin"));
+}
+
 TEST_F(ExternalTest, DroppingASorterRemovesItsSegments) {
   std::optional<fs::path> dir;
   {
