@@ -11,5 +11,8 @@ function(project_options target)
     target_compile_options(${target} PRIVATE -fsanitize=${SANITIZE} -fno-omit-frame-pointer
                                              -fno-sanitize-recover=all)
     target_link_options(${target} PRIVATE -fsanitize=${SANITIZE})
+    # GCC's flow analysis reports false "maybe uninitialized" values inside the standard
+    # library once sanitizer instrumentation is in the code.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
   endif()
 endfunction()

@@ -62,6 +62,7 @@ FileVersion file_version(const struct statx& metadata) {
 Result<struct statx> read_file_metadata_at(int dir_fd, const char* name, bool follow) {
   struct statx m {};
   int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (name[0] == '\0') flags |= AT_EMPTY_PATH;  // the open descriptor itself
   if (::statx(dir_fd, name, flags, kMetadataMask, &m) != 0) {
     return unexpected(Error::io_errno(errno));
   }

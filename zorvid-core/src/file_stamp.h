@@ -91,7 +91,7 @@ FileVersion file_version(const struct statx& metadata);
 // file_stamp and file_version use. Fails with the operating-system error.
 Result<struct statx> read_file_metadata(const std::string& path, bool follow);
 
-// The same for `name` inside the open directory `dir_fd`.
+// The same for `name` inside the open directory `dir_fd`; an empty name asks about `dir_fd`.
 Result<struct statx> read_file_metadata_at(int dir_fd, const char* name, bool follow);
 
 }  // namespace zorvid_core

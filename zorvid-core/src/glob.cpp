@@ -57,12 +57,38 @@ ClassTest posix_class(std::string_view name) {
   return nullptr;
 }
 
-// FNV-1a over the bytes, lower-cased first when `fold`.
+// ASCII upper-case letters of the eight bytes in `x` turned lower-case, all at once.
+std::uint64_t fold_word(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  const std::uint64_t low7 = x & (0x7f * kOnes);
+  const std::uint64_t above_z = low7 + (0x7f - 'Z') * kOnes;  // high bit: byte > 'Z'
+  const std::uint64_t from_a = low7 + (0x80 - 'A') * kOnes;   // high bit: byte >= 'A'
+  const std::uint64_t upper = ~x & (from_a ^ above_z) & (0x80 * kOnes);
+  return x | (upper >> 2);
+}
+
+// Hashes eight bytes at a time, lower-casing ASCII first when `fold`, so that a folded table
+// finds its keys under any case of the text.
 std::uint64_t key_hash(std::string_view key, bool fold) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : key) {
-    h ^= static_cast<unsigned char>(fold ? ascii_lower(c) : c);
-    h *= 0x100000001b3ULL;
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ key.size();
+  std::size_t i = 0;
+  auto mix = [&](std::uint64_t w) {
+    if (fold) w = fold_word(w);
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+  };
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, key.data() + i, 8);
+    mix(w);
+  }
+  if (i < key.size()) {
+    // Byte by byte: a memcpy of a variable short length costs a library call.
+    std::uint64_t w = 0;
+    for (std::size_t j = 0; i + j < key.size(); ++j) {
+      w |= std::uint64_t{static_cast<unsigned char>(key[i + j])} << (8 * j);
+    }
+    mix(w);
   }
   return h ^ (h >> 29);
 }
@@ -223,14 +249,56 @@ Expected<Glob, GlobError> Glob::compile(std::string_view pattern, GlobOptions op
 
 void Glob::classify() {
   min_length_ = 0;
+  std::size_t stars = 0, first_star = tokens_.size(), last_star = 0;
   for (std::size_t i = 0; i < tokens_.size(); ++i) {
     const Token& t = tokens_[i];
     const bool optional_slash = i > 0 && tokens_[i - 1].zero_dirs;
     if (t.op == Op::Literal && !optional_slash) min_length_ += t.length;
     if (t.op == Op::Any || t.op == Op::Class) ++min_length_;
+    if (t.op == Op::Star || t.op == Op::DoubleStar) {
+      ++stars;
+      first_star = std::min(first_star, i);
+      last_star = i;
+    }
   }
-  last_literal_required_ = tokens_.size() >= 2 && tokens_.back().op == Op::Literal &&
-                           !tokens_[tokens_.size() - 2].zero_dirs;
+  auto width = [&](std::size_t from, std::size_t to) {
+    std::size_t w = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      w += tokens_[i].op == Op::Literal ? tokens_[i].length : 1;
+    }
+    return w;
+  };
+  if (stars == 0) {
+    middle_ = Middle::NoStar;
+    head_end_ = tail_begin_ = static_cast<std::uint32_t>(tokens_.size());
+    tail_width_ = 0;
+  } else {
+    head_end_ = static_cast<std::uint32_t>(first_star);
+    const Token& last = tokens_[last_star];
+    tail_begin_ = static_cast<std::uint32_t>(last_star + 1 + (last.zero_dirs ? 1 : 0));
+    tail_width_ = static_cast<std::uint32_t>(width(tail_begin_, tokens_.size()));
+    head_width_ = static_cast<std::uint32_t>(width(0, head_end_));
+    if (stars > 1) {
+      middle_ = Middle::Search;
+      inner_offset_ = inner_length_ = 0;
+      for (std::size_t i = head_end_; i < tail_begin_ && !case_insensitive_; ++i) {
+        const Token& t = tokens_[i];
+        if (t.op == Op::Literal && !tokens_[i - 1].zero_dirs && t.length > inner_length_) {
+          inner_offset_ = t.offset;
+          inner_length_ = t.length;
+        }
+      }
+    } else if (last.op == Op::Star) {
+      middle_ = Middle::Star;
+    } else {
+      middle_ = last.zero_dirs ? Middle::DirsOrEmpty : Middle::AnyText;
+    }
+  }
+  required_suffix_.clear();
+  if (!tokens_.empty() && tokens_.back().op == Op::Literal &&
+      (middle_ == Middle::NoStar || tokens_.size() - 1 >= tail_begin_)) {
+    required_suffix_ = literals_.substr(tokens_.back().offset, tokens_.back().length);
+  }
   auto lit = [&](const Token& t) { return std::string_view(literals_).substr(t.offset, t.length); };
   shape_ = Shape::General;
   fixed_.clear();
@@ -274,20 +342,63 @@ bool Glob::matches(std::string_view text) const {
     case Shape::General:
       break;
   }
-  if (text.size() < min_length_) return false;
-  const Token& first = tokens_.front();
-  if (first.op == Op::Literal && !literal_equals(first, text, 0)) return false;
-  const Token& last = tokens_.back();
-  if (last_literal_required_ && !literal_equals(last, text, text.size() - last.length)) {
-    return false;
+  const std::size_t n = text.size();
+  if (n < min_length_) return false;
+  if (middle_ == Middle::NoStar) return n == min_length_ && fixed_match(0, tokens_.size(), text, 0);
+  if (!fixed_match(0, head_end_, text, 0)) return false;
+  if (!fixed_match(tail_begin_, tokens_.size(), text, n - tail_width_)) return false;
+  const std::size_t head_width = min_length_ - tail_width_;  // with one star, all fixed tokens
+  switch (middle_) {
+    case Middle::Star: {
+      const std::string_view mid = text.substr(head_width, n - tail_width_ - head_width);
+      return mid.find('/') == std::string_view::npos;
+    }
+    case Middle::AnyText:
+      return true;
+    case Middle::DirsOrEmpty: {
+      const std::size_t mid_len = n - tail_width_ - head_width;
+      return mid_len == 0 || text[head_width + mid_len - 1] == '/';
+    }
+    case Middle::Search:
+      // A literal between the stars must occur between the fixed head and tail.
+      if (inner_length_ != 0 &&
+          text.substr(head_width_, n - tail_width_ - head_width_)
+                  .find(std::string_view(literals_).substr(inner_offset_, inner_length_)) ==
+              std::string_view::npos) {
+        return false;
+      }
+      break;
+    case Middle::NoStar:
+      break;
   }
   return match_from(0, 0, text) == Outcome::Match;
 }
 
-bool Glob::literal_equals(const Token& tok, std::string_view text, std::size_t pos) const {
-  const std::string_view want = std::string_view(literals_).substr(tok.offset, tok.length);
-  const std::string_view have = text.substr(pos, tok.length);
-  return case_insensitive_ ? equals_folded(want, have) : want == have;
+bool Glob::fixed_match(std::size_t from, std::size_t to, std::string_view text,
+                       std::size_t pos) const {
+  for (std::size_t ti = from; ti < to; ++ti) {
+    const Token& tok = tokens_[ti];
+    switch (tok.op) {
+      case Op::Literal: {
+        const char* want = literals_.data() + tok.offset;
+        for (std::uint32_t k = 0; k < tok.length; ++k) {
+          if (fold(text[pos + k]) != static_cast<unsigned char>(want[k])) return false;
+        }
+        pos += tok.length;
+        break;
+      }
+      case Op::Any:
+        if (text[pos++] == '/') return false;
+        break;
+      case Op::Class:
+        if (!classes_[tok.offset].has(static_cast<unsigned char>(text[pos++]))) return false;
+        break;
+      case Op::Star:
+      case Op::DoubleStar:
+        return false;  // never within a fixed range
+    }
+  }
+  return true;
 }
 
 Glob::Outcome Glob::match_from(std::size_t ti, std::size_t pos, std::string_view text) const {
@@ -390,6 +501,7 @@ void GlobSet::KeyTable::finish(std::vector<std::uint32_t>& indices) {
     s.hash = key_hash(key, folded_);
     s.key_offset = static_cast<std::uint32_t>(keys_.size());
     s.key_length = static_cast<std::uint32_t>(key.size());
+    length_bits_ |= std::uint64_t{1} << std::min<std::size_t>(key.size(), 63);
     keys_ += key;
     s.first = static_cast<std::uint32_t>(indices.size());
     while (j < pending_.size() && pending_[j].first == key) indices.push_back(pending_[j++].second);
@@ -404,7 +516,7 @@ void GlobSet::KeyTable::finish(std::vector<std::uint32_t>& indices) {
 }
 
 const GlobSet::KeyTable::Slot* GlobSet::KeyTable::find_slot(std::string_view key) const {
-  if (slots_.empty()) return nullptr;
+  if (((length_bits_ >> std::min<std::size_t>(key.size(), 63)) & 1U) == 0) return nullptr;
   const std::uint64_t h = key_hash(key, folded_);
   for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
     const Slot& s = slots_[at];
@@ -439,21 +551,50 @@ GlobSet::GlobSet(std::vector<Glob> globs) : globs_(std::move(globs)) {
       case Glob::Shape::Extension:
         (g.case_insensitive() ? ext_folded_ : ext_exact_).insert(g.literal(), idx);
         break;
-      case Glob::Shape::Suffix:
-        suffix_.push_back(idx);
-        break;
       case Glob::Shape::Prefix:
         prefix_.push_back(idx);
         break;
-      case Glob::Shape::General:
-        general_.push_back(idx);
+      case Glob::Shape::Suffix:
+      case Glob::Shape::General: {
+        const std::string_view tail = g.required_suffix();
+        if (tail.empty()) {
+          general_.push_back(idx);
+          break;
+        }
+        const std::size_t k = std::min(tail.size(), kTailKey);
+        (g.case_insensitive() ? tail_folded_ : tail_exact_)
+            .insert(tail.substr(tail.size() - k), idx);
+        tail_key_lengths_ |= 1U << k;
         break;
+      }
     }
   }
+  tail_exact_.finish(indices_);
+  tail_folded_.finish(indices_);
   literal_exact_.finish(indices_);
   literal_folded_.finish(indices_);
   ext_exact_.finish(indices_);
   ext_folded_.finish(indices_);
+}
+
+std::pair<const std::uint32_t*, std::size_t> GlobSet::KeyTable::find_run(
+    std::string_view key, const std::vector<std::uint32_t>& indices) const {
+  const Slot* s = find_slot(key);
+  if (s == nullptr) return {nullptr, 0};
+  return {indices.data() + s->first, s->count};
+}
+
+template <typename Visit>
+void GlobSet::for_each_tail_run(std::string_view text, Visit&& visit) const {
+  for (std::size_t k = 1; k <= kTailKey; ++k) {
+    if ((tail_key_lengths_ & (1U << k)) == 0 || text.size() < k) continue;
+    const std::string_view key = text.substr(text.size() - k);
+    for (const KeyTable* table : {&tail_exact_, &tail_folded_}) {
+      if (table->empty()) continue;
+      const auto [run, count] = table->find_run(key, indices_);
+      if (count != 0) visit(run, count);
+    }
+  }
 }
 
 namespace {
@@ -478,16 +619,19 @@ std::optional<std::size_t> GlobSet::last_match(std::string_view text) const {
       if (!ext_folded_.empty()) best = std::max(best, ext_folded_.find_last(*ext, indices_));
     }
   }
-  // Each list is ascending: scan from its end and stop below the best index found so far.
-  for (const std::vector<std::uint32_t>* list : {&suffix_, &prefix_, &general_}) {
-    for (auto it = list->rbegin(); it != list->rend(); ++it) {
-      if (static_cast<std::int64_t>(*it) <= best) break;
-      if (globs_[*it].matches(text)) {
-        best = *it;
-        break;
+  // Every run is ascending: scan it from its end and stop below the best index found so far.
+  auto scan = [&](const std::uint32_t* run, std::size_t count) {
+    for (std::size_t i = count; i-- > 0;) {
+      if (static_cast<std::int64_t>(run[i]) <= best) return;
+      if (globs_[run[i]].matches(text)) {
+        best = run[i];
+        return;
       }
     }
-  }
+  };
+  for_each_tail_run(text, scan);
+  scan(prefix_.data(), prefix_.size());
+  scan(general_.data(), general_.size());
   if (best < 0) return std::nullopt;
   return static_cast<std::size_t>(best);
 }
@@ -502,11 +646,14 @@ void GlobSet::matches(std::string_view text, std::vector<std::size_t>& out) cons
     ext_exact_.find_all(*ext, indices_, out);
     ext_folded_.find_all(*ext, indices_, out);
   }
-  for (const std::vector<std::uint32_t>* list : {&suffix_, &prefix_, &general_}) {
-    for (std::uint32_t i : *list) {
-      if (globs_[i].matches(text)) out.push_back(i);
+  auto scan = [&](const std::uint32_t* run, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (globs_[run[i]].matches(text)) out.push_back(run[i]);
     }
-  }
+  };
+  for_each_tail_run(text, scan);
+  scan(prefix_.data(), prefix_.size());
+  scan(general_.data(), general_.size());
   std::sort(out.begin(), out.end());
 }
 

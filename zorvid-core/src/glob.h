@@ -58,6 +58,8 @@ class Glob {
   // For Literal: the text; Extension: the extension without "."; Suffix, Prefix: the fixed
   // part. Lower-cased when the glob ignores case.
   std::string_view literal() const { return fixed_; }
+  // Bytes every matching text ends with (lower-cased when the glob ignores case), or empty.
+  std::string_view required_suffix() const { return required_suffix_; }
 
  private:
   enum class Op : std::uint8_t { Literal, Any, Star, DoubleStar, Class };
@@ -76,7 +78,8 @@ class Glob {
   };
 
   Outcome match_from(std::size_t ti, std::size_t pos, std::string_view text) const;
-  bool literal_equals(const Token& tok, std::string_view text, std::size_t pos) const;
+  // Matches the fixed-width tokens [from, to) at `pos`; the caller ensures they fit.
+  bool fixed_match(std::size_t from, std::size_t to, std::string_view text, std::size_t pos) const;
   unsigned char fold(char c) const;
   void classify();
 
@@ -85,9 +88,20 @@ class Glob {
   std::string literals_;  // lower-cased when case_insensitive_
   std::vector<ByteClass> classes_;
   std::string fixed_;
+  std::string required_suffix_;
   std::size_t min_length_ = 0;
-  bool last_literal_required_ = false;  // the text must end with the last literal token
-  Shape shape_ = Shape::General;
+  // The fixed-width tokens before the first star and after the last one (the optional "/" of
+  // "**/" excluded) are checked in place before any search. When exactly one star lies
+  // between them, its kind alone decides what the middle of the text may hold.
+  std::uint32_t head_end_ = 0;
+  std::uint32_t tail_begin_ = 0;
+  std::uint32_t tail_width_ = 0;
+  std::uint32_t head_width_ = 0;
+  // Search only: the longest literal between the stars (none when ignoring case).
+  std::uint32_t inner_offset_ = 0, inner_length_ = 0;
+  enum class Middle : std::uint8_t { NoStar, Star, AnyText, DirsOrEmpty, Search };
+  Middle middle_ = Middle::NoStar;
+  Shape shape_ = Shape::Literal;  // a default Glob matches only the empty text
   bool case_insensitive_ = false;
 };
 
@@ -126,6 +140,9 @@ class GlobSet {
     // Appends every index stored under `key`.
     void find_all(std::string_view key, const std::vector<std::uint32_t>& indices,
                   std::vector<std::size_t>& out) const;
+    // The ascending run of indices stored under `key`; empty when there is none.
+    std::pair<const std::uint32_t*, std::size_t> find_run(
+        std::string_view key, const std::vector<std::uint32_t>& indices) const;
     bool empty() const { return slots_.empty(); }
 
    private:
@@ -143,13 +160,22 @@ class GlobSet {
     std::vector<Slot> slots_;
     std::string keys_;
     std::uint64_t mask_ = 0;
+    std::uint64_t length_bits_ = 0;  // bit min(length, 63) set for every key length
     bool folded_;
   };
 
   std::vector<Glob> globs_;
+  // Globs that must end with a literal are filed under its last kTailKey bytes (fewer when
+  // shorter), so a text only meets the globs whose ending it has.
+  static constexpr std::size_t kTailKey = 4;
+  template <typename Visit>
+  void for_each_tail_run(std::string_view text, Visit&& visit) const;
+
   KeyTable literal_exact_{false}, literal_folded_{true}, ext_exact_{false}, ext_folded_{true};
+  KeyTable tail_exact_{false}, tail_folded_{true};
+  std::uint32_t tail_key_lengths_ = 0;  // bit k: some tail key has k bytes
   std::vector<std::uint32_t> indices_;
-  std::vector<std::uint32_t> suffix_, prefix_, general_;  // ascending glob indices
+  std::vector<std::uint32_t> prefix_, general_;  // ascending glob indices
 };
 
 }  // namespace zorvid_core

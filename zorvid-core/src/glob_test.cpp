@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 
 namespace zorvid_core {
 namespace {
@@ -28,6 +27,19 @@ TEST(Glob, MatchTable) {
       {"Makefile", "makefile", true, true},
       {"CMakeLists.txt", "CMakeLists.txt", true},
       {"CMakeLists.txt", "CMakeLists.txtx", false},
+      {"CMakeLists.txt", "cmakelists.TXT", true, true},  // folded keys longer than 8 bytes
+      {"CMakeLists.txt", "cmakelists.TXX", false, true},
+      {"*.Markdown", "x.MARKDOWN", true, true},
+      {"*.tar.GZ", "A.TAR.gz", true, true},
+      {"**/Gen/*.TMP", "a/gen/b/x.tmp", false, true},
+      {"**/Gen/*.TMP", "a/gen/x.tmp", true, true},
+      {"**/gen/*.tmp", "a/gen/x.tmp", true},
+      {"**/gen/*.tmp", "a/gen/b/x.tmp", false},
+      {"**/gen/*.tmp", "a/xgen/x.tmp", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "ac", false},
+      {"a*bb*c", "abbc", true},
+      {"a*bb*c", "abc", false},
       {"*.rs", "main.rs", true},
       {"*.rs", ".rs", true},
       {"*.rs", "main.rs.bak", false},
@@ -203,10 +215,18 @@ TEST(GlobSet, ReportsEveryMatchInOrder) {
   EXPECT_FALSE(GlobSet().is_match("x"));
 }
 
-// The glob's meaning written as a regular expression: "*" is [^/]*, "?" is [^/], a boundary
-// "**" is .*, and "**/" is (.*/)?. The matcher's pruning must never change an answer.
-std::string to_regex(std::string_view glob) {
-  std::string re;
+// The glob's meaning spelled out: "*" is any run without "/", "?" one byte other than "/", a
+// boundary "**" any text, and "**/" either nothing or any text ending in "/". A naive
+// backtracking over that reading is the oracle; the matcher's pruning must never change an
+// answer.
+struct RefToken {
+  char kind;        // 'l' literal byte, '?', '*', 'A' any text, 'D' nothing or text ending in "/"
+  std::string set;  // kind '[': the members (the tests use plain sets such as [ab])
+  char c = 0;
+};
+
+std::vector<RefToken> reference(std::string_view glob) {
+  std::vector<RefToken> out;
   for (std::size_t i = 0; i < glob.size(); ++i) {
     const char c = glob[i];
     if (c == '*') {
@@ -215,30 +235,67 @@ std::string to_regex(std::string_view glob) {
       const bool before = i == 0 || glob[i - 1] == '/';
       const bool after = j == glob.size() || glob[j] == '/';
       if (j - i >= 2 && before && after) {
-        if (j < glob.size()) {
-          re += "(.*/)?";
-          ++j;
-        } else {
-          re += ".*";
-        }
+        out.push_back({j < glob.size() ? 'D' : 'A', "", 0});
+        if (j < glob.size()) ++j;  // "**/" takes its "/" along
       } else {
-        re += "[^/]*";
+        out.push_back({'*', "", 0});
       }
       i = j - 1;
     } else if (c == '?') {
-      re += "[^/]";
+      out.push_back({'?', "", 0});
+    } else if (c == '[') {
+      const std::size_t close = glob.find(']', i);
+      out.push_back({'[', std::string(glob.substr(i + 1, close - i - 1)), 0});
+      i = close;
     } else {
-      if (c == '.' || c == '/') re += '\\';
-      re += c;
+      out.push_back({'l', "", c});
     }
   }
-  return re;
+  return out;
 }
 
-TEST(Glob, AgreesWithRegexOnRandomPatterns) {
+char fold_for_test(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool ref_match(const std::vector<RefToken>& p, std::size_t pi, std::string_view t, std::size_t ti,
+               bool ci) {
+  if (pi == p.size()) return ti == t.size();
+  const RefToken& tok = p[pi];
+  auto same = [&](char a, char b) { return ci ? fold_for_test(a) == fold_for_test(b) : a == b; };
+  switch (tok.kind) {
+    case 'l':
+      return ti < t.size() && same(t[ti], tok.c) && ref_match(p, pi + 1, t, ti + 1, ci);
+    case '?':
+      return ti < t.size() && t[ti] != '/' && ref_match(p, pi + 1, t, ti + 1, ci);
+    case '[': {
+      if (ti >= t.size() || t[ti] == '/') return false;
+      bool in = false;
+      for (char m : tok.set) in = in || same(m, t[ti]);
+      return in && ref_match(p, pi + 1, t, ti + 1, ci);
+    }
+    case '*':
+      for (std::size_t end = ti; end <= t.size(); ++end) {
+        if (ref_match(p, pi + 1, t, end, ci)) return true;
+        if (end < t.size() && t[end] == '/') return false;
+      }
+      return false;
+    case 'A':
+      for (std::size_t end = ti; end <= t.size(); ++end) {
+        if (ref_match(p, pi + 1, t, end, ci)) return true;
+      }
+      return false;
+    default:  // 'D'
+      if (ref_match(p, pi + 1, t, ti, ci)) return true;
+      for (std::size_t end = ti; end < t.size(); ++end) {
+        if (t[end] == '/' && ref_match(p, pi + 1, t, end + 1, ci)) return true;
+      }
+      return false;
+  }
+}
+
+TEST(Glob, AgreesWithTheReferenceOnRandomPatterns) {
   std::mt19937 rng(7);
-  const char pattern_alphabet[] = {'a', 'b', '/', '*', '?', '.'};
-  const char text_alphabet[] = {'a', 'b', '/', '.'};
+  const std::string pattern_alphabet[] = {"a", "b", "/", "*", "?", ".", "[ab]", "B"};
+  const std::string text_alphabet[] = {"a", "b", "/", ".", "A", "B"};
   auto pick = [&](const auto& alphabet) {
     return alphabet[std::uniform_int_distribution<std::size_t>(0, std::size(alphabet) - 1)(rng)];
   };
@@ -246,16 +303,55 @@ TEST(Glob, AgreesWithRegexOnRandomPatterns) {
     std::string pattern, text;
     const int plen = std::uniform_int_distribution<int>(0, 7)(rng);
     for (int k = 0; k < plen; ++k) pattern += pick(pattern_alphabet);
-    const std::regex re(to_regex(pattern));
-    const Glob g = must_compile(pattern);
+    const bool ci = round % 3 == 0;
+    const std::vector<RefToken> ref = reference(pattern);
+    const Glob g = must_compile(pattern, ci);
     const GlobSet set(std::vector<Glob>{g});
     for (int t = 0; t < 20; ++t) {
       text.clear();
       const int tlen = std::uniform_int_distribution<int>(0, 8)(rng);
       for (int k = 0; k < tlen; ++k) text += pick(text_alphabet);
-      ASSERT_EQ(g.matches(text), std::regex_match(text, re))
-          << "glob " << pattern << " text " << text << " regex " << to_regex(pattern);
+      ASSERT_EQ(g.matches(text), ref_match(ref, 0, text, 0, ci))
+          << "glob " << pattern << " text " << text << (ci ? " ignoring case" : "");
       ASSERT_EQ(set.is_match(text), g.matches(text)) << "glob " << pattern << " text " << text;
+    }
+  }
+}
+
+TEST(GlobSet, AgreesWithEachGlobOnRandomSets) {
+  // The set files globs under literal, extension, tail and prefix keys; whatever it files
+  // where, its answers must equal asking every glob one by one.
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"a",    "B",  ".",   "/",  "*",       "**",  "?",
+                                           "[ab]", ".c", "x.C", "cc", "abcde.t", "[!/]"};
+  const std::vector<std::string> text_pieces = {"a", "b", "B",  ".",       "/",      "c",
+                                                "C", "x", ".c", "abcde.t", "ABCDE.T"};
+  auto pick = [&](const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  std::vector<std::size_t> got;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Glob> globs;
+    for (int g = 0; g < 24; ++g) {
+      std::string p;
+      const int n = std::uniform_int_distribution<int>(1, 4)(rng);
+      for (int k = 0; k < n; ++k) p += pick(pieces);
+      globs.push_back(must_compile(p, rng() % 3 == 0));
+    }
+    const GlobSet set(globs);
+    for (int t = 0; t < 40; ++t) {
+      std::string text;
+      const int n = std::uniform_int_distribution<int>(0, 5)(rng);
+      for (int k = 0; k < n; ++k) text += pick(text_pieces);
+      std::vector<std::size_t> want;
+      for (std::size_t i = 0; i < globs.size(); ++i) {
+        if (globs[i].matches(text)) want.push_back(i);
+      }
+      set.matches(text, got);
+      ASSERT_EQ(got, want) << "text " << text;
+      ASSERT_EQ(set.last_match(text),
+                want.empty() ? std::nullopt : std::optional<std::size_t>(want.back()))
+          << "text " << text;
     }
   }
 }

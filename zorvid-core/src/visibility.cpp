@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "gitignore.h"
+
 namespace zorvid_core {
 
 namespace {
@@ -69,6 +71,27 @@ bool PathVisibility::record(std::string_view path, bool is_dir, const WhitelistT
   if (it == hidden_.end()) return false;
   hidden_.erase(it);
   return true;
+}
+
+namespace {
+
+WhitelistTest whitelist_test(const IgnoreMatcher& rules) {
+  return [&rules](std::string_view path, bool is_dir) {
+    return rules.standard_decision(path, is_dir, /*check_parents=*/false) ==
+           IgnoreDecision::Whitelisted;
+  };
+}
+
+}  // namespace
+
+bool PathVisibility::record(std::string_view path, bool is_dir, const IgnoreMatcher* rules) {
+  if (rules == nullptr) return record(path, is_dir, static_cast<const WhitelistTest*>(nullptr));
+  const WhitelistTest test = whitelist_test(*rules);
+  return record(path, is_dir, &test);
+}
+
+void PathVisibility::apply_ignore_rules(const IgnoreMatcher& rules) {
+  apply_ignore_rules(whitelist_test(rules));
 }
 
 void PathVisibility::apply_ignore_rules(const WhitelistTest& rules) {

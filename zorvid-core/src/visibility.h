@@ -21,6 +21,8 @@
 
 namespace zorvid_core {
 
+class IgnoreMatcher;
+
 // What record() and apply_ignore_rules() need of a set of ignore rules: whether their standard
 // decision on the path (relative to the root, parent directories not consulted) is that a
 // negated rule whitelists it.
@@ -39,9 +41,13 @@ class PathVisibility {
   // given and whitelists it; any other path, and a whitelisted one, loses its own entry.
   // Returns true when the map changed. Entries of ancestors and descendants are untouched.
   bool record(std::string_view path, bool is_dir, const WhitelistTest* rules = nullptr);
+  // The same with ignore rules: a path whose standard decision (parents not consulted) is
+  // whitelisted counts as whitelisted.
+  bool record(std::string_view path, bool is_dir, const IgnoreMatcher* rules);
 
   // Removes every entry that `rules` whitelists, tested with the entry's stored flag.
   void apply_ignore_rules(const WhitelistTest& rules);
+  void apply_ignore_rules(const IgnoreMatcher& rules);
 
   // Whether `path` may be shown in a search of `scope` (empty for the whole tree, else a
   // directory followed by "/"). A path outside the scope (a plain byte-prefix test) is never

@@ -45,7 +45,7 @@ TEST(PathVisibilityRecord, FileNameRules) {
 
 TEST(PathVisibilityRecord, OnlyOwnEntryIsTouched) {
   PathVisibility v(PathVisibility::Map{{".a", true}, {".a/.b", false}, {".a/.b/.c", false}});
-  EXPECT_FALSE(v.record(".a/.b", false, nullptr)) << "already recorded";
+  EXPECT_FALSE(v.record(".a/.b", false)) << "already recorded";
   WhitelistTest all = [](std::string_view, bool) { return true; };
   EXPECT_TRUE(v.record(".a/.b", false, &all));
   EXPECT_EQ(v.hidden(), (PathVisibility::Map{{".a", true}, {".a/.b/.c", false}}));

@@ -1,0 +1,175 @@
+#include "dispatch.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+namespace zorvid {
+
+namespace {
+
+AppError not_available(std::string_view what) {
+  return AppError(std::string(what) + " is not available in this build");
+}
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+}  // namespace
+
+bool ignore_bypass(const Cli& cli) { return cli.unrestricted >= 1 || cli.no_ignore; }
+
+std::vector<std::string> refused_walker_options(const Cli& cli) {
+  const std::pair<bool, const char*> table[] = {
+      {cli.follow, "--follow"},
+      {cli.max_depth.has_value(), "--max-depth"},
+      {cli.one_file_system, "--one-file-system"},
+      {!cli.ignore_file.empty(), "--ignore-file"},
+      {cli.ignore_file_case_insensitive, "--ignore-file-case-insensitive"},
+      {cli.no_ignore_dot, "--no-ignore-dot"},
+      {cli.no_ignore_exclude, "--no-ignore-exclude"},
+      {cli.no_ignore_files, "--no-ignore-files"},
+      {cli.no_ignore_global, "--no-ignore-global"},
+      {cli.no_ignore_parent, "--no-ignore-parent"},
+      {cli.no_ignore_vcs, "--no-ignore-vcs"},
+  };
+  std::vector<std::string> names;
+  for (const auto& [present, name] : table) {
+    if (present) names.emplace_back(name);
+  }
+  return names;
+}
+
+AppResult<void> refuse_walker_options(std::string_view subcommand, const Cli& cli) {
+  const std::vector<std::string> names = refused_walker_options(cli);
+  if (names.empty()) return {};
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) joined += ", ";
+    joined += name;
+  }
+  return unexpected(AppError("`" + std::string(subcommand) + "` does not support " + joined +
+                             "; it would be ignored and the index would not match what you "
+                             "asked for"));
+}
+
+std::uint64_t memory_cap_bytes(std::optional<std::uint64_t> max_memory_mb,
+                               const std::function<std::uint64_t()>& default_cap) {
+  if (!max_memory_mb) return default_cap();
+  if (*max_memory_mb > std::numeric_limits<std::uint64_t>::max() / kMiB) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return *max_memory_mb * kMiB;
+}
+
+unsigned index_thread_count(unsigned processors, std::optional<std::uint8_t> max_cpu_percent) {
+  const unsigned percent = std::clamp<unsigned>(max_cpu_percent.value_or(50), 1, 100);
+  const std::uint64_t share = std::uint64_t{processors} * percent;
+  std::uint64_t threads = share / 100 + (share % 100 != 0 ? 1 : 0);
+  threads = std::min<std::uint64_t>(threads, processors);
+  return static_cast<unsigned>(std::max<std::uint64_t>(threads, 1));
+}
+
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+ServeArgs build_serve_args(const Command::Serve& serve, const Cli& cli,
+                           const ResolvedOptions& resolved, std::uint64_t max_memory_bytes,
+                           unsigned processors) {
+  ServeArgs args;
+  args.max_filesize = resolved.max_filesize;
+  args.watcher_queue_cap = serve.watcher_queue_cap;
+  args.auto_save_mutations = serve.auto_save_mutations;
+  args.poll_interval =
+      std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(
+          serve.poll_interval, std::numeric_limits<std::chrono::seconds::rep>::max())));
+  args.exclude = serve.exclude;
+  args.watch_budget = serve.watch_budget;
+  args.max_memory_bytes = max_memory_bytes;
+  args.index_threads = index_thread_count(processors, serve.max_cpu_percent);
+  args.no_watch = serve.no_watch;
+  args.watch_mode = serve.watch_mode;
+  args.no_ignore = ignore_bypass(cli);
+  args.no_require_git = cli.no_require_git;
+  return args;
+}
+
+std::vector<std::string> listing_targets(const Cli& cli) {
+  std::vector<std::string> targets;
+  if (cli.pattern) targets.push_back(*cli.pattern);
+  targets.insert(targets.end(), cli.paths.begin(), cli.paths.end());
+  return targets;
+}
+
+AppResult<void> dispatch(const Cli& cli, const ResolvedOptions& resolved) {
+  if (cli.command) {
+    return std::visit(
+        [&](const auto& command) -> AppResult<void> {
+          using T = std::decay_t<decltype(command)>;
+          if constexpr (std::is_same_v<T, Command::Index>) {
+            if (auto refused = refuse_walker_options("index", cli); !refused) return refused;
+            return run_index_arm(command, cli, resolved);
+          } else if constexpr (std::is_same_v<T, Command::Serve>) {
+            if (auto refused = refuse_walker_options("serve", cli); !refused) return refused;
+            return run_serve_arm(command, cli, resolved);
+          } else if constexpr (std::is_same_v<T, Command::Status>) {
+            return run_status_arm(command.path, cli.index_path);
+          } else if constexpr (std::is_same_v<T, Command::CountFiles>) {
+            return run_count_files_arm(command.path, cli.hidden, ignore_bypass(cli));
+          } else {
+            return run_search_arm(cli, command.pattern, command.paths, resolved);
+          }
+        },
+        cli.command->value);
+  }
+  if (cli.list_files) {
+    // The listing never has a pattern: every positional argument is a target.
+    return run_file_listing_arm(listing_targets(cli), cli.index_path,
+                                cli.build_search_opts(std::string(), resolved));
+  }
+  return run_search_arm(cli, cli.pattern, cli.paths, resolved);
+}
+
+// The index command fills its IndexArgs from `index`, ignore_bypass(cli), cli.no_require_git,
+// cli.index_path and resolved.max_filesize.
+AppResult<void> run_index_arm(const Command::Index&, const Cli&, const ResolvedOptions&) {
+  return unexpected(not_available("index"));
+}
+
+// The server starts with build_serve_args(serve, cli, resolved,
+// memory_cap_bytes(serve.max_memory_mb, <default memory cap>), available_processors()).
+AppResult<void> run_serve_arm(const Command::Serve&, const Cli&, const ResolvedOptions&) {
+  return unexpected(not_available("serve"));
+}
+
+// The status command honours --index-path.
+AppResult<void> run_status_arm(const std::string&, const std::optional<std::string>&) {
+  return unexpected(not_available("status"));
+}
+
+AppResult<void> run_count_files_arm(const std::string&, bool, bool) {
+  return unexpected(not_available("count-files"));
+}
+
+AppResult<void> run_search_arm(const Cli&, const std::optional<std::string>&,
+                               const std::vector<std::string>&, const ResolvedOptions&) {
+  return unexpected(not_available("search"));
+}
+
+AppResult<void> run_file_listing_arm(const std::vector<std::string>&,
+                                     const std::optional<std::string>&,
+                                     const search::SearchOptions&) {
+  return unexpected(not_available("--files"));
+}
+
+}  // namespace zorvid

@@ -1,0 +1,91 @@
+// blake3.h: the BLAKE3 hash (plain, keyed and key-derivation modes, extended output), used for
+// the file-table identity of an index generation. One-shot functions and an incremental
+// Blake3Hasher; full chunks are hashed several at a time with AVX2 when the CPU has it (checked
+// at run time), else one at a time. A Blake3Hasher is a plain value: not thread-safe, copyable
+// (a copy continues independently from the same state).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zorvid_core {
+
+inline constexpr std::size_t kBlake3KeyLen = 32;
+inline constexpr std::size_t kBlake3OutLen = 32;
+
+using Blake3Hash = std::array<std::uint8_t, kBlake3OutLen>;
+
+class Blake3Hasher {
+ public:
+  // The plain hash.
+  Blake3Hasher();
+  // The keyed hash (a MAC) under a 32-byte key.
+  static Blake3Hasher keyed(std::span<const std::uint8_t, kBlake3KeyLen> key);
+  // Key derivation: the hasher absorbs key material and yields a key tied to `context`, a
+  // hard-coded, globally unique, application-specific string.
+  static Blake3Hasher derive_key(std::string_view context);
+
+  // Adds input; may be called any number of times with pieces of any size.
+  Blake3Hasher& update(std::span<const std::uint8_t> input);
+  Blake3Hasher& update(std::string_view input);
+
+  // The 32-byte hash of everything added so far. The hasher stays usable: more input may follow.
+  Blake3Hash finalize() const;
+  // Extended output: fills `out` with the first out.size() bytes of the output stream, of which
+  // the 32-byte hash is the prefix.
+  void finalize(std::span<std::uint8_t> out) const;
+
+ private:
+  struct ChunkState {
+    std::array<std::uint32_t, 8> cv;
+    std::uint64_t chunk_counter = 0;
+    std::array<std::uint8_t, 64> block{};
+    std::uint8_t block_len = 0;
+    std::uint8_t blocks_compressed = 0;
+    std::size_t len() const { return std::size_t{64} * blocks_compressed + block_len; }
+  };
+
+  // Whole chunks hashed together by one update step.
+  static constexpr std::size_t kChunkBatch = 64;
+
+  Blake3Hasher(const std::array<std::uint32_t, 8>& key, std::uint32_t flags);
+  void reset_chunk(std::uint64_t chunk_counter);
+  void push_subtree(std::array<std::uint32_t, 8> cv, unsigned level, std::uint64_t end_chunk);
+  void hash_whole_chunks(const std::uint8_t* input, std::size_t n);
+  void chunk_update(const std::uint8_t* input, std::size_t len);
+
+  std::array<std::uint32_t, 8> key_;
+  std::uint32_t flags_ = 0;
+  ChunkState chunk_;
+  // Chaining values of complete subtrees still waiting for a sibling; one per set bit of the
+  // number of chunks hashed so far, so 54 entries cover 2^64 bytes.
+  std::array<std::array<std::uint32_t, 8>, 54> cv_stack_;
+  std::uint8_t cv_stack_len_ = 0;
+};
+
+// One-shot forms of the plain hash.
+Blake3Hash blake3(std::span<const std::uint8_t> input);
+Blake3Hash blake3(std::string_view input);
+
+// Which implementation hashes full chunks in this process: "avx2" or "portable".
+std::string_view blake3_implementation();
+
+namespace blake3_detail {
+
+using ChainingValue = std::array<std::uint32_t, 8>;
+
+// Hashes `out.size()` consecutive full 1024-byte chunks of `input`, numbered from `counter`,
+// none of them the root, into their chaining values. Both forms give the same values; the AVX2
+// form returns false and does nothing when the CPU lacks AVX2. Exposed so that tests can compare
+// the two paths.
+void hash_chunks_portable(const std::uint8_t* input, const ChainingValue& key,
+                          std::uint64_t counter, std::uint32_t flags, std::span<ChainingValue> out);
+bool hash_chunks_avx2(const std::uint8_t* input, const ChainingValue& key, std::uint64_t counter,
+                      std::uint32_t flags, std::span<ChainingValue> out);
+
+}  // namespace blake3_detail
+
+}  // namespace zorvid_core
