@@ -1,14 +1,17 @@
 // A reader entry is hidden when the overlay holds a newer version of its path or has
-// tombstoned it. Testing that per posting would cost two string hash lookups for every
-// posting of every term, so a query first turns the overlay's paths and tombstones into the
-// sorted list of reader ids they hide (a binary search over the reader's path order each) and
-// filters postings against that list. With an empty overlay and no tombstones, the common
-// state right after a publication, nothing is filtered at all. The reader's lists are
-// ascending and every overlay id is above every reader id, so the combined lists that plan
-// execution gets are already ascending and are not sorted again.
+// tombstoned it. Testing that per posting would cost two string hash lookups for every posting
+// of every term, so the overlay's paths and tombstones are turned into the sorted list of
+// reader ids they hide (a binary search over the reader's path order each), kept until the
+// reader or the overlay changes. A query filters only its final candidates against that list:
+// dropping a fixed set of ids gives the same answer before or after the plan's intersections
+// and unions. With an empty overlay and no tombstones, the common state right after a
+// publication, nothing is filtered at all. The reader's lists are ascending and every overlay
+// id is above every reader id, so the combined lists that plan execution gets are already
+// ascending and are not sorted again.
 #include "hybrid.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -49,9 +52,28 @@ void HybridIndex::swap_reader(IndexReader reader) {
   // outside the lock.
 }
 
-std::vector<std::uint32_t> HybridIndex::inactive_reader_ids(const IndexReader& reader) const {
+HybridIndex::IdList HybridIndex::inactive_reader_ids(const IndexReader& reader) const {
+  static const IdList kNone = std::make_shared<const std::vector<std::uint32_t>>();
+  if (overlay_.num_files() == 0 && overlay_.num_tombstones() == 0) return kNone;
+  const std::uint64_t version = overlay_.version();
+  {
+    std::lock_guard lock(cache_mutex_);
+    const ReaderHandle cached = cache_.reader.lock();
+    if (cached.get() == &reader && cache_.overlay_version == version) return cache_.ids;
+  }
+  auto ids =
+      std::make_shared<const std::vector<std::uint32_t>>(compute_inactive_reader_ids(reader));
+  // Only the current reader's list is kept: a query on an older handle must not evict it.
+  if (const ReaderHandle current = this->reader(); current.get() == &reader) {
+    std::lock_guard lock(cache_mutex_);
+    cache_ = {current, version, ids};
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> HybridIndex::compute_inactive_reader_ids(
+    const IndexReader& reader) const {
   std::vector<std::uint32_t> ids;
-  if (overlay_.num_files() == 0 && overlay_.num_tombstones() == 0) return ids;
   const std::vector<std::string>& paths = reader.paths();
   const std::vector<std::uint32_t>& order = reader.path_order();
   auto hide = [&](std::string_view path) {
@@ -72,8 +94,15 @@ std::vector<PostingEntry> HybridIndex::combined_postings(const IndexReader& read
                                                          std::uint32_t trigram) const {
   std::vector<PostingEntry> postings = reader.lookup_trigram_with_masks(trigram);
   if (!inactive.empty()) {
-    std::erase_if(postings, [&inactive](const PostingEntry& p) {
-      return std::binary_search(inactive.begin(), inactive.end(), p.file_id);
+    // Both lists ascend (the reader's as written), so one merge walk finds the hidden
+    // postings; a list out of order only costs a fresh search from the posting that broke it.
+    auto hidden = inactive.begin();
+    std::uint32_t previous = 0;
+    std::erase_if(postings, [&](const PostingEntry& p) {
+      if (p.file_id < previous) hidden = inactive.begin();
+      previous = p.file_id;
+      while (hidden != inactive.end() && *hidden < p.file_id) ++hidden;
+      return hidden != inactive.end() && *hidden == p.file_id;
     });
   }
   const std::vector<PostingEntry> overlay = overlay_.lookup_trigram_with_masks(trigram);
@@ -88,19 +117,30 @@ HybridIndex::QueryResult HybridIndex::execute_query_with_masks(const QueryPlan& 
     result.ids = all_file_ids_using(r);
     return result;
   }
-  const std::vector<std::uint32_t> inactive = inactive_reader_ids(r);
+  // Removing a fixed set of ids commutes with every intersection and union of the plan, so
+  // the hidden reader entries are dropped from the answer once instead of from every list.
+  static const std::vector<std::uint32_t> kNoneHidden;
   result.ids = execute_plan_with_masks(
-      plan, [&](std::uint32_t trigram) { return combined_postings(r, inactive, trigram); });
+      plan, [&](std::uint32_t trigram) { return combined_postings(r, kNoneHidden, trigram); });
+  const IdList inactive = inactive_reader_ids(r);
+  if (!inactive->empty()) {
+    std::vector<std::uint32_t> active;
+    active.reserve(result.ids.size());
+    std::set_difference(result.ids.begin(), result.ids.end(), inactive->begin(), inactive->end(),
+                        std::back_inserter(active));
+    result.ids = std::move(active);
+  }
   return result;
 }
 
 std::vector<PostingEntry> HybridIndex::lookup_trigram_with_masks_using_reader(
     const IndexReader& reader, std::uint32_t trigram) const {
-  return combined_postings(reader, inactive_reader_ids(reader), trigram);
+  return combined_postings(reader, *inactive_reader_ids(reader), trigram);
 }
 
 std::vector<std::uint32_t> HybridIndex::all_file_ids_using(const IndexReader& reader) const {
-  const std::vector<std::uint32_t> inactive = inactive_reader_ids(reader);
+  const IdList hidden_ids = inactive_reader_ids(reader);
+  const std::vector<std::uint32_t>& inactive = *hidden_ids;
   const std::vector<std::uint32_t> overlay = overlay_.all_ids_ordered();
   const auto n = static_cast<std::uint32_t>(reader.num_files());
   std::vector<std::uint32_t> ids;
@@ -125,7 +165,7 @@ bool HybridIndex::reader_entry_active(const IndexReader& reader, std::uint32_t i
 
 std::size_t HybridIndex::num_files() const {
   const ReaderHandle r = reader();
-  return r->num_files() - inactive_reader_ids(*r).size() + overlay_.num_files();
+  return r->num_files() - inactive_reader_ids(*r)->size() + overlay_.num_files();
 }
 
 std::size_t HybridIndex::num_trigrams() const {

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,8 +120,12 @@ class HybridIndex {
  private:
   explicit HybridIndex(std::filesystem::path root, ReaderHandle reader);
 
-  // The reader ids whose entries the overlay hides, ascending.
-  std::vector<std::uint32_t> inactive_reader_ids(const IndexReader& reader) const;
+  using IdList = std::shared_ptr<const std::vector<std::uint32_t>>;
+
+  // The reader ids whose entries the overlay hides, ascending; cached for the current reader
+  // and the overlay's version.
+  IdList inactive_reader_ids(const IndexReader& reader) const;
+  std::vector<std::uint32_t> compute_inactive_reader_ids(const IndexReader& reader) const;
   // The combined postings of a trigram, given the reader's inactive ids.
   std::vector<PostingEntry> combined_postings(const IndexReader& reader,
                                               const std::vector<std::uint32_t>& inactive,
@@ -130,6 +135,17 @@ class HybridIndex {
   LiveIndex overlay_;
   mutable RwLock reader_lock_;
   ReaderHandle current_reader_;
+
+  // The last inactive id list: queries run side by side under the owner's read lock, so the
+  // cache has a mutex of its own. It holds the reader weakly, so it never keeps a replaced
+  // generation mapped.
+  struct InactiveCache {
+    std::weak_ptr<const IndexReader> reader;
+    std::uint64_t overlay_version = 0;
+    IdList ids;
+  };
+  mutable std::mutex cache_mutex_;
+  mutable InactiveCache cache_;
 };
 
 }  // namespace zorvid_core

@@ -172,6 +172,34 @@ TEST_F(Hybrid, HandleTakenBeforeASwapKeepsItsGeneration) {
   EXPECT_EQ(hybrid.reader_arc()->num_files(), 2U);
 }
 
+// Hidden reader ids are remembered between queries; every change must be seen at once.
+TEST_F(Hybrid, QueriesSeeEveryChangeOfOverlayAndReader) {
+  HybridIndex hybrid = open_hybrid({{"a", "abcd"}, {"b", "abcd"}, {"c", "abcd"}}, "gen1");
+  const QueryPlan plan = literal("abcd");
+  hybrid.overlay().delete_file("a");
+  EXPECT_THAT(query_paths(hybrid, plan), ElementsAre("b", "c"));
+  hybrid.overlay().delete_file("b");
+  EXPECT_THAT(query_paths(hybrid, plan), ElementsAre("c"));
+  hybrid.overlay().clear_reconciled_paths(std::vector<std::string>{"a"});
+  EXPECT_THAT(query_paths(hybrid, plan), ElementsAre("a", "c"));
+
+  // A new reader with other ids for the same paths.
+  const auto old_handle = hybrid.reader();
+  hybrid.swap_reader(open_reader({{"b", "abcd"}, {"c", "abcd"}, {"a", "abcd"}}, "gen2"));
+  EXPECT_THAT(hybrid.execute_query_with_masks(plan).ids, ElementsAre(1U, 2U));
+  EXPECT_THAT(hybrid.all_file_ids_using(*old_handle), ElementsAre(0U, 2U));
+  EXPECT_THAT(hybrid.all_file_ids_using(*hybrid.reader()), ElementsAre(1U, 2U));
+  EXPECT_EQ(hybrid.num_files(), 2U);
+
+  // The overlay replaced as a whole, by one that never changed after it was made.
+  LiveIndex other;
+  other.delete_file("c");
+  hybrid.overlay() = std::move(other);
+  EXPECT_THAT(query_paths(hybrid, plan), ElementsAre("b", "a"));
+  hybrid.overlay() = LiveIndex();
+  EXPECT_THAT(query_paths(hybrid, plan), ElementsAre("b", "c", "a"));
+}
+
 TEST_F(Hybrid, PrunePersistedEntries) {
   struct Case {
     const char* name;

@@ -31,6 +31,8 @@ static_assert(sizeof kDropThreadName - 1 <= 15);
 constexpr TrigramMasks kNoMasks{0xFF, 0xFF};
 
 std::atomic<std::uint64_t> g_background_releases{0};
+// Version stamps of all overlays; 0 is the stamp of an overlay that never changed.
+std::atomic<std::uint64_t> g_next_version{1};
 
 bool by_file_id(const PostingEntry& p, std::uint32_t id) { return p.file_id < id; }
 
@@ -75,7 +77,10 @@ LiveIndex::LiveIndex(LiveIndex&& other) noexcept
       tombstones_(std::move(other.tombstones_)),
       next_id_(other.next_id_.load()),
       mutation_count_(other.mutation_count_),
-      mask_entries_(std::exchange(other.mask_entries_, 0)) {}
+      version_(other.version_),
+      mask_entries_(std::exchange(other.mask_entries_, 0)) {
+  other.touch();
+}
 
 LiveIndex& LiveIndex::operator=(LiveIndex&& other) noexcept {
   postings_ = std::move(other.postings_);
@@ -84,9 +89,13 @@ LiveIndex& LiveIndex::operator=(LiveIndex&& other) noexcept {
   tombstones_ = std::move(other.tombstones_);
   next_id_.store(other.next_id_.load());
   mutation_count_ = other.mutation_count_;
+  version_ = other.version_;
+  other.touch();
   mask_entries_ = std::exchange(other.mask_entries_, 0);
   return *this;
 }
+
+void LiveIndex::touch() { version_ = g_next_version.fetch_add(1, std::memory_order_relaxed); }
 
 std::uint32_t LiveIndex::take_id() {
   while (true) {
@@ -105,6 +114,7 @@ void LiveIndex::install(std::string_view path, std::uint32_t id, FileRecord reco
 
 void LiveIndex::upsert_file_with_trigrams(std::string_view path,
                                           std::span<const std::uint32_t> trigrams) {
+  touch();
   if (auto old = file_id_for_path(path)) remove_file_by_id(*old);
   const std::uint32_t id = take_id();
   FileRecord record;
@@ -119,6 +129,7 @@ void LiveIndex::upsert_file_with_trigrams(std::string_view path,
 }
 
 void LiveIndex::commit_upsert(std::string_view path, TrigramMaskTable masks) {
+  touch();
   if (auto old = file_id_for_path(path)) remove_file_by_id(*old);
   const std::uint32_t id = take_id();
   FileRecord record;
@@ -133,6 +144,7 @@ void LiveIndex::commit_upsert(std::string_view path, TrigramMaskTable masks) {
 }
 
 void LiveIndex::delete_file(std::string_view path) {
+  touch();
   if (auto old = file_id_for_path(path)) remove_file_by_id(*old);
   tombstones_.emplace(path);
   ++mutation_count_;
@@ -150,6 +162,7 @@ void LiveIndex::unlink_postings(std::uint32_t id, std::span<const std::uint32_t>
 }
 
 void LiveIndex::remove_file_by_id(std::uint32_t id) {
+  touch();
   auto it = files_.find(id);
   if (it == files_.end()) return;
   FileRecord& record = it->second;
@@ -162,6 +175,7 @@ void LiveIndex::remove_file_by_id(std::uint32_t id) {
 }
 
 void LiveIndex::batch_remove_overlay_entries(std::span<const std::string> paths) {
+  touch();
   std::vector<std::uint32_t> removed;
   std::vector<std::uint32_t> touched;
   for (const std::string& path : paths) {
@@ -197,6 +211,7 @@ void LiveIndex::batch_remove_overlay_entries(std::span<const std::string> paths)
 }
 
 void LiveIndex::clear_reconciled_paths(std::span<const std::string> paths) {
+  touch();
   batch_remove_overlay_entries(paths);
   for (const std::string& path : paths) tombstones_.erase(path);
 }
@@ -213,6 +228,7 @@ bool LiveIndex::try_drop_all_persisted(const std::function<bool(std::string_view
   for (const std::string& path : tombstones_) {
     if (is_persisted(path)) return false;
   }
+  touch();
   const bool large = postings_.size() >= kBackgroundReleaseThreshold ||
                      mask_entries_ >= kBackgroundReleaseThreshold;
   auto old = std::make_unique<Contents>(

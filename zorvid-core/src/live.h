@@ -133,6 +133,11 @@ class LiveIndex {
     for (const std::string& path : tombstones_) fn(std::string_view(path));
   }
 
+  // A stamp that changes with every change of the contents and is never shared by two
+  // states of any overlay in the process, so a value derived from the overlay can be cached
+  // against it.
+  std::uint64_t version() const { return version_; }
+
   std::size_t num_files() const { return files_.size(); }
   std::size_t num_trigrams() const { return postings_.size(); }
   std::size_t num_mask_entries() const { return mask_entries_; }
@@ -155,6 +160,8 @@ class LiveIndex {
   // The owned contents, moved out whole when the overlay is emptied.
   struct Contents;
 
+  // Gives the contents a new version stamp; every change calls it.
+  void touch();
   // Takes the next id from the counter, passing over ids still held (after 2^31 ids the
   // counter comes round again).
   std::uint32_t take_id();
@@ -174,6 +181,7 @@ class LiveIndex {
   PathSet tombstones_;
   std::atomic<std::uint32_t> next_id_{0};
   std::uint32_t mutation_count_ = 0;
+  std::uint64_t version_ = 0;
   // Postings stored with real masks (those of files added by commit_upsert).
   std::size_t mask_entries_ = 0;
 };
