@@ -1,6 +1,7 @@
 #include "dispatch.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "list_files.h"
 #include "search_targets.h"
 
 namespace zorvid {
@@ -181,10 +183,30 @@ AppResult<void> run_search_arm(const Cli& cli, const std::optional<std::string>&
   return {};
 }
 
-AppResult<void> run_file_listing_arm(const std::vector<std::string>&,
-                                     const std::optional<std::string>&,
-                                     const search::SearchOptions&) {
-  return unexpected(not_available("--files"));
+// A missing target is reported and the others are still listed; the run then ends with
+// status 2, as the search mode does, rather than reporting the failure as success.
+AppResult<void> run_file_listing_arm(const std::vector<std::string>& raw_targets,
+                                     const std::optional<std::string>& index_path,
+                                     const search::SearchOptions& options) {
+  std::optional<std::filesystem::path> index_dir;
+  if (index_path) index_dir = std::filesystem::path(*index_path);
+  search::SearchOptions listing = options;
+  bool missing = false;
+  for (const SearchTarget& target : normalize_search_paths(raw_targets)) {
+    struct stat st {};
+    if (::stat(target.path.c_str(), &st) != 0) {
+      report_missing_path(target.path, options.no_messages);
+      missing = true;
+      continue;
+    }
+    listing.path_display = target.path_display();
+    if (auto listed = search::list_files(target.path, index_dir, listing); !listed) return listed;
+  }
+  if (missing) {
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+  return {};
 }
 
 }  // namespace zorvid
