@@ -107,8 +107,8 @@ std::optional<AppResult<bool>> search_via_server(const fs::path& canonical_targe
   if (!info) return std::nullopt;
   const std::optional<ResolvedScope> resolved = resolve_scope(index_dir, canonical_target);
   if (!resolved) return std::nullopt;
-  auto served = search_via_server(*info, canonical_target, resolved->root, resolved->scope,
-                                  options, case_insensitive, writer);
+  auto served = search_via_server(*info, canonical_target, resolved->root, resolved->scope, options,
+                                  case_insensitive, writer);
   if (served) return AppResult<bool>(*served);
   // Once rows were printed, searching again would print them twice.
   if (!served.error().may_fall_back) return AppResult<bool>(unexpected(served.error().error));
@@ -120,8 +120,7 @@ AppResult<bool> search_local_index(const fs::path& canonical_target, const fs::p
                                    const SearchOptions& options, bool case_insensitive,
                                    output::OutputWriter& writer,
                                    std::chrono::steady_clock::time_point start) {
-  return local_index_search(canonical_target, index_dir, options, case_insensitive, writer,
-                            start);
+  return local_index_search(canonical_target, index_dir, options, case_insensitive, writer, start);
 }
 
 }  // namespace zorvid::search
