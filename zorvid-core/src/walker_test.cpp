@@ -700,6 +700,28 @@ TEST_F(WalkTree, MetadataWalkIgnoreRules) {
   EXPECT_EQ(r.files.size(), 5u);
 }
 
+TEST_F(WalkTree, CaseInsensitiveLayerKeepsTrackedFiles) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  write(".gitignore", "*.LOG\nlogs/\n");
+  write("debug.log", "");
+  write("build.log", "");
+  write("logs/old.txt", "");
+  write("a.txt", "");
+  const std::string git = "git -C '" + root_ + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "config core.ignorecase true && " + git +
+                         "add -f debug.log a.txt")
+                            .c_str()),
+            0);
+  WalkOptions o;
+  EXPECT_THAT(rel(walk_dir(root_, o).files), ElementsAre("a.txt", "debug.log"))
+      << "untracked build.log and logs/ are excluded, tracked debug.log is not";
+  o.no_ignore_vcs = true;
+  o.no_ignore_exclude = true;
+  EXPECT_THAT(rel(walk_dir(root_, o).files),
+              ElementsAre("a.txt", "build.log", "debug.log", "logs/old.txt"))
+      << "without .gitignore and exclude there is no layer";
+}
+
 // An independent, single-threaded walk: std::filesystem recursion with the nearest
 // ".gitignore" deciding first, as git does for a single repository without other sources.
 std::set<std::string> reference_walk(const std::string& root) {
