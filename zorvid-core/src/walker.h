@@ -143,6 +143,18 @@ using IgnoreCaseLayer = std::shared_ptr<CaseInsensitiveIgnore>;
 WalkResult walk_dir(const std::string& root, const WalkOptions& options);
 WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& options,
                                     const IgnoreCaseLayer& layer);
+// The counters of walk_dir without its lists, in memory that does not grow with the tree:
+// the same walk, filters and counts, for callers that need only how many (count-files).
+// `text_files` is the length walk_dir's `files` would have; collect_visibility is ignored.
+struct WalkCounts {
+  std::uint64_t text_files = 0;
+  std::uint64_t binary_skipped = 0;
+  std::uint64_t too_large = 0;
+  std::uint64_t errors = 0;
+  friend bool operator==(const WalkCounts&, const WalkCounts&) = default;
+};
+WalkCounts count_dir(const std::string& root, const WalkOptions& options);
+
 MetaWalkResult walk_file_metadata(const std::string& root, const MetaWalkOptions& options);
 MetaWalkResult walk_file_metadata_with_ignorecase(const std::string& root,
                                                   const MetaWalkOptions& options,

@@ -722,6 +722,42 @@ TEST_F(WalkTree, CaseInsensitiveLayerKeepsTrackedFiles) {
       << "without .gitignore and exclude there is no layer";
 }
 
+TEST_F(WalkTree, CountDirAgreesWithWalkDir) {
+  mkdir(".git");
+  write(".gitignore", "*.log\n");
+  write("a.txt", "a");
+  write("b.png", "b");
+  write("c.log", "c");
+  write(".env", "e");
+  write("big.txt", std::string(100, 'x'));
+  write("big.zip", std::string(100, 'x'));
+  write("node_modules/x.js", "x");
+  fs::create_directory_symlink(".", p("loop"));
+  struct Case {
+    const char* name;
+    std::function<void(WalkOptions&)> set;
+  };
+  const Case cases[] = {
+      {"defaults", [](WalkOptions&) {}},
+      {"size limit", [](WalkOptions& o) { o.max_filesize = 50; }},
+      {"hidden, no ignore", [](WalkOptions& o) { o.hidden = o.no_ignore = true; }},
+      {"binary included, excluded dir",
+       [](WalkOptions& o) {
+         o.include_binary = true;
+         o.exclude_dir_names = {"node_modules"};
+       }},
+      {"links followed: the loop is an error", [](WalkOptions& o) { o.follow = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkOptions o;
+    c.set(o);
+    const WalkResult r = walk_dir(root_, o);
+    EXPECT_EQ(count_dir(root_, o),
+              (WalkCounts{r.files.size(), r.binary_skipped, r.too_large, r.errors}));
+  }
+}
+
 // An independent, single-threaded walk: std::filesystem recursion with the nearest
 // ".gitignore" deciding first, as git does for a single repository without other sources.
 std::set<std::string> reference_walk(const std::string& root) {
