@@ -8,55 +8,10 @@
 #include <cstring>
 #include <utility>
 
+#include "encoding.h"
+
 namespace zorvid_core {
 namespace {
-
-// Appends `bytes` as UTF-8, replacing each maximal invalid subpart (an ill-formed lead byte, or
-// a lead byte with the continuation bytes that were valid before the sequence broke off) with
-// one U+FFFD.
-void append_utf8_lossy(std::string& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t lead = bytes[i];
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t second_lo = 0x80;
-    std::uint8_t second_hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      len = 3;
-      if (lead == 0xE0) second_lo = 0xA0;  // no overlong forms
-      if (lead == 0xED) second_hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4;
-      if (lead == 0xF0) second_lo = 0x90;  // no overlong forms
-      if (lead == 0xF4) second_hi = 0x8F;  // nothing above U+10FFFF
-    }
-    std::size_t valid = 1;  // bytes of the sequence seen to be well-formed so far
-    if (len != 0) {
-      while (valid < len && i + valid < n) {
-        const std::uint8_t b = bytes[i + valid];
-        const std::uint8_t lo = valid == 1 ? second_lo : 0x80;
-        const std::uint8_t hi = valid == 1 ? second_hi : 0xBF;
-        if (b < lo || b > hi) break;
-        ++valid;
-      }
-    }
-    if (len != 0 && valid == len) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-    } else {
-      out += kReplacement;
-    }
-    i += valid;
-  }
-}
 
 // The first 80 bytes of a path, extended over continuation bytes so the cut does not split a
 // character.
@@ -235,10 +190,9 @@ Result<std::vector<FileEntry>> decode_file_entries(std::span<const std::uint8_t>
                                                std::to_string(path_len) + " exceeds remaining " +
                                                std::to_string(after_header) + " bytes"));
     }
-    FileEntry entry{file_id, {}};
-    entry.path.reserve(path_len);
-    append_utf8_lossy(entry.path, body.subspan(pos + kFileEntryHeaderSize, path_len));
-    entries.push_back(std::move(entry));
+    const std::string_view raw(
+        reinterpret_cast<const char*>(body.data()) + pos + kFileEntryHeaderSize, path_len);
+    entries.push_back(FileEntry{file_id, lossy_utf8_into(raw, nullptr)});
     pos += kFileEntryHeaderSize + path_len;
   }
   return entries;

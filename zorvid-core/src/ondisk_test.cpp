@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,27 @@ TEST(DecodeFileEntries, InvalidUtf8BecomesReplacementPerBadSequence) {
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 1U);
     EXPECT_EQ((*entries)[0].path, c.decoded);
+  }
+}
+
+// Damaged tables (bytes flipped, cut at every length) decode to entries or an error, never
+// past the end of the data; run under the address sanitizer this catches any overread.
+TEST(DecodeFileEntries, DamagedTablesNeverOverread) {
+  const Bytes table = concat(
+      {with_version(3), entry(0, 3, "a.c"), entry(1, 7, "dir/b.c"), entry(2, 4, "\xC3\xA9.c")});
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    Bytes damaged = table;
+    damaged.resize(rng() % (table.size() + 1));
+    for (int flips = static_cast<int>(rng() % 4); flips > 0 && !damaged.empty(); --flips) {
+      damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+    }
+    auto body = ondisk::file_table_body(damaged);
+    if (!body) continue;
+    auto entries = ondisk::decode_file_entries(*body);
+    if (entries) {
+      for (const FileEntry& e : *entries) EXPECT_LE(e.path.size(), 3 * body->size());
+    }
   }
 }
 

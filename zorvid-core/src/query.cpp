@@ -23,7 +23,8 @@ constexpr std::uint8_t follow_bit(std::uint8_t c) {
 
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
-// Whether `c` must end a literal run. A surrogate is never in decoded text. Case-insensitive
+// Whether `c` must end a literal run. A surrogate (\x{D800}) matches bytes that no decoded
+// text holds, so its trigrams would only mislead. Case-insensitive
 // matching admits case variants the index cannot look up: it folds only A-Z, so a non-ASCII
 // character with case variants is left out, and so are k and s, which the engine also
 // matches as U+212A KELVIN SIGN and U+017F LATIN SMALL LETTER LONG S.
@@ -461,23 +462,26 @@ void sort_dedup_postings_by_file_id(std::vector<PostingEntry>& postings) {
 
 std::vector<std::uint32_t> union_sorted(std::span<const std::uint32_t> a,
                                         std::span<const std::uint32_t> b) {
-  std::vector<std::uint32_t> out;
-  out.reserve(a.size() + b.size());
+  // Branch-free merge: the two lists interleave unpredictably, so comparisons that steer
+  // both cursors arithmetically beat a mispredicted branch per element.
+  std::vector<std::uint32_t> out(a.size() + b.size());
   std::size_t i = 0;
   std::size_t j = 0;
+  std::size_t k = 0;
   while (i < a.size() && j < b.size()) {
-    if (a[i] < b[j]) {
-      out.push_back(a[i++]);
-    } else if (b[j] < a[i]) {
-      out.push_back(b[j++]);
-    } else {
-      out.push_back(a[i]);
-      ++i;
-      ++j;
-    }
+    const std::uint32_t x = a[i];
+    const std::uint32_t y = b[j];
+    out[k++] = x < y ? x : y;
+    i += x <= y ? 1 : 0;
+    j += y <= x ? 1 : 0;
   }
-  out.insert(out.end(), a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
-  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(j), b.end());
+  std::copy(a.begin() + static_cast<std::ptrdiff_t>(i), a.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(k));
+  k += a.size() - i;
+  std::copy(b.begin() + static_cast<std::ptrdiff_t>(j), b.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(k));
+  k += b.size() - j;
+  out.resize(k);
   return out;
 }
 

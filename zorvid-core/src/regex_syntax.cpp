@@ -12,6 +12,7 @@
 #include "regex_syntax.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uset.h>
 
 #include <algorithm>
 #include <array>
@@ -97,13 +98,25 @@ int hex_value(char32_t c) {
 }
 
 // The fold targets of characters that fold to something else: with them, a character has
-// case variants exactly when it folds to another character or another folds to it.
+// case variants exactly when it folds to another character or another folds to it. Only
+// characters that change under (full) case folding can change under simple folding, so the
+// scan covers that small set instead of every code point.
 const std::vector<char32_t>& fold_targets() {
   static const std::vector<char32_t> targets = [] {
     std::vector<char32_t> t;
-    for (UChar32 c = 0; c <= static_cast<UChar32>(kMaxRune); ++c) {
-      const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
-      if (folded != c) t.push_back(static_cast<char32_t>(folded));
+    UErrorCode status = U_ZERO_ERROR;
+    const USet* changing = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_CASEFOLDED, &status);
+    if (U_FAILURE(status)) return t;
+    const std::int32_t items = uset_getItemCount(changing);
+    for (std::int32_t i = 0; i < items; ++i) {
+      UChar32 start = 0;
+      UChar32 end = 0;
+      status = U_ZERO_ERROR;
+      if (uset_getItem(changing, i, &start, &end, nullptr, 0, &status) != 0) continue;
+      for (UChar32 c = start; c <= end; ++c) {
+        const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+        if (folded != c) t.push_back(static_cast<char32_t>(folded));
+      }
     }
     std::sort(t.begin(), t.end());
     t.erase(std::unique(t.begin(), t.end()), t.end());

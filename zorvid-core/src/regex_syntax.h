@@ -102,7 +102,8 @@ struct Node {
   int repeat_product = 1;  // largest product of repetition counts on a path into this node
 };
 
-// A parsed pattern: the nodes and the root. Node ids index nodes().
+// A parsed pattern: the nodes and the root. Node ids index nodes(); nodes that the parser
+// merged into others stay in the arena but are not reachable from the root.
 class Syntax {
  public:
   NodeId root() const { return root_; }
@@ -118,9 +119,9 @@ class Syntax {
 };
 
 struct ParseError {
-  std::string message;     // what is wrong, e.g. "missing ) to close the group opened"
+  std::string message;     // what is wrong, e.g. "missing ) to close the group"
   std::size_t offset = 0;  // byte offset in the pattern where it was found
-  // "missing ) to close the group opened at offset 1": the message and where.
+  // "missing ) to close the group at offset 1": the message and where.
   std::string display() const;
   friend bool operator==(const ParseError&, const ParseError&) = default;
 };
