@@ -1332,13 +1332,13 @@ OverrideSet::OverrideSet(OverrideSet&&) noexcept = default;
 OverrideSet& OverrideSet::operator=(OverrideSet&&) noexcept = default;
 
 Expected<OverrideSet, std::string> OverrideSet::build(std::string_view root,
-                                                      const std::vector<GlobSpec>& globs) {
+                                                      const std::vector<OverrideGlob>& globs) {
   // Queries are root-relative, so the rules are kept rooted at the empty path; the root only
   // says what the globs are relative to.
   (void)root;
   GitignoreBuilder builder{std::filesystem::path()};
   auto impl = std::make_shared<Impl>();
-  for (const GlobSpec& g : globs) {
+  for (const OverrideGlob& g : globs) {
     builder.case_insensitive(g.case_insensitive);
     if (auto added = builder.add_line(std::filesystem::path(), g.glob); !added) {
       return unexpected(added.error().display());

@@ -42,7 +42,7 @@ namespace zorvid_core {
 // Immutable once built; shared read-only by the walker threads.
 class OverrideSet {
  public:
-  struct GlobSpec {
+  struct OverrideGlob {
     std::string glob;
     bool case_insensitive = false;
   };
@@ -59,7 +59,7 @@ class OverrideSet {
   // an empty root takes paths as given). The first glob that fails to compile is the error,
   // with the rule engine's message.
   static Expected<OverrideSet, std::string> build(std::string_view root,
-                                                  const std::vector<GlobSpec>& globs);
+                                                  const std::vector<OverrideGlob>& globs);
 
   // The last matching glob decides: Whitelist for a plain glob, Ignore for a "!" glob, None
   // when no glob matches. `path` is relative to the root (a path that merely begins with the

@@ -634,14 +634,14 @@ TEST_F(WalkTree, Overrides) {
   write("README.md", "");
   write("target/x.rs", "");
   write("p4ignore.ini", "src/lib.rs\n");
-  auto build = [](std::vector<OverrideSet::GlobSpec> globs) {
+  auto build = [](std::vector<OverrideSet::OverrideGlob> globs) {
     auto set = OverrideSet::build("", globs);
     EXPECT_TRUE(set) << set.error();
     return std::make_shared<const OverrideSet>(std::move(*set));
   };
   struct Case {
     const char* name;
-    std::vector<OverrideSet::GlobSpec> globs;
+    std::vector<OverrideSet::OverrideGlob> globs;
     std::vector<std::string> files;
   };
   const Case cases[] = {
