@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "search_targets.h"
+#include "walkcount.h"
 
 namespace zorvid {
 
@@ -161,8 +162,8 @@ AppResult<void> run_status_arm(const std::string&, const std::optional<std::stri
   return unexpected(not_available("status"));
 }
 
-AppResult<void> run_count_files_arm(const std::string&, bool, bool) {
-  return unexpected(not_available("count-files"));
+AppResult<void> run_count_files_arm(const std::string& path, bool hidden, bool no_ignore) {
+  return walkcount::run({path, hidden, no_ignore});
 }
 
 // The search mode ends the process itself with its status: 1 (nothing matched) is no error
