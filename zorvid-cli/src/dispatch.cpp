@@ -3,10 +3,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 #include <type_traits>
 #include <variant>
+
+#include "search_targets.h"
 
 namespace zorvid {
 
@@ -161,9 +165,20 @@ AppResult<void> run_count_files_arm(const std::string&, bool, bool) {
   return unexpected(not_available("count-files"));
 }
 
-AppResult<void> run_search_arm(const Cli&, const std::optional<std::string>&,
-                               const std::vector<std::string>&, const ResolvedOptions&) {
-  return unexpected(not_available("search"));
+// The search mode ends the process itself with its status: 1 (nothing matched) is no error
+// that run_cli could return.
+AppResult<void> run_search_arm(const Cli& cli, const std::optional<std::string>& pattern,
+                               const std::vector<std::string>& paths,
+                               const ResolvedOptions& resolved) {
+  auto [pattern_text, targets] =
+      split_pattern_and_paths(cli.regexp.size(), cli.pattern_file, pattern, paths);
+  auto status = run_search(cli, std::move(pattern_text), targets, resolved);
+  if (!status) return unexpected(std::move(status).error());
+  if (*status != 0) {
+    std::fflush(nullptr);
+    std::_Exit(*status);
+  }
+  return {};
 }
 
 AppResult<void> run_file_listing_arm(const std::vector<std::string>&,

@@ -1,0 +1,113 @@
+#include "search.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "encoding.h"
+#include "error.h"
+#include "glob_filter.h"
+#include "scan.h"
+#include "search_paths.h"
+#include "search_settings.h"
+
+namespace zorvid::search {
+
+namespace {
+
+std::atomic<bool> unreadable_seen{false};
+
+void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+std::string shown(const fs::path& dir) {
+  return strip_verbatim_prefix(zorvid_core::lossy_utf8_into(dir.native(), nullptr));
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void note_unreadable_path() { unreadable_seen.store(true); }
+bool unreadable_path_seen() { return unreadable_seen.load(); }
+
+AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index_path,
+                    const SearchOptions& options, output::OutputWriter& writer) {
+  const auto start = std::chrono::steady_clock::now();
+  writer.counters().matches = 0;
+  writer.counters().matched_lines = 0;
+
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(target, ec);
+  if (ec) {
+    // A target that vanished since the command line looked at it counts as no match.
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    return unexpected(AppError(target.native() + ": " + zorvid_core::os_error_text(ec.value())));
+  }
+  const fs::path index_dir = index_path ? *index_path : default_index_dir(canonical);
+  const bool case_insensitive = decide_case_insensitive(options);
+  auto scan = [&] {
+    return brute_force_search(canonical, index_dir, options, case_insensitive, writer);
+  };
+
+  if (!fs::is_directory(canonical, ec) ||
+      options.encoding.kind() != zorvid_core::EncodingMode::Kind::Auto || options.text ||
+      options.binary) {
+    return scan();
+  }
+  auto globs = GlobFilter::create(options.glob, options.iglob, options.glob_case_insensitive);
+  if (!globs) return unexpected(std::move(globs).error());
+  if (globs->num_including() > 0) return scan();
+  if (options.no_index || options.no_ignore || options.no_ignore_dot || options.no_ignore_exclude ||
+      options.no_ignore_global || options.no_ignore_parent || options.no_ignore_vcs) {
+    return scan();
+  }
+
+  if (!effective_passthru(options) && !options.files_without_match && !options.include_zero) {
+    if (auto served = search_via_server(canonical, index_dir, options, case_insensitive, writer)) {
+      return std::move(*served);
+    }
+  }
+
+  if (!metadata_readable(index_dir / "lookup.bin")) {
+    if (!options.quiet) {
+      const std::string dir = shown(index_dir);
+      std::string text =
+          "warning: no index at " + dir + " - scanning every file (slow on large trees)\n";
+      if (index_path) {
+        text += "note: build one with `zorvid index --index-path " + dir + "`\n";
+      } else {
+        text +=
+            "note: if a server is running with `--index-path <dir>`, pass the same --index-path "
+            "here; otherwise build an index with `zorvid index`\n";
+      }
+      write_stderr(text);
+    }
+    return scan();
+  }
+  return search_local_index(canonical, index_dir, options, case_insensitive, writer, start);
+}
+
+// The server client is not part of this build: no search is ever sent, so nothing is printed
+// and the local index answers.
+std::optional<AppResult<bool>> search_via_server(const fs::path&, const fs::path&,
+                                                 const SearchOptions&, bool,
+                                                 output::OutputWriter&) {
+  return std::nullopt;
+}
+
+// The index reader's search is not part of this build: a target with an index is scanned, as
+// an index that cannot be trusted would be, without a warning.
+AppResult<bool> search_local_index(const fs::path& canonical_target, const fs::path& index_dir,
+                                   const SearchOptions& options, bool case_insensitive,
+                                   output::OutputWriter& writer,
+                                   std::chrono::steady_clock::time_point) {
+  return brute_force_search(canonical_target, index_dir, options, case_insensitive, writer);
+}
+
+}  // namespace zorvid::search

@@ -1,0 +1,432 @@
+// End-to-end tests of the search mode without an index: targets, the scan of a tree and of a
+// named file, output modes, messages and exit statuses.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using namespace std::string_literals;
+
+constexpr const char* kServerNote =
+    "note: if a server is running with `--index-path <dir>`, pass the same --index-path here; "
+    "otherwise build an index with `zorvid index`\n";
+
+// A small tree under t/ with one match of "hello" in each of three files of different types.
+class Scan : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    write("t/a.txt", "hello world\nsecond line\n");
+    write("t/b.rs", "fn hello() {}\n");
+    write("t/c.foo", "say hello\n");
+    write("t/sub/d.txt", "nothing here\n");
+  }
+  std::string canonical_root() const { return fs::canonical(root_).string(); }
+};
+
+TEST_F(Scan, LinesWithPathsAndLineNumbers) {
+  RunResult run = run_zorvid(root_, {"--no-index", "-n", "hello", "t/a.txt", "t/sub"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
+  EXPECT_EQ(run.err, "");
+
+  run = run_zorvid(root_, {"--no-index", "-n", "--sort", "path", "hello", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/a.txt:1:hello world\nt/b.rs:1:fn hello() {}\nt/c.foo:1:say hello\n");
+
+  run = run_zorvid(root_, {"--no-index", "-n", "absent", "t"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Scan, SingleFileTargetOmitsTheNameUnlessAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"--no-index", "-n", "hello", "t/a.txt"}, "1:hello world\n"},
+      {{"--no-index", "-n", "-H", "hello", "t/a.txt"}, "t/a.txt:1:hello world\n"},
+      {{"--no-index", "--vimgrep", "hello", "t/a.txt"}, "t/a.txt:1:1:hello world\n"},
+      {{"--no-index", "-n", "--no-filename", "-H", "hello", "t/a.txt", "t/b.rs"},
+       "1:hello world\n1:fn hello() {}\n"},
+      {{"--no-index", "-n", "hello", "t/a.txt", "t/b.rs"},
+       "t/a.txt:1:hello world\nt/b.rs:1:fn hello() {}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    RunResult run = run_zorvid(root_, c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+TEST_F(Scan, DirectoryTargetWithSlashAndDefaultTarget) {
+  RunResult run = run_zorvid(root_, {"--no-index", "-n", "-g", "*.txt", "hello", "t/"});
+  EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
+  run = run_zorvid(root_ / "t", {"--no-index", "-n", "-g", "*.txt", "hello"});
+  EXPECT_EQ(run.out, "a.txt:1:hello world\n") << "the default target shows paths as walked";
+}
+
+TEST_F(Scan, MissingIndexWarningAndNote) {
+  const std::string index_dir = canonical_root() + "/t/.zorvid";
+  const std::string warning =
+      "warning: no index at " + index_dir + " - scanning every file (slow on large trees)\n";
+  RunResult run = run_zorvid(root_, {"-n", "-g", "!*.rs", "-g", "!*.foo", "hello", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
+  EXPECT_EQ(run.err, warning + kServerNote);
+
+  run = run_zorvid(root_, {"-q", "hello", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "") << "--quiet silences both lines";
+
+  run = run_zorvid(root_, {"--no-messages", "absent", "t"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, warning + kServerNote) << "--no-messages does not";
+
+  run = run_zorvid(root_, {"--index-path", "idx", "absent", "t"});
+  EXPECT_EQ(run.err,
+            "warning: no index at idx - scanning every file (slow on large trees)\n"
+            "note: build one with `zorvid index --index-path idx`\n");
+}
+
+TEST_F(Scan, NoWarningWhenTheIndexExistsOrIsNotWanted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"--no-index", {"--no-index", "hello", "t"}},
+      {"a file target", {"hello", "t/a.txt"}},
+      {"an including glob", {"-g", "*.txt", "hello", "t"}},
+      {"-u", {"-u", "hello", "t"}},
+      {"--no-ignore-vcs", {"--no-ignore-vcs", "hello", "t"}},
+      {"an encoding", {"-E", "latin1", "hello", "t"}},
+      {"--text", {"-a", "hello", "t"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult run = run_zorvid(root_, c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+  }
+  write("t/.zorvid/lookup.bin", "");
+  RunResult run = run_zorvid(root_, {"hello", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "") << "an index is present";
+  EXPECT_THAT(run.out, HasSubstr("t/a.txt:hello world\n"));
+}
+
+TEST_F(Scan, MissingTargetIsReportedAndTheOthersSearched) {
+  RunResult run = run_zorvid(root_, {"--no-index", "-g", "*.txt", "hello", "nope", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "t/a.txt:hello world\n");
+  EXPECT_EQ(run.err,
+            "zorvid: nope: IO error for operation on nope: No such file or directory (os error "
+            "2)\n");
+
+  run = run_zorvid(root_, {"--no-index", "-q", "hello", "nope", "t"});
+  EXPECT_EQ(run.status, 0) << "quiet mode ends at the first match";
+  EXPECT_EQ(run.out, "");
+
+  run = run_zorvid(root_, {"--no-index", "--no-messages", "absent", "nope", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "");
+
+  run = run_zorvid(root_, {"--no-index", "hello", ""});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "zorvid: : IO error for operation on : No such file or directory (os error 2)\n");
+}
+
+TEST_F(Scan, QuotedAndPaddedPathArguments) {
+  RunResult run = run_zorvid(root_, {"--no-index", "hello", " \"'t/a.txt'\" "});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "hello world\n");
+}
+
+TEST_F(Scan, PatternsFromOptionsMakeThePositionalAPath) {
+  RunResult run = run_zorvid(root_, {"--no-index", "-e", "second", "t/a.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "second line\n");
+  write("pats", "  second \n\nworld\r\n");
+  run = run_zorvid(root_, {"--no-index", "-f", "pats", "-o", "t/a.txt"});
+  EXPECT_EQ(run.out, "world\nsecond\n");
+}
+
+TEST_F(Scan, StatsLineAfterTheResults) {
+  RunResult run = run_zorvid(root_, {"--no-index", "--stats", "-g", "!*.foo", "hello", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.err, MatchesRegex("Brute-force search completed in [0-9]+\\.[0-9]ms \\(3 "
+                                    "files\\): 2 matches \\(2 matched lines\\)\n"));
+  run = run_zorvid(root_, {"--no-index", "--stats", "-t", "rust", "hello", "t/a.txt"});
+  EXPECT_EQ(run.status, 1) << "a named file that fails --type is not searched";
+  EXPECT_THAT(run.err, MatchesRegex("Brute-force search completed in [0-9]+\\.[0-9]ms \\(1 "
+                                    "file\\): 0 matches \\(0 matched lines\\)\n"));
+}
+
+TEST_F(Scan, GlobsAndTypesSelectFiles) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"-g", "*.rs"}, "t/b.rs\n"},
+      {{"-g", "!*.rs"}, "t/a.txt\nt/c.foo\n"},
+      {{"--iglob", "*.RS"}, "t/b.rs\n"},
+      {{"-t", "rust"}, "t/b.rs\n"},
+      {{"-T", "rust"}, "t/a.txt\nt/c.foo\n"},
+      {{"--type-add", "foo:*.foo", "-t", "foo"}, "t/c.foo\n"},
+      {{"-g", "!sub/", "-g", "*.txt", "-l", "here"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"--no-index", "-l", "--sort", "path"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::string(c.out).empty()) {
+      args.emplace_back("t");
+    } else {
+      args.insert(args.end(), {"hello", "t"});
+    }
+    RunResult run = run_zorvid(root_, args);
+    EXPECT_EQ(run.out, c.out);
+  }
+  RunResult bad = run_zorvid(root_, {"--no-index", "-t", "nosuchtype", "hello", "t"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "zorvid: unrecognized file type: nosuchtype\n");
+  bad = run_zorvid(root_, {"--no-index", "-g", "[a", "hello", "t"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("[a"));
+}
+
+TEST_F(Scan, SortOrders) {
+  write("s/a/b.txt", "hello\n");
+  write("s/a.b.txt", "hello\n");
+  write("s/c.txt", "hello\n");
+  RunResult run = run_zorvid(root_, {"--no-index", "-l", "--sort", "path", "hello", "s"});
+  EXPECT_EQ(run.out, "s/a/b.txt\ns/a.b.txt\ns/c.txt\n");
+  run = run_zorvid(root_, {"--no-index", "-l", "--sortr", "path", "hello", "s"});
+  EXPECT_EQ(run.out, "s/c.txt\ns/a.b.txt\ns/a/b.txt\n");
+  run = run_zorvid(root_, {"--no-index", "-l", "--sort-files", "hello", "s"});
+  EXPECT_EQ(run.out, "s/a/b.txt\ns/a.b.txt\ns/c.txt\n");
+}
+
+TEST_F(Scan, ListAndCountModes) {
+  write("t/two.txt", "hello hello\nhello\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+    int status;
+  };
+  const Case cases[] = {
+      {{"-c", "hello"}, "t/a.txt:1\nt/b.rs:1\nt/c.foo:1\nt/two.txt:2\n", 0},
+      {{"--count-matches", "hello"}, "t/a.txt:1\nt/b.rs:1\nt/c.foo:1\nt/two.txt:3\n", 0},
+      {{"-c", "--include-zero", "hello", "-g", "*.txt"},
+       "t/a.txt:1\nt/sub/d.txt:0\nt/two.txt:2\n",
+       0},
+      {{"--files-without-match", "hello"}, "t/sub/d.txt\n", 0},
+      {{"-m", "1", "-n", "hello", "-g", "two.txt"}, "t/two.txt:1:hello hello\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"--no-index", "--sort", "path"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.emplace_back("t");
+    RunResult run = run_zorvid(root_, args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+  }
+  RunResult nul = run_zorvid(root_, {"--no-index", "-l", "-0", "second", "t"});
+  EXPECT_EQ(nul.out, "t/a.txt\0"s);
+}
+
+TEST_F(Scan, JsonLines) {
+  RunResult run = run_zorvid(root_, {"--no-index", "--json", "world", "t/a.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out,
+              HasSubstr("{\"data\":{\"path\":{\"text\":\"t/a.txt\"}},\"type\":\"begin\"}\n"));
+  EXPECT_THAT(run.out, HasSubstr("\"type\":\"match\""));
+  EXPECT_THAT(run.out, HasSubstr("\"type\":\"end\""));
+  EXPECT_THAT(run.out, ContainsRegex("\"type\":\"summary\"\\}\n$"));
+}
+
+TEST_F(Scan, ContextLinesAndSeparators) {
+  write("ctx.txt", "one\nhello\ntwo\nthree\nfour\nhello\nfive\n");
+  RunResult run = run_zorvid(root_, {"--no-index", "-n", "-C", "1", "hello", "ctx.txt"});
+  EXPECT_EQ(run.out, "1-one\n2:hello\n3-two\n--\n5-four\n6:hello\n7-five\n");
+  run = run_zorvid(root_,
+                   {"--no-index", "-n", "-A", "1", "--no-context-separator", "hello", "ctx.txt"});
+  EXPECT_EQ(run.out, "2:hello\n3-two\n6:hello\n7-five\n");
+  run = run_zorvid(
+      root_, {"--no-index", "-n", "-B", "1", "--context-separator", "@@", "hello", "ctx.txt"});
+  EXPECT_EQ(run.out, "1-one\n2:hello\n@@\n5-four\n6:hello\n");
+}
+
+TEST_F(Scan, OffsetsOfRepairedTextPointIntoTheFile) {
+  write("bad.txt", "\x61\xFF\x62\x20\x68\x65\x6C\x6C\x6F");
+  RunResult run = run_zorvid(root_, {"--no-index", "-o", "-b", "hello", "bad.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "4:hello\n");
+  run = run_zorvid(root_, {"--no-index", "--column", "hello", "bad.txt"});
+  EXPECT_EQ(run.out,
+            "1:5:a\xEF\xBF\xBD"
+            "b hello\n")
+      << "the column counts the file's bytes";
+}
+
+TEST_F(Scan, BinaryFileNamedOrWalked) {
+  write("bin/data.txt", "hello\n\0more\n"s);
+  RunResult run = run_zorvid(root_, {"--no-index", "hello", "bin/data.txt"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "binary file matches (found \"\\0\" byte around offset 6)\n");
+
+  run = run_zorvid(root_, {"--no-index", "hello", "bin"});
+  EXPECT_EQ(run.status, 1) << "skipped silently in a walk";
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+
+  run = run_zorvid(root_, {"--no-index", "--binary", "hello", "bin"});
+  EXPECT_EQ(run.out, "bin/data.txt: binary file matches (found \"\\0\" byte around offset 6)\n");
+  run = run_zorvid(root_, {"--no-index", "-a", "more", "bin"});
+  EXPECT_EQ(run.out, "bin/data.txt:\0more\n"s);
+}
+
+TEST_F(Scan, EncodingOption) {
+  write("f", "\x63\x61\x66\xE9\x0A");
+  RunResult run = run_zorvid(root_, {"--no-index", "-E", "latin1", "caf\xC3\xA9", "f"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "caf\xC3\xA9\n");
+  run = run_zorvid(root_, {"--no-index", "caf\xC3\xA9", "f"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+}
+
+TEST_F(Scan, IndexDirectoryIsNeverWalked) {
+  write("t/.zorvid/meta.txt", "hello\n");
+  RunResult run =
+      run_zorvid(root_, {"--no-index", "--hidden", "-l", "--sort", "path", "hello", "t"});
+  EXPECT_EQ(run.out, "t/a.txt\nt/b.rs\nt/c.foo\n");
+  write("t/.zorvidx/x.txt", "hello\n");
+  run = run_zorvid(root_, {"--no-index", "--hidden", "-l", "-g", "*.txt", "hello", "t/.zorvidx"});
+  EXPECT_EQ(run.out, "t/.zorvidx/x.txt\n");
+}
+
+TEST_F(Scan, ManyFilesPrintTheSameInEveryThreadCount) {
+  for (int i = 0; i < 400; ++i) {
+    write("many/d" + std::to_string(i % 13) + "/f" + std::to_string(i) + ".txt",
+          "x\nhello " + std::to_string(i) + "\ny\nz\nhello\n");
+  }
+  const std::vector<std::string> base = {"--no-index", "-n",   "-C",       "1",
+                                         "--sort",     "path", "--heading"};
+  std::vector<std::string> one = base;
+  one.insert(one.end(), {"-j", "1", "hello", "many"});
+  std::vector<std::string> eight = base;
+  eight.insert(eight.end(), {"-j", "8", "hello", "many"});
+  RunResult sequential = run_zorvid(root_, one);
+  RunResult parallel = run_zorvid(root_, eight);
+  EXPECT_EQ(sequential.status, 0);
+  EXPECT_EQ(parallel.out, sequential.out);
+  EXPECT_THAT(sequential.out, HasSubstr("many/d0/f0.txt\n1-x\n2:hello 0\n"));
+}
+
+TEST_F(Scan, BrokenPipeEndsQuietly) {
+  std::string many;
+  for (int i = 0; i < 50000; ++i) many += "hello line " + std::to_string(i) + "\n";
+  write("big/a.txt", many);
+  write("big/b.txt", many);
+  const std::string script = "\"$0\" --no-index hello big | true; echo \"${PIPESTATUS[0]}\"";
+  RunResult run = run_program(root_, {"bash", "-c", script, ZORVID_BINARY});
+  EXPECT_EQ(run.out, "0\n") << "no death by SIGPIPE, and something matched";
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Scan, FullOutputDeviceIsAnError) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not available here";
+  RunOptions options;
+  options.stdout_path = "/dev/full";
+  RunResult run = run_zorvid(root_, {"--no-index", "hello", "t"}, options);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zorvid: No space left on device (os error 28)\n");
+}
+
+TEST_F(Scan, SearchErrorsEndTheRun) {
+  RunResult run = run_zorvid(root_, {"--no-index", "(", "t", "t/a.txt"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, ::testing::StartsWith("zorvid: regex error"));
+  EXPECT_EQ(run.out, "");
+  run = run_zorvid(root_, {"--no-index", "--no-messages", "(", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "");
+}
+
+// Files and directories the search cannot read: root reads everything, so the program runs as
+// "nobody" through setpriv.
+class Unreadable : public Scan {
+ protected:
+  void SetUp() override {
+    Scan::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+    if (run_program(root_, {"setpriv", "--version"}).status != 0) {
+      GTEST_SKIP() << "setpriv is not available";
+    }
+    // The tree and the program must be reachable for "nobody".
+    fs::permissions(root_, fs::perms::all);
+    if (run_program(root_, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            ZORVID_BINARY, "--version"})
+            .status != 0) {
+      GTEST_SKIP() << "the built program cannot run as nobody";
+    }
+  }
+  RunResult run_as_nobody(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     ZORVID_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(root_, argv);
+  }
+};
+
+TEST_F(Unreadable, FileIsReportedAndNoMatchBecomesAnError) {
+  write("u/secret.txt", "hello\n");
+  write("u/open.txt", "nothing\n");
+  fs::permissions(root_ / "u/secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string secret = canonical_root() + "/u/secret.txt";
+  RunResult run = run_as_nobody({"--no-index", "hello", "u"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zorvid: " + secret + ": Permission denied (os error 13)\n");
+  run = run_as_nobody({"--no-index", "--no-messages", "hello", "u"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "");
+  write("u/other.txt", "hello\n");
+  run = run_as_nobody({"--no-index", "hello", "u"});
+  EXPECT_EQ(run.status, 0) << "something matched";
+  EXPECT_EQ(run.out, "u/other.txt:hello\n");
+  run = run_as_nobody({"--no-index", "hello", "u/secret.txt"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zorvid: u/secret.txt: Permission denied (os error 13)\n");
+}
+
+TEST_F(Unreadable, DirectoryMakesNoMatchAnError) {
+  write("v/closed/x.txt", "hello\n");
+  write("v/open.txt", "nothing\n");
+  fs::permissions(root_ / "v/closed", fs::perms::owner_all);
+  RunResult run = run_as_nobody({"--no-index", "hello", "v"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("closed"));
+  EXPECT_THAT(run.err, HasSubstr("Permission denied (os error 13)"));
+}
+
+}  // namespace
+}  // namespace zorvid_test
