@@ -54,12 +54,12 @@ struct KeyLess {
 };
 constexpr KeyLess key_less{};
 
-// Sort buckets are the first two bytes of the trigram: text concentrates its trigrams on few
-// byte values, so coarser buckets leave large comparison sorts behind.
-constexpr unsigned kSortBucketBits = 16;
+// Sort buckets are the first byte of the trigram: few enough that the in-place permutation stays
+// in cache, and the buckets are then sorted in parallel.
+constexpr unsigned kSortBucketBits = 8;
 constexpr std::size_t kSortBuckets = std::size_t{1} << kSortBucketBits;
 
-std::size_t bucket_of(const TrigramPosting& p) { return (p.trigram >> 8) & (kSortBuckets - 1); }
+std::size_t bucket_of(const TrigramPosting& p) { return (p.trigram >> 16) & (kSortBuckets - 1); }
 
 std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -139,7 +139,7 @@ void sort_postings(std::span<TrigramPosting> postings) {
         std::sort(postings.begin() + static_cast<std::ptrdiff_t>(start[b]),
                   postings.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), key_less);
       },
-      256);
+      1);
 }
 
 // ---- IndexWriter ----
