@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "index_cmd.h"
 #include "search_targets.h"
 #include "walkcount.h"
 
@@ -147,8 +148,20 @@ AppResult<void> dispatch(const Cli& cli, const ResolvedOptions& resolved) {
 
 // The index command fills its IndexArgs from `index`, ignore_bypass(cli), cli.no_require_git,
 // cli.index_path and resolved.max_filesize.
-AppResult<void> run_index_arm(const Command::Index&, const Cli&, const ResolvedOptions&) {
-  return unexpected(not_available("index"));
+AppResult<void> run_index_arm(const Command::Index& index, const Cli& cli,
+                              const ResolvedOptions& resolved) {
+  index::IndexArgs args;
+  args.index_buffer_mb = index.index_buffer_mb;
+  args.max_filesize = resolved.max_filesize;
+  args.root = index.path;
+  args.exclude = index.exclude;
+  args.index_path = cli.index_path;
+  args.hidden = true;
+  args.no_ignore = ignore_bypass(cli);
+  args.no_require_git = cli.no_require_git;
+  args.strategy = index.strategy == IndexStrategyArg::Memory ? zorvid_core::IndexStrategy::Memory
+                                                              : zorvid_core::IndexStrategy::External;
+  return index::run(args);
 }
 
 // The server starts with build_serve_args(serve, cli, resolved,
