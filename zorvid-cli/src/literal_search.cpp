@@ -1,8 +1,9 @@
 // Candidate positions come from two bytes per needle, chosen as the rarest bytes of the needle
 // by a frequency table of source text; each 16-byte block is compared at both offsets at once
 // (SSE2, part of every x86-64), or each 32-byte block where the CPU has AVX2. The bytes of a
-// case-insensitive letter are compared after OR-ing in 0x20, which folds A-Z onto a-z; the few
-// other bytes it aliases are rejected by the confirming comparison.
+// case-insensitive letter are compared after OR-ing in 0x20, which maps exactly the upper and
+// the lower case of that letter onto the lower case. Every candidate is confirmed by a full
+// comparison of the needle.
 #include "literal_search.h"
 
 #include <algorithm>
@@ -63,9 +64,47 @@ bool equal_folded(const char* a, const char* b, std::size_t n) {
 
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+
+__attribute__((target("avx2"))) std::size_t count_newlines_avx2(const char* data, std::size_t size,
+                                                                std::size_t& i) {
+  std::size_t total = 0;
+  const __m256i newline = _mm256_set1_epi8('\n');
+  const __m256i zero = _mm256_setzero_si256();
+  while (i + 32 <= size) {
+    const std::size_t blocks = std::min<std::size_t>((size - i) / 32, 255);
+    __m256i acc = zero;
+    for (std::size_t b = 0; b < blocks; ++b, i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+      acc = _mm256_sub_epi8(acc, _mm256_cmpeq_epi8(v, newline));
+    }
+    const __m256i sums = _mm256_sad_epu8(acc, zero);
+    total += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0)) +
+             static_cast<std::size_t>(_mm256_extract_epi64(sums, 1)) +
+             static_cast<std::size_t>(_mm256_extract_epi64(sums, 2)) +
+             static_cast<std::size_t>(_mm256_extract_epi64(sums, 3));
+  }
+  return total;
+}
+
+bool have_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+}  // namespace
+#endif
+
 std::size_t count_newlines(const char* data, std::size_t size) {
   std::size_t total = 0;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (size >= 256 && have_avx2()) total += count_newlines_avx2(data, size, i);
+#endif
 #if defined(__SSE2__)
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
@@ -87,8 +126,10 @@ std::size_t count_newlines(const char* data, std::size_t size) {
 }
 
 LiteralSet::LiteralSet(std::vector<std::string> needles, bool ascii_case_insensitive,
-                       Boundary boundary)
+                       Boundary boundary, std::vector<std::string> sentinels)
     : needles_(std::move(needles)), ci_(ascii_case_insensitive), boundary_(boundary) {
+  real_count_ = needles_.size();
+  for (std::string& sentinel : sentinels) needles_.push_back(std::move(sentinel));
   for (const std::string& needle : needles_) {
     Fingerprint print;
     const auto* bytes = reinterpret_cast<const unsigned char*>(needle.data());
@@ -115,7 +156,7 @@ LiteralSet::LiteralSet(std::vector<std::string> needles, bool ascii_case_insensi
     prints_.push_back(print);
   }
 #if defined(__x86_64__)
-  avx2_ = __builtin_cpu_supports("avx2") && prints_.size() <= 32;
+  avx2_ = have_avx2();
 #endif
 }
 
@@ -129,14 +170,17 @@ bool LiteralSet::boundary_at(std::string_view text, std::size_t pos) const {
 
 std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::verify_at(std::string_view text,
                                                                          std::size_t start) const {
-  for (const std::string& needle : needles_) {
+  for (std::size_t i = 0; i < needles_.size(); ++i) {
+    const std::string& needle = needles_[i];
     if (needle.size() > text.size() - start) continue;
     const char* at = text.data() + start;
+    // Folding touches A-Z only, so it leaves the non-ASCII sentinels exact.
     const bool equal = ci_ ? equal_folded(at, needle.data(), needle.size())
                            : std::memcmp(at, needle.data(), needle.size()) == 0;
     if (!equal) continue;
     const std::size_t end = start + needle.size();
-    if (boundary_ != Boundary::None && (!boundary_at(text, start) || !boundary_at(text, end))) {
+    if (i < real_count_ && boundary_ != Boundary::None &&
+        (!boundary_at(text, start) || !boundary_at(text, end))) {
       continue;
     }
     return std::make_pair(start, end);
@@ -145,28 +189,30 @@ std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::verify_at(std::st
 }
 
 #if defined(__x86_64__)
-// The AVX2 loop: 32 positions per step. Needs the CPU check done in the constructor.
-template <bool kFold>
-__attribute__((target("avx2"))) std::optional<std::pair<std::size_t, std::size_t>>
-LiteralSet::find_avx2(std::string_view text, std::size_t& pos) const {
-  constexpr std::size_t kMaxPrints = 32;
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  const std::size_t n = std::min(prints_.size(), kMaxPrints);
-  __m256i v1[kMaxPrints], v2[kMaxPrints], m1[kMaxPrints], m2[kMaxPrints];
-  for (std::size_t k = 0; k < n; ++k) {
-    v1[k] = _mm256_set1_epi8(static_cast<char>(prints_[k].byte1));
-    v2[k] = _mm256_set1_epi8(static_cast<char>(prints_[k].byte2));
-    m1[k] = _mm256_set1_epi8(static_cast<char>(prints_[k].fold1));
-    m2[k] = _mm256_set1_epi8(static_cast<char>(prints_[k].fold2));
+namespace {
+
+// The AVX2 loop over `n` fingerprints (kN > 0: exactly kN, kept in registers).
+template <bool kFold, std::size_t kN, typename Print, typename Verify>
+__attribute__((target("avx2"))) std::optional<std::pair<std::size_t, std::size_t>> avx2_loop(
+    const char* data, std::size_t size, std::size_t reach, const Print* prints, std::size_t n,
+    std::size_t& pos, const Verify& verify) {
+  constexpr std::size_t kMax = kN > 0 ? kN : 32;
+  const std::size_t count = kN > 0 ? kN : std::min(n, kMax);
+  __m256i v1[kMax], v2[kMax], m1[kMax], m2[kMax];
+  std::size_t o1[kMax], o2[kMax];
+  for (std::size_t k = 0; k < count; ++k) {
+    v1[k] = _mm256_set1_epi8(static_cast<char>(prints[k].byte1));
+    v2[k] = _mm256_set1_epi8(static_cast<char>(prints[k].byte2));
+    m1[k] = _mm256_set1_epi8(static_cast<char>(prints[k].fold1));
+    m2[k] = _mm256_set1_epi8(static_cast<char>(prints[k].fold2));
+    o1[k] = prints[k].offset1;
+    o2[k] = prints[k].offset2;
   }
-  while (pos + reach_ + 32 <= size) {
+  while (pos + reach + 32 <= size) {
     unsigned mask = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      __m256i a =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + prints_[k].offset1));
-      __m256i b =
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + prints_[k].offset2));
+    for (std::size_t k = 0; k < count; ++k) {
+      __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + o1[k]));
+      __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + o2[k]));
       if constexpr (kFold) {
         a = _mm256_or_si256(a, m1[k]);
         b = _mm256_or_si256(b, m2[k]);
@@ -175,13 +221,34 @@ LiteralSet::find_avx2(std::string_view text, std::size_t& pos) const {
           _mm256_and_si256(_mm256_cmpeq_epi8(a, v1[k]), _mm256_cmpeq_epi8(b, v2[k]))));
     }
     while (mask != 0) {
-      const auto hit = verify_at(text, pos + static_cast<std::size_t>(__builtin_ctz(mask)));
+      const auto hit = verify(pos + static_cast<std::size_t>(__builtin_ctz(mask)));
       if (hit) return hit;
       mask &= mask - 1;
     }
     pos += 32;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+// The AVX2 loop: 32 positions per step. Needs the CPU check done in the constructor.
+template <bool kFold>
+std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::find_avx2(std::string_view text,
+                                                                         std::size_t& pos) const {
+  const auto verify = [&](std::size_t start) { return verify_at(text, start); };
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  switch (prints_.size()) {
+    case 1:
+      return avx2_loop<kFold, 1>(data, size, reach_, prints_.data(), 1, pos, verify);
+    case 2:
+      return avx2_loop<kFold, 2>(data, size, reach_, prints_.data(), 2, pos, verify);
+    case 3:
+      return avx2_loop<kFold, 3>(data, size, reach_, prints_.data(), 3, pos, verify);
+    default:
+      return avx2_loop<kFold, 0>(data, size, reach_, prints_.data(), prints_.size(), pos, verify);
+  }
 }
 #endif
 
@@ -239,7 +306,7 @@ std::optional<std::pair<std::size_t, std::size_t>> LiteralSet::find(std::string_
 }
 
 std::optional<std::size_t> LiteralSet::equal_whole(std::string_view text) const {
-  for (std::size_t i = 0; i < needles_.size(); ++i) {
+  for (std::size_t i = 0; i < real_count_; ++i) {
     const std::string& needle = needles_[i];
     if (needle.size() != text.size()) continue;
     if (ci_ ? equal_folded(text.data(), needle.data(), needle.size()) : text == needle) return i;

@@ -26,7 +26,10 @@ class LiteralSet {
 
   // `needles`: at least one, none empty, tried in order at each position (leftmost-first).
   // With `ascii_case_insensitive` every needle must be ASCII and A-Z match a-z.
-  LiteralSet(std::vector<std::string> needles, bool ascii_case_insensitive, Boundary boundary);
+  // `sentinels` are non-ASCII texts found like needles (after them, exactly, without word
+  // boundaries) so that one pass also reports where a text needs another matcher.
+  LiteralSet(std::vector<std::string> needles, bool ascii_case_insensitive, Boundary boundary,
+             std::vector<std::string> sentinels = {});
 
   // The leftmost match at or after `from`: at the leftmost position where some needle
   // matches (and, with a word boundary, has one on both ends), the first such needle.
@@ -35,11 +38,19 @@ class LiteralSet {
 
   // The first needle, in order, equal to the whole text (for whole-line matching).
   std::optional<std::size_t> equal_whole(std::string_view text) const;
+  // Whether a hit of find() at `start` is a sentinel (sentinels are the only non-ASCII
+  // needles of a set that has them).
+  bool is_sentinel_at(std::string_view text, std::size_t start) const {
+    return real_count_ < needles_.size() && static_cast<unsigned char>(text[start]) >= 0x80;
+  }
+  bool has_sentinels() const { return real_count_ < needles_.size(); }
 
   const std::vector<std::string>& needles() const { return needles_; }
   bool case_insensitive() const { return ci_; }
 
  private:
+  // Public to the vector loops in the .cpp only.
+ public:
   struct Fingerprint {
     std::size_t offset1 = 0;
     std::size_t offset2 = 0;
@@ -49,6 +60,7 @@ class LiteralSet {
     unsigned char fold2 = 0;
   };
 
+ private:
   std::optional<std::pair<std::size_t, std::size_t>> verify_at(std::string_view text,
                                                                std::size_t start) const;
   bool boundary_at(std::string_view text, std::size_t pos) const;
@@ -60,7 +72,8 @@ class LiteralSet {
   std::optional<std::pair<std::size_t, std::size_t>> find_sse2(std::string_view text,
                                                                std::size_t& pos) const;
 
-  std::vector<std::string> needles_;
+  std::vector<std::string> needles_;  // the needles, then the sentinels
+  std::size_t real_count_ = 0;
   bool ci_ = false;
   Boundary boundary_ = Boundary::None;
   std::vector<Fingerprint> prints_;

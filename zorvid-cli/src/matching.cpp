@@ -16,7 +16,9 @@
 
 #include "literal_search.h"
 #include "pattern_translate.h"
+#include "query.h"
 #include "regex_programs.h"
+#include "regex_syntax.h"
 
 namespace zorvid::matching {
 namespace {
@@ -41,12 +43,6 @@ bool is_ascii(std::string_view text) {
   return (acc & 0x8080808080808080ULL) == 0 && (acc & 0x80) == 0;
 }
 
-bool has_fold_to_k_or_s(std::string_view text) {
-  // U+212A KELVIN SIGN folds to k, U+017F LATIN SMALL LETTER LONG S to s.
-  return text.find("\xE2\x84\xAA") != std::string_view::npos ||
-         text.find("\xC5\xBF") != std::string_view::npos;
-}
-
 std::string backtracking_flags(const MatcherOptions& options) {
   std::string flags;
   if (options.case_insensitive) flags += 'i';
@@ -66,10 +62,6 @@ detail::LinearSettings linear_settings(const MatcherOptions& options) {
   s.size_limit = options.regex_size_limit.value_or(kDefaultRegexSizeLimit);
   s.dfa_limit = options.dfa_size_limit.value_or(kDefaultDfaSizeLimit);
   return s;
-}
-
-std::string nesting_message() {
-  return "expression nests groups deeper than the limit of " + std::to_string(kNestingLimit);
 }
 
 // Compiles the backtracking program of pattern p (Unicode classes spelled out). The error is
@@ -184,10 +176,13 @@ std::string combine_patterns(const std::vector<std::string>& patterns,
     wrapped.push_back(std::move(p));
   }
   if (wrapped.size() == 1) return wrapped[0];
+  // Each alternative gets a group of its own: an inline flag such as "(?i)" at the end of one
+  // pattern would otherwise carry over into the next one, which the planner (planning each
+  // pattern alone) does not expect.
   std::string joined = "(?:";
   for (std::size_t i = 0; i < wrapped.size(); ++i) {
     if (i > 0) joined += '|';
-    joined += wrapped[i];
+    joined += "(?:" + wrapped[i] + ")";
   }
   joined += ')';
   return joined;
@@ -211,7 +206,7 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
   kind = SearchMatcher::Kind::Backtracking;
   backtracking = std::move(*program);
 
-  const std::optional<std::string> relaxed = relax_for_prefilter(p);
+  const std::optional<std::string> relaxed = zorvid_core::relax_for_indexing(p);
   if (!relaxed) return {};
   const detail::LinearSettings defaults;
   // The linear-time engine's \b is ASCII-only, which is no superset of the Unicode one; the
@@ -224,10 +219,29 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
       prefilter = std::move(*compiled);
     }
   }
-  if (dropped.max_depth <= kNestingLimit) {
-    if (auto compiled = detail::compile_linear(with_flags(flags, dropped.text), defaults)) {
-      scan_owned = std::move(*compiled);
+  if (auto compiled = detail::compile_linear(with_flags(flags, dropped.text), defaults)) {
+    scan_owned = std::move(*compiled);
+  }
+  return {};
+}
+
+// Joined patterns must each be valid alone: "a)" and "(b" would otherwise splice into one
+// valid pattern that is neither of them (and the planner, which plans each pattern alone,
+// refuses them).
+AppResult<void> check_each_pattern(const std::vector<std::string>& patterns,
+                                   const MatcherOptions& options) {
+  if (patterns.size() < 2 || options.fixed_strings) return {};
+  for (const std::string& p : patterns) {
+    if (options.engine != Engine::Pcre2) {
+      const auto syntax = zorvid_core::regex_syntax::parse(
+          p, {options.case_insensitive, options.multiline, options.multiline_dotall});
+      if (syntax) continue;
+      if (options.engine == Engine::Default) {
+        return unexpected(AppError("regex error: " + syntax.error().display()));
+      }
     }
+    auto program = compile_backtracking_pattern(p, backtracking_flags(options));
+    if (!program) return unexpected(AppError("regex error: " + program.error().message()));
   }
   return {};
 }
@@ -236,6 +250,7 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
 
 AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& patterns,
                                               const MatcherOptions& options) {
+  if (auto each = check_each_pattern(patterns, options); !each) return unexpected(each.error());
   SearchMatcher m;
   m.pattern_text_ = combine_patterns(patterns, options);
   const std::string& p = m.pattern_text_;
@@ -269,8 +284,13 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
   const std::string prefix = options.multiline ? "(?m)" : "";
   const Translation full = translate_pattern(p, {Dialect::Linear, unicode, false});
   detail::CompileFailure failure;
-  if (full.max_depth > kNestingLimit) {
-    failure.message = nesting_message();
+  // Our own reader of the syntax decides what the linear-time engine accepts, so the matcher
+  // and the query planner refuse the same patterns with the same texts (the nesting limit
+  // included); the engine then compiles the pattern with its classes spelt out.
+  const auto syntax = zorvid_core::regex_syntax::parse(
+      p, {options.case_insensitive, options.multiline, options.multiline_dotall});
+  if (!syntax) {
+    failure.message = syntax.error().display();
   } else if (auto compiled = detail::compile_linear(prefix + full.text, settings)) {
     m.linear_ = std::move(*compiled);
   } else {
@@ -309,12 +329,19 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
         (options.word_regexp && !options.line_regexp)
             ? (unicode ? LiteralSet::Boundary::WordUnicode : LiteralSet::Boundary::WordAscii)
             : LiteralSet::Boundary::None;
-    m.literal_fold_check_ = options.case_insensitive && has_k_or_s(*needles);
+    // U+212A KELVIN SIGN folds to k and U+017F LATIN SMALL LETTER LONG S to s; where a text
+    // holds one of them the engine searches instead of the ASCII-folding literal search.
+    std::vector<std::string> sentinels;
+    if (options.case_insensitive && has_k_or_s(*needles)) sentinels = {"\xE2\x84\xAA", "\xC5\xBF"};
     m.literal_whole_text_ = options.line_regexp;
+    m.literal_sentinels_ = !sentinels.empty();
+    const detail::Program* exact = m.backtracking_ ? m.backtracking_.get() : m.linear_.get();
+    const detail::Program* second = m.backtracking_ ? m.linear_.get() : nullptr;
     m.scan_literal_ = detail::make_literal_program(
-        LiteralSet(*needles, options.case_insensitive, boundary), false);
+        LiteralSet(*needles, options.case_insensitive, boundary, sentinels), false);
     m.literal_ = detail::make_literal_program(
-        LiteralSet(std::move(*needles), options.case_insensitive, boundary), options.line_regexp);
+        LiteralSet(std::move(*needles), options.case_insensitive, boundary, std::move(sentinels)),
+        options.line_regexp, exact, second);
   }
   if (!full.has_assertion) {
     m.scan_ = m.linear_.get();
@@ -333,35 +360,35 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
 
 const Program& SearchMatcher::program_for(const TextFacts& facts) const {
   if (kind_ == Kind::Backtracking) return *backtracking_;
-  if (literal_ && !(literal_fold_check_ && facts.special_fold)) return *literal_;
+  if (literal_) return *literal_;
   if (backtracking_ && !facts.ascii) return *backtracking_;
   return *linear_;
 }
 
 TextFacts SearchMatcher::inspect(std::string_view text) const {
-  TextFacts facts{true, false};
-  if (kind_ == Kind::Backtracking) return facts;
-  const bool need_fold = literal_ && literal_fold_check_;
-  const bool need_ascii = backtracking_ && (!literal_ || literal_fold_check_);
-  if (need_fold || need_ascii) facts.ascii = is_ascii(text);
-  if (need_fold && !facts.ascii) facts.special_fold = has_fold_to_k_or_s(text);
+  TextFacts facts{true};
+  if (kind_ == Kind::Linear && backtracking_ && !literal_) facts.ascii = is_ascii(text);
   return facts;
 }
 
 bool SearchMatcher::can_scan() const { return scan_ != nullptr; }
 
 std::optional<ScanHit> SearchMatcher::scan(std::string_view text, std::size_t from,
-                                           const TextFacts& facts) const {
-  const Program* program = scan_;
-  if (scan_literal_ && !(literal_fold_check_ && facts.special_fold)) program = scan_literal_.get();
+                                           const TextFacts&) const {
+  const Program* program = scan_literal_ ? scan_literal_.get() : scan_;
   if (program == nullptr) return ScanHit{Span{from, from}, false};
-  const bool exact =
-      program == linear_.get() || (program == scan_literal_.get() && !literal_whole_text_);
   // Scan programs are literal sets or linear-time programs, which do not fail.
   auto found = program->find(text, from);
   if (!found) return ScanHit{Span{from, from}, false};
   if (!*found) return std::nullopt;
-  return ScanHit{**found, exact};
+  const Span hit = **found;
+  bool exact = program == linear_.get();
+  if (program == scan_literal_.get()) {
+    // A sentinel hit only marks a line that the engine has to look at.
+    exact = !literal_whole_text_ && !(literal_sentinels_ && hit.start < text.size() &&
+                                      static_cast<unsigned char>(text[hit.start]) >= 0x80);
+  }
+  return ScanHit{hit, exact};
 }
 
 const Program* SearchMatcher::fallback_for(const Program& program) const {

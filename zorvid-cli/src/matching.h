@@ -61,7 +61,6 @@ struct MatchOptions {
 
 inline constexpr std::uint64_t kDefaultRegexSizeLimit = 100ULL << 20;
 inline constexpr std::uint64_t kDefaultDfaSizeLimit = 1000ULL << 20;
-inline constexpr int kNestingLimit = 250;
 
 // A match as byte offsets [start, end) into the searched text.
 struct Span {
@@ -83,10 +82,9 @@ struct Replaced {
 };
 
 // What a matcher learns about one text before searching it repeatedly (see SearchMatcher::scan).
-// The defaults are the safe answers; inspect() computes only what the matcher needs.
+// The default is the safe answer; inspect() computes it only when the matcher needs it.
 struct TextFacts {
-  bool ascii = false;        // no byte above 0x7F
-  bool special_fold = true;  // holds a character that folds to ASCII k or s
+  bool ascii = false;  // no byte above 0x7F
 };
 
 // A hit of SearchMatcher::scan. `exact` when the span is also the real expression's first
@@ -157,10 +155,10 @@ class SearchMatcher {
   std::string pattern_text_;
   bool matches_empty_ = false;
   // Linear: plain literals found without an engine. With ASCII case folding and a k or s in a
-  // literal, texts holding U+212A or U+017F (which fold to them) go to `linear_` instead.
+  // literal, texts holding U+212A or U+017F (which fold to them) go to the engine instead.
   std::unique_ptr<detail::Program> literal_;
-  bool literal_fold_check_ = false;
   bool literal_whole_text_ = false;
+  bool literal_sentinels_ = false;
   std::unique_ptr<detail::Program> linear_;
   // Backtracking: the program. Linear: the exact program for non-ASCII texts when the pattern
   // has a word boundary, which the linear-time engine knows only for ASCII.

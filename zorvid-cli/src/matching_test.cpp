@@ -1,5 +1,6 @@
 #include "matching.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -46,8 +47,13 @@ TEST(CombinePatterns, WrapsEscapesAndJoins) {
   };
   const Case cases[] = {
       {"single pattern is not wrapped", {"a.b"}, false, false, false, "a.b"},
-      {"two patterns", {"x", "y"}, false, false, false, "(?:x|y)"},
-      {"word wrapping per pattern", {"a", "b"}, false, true, false, "(?:\\b(?:a)\\b|\\b(?:b)\\b)"},
+      {"two patterns", {"x", "y"}, false, false, false, "(?:(?:x)|(?:y))"},
+      {"word wrapping per pattern",
+       {"a", "b"},
+       false,
+       true,
+       false,
+       "(?:(?:\\b(?:a)\\b)|(?:\\b(?:b)\\b))"},
       {"line wins over word", {"a"}, false, true, true, "^(?:a)$"},
       {"fixed and line", {"a.b"}, true, false, true, "^(?:a\\.b)$"},
       {"fixed escapes every meta character",
@@ -67,6 +73,22 @@ TEST(CombinePatterns, WrapsEscapesAndJoins) {
   }
 }
 
+TEST(BuildSearchMatcher, JoinedPatternsStayApart) {
+  MatcherOptions o;
+  // A trailing inline flag of one pattern must not reach the next one.
+  auto m = build_search_matcher({"foo(?i)", "bar"}, o);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->is_match("bar").value_or(false));
+  EXPECT_FALSE(m->is_match("BAR").value_or(true));
+  // Halves of a group do not splice into one valid pattern, on either engine.
+  for (Engine engine : {Engine::Default, Engine::Auto, Engine::Pcre2}) {
+    o.engine = engine;
+    auto spliced = build_search_matcher({"a)", "(b"}, o);
+    ASSERT_FALSE(spliced);
+    EXPECT_THAT(spliced.error().message(), ::testing::StartsWith("regex error: "));
+  }
+}
+
 TEST(BuildSearchMatcher, ErrorTexts) {
   struct Case {
     const char* name;
@@ -82,20 +104,26 @@ TEST(BuildSearchMatcher, ErrorTexts) {
        Engine::Default,
        false,
        {},
-       "regex error: invalid perl operator: (?<"},
-      {"linear syntax error", {"a("}, Engine::Default, false, {}, "regex error: missing ): a("},
-      {"error quotes the pattern, not its rewrite",
+       "regex error: invalid or unsupported group syntax (?< at offset 0"},
+      {"linear syntax error",
+       {"a("},
+       Engine::Default,
+       false,
+       {},
+       "regex error: missing ) to close the group at offset 1"},
+      {"error points into the pattern as written",
        {"\\w("},
        Engine::Default,
        false,
        {},
-       "regex error: missing ): \\w("},
+       "regex error: missing ) to close the group at offset 2"},
       {"both engines refuse under auto",
        {"a("},
        Engine::Auto,
        false,
        {},
-       "regex error: missing ): a(; PCRE-style fallback failed: missing closing parenthesis at "
+       "regex error: missing ) to close the group at offset 1; PCRE-style fallback failed: "
+       "missing closing parenthesis at "
        "offset 2"},
       {"pcre2 refuses",
        {"(?<=a+)b"},
@@ -121,7 +149,7 @@ TEST(BuildSearchMatcher, ErrorTexts) {
        Engine::Default,
        false,
        {},
-       "regex error: expression nests groups deeper than the limit of 250"},
+       "regex error: nesting limit of 250 exceeded at offset 250"},
   };
   for (const Case& c : cases) {
     for (bool multiline : {false, true}) {
@@ -184,10 +212,23 @@ TEST(BuildSearchMatcher, BacktrackingFlags) {
   EXPECT_EQ(show(spans(lines, "a\nb\nc")), "(2,3)");
 }
 
-TEST(BuildSearchMatcher, NamedGroupsInBothSpellings) {
-  for (Engine e : {Engine::Default, Engine::Pcre2}) {
-    SCOPED_TRACE(std::string(to_string(e)));
-    auto m = build({"(?<y>\\d+)-(?P<m>\\d+)"}, opts(e));
+TEST(BuildSearchMatcher, NamedGroups) {
+  // The linear-time syntax names groups (?P<name>...); (?<name>...) goes to the backtracking
+  // engine under "auto".
+  struct Case {
+    const char* pattern;
+    Engine engine;
+    SearchMatcher::Kind kind;
+  };
+  const Case cases[] = {
+      {"(?P<y>\\d+)-(?P<m>\\d+)", Engine::Default, SearchMatcher::Kind::Linear},
+      {"(?<y>\\d+)-(?P<m>\\d+)", Engine::Auto, SearchMatcher::Kind::Backtracking},
+      {"(?<y>\\d+)-(?P<m>\\d+)", Engine::Pcre2, SearchMatcher::Kind::Backtracking},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto m = build({c.pattern}, opts(c.engine));
+    EXPECT_EQ(m.kind(), c.kind);
     auto out = m.expansions("2024-05", "${m}/$y");
     ASSERT_TRUE(out);
     ASSERT_EQ(out->size(), 1u);
@@ -278,10 +319,6 @@ TEST(SearchMatcher, UnicodeClasses) {
       {"\\b sees Unicode words", "\\bfo+\\b", false, "éfoo foo", "(6,9)"},
       {"\\B between Unicode letters", "\\Bfo+", false, "éfoo foo", "(2,5)"},
       {"no_unicode keeps ASCII \\w", "\\w+", true, "é-x", "(3,4)"},
-      {"(?-u) scope keeps ASCII \\w", "(?-u:\\w+)\\w", false, "éaé", "(2,5)"},
-      {"(?-u) flag until the group ends", "((?-u)\\w)\\w", false, "aé é", "(0,3)"},
-      {"(?u) flag alone", "(?u)\\w+", false, "é", "(0,2)"},
-      {"(?iu) keeps case folding", "(?iu)A", false, "a", "(0,1)"},
       {"no_unicode keeps ASCII \\b", "\\bfo+\\b", true, "éfoo", "(2,5)"},
   };
   for (const Case& c : cases) {
@@ -292,6 +329,27 @@ TEST(SearchMatcher, UnicodeClasses) {
     if (!c.no_unicode) {
       EXPECT_EQ(show(spans(build({c.pattern}, opts(Engine::Pcre2)), c.text)), c.expected);
     }
+  }
+}
+
+TEST(SearchMatcher, UnicodeFlagScopesClasses) {
+  // Neither engine knows the flag u; the linear-time syntax refuses it, and under "auto" the
+  // backtracking engine gets it as the scope of the Unicode spelling of \w, \d, \s and \b.
+  struct Case {
+    const char* pattern;
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"(?-u:\\w+)\\w", "éaé", "(2,5)"}, {"((?-u)\\w)\\w", "aé é", "(0,3)"},
+      {"(?u)\\w+", "é", "(0,2)"},        {"(?iu)A", "a", "(0,1)"},
+      {"(?-u:\\b)x", "éx", "(2,3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto m = build({c.pattern}, opts(Engine::Auto));
+    EXPECT_EQ(m.kind(), SearchMatcher::Kind::Backtracking);
+    EXPECT_EQ(show(spans(m, c.text)), c.expected);
   }
 }
 
@@ -314,6 +372,10 @@ TEST(SearchMatcher, CaseInsensitiveLiteralFoldsLikeTheEngine) {
   // U+212A KELVIN SIGN and U+017F LONG S fold to k and s.
   EXPECT_EQ(show(spans(build({"ks"}, o), "KS k\xC5\xBF \xE2\x84\xAAs")), "(0,2)(3,6)(7,11)");
   EXPECT_EQ(show(spans(build({"foo|BAR"}, o), "xFoO bar")), "(1,4)(5,8)");
+  // A match through the Kelvin sign starts before the plain match of a shorter literal.
+  EXPECT_EQ(show(spans(build({"abck|b"}, o), "abc\xE2\x84\xAA b")), "(0,6)(7,8)");
+  o.line_regexp = true;
+  EXPECT_EQ(show(spans(build({"ok"}, o), "o\xE2\x84\xAA")), "(0,4)");
 }
 
 TEST(SearchMatcher, MatchesEmptyAndFirstMatch) {
@@ -445,6 +507,8 @@ TEST(Differential, LiteralPathAgreesWithEngine) {
       {"word, case-insensitive with s", {"fooS", "s"}, {"(?:fooS)", "(?:s)"}, true, true, false},
       {"line", {"foo", "bar"}, {"(?:foo)", "(?:bar)"}, false, false, true},
       {"one byte", {"o"}, {"(?:o)"}, true, false, false},
+      {"short needle inside a long one", {"fook", "o"}, {"(?:fook)", "(?:o)"}, true, false, false},
+      {"case-insensitive line", {"foos", "bar"}, {"(?:foos)", "(?:bar)"}, true, false, true},
       {"long", {"foobarbazfoo"}, {"(?:foobarbazfoo)"}, false, false, false},
   };
   for (const Case& c : cases) {
@@ -488,35 +552,6 @@ TEST(SearchMatcher, SharedBetweenThreads) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(8, 0));
-}
-
-TEST(RelaxForPrefilter, Rewrites) {
-  struct Case {
-    const char* pattern;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"foo(?=bar)baz", "foobaz"},
-      {"(?<!x)abc", "abc"},
-      {"(?>abc)d", "(?:abc)d"},
-      {"(?<name>abc)", "(?<name>abc)"},
-      {"(?i)abc", "(?i)abc"},
-      {"(?x)a b", std::nullopt},
-      {"(?-x)ab", "(?-x)ab"},
-      {"(a)\\1", std::nullopt},
-      {"a++", std::nullopt},
-      {"a+", "a+"},
-      {"\\++", "\\++"},
-      {"[a-z]]", "[a-z]]"},
-      {"x{2,5}", "x{2,5}"},
-      {"x{a}", "x{a}"},
-      {"a\\", std::nullopt},
-      {"(?=[)])x", "x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(relax_for_prefilter(c.pattern), c.expected);
-  }
 }
 
 TEST(LiteralAlternatives, Recognises) {

@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kBacktrackingWordItems =
     "\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool is_ascii_punct(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
@@ -64,7 +62,6 @@ class Translator {
       } else if (c == '(') {
         group_open();
       } else if (c == ')') {
-        if (depth_ > 0) --depth_;
         if (scopes_.size() > 1) scopes_.pop_back();
         emit(c);
       } else if (c == '^' || c == '$') {
@@ -242,8 +239,6 @@ class Translator {
 
   void group_open() {
     if (flag_group()) return;
-    ++depth_;
-    out_.max_depth = std::max(out_.max_depth, depth_);
     scopes_.push_back(unicode());
     // "(?<name>" is spelled "(?P<name>" for the linear-time engine; look-behind stays.
     if (p_.substr(i_, 3) == "(?<" && i_ + 3 < p_.size() && p_[i_ + 3] != '=' && p_[i_ + 3] != '!' &&
@@ -282,8 +277,6 @@ class Translator {
     std::string kept = on + (off.empty() ? "" : "-" + off);
     const bool scoped = p_[j] == ':';
     if (scoped) {
-      ++depth_;
-      out_.max_depth = std::max(out_.max_depth, depth_);
       scopes_.push_back(unicode);
       out_.text += "(?" + (kept.empty() ? std::string(":") : kept + ":");
     } else {
@@ -298,47 +291,8 @@ class Translator {
   TranslateOptions opt_;
   Translation out_;
   std::size_t i_ = 0;
-  int depth_ = 0;
   std::vector<bool> scopes_;  // Unicode mode per open group
 };
-
-// Finds the end of the bracket class that starts at `i` ('['); npos when it does not end.
-std::size_t class_end(std::string_view p, std::size_t i) {
-  std::size_t j = i + 1;
-  if (j < p.size() && p[j] == '^') ++j;
-  if (j < p.size() && p[j] == ']') ++j;
-  int depth = 1;
-  for (; j < p.size(); ++j) {
-    const char c = p[j];
-    if (c == '[') {
-      ++depth;
-    } else if (c == '\\') {
-      ++j;
-    } else if (c == ']') {
-      if (--depth == 0) return j;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// The position just after the group that starts at `i` ('('); npos when it does not end.
-std::size_t group_end(std::string_view p, std::size_t i) {
-  int depth = 0;
-  for (std::size_t j = i; j < p.size(); ++j) {
-    const char c = p[j];
-    if (c == '(') {
-      ++depth;
-    } else if (c == ')') {
-      if (--depth == 0) return j + 1;
-    } else if (c == '[') {
-      j = class_end(p, j);
-      if (j == std::string_view::npos) return j;
-    } else if (c == '\\') {
-      ++j;
-    }
-  }
-  return std::string_view::npos;
-}
 
 }  // namespace
 
@@ -366,103 +320,6 @@ std::optional<std::vector<std::string>> literal_alternatives(std::string_view pa
   }
   if (current.empty()) return std::nullopt;
   out.push_back(std::move(current));
-  return out;
-}
-
-std::optional<std::string> relax_for_prefilter(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  bool quantified = false;  // the previous token was a quantifier
-  std::size_t i = 0;
-  while (i < p.size()) {
-    const char c = p[i];
-    if (c == '(') {
-      quantified = false;
-      if (i + 2 >= p.size() || p[i + 1] != '?') {
-        out += '(';
-        ++i;
-        continue;
-      }
-      const char kind = p[i + 2];
-      if (kind == '#' || kind == '(') return std::nullopt;
-      if (kind == '!' || kind == '=' ||
-          (kind == '<' && i + 3 < p.size() && (p[i + 3] == '!' || p[i + 3] == '='))) {
-        const std::size_t end = group_end(p, i);
-        if (end == std::string_view::npos) return std::nullopt;
-        i = end;  // look-around: dropping it only widens what matches
-        continue;
-      }
-      if (kind == '>') {
-        out += "(?:";
-        i += 3;
-        continue;
-      }
-      if (kind == 'P' && i + 3 < p.size() && p[i + 3] == '=') return std::nullopt;
-      if (kind != '<' && kind != 'P') {
-        bool negated = false;
-        for (std::size_t j = i + 2; j < p.size(); ++j) {
-          const char f = p[j];
-          if (f == '-') {
-            negated = true;
-          } else if (f == 'x') {
-            if (!negated) return std::nullopt;  // verbose mode changes what every byte means
-          } else if (f != 'R' && f != 'U' && f != 'i' && f != 'm' && f != 's' && f != 'u') {
-            break;
-          }
-        }
-      }
-      out += '(';
-      ++i;
-      continue;
-    }
-    if (c == '+') {
-      if (quantified) return std::nullopt;  // possessive
-      out += '+';
-      quantified = true;
-      ++i;
-      continue;
-    }
-    if (c == '[') {
-      const std::size_t end = class_end(p, i);
-      if (end == std::string_view::npos) return std::nullopt;
-      out.append(p.substr(i, end + 1 - i));
-      quantified = false;
-      i = end + 1;
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 >= p.size()) return std::nullopt;
-      const char e = p[i + 1];
-      if (is_digit(e) || e == 'G' || e == 'K' || e == 'g' || e == 'k') return std::nullopt;
-      out.append(p.substr(i, 2));
-      quantified = false;
-      i += 2;
-      continue;
-    }
-    if (c == '{') {
-      std::size_t j = i + 1;
-      while (j < p.size() && is_digit(p[j])) ++j;
-      bool counted = j > i + 1;
-      if (counted && j < p.size() && p[j] == ',') {
-        ++j;
-        while (j < p.size() && is_digit(p[j])) ++j;
-      }
-      counted = counted && j < p.size() && p[j] == '}';
-      if (counted) {
-        out.append(p.substr(i, j + 1 - i));
-        quantified = true;
-        i = j + 1;
-      } else {
-        out += '{';
-        quantified = false;
-        ++i;
-      }
-      continue;
-    }
-    out += c;
-    quantified = c == '*' || c == '?';
-    ++i;
-  }
   return out;
 }
 

@@ -1,12 +1,14 @@
 // pattern_translate.h: rewrites a pattern of zorvid's regular-expression syntax into the text
 // that one of the two engines compiles, and recognises patterns that are plain literals.
 //
-// The rewrite is lexical: it follows escapes, bracket classes and group openings, and changes
-// only what the engines spell differently: named groups "(?<name>" for the linear-time
-// engine, and in Unicode mode \w, \d, \s (and their negations) as explicit Unicode classes and,
-// for the backtracking engine, \b and \B as look-around over those classes. It can also drop
-// every assertion (^, $, \A, \z, \b, \B), which yields an expression that matches wherever the
-// original can, used to scan whole buffers for candidate lines.
+// The rewrite is lexical: it follows escapes, bracket classes and group openings. In Unicode
+// mode it spells \w, \d, \s (and their negations) as explicit Unicode classes and, for the
+// backtracking engine, \b and \B as look-around over those classes; the flag u, which neither
+// engine knows, only scopes that spelling and is removed; named groups "(?<name>" (which
+// relaxed backtracking patterns may carry) become "(?P<name>" for the linear-time engine. It
+// can also drop every assertion (^, $, \A, \z, \b, \B), which yields an expression that matches
+// wherever the original can, used to scan whole buffers for candidate lines. Syntax errors are
+// left to the engines (and to regex_syntax, which checks linear-time patterns beforehand).
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -29,7 +31,6 @@ struct Translation {
   std::string text;
   bool has_word_boundary = false;  // \b or \B outside a class
   bool has_assertion = false;      // any of ^ $ \A \z \Z \b \B outside a class
-  int max_depth = 0;               // deepest group nesting
 };
 
 Translation translate_pattern(std::string_view pattern, const TranslateOptions& options);
@@ -37,11 +38,5 @@ Translation translate_pattern(std::string_view pattern, const TranslateOptions& 
 // When the pattern is one literal or a top-level alternation of non-empty literals (plain
 // characters and escaped ASCII punctuation only), the literals in order; else nullopt.
 std::optional<std::vector<std::string>> literal_alternatives(std::string_view pattern);
-
-// A rewrite of a backtracking-engine pattern into the linear-time engine's syntax that
-// matches everything the pattern matches (look-around removed, atomic groups made plain);
-// nullopt when the pattern uses a construct the rewrite cannot express (back-references,
-// possessive quantifiers, conditionals, comments, verbose mode).
-std::optional<std::string> relax_for_prefilter(std::string_view pattern);
 
 }  // namespace zorvid::matching

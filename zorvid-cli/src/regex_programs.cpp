@@ -191,37 +191,87 @@ class BacktrackingProgram final : public Program {
 
 class LiteralProgram final : public Program {
  public:
-  LiteralProgram(LiteralSet set, bool whole_text) : set_(std::move(set)), whole_(whole_text) {}
+  LiteralProgram(LiteralSet set, bool whole_text, const Program* fallback, const Program* second)
+      : set_(std::move(set)), whole_(whole_text), fallback_(fallback), second_(second) {
+    for (const std::string& n : set_.needles()) longest_ = std::max(longest_, n.size());
+  }
 
   AppResult<std::optional<Span>> find(std::string_view text, std::size_t from) const override {
-    return locate(text, from);
+    const Outcome o = locate(text, from);
+    if (o.fallback) {
+      auto found = fallback_->find(text, from);
+      if (!found && second_) return second_->find(text, from);
+      return found;
+    }
+    return o.span;
   }
   AppResult<bool> matches(std::string_view text) const override {
-    return locate(text, 0).has_value();
+    const Outcome o = locate(text, 0);
+    if (o.fallback) {
+      auto found = fallback_->matches(text);
+      if (!found && second_) return second_->matches(text);
+      return found;
+    }
+    return o.span.has_value();
   }
   AppResult<bool> captures(std::string_view text, std::size_t from,
                            std::vector<std::optional<Span>>& groups) const override {
-    const std::optional<Span> m = locate(text, from);
-    if (!m) return false;
-    groups.assign(1, m);
+    const Outcome o = locate(text, from);
+    if (o.fallback) {
+      auto found = fallback_->captures(text, from, groups);
+      if (!found && second_) return second_->captures(text, from, groups);
+      return found;
+    }
+    if (!o.span) return false;
+    groups.assign(1, o.span);
     return true;
   }
   int group_index(std::string_view) const override { return -1; }
   int group_count() const override { return 1; }
 
  private:
-  std::optional<Span> locate(std::string_view text, std::size_t from) const {
+  struct Outcome {
+    std::optional<Span> span;
+    bool fallback = false;  // a sentinel decides: the fallback program must search
+  };
+
+  bool sentinel_in(std::string_view window) const {
+    for (std::size_t i = 0; i < set_.needles().size(); ++i) {
+      const std::string& n = set_.needles()[i];
+      if (!n.empty() && static_cast<unsigned char>(n[0]) >= 0x80 &&
+          window.find(n) != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  Outcome locate(std::string_view text, std::size_t from) const {
+    const bool guarded = fallback_ != nullptr && set_.has_sentinels();
     if (whole_) {
-      if (from != 0 || !set_.equal_whole(text)) return std::nullopt;
-      return Span{0, text.size()};
+      if (from != 0) return {};
+      if (guarded && sentinel_in(text)) return {std::nullopt, true};
+      if (!set_.equal_whole(text)) return {};
+      return {Span{0, text.size()}, false};
     }
     const auto m = set_.find(text, from);
-    if (!m) return std::nullopt;
-    return Span{m->first, m->second};
+    if (!m) return {};
+    if (guarded) {
+      // A match through a sentinel may start before this hit only if the sentinel lies
+      // within one needle's length after the hit's start (nothing before it was found).
+      if (set_.is_sentinel_at(text, m->first)) return {std::nullopt, true};
+      if (sentinel_in(text.substr(m->first, std::min(text.size() - m->first, longest_ + 4)))) {
+        return {std::nullopt, true};
+      }
+    }
+    return {Span{m->first, m->second}, false};
   }
 
   LiteralSet set_;
   bool whole_;
+  const Program* fallback_;
+  const Program* second_;
+  std::size_t longest_ = 0;
 };
 
 }  // namespace
@@ -280,8 +330,9 @@ zorvid_core::Expected<std::unique_ptr<Program>, BacktrackingFailure> compile_bac
   return std::unique_ptr<Program>(std::make_unique<BacktrackingProgram>(code, context));
 }
 
-std::unique_ptr<Program> make_literal_program(LiteralSet set, bool whole_text) {
-  return std::make_unique<LiteralProgram>(std::move(set), whole_text);
+std::unique_ptr<Program> make_literal_program(LiteralSet set, bool whole_text,
+                                              const Program* fallback, const Program* second) {
+  return std::make_unique<LiteralProgram>(std::move(set), whole_text, fallback, second);
 }
 
 }  // namespace zorvid::matching::detail

@@ -39,6 +39,10 @@ zorvid_core::Expected<std::unique_ptr<Program>, BacktrackingFailure> compile_bac
     const std::string& pattern);
 
 // A literal set as a program; `whole_text` makes it match only a text equal to a needle.
-std::unique_ptr<Program> make_literal_program(LiteralSet set, bool whole_text);
+// Where the set finds a sentinel the text is searched with `fallback` instead (and with
+// `second` should `fallback` fail); without a fallback a sentinel is reported as a match.
+std::unique_ptr<Program> make_literal_program(LiteralSet set, bool whole_text,
+                                              const Program* fallback = nullptr,
+                                              const Program* second = nullptr);
 
 }  // namespace zorvid::matching::detail

@@ -1,0 +1,83 @@
+// mem.h: the process's own memory figures from Linux's /proc files, and the memory texts and
+// budgets built on them. The index command runs a PrivatePeakSampler around its build and prints
+// format_peak_memory(); the dispatcher takes default_memory_cap_bytes() as the server's cap when
+// none is given; the server's background build samples and compares budgeted_memory_bytes().
+//
+// Nothing here reports an error: a figure that cannot be read is absent. Every function is safe
+// from any thread; the process-wide private peak is one atomic that only grows.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace zorvid::mem {
+
+// The count of kibibytes on the first line of /proc/self/status that begins with `key` (which
+// includes its colon: "RssAnon:", "VmHWM:"); absent when the file, the line or a "kB" value is
+// missing or malformed.
+std::optional<std::uint64_t> proc_status_kb(std::string_view key);
+
+// The same over the text of a status or meminfo file.
+std::optional<std::uint64_t> status_text_kb(std::string_view text, std::string_view key);
+
+// "1023 B", "1.5 KiB", "1024.0 MiB", "1.00 GiB": binary units, ties rounded to even.
+std::string format_bytes(std::uint64_t bytes);
+
+// The high-water mark of private (anonymous resident) memory seen since the process started,
+// in bytes. Never reset, so a second build in one process reports at least the first's peak.
+std::uint64_t private_hwm();
+// Raises the high-water mark to at least `bytes` (an atomic maximum).
+void raise_private_hwm(std::uint64_t bytes);
+
+// A background thread that samples RssAnon every 50 ms into the private high-water mark while a
+// build runs. Destroying it stops and joins the thread (at most about one period later).
+class PrivatePeakSampler {
+ public:
+  // Starts the thread. A thread that cannot be started ends the process with status 2 after
+  // printing "failed to spawn thread" and the system error.
+  static PrivatePeakSampler start();
+
+  PrivatePeakSampler(PrivatePeakSampler&&) noexcept = default;
+  PrivatePeakSampler& operator=(PrivatePeakSampler&&) = delete;
+  PrivatePeakSampler(const PrivatePeakSampler&) = delete;
+  PrivatePeakSampler& operator=(const PrivatePeakSampler&) = delete;
+  ~PrivatePeakSampler();
+
+ private:
+  PrivatePeakSampler(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread thread_;
+};
+
+// The peak text after a build: the private peak alone, or "{} private, {} working set incl.
+// memory-mapped files" when the working-set peak (VmHWM) exceeds it by more than 64 MiB and by
+// more than a quarter. Without RssAnon the VmHWM figure alone; without both, absent.
+std::optional<std::string> format_peak_memory();
+
+// The pure rule of format_peak_memory: `peak` is the private peak in bytes (absent without
+// RssAnon), `working_set` the VmHWM bytes.
+std::optional<std::string> peak_memory_text(std::optional<std::uint64_t> peak,
+                                            std::optional<std::uint64_t> working_set);
+
+// The current memory figure a memory cap is compared with: RssAnon in bytes (raising the private
+// peak), else resident pages × page size from /proc/self/statm, else absent.
+std::optional<std::uint64_t> budgeted_memory_bytes();
+
+// Half of MemTotal, clamped to 512 MiB .. 16 GiB; 4 GiB when /proc/meminfo cannot tell.
+std::uint64_t default_memory_cap_bytes();
+
+// The same rule over the text of a meminfo file (absent text: unreadable).
+std::uint64_t memory_cap_from_meminfo(std::optional<std::string_view> meminfo);
+
+// Threads for the server's index builds: ceil(processors × percent / 100) with the percentage
+// taken as 1 to 100 (default 50), capped at `processors`, at least 1.
+unsigned index_threads(unsigned processors, std::optional<std::uint8_t> max_cpu_percent);
+
+}  // namespace zorvid::mem
