@@ -11,8 +11,10 @@
 #include <type_traits>
 #include <variant>
 
+#include "index_cmd.h"
 #include "list_files.h"
 #include "search_targets.h"
+#include "walkcount.h"
 
 namespace zorvid {
 
@@ -148,8 +150,20 @@ AppResult<void> dispatch(const Cli& cli, const ResolvedOptions& resolved) {
 
 // The index command fills its IndexArgs from `index`, ignore_bypass(cli), cli.no_require_git,
 // cli.index_path and resolved.max_filesize.
-AppResult<void> run_index_arm(const Command::Index&, const Cli&, const ResolvedOptions&) {
-  return unexpected(not_available("index"));
+AppResult<void> run_index_arm(const Command::Index& index, const Cli& cli,
+                              const ResolvedOptions& resolved) {
+  index::IndexArgs args;
+  args.index_buffer_mb = index.index_buffer_mb;
+  args.max_filesize = resolved.max_filesize;
+  args.root = index.path;
+  args.exclude = index.exclude;
+  args.index_path = cli.index_path;
+  args.hidden = true;
+  args.no_ignore = ignore_bypass(cli);
+  args.no_require_git = cli.no_require_git;
+  args.strategy = index.strategy == IndexStrategyArg::Memory ? zorvid_core::IndexStrategy::Memory
+                                                              : zorvid_core::IndexStrategy::External;
+  return index::run(args);
 }
 
 // The server starts with build_serve_args(serve, cli, resolved,
@@ -163,8 +177,8 @@ AppResult<void> run_status_arm(const std::string&, const std::optional<std::stri
   return unexpected(not_available("status"));
 }
 
-AppResult<void> run_count_files_arm(const std::string&, bool, bool) {
-  return unexpected(not_available("count-files"));
+AppResult<void> run_count_files_arm(const std::string& path, bool hidden, bool no_ignore) {
+  return walkcount::run({path, hidden, no_ignore});
 }
 
 // The search mode ends the process itself with its status: 1 (nothing matched) is no error

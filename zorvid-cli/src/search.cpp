@@ -71,10 +71,8 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
     return scan();
   }
 
-  if (!effective_passthru(options) && !options.files_without_match && !options.include_zero) {
-    if (auto served = search_via_server(canonical, index_dir, options, case_insensitive, writer)) {
-      return std::move(*served);
-    }
+  if (auto served = server_attempt(canonical, index_dir, options, case_insensitive, writer)) {
+    return std::move(*served);
   }
 
   if (!metadata_readable(index_dir / "lookup.bin")) {
@@ -96,11 +94,13 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
   return search_local_index(canonical, index_dir, options, case_insensitive, writer, start);
 }
 
-std::optional<AppResult<bool>> search_via_server(const fs::path& canonical_target,
-                                                 const fs::path& index_dir,
-                                                 const SearchOptions& options,
-                                                 bool case_insensitive,
-                                                 output::OutputWriter& writer) {
+std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
+                                              const fs::path& index_dir,
+                                              const SearchOptions& options, bool case_insensitive,
+                                              output::OutputWriter& writer) {
+  if (effective_passthru(options) || options.files_without_match || options.include_zero) {
+    return std::nullopt;
+  }
   // A server searches its own index, so it cannot honour these either.
   if (index_cannot_honour(options)) return std::nullopt;
   auto info = serve::ServerInfo::load(index_dir);
