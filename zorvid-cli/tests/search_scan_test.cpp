@@ -123,10 +123,13 @@ TEST_F(Scan, NoWarningWhenTheIndexExistsOrIsNotWanted) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
   }
+  // An index directory without its metadata is not "no index": the search says why it
+  // cannot trust it instead, and still finds the match by scanning.
   write("t/.zorvid/lookup.bin", "");
   RunResult run = run_zorvid(root_, {"hello", "t"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "") << "an index is present";
+  EXPECT_THAT(run.err, Not(HasSubstr("no index at")));
+  EXPECT_THAT(run.err, HasSubstr("warning: index coverage metadata unavailable"));
   EXPECT_THAT(run.out, HasSubstr("t/a.txt:hello world\n"));
 }
 
