@@ -123,10 +123,13 @@ TEST_F(Scan, NoWarningWhenTheIndexExistsOrIsNotWanted) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
   }
+  // A lookup.bin without the rest of an index: not missing, so the local index search has
+  // its say (and scans after its own warning).
   write("t/.zorvid/lookup.bin", "");
   RunResult run = run_zorvid(root_, {"hello", "t"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "") << "an index is present";
+  EXPECT_THAT(run.err, Not(HasSubstr("warning: no index at")));
+  EXPECT_THAT(run.err, Not(HasSubstr("note:")));
   EXPECT_THAT(run.out, HasSubstr("t/a.txt:hello world\n"));
 }
 
