@@ -123,12 +123,13 @@ TEST_F(Scan, NoWarningWhenTheIndexExistsOrIsNotWanted) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
   }
-  // An index directory without its metadata is not "no index": the search says why it
-  // cannot trust it instead, and still finds the match by scanning.
+  // A lookup.bin without the rest of an index: not missing, so the local index search has
+  // its say (and scans after its own warning).
   write("t/.zorvid/lookup.bin", "");
   RunResult run = run_zorvid(root_, {"hello", "t"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(run.err, Not(HasSubstr("no index at")));
+  EXPECT_THAT(run.err, Not(HasSubstr("warning: no index at")));
+  EXPECT_THAT(run.err, Not(HasSubstr("note:")));
   EXPECT_THAT(run.err, HasSubstr("warning: index coverage metadata unavailable"));
   EXPECT_THAT(run.out, HasSubstr("t/a.txt:hello world\n"));
 }
