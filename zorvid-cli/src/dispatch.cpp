@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "search_targets.h"
+#include "status.h"
 
 namespace zorvid {
 
@@ -157,8 +158,11 @@ AppResult<void> run_serve_arm(const Command::Serve&, const Cli&, const ResolvedO
 }
 
 // The status command honours --index-path.
-AppResult<void> run_status_arm(const std::string&, const std::optional<std::string>&) {
-  return unexpected(not_available("status"));
+AppResult<void> run_status_arm(const std::string& root,
+                               const std::optional<std::string>& index_path) {
+  std::optional<std::filesystem::path> index_dir;
+  if (index_path) index_dir = std::filesystem::path(*index_path);
+  return status::run(root, index_dir);
 }
 
 AppResult<void> run_count_files_arm(const std::string&, bool, bool) {
