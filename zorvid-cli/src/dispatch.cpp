@@ -1,6 +1,7 @@
 #include "dispatch.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,8 +11,11 @@
 #include <type_traits>
 #include <variant>
 
+#include "index_cmd.h"
+#include "list_files.h"
 #include "search_targets.h"
 #include "status.h"
+#include "walkcount.h"
 
 namespace zorvid {
 
@@ -147,8 +151,20 @@ AppResult<void> dispatch(const Cli& cli, const ResolvedOptions& resolved) {
 
 // The index command fills its IndexArgs from `index`, ignore_bypass(cli), cli.no_require_git,
 // cli.index_path and resolved.max_filesize.
-AppResult<void> run_index_arm(const Command::Index&, const Cli&, const ResolvedOptions&) {
-  return unexpected(not_available("index"));
+AppResult<void> run_index_arm(const Command::Index& index, const Cli& cli,
+                              const ResolvedOptions& resolved) {
+  index::IndexArgs args;
+  args.index_buffer_mb = index.index_buffer_mb;
+  args.max_filesize = resolved.max_filesize;
+  args.root = index.path;
+  args.exclude = index.exclude;
+  args.index_path = cli.index_path;
+  args.hidden = true;
+  args.no_ignore = ignore_bypass(cli);
+  args.no_require_git = cli.no_require_git;
+  args.strategy = index.strategy == IndexStrategyArg::Memory ? zorvid_core::IndexStrategy::Memory
+                                                              : zorvid_core::IndexStrategy::External;
+  return index::run(args);
 }
 
 // The server starts with build_serve_args(serve, cli, resolved,
@@ -165,8 +181,8 @@ AppResult<void> run_status_arm(const std::string& root,
   return status::run(root, index_dir);
 }
 
-AppResult<void> run_count_files_arm(const std::string&, bool, bool) {
-  return unexpected(not_available("count-files"));
+AppResult<void> run_count_files_arm(const std::string& path, bool hidden, bool no_ignore) {
+  return walkcount::run({path, hidden, no_ignore});
 }
 
 // The search mode ends the process itself with its status: 1 (nothing matched) is no error
@@ -185,10 +201,30 @@ AppResult<void> run_search_arm(const Cli& cli, const std::optional<std::string>&
   return {};
 }
 
-AppResult<void> run_file_listing_arm(const std::vector<std::string>&,
-                                     const std::optional<std::string>&,
-                                     const search::SearchOptions&) {
-  return unexpected(not_available("--files"));
+// A missing target is reported and the others are still listed; the run then ends with
+// status 2, as the search mode does, rather than reporting the failure as success.
+AppResult<void> run_file_listing_arm(const std::vector<std::string>& raw_targets,
+                                     const std::optional<std::string>& index_path,
+                                     const search::SearchOptions& options) {
+  std::optional<std::filesystem::path> index_dir;
+  if (index_path) index_dir = std::filesystem::path(*index_path);
+  search::SearchOptions listing = options;
+  bool missing = false;
+  for (const SearchTarget& target : normalize_search_paths(raw_targets)) {
+    struct stat st {};
+    if (::stat(target.path.c_str(), &st) != 0) {
+      report_missing_path(target.path, options.no_messages);
+      missing = true;
+      continue;
+    }
+    listing.path_display = target.path_display();
+    if (auto listed = search::list_files(target.path, index_dir, listing); !listed) return listed;
+  }
+  if (missing) {
+    std::fflush(nullptr);
+    std::_Exit(2);
+  }
+  return {};
 }
 
 }  // namespace zorvid

@@ -37,10 +37,10 @@ bool GlobFilter::matches(std::string_view path) const {
 
 AppResult<zorvid_core::OverrideSet> GlobFilter::walk_overrides(std::string_view root) const {
   if (root.size() >= 2 && root.substr(0, 2) == "./") root.remove_prefix(2);
-  std::vector<zorvid_core::OverrideSet::GlobSpec> specs;
-  specs.reserve(globs_.size());
-  for (const auto& [glob, ci] : globs_) specs.push_back({glob, ci});
-  auto set = zorvid_core::OverrideSet::build(root, specs);
+  std::vector<zorvid_core::OverrideSet::OverrideGlob> entries;
+  entries.reserve(globs_.size());
+  for (const auto& [glob, ci] : globs_) entries.push_back({glob, ci});
+  auto set = zorvid_core::OverrideSet::build(root, entries);
   if (!set) return unexpected(AppError(set.error()));
   return std::move(*set);
 }

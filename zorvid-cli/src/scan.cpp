@@ -1,13 +1,17 @@
 #include "scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "glob_filter.h"
+#include "mapped_file.h"
 #include "ordered_search.h"
 #include "search.h"
 #include "search_file.h"
@@ -34,15 +38,17 @@ std::string stats_line(double millis, const std::string& files, const output::Ru
          " matched lines)";
 }
 
-// The walked path relative to the walk's root, as text; the whole path when it is not below.
-std::string display_of(std::string_view walked, std::string_view root) {
-  if (walked.size() > root.size() && walked.substr(0, root.size()) == root &&
-      (walked[root.size()] == '/' || (!root.empty() && root.back() == '/'))) {
-    std::string_view rel = walked.substr(root.size());
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    return path_text(rel);
+// The part of a walked path below the walk's root (a suffix of it, so NUL-terminated like
+// the path), or nothing when the path is not below the root.
+std::optional<std::string_view> below_root(const std::string& walked, std::string_view root) {
+  if (walked.size() <= root.size() || std::string_view(walked).substr(0, root.size()) != root ||
+      (walked[root.size()] != '/' && (root.empty() || root.back() != '/'))) {
+    return std::nullopt;
   }
-  return path_text(walked);
+  std::string_view rel = std::string_view(walked).substr(root.size());
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (rel.empty()) return std::nullopt;
+  return rel;
 }
 
 zorvid_core::WalkOptions walk_options(const SearchOptions& o, std::vector<std::string> skip,
@@ -122,14 +128,19 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
   std::vector<std::string>& files = walked.files;
   if (options.sort) sort_paths(*options.sort, files);
 
+  const zorvid_core::ScopedFd root_fd(
+      ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   const GlobFilter& glob_filter = *globs;
   const zorvid_core::TypeFilter& type_filter_ = *types;
   const matching::SearchMatcher& search_matcher = *matcher;
   const FileJob job = [&](std::size_t i, FileOutput& out, bool direct) -> AppResult<FileOutcome> {
     const std::string& path = files[i];
-    const std::string display = display_of(path, root);
+    const std::optional<std::string_view> rel = below_root(path, root);
+    const std::string display = path_text(rel ? *rel : std::string_view(path));
     if (!passes_filters(display, glob_filter, type_filter_)) return FileOutcome{};
-    auto opened = open_for_search(path);
+    // From the root's descriptor the kernel resolves only the components below the root.
+    auto opened = rel && root_fd.valid() ? open_for_search(root_fd.get(), rel->data())
+                                         : open_for_search(path);
     if (!opened) {
       return FileOutcome{FileOutcome::Kind::Unreadable, false,
                          path + ": " + opened.error().message()};

@@ -11,8 +11,11 @@
 #include "error.h"
 #include "glob_filter.h"
 #include "scan.h"
+#include "search_local.h"
 #include "search_paths.h"
 #include "search_settings.h"
+#include "serve_info.h"
+#include "server_client.h"
 
 namespace zorvid::search {
 
@@ -68,10 +71,8 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
     return scan();
   }
 
-  if (!effective_passthru(options) && !options.files_without_match && !options.include_zero) {
-    if (auto served = search_via_server(canonical, index_dir, options, case_insensitive, writer)) {
-      return std::move(*served);
-    }
+  if (auto served = server_attempt(canonical, index_dir, options, case_insensitive, writer)) {
+    return std::move(*served);
   }
 
   if (!metadata_readable(index_dir / "lookup.bin")) {
@@ -93,21 +94,33 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
   return search_local_index(canonical, index_dir, options, case_insensitive, writer, start);
 }
 
-// The server client is not part of this build: no search is ever sent, so nothing is printed
-// and the local index answers.
-std::optional<AppResult<bool>> search_via_server(const fs::path&, const fs::path&,
-                                                 const SearchOptions&, bool,
-                                                 output::OutputWriter&) {
+std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
+                                              const fs::path& index_dir,
+                                              const SearchOptions& options, bool case_insensitive,
+                                              output::OutputWriter& writer) {
+  if (effective_passthru(options) || options.files_without_match || options.include_zero) {
+    return std::nullopt;
+  }
+  // A server searches its own index, so it cannot honour these either.
+  if (index_cannot_honour(options)) return std::nullopt;
+  auto info = serve::ServerInfo::load(index_dir);
+  if (!info) return std::nullopt;
+  const std::optional<ResolvedScope> resolved = resolve_scope(index_dir, canonical_target);
+  if (!resolved) return std::nullopt;
+  auto served = search_via_server(*info, canonical_target, resolved->root, resolved->scope, options,
+                                  case_insensitive, writer);
+  if (served) return AppResult<bool>(*served);
+  // Once rows were printed, searching again would print them twice.
+  if (!served.error().may_fall_back) return AppResult<bool>(unexpected(served.error().error));
+  write_stderr("Server unavailable or index coverage not ready, falling back to local index\n");
   return std::nullopt;
 }
 
-// The index reader's search is not part of this build: a target with an index is scanned, as
-// an index that cannot be trusted would be, without a warning.
 AppResult<bool> search_local_index(const fs::path& canonical_target, const fs::path& index_dir,
                                    const SearchOptions& options, bool case_insensitive,
                                    output::OutputWriter& writer,
-                                   std::chrono::steady_clock::time_point) {
-  return brute_force_search(canonical_target, index_dir, options, case_insensitive, writer);
+                                   std::chrono::steady_clock::time_point start) {
+  return local_index_search(canonical_target, index_dir, options, case_insensitive, writer, start);
 }
 
 }  // namespace zorvid::search

@@ -23,14 +23,16 @@ namespace fs = std::filesystem;
 AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index_path,
                     const SearchOptions& options, output::OutputWriter& writer);
 
-// The server attempt of one target: nothing when no server is announced for `index_dir`, when
-// the target lies outside the index, or when the request failed (after the fall-back line);
-// else the server search's result.
-std::optional<AppResult<bool>> search_via_server(const fs::path& canonical_target,
-                                                 const fs::path& index_dir,
-                                                 const SearchOptions& options,
-                                                 bool case_insensitive,
-                                                 output::OutputWriter& writer);
+// The server attempt of one target (not made with the effective passthru, --files-without-match
+// or --include-zero): nothing when no record of a server loads from `index_dir` or the target
+// lies outside the index; nothing either after a failed request that printed nothing, once
+// "Server unavailable or index coverage not ready, falling back to local index" is printed
+// (always, --quiet or not); else the server search's result, an error when the failure came
+// after rows were printed.
+std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
+                                              const fs::path& index_dir,
+                                              const SearchOptions& options, bool case_insensitive,
+                                              output::OutputWriter& writer);
 
 // The search over the published index in `index_dir`; falls back to the scan itself when the
 // index cannot be trusted. `start` is when run() began, for the --stats line.

@@ -147,7 +147,11 @@ void ReadBuffer::grow(std::size_t n, std::size_t keep) {
 }
 
 AppResult<OpenedFile> open_for_search(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  return open_for_search(AT_FDCWD, path.c_str());
+}
+
+AppResult<OpenedFile> open_for_search(int dir_fd, const char* path) {
+  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return unexpected(AppError::os(errno));
   OpenedFile file;
   file.fd = zorvid_core::ScopedFd(fd);

@@ -72,8 +72,10 @@ struct OpenedFile {
   bool size_known = false;
 };
 
-// Opens `path` for reading; the error is the operating system's (AppError::os).
+// Opens `path` for reading; the error is the operating system's (AppError::os). With a
+// directory descriptor, a relative `path` is looked up from that directory (openat).
 AppResult<OpenedFile> open_for_search(const fs::path& path);
+AppResult<OpenedFile> open_for_search(int dir_fd, const char* path);
 
 // A buffer that file reads reuse from file to file; its bytes are not initialised.
 class ReadBuffer {

@@ -21,12 +21,13 @@ AppResult<CountReport> count_files(const CountFilesArgs& args) {
   options.max_filesize = kCountMaxFilesize;
   options.hidden = args.hidden;
   options.no_ignore = args.no_ignore;
-  zorvid_core::WalkResult walk = zorvid_core::walk_dir(root, options);
+  // Only the counts are printed, so the walk keeps no path lists (walk_dir's counters).
+  const zorvid_core::WalkCounts walk = zorvid_core::count_dir(root, options);
   const std::chrono::duration<double, std::milli> elapsed =
       std::chrono::steady_clock::now() - start;
 
   CountReport report;
-  report.text_files = walk.files.size();
+  report.text_files = walk.text_files;
   report.binary_skipped = walk.binary_skipped;
   report.too_large = walk.too_large;
   report.errors = walk.errors;

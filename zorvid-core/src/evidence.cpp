@@ -18,7 +18,7 @@
 
 #include "blake3.h"
 #include "encoding.h"
-#include "external.h"
+#include "ondisk.h"
 
 namespace zorvid_core {
 
@@ -488,15 +488,14 @@ std::string render_file_evidence(const FileEvidence& evidence) {
 
 Result<void> write_file_evidence(const FileEvidence& evidence, const fs::path& index_dir) {
   const std::string text = render_file_evidence(evidence);
-  auto fd = create_replacing(index_dir / kEvidenceFile);
-  if (!fd) return unexpected(fd.error());
-  BufferedFile file(*fd, 0);
+  auto file = FileSink::create(index_dir / kEvidenceFile, 0);
+  if (!file) return unexpected(file.error());
   if (auto r =
-          file.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+          file->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       !r) {
     return r;
   }
-  return file.flush();
+  return file->close();
 }
 
 Result<void> remove_file_evidence(const fs::path& index_dir) {

@@ -32,12 +32,10 @@ namespace {
 
 std::atomic<std::uint64_t> g_spill_sequence{0};
 
-constexpr std::size_t kLookupBytes = 16;  // u32 trigram, u64 offset, u32 count
-constexpr std::size_t kPostingBytes = 6;  // u32 file id, position mask, follow mask
 constexpr std::size_t kSegmentSinkBytes = 262144;
 constexpr std::size_t kIndexSinkBytes = 8192;
-constexpr std::size_t kPostingStagingBytes = 8192 * kPostingBytes;
-constexpr std::size_t kLookupStagingBytes = 4096 * kLookupBytes;
+constexpr std::size_t kPostingStagingBytes = 8192 * kPostingSize;
+constexpr std::size_t kLookupStagingBytes = 4096 * kLookupEntrySize;
 constexpr std::size_t kMinArenaRecords = 1024;
 constexpr std::size_t kFirstArenaRecords = 65536;
 constexpr std::size_t kSmallSort = 1 << 16;
@@ -56,20 +54,12 @@ struct KeyLess {
 };
 constexpr KeyLess key_less{};
 
-// Sort buckets are the first two bytes of the trigram: text concentrates its trigrams on few
-// byte values, so coarser buckets leave large comparison sorts behind.
-constexpr unsigned kSortBucketBits = 16;
+// Sort buckets are the first byte of the trigram: few enough that the in-place permutation stays
+// in cache, and the buckets are then sorted in parallel.
+constexpr unsigned kSortBucketBits = 8;
 constexpr std::size_t kSortBuckets = std::size_t{1} << kSortBucketBits;
 
-std::size_t bucket_of(const TrigramPosting& p) { return (p.trigram >> 8) & (kSortBuckets - 1); }
-
-void put_u32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void put_u64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+std::size_t bucket_of(const TrigramPosting& p) { return (p.trigram >> 16) & (kSortBuckets - 1); }
 
 std::uint8_t* put_varint(std::uint8_t* out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -149,64 +139,7 @@ void sort_postings(std::span<TrigramPosting> postings) {
         std::sort(postings.begin() + static_cast<std::ptrdiff_t>(start[b]),
                   postings.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), key_less);
       },
-      256);
-}
-
-Result<int> create_replacing(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(Error::io_errno(errno));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(Error::io_errno(errno));
-  return fd;
-}
-
-// ---- BufferedFile ----
-
-BufferedFile::BufferedFile(BufferedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-
-BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
-BufferedFile::~BufferedFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void> BufferedFile::write_all(const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(Error::io_errno(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-Result<void> BufferedFile::write(std::span<const std::uint8_t> bytes) {
-  const std::size_t cap = buffer_.capacity();
-  if (buffer_.size() + bytes.size() <= cap) {
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  if (auto r = flush(); !r) return r;
-  if (bytes.size() >= cap) return write_all(bytes.data(), bytes.size());
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  return {};
-}
-
-Result<void> BufferedFile::flush() {
-  if (buffer_.empty()) return {};
-  auto r = write_all(buffer_.data(), buffer_.size());
-  buffer_.clear();
-  return r;
+      1);
 }
 
 // ---- IndexWriter ----
@@ -215,13 +148,11 @@ Result<IndexWriter> IndexWriter::create(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return unexpected(Error::io(ec));
-  IndexWriter w;
-  auto index_fd = create_replacing(dir / "index.bin");
-  if (!index_fd) return unexpected(index_fd.error());
-  w.index_ = BufferedFile(*index_fd, kIndexSinkBytes);
-  auto lookup_fd = create_replacing(dir / "lookup.bin");
-  if (!lookup_fd) return unexpected(lookup_fd.error());
-  w.lookup_ = BufferedFile(*lookup_fd, kIndexSinkBytes);
+  auto index = FileSink::create(dir / "index.bin", kIndexSinkBytes);
+  if (!index) return unexpected(index.error());
+  auto lookup = FileSink::create(dir / "lookup.bin", kIndexSinkBytes);
+  if (!lookup) return unexpected(lookup.error());
+  IndexWriter w(std::move(*index), std::move(*lookup));
   w.posting_staging_.reserve(kPostingStagingBytes);
   w.lookup_staging_.reserve(kLookupStagingBytes);
   return w;
@@ -234,37 +165,16 @@ Result<void> IndexWriter::write_group(std::uint32_t trigram,
     return unexpected(Error::index_corrupted("posting list for trigram " + std::to_string(trigram) +
                                              " exceeds the u32 length limit"));
   }
-  if (lookup_staging_.size() + kLookupBytes > kLookupStagingBytes) {
-    if (auto r = lookup_.write(lookup_staging_); !r) return r;
-    lookup_staging_.clear();
-  }
-  std::uint8_t entry[kLookupBytes];
-  put_u32(entry, trigram);
-  put_u64(entry + 4, offset_);
-  put_u32(entry + 12, static_cast<std::uint32_t>(postings.size()));
-  lookup_staging_.insert(lookup_staging_.end(), entry, entry + kLookupBytes);
-
-  for (const PostingEntry& p : postings) {
-    if (posting_staging_.size() + kPostingBytes > kPostingStagingBytes) {
-      if (auto r = index_.write(posting_staging_); !r) return r;
-      posting_staging_.clear();
-    }
-    std::uint8_t bytes[kPostingBytes];
-    put_u32(bytes, p.file_id);
-    bytes[4] = p.masks.position_mask;
-    bytes[5] = p.masks.follow_mask;
-    posting_staging_.insert(posting_staging_.end(), bytes, bytes + kPostingBytes);
-  }
-  offset_ += kPostingBytes * postings.size();
+  const LookupEntry entry{trigram, offset_, static_cast<std::uint32_t>(postings.size())};
+  if (auto r = ondisk::write_lookup_entry(lookup_, entry, lookup_staging_); !r) return r;
+  if (auto r = ondisk::write_posting_entries(index_, postings, posting_staging_); !r) return r;
+  offset_ += kPostingSize * postings.size();
   ++groups_;
   return {};
 }
 
 Result<void> IndexWriter::finish() {
-  if (auto r = lookup_.write(lookup_staging_); !r) return r;
-  lookup_staging_.clear();
-  if (auto r = index_.write(posting_staging_); !r) return r;
-  posting_staging_.clear();
+  if (auto r = ondisk::flush_lookup_entries(lookup_, lookup_staging_); !r) return r;
   if (auto r = index_.flush(); !r) return r;
   return lookup_.flush();
 }
@@ -701,13 +611,12 @@ Result<void> ExternalSorter::spill_arena() {
   char name[32];
   std::snprintf(name, sizeof name, "seg-%05zu.bin", segments_.size());
   fs::path path = *spill_dir_ / name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(Error::io_errno(errno));
-  BufferedFile sink(fd, kSegmentSinkBytes);
+  auto sink = FileSink::create(path, kSegmentSinkBytes);
+  if (!sink) return unexpected(sink.error());
   for (const auto& chunk : chunks) {
-    if (auto r = sink.write(chunk); !r) return r;
+    if (auto r = sink->write(chunk); !r) return r;
   }
-  if (auto r = sink.flush(); !r) return r;
+  if (auto r = sink->close(); !r) return r;
   segments_.push_back(std::move(path));
   ranges_.push_back(std::move(ranges));
   size_ = 0;
@@ -777,12 +686,17 @@ Result<ExternalSorter::Written> ExternalSorter::merge_segments(const fs::path& o
   std::error_code ec;
   fs::create_directories(out_dir, ec);
   if (ec) return unexpected(Error::io(ec));
-  auto index_fd = create_replacing(out_dir / "index.bin");
-  if (!index_fd) return unexpected(index_fd.error());
-  segment_fds.fds.push_back(*index_fd);  // closed with the segments
-  auto lookup_fd = create_replacing(out_dir / "lookup.bin");
-  if (!lookup_fd) return unexpected(lookup_fd.error());
-  BufferedFile lookup(*lookup_fd, kIndexSinkBytes);
+  // index.bin is written by the units at their own offsets, so it is a plain descriptor; like
+  // FileSink, an older file is unlinked rather than rewritten under a reader's map.
+  const fs::path index_path = out_dir / "index.bin";
+  if (::unlink(index_path.c_str()) != 0 && errno != ENOENT) {
+    return unexpected(Error::io_errno(errno));
+  }
+  const int index_fd = ::open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (index_fd < 0) return unexpected(Error::io_errno(errno));
+  segment_fds.fds.push_back(index_fd);  // closed with the segments
+  auto lookup = FileSink::create(out_dir / "lookup.bin", kIndexSinkBytes);
+  if (!lookup) return unexpected(lookup.error());
 
   // Units of consecutive ranges with about equal numbers of postings.
   ThreadPool& pool = ThreadPool::current();
@@ -849,7 +763,7 @@ Result<ExternalSorter::Written> ExternalSorter::merge_segments(const fs::path& o
     std::vector<PostingEntry> list;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(1 << 20);
-    std::uint64_t bytes_at = posting * kPostingBytes;
+    std::uint64_t bytes_at = posting * kPostingSize;
     while (!heap.empty()) {
       const std::uint32_t trigram = heap.top().first;
       list.clear();
@@ -877,28 +791,26 @@ Result<ExternalSorter::Written> ExternalSorter::merge_segments(const fs::path& o
         return fail(Error::index_corrupted("posting list for trigram " + std::to_string(trigram) +
                                            " exceeds the u32 length limit"));
       }
-      std::uint8_t entry[kLookupBytes];
-      put_u32(entry, trigram);
-      put_u64(entry + 4, posting * kPostingBytes);
-      put_u32(entry + 12, static_cast<std::uint32_t>(list.size()));
-      out.lookup.insert(out.lookup.end(), entry, entry + kLookupBytes);
-      for (const PostingEntry& p : list) {
-        std::uint8_t b[kPostingBytes];
-        put_u32(b, p.file_id);
-        b[4] = p.masks.position_mask;
-        b[5] = p.masks.follow_mask;
-        bytes.insert(bytes.end(), b, b + kPostingBytes);
+      std::uint8_t entry[kLookupEntrySize];
+      ondisk::encode_lookup_entry(
+          LookupEntry{trigram, posting * kPostingSize, static_cast<std::uint32_t>(list.size())},
+          entry);
+      out.lookup.insert(out.lookup.end(), entry, entry + kLookupEntrySize);
+      const std::size_t at = bytes.size();
+      bytes.resize(at + list.size() * kPostingSize);
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        ondisk::encode_posting(list[k], bytes.data() + at + k * kPostingSize);
       }
       posting += list.size();
       if (bytes.size() >= (1 << 20)) {
-        if (auto r = pwrite_all(*index_fd, bytes.data(), bytes.size(), bytes_at); !r) {
+        if (auto r = pwrite_all(index_fd, bytes.data(), bytes.size(), bytes_at); !r) {
           return fail(r.error());
         }
         bytes_at += bytes.size();
         bytes.clear();
       }
     }
-    if (auto r = pwrite_all(*index_fd, bytes.data(), bytes.size(), bytes_at); !r) {
+    if (auto r = pwrite_all(index_fd, bytes.data(), bytes.size(), bytes_at); !r) {
       return fail(r.error());
     }
     const std::uint64_t expected =
@@ -913,10 +825,10 @@ Result<ExternalSorter::Written> ExternalSorter::merge_segments(const fs::path& o
     if (r.error) return unexpected(*r.error);
   }
   for (const UnitResult& r : results) {
-    if (auto w = lookup.write(r.lookup); !w) return unexpected(w.error());
-    trigrams += r.lookup.size() / kLookupBytes;
+    if (auto w = lookup->write(r.lookup); !w) return unexpected(w.error());
+    trigrams += r.lookup.size() / kLookupEntrySize;
   }
-  if (auto r = lookup.flush(); !r) return unexpected(r.error());
+  if (auto r = lookup->close(); !r) return unexpected(r.error());
   return Written{trigrams, segments_.size()};
 }
 

@@ -38,36 +38,11 @@ static_assert(sizeof(TrigramPosting) == 12);
 // Sorts by (trigram, file_id) ascending, on the calling thread's pool for large inputs.
 void sort_postings(std::span<TrigramPosting> postings);
 
-// Creates `path` for writing as a new file (mode 0666 before the umask): an existing file is
-// unlinked first rather than truncated, so a reader that has the old one mapped keeps valid
-// bytes. Returns the descriptor or an Io error.
-Result<int> create_replacing(const std::filesystem::path& path);
-
-// A write-only file with a buffer of fixed size; large writes bypass the buffer.
-class BufferedFile {
- public:
-  BufferedFile() = default;
-  BufferedFile(int fd, std::size_t buffer_size) : fd_(fd) { buffer_.reserve(buffer_size); }
-  BufferedFile(BufferedFile&& other) noexcept;
-  BufferedFile& operator=(BufferedFile&& other) noexcept;
-  BufferedFile(const BufferedFile&) = delete;
-  BufferedFile& operator=(const BufferedFile&) = delete;
-  ~BufferedFile();  // closes without flushing: flush() first to keep the buffered bytes
-
-  Result<void> write(std::span<const std::uint8_t> bytes);
-  Result<void> flush();
-
- private:
-  Result<void> write_all(const std::uint8_t* data, std::size_t size);
-  int fd_ = -1;
-  std::vector<std::uint8_t> buffer_;
-};
-
 // Streams posting runs into index.bin and lookup.bin in ascending trigram order.
 class IndexWriter {
  public:
   // Creates `dir` with missing parents (0777 before the umask), then index.bin and lookup.bin
-  // (0666), each replacing an older file.
+  // (0666), each replacing an older file (FileSink never writes into an existing inode).
   static Result<IndexWriter> create(const std::filesystem::path& dir);
 
   // One lookup entry and its postings. Nothing for an empty list; more than 4294967295 postings
@@ -79,8 +54,10 @@ class IndexWriter {
   std::uint64_t groups() const { return groups_; }
 
  private:
-  BufferedFile index_;
-  BufferedFile lookup_;
+  IndexWriter(FileSink index, FileSink lookup)
+      : index_(std::move(index)), lookup_(std::move(lookup)) {}
+  FileSink index_;
+  FileSink lookup_;
   std::vector<std::uint8_t> posting_staging_;
   std::vector<std::uint8_t> lookup_staging_;
   std::uint64_t offset_ = 0;

@@ -11,7 +11,7 @@
 
 #include "encoding.h"
 #include "evidence.h"
-#include "external.h"
+#include "ondisk.h"
 
 namespace zorvid_core {
 
@@ -130,11 +130,11 @@ Result<void> write_paths(const fs::path& index_dir, const std::vector<std::strin
   std::error_code ec;
   fs::create_directories(index_dir, ec);
   if (ec) return unexpected(Error::io(ec));
-  auto fd = create_replacing(index_dir / kExtraFile);
-  if (!fd) return unexpected(fd.error());
-  BufferedFile file(*fd, 8192);
+  auto file = FileSink::create(index_dir / kExtraFile, 8192);
+  if (!file) return unexpected(file.error());
   auto write = [&](const std::string& bytes) {
-    return file.write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return file->write(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   };
   std::string head(kMagicV2, 8);
   put_u64(head, paths.size());
@@ -154,7 +154,7 @@ Result<void> write_paths(const fs::path& index_dir, const std::vector<std::strin
     record += path;
     if (auto r = write(record); !r) return r;
   }
-  return file.flush();
+  return file->close();
 }
 
 Result<void> write_extra_paths_with_visibility(const fs::path& index_dir,

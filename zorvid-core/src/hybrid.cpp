@@ -92,20 +92,46 @@ std::vector<std::uint32_t> HybridIndex::compute_inactive_reader_ids(
 std::vector<PostingEntry> HybridIndex::combined_postings(const IndexReader& reader,
                                                          const std::vector<std::uint32_t>& inactive,
                                                          std::uint32_t trigram) const {
-  std::vector<PostingEntry> postings = reader.lookup_trigram_with_masks(trigram);
-  if (!inactive.empty()) {
-    // Both lists ascend (the reader's as written), so one merge walk finds the hidden
-    // postings; a list out of order only costs a fresh search from the posting that broke it.
-    auto hidden = inactive.begin();
-    std::uint32_t previous = 0;
-    std::erase_if(postings, [&](const PostingEntry& p) {
+  // The reader's run is decoded straight into a list with room for the overlay's part: these
+  // lists run to hundreds of kilobytes for common trigrams, and every extra copy shows.
+  LookupEntry run{};
+  std::uint64_t low = 0;
+  std::uint64_t high = reader.num_entries();
+  while (low < high) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    const LookupEntry e = reader.lookup_entry(mid);
+    if (e.trigram == trigram) {
+      run = e;
+      break;
+    }
+    if (e.trigram > trigram) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  const std::span<const std::uint8_t> bytes = reader.index_bytes();
+  const std::uint64_t fit =
+      run.offset < bytes.size() ? (bytes.size() - run.offset) / kPostingSize : 0;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(run.count, fit));
+  const std::span<const PostingEntry> overlay = overlay_.postings_of(trigram);
+
+  std::vector<PostingEntry> postings;
+  postings.reserve(n + overlay.size());
+  // Both lists ascend (the reader's as written), so one merge walk skips the hidden entries;
+  // a list out of order only restarts the walk at the posting that broke it.
+  auto hidden = inactive.begin();
+  std::uint32_t previous = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PostingEntry p = ondisk::decode_posting(bytes.data() + run.offset + i * kPostingSize);
+    if (!inactive.empty()) {
       if (p.file_id < previous) hidden = inactive.begin();
       previous = p.file_id;
       while (hidden != inactive.end() && *hidden < p.file_id) ++hidden;
-      return hidden != inactive.end() && *hidden == p.file_id;
-    });
+      if (hidden != inactive.end() && *hidden == p.file_id) continue;
+    }
+    postings.push_back(p);
   }
-  const std::vector<PostingEntry> overlay = overlay_.lookup_trigram_with_masks(trigram);
   postings.insert(postings.end(), overlay.begin(), overlay.end());
   return postings;
 }

@@ -311,6 +311,12 @@ std::vector<PostingEntry> LiveIndex::lookup_trigram_with_masks(std::uint32_t tri
   return it->second;
 }
 
+std::span<const PostingEntry> LiveIndex::postings_of(std::uint32_t trigram) const {
+  auto it = postings_.find(trigram);
+  if (it == postings_.end()) return {};
+  return it->second;
+}
+
 OverlaySnapshot LiveIndex::snapshot_of(
     std::vector<std::pair<std::uint32_t, std::string_view>> files) const {
   std::sort(files.begin(), files.end(),

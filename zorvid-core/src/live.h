@@ -116,6 +116,8 @@ class LiveIndex {
   // The overlay postings of a trigram, ascending by id; both masks 0xFF for files added from a
   // plain trigram list.
   std::vector<PostingEntry> lookup_trigram_with_masks(std::uint32_t trigram) const;
+  // The same list without a copy; valid until the next change.
+  std::span<const PostingEntry> postings_of(std::uint32_t trigram) const;
   // The overlay as paths plus position lists, ready to be appended to an index.
   OverlaySnapshot snapshot_for_disk() const;
   // The same for any id-to-path map: its paths in ascending id order, and the positions of the

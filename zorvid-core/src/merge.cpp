@@ -4,10 +4,8 @@
 // chunk whatever the index size. Kept base ids are all below every delta or overlay id, so
 // each merged run stays in ascending id order without sorting. When nothing is removed, base
 // postings are copied as raw bytes without decoding.
-//
-// files.bin and meta.json are written here as the builder writes them for a finished set of
-// postings: the header and one entry per path numbered in order, then the record with the
-// canonical root and the identity of the new files.bin.
+// files.bin and meta.json come last, through the builder's writer for a finished set of
+// postings.
 #include "merge.h"
 
 #include <fcntl.h>
@@ -19,9 +17,8 @@
 #include <optional>
 #include <string_view>
 
-#include "encoding.h"
+#include "builder.h"
 #include "mapped_file.h"
-#include "meta.h"
 #include "ondisk.h"
 
 namespace zorvid_core {
@@ -172,33 +169,6 @@ class IndexOutput {
   std::uint64_t offset_ = 0;
   std::uint64_t entries_ = 0;
 };
-
-// files.bin with the paths numbered 0, 1, ... in order, then meta.json for it.
-Result<void> write_files_and_meta(const fs::path& index_dir, const fs::path& root,
-                                  std::uint64_t num_files,
-                                  const std::vector<std::string_view>& paths,
-                                  std::uint64_t num_trigrams, bool complete) {
-  auto table = FileSink::create(index_dir / "files.bin");
-  if (!table) return unexpected(table.error());
-  if (auto r = ondisk::write_file_table_header(*table); !r) return r;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (auto r = ondisk::write_file_entry(*table, static_cast<std::uint32_t>(i), paths[i]); !r) {
-      return r;
-    }
-  }
-  if (auto r = table->close(); !r) return r;
-
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(root, ec);
-  if (ec) return unexpected(Error::io(ec));
-  IndexMeta meta =
-      IndexMeta::create(lossy_utf8_into(canonical.native(), nullptr), num_files, num_trigrams);
-  meta.complete = complete;
-  auto id = read_file_table_id(index_dir);
-  if (!id) return unexpected(id.error());
-  meta.file_table_id = *id;
-  return meta.save(index_dir);
-}
 
 }  // namespace
 

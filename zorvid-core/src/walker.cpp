@@ -999,7 +999,7 @@ struct SharedLists {
   std::vector<std::string> files, all_files, gitignore_files, dot_ignore_files;
   std::vector<FileMeta> metas;
   PathVisibility visibility;
-  std::atomic<std::uint64_t> binary_skipped{0}, errors{0}, too_large{0};
+  std::atomic<std::uint64_t> text_files{0}, binary_skipped{0}, errors{0}, too_large{0};
 
   template <typename T>
   static void append(std::mutex& m, std::vector<T>& to, std::vector<T>& from) {
@@ -1058,11 +1058,13 @@ bool keep_entry(const FilterInputs& in, const WalkEntry& e) {
   return true;
 }
 
+// The visitor of walk_dir; with `lists` false it only counts (count_dir).
 class DirVisitor : public WalkVisitor {
  public:
-  DirVisitor(const std::string& root, const WalkOptions& options, SharedLists& shared)
-      : root_(root), options_(options), shared_(shared) {}
+  DirVisitor(const std::string& root, const WalkOptions& options, bool lists, SharedLists& shared)
+      : root_(root), options_(options), lists_(lists), shared_(shared) {}
   ~DirVisitor() override {
+    shared_.text_files.fetch_add(text_files_, std::memory_order_relaxed);
     SharedLists::append(shared_.files_mutex, shared_.files, files_);
     SharedLists::append(shared_.all_mutex, shared_.all_files, all_files_);
     SharedLists::append(shared_.gitignore_mutex, shared_.gitignore_files, gitignore_files_);
@@ -1080,7 +1082,7 @@ class DirVisitor : public WalkVisitor {
       for (const auto& err : *e.ignore_errors) print_message(display_ignore_error(err, root_));
     }
     if (e.is_file()) {
-      if (options_.collect_visibility) visibility_.note(e);
+      if (options_.collect_visibility && lists_) visibility_.note(e);
       const bool binary = !options_.include_binary && is_binary_extension(e.name);
       if (options_.max_filesize) {
         auto m = e.metadata();
@@ -1093,11 +1095,12 @@ class DirVisitor : public WalkVisitor {
           return WalkAction::Continue;
         }
       }
-      all_files_.emplace_back(e.path);
+      if (lists_) all_files_.emplace_back(e.path);
       if (binary) {
         ++binary_skipped_;
       } else {
-        files_.emplace_back(e.path);
+        ++text_files_;
+        if (lists_) files_.emplace_back(e.path);
       }
       return WalkAction::Continue;
     }
@@ -1105,7 +1108,7 @@ class DirVisitor : public WalkVisitor {
       if (e.depth > 0 && name_is_excluded(e.name, options_.exclude_dir_names)) {
         return WalkAction::Skip;
       }
-      if (!options_.collect_visibility) return WalkAction::Continue;
+      if (!options_.collect_visibility || !lists_) return WalkAction::Continue;
       visibility_.note(e);
       collect_ignore_files(e, gitignore_files_, dot_ignore_files_);
     }
@@ -1117,7 +1120,9 @@ class DirVisitor : public WalkVisitor {
  private:
   const std::string& root_;
   const WalkOptions& options_;
+  const bool lists_;
   SharedLists& shared_;
+  std::uint64_t text_files_ = 0;
   std::vector<std::string> files_, all_files_, gitignore_files_, dot_ignore_files_;
   LocalVisibility visibility_;
   std::uint64_t binary_skipped_ = 0, errors_ = 0, too_large_ = 0;
@@ -1193,11 +1198,13 @@ WalkResult walk_dir(const std::string& root, const WalkOptions& options) {
   return walk_dir_with_ignorecase(root, options, layer);
 }
 
-WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& options,
-                                    const IgnoreCaseLayer& layer) {
-  WalkResult result;
+namespace {
+
+// The path walk of walk_dir and count_dir; the lists are filled only with `lists`.
+void run_path_walk(const std::string& root, const WalkOptions& options,
+                   const IgnoreCaseLayer& layer, bool lists, SharedLists& shared) {
   const SkipPaths skip(root, options.skip_paths);
-  if (skip.all()) return result;
+  if (skip.all()) return;
 
   FilterInputs filter;
   filter.skip = &skip;
@@ -1228,9 +1235,17 @@ WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& 
   };
   config.filter = [&filter](const WalkEntry& e) { return keep_entry(filter, e); };
 
-  SharedLists shared;
-  run_dir_walk(root, config, [&] { return std::make_unique<DirVisitor>(root, options, shared); });
+  run_dir_walk(root, config,
+               [&] { return std::make_unique<DirVisitor>(root, options, lists, shared); });
+}
 
+}  // namespace
+
+WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& options,
+                                    const IgnoreCaseLayer& layer) {
+  SharedLists shared;
+  run_path_walk(root, options, layer, /*lists=*/true, shared);
+  WalkResult result;
   result.files = std::move(shared.files);
   result.all_files = std::move(shared.all_files);
   result.gitignore_files = std::move(shared.gitignore_files);
@@ -1242,6 +1257,16 @@ WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& 
       finish_visibility(root, options.no_ignore, options.no_require_git, result.gitignore_files,
                         result.dot_ignore_files, std::move(shared.visibility), layer);
   return result;
+}
+
+WalkCounts count_dir(const std::string& root, const WalkOptions& options) {
+  IgnoreCaseLayer layer =
+      git_ignorecase_filter(root, options.no_ignore, options.no_ignore_vcs,
+                            options.no_ignore_exclude, options.no_ignore_parent);
+  SharedLists shared;
+  run_path_walk(root, options, layer, /*lists=*/false, shared);
+  return WalkCounts{shared.text_files.load(), shared.binary_skipped.load(), shared.too_large.load(),
+                    shared.errors.load()};
 }
 
 MetaWalkResult walk_file_metadata(const std::string& root, const MetaWalkOptions& options) {
@@ -1307,13 +1332,13 @@ OverrideSet::OverrideSet(OverrideSet&&) noexcept = default;
 OverrideSet& OverrideSet::operator=(OverrideSet&&) noexcept = default;
 
 Expected<OverrideSet, std::string> OverrideSet::build(std::string_view root,
-                                                      const std::vector<GlobSpec>& globs) {
+                                                      const std::vector<OverrideGlob>& globs) {
   // Queries are root-relative, so the rules are kept rooted at the empty path; the root only
   // says what the globs are relative to.
   (void)root;
   GitignoreBuilder builder{std::filesystem::path()};
   auto impl = std::make_shared<Impl>();
-  for (const GlobSpec& g : globs) {
+  for (const OverrideGlob& g : globs) {
     builder.case_insensitive(g.case_insensitive);
     if (auto added = builder.add_line(std::filesystem::path(), g.glob); !added) {
       return unexpected(added.error().display());

@@ -42,7 +42,7 @@ namespace zorvid_core {
 // Immutable once built; shared read-only by the walker threads.
 class OverrideSet {
  public:
-  struct GlobSpec {
+  struct OverrideGlob {
     std::string glob;
     bool case_insensitive = false;
   };
@@ -59,7 +59,7 @@ class OverrideSet {
   // an empty root takes paths as given). The first glob that fails to compile is the error,
   // with the rule engine's message.
   static Expected<OverrideSet, std::string> build(std::string_view root,
-                                                  const std::vector<GlobSpec>& globs);
+                                                  const std::vector<OverrideGlob>& globs);
 
   // The last matching glob decides: Whitelist for a plain glob, Ignore for a "!" glob, None
   // when no glob matches. `path` is relative to the root (a path that merely begins with the
@@ -143,6 +143,18 @@ using IgnoreCaseLayer = std::shared_ptr<CaseInsensitiveIgnore>;
 WalkResult walk_dir(const std::string& root, const WalkOptions& options);
 WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& options,
                                     const IgnoreCaseLayer& layer);
+// The counters of walk_dir without its lists, in memory that does not grow with the tree:
+// the same walk, filters and counts, for callers that need only how many (count-files).
+// `text_files` is the length walk_dir's `files` would have; collect_visibility is ignored.
+struct WalkCounts {
+  std::uint64_t text_files = 0;
+  std::uint64_t binary_skipped = 0;
+  std::uint64_t too_large = 0;
+  std::uint64_t errors = 0;
+  friend bool operator==(const WalkCounts&, const WalkCounts&) = default;
+};
+WalkCounts count_dir(const std::string& root, const WalkOptions& options);
+
 MetaWalkResult walk_file_metadata(const std::string& root, const MetaWalkOptions& options);
 MetaWalkResult walk_file_metadata_with_ignorecase(const std::string& root,
                                                   const MetaWalkOptions& options,

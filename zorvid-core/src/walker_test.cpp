@@ -634,14 +634,14 @@ TEST_F(WalkTree, Overrides) {
   write("README.md", "");
   write("target/x.rs", "");
   write("p4ignore.ini", "src/lib.rs\n");
-  auto build = [](std::vector<OverrideSet::GlobSpec> globs) {
+  auto build = [](std::vector<OverrideSet::OverrideGlob> globs) {
     auto set = OverrideSet::build("", globs);
     EXPECT_TRUE(set) << set.error();
     return std::make_shared<const OverrideSet>(std::move(*set));
   };
   struct Case {
     const char* name;
-    std::vector<OverrideSet::GlobSpec> globs;
+    std::vector<OverrideSet::OverrideGlob> globs;
     std::vector<std::string> files;
   };
   const Case cases[] = {
@@ -698,6 +698,64 @@ TEST_F(WalkTree, MetadataWalkIgnoreRules) {
   o.no_ignore = true;
   r = walk_file_metadata(root_, o);
   EXPECT_EQ(r.files.size(), 5u);
+}
+
+TEST_F(WalkTree, CaseInsensitiveLayerKeepsTrackedFiles) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  write(".gitignore", "*.LOG\nlogs/\n");
+  write("debug.log", "");
+  write("build.log", "");
+  write("logs/old.txt", "");
+  write("a.txt", "");
+  const std::string git = "git -C '" + root_ + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "config core.ignorecase true && " + git +
+                         "add -f debug.log a.txt")
+                            .c_str()),
+            0);
+  WalkOptions o;
+  EXPECT_THAT(rel(walk_dir(root_, o).files), ElementsAre("a.txt", "debug.log"))
+      << "untracked build.log and logs/ are excluded, tracked debug.log is not";
+  o.no_ignore_vcs = true;
+  o.no_ignore_exclude = true;
+  EXPECT_THAT(rel(walk_dir(root_, o).files),
+              ElementsAre("a.txt", "build.log", "debug.log", "logs/old.txt"))
+      << "without .gitignore and exclude there is no layer";
+}
+
+TEST_F(WalkTree, CountDirAgreesWithWalkDir) {
+  mkdir(".git");
+  write(".gitignore", "*.log\n");
+  write("a.txt", "a");
+  write("b.png", "b");
+  write("c.log", "c");
+  write(".env", "e");
+  write("big.txt", std::string(100, 'x'));
+  write("big.zip", std::string(100, 'x'));
+  write("node_modules/x.js", "x");
+  fs::create_directory_symlink(".", p("loop"));
+  struct Case {
+    const char* name;
+    std::function<void(WalkOptions&)> set;
+  };
+  const Case cases[] = {
+      {"defaults", [](WalkOptions&) {}},
+      {"size limit", [](WalkOptions& o) { o.max_filesize = 50; }},
+      {"hidden, no ignore", [](WalkOptions& o) { o.hidden = o.no_ignore = true; }},
+      {"binary included, excluded dir",
+       [](WalkOptions& o) {
+         o.include_binary = true;
+         o.exclude_dir_names = {"node_modules"};
+       }},
+      {"links followed: the loop is an error", [](WalkOptions& o) { o.follow = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkOptions o;
+    c.set(o);
+    const WalkResult r = walk_dir(root_, o);
+    EXPECT_EQ(count_dir(root_, o),
+              (WalkCounts{r.files.size(), r.binary_skipped, r.too_large, r.errors}));
+  }
 }
 
 // An independent, single-threaded walk: std::filesystem recursion with the nearest

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# bench/search_index.sh [BUILD_DIR]: times the indexed `zorvid` search against `csearch` (over a
+# `cindex` of the same tree) and `git grep` on the linux-source-6.1 tree that
+# bench/search_scan.sh prepares in /var/tmp/zorvid-bench, with warm caches, for six queries: a
+# rare literal, a whole-word identifier, a case-insensitive literal, an alternation of three
+# rare identifiers, a regular expression with a rare literal part and an unselective query;
+# then `zorvid --files` against `git ls-files`. Both indexes are built into a temporary
+# directory (--index-path, CSEARCHINDEX), so the shared tree is left as it is. Results are kept
+# in bench/runs/ by date; the ratios to zorvid are printed at the end.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$repo/build}" && pwd)
+z="$build/zorvid-cli/zorvid"
+cache=${ZORVID_BENCH_CACHE:-/var/tmp/zorvid-bench}
+tree="$cache/linux-source-6.1"
+
+[ -x "$z" ] || { echo "no zorvid program at $z; build first" >&2; exit 1; }
+for tool in hyperfine csearch cindex git; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+[ -d "$tree" ] || { echo "no tree at $tree; run bench/search_scan.sh once first" >&2; exit 1; }
+
+work=$(mktemp -d /var/tmp/zorvid-index-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+idx="$work/zorvid-index"
+export CSEARCHINDEX="$work/csearchindex"
+
+echo "building the zorvid index" >&2
+start=$(date +%s.%N)
+"$z" index --index-path "$idx" "$tree" >/dev/null
+zbuild=$(echo "$(date +%s.%N) - $start" | bc)
+echo "building the csearch index" >&2
+start=$(date +%s.%N)
+cindex "$tree" >/dev/null 2>&1
+cbuild=$(echo "$(date +%s.%N) - $start" | bc)
+
+names=(rare-literal word case-insensitive alternation regex unselective)
+patterns=(
+  'PM_SUSPEND_PREPARE'
+  'kvm_vcpu_halt'
+  'pm_suspend_prepare'
+  'kvm_vcpu_halt|blk_mq_tag_busy|rcu_nocb_bypass_lock'
+  'hrtimer_forward\(.*, [a-z_]+\)'
+  'return 0'
+)
+# zorvid and git grep take these flags; csearch takes the -i flag alone (it has no -w).
+flag_sets=('' '-w' '-i' '' '' '')
+cs_flags=('' '' '-i' '' '' '')
+
+# The matching lines must agree before anything is timed (csearch has no -w, so the word query
+# is checked between zorvid and git grep only).
+check() {
+  local i=$1 pattern=${patterns[$1]} flags=${flag_sets[$1]}
+  local a b c
+  a=$(cd "$tree" && "$z" --index-path "$idx" -n --no-heading $flags -e "$pattern" . |
+      sed 's#^\./##' | LC_ALL=C sort | md5sum)
+  b=$(cd "$tree" && git grep -n -E $flags -e "$pattern" | LC_ALL=C sort | md5sum)
+  [ "$a" = "$b" ] || echo "warning: zorvid and git grep disagree on: $flags $pattern" >&2
+  if [ -z "$flags" ] || [ "$flags" = "-i" ]; then
+    c=$(cd "$tree" && csearch -n ${cs_flags[$i]} "$pattern" | sed "s#^$tree/##" |
+        LC_ALL=C sort | md5sum)
+    [ "$a" = "$c" ] || echo "warning: zorvid and csearch disagree on: $flags $pattern" >&2
+  fi
+}
+
+mkdir -p "$repo/bench/runs"
+stamp="$repo/bench/runs/$(date +%F)-$(hostname)-search_index"
+args=()
+for i in "${!names[@]}"; do
+  name=${names[$i]}
+  pattern=${patterns[$i]}
+  flags=${flag_sets[$i]}
+  check "$i"
+  args+=(-n "zorvid $name" "cd $tree && $z --index-path $idx -n $flags -e '$pattern' .")
+  args+=(-n "git-grep $name" "cd $tree && git grep -n -E $flags -e '$pattern'")
+  if [ "$flags" != "-w" ]; then
+    args+=(-n "csearch $name" "cd $tree && csearch -n ${cs_flags[$i]} '$pattern'")
+  fi
+done
+args+=(-n "zorvid files" "cd $tree && $z --index-path $idx --files .")
+args+=(-n "git-ls-files files" "cd $tree && git ls-files")
+
+hyperfine --warmup 2 --runs "${ZORVID_BENCH_RUNS:-10}" --ignore-failure \
+  --export-markdown "$stamp.md" --export-json "$stamp.json" "${args[@]}"
+
+echo "index build: zorvid ${zbuild}s, cindex ${cbuild}s"
+python3 - "$stamp.json" <<'PY'
+import json, sys
+runs = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
+for name in ("rare-literal", "word", "case-insensitive", "alternation", "regex", "unselective",
+             "files"):
+    z = runs[f"zorvid {name}"]
+    line = f"{name:17} zorvid {z*1000:8.1f} ms"
+    for tool in ("git-grep", "csearch", "git-ls-files"):
+        t = runs.get(f"{tool} {name}")
+        if t is not None:
+            line += f"   {tool} {t*1000:8.1f} ms ({t/z:6.2f}x)"
+    print(line)
+PY

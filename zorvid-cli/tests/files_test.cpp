@@ -1,0 +1,222 @@
+// End-to-end tests of --files: the listing from a walk, from a built index and from a running
+// server, which must agree on what they list, and the fall-backs between them.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../src/serve_info_test_util.h"
+#include "builder.h"
+#include "e2e_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+// Builds the index of `dir` (relative to `cwd`) into its default index directory: through
+// `zorvid index` when this build has the command, else through the engine directly.
+void build_index(const fs::path& cwd, const std::string& dir) {
+  RunResult run = run_zorvid(cwd, {"index", dir});
+  if (run.status == 0) return;
+  ASSERT_THAT(run.err, HasSubstr("not available in this build")) << run.err;
+  zorvid_core::BuildOptions options;
+  auto built = zorvid_core::build_index_with_options(cwd / dir, std::nullopt, options);
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+}
+
+std::string stats_line(const char* source) {
+  return std::string("Filename search completed in [0-9]+\\.[0-9]ms \\(via ") + source + "\\)\n";
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+class Files : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    fs::create_directories(root_ / "t/.git");
+    write("t/.gitignore", "*.log\n");
+    write("t/a.txt", "hello world\n");
+    write("t/b.png", std::string("\x89PNG\0\0\0", 8));
+    write("t/c.log", "log\n");
+    write("t/.env", "KEY=value\n");
+    write("t/sub/d.rs", "fn main() {}\n");
+  }
+  void index() { ASSERT_NO_FATAL_FAILURE(build_index(root_, "t")); }
+};
+
+TEST_F(Files, WalkWithoutAnIndex) {
+  RunResult run = run_zorvid(root_, {"--files", "--sort", "path", "--stats", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/a.txt\nt/b.png\nt/sub/d.rs\n");
+  EXPECT_THAT(run.err, MatchesRegex(stats_line("filesystem walk")));
+  run = run_zorvid(root_ / "t", {"--files", "--sort", "path"});
+  EXPECT_EQ(run.out, "a.txt\nb.png\nsub/d.rs\n");
+}
+
+TEST_F(Files, ListingFromTheIndex) {
+  index();
+  RunResult run = run_zorvid(root_, {"--files", "--sort", "path", "--stats", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/a.txt\nt/b.png\nt/sub/d.rs\n");
+  EXPECT_THAT(run.err, MatchesRegex(stats_line("local index")));
+
+  run = run_zorvid(root_, {"--files", "--stats", "-g", "*.rs", "t"});
+  EXPECT_EQ(run.out, "t/sub/d.rs\n");
+  EXPECT_THAT(run.err, MatchesRegex(stats_line("filesystem walk")));
+  run = run_zorvid(root_, {"--files", "--stats", "--sort", "path", "-g", "!*.rs", "t"});
+  EXPECT_EQ(run.out, "t/a.txt\nt/b.png\n");
+  EXPECT_THAT(run.err, MatchesRegex(stats_line("local index")));
+
+  run = run_zorvid(root_, {"--files", "--hidden", "--sort", "path", "t"});
+  EXPECT_EQ(run.out, "t/.env\nt/.gitignore\nt/a.txt\nt/b.png\nt/sub/d.rs\n");
+  run = run_zorvid(root_, {"--files", "--null", "--sortr", "path", "t"});
+  EXPECT_EQ(run.out, std::string("t/sub/d.rs\0t/b.png\0t/a.txt\0", 27));
+  run = run_zorvid(root_, {"--files", "--max-depth", "1", "--sort", "path", "t"});
+  EXPECT_EQ(run.out, "t/a.txt\nt/b.png\n");
+}
+
+TEST_F(Files, IndexAndWalkAgreeOnTheFixture) {
+  write("t/.hid/e.txt", "x\n");
+  write("t/sub/.h.rs", "x\n");
+  index();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--sort", "path"},
+      {"--hidden", "--sort", "path"},
+      {"--null", "--sort", "path"},
+      {"--sortr", "path"},
+      {"--max-depth", "1", "--sort", "path"},
+      {"--hidden", "--max-depth", "2", "--sortr", "path"},
+      {"-t", "rust", "--hidden", "--sort", "path"},
+      {"-g", "!sub", "--sort", "path"},
+  };
+  for (const std::vector<std::string>& options : cases) {
+    for (const char* target : {"t", "t/sub", "t/.hid"}) {
+      SCOPED_TRACE(testing::PrintToString(options) + " " + target);
+      RunResult indexed = run_zorvid(
+          root_, with(with({"--files", "--index-path", "t/.zorvid"}, options), {target}));
+      RunResult walked =
+          run_zorvid(root_, with(with({"--files", "--no-index"}, options), {target}));
+      EXPECT_EQ(indexed.out, walked.out);
+      EXPECT_EQ(indexed.err, "");
+    }
+  }
+}
+
+TEST_F(Files, IndexAndWalkAgreeOnAGeneratedTree) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> dirs = {"",     "src/",    "src/deep/x/", ".cache/", "build/",
+                                         "lib/", "lib/.h/", "docs/",       "a-b/",    "a/"};
+  const std::vector<std::string> exts = {".txt", ".rs", ".md", ".py", ".log", ".png"};
+  fs::create_directories(root_ / "g/.git");
+  write("g/.gitignore", "*.log\nbuild/\n");
+  write("g/lib/.ignore", "*.py\n!keep.py\n");
+  write("g/lib/keep.py", "kept\n");
+  for (int i = 0; i < 1500; ++i) {
+    std::string rel = dirs[rng() % dirs.size()];
+    if (rng() % 20 == 0) rel += ".";
+    rel += "f" + std::to_string(i) + exts[rng() % exts.size()];
+    write("g/" + rel, rng() % 15 == 0 ? std::string("bin\0ary", 7) : std::string("text\n"));
+  }
+  ASSERT_NO_FATAL_FAILURE(build_index(root_, "g"));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--sort", "path"},
+      {"--hidden", "--sort", "path"},
+      {"--null", "--sort", "path"},
+      {"--sortr", "path"},
+      {"--max-depth", "1", "--sort", "path"},
+      {"--hidden", "--max-depth", "2", "--sort", "path"},
+      {"-T", "py", "--sort", "path"},
+  };
+  for (const std::vector<std::string>& options : cases) {
+    for (const char* target : {"g", "g/lib", "g/src/"}) {
+      SCOPED_TRACE(testing::PrintToString(options) + " " + target);
+      RunResult indexed = run_zorvid(
+          root_,
+          with(with({"--files", "--stats", "--index-path", "g/.zorvid"}, options), {target}));
+      RunResult walked =
+          run_zorvid(root_, with(with({"--files", "--no-index"}, options), {target}));
+      EXPECT_EQ(indexed.out, walked.out);
+      EXPECT_THAT(indexed.err, MatchesRegex(stats_line("local index")));
+    }
+  }
+}
+
+TEST_F(Files, UnreadableIndexWarnsUnlessNoMessages) {
+  index();
+  std::ofstream(root_ / "t/.zorvid/meta.json", std::ios::trunc) << "{";
+  RunResult run = run_zorvid(root_, {"--files", "--sort", "path", "--stats", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/a.txt\nt/b.png\nt/sub/d.rs\n");
+  EXPECT_THAT(run.err, MatchesRegex("warning: filename index unavailable \\(JSON error: .*\\) - "
+                                    "walking filesystem\n" +
+                                    stats_line("filesystem walk")));
+  run = run_zorvid(root_, {"--files", "-q", "t"});
+  EXPECT_THAT(run.err, HasSubstr("warning: filename index unavailable"));
+  run = run_zorvid(root_, {"--files", "--no-messages", "t"});
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Files, IndexWithoutExtraPathsWalksQuietly) {
+  index();
+  fs::remove(root_ / "t/.zorvid/files-extra.bin");
+  RunResult run = run_zorvid(root_, {"--files", "--sort", "path", "--stats", "t"});
+  EXPECT_EQ(run.out, "t/a.txt\nt/b.png\nt/sub/d.rs\n");
+  EXPECT_THAT(run.err, MatchesRegex(stats_line("filesystem walk")));
+}
+
+TEST_F(Files, ListingFromAServer) {
+  index();
+  FakeServer server(
+      {{"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"complete\":true,"
+        "\"hidden_complete\":true,\"files\":[\"sub/z.rs\",\"a.txt\",\"sub/d.rs\","
+        "\"a.txt\",\"other/x.rs\"]}}\n"}});
+  server.write_record(root_ / "t/.zorvid");
+  RunResult run = run_zorvid(
+      root_, {"--files", "--index-path", "t/.zorvid", "--stats", "--sort", "path", "t/sub"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/sub/d.rs\nt/sub/z.rs\n");
+  EXPECT_THAT(run.err, MatchesRegex(stats_line("server")));
+  const std::vector<std::string> requests = server.finish();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0],
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"files\",\"params\":{\"hidden\":false,"
+            "\"scope\":\"sub/\"}}");
+}
+
+TEST_F(Files, ABadServerReplyFallsThroughToTheIndex) {
+  index();
+  FakeServer server(
+      {{"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"complete\":true,"
+        "\"hidden_complete\":true,\"files\":[\"a.txt\",7]}}\n"}});
+  server.write_record(root_ / "t/.zorvid");
+  RunResult run = run_zorvid(root_, {"--files", "--stats", "--sort", "path", "t"});
+  EXPECT_EQ(run.out, "t/a.txt\nt/b.png\nt/sub/d.rs\n");
+  EXPECT_THAT(run.err, MatchesRegex(stats_line("local index")));
+}
+
+TEST_F(Files, NamedFilesAndMissingTargets) {
+  RunResult run = run_zorvid(root_, {"--files", "t/a.txt", "t/sub/d.rs"});
+  EXPECT_EQ(run.out, "t/a.txt\nt/sub/d.rs\n");
+  run = run_zorvid(root_, {"--files", "-t", "rust", "t/a.txt", "t/sub/d.rs"});
+  EXPECT_EQ(run.out, "t/sub/d.rs\n");
+
+  // The other targets are still listed; the missing one makes the run fail.
+  run = run_zorvid(root_, {"--files", "--sort", "path", "t/nope", "t/sub"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "t/sub/d.rs\n");
+  EXPECT_THAT(run.err, HasSubstr("zorvid: t/nope: IO error for operation on t/nope: "));
+  run = run_zorvid(root_, {"--files", "--no-messages", "t/nope"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace zorvid_test

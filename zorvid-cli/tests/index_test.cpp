@@ -1,0 +1,209 @@
+// End-to-end tests of `zorvid index`: the built program on temporary trees.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "blake3.h"
+#include "e2e_util.h"
+#include "extra_paths.h"
+#include "meta.h"
+
+namespace zorvid_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+class IndexE2e : public TempTree {
+ protected:
+  // A repository root with a gitignore, a text file, a binary by extension, an ignored log, a
+  // dot file and a nested source file.
+  void make_fixture() {
+    fs::create_directories(root_ / "t/.git");
+    write("t/.gitignore", "*.log\n");
+    write("t/a.txt", "alpha text\n");
+    write("t/b.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    write("t/c.log", "log line\n");
+    write("t/.env", "SECRET=1\n");
+    write("t/sub/d.rs", "fn main() {}\n");
+  }
+  // Enough distinct trigrams that a 1 MB arena (87381 records) spills several times.
+  void make_large_tree() {
+    std::mt19937 rng(5);
+    for (int f = 0; f < 120; ++f) {
+      std::string text;
+      for (int k = 0; k < 1500; ++k) {
+        text += static_cast<char>('!' + rng() % 90);
+        if (k % 60 == 59) text += '\n';
+      }
+      write("big/f" + std::to_string(f) + ".txt", text);
+    }
+  }
+};
+
+TEST_F(IndexE2e, FixtureBuildsACompleteIndex) {
+  make_fixture();
+  RunResult run = run_zorvid(root_, {"index", "t"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  const fs::path t = fs::canonical(root_ / "t");
+  const auto lines = lines_of(run.err);
+  ASSERT_EQ(lines.size(), 6u) << run.err;
+  EXPECT_EQ(lines[0], "Walking " + t.string() + "...");
+  EXPECT_EQ(lines[1], "Found 4 text files (1 binary skipped, 0 too large, 0 errors)");
+  EXPECT_EQ(lines[2], "Extracting trigrams...");
+  EXPECT_THAT(lines[3], MatchesRegex("Writing index \\([0-9]+ trigrams, 4 files, 0 spill "
+                                     "segment\\(s\\)\\)\\.\\.\\."));
+  EXPECT_EQ(lines[4], "Index built successfully at " + (t / ".zorvid").string());
+  EXPECT_THAT(lines[5], MatchesRegex("Indexed in [0-9]+\\.[0-9]s using external strategy"
+                                     "( \\(peak memory [^)]+\\))?"));
+
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(t / ".zorvid")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"files-extra.bin", "files.bin", "filestamps.json",
+                                             "index.bin", "lookup.bin", "meta.json"}));
+
+  const std::string files = read_all(t / ".zorvid/files.bin");
+  EXPECT_EQ(files.substr(0, 16),
+            std::string("\xFF\xFF\xFF\xFF\0\0\xFF\xFF\xFF\xFF\0\0\x03\0\0\0", 16));
+  for (const char* indexed : {".gitignore", ".env", "a.txt", "sub/d.rs"}) {
+    EXPECT_THAT(files, HasSubstr(indexed));
+  }
+  EXPECT_THAT(files, ::testing::Not(HasSubstr("c.log")));
+
+  auto meta = zorvid_core::IndexMeta::load(t / ".zorvid");
+  ASSERT_TRUE(meta) << meta.error().display();
+  zorvid_core::Blake3Hasher hasher;
+  hasher.update(std::string_view(files));
+  ASSERT_TRUE(meta->file_table_id.has_value());
+  EXPECT_EQ(*meta->file_table_id, hasher.finalize());
+  EXPECT_TRUE(meta->complete);
+  EXPECT_TRUE(meta->hidden_complete);
+
+  EXPECT_THAT(read_all(t / ".zorvid/files-extra.bin"), StartsWith("ZRVDXP02"));
+  auto extra = zorvid_core::read_filename_index(t / ".zorvid");
+  ASSERT_TRUE(extra && extra->has_value());
+  EXPECT_THAT((*extra)->extra_paths, ::testing::Contains("b.png"));
+  EXPECT_EQ((*extra)->visibility->file_table_id, *meta->file_table_id);
+}
+
+TEST_F(IndexE2e, SmallArenaSpillsAndMatchesTheMemoryStrategy) {
+  make_large_tree();
+  // The parallel walk may deliver files in another order from run to run; the two indexes are
+  // comparable only when their file tables agree.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    RunResult spilled = run_zorvid(
+        root_, {"index", "--index-buffer", "1", "--index-path", (root_ / "ext").string(), "big"});
+    ASSERT_EQ(spilled.status, 0) << spilled.err;
+    EXPECT_THAT(spilled.err,
+                StartsWith("Using external merge sort (arena 1 MB before spilling)\nWalking "));
+    EXPECT_THAT(spilled.err, MatchesRegex("(.|\n)*Merging [0-9]+ spill segment\\(s\\) into the "
+                                          "index\\.\\.\\.\n(.|\n)*"));
+    RunResult memory = run_zorvid(root_, {"index", "--index-strategy", "memory", "--index-path",
+                                          (root_ / "mem").string(), "big"});
+    ASSERT_EQ(memory.status, 0) << memory.err;
+    EXPECT_THAT(memory.err, HasSubstr("using memory strategy"));
+    for (const auto& e : fs::directory_iterator(root_ / "ext")) {
+      EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith("spill-")));
+    }
+    if (read_all(root_ / "ext/files.bin") != read_all(root_ / "mem/files.bin")) continue;
+    EXPECT_EQ(read_all(root_ / "ext/index.bin"), read_all(root_ / "mem/index.bin"));
+    EXPECT_EQ(read_all(root_ / "ext/lookup.bin"), read_all(root_ / "mem/lookup.bin"));
+    EXPECT_GT(fs::file_size(root_ / "ext/index.bin"), 0u);
+    return;
+  }
+  GTEST_SKIP() << "the walks never delivered the files in the same order";
+}
+
+TEST_F(IndexE2e, WalkerOptionsAreRefused) {
+  make_fixture();
+  RunResult run = run_zorvid(root_, {"index", "--follow", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "zorvid: `index` does not support --follow; it would be ignored and the index would "
+            "not match what you asked for\n");
+  EXPECT_FALSE(fs::exists(root_ / "t/.zorvid"));
+}
+
+TEST_F(IndexE2e, IndexDirectoryAboveTheRootIsRefused) {
+  write("X/src/a.txt", "abc\n");
+  RunResult run = run_zorvid(root_, {"index", "--index-path", "X", "X/src"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zorvid: I/O error: index directory must not contain the source root\n");
+}
+
+TEST_F(IndexE2e, TooLargeIndexBuffer) {
+  make_fixture();
+  RunResult run = run_zorvid(root_, {"index", "--index-buffer", "17592186044416", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "zorvid: --index-buffer 17592186044416 is too large for this platform (maximum "
+            "17592186044415 MB)\n");
+}
+
+TEST_F(IndexE2e, SearchUsesTheBuiltIndex) {
+  make_fixture();
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  RunResult run = run_zorvid(root_, {"alpha", "t"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("a.txt"));
+}
+
+// An entry the build cannot read leaves the build standing but says why later searches scan.
+TEST_F(IndexE2e, UnreadableFileEndsWithAWarning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  if (run_program(root_, {"setpriv", "--version"}).status != 0) {
+    GTEST_SKIP() << "setpriv is not available";
+  }
+  make_fixture();
+  write("t/locked.txt", "secret\n");
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::all : fs::perms(0644));
+  }
+  fs::permissions(root_, fs::perms::all);
+  fs::permissions(root_ / "t/locked.txt", fs::perms::none);
+  std::vector<std::string> argv = {
+      "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZORVID_BINARY, "index", "t"};
+  if (run_program(root_, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          ZORVID_BINARY, "--version"})
+          .status != 0) {
+    GTEST_SKIP() << "the built program cannot run as nobody";
+  }
+  RunResult run = run_program(root_, argv);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "warning: 1 entries could not be read; hidden-file coverage of the index is "
+            "incomplete, so searches of this tree will scan it instead of using the index");
+  auto extra = zorvid_core::read_filename_index(root_ / "t/.zorvid");
+  ASSERT_TRUE(extra && extra->has_value());
+  EXPECT_THAT((*extra)->extra_paths, ::testing::Contains("locked.txt"));
+  EXPECT_FALSE((*extra)->visibility->hidden_complete);
+}
+
+}  // namespace
+}  // namespace zorvid_test

@@ -1,0 +1,399 @@
+// End-to-end tests of the search over a built index: results identical to the scan, the plan
+// statistics, visibility of hidden paths, the coverage checks that send a search back to the
+// scan, and the fall-back from an announced server that is gone.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "builder.h"
+#include "e2e_util.h"
+#include "extra_paths.h"
+
+namespace zorvid_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kFallBack =
+    "Server unavailable or index coverage not ready, falling back to local index\n";
+
+// Builds the index of `dir` (relative to `cwd`) into its default index directory: through
+// `zorvid index` when this build has the command, else through the engine directly.
+void build_index(const fs::path& cwd, const std::string& dir) {
+  RunResult run = run_zorvid(cwd, {"index", dir});
+  if (run.status == 0) return;
+  ASSERT_THAT(run.err, HasSubstr("not available in this build")) << run.err;
+  zorvid_core::BuildOptions options;
+  auto built = zorvid_core::build_index_with_options(cwd / dir, std::nullopt, options);
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// t/ in a git repository that ignores *.log: one visible match of "hello" (a.txt), one hidden
+// (.env), a binary file and a file in a subdirectory.
+class IndexSearch : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    fs::create_directories(root_ / "t/.git");
+    write("t/.gitignore", "*.log\n");
+    write("t/a.txt", "hello world\n");
+    write("t/b.png", std::string("\x89PNG\0\0hello\0", 12));
+    write("t/c.log", "hello from the log\n");
+    write("t/.env", "GREETING=hello there\n");
+    write("t/sub/d.rs", "fn main() {}\n");
+  }
+  void index() { ASSERT_NO_FATAL_FAILURE(build_index(root_, "t")); }
+  fs::path index_dir() const { return root_ / "t/.zorvid"; }
+};
+
+TEST_F(IndexSearch, PrintsWhatTheScanPrints) {
+  index();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-n", "--sort", "path", "hello", "t"},
+        std::vector<std::string>{"-n", "--sort", "path", "--hidden", "hello", "t"},
+        std::vector<std::string>{"-c", "--sort", "path", "-v", "zzz", "t"},
+        std::vector<std::string>{"--sort", "path", "--files-without-match", "hello", "t"},
+        std::vector<std::string>{"--index-path", "t/.zorvid", "-n", "main", "t/sub"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult indexed = run_zorvid(root_, args);
+    std::vector<std::string> scan_args = {"--no-index"};
+    scan_args.insert(scan_args.end(), args.begin(), args.end());
+    RunResult scanned = run_zorvid(root_, scan_args);
+    EXPECT_EQ(indexed.out, scanned.out);
+    EXPECT_EQ(indexed.status, scanned.status);
+    EXPECT_EQ(indexed.err, "");
+  }
+  RunResult run = run_zorvid(root_, {"-n", "--sort", "path", "hello", "t"});
+  EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
+}
+
+TEST_F(IndexSearch, StatsNameThePlanAndTheCandidatesAfterTheResults) {
+  index();
+  // Four files are indexed: .env, .gitignore, a.txt and sub/d.rs (b.png is binary, c.log
+  // ignored); the hidden .env is no candidate without --hidden.
+  RunResult run = run_zorvid(root_, {"--stats", "hello", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/a.txt:hello world\n");
+  EXPECT_THAT(run.err, MatchesRegex("Query plan: AND\\(3 trigrams\\) \\(candidates: 1/4\\)\n"
+                                    "Search completed in [0-9]+\\.[0-9]ms: 1 matches "
+                                    "\\(1 matched lines\\)\n"));
+
+  run = run_zorvid(root_, {"--stats", "--hidden", "-e", "hello", "-e", "fn", "t"});
+  EXPECT_THAT(run.err, StartsWith("Query plan: MatchAll (full scan) (candidates: 4/4)\n"));
+  run = run_zorvid(root_, {"--stats", "-e", "hello", "-e", "main", "t"});
+  EXPECT_THAT(run.err, StartsWith("Query plan: OR(AND(3 trigrams), AND(2 trigrams)) "
+                                  "(candidates: 2/4)\n"));
+}
+
+TEST_F(IndexSearch, HiddenPathsNeedHiddenUnlessNamedAsTheTarget) {
+  write("t/.hid/e.txt", "hello hidden\n");
+  index();
+  RunResult run = run_zorvid(root_, {"-n", "--sort", "path", "hello", "t"});
+  EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
+  run = run_zorvid(root_, {"-n", "--sort", "path", "--hidden", "hello", "t"});
+  EXPECT_EQ(run.out,
+            "t/.env:1:GREETING=hello there\nt/.hid/e.txt:1:hello hidden\nt/a.txt:1:hello world\n");
+  EXPECT_EQ(run.err, "");
+
+  run = run_zorvid(root_, {"--index-path", "t/.zorvid", "--stats", "-n", "hello", "t/.hid"});
+  EXPECT_EQ(run.out, "t/.hid/e.txt:1:hello hidden\n");
+  EXPECT_THAT(run.err, StartsWith("Query plan: AND(3 trigrams) (candidates: 1/5)\n"));
+}
+
+TEST_F(IndexSearch, DepthAndScopeFilterTheCandidates) {
+  write("t/sub/deeper/f.rs", "fn main() { deeper }\n");
+  index();
+  RunResult run =
+      run_zorvid(root_, {"--index-path", "t/.zorvid", "--sort", "path", "-n", "main", "t/sub"});
+  EXPECT_EQ(run.out, "t/sub/d.rs:1:fn main() {}\nt/sub/deeper/f.rs:1:fn main() { deeper }\n");
+  run = run_zorvid(root_, {"--index-path", "t/.zorvid", "--max-depth", "1", "-n", "main", "t/sub"});
+  EXPECT_EQ(run.out, "t/sub/d.rs:1:fn main() {}\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(IndexSearch, UntrustedIndexWarnsAndScans) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string warning;  // a regular expression
+  };
+  const Case cases[] = {
+      {"corrupt meta.json", [](const fs::path& dir) { write_text(dir / "meta.json", "{"); },
+       "warning: index coverage metadata unavailable \\(JSON error: .*\\) - scanning "
+       "filesystem\n"},
+      {"hidden coverage incomplete",
+       [](const fs::path& dir) {
+         std::string meta = read_text(dir / "meta.json");
+         const std::string on = "\"hidden_complete\": true";
+         ASSERT_NE(meta.find(on), std::string::npos) << meta;
+         meta.replace(meta.find(on), on.size(), "\"hidden_complete\": false");
+         write_text(dir / "meta.json", meta);
+       },
+       "warning: index lacks complete hidden-file coverage - scanning filesystem; rebuild with "
+       "`zorvid index` or upgrade with `zorvid serve`\n"},
+      {"files-extra.bin deleted", [](const fs::path& dir) { fs::remove(dir / "files-extra.bin"); },
+       "warning: atomic index visibility unavailable - scanning filesystem\n"},
+      {"another file table",
+       [](const fs::path& dir) {
+         auto index = zorvid_core::read_filename_index(dir);
+         ASSERT_TRUE(index.has_value() && index->has_value() && (*index)->visibility);
+         zorvid_core::FilenameVisibility header = *(*index)->visibility;
+         header.file_table_id[0] ^= 1;
+         ASSERT_TRUE(zorvid_core::write_paths(dir, (*index)->extra_paths, header).has_value());
+       },
+       "warning: index visibility, coverage, and path table differ - scanning filesystem\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(index_dir());
+    index();
+    c.damage(index_dir());
+    // The scan finds c.log's match only if it ignored the ignore rules; it must not.
+    RunResult run = run_zorvid(root_, {"-n", "--sort", "path", "hello", "t"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
+    EXPECT_THAT(run.err, MatchesRegex(c.warning));
+    run = run_zorvid(root_, {"--stats", "hello", "t"});
+    EXPECT_THAT(run.err, HasSubstr("Brute-force search completed in"));
+    for (const char* quiet : {"-q", "--no-messages"}) {
+      run = run_zorvid(root_, {quiet, "hello", "t"});
+      EXPECT_EQ(run.status, 0) << quiet;
+      EXPECT_EQ(run.err, "") << quiet;
+    }
+  }
+}
+
+TEST_F(IndexSearch, AGoneServerFallsBackToTheIndexWithOneLine) {
+  index();
+  write_text(index_dir() / "serve.json",
+             "{\"pid\":1,\"port\":" + std::to_string(closed_port()) + "}");
+  RunResult run = run_zorvid(root_, {"-n", "--stats", "hello", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
+  EXPECT_THAT(run.err, StartsWith(std::string(kFallBack) + "Query plan: AND(3 trigrams)"));
+  run = run_zorvid(root_, {"-q", "hello", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, kFallBack);
+  // The options that need the walk skip the server as well as the index.
+  run = run_zorvid(root_, {"--follow", "-n", "hello", "t"});
+  EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(IndexSearch, OptionsTheIndexCannotHonourScan) {
+  index();
+  // The build used the default size limit, so a larger one must see files the index never took.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--follow"}, std::vector<std::string>{"--one-file-system"},
+        std::vector<std::string>{"--no-require-git"},
+        std::vector<std::string>{"--ignore-file", "t/.gitignore"},
+        std::vector<std::string>{"--no-max-filesize"},
+        std::vector<std::string>{"--max-filesize", "1G"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::vector<std::string> full = args;
+    for (const char* a : {"--stats", "hello", "t"}) full.emplace_back(a);
+    RunResult run = run_zorvid(root_, full);
+    EXPECT_THAT(run.err, HasSubstr("Brute-force search completed in"));
+    EXPECT_THAT(run.err, Not(HasSubstr("Query plan")));
+  }
+  RunResult run = run_zorvid(root_, {"--max-filesize", "1K", "--stats", "hello", "t"});
+  EXPECT_THAT(run.err, StartsWith("Query plan: AND(3 trigrams)"));
+}
+
+// ---- A generated tree: indexed and scanned results must be the same for every query ----
+
+class GeneratedTree : public TempTree {
+ protected:
+  void generate(std::size_t files) {
+    std::mt19937 rng(20240611);
+    const std::vector<std::string> common = {"alpha", "beta", "gamma", "delta", "omega", "foo",
+                                             "bar",   "baz",  "hello", "world", "Alpha", "the",
+                                             "fn",    "let",  "x = 1", "{",     "}",     "//"};
+    const std::vector<std::string> rare = {
+        "needle",  "haystack", "Quux",       "quux",   "zeta_42",    "ünïcode",
+        "ÜNÏCODE", "123-4567", "n..dle",     "a.b",    "foobar",     "foobaz",
+        "NEEDLE",  "needlex",  "alpha beta", "Straße", "needle_in_a"};
+    const std::vector<std::string> dirs = {
+        "",         "src/",    "src/core/", "docs/",  "lib/a/",
+        "lib/b/c/", ".cache/", "build/",    "tests/", "tests/.fixtures/"};
+    const std::vector<std::string> exts = {".txt", ".rs", ".md", ".py", ".log"};
+    fs::create_directories(root_ / "g/.git");
+    write("g/.gitignore", "*.log\nbuild/\n");
+    write("g/lib/.ignore", "*.py\n");
+    for (std::size_t i = 0; i < files; ++i) {
+      std::string rel = dirs[rng() % dirs.size()];
+      if (rng() % 40 == 0) rel += ".";
+      rel += "f" + std::to_string(i) + exts[rng() % exts.size()];
+      std::string text;
+      const std::size_t lines = 1 + rng() % 25;
+      const bool crlf = rng() % 10 == 0;
+      for (std::size_t l = 0; l < lines; ++l) {
+        const std::size_t words = rng() % 8;
+        for (std::size_t w = 0; w < words; ++w) {
+          if (w > 0) text += ' ';
+          text += rng() % 30 == 0 ? rare[rng() % rare.size()] : common[rng() % common.size()];
+        }
+        text += crlf ? "\r\n" : "\n";
+      }
+      if (rng() % 200 == 0) text.insert(text.size() / 2, std::string(1, '\0'));
+      write("g/" + rel, text);
+    }
+    // UTF-16 with a byte-order mark: both sides decode it.
+    write("g/utf16.txt", std::string("\xFF\xFEn\0e\0e\0d\0l\0e\0\n\0", 16));
+  }
+};
+
+// Statistics that differ by design (time, files read) leave the JSON lines.
+std::string without_timings(const std::string& json) {
+  static const std::regex elapsed("\"elapsed(_total)?\":\\{[^}]*\\},?");
+  static const std::regex searched("\"(bytes_searched|searches)\":[0-9]+,?");
+  // The summary's printed bytes count its own time text.
+  static const std::regex printed("\"bytes_printed\":[0-9]+,(?=.*\"type\":\"summary\")");
+  return std::regex_replace(std::regex_replace(std::regex_replace(json, elapsed, ""), searched, ""),
+                            printed, "");
+}
+
+// The first line where two outputs differ, both versions, or "" when they are equal.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::istringstream sa(a), sb(b);
+  std::string la, lb;
+  for (std::size_t n = 1;; ++n) {
+    const bool ha = static_cast<bool>(std::getline(sa, la));
+    const bool hb = static_cast<bool>(std::getline(sb, lb));
+    if (!ha && !hb) return "";
+    if (ha != hb || la != lb) {
+      return "line " + std::to_string(n) + ": " + (ha ? la : "<end>") + " | " + (hb ? lb : "<end>");
+    }
+  }
+}
+
+TEST_F(GeneratedTree, IndexedResultsEqualScannedResults) {
+  generate(3000);
+  ASSERT_NO_FATAL_FAILURE(build_index(root_, "g"));
+  const std::vector<std::vector<std::string>> queries = {
+      {"needle"},
+      {"haystack"},
+      {"Quux"},
+      {"zeta_42"},
+      {"ünïcode"},
+      {"Straße"},
+      {"alpha beta"},
+      {"-i", "needle"},
+      {"-i", "QUUX"},
+      {"-i", "ünïcode"},
+      {"-i", "STRASSE"},
+      {"-w", "needle"},
+      {"-w", "alpha"},
+      {"-w", "foo"},
+      {"-x", "alpha beta"},
+      {"needle|haystack|zeta_42"},
+      {"foo(bar|baz)"},
+      {"Quux|quux"},
+      {"[a-c]lpha [b]eta"},
+      {"\\d{3}-\\d{4}"},
+      {"qu+x"},
+      {"n[ei]+dle"},
+      {"needle.in"},
+      {"^needle"},
+      {"haystack$"},
+      {"-F", "n..dle"},
+      {"-F", "a.b"},
+      {"-F", "-i", "NEEDLE"},
+      {"-e", "needle", "-e", "zeta_42"},
+      {"-e", "zz", "-e", "quux"},
+      {"ab"},
+      {"-v", "alpha"},
+      {"-v", "-c", "e"},
+      {"-c", "needle"},
+      {"--count-matches", "alpha"},
+      {"-l", "needle"},
+      {"-l", "-i", "quux"},
+      {"--files-without-match", "needle"},
+      {"--include-zero", "-c", "haystack"},
+      {"--json", "needle"},
+      {"--json", "-i", "quux"},
+      {"-o", "n..dle"},
+      {"-C", "1", "haystack"},
+      {"--max-count", "1", "alpha"},
+      {"--max-depth", "2", "needle"},
+      {"--hidden", "needle"},
+      {"--hidden", "-i", "quux"},
+      {"-g", "!*.md", "needle"},
+      {"-t", "rust", "needle"},
+      {"-T", "md", "haystack"},
+      {"--max-filesize", "100", "alpha"},
+      {"-P", "needle(?=x)"},
+      {"-P", "(?<=foo)baz"},
+      {"-U", "needle\\n.*alpha"},
+      {"--passthru", "zeta_42"},
+      {"-b", "--column", "quux"},
+      {"--replace", "<$0>", "needle"},
+  };
+  for (const std::vector<std::string>& query : queries) {
+    SCOPED_TRACE(testing::PrintToString(query));
+    std::vector<std::string> args = {"--sort", "path", "-n"};
+    args.insert(args.end(), query.begin(), query.end());
+    args.emplace_back("g");
+    RunResult indexed = run_zorvid(root_, args);
+    args.insert(args.begin(), "--no-index");
+    RunResult scanned = run_zorvid(root_, args);
+    EXPECT_EQ(indexed.err, "");
+    EXPECT_EQ(indexed.status, scanned.status);
+    EXPECT_EQ(first_difference(without_timings(indexed.out), without_timings(scanned.out)), "");
+  }
+}
+
+TEST_F(GeneratedTree, SubdirectoryTargetsEqualScannedResults) {
+  generate(600);
+  ASSERT_NO_FATAL_FAILURE(build_index(root_, "g"));
+  for (const char* target : {"g/src", "g/lib/", "g/tests/.fixtures"}) {
+    SCOPED_TRACE(target);
+    RunResult indexed = run_zorvid(
+        root_, {"--index-path", "g/.zorvid", "--sort", "path", "-n", "-i", "needle", target});
+    RunResult scanned =
+        run_zorvid(root_, {"--no-index", "--sort", "path", "-n", "-i", "needle", target});
+    EXPECT_EQ(indexed.out, scanned.out);
+    EXPECT_EQ(indexed.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace zorvid_test
