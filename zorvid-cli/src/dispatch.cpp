@@ -14,6 +14,7 @@
 #include "index_cmd.h"
 #include "list_files.h"
 #include "search_targets.h"
+#include "status.h"
 #include "walkcount.h"
 
 namespace zorvid {
@@ -173,8 +174,11 @@ AppResult<void> run_serve_arm(const Command::Serve&, const Cli&, const ResolvedO
 }
 
 // The status command honours --index-path.
-AppResult<void> run_status_arm(const std::string&, const std::optional<std::string>&) {
-  return unexpected(not_available("status"));
+AppResult<void> run_status_arm(const std::string& root,
+                               const std::optional<std::string>& index_path) {
+  std::optional<std::filesystem::path> index_dir;
+  if (index_path) index_dir = std::filesystem::path(*index_path);
+  return status::run(root, index_dir);
 }
 
 AppResult<void> run_count_files_arm(const std::string& path, bool hidden, bool no_ignore) {

@@ -6,13 +6,7 @@
 // the caller searches the local index instead.
 #include "server_client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
@@ -20,7 +14,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "encoding.h"
+#include "matching.h"
+#include "search_paths.h"
+#include "search_settings.h"
 
 namespace zorvid::search {
 
@@ -31,69 +27,7 @@ using zorvid_core::Error;
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Derived option values the request carries. They follow the option record's own rules for
-// the pattern list, the matcher's per-file options and scope-relative paths, which this module
-// applies to what the server returns.
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The positional pattern (kept when it is not empty or is the only source), the -e patterns,
-// then the non-empty trimmed lines of the --file pattern file.
-AppResult<std::vector<std::string>> all_patterns(const SearchOptions& options) {
-  std::vector<std::string> patterns;
-  if (!options.pattern.empty() || (options.regexp.empty() && !options.pattern_file)) {
-    patterns.push_back(options.pattern);
-  }
-  patterns.insert(patterns.end(), options.regexp.begin(), options.regexp.end());
-  if (options.pattern_file) {
-    const int fd = ::open(options.pattern_file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(AppError::os(errno));
-    zorvid_core::ScopedFd owner(fd);
-    std::string text;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return unexpected(AppError::os(errno));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!zorvid_core::is_valid_utf8(text)) {
-      return unexpected(AppError("stream did not contain valid UTF-8"));
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const std::size_t newline = rest.find('\n');
-      std::string_view line = rest.substr(0, newline);
-      rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      line = trim_ascii(line);
-      if (!line.empty()) patterns.emplace_back(line);
-    }
-  }
-  return patterns;
-}
-
-bool effective_passthru(const SearchOptions& o) {
-  return o.passthru && o.max_count != std::optional<std::size_t>(0) && !o.files_only &&
-         !o.files_without_match && !o.count && !o.count_matches && !o.quiet;
-}
-
-// Exact match spans are needed for colour and for every mode that prints or counts them.
-bool wants_detail(const SearchOptions& o, bool color_on) {
-  return color_on || o.replace.has_value() || o.vimgrep || o.json || o.column || o.count_matches ||
-         o.only_matching || o.stats;
-}
+// The request: every parameter, from the options and the matcher settings derived from them.
 
 json optional_number(const std::optional<std::uint64_t>& value) {
   return value ? json(*value) : json(nullptr);
@@ -135,22 +69,17 @@ json search_params(const SearchOptions& o, const std::vector<std::string>& patte
   p["engine"] = engine_name(o.engine);
   p["regex_size_limit"] = optional_number(o.regex_size_limit);
   p["dfa_size_limit"] = optional_number(o.dfa_size_limit);
-  std::optional<std::uint64_t> max_count;
-  if (o.quiet || o.files_without_match) {
-    max_count = 1;
-  } else if (o.max_count) {
-    max_count = *o.max_count;
-  }
-  p["max_count"] = optional_number(max_count);
+  const matching::MatchOptions match = match_options(o, color_on);
+  p["max_count"] = optional_number(match.max_count);
   p["after_context"] = context_count(o, o.after_context);
   p["before_context"] = context_count(o, o.before_context);
-  p["only_matching"] = o.only_matching && !o.json;
+  p["only_matching"] = match.only_matching;
   p["replace"] = o.replace ? json(*o.replace) : json(nullptr);
-  p["passthru"] = effective_passthru(o);
+  p["passthru"] = match.passthru;
   p["stop_on_nonmatch"] = o.stop_on_nonmatch;
   p["files_only"] = o.files_only;
   p["vimgrep"] = o.vimgrep;
-  p["detail"] = wants_detail(o, color_on);
+  p["detail"] = match.detail;
   p["positions"] = o.byte_offset || o.max_columns.has_value();
   p["binary_lines"] = o.json;
   p["stats"] = o.stats;
@@ -168,123 +97,6 @@ json search_params(const SearchOptions& o, const std::vector<std::string>& patte
   p["scope"] = scope.kind == IndexScope::Kind::Dir ? scope.text : std::string();
   p["max_depth"] = o.max_depth ? json(static_cast<std::uint64_t>(*o.max_depth)) : json(nullptr);
   return p;
-}
-
-std::string replace_backslashes(std::string text) {
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
-
-// How an explicitly named file is shown: below the current directory, the part below it.
-std::string explicit_file_display_path(const fs::path& target) {
-  fs::path shown = target;
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  if (!ec) {
-    const fs::path canonical_cwd = fs::canonical(cwd, ec);
-    if (!ec) {
-      auto t = target.begin();
-      auto c = canonical_cwd.begin();
-      while (c != canonical_cwd.end() && t != target.end() && *c == *t) {
-        ++c;
-        ++t;
-      }
-      if (c == canonical_cwd.end()) {
-        fs::path below;
-        for (; t != target.end(); ++t) below /= *t;
-        shown = below;
-      }
-    }
-  }
-  return replace_backslashes(zorvid_core::lossy_utf8_into(shown.native(), nullptr));
-}
-
-// The path of an indexed file as the target's search shows it, or nothing outside the scope.
-std::optional<std::string> relativize(const IndexScope& scope, std::string_view path,
-                                      const fs::path& target) {
-  switch (scope.kind) {
-    case IndexScope::Kind::Root:
-      return std::string(path);
-    case IndexScope::Kind::Dir:
-      if (path.substr(0, scope.text.size()) != scope.text) return std::nullopt;
-      return std::string(path.substr(scope.text.size()));
-    case IndexScope::Kind::File:
-      if (path != scope.text) return std::nullopt;
-      return explicit_file_display_path(target);
-  }
-  return std::nullopt;
-}
-
-fs::path full_path(const IndexScope& scope, const fs::path& root, const std::string& candidate) {
-  switch (scope.kind) {
-    case IndexScope::Kind::Root:
-      return root / candidate;
-    case IndexScope::Kind::Dir:
-      return root / (scope.text + candidate);
-    case IndexScope::Kind::File:
-      return root / scope.text;
-  }
-  return root / candidate;
-}
-
-// Components split at "/", empty and "." components skipped, compared by their bytes.
-bool path_order_less(std::string_view a, std::string_view b) {
-  auto next = [](std::string_view& rest) -> std::optional<std::string_view> {
-    for (;;) {
-      if (rest.empty()) return std::nullopt;
-      const std::size_t slash = rest.find('/');
-      const std::string_view part = rest.substr(0, slash);
-      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      if (!part.empty() && part != ".") return part;
-    }
-  };
-  for (;;) {
-    const auto x = next(a);
-    const auto y = next(b);
-    if (!x || !y) return !x && y;
-    const int c = x->compare(*y);
-    if (c != 0) return c < 0;
-  }
-}
-
-using TimeKey = std::optional<std::pair<std::int64_t, std::int64_t>>;
-
-TimeKey time_key(const fs::path& path, SortKind kind) {
-  if (kind == SortKind::Path) return std::nullopt;
-  if (kind == SortKind::Created) {
-    struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) != 0) return std::nullopt;
-    if ((stx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
-    return std::make_pair(static_cast<std::int64_t>(stx.stx_btime.tv_sec),
-                          static_cast<std::int64_t>(stx.stx_btime.tv_nsec));
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const timespec& t = kind == SortKind::Modified ? st.st_mtim : st.st_atim;
-  return std::make_pair(static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec));
-}
-
-// The listing's order of candidate paths: by (time, path order), ties in their old order,
-// the whole list reversed for a descending sort.
-void sort_candidates(const SortMode& sort, std::vector<std::string>& files, const fs::path& root,
-                     const IndexScope& scope) {
-  if (files.size() < 2) return;
-  struct Keyed {
-    TimeKey time;
-    std::string file;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(files.size());
-  for (std::string& f : files) {
-    TimeKey time = time_key(full_path(scope, root, f), sort.kind);
-    keyed.push_back({time, std::move(f)});
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.time != b.time) return a.time < b.time;
-    return path_order_less(a.file, b.file);
-  });
-  if (sort.reverse) std::reverse(keyed.begin(), keyed.end());
-  for (std::size_t i = 0; i < files.size(); ++i) files[i] = std::move(keyed[i].file);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -552,7 +364,7 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
   // A row's relative path when it stays in the search, or nothing.
   auto keep = [&](std::string_view file) -> std::optional<std::string> {
     if (binary_files.count(std::string(file)) != 0) return std::nullopt;
-    std::optional<std::string> relative = relativize(scope, file, target);
+    std::optional<std::string> relative = scope_relativize(scope, file, target);
     if (relative && options.max_depth && slash_count(*relative) >= *options.max_depth) {
       return std::nullopt;
     }
@@ -574,13 +386,16 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
   }
 
   if (options.sort) {
+    // Files in order of first appearance, put in the listing's order; each file's rows then
+    // follow in the server's order, rows without a file last.
     std::vector<std::string> files;
     std::unordered_map<std::string, std::size_t> position;
     for (const Row& row : rows) {
       if (row.file && position.emplace(*row.file, files.size()).second) files.push_back(*row.file);
     }
-    sort_candidates(*options.sort, files, root, scope);
-    for (std::size_t i = 0; i < files.size(); ++i) position[files[i]] = i;
+    const std::vector<std::string_view> texts(files.begin(), files.end());
+    const std::vector<std::size_t> order = indexed_sort_order(*options.sort, texts, root, scope);
+    for (std::size_t rank = 0; rank < order.size(); ++rank) position[files[order[rank]]] = rank;
     const std::size_t last = std::numeric_limits<std::size_t>::max();
     std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
       const std::size_t x = a.file ? position.at(*a.file) : last;

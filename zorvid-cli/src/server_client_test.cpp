@@ -245,7 +245,8 @@ TEST_F(ServerClient, PatternFileThatCannotBeReadFallsBackWithoutConnecting) {
   auto result = search_via_server(info, root_, root_, IndexScope::root(), options_, false, writer);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().may_fall_back);
-  EXPECT_EQ(result.error().error.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().error.message(),
+            (root_ / "missing").string() + ": No such file or directory (os error 2)");
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -1,0 +1,103 @@
+// End-to-end tests of searches and listings answered by an index server: the built program
+// against a stand-in server on 127.0.0.1 announced in the index directory.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../src/serve_info_test_util.h"
+#include "e2e_util.h"
+#include "meta.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const char* const kFallback =
+    "Server unavailable or index coverage not ready, falling back to local index\n";
+
+class ServerSearch : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    root_ = fs::canonical(root_);
+    write("sub/a.rs", "needle here\n");
+    write("sub/deep/b.rs", "no match\n");
+    // The metadata names the root, so a target below it is searched with a directory scope.
+    fs::create_directories(root_ / ".zorvid");
+    ASSERT_TRUE(zorvid_core::IndexMeta::create(root_.string(), 2, 0).save(root_ / ".zorvid"));
+  }
+
+  static std::string reply(const json& result) {
+    return json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", result}}.dump() + "\n";
+  }
+};
+
+TEST_F(ServerSearch, RowsComeFromTheServerWithTheTargetsPrefix) {
+  const json spans = {{0, 1}};
+  const json rows = {{{"type", "match"},
+                      {"file", "sub/a.rs"},
+                      {"line", 1},
+                      {"content", "served"},
+                      {"spans", spans}},
+                     {{"type", "match"},
+                      {"file", "sub/deep/b.rs"},
+                      {"line", 4},
+                      {"content", "x"},
+                      {"spans", spans}}};
+  FakeServer server({{reply({{"hidden_complete", true}, {"matches", rows}, {"elapsed_ms", 2.5}})}});
+  server.write_record(root_ / ".zorvid");
+  RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "--stats", "needle", "sub"});
+  EXPECT_EQ(run.status, 0);
+  // Standard output is not a terminal: no line numbers.
+  EXPECT_EQ(run.out, "sub/a.rs:served\nsub/deep/b.rs:x\n");
+  EXPECT_THAT(run.err, HasSubstr("2 matches (2 matched lines) in 2.5ms (via server)\n"));
+  const std::vector<std::string> requests = server.finish();
+  ASSERT_EQ(requests.size(), 1u);
+  const json request = json::parse(requests[0]);
+  EXPECT_EQ(request.at("id"), 1);
+  EXPECT_EQ(request.at("method"), "search");
+  EXPECT_EQ(request.at("params").at("scope"), "sub/");
+  EXPECT_EQ(request.at("params").at("pattern"), "needle");
+}
+
+TEST_F(ServerSearch, UnusableReplyFallsBackAndPrintsOnlyTheLocalResult) {
+  const json rows = {{{"type", "match"}, {"file", "sub/a.rs"}, {"line", 1}, {"content", "served"}}};
+  FakeServer server({{reply({{"matches", rows}})}});  // no "hidden_complete"
+  server.write_record(root_ / ".zorvid");
+  RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "needle", "sub"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "sub/a.rs:needle here\n");
+  EXPECT_THAT(run.err, ::testing::StartsWith(kFallback));
+  EXPECT_EQ(server.finish().size(), 1u);
+}
+
+TEST_F(ServerSearch, RecordWritableByOthersIsNotAskedAndFallsBack) {
+  FakeServer server({}, std::chrono::seconds(5));
+  server.write_record(root_ / ".zorvid", 0666);
+  RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "needle", "sub"});
+  EXPECT_EQ(run.out, "sub/a.rs:needle here\n");
+  EXPECT_THAT(run.err, ::testing::StartsWith(kFallback));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ServerSearch, FilesListingFromTheServer) {
+  FakeServer server({{reply(
+      {{"files", {"sub/a.rs", "sub/deep/b.rs"}}, {"complete", true}, {"hidden_complete", true}})}});
+  server.write_record(root_ / ".zorvid");
+  RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "--files", "sub"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "sub/a.rs\nsub/deep/b.rs\n");
+  const std::vector<std::string> requests = server.finish();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(
+      requests[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"files","params":{"hidden":false,"scope":"sub/"}})");
+}
+
+}  // namespace
+}  // namespace zorvid_test

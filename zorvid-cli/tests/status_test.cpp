@@ -1,0 +1,114 @@
+// End-to-end tests of `zorvid status`: the built program on temporary trees, with an index
+// written by the index writers and a stand-in server on 127.0.0.1.
+#include <gmock/gmock.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "../src/serve_info_test_util.h"
+#include "e2e_util.h"
+#include "meta.h"
+#include "ondisk.h"
+
+namespace zorvid_test {
+namespace {
+
+using StatusCommand = TempTree;
+
+// A published index of two files without trigrams, made an hour ago, in `index_dir`.
+void write_index(const fs::path& root, const fs::path& index_dir) {
+  fs::create_directories(index_dir);
+  auto files = zorvid_core::FileSink::create(index_dir / "files.bin");
+  ASSERT_TRUE(files);
+  ASSERT_TRUE(zorvid_core::ondisk::write_file_table_header(*files));
+  ASSERT_TRUE(zorvid_core::ondisk::write_file_entry(*files, 0, "a.rs"));
+  ASSERT_TRUE(zorvid_core::ondisk::write_file_entry(*files, 1, "b.rs"));
+  ASSERT_TRUE(files->close());
+  for (const char* name : {"lookup.bin", "index.bin"}) {
+    auto empty = zorvid_core::FileSink::create(index_dir / name);
+    ASSERT_TRUE(empty && empty->close());
+  }
+  auto meta = zorvid_core::IndexMeta::create(
+      root.string(), 2, 0, std::chrono::system_clock::now() - std::chrono::minutes(61));
+  ASSERT_TRUE(meta.save(index_dir));
+}
+
+TEST_F(StatusCommand, NoIndexIsAReportNotAnError) {
+  const fs::path root = fs::canonical(root_);
+  RunResult run = run_zorvid(root_, {"status"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "No index found at " + (root / ".zorvid").string() + "\nRun `zorvid index " +
+                         root.string() + "` to build one.\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(StatusCommand, MissingPathEndsWithStatus2) {
+  RunResult run = run_zorvid(root_, {"status", "missing"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "zorvid: No such file or directory (os error 2)\n");
+}
+
+TEST_F(StatusCommand, LocalReportFromTheIndexPath) {
+  const fs::path root = fs::canonical(root_);
+  write_index(root, root / "elsewhere");
+  RunResult run = run_zorvid(root_, {"status", "--index-path", "elsewhere", "."});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "Index status for " + root.string() +
+                         "\n"
+                         "  Files:      2\n"
+                         "  Trigrams:   0\n"
+                         "  Created:    1h ago\n"
+                         "  Updated:    1h ago\n"
+                         "  Server:     not running\n"
+                         "  Hidden coverage: unavailable (queries scan)\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(StatusCommand, ServerReportFromAServerThatAnswers) {
+  const fs::path root = fs::canonical(root_);
+  write_index(root, root / ".zorvid");
+  const nlohmann::json result = {{"cache_capacity", 50000}, {"cache_size", 0},
+                                 {"indexing", true},        {"index_progress", 7},
+                                 {"index_total", 20},       {"num_files", 2},
+                                 {"num_trigrams", 0},       {"watch_mode_requested", "poll"},
+                                 {"watcher_active", false}};
+  FakeServer server(
+      {{nlohmann::json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", result}}.dump() + "\n"}});
+  server.write_record(root / ".zorvid");
+  RunResult run = run_zorvid(root_, {"status"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "Server status for " + root.string() +
+                         "\n  PID:        " + std::to_string(::getpid()) +
+                         "\n  Port:       " + std::to_string(server.port()) +
+                         "\n"
+                         "  Files:      2\n"
+                         "  Trigrams:   0\n"
+                         "  Cache:      0/50000\n"
+                         "  Watcher:    inactive\n"
+                         "  Requested:  poll\n"
+                         "  Reconcile:  idle\n"
+                         "  Last successful reconcile: never\n"
+                         "  Indexing:   7/20 files\n"
+                         "  Hidden coverage: unavailable (queries scan)\n");
+  EXPECT_EQ(server.finish(),
+            std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"status"})"});
+}
+
+TEST_F(StatusCommand, ServerThatIsGoneGivesTheLocalReport) {
+  const fs::path root = fs::canonical(root_);
+  write_index(root, root / ".zorvid");
+  write(".zorvid/serve.json",
+        "{\"pid\":1,\"port\":" + std::to_string(unused_loopback_port()) + "}");
+  RunResult run = run_zorvid(root_, {"status"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(run.out, ::testing::HasSubstr("  Server:     not running\n"));
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace zorvid_test
