@@ -13,6 +13,7 @@
 
 #include "index_cmd.h"
 #include "list_files.h"
+#include "mem.h"
 #include "search_targets.h"
 #include "status.h"
 #include "walkcount.h"
@@ -74,14 +75,6 @@ std::uint64_t memory_cap_bytes(std::optional<std::uint64_t> max_memory_mb,
   return *max_memory_mb * kMiB;
 }
 
-unsigned index_thread_count(unsigned processors, std::optional<std::uint8_t> max_cpu_percent) {
-  const unsigned percent = std::clamp<unsigned>(max_cpu_percent.value_or(50), 1, 100);
-  const std::uint64_t share = std::uint64_t{processors} * percent;
-  std::uint64_t threads = share / 100 + (share % 100 != 0 ? 1 : 0);
-  threads = std::min<std::uint64_t>(threads, processors);
-  return static_cast<unsigned>(std::max<std::uint64_t>(threads, 1));
-}
-
 unsigned available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -105,7 +98,7 @@ ServeArgs build_serve_args(const Command::Serve& serve, const Cli& cli,
   args.exclude = serve.exclude;
   args.watch_budget = serve.watch_budget;
   args.max_memory_bytes = max_memory_bytes;
-  args.index_threads = index_thread_count(processors, serve.max_cpu_percent);
+  args.index_threads = mem::index_threads(processors, serve.max_cpu_percent);
   args.no_watch = serve.no_watch;
   args.watch_mode = serve.watch_mode;
   args.no_ignore = ignore_bypass(cli);

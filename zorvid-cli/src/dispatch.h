@@ -36,9 +36,6 @@ AppResult<void> refuse_walker_options(std::string_view subcommand, const Cli& cl
 std::uint64_t memory_cap_bytes(std::optional<std::uint64_t> max_memory_mb,
                                const std::function<std::uint64_t()>& default_cap);
 
-// ceil(processors × percent / 100) with the percentage taken as 1 to 100 (default 50), capped
-// at `processors` and at least 1.
-unsigned index_thread_count(unsigned processors, std::optional<std::uint8_t> max_cpu_percent);
 
 // Processors this process may run on; 1 when that cannot be determined.
 unsigned available_processors();

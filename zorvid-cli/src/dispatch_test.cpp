@@ -1,4 +1,5 @@
 #include "dispatch.h"
+#include "mem.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +108,7 @@ TEST(ServeResources, IndexThreads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.processors) + " processors at " +
                  (c.percent ? std::to_string(*c.percent) : std::string("default")));
-    EXPECT_EQ(index_thread_count(c.processors, c.percent), c.threads);
+    EXPECT_EQ(mem::index_threads(c.processors, c.percent), c.threads);
   }
   EXPECT_GE(available_processors(), 1u);
 }

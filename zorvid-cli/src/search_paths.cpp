@@ -81,8 +81,6 @@ bool timed_less(const TimedKey& a, const TimedKey& b) {
 
 }  // namespace
 
-fs::path default_index_dir(const fs::path& root) { return root / ".zorvid"; }
-
 std::string path_text(std::string_view bytes) {
   std::string text = zorvid_core::lossy_utf8_into(bytes, nullptr);
   std::replace(text.begin(), text.end(), '\\', '/');

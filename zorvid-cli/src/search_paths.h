@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_error.h"
+#include "builder.h"
 #include "search_options.h"
 
 namespace zorvid::search {
@@ -20,7 +21,7 @@ namespace zorvid::search {
 namespace fs = std::filesystem;
 
 // The index directory of a root: its child ".zorvid".
-fs::path default_index_dir(const fs::path& root);
+using zorvid_core::default_index_dir;
 
 // Bytes of a path as text: invalid UTF-8 replaced by U+FFFD, every "\" turned into "/".
 std::string path_text(std::string_view bytes);
