@@ -10,38 +10,10 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 z="$build/zorvid-cli/zorvid"
-cache=${ZORVID_BENCH_CACHE:-/var/tmp/zorvid-bench}
-tree="$cache/linux-source-6.1"
-tarball=/usr/src/linux-source-6.1.tar.xz
-
 [ -x "$z" ] || { echo "no zorvid program at $z; build first" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
-if [ ! -f "$tarball" ]; then
-  apt-get install -y linux-source-6.1
-fi
-
-mkdir -p "$cache"
-exec 9>"$cache/.lock"
-flock 9  # one preparation at a time
-if [ ! -d "$tree" ]; then
-  echo "unpacking $tarball into $cache (once)" >&2
-  staging=$(mktemp -d "$cache/.unpack.XXXXXX")
-  tar -xJf "$tarball" -C "$staging"
-  mv "$staging/linux-source-6.1" "$tree"
-  rmdir "$staging"
-fi
-# Debian's packaging adds "/*" and "!/debian/" to the top-level .gitignore, which ignores the
-# whole kernel; without those two lines the rules are the upstream kernel's own.
-if grep -qx '/\*' "$tree/.gitignore"; then
-  sed -i -e '\#^/\*$#d' -e '\#^!/debian/$#d' "$tree/.gitignore"
-  rm -f "$tree/.git/index"
-fi
-if [ -z "$(git -C "$tree" ls-files 2>/dev/null | head -n 1)" ]; then
-  echo "staging the tree in git (once)" >&2
-  git -C "$tree" init -q
-  git -C "$tree" add -A
-fi
-flock -u 9
+# shellcheck source=bench/kernel_tree.sh
+source "$repo/bench/kernel_tree.sh"
 
 answer=$("$z" count-files "$tree" 2>&1 >/dev/null || true)
 case "$answer" in

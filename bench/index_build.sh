@@ -3,24 +3,14 @@
 # linux-source-6.1 tree, in the same run: wall time, peak memory (maximum resident set) and index
 # size, three runs each, with hyperfine for the times and /usr/bin/time -v for the memory.
 #
-# The tree is /var/tmp/zorvid-bench/linux-source-6.1; when missing it is unpacked from
-# /usr/src/linux-source-6.1.tar.xz (package linux-source-6.1, installed when absent). cindex
+# The tree is prepared once by bench/kernel_tree.sh. cindex
 # skips dot-named files and directories, so zorvid is told to exclude any ".git" directory that a
 # tree may hold; both then index the same files. Runs are kept in bench/runs by date.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build/bench"}
-tree_parent=/var/tmp/zorvid-bench
-tree="$tree_parent/linux-source-6.1"
-
-if [[ ! -d "$tree" ]]; then
-  if [[ ! -f /usr/src/linux-source-6.1.tar.xz ]]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq linux-source-6.1 >/dev/null
-  fi
-  mkdir -p "$tree_parent"
-  tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$tree_parent"
-fi
+# shellcheck source=bench/kernel_tree.sh
+source "$root/bench/kernel_tree.sh"
 for tool in hyperfine cindex /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "index_build.sh: $tool is required" >&2; exit 1; }
 done
