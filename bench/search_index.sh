@@ -11,14 +11,12 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 z="$build/zorvid-cli/zorvid"
-cache=${ZORVID_BENCH_CACHE:-/var/tmp/zorvid-bench}
-tree="$cache/linux-source-6.1"
-
 [ -x "$z" ] || { echo "no zorvid program at $z; build first" >&2; exit 1; }
 for tool in hyperfine csearch cindex git; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
-[ -d "$tree" ] || { echo "no tree at $tree; run bench/search_scan.sh once first" >&2; exit 1; }
+# shellcheck source=bench/kernel_tree.sh
+source "$repo/bench/kernel_tree.sh"
 
 work=$(mktemp -d /var/tmp/zorvid-index-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
