@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,6 +165,13 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
   settings.threads = zorvid_core::walk_thread_count(options.threads);
   settings.quiet = options.quiet;
   settings.no_messages = options.no_messages;
+  // Directories the walk could not read are named before the results, in path order.
+  if (!options.no_messages) {
+    for (const std::string& failure : walked.failures) {
+      const std::string line = "zorvid: " + failure + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
   auto searched = search_in_order(files.size(), job, settings, writer);
   if (!searched) return unexpected(std::move(searched).error());
   if (searched->unreadable || walked.errors > 0) note_unreadable_path();

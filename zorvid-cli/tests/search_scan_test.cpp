@@ -448,11 +448,11 @@ TEST_F(Unreadable, DirectoryMakesNoMatchAnError) {
   fs::permissions(root_ / "v/closed", fs::perms::owner_all);
   RunResult run = run_as_nobody({"--no-index", "hello", "v"});
   EXPECT_EQ(run.status, 2);
-  if (run.err.empty()) {
-    GTEST_SKIP() << "the walker counts the directory it could not read but does not say which";
-  }
   EXPECT_EQ(run.err,
             "zorvid: " + canonical_root() + "/v/closed: Permission denied (os error 13)\n");
+  run = run_as_nobody({"--no-index", "--no-messages", "hello", "v"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(Scan, LinkedTargets) {

@@ -995,8 +995,9 @@ void print_message(const std::string& text) {
 // Collections shared by the visitors of one walk; each visitor fills its own buffers and
 // hands them over under the lists' mutexes when its thread's work ends.
 struct SharedLists {
-  std::mutex files_mutex, all_mutex, gitignore_mutex, dot_ignore_mutex, visibility_mutex;
-  std::vector<std::string> files, all_files, gitignore_files, dot_ignore_files;
+  std::mutex files_mutex, all_mutex, gitignore_mutex, dot_ignore_mutex, visibility_mutex,
+      failures_mutex;
+  std::vector<std::string> files, all_files, gitignore_files, dot_ignore_files, failures;
   std::vector<FileMeta> metas;
   PathVisibility visibility;
   std::atomic<std::uint64_t> text_files{0}, binary_skipped{0}, errors{0}, too_large{0};
@@ -1069,6 +1070,7 @@ class DirVisitor : public WalkVisitor {
     SharedLists::append(shared_.all_mutex, shared_.all_files, all_files_);
     SharedLists::append(shared_.gitignore_mutex, shared_.gitignore_files, gitignore_files_);
     SharedLists::append(shared_.dot_ignore_mutex, shared_.dot_ignore_files, dot_ignore_files_);
+    SharedLists::append(shared_.failures_mutex, shared_.failures, failures_);
     visibility_.flush(shared_);
     shared_.binary_skipped.fetch_add(binary_skipped_, std::memory_order_relaxed);
     shared_.errors.fetch_add(errors_, std::memory_order_relaxed);
@@ -1115,7 +1117,10 @@ class DirVisitor : public WalkVisitor {
     return WalkAction::Continue;
   }
 
-  void failure(const WalkFailure&) override { ++errors_; }
+  void failure(const WalkFailure& f) override {
+    ++errors_;
+    if (lists_ && f.os_error != 0) failures_.push_back(f.message);
+  }
 
  private:
   const std::string& root_;
@@ -1123,7 +1128,7 @@ class DirVisitor : public WalkVisitor {
   const bool lists_;
   SharedLists& shared_;
   std::uint64_t text_files_ = 0;
-  std::vector<std::string> files_, all_files_, gitignore_files_, dot_ignore_files_;
+  std::vector<std::string> files_, all_files_, gitignore_files_, dot_ignore_files_, failures_;
   LocalVisibility visibility_;
   std::uint64_t binary_skipped_ = 0, errors_ = 0, too_large_ = 0;
 };
@@ -1250,6 +1255,8 @@ WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& 
   result.all_files = std::move(shared.all_files);
   result.gitignore_files = std::move(shared.gitignore_files);
   result.dot_ignore_files = std::move(shared.dot_ignore_files);
+  result.failures = std::move(shared.failures);
+  std::sort(result.failures.begin(), result.failures.end());
   result.binary_skipped = shared.binary_skipped.load();
   result.errors = shared.errors.load();
   result.too_large = shared.too_large.load();

@@ -109,6 +109,8 @@ struct WalkResult {
   std::uint64_t binary_skipped = 0;
   std::uint64_t errors = 0;
   std::uint64_t too_large = 0;
+  // "{path}: {os error}" for each entry that could not be read (link loops are only counted).
+  std::vector<std::string> failures;
 };
 
 struct MetaWalkOptions {
