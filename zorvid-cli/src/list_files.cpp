@@ -13,6 +13,7 @@
 #include "extra_paths.h"
 #include "meta.h"
 #include "output.h"
+#include "scan.h"
 #include "search_file.h"
 #include "search_local.h"
 #include "search_paths.h"
@@ -62,27 +63,8 @@ std::string walked_listing_path(std::string_view walked, std::string_view root) 
 // shows binary files too.
 zorvid_core::WalkOptions listing_walk_options(const SearchOptions& o, std::vector<std::string> skip,
                                               zorvid_core::OverrideSet overrides) {
-  zorvid_core::WalkOptions w;
-  w.max_filesize = o.max_filesize;
-  w.max_depth = o.max_depth;
-  w.threads = o.threads;
-  w.skip_paths = std::move(skip);
-  w.extra_ignore_files = o.ignore_file;
-  w.overrides = std::make_shared<const zorvid_core::OverrideSet>(std::move(overrides));
-  w.hidden = o.hidden;
-  w.no_ignore = o.no_ignore;
-  w.follow = o.follow;
-  w.one_file_system = o.one_file_system;
-  w.ignore_file_case_insensitive = o.ignore_file_case_insensitive;
-  w.no_ignore_dot = o.no_ignore_dot;
-  w.no_ignore_exclude = o.no_ignore_exclude;
-  w.no_ignore_global = o.no_ignore_global;
-  w.no_ignore_parent = o.no_ignore_parent;
-  w.no_ignore_vcs = o.no_ignore_vcs;
-  w.no_require_git = o.no_require_git;
+  zorvid_core::WalkOptions w = walk_options(o, std::move(skip), std::move(overrides));
   w.include_binary = true;
-  w.collect_visibility = false;
-  w.quiet = o.no_messages || o.no_ignore_messages;
   return w;
 }
 

@@ -52,6 +52,33 @@ std::optional<std::string_view> below_root(const std::string& walked, std::strin
   return rel;
 }
 
+AppResult<bool> search_named_file(const fs::path& target, const SearchOptions& options,
+                                  const GlobFilter& globs, const zorvid_core::TypeFilter& types,
+                                  const matching::SearchMatcher& matcher,
+                                  output::OutputWriter& writer, Clock::time_point start) {
+  const std::string display = explicit_file_display_path(target);
+  bool matched = false;
+  if (passes_filters(display, globs, types) && !exceeds_max_filesize(target, options, true)) {
+    auto file = read_text_lossy(target, options.encoding);
+    if (!file) return unexpected(AppError(display + ": " + file.error().message()));
+    WriterOutput out(writer);
+    auto searched = search_file(*file, matcher, display, options, out, /*explicit_file=*/true);
+    if (!searched) return unexpected(std::move(searched).error());
+    matched = *searched;
+  }
+  if (options.stats) {
+    auto printed =
+        writer.write_stats_line(stats_line(millis_since(start), "1 file", writer.counters()));
+    if (!printed) return unexpected(std::move(printed).error());
+  }
+  if (auto flushed = writer.flush(); !flushed) return unexpected(std::move(flushed).error());
+  return matched;
+}
+
+}  // namespace
+
+// The walk of a scan: the search's ignore, hidden, depth, link and size settings, `skip`
+// excluded and `overrides` applied; binary files are listed only with --text or --binary.
 zorvid_core::WalkOptions walk_options(const SearchOptions& o, std::vector<std::string> skip,
                                       zorvid_core::OverrideSet overrides) {
   zorvid_core::WalkOptions w;
@@ -77,31 +104,6 @@ zorvid_core::WalkOptions walk_options(const SearchOptions& o, std::vector<std::s
   w.quiet = o.no_messages || o.no_ignore_messages;
   return w;
 }
-
-AppResult<bool> search_named_file(const fs::path& target, const SearchOptions& options,
-                                  const GlobFilter& globs, const zorvid_core::TypeFilter& types,
-                                  const matching::SearchMatcher& matcher,
-                                  output::OutputWriter& writer, Clock::time_point start) {
-  const std::string display = explicit_file_display_path(target);
-  bool matched = false;
-  if (passes_filters(display, globs, types) && !exceeds_max_filesize(target, options, true)) {
-    auto file = read_text_lossy(target, options.encoding);
-    if (!file) return unexpected(AppError(display + ": " + file.error().message()));
-    WriterOutput out(writer);
-    auto searched = search_file(*file, matcher, display, options, out, /*explicit_file=*/true);
-    if (!searched) return unexpected(std::move(searched).error());
-    matched = *searched;
-  }
-  if (options.stats) {
-    auto printed =
-        writer.write_stats_line(stats_line(millis_since(start), "1 file", writer.counters()));
-    if (!printed) return unexpected(std::move(printed).error());
-  }
-  if (auto flushed = writer.flush(); !flushed) return unexpected(std::move(flushed).error());
-  return matched;
-}
-
-}  // namespace
 
 AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index_dir,
                                    const SearchOptions& options, bool case_insensitive,

@@ -11,6 +11,7 @@
 #include "app_error.h"
 #include "output.h"
 #include "search_options.h"
+#include "walker.h"
 
 namespace zorvid::search {
 
@@ -25,5 +26,10 @@ namespace fs = std::filesystem;
 AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index_dir,
                                    const SearchOptions& options, bool case_insensitive,
                                    output::OutputWriter& writer);
+
+// The walk settings of a scan of `options`: entries at or below `skip` are dropped and the
+// glob overrides apply.
+zorvid_core::WalkOptions walk_options(const SearchOptions& options, std::vector<std::string> skip,
+                                      zorvid_core::OverrideSet overrides);
 
 }  // namespace zorvid::search
