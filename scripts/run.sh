@@ -12,6 +12,6 @@ zorvid="$build/zorvid-cli/zorvid"
 
 if (($# == 0)); then
   "$zorvid" index "$root"
-  exec "$zorvid" --stats -n 'SpillSorter|IndexReader::open' "$root"
+  exec "$zorvid" --stats -n 'ExternalSorter|IndexReader::open' "$root"
 fi
 exec "$zorvid" "$@"
