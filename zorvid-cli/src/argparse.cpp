@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "encoding.h"
+
 namespace zorvid::argparse {
 
 namespace {
@@ -52,36 +54,10 @@ std::string display_name(const Arg& arg) {
   return name;
 }
 
-// Decodes one UTF-8 sequence at `i`; 0 when the bytes there are not a valid sequence.
+// The length of the valid UTF-8 character at `i`; 0 when the bytes there are not one.
 std::size_t utf8_length_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0u) != 0x80u) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
+  char32_t ignored = 0;
+  return zorvid_core::decode_utf8_char(s, i, &ignored);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "encoding.h"
+
 namespace zorvid::output {
 
 namespace {
@@ -43,34 +45,7 @@ bool is_white_space(char32_t c) {
 // Decodes the well-formed UTF-8 character at text[pos]; returns its length, or 0 when the
 // bytes there are not one (such bytes are never white space).
 std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07u;
-  } else {
-    return 0;
-  }
-  if (pos + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if (!is_continuation(text[pos + k])) return 0;
-    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3Fu);
-  }
-  const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
+  return zorvid_core::decode_utf8_char(text, pos, &out);
 }
 
 std::size_t leading_white_space(std::string_view text) {

@@ -121,6 +121,11 @@ struct Utf8Error {
 std::optional<Utf8Error> validate_utf8(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes).has_value(); }
 
+// Decodes the well-formed UTF-8 character at bytes[pos] into *out and returns its length; 0
+// when the bytes there are not one (overlong forms, surrogates and values past U+10FFFF
+// included) or pos is at the end.
+std::size_t decode_utf8_char(std::string_view bytes, std::size_t pos, char32_t* out);
+
 // One replacement of a lossy repair: `text_offset` is where its U+FFFD starts in the
 // repaired text; `shift` is the repaired-text offset minus the source offset for every
 // position after it.

@@ -1025,3 +1025,38 @@ fs.writeFileSync(process.argv[3], out.join('\n') + '\n');
 
 }  // namespace
 }  // namespace zorvid_core
+
+namespace zorvid_core {
+namespace {
+
+TEST(DecodeUtf8Char, OnlyWellFormedCharacters) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t len;
+    char32_t cp;
+  };
+  const Case cases[] = {
+      {"ASCII", "a", 1, U'a'},
+      {"two bytes", "\xC3\xA9", 2, U'\u00E9'},
+      {"four bytes", "\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+      {"overlong slash", "\xC0\xAF", 0, 0},
+      {"overlong three bytes", "\xE0\x80\xAF", 0, 0},
+      {"surrogate", "\xED\xA0\x80", 0, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
+      {"cut short", "\xE2\x82", 0, 0},
+      {"stray continuation", "\x80", 0, 0},
+      {"empty", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char32_t cp = 0;
+    EXPECT_EQ(decode_utf8_char(c.bytes, 0, &cp), c.len);
+    if (c.len != 0) {
+      EXPECT_EQ(cp, c.cp);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorvid_core
