@@ -96,19 +96,134 @@ class FilePath {
   // Something exists at the path (permission denied is silent).
   bool exists() const;
   bool isDirectory() const;
+  // Something exists at the UTF-8 path `path`; every failure is logged, permission denied too.
+  static bool exists(const std::string& path);
+  bool isRegularFile() const;
+  // The entry itself is a symbolic link (not followed).
+  bool isSymlink() const;
+  // A directory that is a link or a mount point of the platform: a directory junction on Windows,
+  // a symbolic link to a directory here.
+  bool isJunction() const;
+  // Both paths exist and reach one file (a link or a second name of it), not merely equal text.
+  bool isEquivalentTo(const FilePath& other) const;
+  // Ordering of the lower-cased generic texts.
+  bool isLessThanCaseInsensitive(const FilePath& other) const;
+  // The text has a root name or a root directory.
+  static bool isRootPath(const std::string& path);
+
+  // Text tests, no file-system access.
+  // getExtension() equals `extension` (with its dot) exactly.
+  bool hasExtension(const std::string& extension) const;
+  // getExtensionLowerCase() equals `extension`; the argument is not lower-cased.
+  bool hasExtensionLowerCase(const std::string& extension) const;
+  // The MIME type (default "application/octet-stream") begins with "text/" or ends with "+xml".
+  bool hasTextMimeType() const;
+  // The path has a root directory (and the root name the platform needs): "/x" here.
+  bool isAbsolutePath() const;
+  bool isRelativePath() const;
+  // The file name begins with ".".
+  bool isHidden() const;
+  // Listing and walking. A missing path gives pathNotFoundError (code 3); a failure while listing
+  // gives the path library's error with "path" = this directory.
+  // Appends the entries of this directory to `out` (not cleared first), in the platform's order.
+  Error getChildren(std::vector<FilePath>& out) const;
+  // The walk's step: (depth, entry) -> true to go on, false to stop the whole walk. Depth 0 is an
+  // entry directly inside the walked directory.
+  using RecursiveIterationFunction = std::function<bool(int, const FilePath&)>;
+  // Pre-order walk of everything below this directory; links to directories are not followed.
+  // Stopping early is Success. `callback` must be set.
+  Error getChildrenRecursive(const RecursiveIterationFunction& callback) const;
+  // The size of a regular file; 0 for anything else. Failures are logged.
+  std::uint64_t getSize() const;
+  // A file's size, or the total size of the files below a directory (the total so far on a
+  // failure, which is logged).
+  std::uint64_t getSizeRecursive() const;
+  // Modification time in seconds since the Unix epoch; `out` is unchanged on failure.
+  Error getLastWriteTime(std::int64_t& out) const;
+  // The same; 0 for a missing path or a failure (logged).
+  std::int64_t getLastWriteTime() const;
 
   // Creation and removal.
   // Creates this path (empty text) or `text` completed against it, with all missing parents.
   Error createDirectory(const std::string& text = std::string()) const;
   // Creates the directory when nothing exists at this path.
   Error ensureDirectory() const;
+  // Copies this regular file to `target`; without `overwrite` an existing target is a failure.
+  // A failure has "path" then "target-path".
+  Error copy(const FilePath& target, bool overwrite) const;
+  // Copies this directory's tree into `target` (created when missing) item by item. A failed item
+  // is logged and the copy goes on; the result is the walk's own (Success, or the missing source
+  // or an unreadable directory).
+  Error copyDirectoryRecursive(const FilePath& target, bool overwrite) const;
   // Removes a file, or a directory with everything below it; a missing path is no failure.
   Error remove() const;
   Error removeIfExists() const;
   // Makes this directory the process's current directory, creating it first when asked.
   Error makeCurrentPath(bool autoCreate = false) const;
+  // How move() handles a rename that cannot cross devices.
+  enum MoveType {
+    MoveDirect = 0,       // rename only
+    MoveCrossDevice = 1,  // rename, else copy and then remove the source
+  };
+  // Renames this path to `target`; an existing target file is replaced. With MoveCrossDevice a
+  // rename across devices copies (a directory item by item) and then removes the source; the
+  // source stays when any item could not be copied. A failure has "path" then "target-path".
+  Error move(const FilePath& target, MoveType type = MoveDirect, bool overwrite = false) const;
+  // Removes whatever is at this path, then creates the directory empty.
+  Error resetDirectory() const;
+  // makeCurrentPath(false) of a UTF-8 path.
+  static Error setCurrentPath(const std::string& path);
+  // The current directory. When it cannot be read, `revertToPath` (or, when that does not exist,
+  // the user's home directory) is made current and returned; failures are logged, a removed
+  // current directory silently.
+  static FilePath safeCurrentPath(const FilePath& revertToPath);
+  // The target text stored in this symbolic link; `target` is unchanged on failure.
+  Error readSymlink(std::string& target) const;
+  // The link's target as stored (one level, not completed), or this path when it is no link.
+  FilePath resolveSymlink() const;
+  // Sets the modification time (seconds since the Unix epoch) of an existing path; logs failures.
+  void setLastWriteTime(std::int64_t seconds) const;
+  // The text is "~", or begins with "~/" or with "~" and a backslash.
+  static bool isAliasedPath(const std::string& path);
+  // "" and "~" give the home path; "~/x" gives the home text followed by "/x"; any other text is
+  // completed against the current directory (safeCurrentPath(userHomePath)).
+  static FilePath resolveAliasedPath(const std::string& aliasedPath, const FilePath& userHomePath);
+  // The same after "$USER", "${USER}" (by `user`), "$HOME" and "${HOME}" (by the home text) were
+  // replaced, in that order.
+  static FilePath resolveAliasedPath(const std::string& aliasedPath, const FilePath& userHomePath,
+                                     const std::string& user);
+  // A fresh name of 16 random hexadecimal digits ("3f0a-91c2-7d4e-b608") below `basePath` (made
+  // absolute), followed by `extension` as given (no dot added). Nothing is created; `out` is
+  // written only on Success.
+  static Error uniqueFilePath(const std::string& basePath, const std::string& extension,
+                              FilePath& out);
+  static Error uniqueFilePath(const std::string& basePath, FilePath& out);
+  // uniqueFilePath in the system's temporary directory.
+  static Error tempFilePath(const std::string& extension, FilePath& out);
+  static Error tempFilePath(FilePath& out);
+  // A byte stream on this existing file. Others may read and delete it meanwhile, nobody may write
+  // it. Failures: the system's code (2 missing, 5 a directory, 32 shared) with "path"; `out` is
+  // unchanged after a failed open and empty after a stream failure.
+  Error openForRead(std::shared_ptr<std::istream>& out) const;
+  // A byte stream that empties the file (truncate) or appends every write to its end; a missing
+  // file is created, a missing directory is not (code 3). Nobody else may open the file while the
+  // stream lives (32).
+  Error openForWrite(std::shared_ptr<std::ostream>& out, bool truncate = true) const;
+  // Whether a new file can be created in this directory, by creating and removing a probe file
+  // "bl-XXXX.tmp". A refusal (access denied, write-protected) is `writeable` = false with Success;
+  // a question that cannot be answered (missing directory, names exhausted) is an Error.
+  Error isWriteable(bool& writeable) const;
+  // Whether this existing file can be opened for appending; nothing is written. A directory gives
+  // code 21.
+  Error testWritePermissions() const;
+  // Creates an empty file when nothing exists at this path, with its parents when asked.
+  Error ensureFile(bool createParents = false) const;
 
  private:
+  // copyDirectoryRecursive that also hands back the first failed item in `firstItemError`.
+  Error copyTree(const FilePath& target, bool overwrite, Error* firstItemError) const;
+  // The copy-and-remove step of move().
+  Error moveFallback(const FilePath& target, bool overwrite) const;
   struct Impl;
   friend struct FilePathAccess;
   std::shared_ptr<Impl> m_impl;
@@ -124,6 +239,10 @@ Error fileNotFoundError(const std::string& path, const ErrorLocation& location);
 Error fileNotFoundError(const FilePath& path, const ErrorLocation& location);
 Error pathNotFoundError(const FilePath& path, const ErrorLocation& location);
 Error pathNotFoundError(const std::string& path, const ErrorLocation& location);
+// The "system" errors of codes 2 and 3 (file or path not found); the three answer alike.
+bool isFileNotFoundError(const Error& error);
+bool isNotFoundError(const Error& error);
+bool isPathNotFoundError(const Error& error);
 
 // Removes a path when the scope ends, whichever way it ends. A failed removal is logged as an
 // ERROR record located at `location` (the creator's site); no exception escapes.

@@ -59,4 +59,11 @@ Error filesystemError(const FilePath& path, const fs::filesystem_error& e,
 void logFilesystemError(const FilePath& path, const fs::filesystem_error& e,
                         const ErrorLocation& location);
 
+// The process-wide counter of write probes; each attempt takes the next value.
+std::atomic<std::uint32_t>& writeProbeCounter();
+
+// The name of a write probe in `directory`: the directory, "/" unless it ends in one, "bl-", the
+// low 16 bits of (counter + process id) as four lower-case hexadecimal digits, ".tmp".
+std::wstring writeProbeName(const std::wstring& directory, std::uint32_t counter,
+                            std::uint32_t processId);
 }  // namespace brenlo::core
