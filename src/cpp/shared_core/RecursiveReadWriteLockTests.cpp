@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Time a blocked thread gets to reach its wait before the test checks that it is still waiting.
-constexpr auto kSettle = 100ms;
+constexpr auto kSettle = 200ms;
 
 // Runs the scenario in a child process that must end by itself within the time-out; a deadlock
 // is then a test failure instead of a hung test run. Answers the child's exit status, or -1
@@ -40,15 +40,18 @@ TEST(RecursiveReadWriteLockTest, WriterWaitsForReadersAndBlocksNewOnes) {
   std::atomic<int> stage{0};
   std::atomic<bool> writerIn{false};
   std::atomic<bool> lateReaderIn{false};
+  std::atomic<int> readersIn{0};
   std::thread reader1([&] {
     ReadLock hold(lock);
+    ++readersIn;
     while (stage.load() < 1) std::this_thread::sleep_for(1ms);
   });
   std::thread reader2([&] {
     ReadLock hold(lock);
+    ++readersIn;
     while (stage.load() < 2) std::this_thread::sleep_for(1ms);
   });
-  std::this_thread::sleep_for(kSettle);
+  while (readersIn.load() < 2) std::this_thread::sleep_for(1ms);
   std::thread writer([&] {
     WriteLock hold(lock);
     writerIn = true;
