@@ -36,6 +36,7 @@ DWORD GetEnvironmentVariableW(const wchar_t* name, wchar_t* buffer, DWORD size) 
   if (static_cast<DWORD>(units) > size) return static_cast<DWORD>(units);
   std::vector<wchar_t> wide(static_cast<std::size_t>(units));
   const int written = MultiByteToWideChar(CP_UTF8, 0, value, -1, wide.data(), units);
+  if (written <= 0) return 0;
   for (int i = 0; i < written; ++i) buffer[i] = wide[static_cast<std::size_t>(i)];
-  return static_cast<DWORD>(units - 1);
+  return static_cast<DWORD>(written - 1);
 }

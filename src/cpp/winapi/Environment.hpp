@@ -5,7 +5,8 @@
 
 #include "winapi/Base.hpp"
 
-// Copies the value of `name` into `buffer` (`size` elements). Returns the value's length in UTF-16
-// units without the NUL when it fits; otherwise the size needed including the NUL; 0 when the
-// variable is unset (last error 203) or empty. The buffer receives one code point per element.
+// Copies the value of `name` into `buffer` (`size` elements, one code point each). Whether it fits
+// is decided in UTF-16 units, as on Windows: when it does, the answer is the number of elements
+// written without the NUL; otherwise the size needed in UTF-16 units including the NUL. 0 when the
+// variable is unset (last error 203) or empty.
 DWORD GetEnvironmentVariableW(const wchar_t* name, wchar_t* buffer, DWORD size);
