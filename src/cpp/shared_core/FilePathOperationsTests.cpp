@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "shared_core/FilePath.hpp"
@@ -98,6 +100,42 @@ TEST_F(FilePathTree, KindsOfEntries) {
   EXPECT_FALSE(FilePath(at("dir/f.txt")).isEquivalentTo(FilePath(at("other.txt"))));
   EXPECT_FALSE(FilePath(at("dir/f.txt")).isEquivalentTo(FilePath(at("missing"))));
   EXPECT_TRUE(log.records().empty());
+}
+
+// Runs `checks` in a child process without root's rights (as "nobody" when the tests run as root)
+// and answers its exit status; `checks` answers 0 when everything held.
+int runUnprivileged(const std::function<int()>& checks) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(90);
+    _exit(checks());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(FilePathTree, PermissionDeniedQueries) {
+  write("locked/f.txt", "x");
+  stdfs::create_directories(at("readonly"));
+  stdfs::permissions(at("locked"), stdfs::perms::owner_all);
+  stdfs::permissions(at("readonly"), stdfs::perms::owner_read | stdfs::perms::owner_exec |
+                                         stdfs::perms::others_read | stdfs::perms::others_exec);
+  const int status = runUnprivileged([this] {
+    LogCapture log;
+    // exists() stays silent on permission denied; the text form logs it.
+    if (FilePath(at("locked/f.txt")).exists()) return 1;
+    if (!log.records().empty()) return 2;
+    if (FilePath::exists(at("locked/f.txt"))) return 3;
+    if (log.records().size() != 1 || log.records()[0].level != log::ERROR) return 4;
+    // A directory that refuses new files answers false without an error.
+    bool writeable = true;
+    if (FilePath(at("readonly")).isWriteable(writeable) || writeable) return 5;
+    return 0;
+  });
+  stdfs::permissions(at("locked"), stdfs::perms::owner_all);
+  stdfs::permissions(at("readonly"), stdfs::perms::owner_all);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(FilePathQueries, NotFoundPredicates) {
