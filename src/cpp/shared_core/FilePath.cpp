@@ -36,7 +36,10 @@ void ensurePathCodecvt() {
   static_cast<void>(installed);
 }
 
-FilePath::Impl::Impl(const std::wstring& text) : path(string_utils::wideToUtf8(text)) {}
+FilePath::Impl::Impl(const std::wstring& text) : path(string_utils::wideToUtf8(text)) {
+  // Also reached by paths built before main, ahead of this file's own initialiser.
+  ensurePathCodecvt();
+}
 
 const fs::path& FilePathAccess::path(const FilePath& filePath) { return filePath.m_impl->path; }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -296,7 +297,14 @@ std::string otherDevice(const stdfs::path& root) {
 
 TEST_F(FilePathTree, MoveAcrossDevices) {
   const std::string other = otherDevice(root_);
-  if (other.empty()) GTEST_SKIP() << "no second file system (/dev/shm) beside the test tree";
+  if (other.empty()) {
+    // In CI (CI=true) the lane must not pass by testing less than it claims.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") {
+      GTEST_FAIL() << "no second file system (/dev/shm) beside the test tree";
+    }
+    GTEST_SKIP() << "no second file system (/dev/shm) beside the test tree";
+  }
   write("tree/a.txt", "a");
   write("tree/sub/b.txt", "b");
   const Error direct = FilePath(at("tree")).move(FilePath(other + "/tree"), FilePath::MoveDirect);
