@@ -119,7 +119,7 @@ int runUnprivileged(const std::function<int()>& checks) {
 TEST_F(FilePathTree, PermissionDeniedQueries) {
   write("locked/f.txt", "x");
   stdfs::create_directories(at("readonly"));
-  stdfs::permissions(at("locked"), stdfs::perms::owner_all);
+  stdfs::permissions(at("locked"), stdfs::perms::none);
   stdfs::permissions(at("readonly"), stdfs::perms::owner_read | stdfs::perms::owner_exec |
                                          stdfs::perms::others_read | stdfs::perms::others_exec);
   const int status = runUnprivileged([this] {
