@@ -178,6 +178,12 @@ DWORD errnoToError(int errnoValue, const char* path) noexcept {
   }
 }
 
+std::size_t utf16Length(std::wstring_view text) noexcept {
+  std::size_t units = 0;
+  for (const wchar_t c : text) units += static_cast<std::uint32_t>(c) > 0xFFFFU ? 2 : 1;
+  return units;
+}
+
 DWORD setLastErrorFromErrno(int errnoValue, const char* path) noexcept {
   const DWORD code = errnoToError(errnoValue, path);
   SetLastError(code);

@@ -164,4 +164,12 @@ TEST(LayerMessages, WindowsTextsAndAGenericTextForTheRest) {
   }
 }
 
+TEST(LayerText, Utf16LengthCountsSurrogatePairs) {
+  EXPECT_EQ(winapi::utf16Length(L""), 0U);
+  EXPECT_EQ(winapi::utf16Length(L"abc"), 3U);
+  EXPECT_EQ(winapi::utf16Length(L"\u00e9\uffff"), 2U);                     // one unit each
+  EXPECT_EQ(winapi::utf16Length(L"a\U0001F600b"), 4U);                     // a pair in the middle
+  EXPECT_EQ(winapi::utf16Length(std::wstring(255, L'\U00010000')), 510U);  // 255 points, 510 units
+}
+
 }  // namespace
