@@ -349,6 +349,11 @@ void writePassthroughLog(const std::string& source, const std::string& line) {
 
 std::string errorAsLogEntry(const Error& error) {
   try {
+    // An error goes in as the record's error, so its text is cleaned as every error text is.
+    if (error.isError()) {
+      return formatLogMessage(ERROR, std::string(), getProgramId(), true, brenlo_boost::none,
+                              ErrorLocation(), error);
+    }
     return formatLogMessage(ERROR, error.asString(), getProgramId(), true, brenlo_boost::none,
                             ErrorLocation(), Success());
   } catch (...) {

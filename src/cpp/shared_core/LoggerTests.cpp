@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/SafeConvert.hpp"
@@ -265,6 +266,10 @@ TEST_F(LoggerRegistry, RecordFromInsideADestinationGoesToStandardError) {
 TEST_F(LoggerRegistry, ErrorAsLogEntry) {
   const Error error = testError();
   EXPECT_EQ(body(errorAsLogEntry(error)), "[tool] ERROR " + error.asString() + "\n");
+  std::ostringstream stream;
+  writeError(testError("two\r\nlines"), stream);
+  EXPECT_EQ(stream.str().find('\r'), std::string::npos);
+  EXPECT_EQ(stream.str().find('\n'), stream.str().size() - 1);
 }
 
 // Passthrough: record lines of a child program, read from its real output.
