@@ -9,6 +9,7 @@
 #include <map>
 #include <ostream>
 
+#include "shared_core/FileLogDestination.hpp"
 #include "shared_core/LogFormat.hpp"
 #include "shared_core/RecursiveReadWriteLock.hpp"
 #include "shared_core/StderrLogDestination.hpp"
@@ -70,17 +71,6 @@ void writeNestedRecordToStderr(LogLevel level, const std::string& message,
   ReadLock hold(*log.lock);
   if (!passesMaxLevel(level)) return;
   std::cerr << formatLogMessage(level, message, log.programId, true, properties, loggedFrom, error);
-}
-
-template <typename Predicate>
-void forEachDefaultOfType(Predicate predicate) {
-  for (const auto& entry : logger().defaultLogDestinations) {
-    if (!predicate(*entry.second)) return;
-  }
-}
-
-bool isStderrDestination(const ILogDestination& destination) {
-  return dynamic_cast<const StderrLogDestination*>(&destination) != nullptr;
 }
 
 }  // namespace
@@ -288,41 +278,44 @@ std::string getProgramId() {
   }
 }
 
-LogLevel getStderrLogLevel() {
-  try {
-    WriteLock hold(*logger().lock);
-    LogLevel level = OFF;
-    forEachDefaultOfType([&level](const ILogDestination& destination) {
-      if (!isStderrDestination(destination)) return true;
-      level = destination.getLogLevel();
-      return false;
-    });
-    return level;
-  } catch (...) {
-    return OFF;
-  }
-}
+namespace {
 
-bool hasStderrLogDestination() {
-  try {
-    WriteLock hold(*logger().lock);
-    bool found = false;
-    forEachDefaultOfType([&found](const ILogDestination& destination) {
-      found = isStderrDestination(destination);
-      return !found;
-    });
-    return found;
-  } catch (...) {
-    return false;
-  }
-}
-
-void setStderrLogLevel(LogLevel level) {
+// The level of the first default destination of type D (in id order); OFF when there is none.
+template <typename D>
+LogLevel firstLevelOf() {
   try {
     Logger& log = logger();
     WriteLock hold(*log.lock);
     for (const auto& entry : log.defaultLogDestinations) {
-      if (isStderrDestination(*entry.second)) {
+      if (dynamic_cast<const D*>(entry.second.get()) != nullptr) {
+        return entry.second->getLogLevel();
+      }
+    }
+  } catch (...) {
+  }
+  return OFF;
+}
+
+template <typename D>
+bool hasDestinationOf() {
+  try {
+    Logger& log = logger();
+    WriteLock hold(*log.lock);
+    for (const auto& entry : log.defaultLogDestinations) {
+      if (dynamic_cast<const D*>(entry.second.get()) != nullptr) return true;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+template <typename D>
+void setLevelOf(LogLevel level) {
+  try {
+    Logger& log = logger();
+    WriteLock hold(*log.lock);
+    for (const auto& entry : log.defaultLogDestinations) {
+      if (dynamic_cast<const D*>(entry.second.get()) != nullptr) {
         entry.second->setLogLevel(level);
         log.raiseMaxLogLevel(level);
       }
@@ -330,6 +323,15 @@ void setStderrLogLevel(LogLevel level) {
   } catch (...) {
   }
 }
+
+}  // namespace
+
+LogLevel getStderrLogLevel() { return firstLevelOf<StderrLogDestination>(); }
+bool hasStderrLogDestination() { return hasDestinationOf<StderrLogDestination>(); }
+void setStderrLogLevel(LogLevel level) { setLevelOf<StderrLogDestination>(level); }
+LogLevel getFileLogLevel() { return firstLevelOf<FileLogDestination>(); }
+bool hasFileLogDestination() { return hasDestinationOf<FileLogDestination>(); }
+void setFileLogLevel(LogLevel level) { setLevelOf<FileLogDestination>(level); }
 
 bool isLogLevel(LogLevel level) { return passesMaxLevel(level); }
 

@@ -65,12 +65,15 @@ void refreshAllLogDestinations(const LogRefreshParams& params = LogRefreshParams
 void setProgramId(const std::string& programId);
 std::string getProgramId();
 
-// The standard-error destinations of the default set (sections are not looked at): the level of
-// the first in id order (OFF when there is none), whether there is one, and setting the level of
-// all of them.
+// The standard-error and the file destinations of the default set (sections are not looked at):
+// the level of the first in id order (OFF when there is none), whether there is one, and setting
+// the level of all of them (raising the Logger's maximum level when needed).
 LogLevel getStderrLogLevel();
 bool hasStderrLogDestination();
 void setStderrLogLevel(LogLevel level);
+LogLevel getFileLogLevel();
+bool hasFileLogDestination();
+void setFileLogLevel(LogLevel level);
 
 // True when a record of this level could reach some destination. Reads without the lock.
 bool isLogLevel(LogLevel level);

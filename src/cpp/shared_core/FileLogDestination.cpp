@@ -1,0 +1,257 @@
+// Each record: place the file, rotate when it is too big or its first record too old, append
+// the record, close the file. Rotation shifts the chain of numbered files up from its far end
+// (N.3.log -> N.4.log first), deleting the file that would pass the count limit and every file
+// older than the deletion age on the way, and then moves the log file to N.1.log. Whatever
+// fails sends the record to standard error instead; the first time also writes a notice.
+//
+// A record that a file query logs while a record is being written reaches the Logger on the
+// same thread; the Logger sends such nested records to standard error, so the destination's
+// mutex (not re-entrant) is never asked for twice.
+#include "shared_core/FileLogDestination.hpp"
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/optional.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/thread/mutex.hpp>
+#include <iostream>
+#include <locale>
+#include <sstream>
+
+#include "core/SafeConvert.hpp"
+#include "shared_core/BoostAlias.hpp"
+
+namespace brenlo::core::log {
+
+namespace pt = brenlo_boost::posix_time;
+
+namespace {
+
+bool parseTime(const std::string& text, const char* format, pt::ptime& out) {
+  std::istringstream in(text);
+  in.imbue(std::locale(std::locale::classic(), new pt::time_input_facet(format)));
+  pt::ptime parsed(pt::not_a_date_time);
+  in >> parsed;
+  if (in.fail() || parsed.is_special()) return false;
+  out = parsed;
+  return true;
+}
+
+const char* const kRecordTimeFormat = "%Y-%m-%dT%H:%M:%S%FZ";
+
+}  // namespace
+
+pt::ptime parseLogRecordTime(const std::string& line) {
+  const pt::ptime now = pt::microsec_clock::universal_time();
+  if (line.empty()) return now;
+  pt::ptime parsed;
+  const auto blank = line.find(' ');
+  if (blank != std::string::npos && parseTime(line.substr(0, blank), kRecordTimeFormat, parsed)) {
+    return parsed;
+  }
+  const auto member = line.size() >= 7 ? line.find("\"time\":") : std::string::npos;
+  if (member != std::string::npos) {
+    const auto start = member + 8;
+    const auto end = start <= line.size() ? line.find('"', start) : std::string::npos;
+    if (end == std::string::npos) return now;
+    return parseTime(line.substr(start, end - start), kRecordTimeFormat, parsed) ? parsed : now;
+  }
+  const auto bracket = line.find('[');
+  if (bracket == std::string::npos || bracket == 0) return now;
+  return parseTime(line.substr(0, bracket - 1), "%d %b %Y %H:%M:%S", parsed) ? parsed : now;
+}
+
+struct FileLogDestination::Impl {
+  FileLogOptions options;
+  FilePath logFile;
+  std::string logFileName;
+  bool noticeShown = false;
+  brenlo_boost::mutex mutex;
+  std::shared_ptr<std::ostream> stream;
+  brenlo_boost::optional<pt::ptime> firstEntryTime;
+
+  explicit Impl(FileLogOptions fileOptions) : options(std::move(fileOptions)) {}
+
+  bool refreshLogFilePath() {
+    return !options.getDirectory().completeChildPath(logFileName, logFile);
+  }
+
+  void closeStream() {
+    if (stream) stream->flush();
+    stream.reset();
+  }
+
+  void fallBack(const std::string& text) {
+    if (!noticeShown) {
+      noticeShown = true;
+      std::cerr << "Unable to write to log file " << logFile.getAbsolutePath()
+                << "; falling back to stderr. Check this location for missing "
+                << "or misconfigured directory permissions." << std::endl;
+    }
+    std::cerr << text;
+    std::cerr.flush();
+  }
+
+  // A log file this destination creates gets the configured mode (octal text such as "600"),
+  // so the records are not left readable by others under a permissive umask.
+  void applyFileMode() const {
+    int mode = 0;
+    try {
+      std::size_t used = 0;
+      mode = std::stoi(options.getFileMode(), &used, 8);
+      if (used != options.getFileMode().size() || mode < 0 || mode > 0777) return;
+    } catch (const std::exception&) {
+      return;
+    }
+    brenlo_boost::system::error_code ignored;
+    brenlo_boost::filesystem::permissions(
+        brenlo_boost::filesystem::path(logFile.getAbsolutePathW()),
+        static_cast<brenlo_boost::filesystem::perms>(mode), ignored);
+  }
+
+  bool openLogFile() {
+    const bool existed = logFile.exists();
+    if (logFile.ensureFile(false)) return false;
+    if (!existed) applyFileMode();
+    return !logFile.openForWrite(stream, false);
+  }
+
+  FilePath numberedFile(const FilePath& file, int index) const {
+    std::string base = file.getStem();
+    base = base.substr(0, base.find('.'));
+    return options.getDirectory().completePath(
+        base + "." + safe_convert::numberToString<int>(index, true) + ".log");
+  }
+
+  bool rotateLogFile(const FilePath& file, int index) {
+    ++index;
+    if (options.getMaxRotations() < 1000 && index > 1000) return false;
+    const FilePath next = numberedFile(file, index);
+    if (next.exists() && !rotateLogFile(next, index)) return false;
+    if (options.getMaxRotations() > 0 && index > options.getMaxRotations()) {
+      file.remove();
+      return true;
+    }
+    if (options.getDeletionDays() >= 1) {
+      std::int64_t seconds = 0;
+      file.getLastWriteTime(seconds);
+      const pt::ptime now = pt::microsec_clock::universal_time();
+      const pt::ptime written =
+          seconds == 0 ? now : pt::from_time_t(static_cast<std::time_t>(seconds));
+      if (now - written > pt::hours(24 * options.getDeletionDays())) {
+        file.remove();
+        return true;
+      }
+    }
+    return !file.move(next, FilePath::MoveCrossDevice, false);
+  }
+
+  pt::ptime readFirstEntryTime() const {
+    std::shared_ptr<std::istream> in;
+    if (logFile.openForRead(in) || !in) return pt::microsec_clock::universal_time();
+    try {
+      in->exceptions(std::ios::badbit);
+      std::string line;
+      std::getline(*in, line);
+      return parseLogRecordTime(line);
+    } catch (const std::exception&) {
+      return pt::microsec_clock::universal_time();
+    }
+  }
+
+  bool shouldRotate() {
+    const double size = static_cast<double>(logFile.getSize());
+    if (size >= options.getMaxSizeMb() * 1048576.0) return true;
+    if (options.getRotationDays() == 0) return false;
+    const pt::time_duration limit = pt::hours(24 * options.getRotationDays());
+    const pt::ptime now = pt::microsec_clock::universal_time();
+    if (firstEntryTime && now - *firstEntryTime < limit) return false;
+    firstEntryTime = readFirstEntryTime();
+    return now - *firstEntryTime >= limit;
+  }
+
+  bool writeAndFlush(const std::string& text) {
+    *stream << text;
+    stream->flush();
+    return stream->good();
+  }
+
+  void write(const std::string& text) {
+    if (!refreshLogFilePath()) {
+      fallBack(text);
+      return;
+    }
+    if (options.getDoRotation() && shouldRotate() && !rotateLogFile(logFile, 0)) {
+      fallBack(text);
+      return;
+    }
+    if (!openLogFile()) {
+      closeStream();
+      fallBack(text);
+      return;
+    }
+    if (!writeAndFlush(text)) {
+      closeStream();
+      // A record that cannot be written even after reopening goes to standard error rather than
+      // being lost.
+      if (!openLogFile() || !writeAndFlush(text)) {
+        closeStream();
+        fallBack(text);
+        return;
+      }
+    }
+    closeStream();
+  }
+};
+
+FileLogOptions::FileLogOptions(FilePath directory) : m_directory(std::move(directory)) {}
+
+FileLogOptions::FileLogOptions(FilePath directory, bool warnSyslog)
+    : m_directory(std::move(directory)), m_warnSyslog(warnSyslog) {}
+
+FileLogOptions::FileLogOptions(FilePath directory, std::string fileMode, double maxSizeMb,
+                               int rotationDays, int maxRotations, int deletionDays,
+                               bool doRotation, bool includePid, bool warnSyslog, bool forceLogDir)
+    : m_directory(std::move(directory)),
+      m_fileMode(std::move(fileMode)),
+      m_maxSizeMb(maxSizeMb),
+      m_rotationDays(rotationDays),
+      m_maxRotations(maxRotations),
+      m_deletionDays(deletionDays),
+      m_doRotation(doRotation),
+      m_includePid(includePid),
+      m_warnSyslog(warnSyslog),
+      m_forceLogDir(forceLogDir) {}
+
+FileLogDestination::FileLogDestination(const std::string& id, LogLevel level,
+                                       LogMessageFormat format, const std::string& fileName,
+                                       FileLogOptions options, bool reloadable)
+    : ILogDestination(id, level, format, reloadable),
+      m_impl(std::make_shared<Impl>(std::move(options))) {
+  m_impl->logFileName = fileName + ".log";
+  m_impl->options.getDirectory().ensureDirectory();
+  m_impl->refreshLogFilePath();
+}
+
+FileLogDestination::~FileLogDestination() {
+  try {
+    m_impl->closeStream();
+  } catch (...) {
+  }
+}
+
+void FileLogDestination::refresh(const LogRefreshParams& /*params*/) { m_impl->closeStream(); }
+
+void FileLogDestination::writeLog(LogLevel level, const std::string& text) {
+  if (!accepts(level)) return;
+  brenlo_boost::lock_guard<brenlo_boost::mutex> hold(m_impl->mutex);
+  try {
+    m_impl->write(text);
+  } catch (...) {
+    m_impl->stream.reset();
+  }
+}
+
+std::string FileLogDestination::getLogFilePath() const { return m_impl->logFile.getAbsolutePath(); }
+
+}  // namespace brenlo::core::log
