@@ -190,7 +190,7 @@ Error aesDecrypt(const unsigned char* data, int dataLength, const std::vector<un
        EVP_DecryptUpdate(context.get(), nullptr, &aadWritten, aad, aadLength) == 0) ||
       (dataLength > 0 &&
        EVP_DecryptUpdate(context.get(), output.data(), &written, data, dataLength) == 0) ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag) == 0)
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag) != 1)
     return getLastCryptoError(ERROR_LOCATION);
   int finalWritten = 0;
   if (EVP_DecryptFinal_ex(context.get(), output.data() + written, &finalWritten) > 0) {
