@@ -221,6 +221,9 @@ Error aesDecrypt(const std::vector<unsigned char>& input, const std::vector<unsi
       throw EncryptionVersionMismatchException();
     }
   } catch (...) {
+    // Whatever the versioned attempt left on OpenSSL's queue must not stand in for the error
+    // of the version-0 attempt below.
+    ERR_clear_error();
     log::logDebugMessage("Failed to decrypt versioned encryption. Attempting v0 decryption.",
                          ERROR_LOCATION);
   }

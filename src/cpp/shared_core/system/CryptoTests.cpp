@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shared_core/LogTestSupport.hpp"
 #include "shared_core/system/Crypto.hpp"
 #include "shared_core/system/CryptoTestSupport.hpp"
 #include "shared_core/system/encryption/EncryptionConfiguration.hpp"
@@ -334,6 +335,51 @@ TEST_F(PasswordTest, TextPairRoundTripsAndAppends) {
   std::string untouched = "kept:";
   EXPECT_EQ(decodeAndDecrypt(dataText, m_key, "not base64!", untouched).getCode(), 22);
   EXPECT_EQ(untouched, "kept:");
+}
+
+// The DEBUG records of the error queue and of the fall-back to version 0.
+class CryptoDebugRecords : public log::testing::LoggerFixture {
+ protected:
+  int count(const std::string& text) const {
+    int found = 0;
+    for (const auto& record : capture->records()) {
+      if (record.level == log::DEBUG && record.text.find(text) != std::string::npos) ++found;
+    }
+    return found;
+  }
+  void TearDown() override {
+    setMaximumEncryptionVersion(0);
+    setMinimumEncryptionVersion(0);
+    log::testing::LoggerFixture::TearDown();
+  }
+};
+
+TEST_F(CryptoDebugRecords, EmptyErrorQueueWritesOneRecord) {
+  ERR_clear_error();
+  EXPECT_EQ(getLastCryptoError(ERROR_LOCATION).getCode(), 129);
+  EXPECT_EQ(count("getLastCryptoError called with no pending error"), 1);
+}
+
+TEST_F(CryptoDebugRecords, FailedVersionedReadIsLoggedBeforeTheFallBack) {
+  const Bytes key = byteRun(0, 32);
+  const Bytes iv = byteRun(0x10, 16);
+  const std::string fallBack = "Failed to decrypt versioned encryption. Attempting v0 decryption.";
+  setMaximumEncryptionVersion(2);
+  Bytes buffer;
+  ASSERT_FALSE(aesEncrypt(Bytes{'a', 'b'}, key, iv, buffer));
+  Bytes plain;
+  ASSERT_FALSE(aesDecrypt(buffer, key, iv, plain));
+  EXPECT_EQ(count(fallBack), 0);
+  buffer[3] ^= 0x01;
+  EXPECT_TRUE(aesDecrypt(buffer, key, iv, plain));
+  EXPECT_EQ(count(fallBack), 1);
+
+  // A version refused by the minimum is refused at once, without a fall-back.
+  setMaximumEncryptionVersion(1);
+  ASSERT_FALSE(aesEncrypt(Bytes{'a', 'b'}, key, iv, buffer));
+  setMinimumEncryptionVersion(2);
+  EXPECT_EQ(aesDecrypt(buffer, key, iv, plain).getCode(), 22);
+  EXPECT_EQ(count(fallBack), 1);
 }
 
 }  // namespace
