@@ -803,3 +803,37 @@ TEST(JsonRead, ErrorHelpers) {
 
 }  // namespace
 }  // namespace brenlo::core::json
+
+namespace brenlo::core {
+namespace {
+
+// The JSON form of an Error is built on these values; it lives with Error.
+TEST(ErrorJson, WriteJson) {
+  Error plain("UnknownError", 1, "m", ErrorLocation("void f()", "src/cpp/a.cpp", 7));
+  plain.addProperty("K", "1");
+  plain.addProperty("J", "x");
+  plain.addProperty("K", "2");
+  json::Object target;
+  target["name"] = "old";
+  target["kept"] = true;
+  plain.writeJson(target);
+  EXPECT_EQ(target.write(),
+            R"j({"name":"UnknownError","kept":true,"code":1,"message":"m",)j"
+            R"j("properties":{"K":"2","J":"x"},)j"
+            R"j("location":{"file":"src/cpp/a.cpp","function":"void f()","line":7.0},)j"
+            R"j("expected":false})j");
+
+  Error cause("system", 5, "Access is denied.", ErrorLocation());
+  cause.setExpected();
+  Error outer("N", 6, "M2\n\"quoted\"", cause, ErrorLocation("void g()", "b.cpp", 3));
+  json::Object written;
+  outer.writeJson(written);
+  EXPECT_EQ(written.write(),
+            R"j({"code":6,"name":"N","message":"M2\n\"quoted\"","properties":{},)j"
+            R"j("cause":{"code":5,"name":"system","message":"Access is denied.","properties":{},)j"
+            R"j("location":{"file":"","function":"","line":0.0},"expected":true},)j"
+            R"j("location":{"file":"b.cpp","function":"void g()","line":3.0},"expected":false})j");
+}
+
+}  // namespace
+}  // namespace brenlo::core
