@@ -76,24 +76,37 @@ void copyInto(Node& target, const Node& source) {
   target.Swap(copy);
 }
 
-Node::MemberIterator findMember(Node& object, const char* name, std::size_t length) {
-  for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
-    if (it->name.GetStringLength() == length &&
-        std::memcmp(it->name.GetString(), name, length) == 0) {
-      return it;
-    }
-  }
-  return object.MemberEnd();
+// Members are reached by index: comparing RapidJSON's member iterators is ambiguous for some
+// C++20 compilers.
+Node::Member& memberAt(Node& object, std::size_t index) {
+  return object.MemberBegin()[static_cast<std::ptrdiff_t>(index)];
 }
 
-Node::ConstMemberIterator findMember(const Node& object, const char* name, std::size_t length) {
-  for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
-    if (it->name.GetStringLength() == length &&
-        std::memcmp(it->name.GetString(), name, length) == 0) {
-      return it;
+const Node::Member& memberAt(const Node& object, std::size_t index) {
+  return object.MemberBegin()[static_cast<std::ptrdiff_t>(index)];
+}
+
+// The index of the first member with that name; MemberCount() when there is none.
+std::size_t findMember(const Node& object, const char* name, std::size_t length) {
+  const std::size_t count = object.MemberCount();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Node& memberName = memberAt(object, i).name;
+    if (memberName.GetStringLength() == length &&
+        std::memcmp(memberName.GetString(), name, length) == 0) {
+      return i;
     }
   }
-  return object.MemberEnd();
+  return count;
+}
+
+// The value of the first member with that name, or null.
+const Node* findMemberValue(const Node& object, const char* name, std::size_t length) {
+  const std::size_t index = findMember(object, name, length);
+  return index < object.MemberCount() ? &memberAt(object, index).value : nullptr;
+}
+
+void eraseMember(Node& object, std::size_t index) {
+  object.EraseMember(object.MemberBegin() + static_cast<std::ptrdiff_t>(index));
 }
 
 uint64_t integerPattern(const Node& node) {
@@ -105,9 +118,11 @@ bool equalNodes(const Node& left, const Node& right) {
   switch (left.GetType()) {
     case rapidjson::kObjectType: {
       if (left.MemberCount() != right.MemberCount()) return false;
-      for (auto it = left.MemberBegin(); it != left.MemberEnd(); ++it) {
-        auto match = findMember(right, it->name.GetString(), it->name.GetStringLength());
-        if (match == right.MemberEnd() || !equalNodes(it->value, match->value)) return false;
+      for (std::size_t i = 0; i < left.MemberCount(); ++i) {
+        const Node::Member& member = memberAt(left, i);
+        const Node* match =
+            findMemberValue(right, member.name.GetString(), member.name.GetStringLength());
+        if (match == nullptr || !equalNodes(member.value, *match)) return false;
       }
       return true;
     }
@@ -131,6 +146,8 @@ bool equalNodes(const Node& left, const Node& right) {
 
 // Passes every event on to the writer, except that a NaN or an infinity becomes null: the
 // writer itself would stop at it and leave the text cut short.
+// The member names are those RapidJSON's handler interface calls.
+// NOLINTBEGIN(readability-identifier-naming)
 template <typename Handler>
 class FiniteNumbers {
  public:
@@ -161,6 +178,7 @@ class FiniteNumbers {
  private:
   Handler& m_handler;
 };
+// NOLINTEND(readability-identifier-naming)
 
 template <typename Writer>
 std::string writeNode(const Node& node) {
@@ -244,13 +262,13 @@ void removeAt(Node& root, const Pointer& pointer) {
     const Pointer::Token& token = tokens[i];
     const bool last = i == count - 1;
     if (node->IsObject()) {
-      auto member = findMember(*node, token.name, token.length);
-      if (member == node->MemberEnd()) return;
+      const std::size_t index = findMember(*node, token.name, token.length);
+      if (index >= node->MemberCount()) return;
       if (last) {
-        node->EraseMember(member);
+        eraseMember(*node, index);
         return;
       }
-      node = &member->value;
+      node = &memberAt(*node, index).value;
     } else if (node->IsArray()) {
       if (token.index == rapidjson::kPointerInvalidIndex || token.index >= node->Size()) return;
       if (last) {
@@ -326,15 +344,14 @@ struct ValueAccess {
 
   static Value member(const Object& object, const char* name, std::size_t length) {
     Node& n = asObject(object);
-    auto it = findMember(n, name, length);
-    if (it == n.MemberEnd()) {
+    std::size_t index = findMember(n, name, length);
+    if (index == n.MemberCount()) {
       Node key;
       setString(key, name, length);
       Node null;
       n.AddMember(key, null, g_allocator);
-      it = n.MemberEnd() - 1;
     }
-    return view(object, it->value);
+    return view(object, memberAt(n, index).value);
   }
 };
 
@@ -342,23 +359,24 @@ namespace {
 
 void collectDefaults(const Node& schema, Object& result) {
   if (!schema.IsObject()) return;
-  auto type = findMember(schema, "type", 4);
-  auto properties = findMember(schema, "properties", 10);
-  if (type == schema.MemberEnd() || !type->value.IsString() ||
-      std::string(type->value.GetString(), type->value.GetStringLength()) != "object") {
+  const Node* type = findMemberValue(schema, "type", 4);
+  const Node* properties = findMemberValue(schema, "properties", 10);
+  if (type == nullptr || !type->IsString() ||
+      std::string(type->GetString(), type->GetStringLength()) != "object") {
     return;
   }
-  if (properties == schema.MemberEnd() || !properties->value.IsObject()) return;
-  for (auto it = properties->value.MemberBegin(); it != properties->value.MemberEnd(); ++it) {
-    if (!it->value.IsObject()) continue;
-    const std::string name(it->name.GetString(), it->name.GetStringLength());
-    auto fallback = findMember(it->value, "default", 7);
-    if (fallback != it->value.MemberEnd()) {
-      result[name] = ValueAccess::copyOf(fallback->value);
+  if (properties == nullptr || !properties->IsObject()) return;
+  for (std::size_t i = 0; i < properties->MemberCount(); ++i) {
+    const Node::Member& property = memberAt(*properties, i);
+    if (!property.value.IsObject()) continue;
+    const std::string name(property.name.GetString(), property.name.GetStringLength());
+    const Node* fallback = findMemberValue(property.value, "default", 7);
+    if (fallback != nullptr) {
+      result[name] = ValueAccess::copyOf(*fallback);
       continue;
     }
     Object nested;
-    collectDefaults(it->value, nested);
+    collectDefaults(property.value, nested);
     if (!nested.isEmpty()) result[name] = nested;
   }
 }
@@ -543,6 +561,7 @@ Value::Value(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Value::~Value() = default;
 
 Value& Value::operator=(const Value& other) {
+  if (this == &other) return *this;
   copyInto(*m_impl->node, *other.m_impl->node);
   return *this;
 }
@@ -885,7 +904,7 @@ Object::Iterator::Iterator(const Object* object, std::size_t index)
 Object::Member Object::Iterator::operator*() const {
   if (m_object == nullptr || m_index >= m_object->getSize()) return Member();
   Node& node = ValueAccess::node(*m_object);
-  auto& member = *(node.MemberBegin() + static_cast<std::ptrdiff_t>(m_index));
+  Node::Member& member = memberAt(node, m_index);
   auto impl = std::make_shared<Member::Impl>();
   impl->value = std::shared_ptr<Node>(m_object->m_impl->node, &member.value);
   impl->name.assign(member.name.GetString(), member.name.GetStringLength());
@@ -987,9 +1006,9 @@ void Object::insert(const Member& member) {
 Object::Iterator Object::find(const std::string& name) const {
   const Node& node = ValueAccess::node(*this);
   if (!node.IsObject()) return end();
-  auto it = findMember(node, name.data(), name.size());
-  if (it == node.MemberEnd()) return end();
-  return Iterator(this, static_cast<std::size_t>(it - node.MemberBegin()));
+  const std::size_t index = findMember(node, name.data(), name.size());
+  if (index >= node.MemberCount()) return end();
+  return Iterator(this, index);
 }
 
 Object::Iterator Object::find(const char* name) const { return find(std::string(name)); }
@@ -1000,9 +1019,9 @@ bool Object::hasMember(const char* name) const { return find(name) != end(); }
 bool Object::erase(const std::string& name) {
   Node& node = ValueAccess::node(*this);
   if (!node.IsObject()) return false;
-  auto it = findMember(node, name.data(), name.size());
-  if (it == node.MemberEnd()) return false;
-  node.EraseMember(it);
+  const std::size_t index = findMember(node, name.data(), name.size());
+  if (index >= node.MemberCount()) return false;
+  eraseMember(node, index);
   return true;
 }
 
@@ -1012,7 +1031,7 @@ Object::Iterator Object::erase(const Iterator& position) {
   Node& node = ValueAccess::node(*this);
   const std::size_t index = position.getIndex();
   if (node.IsObject() && index < node.MemberCount()) {
-    node.EraseMember(node.MemberBegin() + static_cast<std::ptrdiff_t>(index));
+    eraseMember(node, index);
   }
   return Iterator(this, index);
 }
