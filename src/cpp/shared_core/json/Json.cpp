@@ -180,6 +180,51 @@ class FiniteNumbers {
 };
 // NOLINTEND(readability-identifier-naming)
 
+// Objects and arrays nest at most this deep in parsed text. The reader, and the copies,
+// comparisons and writers of the values, recurse once per level, so deeper text would exhaust
+// the stack (a thread's stack may be 1 MiB); parsing stops with the handler error (16) instead.
+constexpr std::size_t kMaxParseDepth = 1000;
+
+// Passes every event on to the document being built, counting the depth of the nesting.
+// NOLINTBEGIN(readability-identifier-naming)
+class DepthLimit {
+ public:
+  explicit DepthLimit(Document& document) : m_document(document) {}
+  bool Null() { return m_document.Null(); }
+  bool Bool(bool value) { return m_document.Bool(value); }
+  bool Int(int value) { return m_document.Int(value); }
+  bool Uint(unsigned value) { return m_document.Uint(value); }
+  bool Int64(int64_t value) { return m_document.Int64(value); }
+  bool Uint64(uint64_t value) { return m_document.Uint64(value); }
+  bool Double(double value) { return m_document.Double(value); }
+  bool RawNumber(const char* text, std::size_t length, bool copy) {
+    return m_document.RawNumber(text, length, copy);
+  }
+  bool String(const char* text, std::size_t length, bool copy) {
+    return m_document.String(text, length, copy);
+  }
+  bool StartObject() { return enter() && m_document.StartObject(); }
+  bool Key(const char* text, std::size_t length, bool copy) {
+    return m_document.Key(text, length, copy);
+  }
+  bool EndObject(std::size_t count) {
+    --m_depth;
+    return m_document.EndObject(count);
+  }
+  bool StartArray() { return enter() && m_document.StartArray(); }
+  bool EndArray(std::size_t count) {
+    --m_depth;
+    return m_document.EndArray(count);
+  }
+
+ private:
+  bool enter() { return ++m_depth <= kMaxParseDepth; }
+
+  Document& m_document;
+  std::size_t m_depth = 0;
+};
+// NOLINTEND(readability-identifier-naming)
+
 template <typename Writer>
 std::string writeNode(const Node& node) {
   Buffer buffer(&g_allocator, kWriteBufferCapacity);
@@ -629,10 +674,18 @@ Error Value::parse(const std::string& input) {
   Document document(&g_allocator, kParseStackCapacity, &g_allocator);
   rapidjson::MemoryStream memory(input.data(), input.size());
   rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> stream(memory);
-  document.ParseStream<kParseFlags, rapidjson::AutoUTF<unsigned>>(stream);
-  if (document.HasParseError()) {
-    auto code = static_cast<ParseErrorCode>(document.GetParseError());
-    const std::size_t offset = document.GetErrorOffset();
+  rapidjson::GenericReader<rapidjson::AutoUTF<unsigned>, rapidjson::UTF8<>, Allocator> reader(
+      &g_allocator, kParseStackCapacity);
+  rapidjson::ParseResult result;
+  auto generate = [&](Document& target) {
+    DepthLimit handler(target);
+    result = reader.Parse<kParseFlags>(stream, handler);
+    return !result.IsError();
+  };
+  document.Populate(generate);
+  if (result.IsError()) {
+    auto code = static_cast<ParseErrorCode>(result.Code());
+    const std::size_t offset = result.Offset();
     // This reader reports a raw control character inside a string as an invalid escape; it is
     // an encoding error, told apart by the character before the offset not being a backslash.
     if (code == ParseErrorCode::STRING_ESCAPE_INVALID &&

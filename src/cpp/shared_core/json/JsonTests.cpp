@@ -75,6 +75,22 @@ TEST(JsonParse, Table) {
   }
 }
 
+// Nesting deeper than 1000 levels stops the reader instead of exhausting the stack.
+TEST(JsonParse, NestingDepthIsBounded) {
+  Value value;
+  const std::string deepest = std::string(1000, '[') + std::string(1000, ']');
+  ASSERT_FALSE(value.parse(deepest));
+  EXPECT_EQ(value.write(), deepest);
+  const std::string tooDeep = "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  Error error = value.parse(tooDeep);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 16);
+  EXPECT_EQ(error.getMessage(), "An error occurred while parsing json. Offset: 1006");
+  EXPECT_EQ(value.write(), deepest) << "a failed parse leaves the value unchanged";
+  error = value.parse(std::string(1000000, '['));
+  EXPECT_EQ(error.getCode(), 16);
+}
+
 TEST(JsonParse, IntoViewReplacesTheMemberInPlace) {
   Object object = parsedObject(R"({"a":1,"b":2})");
   ASSERT_FALSE(object["a"].parse("[true]"));
