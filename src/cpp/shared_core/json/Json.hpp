@@ -129,7 +129,8 @@ class Value {
 
   // Parses `input` into this value (for a view: the viewed node). Encoding detected from a
   // byte-order mark or the zero bytes of the first four; comments and trailing commas allowed;
-  // anything after the first complete value is ignored. On failure the value is unchanged and
+  // anything after the first complete value is ignored; objects and arrays nested deeper than
+  // 1000 levels stop the reader (code 16). On failure the value is unchanged and
   // the result is a "json-parse" error with the reader's code and the message
   // "An error occurred while parsing json. Offset: " + the byte offset.
   virtual Error parse(const std::string& input);
