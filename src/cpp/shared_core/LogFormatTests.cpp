@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <regex>
@@ -162,6 +163,25 @@ TEST_F(LogPropertiesUnsupported, LeftOutWithOneAssertionRecordBeforeTheRecord) {
     EXPECT_NE(records[before].text.find("LogProperties.cpp:"), std::string::npos);
     EXPECT_EQ(afterStamp(records[before + 1].text), "[tool] INFO m [a: 1, b: 2]\n");
   }
+}
+
+}  // namespace
+}  // namespace brenlo::core::log
+
+namespace brenlo::core::log {
+namespace {
+
+TEST(LogRecordJson, NonFiniteNumbersAreNullAndTheRecordStaysWhole) {
+  // The JSON writer must not stop in the middle of a record at a NaN or an infinity.
+  const std::string line = formatLogMessage(
+      INFO, "m", "tool", false,
+      LogMessageProperties{
+          {"nan", std::nan("")}, {"inf", std::numeric_limits<float>::infinity()}, {"after", 1}},
+      ErrorLocation("void f()", "a.cpp", 3), Success());
+  json::Object record;
+  ASSERT_FALSE(record.parse(line)) << line;
+  EXPECT_EQ(record["properties"].write(), R"({"nan":null,"inf":null,"after":1})");
+  EXPECT_EQ(record["location"].getObject()["lineNumber"].getInt(), 3);
 }
 
 }  // namespace
