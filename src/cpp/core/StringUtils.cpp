@@ -274,8 +274,7 @@ std::pair<std::size_t, std::size_t> lineColumnAt(const std::string& text, std::s
   const std::size_t end = std::min(offset, text.size());
   for (std::size_t i = 0; i < end; ++i) {
     const char c = text[i];
-    const bool lineBreak =
-        c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] != '\n');
+    const bool lineBreak = c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] != '\n');
     if (lineBreak) {
       ++line;
       column = 0;
@@ -364,8 +363,7 @@ bool parseDottedVersion(const std::string& text, std::uint64_t* version) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     std::uint16_t part = 0;
-    if (i < parts.size() &&
-        !brenlo_boost::conversion::try_lexical_convert(parts[i], part)) {
+    if (i < parts.size() && !brenlo_boost::conversion::try_lexical_convert(parts[i], part)) {
       return false;
     }
     value |= static_cast<std::uint64_t>(part) << (48 - 16 * i);

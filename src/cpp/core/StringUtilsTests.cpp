@@ -1,10 +1,10 @@
 // The string utilities, as tables of inputs and the results callers rely on.
-#include "core/StringUtils.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/StringUtils.hpp"
 
 namespace brenlo::core::string_utils {
 namespace {
@@ -50,8 +50,8 @@ TEST(StringUtilsTextToBool, Table) {
     bool result;
   };
   const Case cases[] = {
-      {"", true, true},     {"", false, false},     {"No", true, false},  {"NO", true, false},
-      {"no", true, false},  {"nO", false, true},    {"0", true, false},   {"false", true, false},
+      {"", true, true},       {"", false, false},   {"No", true, false},  {"NO", true, false},
+      {"no", true, false},    {"nO", false, true},  {"0", true, false},   {"false", true, false},
       {"FaLsE", false, true}, {"off", false, true}, {"yes", false, true}, {"anything", false, true},
   };
   for (const Case& c : cases) {
@@ -110,9 +110,8 @@ TEST(StringUtilsLines, CountLineBreaks) {
     std::size_t count = 99;
     auto last = countLineBreaks(c.text.begin(), c.text.end(), &count);
     EXPECT_EQ(count, c.count);
-    const std::size_t position = last == c.text.end()
-                                     ? std::string::npos
-                                     : static_cast<std::size_t>(last - c.text.begin());
+    const std::size_t position =
+        last == c.text.end() ? std::string::npos : static_cast<std::size_t>(last - c.text.begin());
     EXPECT_EQ(position, c.lastBreak);
   }
 }
@@ -262,8 +261,8 @@ TEST(StringUtilsQuotes, Table) {
     std::string stripped;
   };
   const Case cases[] = {
-      {"\"", ""},          {"\"a\"", "a"}, {"'a\"", "a"}, {"a'", "a"},
-      {"''", ""},          {"`a`", "`a`"}, {"", ""},      {"\"\"\"", "\""},
+      {"\"", ""}, {"\"a\"", "a"}, {"'a\"", "a"}, {"a'", "a"},
+      {"''", ""}, {"`a`", "`a`"}, {"", ""},      {"\"\"\"", "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
