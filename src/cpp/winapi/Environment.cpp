@@ -1,8 +1,8 @@
 #include "winapi/Environment.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
 #include <mutex>
 #include <string>
@@ -116,7 +116,7 @@ wchar_t* GetEnvironmentStringsW() {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::memcpy(result, block.data(), block.size() * sizeof(wchar_t));
+  std::copy(block.begin(), block.end(), result);
   return result;
 }
 
