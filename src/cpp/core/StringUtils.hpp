@@ -1,0 +1,137 @@
+// StringUtils.hpp: small text operations on std::string: splitting and trimming, case, the words
+// read as true or false, subsequence and position tests, line operations, a test for a UTF-8
+// sequence cut off at the end of a buffer, and a few formatting and parsing helpers. All are free
+// functions without state; none of them logs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenlo::core::string_utils {
+
+// Pieces of `text` between occurrences of `delimiter`: adjacent delimiters give empty pieces and an
+// empty text gives one empty piece. An empty delimiter gives one piece per character.
+std::vector<std::string> split(const std::string& text, const std::string& delimiter);
+std::vector<std::string> split(const std::string& text, char delimiter);
+
+// The text without leading and trailing characters of `characters`.
+std::string trim(const std::string& text, const std::string& characters);
+// trim() with space, tab, line feed, carriage return, form feed and vertical tab.
+std::string trimWhitespace(const std::string& text);
+
+// Copies with every byte passed through the C runtime's tolower / toupper.
+std::string toLower(const std::string& text);
+std::string toUpper(const std::string& text);
+
+// Exactly one of "TRUE", "True", "true", "YES", "Yes", "yes", "1".
+bool isTrueText(const std::string& text);
+// Exactly one of "FALSE", "False", "false", "NO", "No", "no", "0".
+bool isFalseText(const std::string& text);
+// `defaultValue` for an empty text; otherwise true unless isFalseText() holds.
+bool textToBool(const std::string& text, bool defaultValue);
+
+// Whether the first `count` characters of `other` occur in `text` in the same order, not
+// necessarily adjacent. With `ignoreCase` both are lower-cased first. A count of 0 matches.
+bool containsSubsequence(const std::string& text, const std::string& other);
+bool containsSubsequence(const std::string& text, const std::string& other, std::size_t count);
+bool containsSubsequence(const std::string& text, const std::string& other, std::size_t count,
+                         bool ignoreCase);
+bool containsSubsequence(const std::string& text, const std::string& other, bool ignoreCase);
+
+// Whether `other` stands in `text` at `position` (an empty `other` always does).
+bool hasTextAt(const std::string& text, const std::string& other, std::size_t position);
+
+// The positions in `text` where the characters of `other` were found in order; characters not
+// found are left out.
+std::vector<int> subsequenceIndices(const std::string& text, const std::string& other);
+// Whether every character of `other` was found in order; `positions` is emptied first and gets
+// the positions found up to the first failure.
+bool subsequenceIndices(const std::string& text, const std::string& other,
+                        std::vector<int>* positions);
+
+// Counts the line breaks of [begin, end): CR LF and a lone LF are one each, a lone CR none. Stores
+// the count through `count` and answers the position of the first character of the last line
+// break (its CR for CR LF), or `end` when there is none.
+template <typename Iterator>
+Iterator countLineBreaks(Iterator begin, Iterator end, std::size_t* count) {
+  std::size_t breaks = 0;
+  Iterator last = end;
+  for (Iterator it = begin; it != end; ++it) {
+    if (*it == '\r') {
+      Iterator next = it;
+      ++next;
+      if (next != end && *next == '\n') {
+        ++breaks;
+        last = it;
+        it = next;
+      }
+    } else if (*it == '\n') {
+      ++breaks;
+      last = it;
+    }
+  }
+  if (count != nullptr) *count = breaks;
+  return last;
+}
+
+std::size_t countLineBreaks(const std::string& text);
+std::size_t countLineBreaks(const std::wstring& text);
+std::size_t countLineBreaks(const char* begin, const char* end);
+std::size_t countLineBreaks(const wchar_t* begin, const wchar_t* end);
+
+// Shortens `text` in place to its last `limit` lines (the line feed before them stays as its first
+// character) when it is longer than twice the limit and has more line feeds than `limit`.
+// Answers whether it was shortened.
+bool keepLastLines(int limit, std::string* text);
+
+// The text without a blank first and last line and without the indentation (spaces and tabs) that
+// all lines with content share; lines of only spaces and tabs become empty.
+std::string stripCommonIndent(const std::string& text);
+
+// Reads the header block of `text`: after skipping blank lines, the lines in which the regular
+// expression `pattern` is found, up to the first one without it. Each is appended to `result`
+// without as many leading characters as the match is long, followed by a line feed. Answers
+// whether the first non-blank line matched. An invalid pattern throws the regex engine's exception.
+bool extractPrefixedHeader(const std::string& text, const std::string& pattern,
+                           std::string* result);
+
+// The spaces and tabs the text begins with.
+std::string leadingIndent(const std::string& text);
+
+// The longest prefix shared by all lines that are not blank; a line shorter than the others reads
+// as continued by spaces.
+std::string commonLinePrefix(const std::string& text);
+
+// Line and column, both from 0, of `offset` in `text`.
+std::pair<std::size_t, std::size_t> lineColumnAt(const std::string& text, std::size_t offset);
+
+// The number of bytes (0 to 3) of a multi-byte UTF-8 sequence cut off at the end of `text`.
+std::size_t incompleteUtf8Suffix(const std::string& text);
+
+// printf-style formatting; empty text when the format cannot be applied.
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Fixed-point text with `precision` decimals, in the global locale.
+std::string formatDouble(double value, int precision);
+
+// `length` bytes, each rand() modulo 255.
+std::string randomByteString(std::size_t length);
+
+// In place: removes a leading apostrophe or double quote, then a trailing one.
+void stripQuotes(std::string* text);
+// Without the first and last character when both are the same apostrophe, double quote or
+// backquote (and the text has at least two characters).
+std::string stripMatchingQuotes(const std::string& text);
+// Without a leading and without a trailing backquote, each removed on its own; a text of at most
+// one character is copied whole.
+std::string stripBackquotes(const std::string& text);
+
+// Whether `text` is a version of up to four dot-separated unsigned 16-bit numbers. The value
+// (first part in the top 16 bits, missing parts 0; parts after the fourth are not read) is stored
+// through `version` when it is not null; a failure leaves it untouched.
+bool parseDottedVersion(const std::string& text, std::uint64_t* version);
+
+}  // namespace brenlo::core::string_utils
