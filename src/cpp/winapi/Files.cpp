@@ -16,6 +16,7 @@
 #include <string>
 
 #include "winapi/CodePages.hpp"
+#include "winapi/Process.hpp"
 
 namespace {
 
@@ -207,6 +208,7 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
 }
 
 BOOL CloseHandle(HANDLE handle) {
+  if (BOOL closed = 0; winapi::closeProcessObject(handle, &closed)) return closed;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     SetLastError(kErrorInvalidHandle);
     return 0;
