@@ -16,6 +16,8 @@
 
 #include "shared_core/Error.hpp"
 
+struct FILETIME;  // a creation time of the system's process calls
+
 namespace brenlo::core::system {
 
 // One process. Only pid and ppid are filled on this platform; the other fields keep their
@@ -67,6 +69,13 @@ void collectDescendants(const std::shared_ptr<ProcessTreeNode>& node,
 
 // The direct children of the process, without those created before it (a reused parent id).
 std::vector<SubprocInfo> getSubprocesses(std::uint32_t pid);
+
+namespace detail {
+// The direct children of the process; with the parent's creation time, a child created before
+// the parent is left out (it names a parent whose id was reused). A failed snapshot is logged and
+// gives no children.
+std::vector<SubprocInfo> getSubprocesses(std::uint32_t pid, const FILETIME* parentCreation);
+}  // namespace detail
 
 // Ends the process (exit code 1).
 Error terminateProcess(std::uint32_t pid);

@@ -194,6 +194,29 @@ TEST(ProcessTest, ChildProcessesOfAnEmptyOrForeignSnapshotAreNone) {
   EXPECT_EQ(getChildProcesses(nullptr).getCode(), 22);
 }
 
+TEST(ProcessTest, SubprocessesOlderThanTheirParentAreLeftOut) {
+  // The snapshot names process 1, which started long before this one, as a child of this process:
+  // the parent id was reused. A real child started after this process stays.
+  const pid_t child = spawn({"sleep", "60"});
+  ASSERT_GT(child, 0);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto young = static_cast<std::uint32_t>(child);
+  std::vector<SubprocInfo> filtered;
+  std::vector<SubprocInfo> unfiltered;
+  {
+    InjectedSnapshot snapshot({{1, self, "init"}, {young, self, "sleep"}, {self, 1, "tests"}});
+    filtered = getSubprocesses(self);
+    unfiltered = detail::getSubprocesses(self, nullptr);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(filtered.size(), 1U);
+  EXPECT_EQ(filtered[0].pid, young);
+  EXPECT_EQ(filtered[0].exe, "sleep");
+  ASSERT_EQ(unfiltered.size(), 2U);
+  EXPECT_EQ(unfiltered[0].pid, 1U);  // snapshot order
+}
+
 TEST(ProcessTest, TerminateProcessEndsARealChildAndReportsAMissingOne) {
   const pid_t child = spawn({"sleep", "60"});
   ASSERT_GT(child, 0);
