@@ -93,10 +93,15 @@ TEST(ProcessTest, GetProcessesListsThisProcessWithItsParent) {
 TEST(ProcessTest, TreeOfThreeRealChildrenIsListedAndTerminated) {
   const pid_t shell = spawn({"sh", "-c", "sleep 60 & sleep 60 & wait"});
   ASSERT_GT(shell, 0);
+  // Ready once the shell's two children run "sleep" (a forked child first carries the shell's
+  // name until it executes its program).
   std::vector<ProcessInfo> descendants;
+  std::vector<SubprocInfo> children;
   ASSERT_TRUE(waitUntil([&] {
     descendants.clear();
-    return !getChildProcesses(&descendants) && descendants.size() == 3;
+    children = getSubprocesses(static_cast<std::uint32_t>(shell));
+    return !getChildProcesses(&descendants) && descendants.size() == 3 && children.size() == 2 &&
+           children[0].exe == "sleep" && children[1].exe == "sleep";
   }));
   // Depth first in pre-order: the shell, then its two children.
   EXPECT_EQ(descendants[0].pid, static_cast<std::uint32_t>(shell));
@@ -104,9 +109,6 @@ TEST(ProcessTest, TreeOfThreeRealChildrenIsListedAndTerminated) {
   EXPECT_EQ(descendants[1].ppid, static_cast<std::uint32_t>(shell));
   EXPECT_EQ(descendants[2].ppid, static_cast<std::uint32_t>(shell));
 
-  std::vector<SubprocInfo> children = getSubprocesses(static_cast<std::uint32_t>(shell));
-  ASSERT_EQ(children.size(), 2U);
-  EXPECT_EQ(children[0].exe, "sleep");
   EXPECT_THAT((std::vector<std::uint32_t>{children[0].pid, children[1].pid}),
               UnorderedElementsAre(descendants[1].pid, descendants[2].pid));
 
