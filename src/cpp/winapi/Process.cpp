@@ -93,9 +93,22 @@ std::optional<std::vector<winapi::testing::SnapshotEntry>>& injected() {
 
 // The fields of /proc/<pid>/stat after the command name: state is [0], ppid [1], starttime [19].
 bool readStat(pid_t pid, std::string* name, std::vector<std::string>* fields) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain calls: a process that ends during the read fails it with ESRCH, which is
+  // simply "no such process" here.
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      ::close(fd);
+      if (count < 0) return false;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;

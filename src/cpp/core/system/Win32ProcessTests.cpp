@@ -102,7 +102,8 @@ TEST(ProcessTest, TreeOfThreeRealChildrenIsListedAndTerminated) {
     children = getSubprocesses(static_cast<std::uint32_t>(shell));
     return !getChildProcesses(&descendants) && descendants.size() == 3 && children.size() == 2 &&
            children[0].exe == "sleep" && children[1].exe == "sleep";
-  }));
+  })) << "descendants " << ::testing::PrintToString(pids(descendants)) << ", children "
+      << children.size() << (children.empty() ? "" : " " + children[0].exe);
   // Depth first in pre-order: the shell, then its two children.
   EXPECT_EQ(descendants[0].pid, static_cast<std::uint32_t>(shell));
   EXPECT_EQ(descendants[0].ppid, static_cast<std::uint32_t>(::getpid()));
