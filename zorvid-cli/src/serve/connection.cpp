@@ -10,11 +10,11 @@
 #include <exception>
 #include <variant>
 
-#include "encoding.h"
 #include "serve/files_status.h"
 #include "serve/peer_check.h"
 #include "serve/search_request.h"
 #include "serve/trace.h"
+#include "text/encoding.h"
 
 namespace zorvid::serve {
 

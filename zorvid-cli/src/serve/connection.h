@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_error.h"
-#include "mapped_file.h"
+#include "base/mapped_file.h"
 #include "serve/server_state.h"
+#include "sys/app_error.h"
 
 namespace zorvid::serve {
 

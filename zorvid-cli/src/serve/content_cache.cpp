@@ -3,7 +3,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "search_file.h"
+#include "searcher/search_file.h"
 
 namespace zorvid::serve {
 

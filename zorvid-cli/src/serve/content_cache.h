@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "encoding.h"
 #include "serve/server_state.h"
+#include "text/encoding.h"
 
 namespace zorvid::serve {
 

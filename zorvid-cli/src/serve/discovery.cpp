@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "mapped_file.h"
-#include "serve_info.h"
+#include "base/mapped_file.h"
+#include "rpc/serve_info.h"
 
 namespace zorvid::serve {
 

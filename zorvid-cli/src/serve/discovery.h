@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app_error.h"
+#include "sys/app_error.h"
 
 namespace zorvid::serve {
 

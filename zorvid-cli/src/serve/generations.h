@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "expected.h"
+#include "base/expected.h"
 
 namespace zorvid::serve::index_cleanup {
 

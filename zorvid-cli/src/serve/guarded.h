@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "rwlock.h"
+#include "base/rwlock.h"
 
 namespace zorvid::serve {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "live.h"
+#include "index/live.h"
 
 namespace zorvid::serve {
 

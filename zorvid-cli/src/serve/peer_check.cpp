@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "mapped_file.h"
+#include "base/mapped_file.h"
 
 namespace zorvid::serve {
 

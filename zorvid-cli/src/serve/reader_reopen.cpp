@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "hybrid.h"
-#include "meta.h"
-#include "ondisk.h"
+#include "index/hybrid.h"
+#include "index/meta.h"
+#include "index/ondisk.h"
 #include "serve/trace.h"
 
 namespace zorvid::serve {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "error.h"
-#include "reader.h"
+#include "base/error.h"
+#include "index/reader.h"
 #include "serve/server_state.h"
 
 namespace zorvid::serve {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "builder.h"
-#include "meta.h"
+#include "index/builder.h"
+#include "index/meta.h"
 #include "serve/lru_map.h"
 
 namespace zorvid::serve {

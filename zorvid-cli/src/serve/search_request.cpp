@@ -6,15 +6,15 @@
 #include <cstdio>
 #include <variant>
 
-#include "glob_filter.h"
-#include "matching.h"
-#include "query.h"
-#include "search_settings.h"
+#include "base/thread_pool.h"
+#include "index/query.h"
+#include "matching/matching.h"
+#include "searcher/glob_filter.h"
+#include "searcher/search_settings.h"
 #include "serve/content_cache.h"
 #include "serve/protocol.h"
 #include "serve/search_rows.h"
 #include "serve/trace.h"
-#include "thread_pool.h"
 
 namespace zorvid::serve {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "builder.h"
+#include "index/builder.h"
 #include "serve/content_cache.h"
 
 namespace zorvid::serve {

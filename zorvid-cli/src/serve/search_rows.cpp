@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "search_file.h"
+#include "searcher/search_file.h"
 
 namespace zorvid::serve {
 

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "file_matches.h"
-#include "matching.h"
+#include "matching/file_matches.h"
+#include "matching/matching.h"
 #include "serve/server_state.h"
 
 namespace zorvid::serve {

@@ -17,18 +17,18 @@
 #include <system_error>
 #include <thread>
 
-#include "builder.h"
-#include "evidence.h"
-#include "extra_paths.h"
-#include "hybrid.h"
-#include "mapped_file.h"
-#include "meta.h"
+#include "base/mapped_file.h"
+#include "index/builder.h"
+#include "index/evidence.h"
+#include "index/hybrid.h"
+#include "index/meta.h"
+#include "index/path_index.h"
+#include "rpc/serve_info.h"
 #include "serve/connection.h"
 #include "serve/discovery.h"
 #include "serve/generations.h"
 #include "serve/shutdown.h"
 #include "serve/trace.h"
-#include "serve_info.h"
 
 namespace zorvid::serve {
 
@@ -231,15 +231,8 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
     return unexpected(written.error());
   }
 
-  trace("[trace] serve ready in " + one_decimal(millis_since(start)) + "ms. TCP on port " +
-        std::to_string(port) + ". Cache: max " + std::to_string(kContentCacheEntries) +
-        " entries / " + std::to_string(kContentCacheMaxBytes >> 20) + " MiB (entries over " +
-        std::to_string(kContentCacheMaxEntryBytes >> 20) +
-        " MiB not cached). Memory cap: " + std::to_string(options.memory_cap >> 20) +
-        " MB. Index threads: " + std::to_string(options.index_threads) +
-        ". Watcher queue cap: " + std::to_string(options.watcher_queue_cap) + ".\n");
-  trace("[trace] file watcher disabled (--no-watch)\n");
-
+  // The SIGINT action is in place before the ready line, so whoever sees that line can stop
+  // the server cleanly.
   try {
     ctrlc_handler([index_dir] {
       trace("\n[trace] shutting down...\n");
@@ -252,6 +245,15 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
     ServerInfo::cleanup(index_dir);
     return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
   }
+
+  trace("[trace] serve ready in " + one_decimal(millis_since(start)) + "ms. TCP on port " +
+        std::to_string(port) + ". Cache: max " + std::to_string(kContentCacheEntries) +
+        " entries / " + std::to_string(kContentCacheMaxBytes >> 20) + " MiB (entries over " +
+        std::to_string(kContentCacheMaxEntryBytes >> 20) +
+        " MiB not cached). Memory cap: " + std::to_string(options.memory_cap >> 20) +
+        " MB. Index threads: " + std::to_string(options.index_threads) +
+        ". Watcher queue cap: " + std::to_string(options.watcher_queue_cap) + ".\n");
+  trace("[trace] file watcher disabled (--no-watch)\n");
 
   for (;;) {
     const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "app_error.h"
+#include "serve/serve_args.h"
 #include "serve/server_state.h"
-#include "serve_args.h"
+#include "sys/app_error.h"
 
 namespace zorvid::serve {
 

@@ -34,14 +34,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "encoding.h"
-#include "evidence.h"
-#include "file_stamp.h"
-#include "gitignore.h"
-#include "hybrid.h"
+#include "discovery/file_stamp.h"
+#include "discovery/gitignore.h"
+#include "discovery/visibility.h"
+#include "index/evidence.h"
+#include "index/hybrid.h"
 #include "serve/guarded.h"
 #include "serve/lru_map.h"
-#include "visibility.h"
+#include "text/encoding.h"
 
 namespace zorvid::serve {
 
