@@ -214,19 +214,6 @@ AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingM
   return read_opened(std::move(*opened), encoding);
 }
 
-zorvid_core::Expected<std::string, int> read_file_to_string(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return zorvid_core::unexpected(errno);
-  const zorvid_core::ScopedFd owned(fd);
-  struct stat st {};
-  const std::size_t expected =
-      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  ReadBuffer buffer;
-  const std::int64_t got = read_all(fd, buffer, expected);
-  if (got < 0) return zorvid_core::unexpected(static_cast<int>(-got));
-  return std::string(buffer.data(), static_cast<std::size_t>(got));
-}
-
 bool exceeds_max_filesize(const fs::path& path, const SearchOptions& options, bool explicit_file) {
   if (!options.max_filesize) return false;
   if (explicit_file && !options.max_filesize_explicit) return false;

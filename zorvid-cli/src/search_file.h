@@ -101,9 +101,6 @@ AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encod
 // its lossy fix-ups. The error is the operating system's error of the open or the read.
 AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingMode encoding);
 
-// The whole file as bytes; the error is the errno of the failure.
-zorvid_core::Expected<std::string, int> read_file_to_string(const fs::path& path);
-
 // The type filter, then the glob filter, on the path relative to the searched target.
 template <typename Globs>
 bool passes_filters(std::string_view path, const Globs& glob_filter,

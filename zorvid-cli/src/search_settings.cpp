@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "encoding.h"
+#include "mapped_file.h"
 #include "search_file.h"
 
 namespace zorvid::search {
@@ -119,9 +120,11 @@ AppResult<std::vector<std::string>> all_patterns(const SearchOptions& options) {
   patterns.insert(patterns.end(), options.regexp.begin(), options.regexp.end());
   if (options.pattern_file) {
     const std::string& file = *options.pattern_file;
-    auto bytes = read_file_to_string(file);
-    if (!bytes)
-      return unexpected(AppError(file + ": " + zorvid_core::os_error_text(bytes.error())));
+    // A pipe ("-f <(cmd)") is read to its end; a directory is refused with its error.
+    auto bytes = zorvid_core::read_whole_file(file, zorvid_core::kMaxWholeFileSize,
+                                              zorvid_core::FinalLink::Follow,
+                                              zorvid_core::NonRegular::Read);
+    if (!bytes) return unexpected(AppError(file + ": " + bytes.error().payload()));
     if (!zorvid_core::is_valid_utf8(*bytes)) {
       return unexpected(AppError(file + ": pattern file is not valid UTF-8"));
     }

@@ -43,6 +43,13 @@ std::optional<std::uint64_t> run_end(const LookupEntry& e) {
   return e.offset + length;
 }
 
+// An I/O failure of one index file, naming the file: "I/O error: lookup.bin: is a symbolic
+// link".
+Error in_file(const char* name, const Error& e) {
+  if (e.kind() != Error::Kind::Io) return e;
+  return Error::io(std::string(name) + ": " + e.payload());
+}
+
 // A path that stays inside the indexed root when joined to it: relative, and without empty,
 // "." or ".." components.
 bool is_safe_relative_path(std::string_view path) {
@@ -70,13 +77,13 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
   }
 
   auto lookup_fd = ScopedFd::open_read(lookup_path);
-  if (!lookup_fd) return unexpected(lookup_fd.error());
+  if (!lookup_fd) return unexpected(in_file("lookup.bin", lookup_fd.error()));
   auto index_fd = ScopedFd::open_read(index_path);
-  if (!index_fd) return unexpected(index_fd.error());
+  if (!index_fd) return unexpected(in_file("index.bin", index_fd.error()));
   auto lookup_size = lookup_fd->size();
-  if (!lookup_size) return unexpected(lookup_size.error());
+  if (!lookup_size) return unexpected(in_file("lookup.bin", lookup_size.error()));
   auto index_size = index_fd->size();
-  if (!index_size) return unexpected(index_size.error());
+  if (!index_size) return unexpected(in_file("index.bin", index_size.error()));
 
   IndexReader reader;
   if ((*lookup_size == 0) != (*index_size == 0)) {
@@ -110,10 +117,12 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
     }
   }
 
-  auto table = read_whole_file(files_path);
-  if (!table) return unexpected(table.error());
-  reader.file_table_id_ = blake3(*table);
-  auto body = ondisk::file_table_body(*table);
+  auto text = read_whole_file(files_path);
+  if (!text) return unexpected(in_file("files.bin", text.error()));
+  const std::span<const std::uint8_t> table(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                            text->size());
+  reader.file_table_id_ = blake3(table);
+  auto body = ondisk::file_table_body(table);
   if (!body) return unexpected(body.error());
   auto entries = ondisk::decode_file_entries(*body);
   if (!entries) return unexpected(entries.error());
