@@ -91,10 +91,19 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
       !meta->hidden_complete) {
     return scan_after(kHiddenCoverageWarning);
   }
+  // An index file that cannot be read, is not a regular file or does not add up makes the
+  // index unusable, not the search: the answer comes from the scan.
   auto reader = zorvid_core::IndexReader::open(index_dir);
-  if (!reader) return unexpected(AppError(reader.error()));
+  if (!reader) {
+    return scan_after("warning: index unusable (" + reader.error().display() +
+                      ") - scanning filesystem\n");
+  }
   auto filename_index = zorvid_core::read_filename_index(index_dir);
-  if (!filename_index || !*filename_index || !(*filename_index)->visibility) {
+  if (!filename_index) {
+    return scan_after("warning: atomic index visibility unavailable (" +
+                      filename_index.error().display() + ") - scanning filesystem\n");
+  }
+  if (!*filename_index || !(*filename_index)->visibility) {
     return scan_after(kVisibilityWarning);
   }
   const zorvid_core::FilenameVisibility& header = *(*filename_index)->visibility;
