@@ -8,6 +8,11 @@ packages=(
   cmake g++ make pkg-config git
   libre2-dev libpcre2-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # ledrin
+  libssl-dev openssl rapidjson-dev libfmt-dev
+  libboost1.81-dev libboost-filesystem1.81-dev libboost-iostreams1.81-dev
+  libboost-program-options1.81-dev libboost-thread1.81-dev libboost-date-time1.81-dev
+  libboost-regex1.81-dev libboost-system1.81-dev
 )
 
 missing=()

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "file_matches.h"
-#include "matching.h"
+#include "matching/file_matches.h"
+#include "matching/matching.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "run_cli.h"
-#include "worker.h"
+#include "app/run_cli.h"
+#include "app/worker.h"
 
 int main(int argc, char** argv) {
   // A closed output pipe must reach the writers as an EPIPE error they can handle, not kill

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../src/serve_info_test_util.h"
-#include "builder.h"
+#include "testing/fake_server.h"
+#include "index/builder.h"
 #include "e2e_util.h"
 
 namespace zorvid_test {

@@ -7,10 +7,10 @@
 #include <iterator>
 #include <random>
 
-#include "blake3.h"
+#include "base/blake3.h"
 #include "e2e_util.h"
-#include "extra_paths.h"
-#include "meta.h"
+#include "index/path_index.h"
+#include "index/meta.h"
 
 namespace zorvid_test {
 namespace {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "builder.h"
+#include "index/builder.h"
 #include "e2e_util.h"
-#include "extra_paths.h"
+#include "index/path_index.h"
 
 namespace zorvid_test {
 namespace {

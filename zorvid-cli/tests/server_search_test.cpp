@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../src/serve_info_test_util.h"
+#include "testing/fake_server.h"
 #include "e2e_util.h"
-#include "meta.h"
+#include "index/meta.h"
 
 namespace zorvid_test {
 namespace {

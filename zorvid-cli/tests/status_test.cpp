@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "../src/serve_info_test_util.h"
+#include "testing/fake_server.h"
 #include "e2e_util.h"
-#include "meta.h"
-#include "ondisk.h"
+#include "index/meta.h"
+#include "index/ondisk.h"
 
 namespace zorvid_test {
 namespace {

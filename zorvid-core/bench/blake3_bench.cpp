@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "blake3.h"
+#include "base/blake3.h"
 
 namespace {
 

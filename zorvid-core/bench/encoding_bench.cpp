@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "encoding.h"
+#include "text/encoding.h"
 
 namespace zorvid_core {
 namespace {

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "external.h"
+#include "index/external.h"
 
 namespace zorvid_core {
 namespace {

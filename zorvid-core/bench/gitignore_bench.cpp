@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gitignore_rules.h"
+#include "discovery/gitignore_rules.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "glob.h"
+#include "discovery/glob.h"
 
 namespace {
 

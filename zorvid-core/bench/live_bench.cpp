@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "hybrid.h"
-#include "merge.h"
-#include "ondisk.h"
-#include "query.h"
+#include "index/hybrid.h"
+#include "index/merge.h"
+#include "index/ondisk.h"
+#include "index/query.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "query.h"
-#include "regex_syntax.h"
+#include "index/query.h"
+#include "index/regex_syntax.h"
 
 namespace {
 

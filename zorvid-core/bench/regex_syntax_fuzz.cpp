@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "query.h"
-#include "regex_syntax.h"
+#include "index/query.h"
+#include "index/regex_syntax.h"
 
 namespace {
 

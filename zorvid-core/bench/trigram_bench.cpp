@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "trigram.h"
+#include "index/trigram.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "walker.h"
+#include "discovery/walker.h"
 
 namespace {
 

@@ -1,0 +1,90 @@
+# zorvid.cmake: the zorvid build (included by the root CMakeLists.txt when BUILD_ZORVID is on):
+# its version, its packages, and zorvid_layer(), which makes each source folder one library.
+set(ZORVID_VERSION 1.0.8)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+find_package(nlohmann_json 3.11 CONFIG REQUIRED)
+find_package(ICU 72 REQUIRED COMPONENTS uc data)
+
+if(BUILD_TESTING)
+  # Each build folder gets its own folder of temporary test trees, so that two builds (a
+  # sanitizer lane beside the normal one, or two checkouts) can run the same test at the same
+  # time. It lies outside the checkout: trees inside a git repository would see its rules.
+  string(MD5 build_hash "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${build_hash}" 0 12 build_hash)
+  set(ZORVID_TEST_TMPDIR "/tmp/zorvid-tests-${build_hash}/")
+  file(MAKE_DIRECTORY "${ZORVID_TEST_TMPDIR}")
+endif()
+
+# zorvid_layer(NAME [FOLDER dir] [USES layer...] [SOURCES file...] [PACKAGES target...]
+#              [TESTS file...] [TEST_USES layer...] [TEST_PACKAGES target...] [LABELS label...])
+# makes the library zorvid_NAME of one source folder. USES is its allowed direction: the layers
+# whose headers its files may include, and the only ones it links. Without SOURCES the layer is
+# header-only. TESTS become the test binary zorvid_NAME_tests. Every layer is recorded for the
+# layering test (check_layers), which fails when a file includes a header against this table.
+function(zorvid_layer name)
+  cmake_parse_arguments(arg "" "FOLDER"
+                        "USES;SOURCES;PACKAGES;TESTS;TEST_USES;TEST_PACKAGES;LABELS" ${ARGN})
+  set(target zorvid_${name})
+  list(TRANSFORM arg_USES PREPEND zorvid_ OUTPUT_VARIABLE uses)
+  if(arg_SOURCES)
+    add_library(${target} STATIC ${arg_SOURCES})
+    target_link_libraries(${target} PUBLIC ${uses} ${arg_PACKAGES})
+    project_options(${target})
+    set(scope PUBLIC)
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${uses} ${arg_PACKAGES})
+    set(scope INTERFACE)
+  endif()
+  set(folder "")
+  if(arg_FOLDER)
+    get_filename_component(folder "${arg_FOLDER}" ABSOLUTE)
+    get_filename_component(include_root "${folder}" DIRECTORY)
+    target_include_directories(${target} ${scope} "${include_root}")
+  endif()
+  zorvid_record_layer(${name} "${folder}" USES ${arg_USES} TEST_USES ${arg_TEST_USES})
+  if(BUILD_TESTING AND arg_TESTS)
+    list(TRANSFORM arg_TEST_USES PREPEND zorvid_ OUTPUT_VARIABLE test_uses)
+    zorvid_test_binary(${target}_tests SOURCES ${arg_TESTS}
+                       LINKS ${target} ${test_uses} ${arg_TEST_PACKAGES} LABELS ${arg_LABELS})
+  endif()
+endfunction()
+
+# zorvid_record_layer(name path USES layer... TEST_USES layer...): one row of the layering
+# table: the files under `path` (a folder or one file; empty for a layer that only gathers
+# others) may include the headers of USES and, in their tests, of TEST_USES.
+function(zorvid_record_layer name path)
+  cmake_parse_arguments(arg "" "" "USES;TEST_USES" ${ARGN})
+  string(JOIN "," uses ${arg_USES})
+  string(JOIN "," test_uses ${arg_TEST_USES})
+  set_property(GLOBAL APPEND PROPERTY ZORVID_LAYERS "${name}=${path}=${uses}=${test_uses}")
+endfunction()
+
+# zorvid_test_binary(target SOURCES file... LINKS target... [LABELS label...]): one GoogleTest
+# program; ctest lists each of its cases, with the build's own folder of temporary trees.
+function(zorvid_test_binary target)
+  cmake_parse_arguments(arg "" "" "SOURCES;LINKS;LABELS" ${ARGN})
+  add_executable(${target} ${arg_SOURCES})
+  target_link_libraries(${target} PRIVATE ${arg_LINKS} GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${target} PRIVATE ZORVID_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  project_options(${target})
+  set(properties ENVIRONMENT "TEST_TMPDIR=${ZORVID_TEST_TMPDIR}")
+  if(arg_LABELS)
+    list(APPEND properties LABELS "${arg_LABELS}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${properties})
+endfunction()
+
+add_subdirectory(zorvid-core)
+add_subdirectory(zorvid-cli)
+
+if(BUILD_TESTING)
+  add_executable(zorvid_check_layers "${CMAKE_SOURCE_DIR}/zorvid-cli/testing/check_layers.cpp")
+  project_options(zorvid_check_layers)
+  get_property(layers GLOBAL PROPERTY ZORVID_LAYERS)
+  add_test(NAME zorvid_layering COMMAND zorvid_check_layers ${layers})
+endif()

@@ -1,0 +1,153 @@
+#include "app/search_targets.h"
+
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "base/error.h"
+#include "search/search.h"
+#include "searcher/search_settings.h"
+
+namespace zorvid {
+
+namespace {
+
+void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The length of the UTF-8 white-space character at `pos`, or 0.
+std::size_t space_at(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
+  if (pos + n > text.size()) return 0;
+  char32_t cp = n == 1 ? b0 : (n == 2 ? b0 & 0x1Fu : (n == 3 ? b0 & 0x0Fu : b0 & 0x07u));
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return u_isUWhiteSpace(static_cast<UChar32>(cp)) ? n : 0;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = space_at(text, 0);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::size_t n = space_at(text, start);
+    if (n == 0 || start + n != text.size()) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
+std::string clean_path(std::string_view text) {
+  text = trim(text);
+  while (!text.empty() && (text.front() == '\'' || text.front() == '"')) {
+    if (text.size() == 1 || text.back() != text.front()) break;
+    text = trim(text.substr(1, text.size() - 2));
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+output::PathDisplay SearchTarget::path_display() const {
+  if (display.empty()) return output::PathDisplay::as_is();
+  if (is_regular_file(path)) return output::PathDisplay::fixed(display);
+  if (display.back() == '/' || display.back() == '\\') return output::PathDisplay::prefix(display);
+  return output::PathDisplay::prefix(display + "/");
+}
+
+std::pair<std::string, std::vector<std::string>> split_pattern_and_paths(
+    std::size_t regexp_count, const std::optional<std::string>& pattern_file,
+    const std::optional<std::string>& pattern, const std::vector<std::string>& paths) {
+  if (regexp_count == 0 && !pattern_file) return {pattern.value_or(std::string()), paths};
+  std::vector<std::string> all;
+  all.reserve(paths.size() + 1);
+  if (pattern) all.push_back(*pattern);
+  all.insert(all.end(), paths.begin(), paths.end());
+  return {std::string(), std::move(all)};
+}
+
+std::vector<SearchTarget> normalize_search_paths(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {SearchTarget{".", ""}};
+  std::vector<SearchTarget> targets;
+  targets.reserve(paths.size());
+  for (const std::string& raw : paths) {
+    std::string cleaned = clean_path(raw);
+    targets.push_back(SearchTarget{cleaned, cleaned});
+  }
+  return targets;
+}
+
+void report_missing_path(std::string_view path, bool no_messages) {
+  ERRORED.exchange(true);
+  if (no_messages) return;
+  const std::string p(path);
+  struct stat st {};
+  const std::string error =
+      ::stat(p.c_str(), &st) == 0 ? "entity not found" : zorvid_core::os_error_text(errno);
+  write_stderr("zorvid: " + p + ": IO error for operation on " + p + ": " + error + "\n");
+}
+
+AppResult<int> run_search(const Cli& cli, std::string pattern,
+                          const std::vector<std::string>& paths, const ResolvedOptions& resolved) {
+  search::SearchOptions options = cli.build_search_opts(std::move(pattern), resolved);
+  const std::vector<SearchTarget> targets = normalize_search_paths(paths);
+  if (cli.no_filename) {
+    options.no_filename = true;
+  } else if (cli.with_filename || cli.vimgrep) {
+    options.no_filename = false;
+  } else {
+    options.no_filename = targets.size() == 1 && is_regular_file(targets.front().path);
+  }
+
+  output::OutputWriter writer(search::make_output_config(options));
+  std::optional<std::filesystem::path> index_path;
+  if (cli.index_path) index_path = std::filesystem::path(*cli.index_path);
+
+  bool matched = false;
+  for (const SearchTarget& target : targets) {
+    struct stat st {};
+    if (::stat(target.path.c_str(), &st) != 0) {
+      report_missing_path(target.path, options.no_messages);
+      continue;
+    }
+    writer.set_path_display(target.path_display());
+    auto result = search::run(target.path, index_path, options, writer);
+    if (!result) {
+      if (writer.broken_pipe()) return 0;
+      if (!options.no_messages) write_stderr("zorvid: " + result.error().message() + "\n");
+      static_cast<void>(writer.finish());
+      return 2;
+    }
+    if (*result) {
+      matched = true;
+      if (options.quiet) {
+        static_cast<void>(writer.finish());
+        return 0;
+      }
+    }
+  }
+  if (auto finished = writer.finish(); !finished && !writer.broken_pipe()) {
+    return unexpected(std::move(finished).error());
+  }
+  if (ERRORED.load()) return 2;
+  if (matched) return 0;
+  return search::unreadable_path_seen() ? 2 : 1;
+}
+
+}  // namespace zorvid

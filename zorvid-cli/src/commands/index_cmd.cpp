@@ -1,0 +1,73 @@
+#include "commands/index_cmd.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "sys/mem.h"
+
+namespace zorvid::index {
+
+AppResult<std::uint64_t> buffer_bytes_from_mb(std::optional<std::uint64_t> mb) {
+  if (!mb) return std::uint64_t{64} << 20;
+  if (*mb > kMaxIndexBufferMb) {
+    return unexpected(AppError("--index-buffer " + std::to_string(*mb) +
+                               " is too large for this platform (maximum " +
+                               std::to_string(kMaxIndexBufferMb) + " MB)"));
+  }
+  return *mb * 1048576;
+}
+
+std::string summary_line(double seconds, zorvid_core::IndexStrategy strategy,
+                         const std::optional<std::string>& peak) {
+  char buf[64];
+  // printf rounds the double's exact value, an exact tie to even: 1.25 s reads 1.2.
+  std::snprintf(buf, sizeof buf, "%.1f", seconds);
+  std::string line = "Indexed in " + std::string(buf) + "s using " +
+                     (strategy == zorvid_core::IndexStrategy::External ? "external" : "memory") +
+                     " strategy";
+  if (peak) line += " (peak memory " + *peak + ")";
+  return line;
+}
+
+AppResult<void> run(const IndexArgs& args) {
+  auto arena = buffer_bytes_from_mb(args.index_buffer_mb);
+  if (!arena) return unexpected(arena.error());
+  if (args.index_buffer_mb && args.strategy == zorvid_core::IndexStrategy::External) {
+    std::fprintf(stderr, "Using external merge sort (arena %llu MB before spilling)\n",
+                 static_cast<unsigned long long>(*args.index_buffer_mb));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<mem::PrivatePeakSampler> sampler(mem::PrivatePeakSampler::start());
+
+  zorvid_core::BuildOptions options;
+  options.max_filesize = args.max_filesize;
+  options.exclude_dir_names = args.exclude;
+  options.buffer_bytes = *arena;
+  options.hidden = true;
+  options.no_ignore = args.no_ignore;
+  options.no_require_git = args.no_require_git;
+  options.collect_ignore_files = false;
+  options.strategy = args.strategy;
+  std::optional<std::filesystem::path> index_dir;
+  if (args.index_path) index_dir = std::filesystem::path(*args.index_path);
+
+  auto outcome = zorvid_core::build_index_with_options(args.root, index_dir, options);
+  if (!outcome) {
+    sampler.reset();
+    return unexpected(AppError(outcome.error()));
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  sampler.reset();
+  const auto peak = mem::format_peak_memory();
+  std::fprintf(stderr, "%s\n", summary_line(elapsed.count(), args.strategy, peak).c_str());
+  if (outcome->unreadable != 0) {
+    // The build still stands, but searches will not trust its hidden-file coverage.
+    std::fprintf(stderr,
+                 "warning: %llu entries could not be read; hidden-file coverage of the index is "
+                 "incomplete, so searches of this tree will scan it instead of using the index\n",
+                 static_cast<unsigned long long>(outcome->unreadable));
+  }
+  return {};
+}
+
+}  // namespace zorvid::index

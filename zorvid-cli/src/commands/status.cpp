@@ -1,0 +1,283 @@
+#include "commands/status.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "text/encoding.h"
+#include "index/path_index.h"
+#include "index/meta.h"
+#include "index/reader.h"
+#include "search/search_paths.h"
+
+namespace zorvid::status {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zorvid_core::Error;
+using zorvid_core::Result;
+
+namespace {
+
+std::string display(const fs::path& path) {
+  return zorvid_core::lossy_utf8_into(path.native(), nullptr);
+}
+
+// Reads the members of one result object, keeping the first failure; later reads after a
+// failure return defaults and are discarded with the record.
+class MemberReader {
+ public:
+  explicit MemberReader(const json& object) : object_(object) {}
+
+  // Required, never null.
+  std::uint64_t count(const char* name) {
+    const json* v = find(name, true);
+    return v != nullptr ? as_count(name, *v).value_or(0) : 0;
+  }
+  bool flag(const char* name) {
+    const json* v = find(name, true);
+    return v != nullptr ? as_flag(name, *v).value_or(false) : false;
+  }
+  // 0 or false when missing; null is an error.
+  std::uint64_t count_or_zero(const char* name) {
+    const json* v = find(name, false);
+    return v != nullptr ? as_count(name, *v).value_or(0) : 0;
+  }
+  bool flag_or_false(const char* name) {
+    const json* v = find(name, false);
+    return v != nullptr ? as_flag(name, *v).value_or(false) : false;
+  }
+  // Absent when missing or null.
+  std::optional<std::uint64_t> optional_count(const char* name) {
+    const json* v = find(name, false);
+    return v != nullptr && !v->is_null() ? as_count(name, *v) : std::nullopt;
+  }
+  std::optional<bool> optional_flag(const char* name) {
+    const json* v = find(name, false);
+    return v != nullptr && !v->is_null() ? as_flag(name, *v) : std::nullopt;
+  }
+  std::optional<std::string> optional_text(const char* name) {
+    const json* v = find(name, false);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) {
+      fail(name, *v, "a string");
+      return std::nullopt;
+    }
+    return v->get<std::string>();
+  }
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  const json* find(const char* name, bool required) {
+    const auto it = object_.find(name);
+    if (it != object_.end()) return &*it;
+    if (required && !error_) error_ = Error::json(std::string("missing field `") + name + "`");
+    return nullptr;
+  }
+  std::optional<std::uint64_t> as_count(const char* name, const json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    fail(name, v, "u64");
+    return std::nullopt;
+  }
+  std::optional<bool> as_flag(const char* name, const json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    fail(name, v, "a boolean");
+    return std::nullopt;
+  }
+  void fail(const char* name, const json& v, const char* expected) {
+    if (error_) return;
+    error_ = Error::json(std::string("invalid type for `") + name + "`: " + v.type_name() +
+                         ", expected " + expected);
+  }
+
+  const json& object_;
+  std::optional<Error> error_;
+};
+
+std::uint64_t unix_now(std::chrono::system_clock::time_point now) {
+  const auto since = now.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+AppResult<void> write_out(output::Sink& out, const std::string& text) {
+  if (const int err = out.write(text); err != 0) return unexpected(AppError::os(err));
+  return {};
+}
+
+// Asks the announced server for its status; nothing when there is no usable answer.
+std::optional<std::pair<serve::ServerInfo, StatusResult>> query_server(const fs::path& index_dir) {
+  auto info = serve::ServerInfo::load(index_dir);
+  if (!info) return std::nullopt;
+  auto request = serve::request_line("status", nullptr);
+  if (!request) return std::nullopt;
+  auto reply = serve::call(*info, *request, kServerTimeout);
+  if (!reply) return std::nullopt;
+  auto result = serve::reply_result(std::move(*reply), "no result in response");
+  if (!result) return std::nullopt;
+  auto status = StatusResult::from_json(*result);
+  if (!status) return std::nullopt;
+  return std::make_pair(std::move(*info), std::move(*status));
+}
+
+// "complete" when the metadata, the file table and the filename index describe one index
+// generation that covers hidden paths; failures to read the latter two are warned about.
+bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::IndexMeta& meta,
+                              output::Sink& err) {
+  auto warn = [&](const Error& e) {
+    err.write("warning: index coverage unavailable (" + e.display() + ")\n");
+  };
+  auto filename_index = zorvid_core::read_filename_index(index_dir);
+  if (!filename_index) warn(filename_index.error());
+  auto reader = zorvid_core::IndexReader::open(index_dir);
+  if (!reader) warn(reader.error());
+  if (!filename_index || !*filename_index || !(*filename_index)->visibility || !reader) {
+    return false;
+  }
+  const zorvid_core::FilenameVisibility& header = *(*filename_index)->visibility;
+  const zorvid_core::Blake3Hash& table_id = reader->file_table_id();
+  return meta.version == zorvid_core::IndexMeta::kVersion && meta.complete &&
+         meta.hidden_complete && meta.file_table_id == table_id && header.hidden_complete &&
+         header.file_table_id == table_id;
+}
+
+}  // namespace
+
+Result<StatusResult> StatusResult::from_json(const json& result) {
+  if (!result.is_object()) {
+    return unexpected(Error::json(std::string("invalid type: ") + result.type_name() +
+                                  ", expected struct StatusResult"));
+  }
+  MemberReader m(result);
+  StatusResult s;
+  s.num_files = m.count("num_files");
+  s.num_trigrams = m.count("num_trigrams");
+  s.cache_size = m.count("cache_size");
+  s.cache_capacity = m.count("cache_capacity");
+  s.watcher_active = m.flag("watcher_active");
+  s.watch_mode_requested = m.optional_text("watch_mode_requested");
+  s.watch_mode_active = m.optional_text("watch_mode_active");
+  s.watch_fallback_reason = m.optional_text("watch_fallback_reason");
+  s.watch_budget = m.optional_count("watch_budget");
+  s.poll_interval_secs = m.optional_count("poll_interval_secs");
+  s.last_reconcile_at = m.optional_count("last_reconcile_at");
+  s.last_reconcile_duration_ms = m.optional_count("last_reconcile_duration_ms");
+  s.last_reconcile_error = m.optional_text("last_reconcile_error");
+  s.reconcile_running = m.flag_or_false("reconcile_running");
+  s.reconcile_pending = m.optional_flag("reconcile_pending");
+  s.reconcile_overdue = m.optional_flag("reconcile_overdue");
+  s.indexing = m.flag_or_false("indexing");
+  s.index_progress = m.count_or_zero("index_progress");
+  s.index_total = m.count_or_zero("index_total");
+  s.hidden_complete = m.optional_flag("hidden_complete");
+  if (m.error()) return unexpected(*m.error());
+  return s;
+}
+
+std::string format_timestamp(std::uint64_t seconds, std::chrono::system_clock::time_point now) {
+  const std::uint64_t current = unix_now(now);
+  const std::uint64_t age = current > seconds ? current - seconds : 0;
+  if (age < 60) return std::to_string(age) + "s ago";
+  if (age < 3600) return std::to_string(age / 60) + "m ago";
+  if (age < 86400) return std::to_string(age / 3600) + "h ago";
+  return std::to_string(age / 86400) + "d ago";
+}
+
+std::string format_timestamp(std::uint64_t seconds) {
+  return format_timestamp(seconds, std::chrono::system_clock::now());
+}
+
+std::string server_report(const fs::path& root, const serve::ServerInfo& info,
+                          const StatusResult& s) {
+  std::string r;
+  r += "Server status for " + display(root) + "\n";
+  r += "  PID:        " + std::to_string(info.pid) + "\n";
+  r += "  Port:       " + std::to_string(info.port) + "\n";
+  r += "  Files:      " + std::to_string(s.num_files) + "\n";
+  r += "  Trigrams:   " + std::to_string(s.num_trigrams) + "\n";
+  r += "  Cache:      " + std::to_string(s.cache_size) + "/" + std::to_string(s.cache_capacity) +
+       "\n";
+  r += std::string("  Watcher:    ") + (s.watcher_active ? "active" : "inactive") + "\n";
+  if (s.watch_mode_active) {
+    r += "  Watch mode: " + *s.watch_mode_active;
+    if (s.watch_mode_requested) r += " (requested: " + *s.watch_mode_requested + ")";
+    r += "\n";
+  } else if (s.watch_mode_requested) {
+    r += "  Requested:  " + *s.watch_mode_requested + "\n";
+  }
+  if (s.watch_fallback_reason) r += "  Fallback:   " + *s.watch_fallback_reason + "\n";
+  if (s.watch_budget) r += "  Watch budget: " + std::to_string(*s.watch_budget) + "\n";
+  if (s.poll_interval_secs) {
+    r += "  Poll interval: " + std::to_string(*s.poll_interval_secs) + "s (after completion)\n";
+  }
+  const bool reconcile_line = s.watch_mode_active || s.watch_mode_requested || s.reconcile_running;
+  if (reconcile_line) {
+    r += std::string("  Reconcile:  ") + (s.reconcile_running ? "running" : "idle") + "\n";
+  }
+  if (s.last_reconcile_at) {
+    r += "  Last successful reconcile: " + format_timestamp(*s.last_reconcile_at) + "\n";
+  } else if (reconcile_line) {
+    r += "  Last successful reconcile: never\n";
+  }
+  auto yes_no = [](bool b) { return b ? "yes" : "no"; };
+  if (s.reconcile_pending)
+    r += std::string("  Reconcile pending: ") + yes_no(*s.reconcile_pending) + "\n";
+  if (s.reconcile_overdue)
+    r += std::string("  Reconcile overdue: ") + yes_no(*s.reconcile_overdue) + "\n";
+  if (s.last_reconcile_duration_ms) {
+    r += "  Last reconcile duration: " + std::to_string(*s.last_reconcile_duration_ms) + "ms\n";
+  }
+  if (s.last_reconcile_error) r += "  Last reconcile error: " + *s.last_reconcile_error + "\n";
+  if (s.indexing) {
+    r += "  Indexing:   " + std::to_string(s.index_progress) + "/" + std::to_string(s.index_total) +
+         " files\n";
+  } else {
+    r += "  Indexing:   complete\n";
+  }
+  r += std::string("  Hidden coverage: ") +
+       (s.hidden_complete == true ? "complete" : "unavailable (queries scan)") + "\n";
+  return r;
+}
+
+AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_dir,
+                    output::Sink& out, output::Sink& err) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(path, ec);
+  if (ec) return unexpected(AppError(Error::io(ec).payload()));
+  const fs::path dir = index_dir ? *index_dir : search::default_index_dir(root);
+
+  if (auto answer = query_server(dir)) {
+    return write_out(out, server_report(root, answer->first, answer->second));
+  }
+
+  auto meta = zorvid_core::IndexMeta::load(dir);
+  if (!meta && meta.error().kind() != Error::Kind::IndexNotFound) {
+    // An index whose metadata cannot be read is damaged, not absent.
+    return unexpected(AppError("index at " + display(dir) +
+                               " is unusable: meta.json: " + meta.error().display()));
+  }
+  if (!meta) {
+    return write_out(out, "No index found at " + display(dir) + "\nRun `zorvid index " +
+                              display(root) + "` to build one.\n");
+  }
+  const bool complete = hidden_coverage_complete(dir, *meta, err);
+  std::string r;
+  r += "Index status for " + display(root) + "\n";
+  r += "  Files:      " + std::to_string(meta->num_files) + "\n";
+  r += "  Trigrams:   " + std::to_string(meta->num_trigrams) + "\n";
+  r += "  Created:    " + format_timestamp(meta->created_at) + "\n";
+  r += "  Updated:    " + format_timestamp(meta->updated_at) + "\n";
+  r += "  Server:     not running\n";
+  r += std::string("  Hidden coverage: ") + (complete ? "complete" : "unavailable (queries scan)") +
+       "\n";
+  return write_out(out, r);
+}
+
+AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_dir) {
+  output::FdSink out(1);
+  output::FdSink err(2);
+  return run(path, index_dir, out, err);
+}
+
+}  // namespace zorvid::status

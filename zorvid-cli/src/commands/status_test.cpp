@@ -1,0 +1,445 @@
+#include "commands/status.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "index/path_index.h"
+#include "index/meta.h"
+#include "index/ondisk.h"
+#include "testing/fake_server.h"
+
+namespace zorvid::status {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zorvid_test::FakeServer;
+
+constexpr std::chrono::system_clock::time_point at(std::int64_t seconds) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
+TEST(FormatTimestamp, AgesRoundDown) {
+  struct Case {
+    std::uint64_t t;
+    std::int64_t now;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1000, 1000 + 59, "59s ago"},
+      {1000, 1000 + 60, "1m ago"},
+      {1000, 1000 + 3599, "59m ago"},
+      {1000, 1000 + 3600, "1h ago"},
+      {1000, 1000 + 86399, "23h ago"},
+      {1000, 1000 + 86400, "1d ago"},
+      {1000, 1000 + 86400 * 400, "400d ago"},
+      {5000, 1000, "0s ago"},
+      {0, -5, "0s ago"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_timestamp(c.t, at(c.now)), c.text);
+  }
+}
+
+const char* const kRequired =
+    R"({"num_files":12,"num_trigrams":345,"cache_size":6,"cache_capacity":50000,"watcher_active":false)";
+
+TEST(StatusResultFromJson, RequiredOptionalAndDefaultedMembers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;
+  };
+  const std::string required = kRequired;
+  const Case cases[] = {
+      {"five required members", required + "}", nullptr},
+      {"nulls of optional members",
+       required + R"(,"watch_budget":null,"last_reconcile_error":null,)"
+                  R"("hidden_complete":null,"cache_bytes":1})",
+       nullptr},
+      {"no watcher_active", R"({"num_files":1,"num_trigrams":1,"cache_size":1,"cache_capacity":1})",
+       "JSON error: missing field `watcher_active`"},
+      {"null count",
+       R"({"num_files":null,"num_trigrams":1,"cache_size":1,"cache_capacity":1,)"
+       R"("watcher_active":true})",
+       "JSON error: invalid type for `num_files`: null, expected u64"},
+      {"null reconcile_running", required + R"(,"reconcile_running":null})",
+       "JSON error: invalid type for `reconcile_running`: null, expected a boolean"},
+      {"null index_total", required + R"(,"index_total":null})",
+       "JSON error: invalid type for `index_total`: null, expected u64"},
+      {"negative budget", required + R"(,"watch_budget":-1})",
+       "JSON error: invalid type for `watch_budget`: number, expected u64"},
+      {"numeric watch mode", required + R"(,"watch_mode_active":3})",
+       "JSON error: invalid type for `watch_mode_active`: number, expected a string"},
+      {"not an object", "[1]", "JSON error: invalid type: array, expected struct StatusResult"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = StatusResult::from_json(json::parse(c.text));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(s) << s.error().display();
+      StatusResult expected;
+      expected.num_files = 12;
+      expected.num_trigrams = 345;
+      expected.cache_size = 6;
+      expected.cache_capacity = 50000;
+      EXPECT_EQ(*s, expected);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().display(), c.error);
+  }
+}
+
+serve::ServerInfo server_record() {
+  serve::ServerInfo info;
+  info.pid = 4321;
+  info.port = 5678;
+  return info;
+}
+
+TEST(ServerReport, OnlyTheRequiredMembers) {
+  auto s = StatusResult::from_json(json::parse(std::string(kRequired) + "}"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(server_report("/r", server_record(), *s),
+            "Server status for /r\n"
+            "  PID:        4321\n"
+            "  Port:       5678\n"
+            "  Files:      12\n"
+            "  Trigrams:   345\n"
+            "  Cache:      6/50000\n"
+            "  Watcher:    inactive\n"
+            "  Indexing:   complete\n"
+            "  Hidden coverage: unavailable (queries scan)\n");
+}
+
+TEST(ServerReport, EveryLine) {
+  StatusResult s;
+  s.num_files = 3;
+  s.num_trigrams = 4;
+  s.cache_size = 1;
+  s.cache_capacity = 2;
+  s.watcher_active = true;
+  s.watch_mode_active = "native";
+  s.watch_mode_requested = "auto";
+  s.watch_fallback_reason = "too many directories";
+  s.watch_budget = 8192;
+  s.poll_interval_secs = 30;
+  s.reconcile_running = true;
+  s.reconcile_pending = false;
+  s.reconcile_overdue = true;
+  s.last_reconcile_duration_ms = 17;
+  s.last_reconcile_error = "disk gone";
+  s.indexing = true;
+  s.index_progress = 5;
+  s.index_total = 9;
+  s.hidden_complete = true;
+  EXPECT_EQ(server_report("/r", server_record(), s),
+            "Server status for /r\n"
+            "  PID:        4321\n"
+            "  Port:       5678\n"
+            "  Files:      3\n"
+            "  Trigrams:   4\n"
+            "  Cache:      1/2\n"
+            "  Watcher:    active\n"
+            "  Watch mode: native (requested: auto)\n"
+            "  Fallback:   too many directories\n"
+            "  Watch budget: 8192\n"
+            "  Poll interval: 30s (after completion)\n"
+            "  Reconcile:  running\n"
+            "  Last successful reconcile: never\n"
+            "  Reconcile pending: no\n"
+            "  Reconcile overdue: yes\n"
+            "  Last reconcile duration: 17ms\n"
+            "  Last reconcile error: disk gone\n"
+            "  Indexing:   5/9 files\n"
+            "  Hidden coverage: complete\n");
+}
+
+TEST(ServerReport, ReconcileLinesFollowWhatIsKnown) {
+  StatusResult requested_only;
+  requested_only.watch_mode_requested = "poll";
+  const std::string requested = server_report("/r", server_record(), requested_only);
+  EXPECT_NE(requested.find("  Requested:  poll\n  Reconcile:  idle\n"
+                           "  Last successful reconcile: never\n"),
+            std::string::npos)
+      << requested;
+
+  // Neither a watch mode nor a running reconcile: no reconcile line, but a known time shows.
+  StatusResult time_only;
+  time_only.last_reconcile_at = 0;
+  const std::string report = server_report("/r", server_record(), time_only);
+  EXPECT_EQ(report.find("  Reconcile:  "), std::string::npos) << report;
+  EXPECT_EQ(report.find("never"), std::string::npos) << report;
+  EXPECT_NE(report.find("  Last successful reconcile: "), std::string::npos) << report;
+}
+
+// A sink that records, for the command's standard output and error.
+struct Captured {
+  std::string out;
+  std::string err;
+  output::StringSink out_sink{&out};
+  output::StringSink err_sink{&err};
+};
+
+class StatusCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(::testing::TempDir()) /
+            (std::string("status.") + t->test_suite_name() + "." + t->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+    index_dir_ = root_ / ".zorvid";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A published index of `paths` without trigrams, created two hours and updated 90 seconds
+  // ago, covering hidden paths; with `extra` also its filename index describing the same table.
+  void write_index(const std::vector<std::string>& paths, bool extra = true) {
+    fs::create_directories(index_dir_);
+    auto files = zorvid_core::FileSink::create(index_dir_ / "files.bin");
+    ASSERT_TRUE(files);
+    ASSERT_TRUE(zorvid_core::ondisk::write_file_table_header(*files));
+    for (std::uint32_t i = 0; i < paths.size(); ++i) {
+      ASSERT_TRUE(zorvid_core::ondisk::write_file_entry(*files, i, paths[i]));
+    }
+    ASSERT_TRUE(files->close());
+    for (const char* name : {"lookup.bin", "index.bin"}) {
+      auto empty = zorvid_core::FileSink::create(index_dir_ / name);
+      ASSERT_TRUE(empty && empty->close());
+    }
+    const auto now = std::chrono::system_clock::now();
+    auto meta = zorvid_core::IndexMeta::create(root_.string(), paths.size(), 0,
+                                               now - std::chrono::hours(2));
+    meta.updated_at = meta.created_at + 7200 - 90;
+    meta.hidden_complete = true;
+    auto id = zorvid_core::read_file_table_id(index_dir_);
+    ASSERT_TRUE(id);
+    meta.file_table_id = *id;
+    ASSERT_TRUE(meta.save(index_dir_));
+    if (extra) {
+      ASSERT_TRUE(zorvid_core::write_extra_paths_with_visibility(index_dir_, {}, {}, *id, true));
+    }
+  }
+
+  std::string local_report(const char* coverage) const {
+    return "Index status for " + root_.string() +
+           "\n"
+           "  Files:      2\n"
+           "  Trigrams:   0\n"
+           "  Created:    2h ago\n"
+           "  Updated:    1m ago\n"
+           "  Server:     not running\n"
+           "  Hidden coverage: " +
+           coverage + "\n";
+  }
+
+  Captured run_status(std::optional<fs::path> index_dir = std::nullopt) {
+    Captured c;
+    auto result = run(root_, index_dir, c.out_sink, c.err_sink);
+    EXPECT_TRUE(result) << result.error().message();
+    return c;
+  }
+
+  fs::path root_;
+  fs::path index_dir_;
+};
+
+TEST_F(StatusCommand, NoIndex) {
+  Captured c = run_status();
+  EXPECT_EQ(c.out, "No index found at " + index_dir_.string() + "\nRun `zorvid index " +
+                       root_.string() + "` to build one.\n");
+  EXPECT_EQ(c.err, "");
+}
+
+TEST_F(StatusCommand, PathThatCannotBeResolvedIsTheError) {
+  Captured c;
+  auto result = run(root_ / "missing", std::nullopt, c.out_sink, c.err_sink);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(c.out, "");
+}
+
+TEST_F(StatusCommand, LocalReportWithCompleteCoverage) {
+  write_index({"a.rs", "b/c.rs"});
+  Captured c = run_status();
+  EXPECT_EQ(c.out, local_report("complete"));
+  EXPECT_EQ(c.err, "");
+}
+
+TEST_F(StatusCommand, CoverageNeedsEveryFileOfOneGeneration) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& index_dir);
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"no filename index", [](const fs::path& d) { fs::remove(d / "files-extra.bin"); }, nullptr},
+      {"filename index of the first version",
+       [](const fs::path& d) {
+         std::ofstream(d / "files-extra.bin", std::ios::binary | std::ios::trunc)
+             << std::string("ZRVDXP01") + std::string(8, '\0');
+       },
+       nullptr},
+      {"filename index of another file table",
+       [](const fs::path& d) {
+         zorvid_core::Blake3Hash other{};
+         ASSERT_TRUE(zorvid_core::write_extra_paths_with_visibility(d, {}, {}, other, true));
+       },
+       nullptr},
+      {"filename index without hidden coverage",
+       [](const fs::path& d) {
+         auto id = zorvid_core::read_file_table_id(d);
+         ASSERT_TRUE(zorvid_core::write_extra_paths_with_visibility(d, {}, {}, *id, false));
+       },
+       nullptr},
+      {"metadata without hidden coverage",
+       [](const fs::path& d) {
+         auto meta = zorvid_core::IndexMeta::load(d);
+         meta->hidden_complete = false;
+         ASSERT_TRUE(meta->save(d));
+       },
+       nullptr},
+      {"metadata of an older version",
+       [](const fs::path& d) {
+         auto meta = zorvid_core::IndexMeta::load(d);
+         meta->version = 2;
+         ASSERT_TRUE(meta->save(d));
+       },
+       nullptr},
+      {"files.bin rewritten since",
+       [](const fs::path& d) {
+         auto files = zorvid_core::FileSink::create(d / "files.bin");
+         ASSERT_TRUE(zorvid_core::ondisk::write_file_table_header(*files));
+         ASSERT_TRUE(zorvid_core::ondisk::write_file_entry(*files, 0, "x"));
+         ASSERT_TRUE(files->close());
+       },
+       nullptr},
+      {"damaged filename index",
+       [](const fs::path& d) {
+         std::ofstream(d / "files-extra.bin", std::ios::binary | std::ios::trunc) << "ZRVDXP03";
+       },
+       "warning: index coverage unavailable (corrupted index: files-extra.bin: "},
+      {"index files missing", [](const fs::path& d) { fs::remove(d / "lookup.bin"); },
+       "warning: index coverage unavailable (index not found at "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(index_dir_);
+    write_index({"a.rs", "b/c.rs"});
+    c.spoil(index_dir_);
+    Captured out = run_status();
+    EXPECT_EQ(out.out, local_report("unavailable (queries scan)"));
+    if (c.warning == nullptr) {
+      EXPECT_EQ(out.err, "");
+    } else {
+      EXPECT_EQ(out.err.rfind(c.warning, 0), 0u) << out.err;
+    }
+  }
+}
+
+TEST_F(StatusCommand, IndexPathIsHonoured) {
+  write_index({"a.rs", "b/c.rs"});
+  fs::rename(index_dir_, root_ / "elsewhere");
+  Captured c = run_status(root_ / "elsewhere");
+  EXPECT_EQ(c.out, local_report("complete"));
+}
+
+TEST_F(StatusCommand, ServerReportFromARunningServer) {
+  write_index({"a.rs", "b/c.rs"});
+  const json result = {{"cache_bytes", 10},
+                       {"cache_capacity", 50000},
+                       {"cache_max_bytes", 1073741824},
+                       {"cache_size", 3},
+                       {"hidden_complete", true},
+                       {"index_progress", 0},
+                       {"index_total", 0},
+                       {"indexing", false},
+                       {"last_reconcile_at", nullptr},
+                       {"last_reconcile_duration_ms", nullptr},
+                       {"last_reconcile_error", nullptr},
+                       {"num_files", 2},
+                       {"num_trigrams", 0},
+                       {"poll_interval_secs", 30},
+                       {"reconcile_overdue", false},
+                       {"reconcile_pending", false},
+                       {"reconcile_running", false},
+                       {"watch_budget", 65536},
+                       {"watch_fallback_reason", nullptr},
+                       {"watch_mode_active", "native"},
+                       {"watch_mode_requested", "auto"},
+                       {"watcher_active", true}};
+  FakeServer server({{json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", result}}.dump() + "\n"}});
+  server.write_record(index_dir_);
+  Captured c = run_status();
+  EXPECT_EQ(server.finish(),
+            std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"status"})"});
+  EXPECT_EQ(c.out, "Server status for " + root_.string() +
+                       "\n  PID:        " + std::to_string(::getpid()) +
+                       "\n  Port:       " + std::to_string(server.port()) +
+                       "\n"
+                       "  Files:      2\n"
+                       "  Trigrams:   0\n"
+                       "  Cache:      3/50000\n"
+                       "  Watcher:    active\n"
+                       "  Watch mode: native (requested: auto)\n"
+                       "  Watch budget: 65536\n"
+                       "  Poll interval: 30s (after completion)\n"
+                       "  Reconcile:  idle\n"
+                       "  Last successful reconcile: never\n"
+                       "  Reconcile pending: no\n"
+                       "  Reconcile overdue: no\n"
+                       "  Indexing:   complete\n"
+                       "  Hidden coverage: complete\n");
+}
+
+TEST_F(StatusCommand, UnusableServerAnswersGiveTheLocalReport) {
+  write_index({"a.rs", "b/c.rs"});
+  const std::string required = std::string(kRequired) + "}";
+  const std::string cases[] = {
+      R"({"id":1,"result":{"num_files":1,"num_trigrams":1,"cache_size":1,"cache_capacity":1}})"
+      "\n",
+      R"({"error":{"code":-32601,"message":"Method not found: status"},"id":1})"
+      "\n",
+      "{\"id\":1,\"result\":" + required.substr(0, 30),
+      "",
+      "{\"id\":1,\"result\":" + required.substr(0, required.size() - 1) + ",\"num_files\":3}}\n",
+  };
+  for (const std::string& reply : cases) {
+    SCOPED_TRACE(reply);
+    FakeServer server({{reply}});
+    server.write_record(index_dir_);
+    Captured c = run_status();
+    EXPECT_EQ(c.out, local_report("complete"));
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(server.finish().size(), 1u);
+  }
+}
+
+TEST_F(StatusCommand, RecordsThatAreNotTrustedAreNotAsked) {
+  write_index({"a.rs", "b/c.rs"});
+  FakeServer server({}, std::chrono::seconds(5));
+  server.write_record(index_dir_, 0666);
+  Captured c = run_status();
+  EXPECT_EQ(c.out, local_report("complete"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(StatusCommand, StaleRecordGivesTheLocalReport) {
+  write_index({"a.rs", "b/c.rs"});
+  std::ofstream(index_dir_ / "serve.json")
+      << "{\"pid\":1,\"port\":" << zorvid_test::unused_loopback_port() << "}";
+  Captured c = run_status();
+  EXPECT_EQ(c.out, local_report("complete"));
+}
+
+}  // namespace
+}  // namespace zorvid::status

@@ -1,0 +1,285 @@
+// matching.h: compiles the patterns of one search into a SearchMatcher and answers where a
+// text matches, whether it matches, and what a replacement template expands to. Used by the
+// per-file search (file_matches.h), the local search, the scan and the index server.
+//
+// Two engines stand behind a matcher: a linear-time engine (the default) and a backtracking
+// engine for look-around and back-references (engine "pcre2", or the fall-back of "auto").
+// Plain literals and sets of literals are found without running either engine.
+//
+// A built matcher is immutable and may be shared by any number of threads; every search keeps
+// its scratch space per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/app_error.h"
+
+namespace zorvid::matching {
+
+// Which engine compiles the patterns. Auto uses the linear-time engine and falls back to the
+// backtracking engine when the linear-time engine refuses the syntax.
+enum class Engine { Auto, Default, Pcre2 };
+
+// "auto", "default" or "pcre2"; nullopt for any other text.
+std::optional<Engine> parse_engine(std::string_view text);
+std::string_view to_string(Engine engine);
+
+// How the patterns of one search are compiled.
+struct MatcherOptions {
+  std::optional<std::uint64_t> regex_size_limit;  // absent: 100 MiB
+  std::optional<std::uint64_t> dfa_size_limit;    // absent: 1000 MiB
+  bool case_insensitive = false;
+  bool fixed_strings = false;
+  bool word_regexp = false;
+  bool line_regexp = false;  // wins over word_regexp
+  bool multiline = false;
+  bool multiline_dotall = false;
+  bool no_unicode = false;
+  Engine engine = Engine::Auto;
+};
+
+// How one file is searched and its rows are walked (file_matches.h).
+struct MatchOptions {
+  std::optional<std::uint64_t> max_count;  // 0: no line matches
+  std::optional<std::string> replace;
+  std::uint64_t before_context = 0;
+  std::uint64_t after_context = 0;
+  bool invert_match = false;
+  bool multiline = false;
+  bool only_matching = false;
+  bool passthru = false;
+  bool stop_on_nonmatch = false;
+  bool vimgrep = false;
+  bool detail = false;  // locate every match of a line, not only the first
+};
+
+inline constexpr std::uint64_t kDefaultRegexSizeLimit = 100ULL << 20;
+inline constexpr std::uint64_t kDefaultDfaSizeLimit = 1000ULL << 20;
+
+// A match as byte offsets [start, end) into the searched text.
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+struct Expansion {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string text;
+  friend bool operator==(const Expansion&, const Expansion&) = default;
+};
+
+struct Replaced {
+  std::string text;
+  std::vector<Span> spans;  // where the inserted expansions lie in `text`
+};
+
+// What a matcher learns about one text before searching it repeatedly (see SearchMatcher::scan).
+// The default is the safe answer; inspect() computes it only when the matcher needs it.
+struct TextFacts {
+  bool ascii = false;  // no byte above 0x7F
+};
+
+// A hit of SearchMatcher::scan. `exact` when the span is also the real expression's first
+// match on its line, provided the span lies within that line's content.
+struct ScanHit {
+  Span span;
+  bool exact = false;
+};
+
+namespace detail {
+class Program;
+}
+
+class SearchMatcher {
+ public:
+  enum class Kind { Linear, Backtracking };
+
+  SearchMatcher(SearchMatcher&&) noexcept;
+  SearchMatcher& operator=(SearchMatcher&&) noexcept;
+  ~SearchMatcher();
+
+  Kind kind() const { return kind_; }
+  // The combined pattern the matcher was built from (escaped, wrapped and joined).
+  const std::string& pattern_text() const { return pattern_text_; }
+
+  // Every match in order: non-overlapping, leftmost-first; an empty match that begins where
+  // the previous match ended is not reported. Fails only with "regex match error: ...".
+  AppResult<std::vector<Span>> find_spans(std::string_view text) const;
+  // For every match of find_spans, its span and `replacement` expanded with its groups.
+  AppResult<std::vector<Expansion>> expansions(std::string_view text,
+                                               std::string_view replacement) const;
+  // The text with every match replaced, and the spans of the inserted texts.
+  AppResult<Replaced> replace_all(std::string_view text, std::string_view replacement) const;
+  AppResult<bool> is_match(std::string_view text) const;
+  AppResult<std::optional<Span>> first_match(std::string_view text) const;
+  // Whether the expression matches the empty text.
+  bool matches_empty() const { return matches_empty_; }
+
+  // Calls `visit(span)` for every match of find_spans in order until it returns false.
+  template <typename Visit>
+  AppResult<void> visit_matches(std::string_view text, Visit&& visit) const;
+
+  // Whole-buffer scanning for the line search. scan() returns the leftmost match at or after
+  // `from` of an expression that matches wherever the real one can match in any line of the
+  // text (assertions dropped), so every line the real expression matches is touched by a
+  // scan hit. can_scan() is false when no such expression exists; then every line has
+  // to be tested. `facts` come from inspect(text) of the same text.
+  bool can_scan() const;
+  TextFacts inspect(std::string_view text) const;
+  std::optional<ScanHit> scan(std::string_view text, std::size_t from,
+                              const TextFacts& facts) const;
+
+  // The leftmost match at or after `from`, with all of `text` as context.
+  AppResult<std::optional<Span>> find_at(std::string_view text, std::size_t from,
+                                         const TextFacts& facts) const;
+
+ private:
+  friend AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& patterns,
+                                                       const MatcherOptions& options);
+  SearchMatcher() = default;
+  const detail::Program& program_for(const TextFacts& facts) const;
+  const detail::Program* fallback_for(const detail::Program& program) const;
+  AppResult<bool> prefilter_passes(std::string_view text) const;
+  template <typename Visit>
+  AppResult<void> visit_captures(std::string_view text, Visit&& visit) const;
+
+  Kind kind_ = Kind::Linear;
+  std::string pattern_text_;
+  bool matches_empty_ = false;
+  // Linear: plain literals found without an engine. With ASCII case folding and a k or s in a
+  // literal, texts holding U+212A or U+017F (which fold to them) go to the engine instead.
+  std::unique_ptr<detail::Program> literal_;
+  bool literal_whole_text_ = false;
+  bool literal_sentinels_ = false;
+  std::unique_ptr<detail::Program> linear_;
+  // Backtracking: the program. Linear: the exact program for non-ASCII texts when the pattern
+  // has a word boundary, which the linear-time engine knows only for ASCII.
+  std::unique_ptr<detail::Program> backtracking_;
+  std::unique_ptr<detail::Program> prefilter_;
+  std::unique_ptr<detail::Program> scan_literal_;
+  std::unique_ptr<detail::Program> scan_owned_;
+  const detail::Program* scan_ = nullptr;
+};
+
+// Escapes, wraps and joins the patterns as the matcher compiles them: "^(?:{})$" for
+// line_regexp, else "\b(?:{})\b" for word_regexp; several patterns become "(?:a|b)".
+std::string combine_patterns(const std::vector<std::string>& patterns,
+                             const MatcherOptions& options);
+
+// The pattern text that matches `literal` exactly (meta characters backslash-escaped).
+std::string escape_literal(std::string_view literal);
+
+// Builds the matcher. Errors: "regex error: ..." texts (see the .cpp for the cases).
+AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& patterns,
+                                              const MatcherOptions& options);
+
+// Expands a replacement template ($$, $N, $name, ${name}) with the groups of one match.
+// `group(name_or_number)` returns the group's text, or nullopt when it does not exist or did
+// not take part in the match.
+template <typename Group>
+void expand_template(std::string_view replacement, Group&& group, std::string& out);
+
+namespace detail {
+
+// One compiled expression behind a matcher. All searches see the whole text as context.
+class Program {
+ public:
+  virtual ~Program() = default;
+  // The leftmost-first match at or after `from`.
+  virtual AppResult<std::optional<Span>> find(std::string_view text, std::size_t from) const = 0;
+  // Whether the text holds a match; may stop at the earliest match.
+  virtual AppResult<bool> matches(std::string_view text) const = 0;
+  // Like find(), also filling `groups` (index 0 is the whole match; nullopt: did not take part).
+  virtual AppResult<bool> captures(std::string_view text, std::size_t from,
+                                   std::vector<std::optional<Span>>& groups) const = 0;
+  // The index of a named group, or -1.
+  virtual int group_index(std::string_view name) const = 0;
+  virtual int group_count() const = 0;  // groups including group 0
+};
+
+// The start of the character after the one at `pos` (pos + 1 for bytes that are not UTF-8).
+std::size_t next_char_boundary(std::string_view text, std::size_t pos);
+
+}  // namespace detail
+
+template <typename Visit>
+AppResult<void> SearchMatcher::visit_matches(std::string_view text, Visit&& visit) const {
+  auto pass = prefilter_passes(text);
+  if (!pass) return unexpected(std::move(pass).error());
+  if (!*pass) return {};
+  const TextFacts facts = inspect(text);
+  std::size_t pos = 0;
+  std::optional<std::size_t> last_end;
+  while (pos <= text.size()) {
+    auto found = find_at(text, pos, facts);
+    if (!found) return unexpected(std::move(found).error());
+    if (!*found) break;
+    const Span m = **found;
+    if (m.start == m.end && last_end && *last_end == m.end) {
+      // An empty match right where the previous one ended is not reported; step one character.
+      if (pos >= text.size()) break;
+      pos = detail::next_char_boundary(text, pos);
+      continue;
+    }
+    if (!visit(m)) break;
+    last_end = static_cast<std::size_t>(m.end);
+    pos = static_cast<std::size_t>(m.end);
+  }
+  return {};
+}
+
+template <typename Group>
+void expand_template(std::string_view replacement, Group&& group, std::string& out) {
+  auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::size_t i = 0;
+  while (i < replacement.size()) {
+    const char c = replacement[i];
+    if (c != '$' || i + 1 >= replacement.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const char next = replacement[i + 1];
+    if (next == '$') {
+      out.push_back('$');
+      i += 2;
+      continue;
+    }
+    std::string_view name;
+    std::size_t after = 0;
+    if (next == '{') {
+      const std::size_t close = replacement.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        out.push_back('$');
+        ++i;
+        continue;
+      }
+      name = replacement.substr(i + 2, close - (i + 2));
+      after = close + 1;
+    } else {
+      std::size_t j = i + 1;
+      while (j < replacement.size() && is_name_char(replacement[j])) ++j;
+      if (j == i + 1) {
+        out.push_back('$');
+        ++i;
+        continue;
+      }
+      name = replacement.substr(i + 1, j - (i + 1));
+      after = j;
+    }
+    if (std::optional<std::string_view> text = group(name)) out.append(*text);
+    i = after;
+  }
+}
+
+}  // namespace zorvid::matching

@@ -1,0 +1,48 @@
+// regex_programs.h: the compiled programs behind a SearchMatcher: the linear-time engine, the
+// backtracking engine (JIT-compiled, with a per-thread JIT stack and match data) and plain
+// literal sets. Each is immutable after compilation and safe to search from many threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "matching/literal_search.h"
+#include "matching/matching.h"
+
+namespace zorvid::matching::detail {
+
+struct CompileFailure {
+  bool too_large = false;  // the program exceeded its size budget
+  std::string message;
+};
+
+struct LinearSettings {
+  bool case_insensitive = false;
+  bool dot_matches_newline = false;
+  std::uint64_t size_limit = kDefaultRegexSizeLimit;
+  std::uint64_t dfa_limit = kDefaultDfaSizeLimit;
+};
+
+// Compiles `pattern` (already in the linear-time engine's syntax) with the engine.
+zorvid_core::Expected<std::unique_ptr<Program>, CompileFailure> compile_linear(
+    const std::string& pattern, const LinearSettings& settings);
+
+struct BacktrackingFailure {
+  std::string message;     // the engine's message
+  std::size_t offset = 0;  // where in `pattern` the engine stopped
+};
+
+// Compiles `pattern` (already in the backtracking engine's syntax, flags included).
+zorvid_core::Expected<std::unique_ptr<Program>, BacktrackingFailure> compile_backtracking(
+    const std::string& pattern);
+
+// A literal set as a program; `whole_text` makes it match only a text equal to a needle.
+// Where the set finds a sentinel the text is searched with `fallback` instead (and with
+// `second` should `fallback` fail); without a fallback a sentinel is reported as a match.
+std::unique_ptr<Program> make_literal_program(LiteralSet set, bool whole_text,
+                                              const Program* fallback = nullptr,
+                                              const Program* second = nullptr);
+
+}  // namespace zorvid::matching::detail

@@ -1,0 +1,438 @@
+#include "rpc/serve_info.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "text/encoding.h"
+
+namespace zorvid::serve {
+
+namespace fs = std::filesystem;
+using zorvid_core::Error;
+using zorvid_core::Result;
+using zorvid_core::ScopedFd;
+
+namespace {
+
+// A discovery record is a few dozen bytes; a larger file is not one the server wrote.
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+constexpr std::size_t kReadBuffer = 8192;
+
+std::string strip_exception_tag(const std::string& what) {
+  if (!what.empty() && what.front() == '[') {
+    const std::size_t close = what.find("] ");
+    if (close != std::string::npos) return what.substr(close + 2);
+  }
+  return what;
+}
+
+// Builds a DOM like nlohmann's own SAX parser, but refuses a key repeated within one object:
+// the library would otherwise keep the last value silently.
+class StrictDomBuilder {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t&) {
+    error_ = "unexpected binary value";
+    return false;
+  }
+  bool start_object(std::size_t) {
+    json* slot = place(json(json::value_t::object));
+    stack_.push_back(slot);
+    return true;
+  }
+  bool key(json::string_t& k) {
+    // The object holds every key read so far: each is inserted when it is read.
+    auto [it, inserted] = stack_.back()->get_ref<json::object_t&>().try_emplace(std::move(k));
+    if (!inserted) {
+      error_ = "duplicate field `" + it->first + "`";
+      return false;
+    }
+    member_ = &it->second;
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    json* slot = place(json(json::value_t::array));
+    stack_.push_back(slot);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = strip_exception_tag(e.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  json take() { return std::move(root_); }
+
+ private:
+  bool put(json value) {
+    place(std::move(value));
+    return true;
+  }
+  json* place(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    json* parent = stack_.back();
+    if (parent->is_array()) {
+      parent->push_back(std::move(value));
+      return &parent->back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  json root_;
+  std::vector<json*> stack_;
+  json* member_ = nullptr;
+  std::string error_;
+};
+
+Result<std::string> read_whole(int fd, std::size_t max_bytes, const fs::path& path) {
+  std::string text;
+  std::array<char, kReadBuffer> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(Error::io_errno(errno));
+    }
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return unexpected(
+          Error::io(path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"));
+    }
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+// The kernel prints an address as its 32-bit words in host order, "%08X" each.
+std::string proc_address(const std::uint8_t* bytes, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i + 4 <= size; i += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes + i, 4);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", word);
+    out += hex;
+  }
+  return out;
+}
+
+// Local addresses on which a listener receives connections made to 127.0.0.1.
+std::vector<std::string> loopback_reachable_addresses(bool v6) {
+  std::vector<std::string> out;
+  if (!v6) {
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    const std::uint8_t any[4] = {0, 0, 0, 0};
+    out.push_back(proc_address(loopback, 4));
+    out.push_back(proc_address(any, 4));
+  } else {
+    // "::" (dual-stack unless IPV6_V6ONLY, which /proc does not show) and the v4-mapped forms.
+    std::uint8_t any[16] = {};
+    std::uint8_t mapped_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    std::uint8_t mapped_any[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    out.push_back(proc_address(any, 16));
+    out.push_back(proc_address(mapped_loopback, 16));
+    out.push_back(proc_address(mapped_any, 16));
+  }
+  return out;
+}
+
+constexpr std::string_view kListenState = "0A";
+
+struct ListenerScan {
+  bool found = false;
+  std::optional<std::uint32_t> foreign_uid;
+};
+
+void scan_listeners(std::string_view table, bool v6, std::uint16_t port, std::uint32_t uid,
+                    ListenerScan& scan) {
+  const std::vector<std::string> addresses = loopback_reachable_addresses(v6);
+  char port_hex[5];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", static_cast<unsigned>(port));
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, owner;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) {
+      continue;
+    }
+    if (state != kListenState) continue;
+    const std::size_t colon = local.find(':');
+    if (colon == std::string::npos || local.substr(colon + 1) != port_hex) continue;
+    const std::string address = local.substr(0, colon);
+    bool reachable = false;
+    for (const std::string& a : addresses) reachable = reachable || a == address;
+    if (!reachable) continue;
+    std::uint64_t owner_uid = 0;
+    bool digits = !owner.empty() && owner.size() <= 10;
+    for (char c : owner) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      owner_uid = owner_uid * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!digits) continue;
+    if (owner_uid != uid) {
+      scan.foreign_uid = static_cast<std::uint32_t>(owner_uid);
+    } else {
+      scan.found = true;
+    }
+  }
+}
+
+AppResult<std::string> read_proc_table(const char* path, bool optional) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (optional && errno == ENOENT) return std::string();
+    return unexpected(
+        AppError(std::string("cannot read ") + path + ": " + zorvid_core::os_error_text(errno)));
+  }
+  ScopedFd owner(fd);
+  auto text = read_whole(fd, std::numeric_limits<std::size_t>::max(), path);
+  if (!text) {
+    return unexpected(AppError(std::string("cannot read ") + path + ": " + text.error().payload()));
+  }
+  return std::move(*text);
+}
+
+bool set_timeout(int fd, int option, std::chrono::seconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count());
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+}  // namespace
+
+Result<ServerInfo> ServerInfo::load(const fs::path& index_dir) {
+  const fs::path path = index_dir / kServerInfoFile;
+  // Non-blocking, so that a FIFO planted under the name cannot stall the client.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unexpected(Error::io_errno(errno));
+  ScopedFd owner(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(Error::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return unexpected(Error::io(path.string() + " is not a regular file"));
+  auto text = read_whole(fd, kMaxRecordBytes, path);
+  if (!text) return unexpected(text.error());
+  if (!zorvid_core::is_valid_utf8(*text)) {
+    return unexpected(Error::io("stream did not contain valid UTF-8"));
+  }
+  auto info = parse(*text);
+  if (!info) return info;
+  info->file = RecordFile{path, true, static_cast<std::uint32_t>(st.st_uid),
+                          static_cast<std::uint32_t>(st.st_mode & 07777)};
+  return info;
+}
+
+Result<ServerInfo> ServerInfo::parse(std::string_view text) {
+  auto value = parse_json_strict(text);
+  if (!value) return unexpected(value.error());
+  if (!value->is_object()) {
+    return unexpected(Error::json(std::string("invalid type: ") + value->type_name() +
+                                  ", expected struct ServerInfo"));
+  }
+  ServerInfo info;
+  if (!value->contains("pid")) return unexpected(Error::json("missing field `pid`"));
+  if (!value->contains("port")) return unexpected(Error::json("missing field `port`"));
+  const auto pid = unsigned_member(*value, "pid");
+  if (!pid || *pid > std::numeric_limits<std::uint32_t>::max()) {
+    return unexpected(Error::json("invalid value for `pid`: expected an unsigned 32-bit integer"));
+  }
+  const auto port = unsigned_member(*value, "port");
+  if (!port || *port > std::numeric_limits<std::uint16_t>::max()) {
+    return unexpected(Error::json("invalid value for `port`: expected an unsigned 16-bit integer"));
+  }
+  info.pid = static_cast<std::uint32_t>(*pid);
+  info.port = static_cast<std::uint16_t>(*port);
+  return info;
+}
+
+void ServerInfo::cleanup(const fs::path& index_dir) {
+  std::error_code ignored;
+  fs::remove(index_dir / kServerInfoFile, ignored);
+}
+
+AppResult<void> check_listener_owner(std::string_view proc_net_tcp, std::string_view proc_net_tcp6,
+                                     std::uint16_t port, std::uint32_t uid) {
+  ListenerScan scan;
+  scan_listeners(proc_net_tcp, false, port, uid, scan);
+  scan_listeners(proc_net_tcp6, true, port, uid, scan);
+  if (scan.foreign_uid) {
+    return unexpected(AppError("port " + std::to_string(port) +
+                               " on 127.0.0.1 is held by another user (uid " +
+                               std::to_string(*scan.foreign_uid) + ")"));
+  }
+  if (!scan.found) {
+    return unexpected(AppError("no server listens on 127.0.0.1:" + std::to_string(port)));
+  }
+  return {};
+}
+
+AppResult<void> check_trusted(const ServerInfo& info) {
+  if (!info.file) return unexpected(AppError("the server record was not read from a file"));
+  const RecordFile& file = *info.file;
+  const std::uint32_t uid = ::geteuid();
+  const std::string name = file.path.string();
+  if (!file.regular) return unexpected(AppError(name + " is not a regular file"));
+  if (file.owner_uid != uid) {
+    return unexpected(
+        AppError(name + " belongs to another user (uid " + std::to_string(file.owner_uid) + ")"));
+  }
+  if ((file.mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return unexpected(AppError(name + " is writable by group or others"));
+  }
+  auto tcp = read_proc_table("/proc/net/tcp", false);
+  if (!tcp) return unexpected(tcp.error());
+  auto tcp6 = read_proc_table("/proc/net/tcp6", true);
+  if (!tcp6) return unexpected(tcp6.error());
+  return check_listener_owner(*tcp, *tcp6, info.port, uid);
+}
+
+AppResult<ScopedFd> connect_to_server(const ServerInfo& info,
+                                      std::optional<std::chrono::seconds> timeout) {
+  if (auto trusted = check_trusted(info); !trusted) return unexpected(trusted.error());
+  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return unexpected(AppError::os(errno));
+  if (timeout) {
+    // SO_SNDTIMEO also bounds connect().
+    if (!set_timeout(fd.get(), SO_RCVTIMEO, *timeout) ||
+        !set_timeout(fd.get(), SO_SNDTIMEO, *timeout)) {
+      return unexpected(AppError::os(errno));
+    }
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(info.port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return unexpected(AppError::os(errno));
+  }
+  return fd;
+}
+
+AppResult<std::string> request_line(std::string_view method, const nlohmann::json* params) {
+  nlohmann::json request = nlohmann::json::object();
+  request["id"] = 1;
+  request["jsonrpc"] = "2.0";
+  request["method"] = std::string(method);
+  if (params != nullptr) request["params"] = *params;
+  try {
+    return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return unexpected(AppError("cannot encode the request: " + strip_exception_tag(e.what())));
+  }
+}
+
+AppResult<void> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(AppError::os(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes) {
+  std::string line;
+  std::array<char, kReadBuffer> buf{};
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(AppError::os(errno));
+    }
+    if (n == 0) return line;
+    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    const std::size_t newline = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, newline);
+    if (part.size() > max_bytes - line.size()) {
+      return unexpected(
+          AppError("server reply is longer than " + std::to_string(max_bytes) + " bytes"));
+    }
+    line.append(part);
+    if (newline != std::string_view::npos) return line;
+  }
+}
+
+Result<nlohmann::json> parse_json_strict(std::string_view text) {
+  StrictDomBuilder builder;
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                            nlohmann::json::input_format_t::json, true, false);
+  if (!ok) {
+    return unexpected(Error::json(builder.error().empty() ? "invalid JSON" : builder.error()));
+  }
+  return builder.take();
+}
+
+AppResult<nlohmann::json> call(const ServerInfo& info, const std::string& request,
+                               std::optional<std::chrono::seconds> timeout) {
+  auto fd = connect_to_server(info, timeout);
+  if (!fd) return unexpected(fd.error());
+  if (auto sent = send_all(fd->get(), request); !sent) return unexpected(sent.error());
+  auto line = read_reply_line(fd->get());
+  if (!line) return unexpected(line.error());
+  auto reply = parse_json_strict(*line);
+  if (!reply) return unexpected(AppError(reply.error()));
+  return std::move(*reply);
+}
+
+AppResult<nlohmann::json> reply_result(nlohmann::json reply, std::string_view no_result_message) {
+  if (reply.is_object()) {
+    const auto error = reply.find("error");
+    if (error != reply.end()) {
+      std::string message = "unknown error";
+      if (error->is_object()) {
+        const auto text = error->find("message");
+        if (text != error->end() && text->is_string()) message = text->get<std::string>();
+      }
+      return unexpected(AppError(Error::server(message)));
+    }
+    const auto result = reply.find("result");
+    if (result != reply.end()) return std::move(*result);
+  }
+  return unexpected(AppError(std::string(no_result_message)));
+}
+
+}  // namespace zorvid::serve

@@ -1,0 +1,110 @@
+// serve_info.h: the index server's discovery record ("serve.json" in the index directory) and
+// the client side of the server's JSON-RPC exchange: deciding whether a record may be trusted,
+// connecting to the loopback port it announces, the request line, reading one bounded reply
+// line and reading the reply envelope. The search client, the --files listing and `zorvid
+// status` use it; the server writes the record while it runs and removes it when it stops.
+//
+// Nothing here keeps state; every function may run on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sys/app_error.h"
+#include "base/error.h"
+#include "base/mapped_file.h"
+
+namespace zorvid::serve {
+
+inline constexpr const char* kServerInfoFile = "serve.json";
+
+// The largest reply line a client reads; a longer one is a failed request, not an allocation
+// that grows without bound.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{1} << 30;
+
+// What ServerInfo::load saw of the record file, taken from the descriptor it read through.
+struct RecordFile {
+  std::filesystem::path path;
+  bool regular = false;
+  std::uint32_t owner_uid = 0;
+  std::uint32_t mode = 0;  // st_mode permission bits
+};
+
+// The discovery record of a running server: its process id and the TCP port on 127.0.0.1 on
+// which it accepts connections. Clients use only the port; the pid is for people.
+struct ServerInfo {
+  std::uint32_t pid = 0;
+  std::uint16_t port = 0;
+  std::optional<RecordFile> file;  // set by load(): whom the record belongs to
+
+  // Reads index_dir/serve.json whole and parses it. Io when it cannot be read (a missing file
+  // included) or is not UTF-8; Json when it is not an object with integer members "pid" (u32)
+  // and "port" (u16), when a member is given twice, or when anything but white space follows
+  // the object. Other members are ignored. It neither connects nor looks at the process.
+  static zorvid_core::Result<ServerInfo> load(const std::filesystem::path& index_dir);
+
+  // The record from its text, as load() reads it; `file` stays absent.
+  static zorvid_core::Result<ServerInfo> parse(std::string_view text);
+
+  // Removes index_dir/serve.json; any failure (a file already gone) is ignored.
+  static void cleanup(const std::filesystem::path& index_dir);
+};
+
+// Whether a client may talk to the server a record announces. Anyone who can write the index
+// directory can plant a record, and anyone on the machine can listen on a loopback port, so
+// the client sends its patterns only to a server of its own user:
+// - the record was read by load() from a regular file owned by the effective user and not
+//   writable by group or others;
+// - some socket in LISTEN state on port `info.port` that accepts connections to 127.0.0.1
+//   (bound to 127.0.0.1 or to any address, IPv4 or dual-stack IPv6) exists, and every such
+//   socket belongs to the effective user, as the uid column of /proc/net/tcp and tcp6 says.
+// Fails with a message naming the reason. Both clients and `status` check through this one
+// function (connect_to_server calls it).
+AppResult<void> check_trusted(const ServerInfo& info);
+
+// The listener test of check_trusted over the texts of /proc/net/tcp and /proc/net/tcp6 (an
+// empty tcp6 text when IPv6 is absent), for `uid`.
+AppResult<void> check_listener_owner(std::string_view proc_net_tcp, std::string_view proc_net_tcp6,
+                                     std::uint16_t port, std::uint32_t uid);
+
+// check_trusted, then a TCP connection to 127.0.0.1:info.port. With `timeout`, reads and
+// writes (and the connect itself) give up after that long; without it they may block for
+// ever. Socket failures carry the system's text ("Connection refused (os error 111)").
+AppResult<zorvid_core::ScopedFd> connect_to_server(const ServerInfo& info,
+                                                   std::optional<std::chrono::seconds> timeout);
+
+// The compact request {"id":1,"jsonrpc":"2.0","method":M,"params":P} followed by "\n", keys in
+// ascending order; without `params` the member is left out. Fails when a text inside `params`
+// is not valid UTF-8 (sending a repaired pattern would search for something else).
+AppResult<std::string> request_line(std::string_view method, const nlohmann::json* params);
+
+// Writes all of `bytes` to the socket (no SIGPIPE); the system's text on failure.
+AppResult<void> send_all(int fd, std::string_view bytes);
+
+// Reads one line through an 8192-byte buffer: up to and without its "\n", or up to the end of
+// the stream. A read failure (the timeout included) carries the system's text; a line longer
+// than `max_bytes` fails with "server reply is longer than {max_bytes} bytes".
+AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes = kMaxReplyBytes);
+
+// Parses one JSON text strictly: a key repeated in any object fails with "duplicate field
+// `{key}`", text after the value (other than white space) fails, and the JSON reader's own
+// descriptions lose their "[json.exception...]" tag. Json errors.
+zorvid_core::Result<nlohmann::json> parse_json_strict(std::string_view text);
+
+// One request on a new connection (connect_to_server), its reply line read and parsed
+// strictly; the connection is closed on return.
+AppResult<nlohmann::json> call(const ServerInfo& info, const std::string& request,
+                               std::optional<std::chrono::seconds> timeout);
+
+// The "result" of a reply, reading "error" first: a reply with "error" fails with "server
+// error: {}" and its "message" when that is a text, else "unknown error"; a reply without
+// "result" fails with `no_result_message`. "id" and "code" are not read.
+AppResult<nlohmann::json> reply_result(nlohmann::json reply, std::string_view no_result_message);
+
+}  // namespace zorvid::serve

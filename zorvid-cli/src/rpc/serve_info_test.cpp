@@ -1,0 +1,389 @@
+#include "rpc/serve_info.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/fake_server.h"
+
+namespace zorvid::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using zorvid_test::FakeServer;
+
+class ServeInfoDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(::testing::TempDir()) /
+           (std::string("serve_info.") + t->test_suite_name() + "." + t->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(const std::string& name, std::string_view text) {
+    std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << text;
+  }
+  fs::path dir_;
+};
+
+TEST(ServerInfoParse, MembersAndRanges) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;  // nullptr: parses to pid 7, port 8080
+  };
+  const Case cases[] = {
+      {"compact record", R"({"pid":7,"port":8080})", nullptr},
+      {"other members and white space", " {\"port\":8080,\"pid\":7,\"host\":\"x\"}\n", nullptr},
+      {"no port", R"({"pid":7})", "JSON error: missing field `port`"},
+      {"no pid", R"({"port":8080})", "JSON error: missing field `pid`"},
+      {"port above 65535", R"({"pid":7,"port":65536})",
+       "JSON error: invalid value for `port`: expected an unsigned 16-bit integer"},
+      {"negative pid", R"({"pid":-7,"port":8080})",
+       "JSON error: invalid value for `pid`: expected an unsigned 32-bit integer"},
+      {"port as text", R"({"pid":7,"port":"8080"})",
+       "JSON error: invalid value for `port`: expected an unsigned 16-bit integer"},
+      {"fractional port", R"({"pid":7,"port":80.5})",
+       "JSON error: invalid value for `port`: expected an unsigned 16-bit integer"},
+      {"port given twice", R"({"pid":7,"port":1,"port":8080})",
+       "JSON error: duplicate field `port`"},
+      {"array", "[7,8080]", "JSON error: invalid type: array, expected struct ServerInfo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = ServerInfo::parse(c.text);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(info) << info.error().display();
+      EXPECT_EQ(info->pid, 7u);
+      EXPECT_EQ(info->port, 8080);
+      EXPECT_FALSE(info->file);
+      continue;
+    }
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().display(), c.error);
+  }
+}
+
+TEST(ServerInfoParse, TextAfterTheObjectAndEmptyTextFail) {
+  for (const char* text : {R"({"pid":7,"port":8080} x)", "", "{\"pid\":7,"}) {
+    SCOPED_TRACE(text);
+    auto info = ServerInfo::parse(text);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind(), zorvid_core::Error::Kind::Json);
+  }
+}
+
+TEST_F(ServeInfoDir, LoadReadsTheFileAndRecordsItsOwner) {
+  write("serve.json", R"({"pid":12,"port":4242})");
+  ::chmod((dir_ / "serve.json").c_str(), 0640);
+  auto info = ServerInfo::load(dir_);
+  ASSERT_TRUE(info) << info.error().display();
+  EXPECT_EQ(info->pid, 12u);
+  EXPECT_EQ(info->port, 4242);
+  ASSERT_TRUE(info->file);
+  EXPECT_EQ(info->file->path, dir_ / "serve.json");
+  EXPECT_TRUE(info->file->regular);
+  EXPECT_EQ(info->file->owner_uid, ::geteuid());
+  EXPECT_EQ(info->file->mode, 0640u);
+}
+
+TEST_F(ServeInfoDir, LoadFailures) {
+  auto missing = ServerInfo::load(dir_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
+
+  fs::create_directory(dir_ / "serve.json");
+  auto directory = ServerInfo::load(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().kind(), zorvid_core::Error::Kind::Io);
+  fs::remove(dir_ / "serve.json");
+
+  write("serve.json", "{\"pid\":1,\"port\":2,\"x\":\"\xff\"}");
+  auto not_utf8 = ServerInfo::load(dir_);
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().display(), "I/O error: stream did not contain valid UTF-8");
+
+  write("serve.json", "not json");
+  auto not_json = ServerInfo::load(dir_);
+  ASSERT_FALSE(not_json);
+  EXPECT_EQ(not_json.error().kind(), zorvid_core::Error::Kind::Json);
+}
+
+TEST_F(ServeInfoDir, LoadDoesNotHangOnAFifo) {
+  ASSERT_EQ(::mkfifo((dir_ / "serve.json").c_str(), 0600), 0);
+  auto info = ServerInfo::load(dir_);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().display(),
+            "I/O error: " + (dir_ / "serve.json").string() + " is not a regular file");
+}
+
+TEST_F(ServeInfoDir, CleanupRemovesTheRecordAndIgnoresAMissingOne) {
+  write("serve.json", "{}");
+  ServerInfo::cleanup(dir_);
+  EXPECT_FALSE(fs::exists(dir_ / "serve.json"));
+  ServerInfo::cleanup(dir_);
+}
+
+// /proc/net/tcp lines as a little-endian kernel prints them.
+std::string tcp_line(const char* local, const char* state, unsigned uid) {
+  return std::string("   0: ") + local + " 00000000:0000 " + state +
+         " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
+         "        0 12345 1 0000000000000000 100 0 0 10 0\n";
+}
+
+TEST(CheckListenerOwner, OnlyListenersOfThisUserThatReach127001) {
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  // Port 0x1F90 = 8080; 0100007F is 127.0.0.1 and 00000000 any address.
+  struct Case {
+    const char* name;
+    std::string tcp;
+    std::string tcp6;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"own listener on 127.0.0.1", header + tcp_line("0100007F:1F90", "0A", 1000), "", nullptr},
+      {"own listener on any address", header + tcp_line("00000000:1F90", "0A", 1000), "", nullptr},
+      {"listener of another user", header + tcp_line("0100007F:1F90", "0A", 0), "",
+       "port 8080 on 127.0.0.1 is held by another user (uid 0)"},
+      {"another user's wildcard listener beside our own",
+       header + tcp_line("0100007F:1F90", "0A", 1000) + tcp_line("00000000:1F90", "0A", 33), "",
+       "port 8080 on 127.0.0.1 is held by another user (uid 33)"},
+      {"nothing on that port", header + tcp_line("0100007F:1F91", "0A", 1000), "",
+       "no server listens on 127.0.0.1:8080"},
+      {"a connection, not a listener", header + tcp_line("0100007F:1F90", "01", 1000), "",
+       "no server listens on 127.0.0.1:8080"},
+      {"own listener on another address", header + tcp_line("0101A8C0:1F90", "0A", 1000), "",
+       "no server listens on 127.0.0.1:8080"},
+      {"another user's dual-stack listener", header,
+       header + tcp_line("00000000000000000000000000000000:1F90", "0A", 33),
+       "port 8080 on 127.0.0.1 is held by another user (uid 33)"},
+      {"own v4-mapped loopback listener", header,
+       header + tcp_line("0000000000000000FFFF00000100007F:1F90", "0A", 1000), nullptr},
+      {"another user's ::1 listener does not reach 127.0.0.1",
+       header + tcp_line("0100007F:1F90", "0A", 1000),
+       header + tcp_line("00000000000000000000000001000000:1F90", "0A", 33), nullptr},
+      {"malformed lines are skipped", header + "garbage\n" + tcp_line("0100007F:1F90", "0A", 1000),
+       "", nullptr},
+  };
+  const std::uint32_t probe = 1;
+  if (*reinterpret_cast<const std::uint8_t*>(&probe) != 1) GTEST_SKIP() << "big-endian host";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_listener_owner(c.tcp, c.tcp6, 8080, 1000);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+}
+
+TEST_F(ServeInfoDir, TrustedRecordConnects) {
+  FakeServer server({{"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"ok\":true}}\n"}});
+  server.write_record(dir_);
+  auto info = ServerInfo::load(dir_);
+  ASSERT_TRUE(info) << info.error().display();
+  auto reply = call(*info, "{\"id\":1}\n", std::chrono::seconds(10));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, nlohmann::json::parse(R"({"id":1,"jsonrpc":"2.0","result":{"ok":true}})"));
+  EXPECT_EQ(server.finish(), std::vector<std::string>{"{\"id\":1}"});
+}
+
+TEST_F(ServeInfoDir, UntrustedRecordsAreRefusedBeforeConnecting) {
+  FakeServer server({}, std::chrono::seconds(5));
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::string error;
+  };
+  const std::string file = (dir_ / "serve.json").string();
+  const Case cases[] = {
+      {"writable by others", 0646, file + " is writable by group or others"},
+      {"writable by group", 0664, file + " is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.write_record(dir_, c.mode);
+    auto info = ServerInfo::load(dir_);
+    ASSERT_TRUE(info) << info.error().display();
+    auto fd = connect_to_server(*info, std::chrono::seconds(5));
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().message(), c.error);
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  ServerInfo parsed =
+      *ServerInfo::parse("{\"pid\":1,\"port\":" + std::to_string(server.port()) + "}");
+  auto unread = connect_to_server(parsed, std::nullopt);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(), "the server record was not read from a file");
+}
+
+TEST_F(ServeInfoDir, RecordOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  FakeServer server({}, std::chrono::seconds(5));
+  server.write_record(dir_);
+  ASSERT_EQ(::chown((dir_ / "serve.json").c_str(), 65534, 65534), 0);
+  auto info = ServerInfo::load(dir_);
+  ASSERT_TRUE(info);
+  auto fd = connect_to_server(*info, std::chrono::seconds(5));
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().message(),
+            (dir_ / "serve.json").string() + " belongs to another user (uid 65534)");
+}
+
+TEST_F(ServeInfoDir, PortWithoutListenerIsRefused) {
+  const std::uint16_t port = zorvid_test::unused_loopback_port();
+  write("serve.json", "{\"pid\":1,\"port\":" + std::to_string(port) + "}");
+  ::chmod((dir_ / "serve.json").c_str(), 0644);
+  auto info = ServerInfo::load(dir_);
+  ASSERT_TRUE(info);
+  auto reply = call(*info, "{}\n", std::chrono::seconds(5));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "no server listens on 127.0.0.1:" + std::to_string(port));
+}
+
+TEST(RequestLine, CompactWithKeysInAscendingOrder) {
+  nlohmann::json params = {{"scope", "src/"}, {"hidden", false}};
+  auto line = request_line("files", &params);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"files\",\"params\":{\"hidden\":false,"
+            "\"scope\":\"src/\"}}\n");
+  auto status = request_line("status", nullptr);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"status\"}\n");
+}
+
+TEST(RequestLine, TextThatIsNotUtf8IsRefusedNotRepaired) {
+  nlohmann::json params = {{"pattern", "a\xff"}};
+  auto line = request_line("search", &params);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().message().rfind("cannot encode the request: ", 0), 0u);
+}
+
+class SocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  void TearDown() override {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void send_and_close(std::string_view text) {
+    ASSERT_TRUE(send_all(fds_[1], text));
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(SocketPair, ReplyLineStopsAtTheNewline) {
+  send_and_close("{\"a\":1}\n{\"b\":2}\n");
+  auto line = read_reply_line(fds_[0]);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "{\"a\":1}");
+}
+
+TEST_F(SocketPair, ReplyLineWithoutNewlineEndsAtTheEndOfTheStream) {
+  send_and_close("{\"a\":1");
+  auto line = read_reply_line(fds_[0]);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "{\"a\":1");
+}
+
+TEST_F(SocketPair, ReplyLineLongerThanTheBoundFails) {
+  // Longer than one 8192-byte read, so the bound is checked across reads.
+  send_and_close(std::string(9000, 'x') + "\n");
+  auto line = read_reply_line(fds_[0], 8999);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().message(), "server reply is longer than 8999 bytes");
+}
+
+TEST_F(SocketPair, ReplyLineExactlyAtTheBoundIsRead) {
+  send_and_close(std::string(9000, 'x') + "\n");
+  auto line = read_reply_line(fds_[0], 9000);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), 9000u);
+}
+
+TEST_F(SocketPair, ReadTimeoutIsAFailure) {
+  timeval tv{};
+  tv.tv_usec = 100000;
+  ASSERT_EQ(::setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  auto line = read_reply_line(fds_[0]);
+  ASSERT_FALSE(line);
+  EXPECT_EQ(line.error().message(), "Resource temporarily unavailable (os error 11)");
+}
+
+TEST(ParseJsonStrict, RepeatedKeysAnywhereFail) {
+  auto nested = parse_json_strict(R"({"result":{"a":1,"b":[{"c":1,"c":2}]}})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().display(), "JSON error: duplicate field `c`");
+  auto siblings = parse_json_strict(R"([{"c":1},{"c":2}])");
+  ASSERT_TRUE(siblings);
+  EXPECT_EQ(*siblings, nlohmann::json::parse(R"([{"c":1},{"c":2}])"));
+}
+
+TEST(ParseJsonStrict, ReaderErrorsLoseTheLibraryTag) {
+  for (const char* text : {R"({"a":1} {"b":2})", "", "{\"a\":"}) {
+    SCOPED_TRACE(text);
+    auto value = parse_json_strict(text);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().kind(), zorvid_core::Error::Kind::Json);
+    EXPECT_EQ(value.error().payload().rfind("parse error at line 1, column ", 0), 0u)
+        << value.error().payload();
+  }
+}
+
+TEST(ParseJsonStrict, BuildsTheSameValueAsTheLibrary) {
+  const char* text =
+      R"({"matches":[{"file":"a","spans":[[0,1],[2,3]],"x":null,"f":1.5,"n":-2}],"e":{},"z":[]})";
+  auto value = parse_json_strict(text);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, nlohmann::json::parse(text));
+}
+
+TEST(ReplyResult, ErrorIsReadBeforeResult) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    const char* error;  // nullptr: the result is {"x":1}
+  };
+  const Case cases[] = {
+      {"result", R"({"id":1,"jsonrpc":"2.0","result":{"x":1}})", nullptr},
+      {"error with a message", R"({"error":{"code":-32602,"message":"bad"},"id":1})",
+       "server error: bad"},
+      {"error and result", R"({"error":{"code":1,"message":"first"},"result":{"x":1}})",
+       "server error: first"},
+      {"message that is not text", R"({"error":{"code":1,"message":7}})",
+       "server error: unknown error"},
+      {"error that is not an object", R"({"error":"boom"})", "server error: unknown error"},
+      {"no result", R"({"id":1,"jsonrpc":"2.0"})", "no result here"},
+      {"not an object", R"([1,2])", "no result here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = reply_result(nlohmann::json::parse(c.reply), "no result here");
+    if (c.error == nullptr) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, nlohmann::json::parse(R"({"x":1})"));
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zorvid::serve

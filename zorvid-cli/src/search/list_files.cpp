@@ -1,0 +1,266 @@
+#include "search/list_files.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "base/error.h"
+#include "index/path_index.h"
+#include "index/meta.h"
+#include "output/output.h"
+#include "search/scan.h"
+#include "searcher/search_file.h"
+#include "search/search_local.h"
+#include "search/search_paths.h"
+#include "searcher/search_settings.h"
+#include "rpc/serve_info.h"
+#include "search/server_client.h"
+#include "discovery/walker.h"
+
+namespace zorvid::search {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+double millis_since(Clock::time_point start) {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return (static_cast<double>(nanos / 1000000000) + static_cast<double>(nanos % 1000000000) / 1e9) *
+         1000.0;
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::size_t count_slashes(std::string_view path) {
+  std::size_t n = 0;
+  for (char c : path) n += c == '/' ? 1 : 0;
+  return n;
+}
+
+// The walked path relative to the walk's root, as text; the whole path when it is not below.
+std::string walked_listing_path(std::string_view walked, std::string_view root) {
+  if (walked.size() > root.size() && walked.substr(0, root.size()) == root &&
+      (walked[root.size()] == '/' || (!root.empty() && root.back() == '/'))) {
+    std::string_view rel = walked.substr(root.size());
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    return path_text(rel);
+  }
+  return path_text(walked);
+}
+
+// The scan's walk, except that every regular file within the size limit is listed: a listing
+// shows binary files too.
+zorvid_core::WalkOptions listing_walk_options(const SearchOptions& o, std::vector<std::string> skip,
+                                              zorvid_core::OverrideSet overrides) {
+  zorvid_core::WalkOptions w = walk_options(o, std::move(skip), std::move(overrides));
+  w.include_binary = true;
+  return w;
+}
+
+// The listing filter after the duplicate test: visibility, scope, depth, type and glob. The
+// listing path when the path is kept.
+std::optional<std::string> listing_path(std::string_view path, const fs::path& target,
+                                        const IndexScope& scope,
+                                        const zorvid_core::PathVisibility* visibility,
+                                        const GlobFilter& glob_filter,
+                                        const zorvid_core::TypeFilter& type_filter,
+                                        const SearchOptions& options) {
+  if (visibility != nullptr) {
+    const std::string_view prefix =
+        scope.kind == IndexScope::Kind::Dir ? std::string_view(scope.text) : std::string_view();
+    if (!visibility->is_visible(path, prefix, options.hidden)) return std::nullopt;
+  }
+  std::optional<std::string> relative = scope_relativize(scope, path, target);
+  if (!relative) return std::nullopt;
+  if (options.max_depth && count_slashes(*relative) >= *options.max_depth) return std::nullopt;
+  if (!passes_filters(*relative, glob_filter, type_filter)) return std::nullopt;
+  return relative;
+}
+
+AppResult<void> print_listing(const std::vector<std::string>& paths, const SearchOptions& options) {
+  output::OutputWriter writer(make_output_config(options));
+  for (const std::string& path : paths) {
+    if (auto written = writer.write_file(path); !written) return written;
+  }
+  return writer.flush();
+}
+
+AppResult<void> write_stats(const SearchOptions& options, Clock::time_point start,
+                            std::string_view source) {
+  if (options.stats) {
+    write_stderr("Filename search completed in " + output::format_millis(millis_since(start)) +
+                 "ms (via " + std::string(source) + ")\n");
+  }
+  return {};
+}
+
+AppResult<void> list_walked(const fs::path& target, const fs::path& index_dir,
+                            const GlobFilter& glob_filter,
+                            const zorvid_core::TypeFilter& type_filter,
+                            const SearchOptions& options) {
+  auto skip = index_storage_exclusions(index_dir);
+  if (!skip) return unexpected(std::move(skip).error());
+  const std::string root = target.native();
+  auto overrides = glob_filter.walk_overrides(root);
+  if (!overrides) return unexpected(std::move(overrides).error());
+  zorvid_core::WalkResult walked = zorvid_core::walk_dir(
+      root, listing_walk_options(options, std::move(*skip), std::move(*overrides)));
+
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> kept;
+  kept.reserve(walked.files.size());
+  for (const std::string& path : walked.files) {
+    std::string text = walked_listing_path(path, root);
+    if (!seen.insert(text).second) continue;
+    auto listed =
+        listing_path(text, target, IndexScope::root(), nullptr, glob_filter, type_filter, options);
+    if (listed) kept.push_back(std::move(*listed));
+  }
+  if (options.sort) {
+    sort_indexed<std::string>(
+        *options.sort, kept, [](const std::string& s) -> std::string_view { return s; }, target,
+        IndexScope::root());
+  }
+  return print_listing(kept, options);
+}
+
+}  // namespace
+
+std::vector<std::string_view> IndexedFilePaths::all() const {
+  std::vector<std::string_view> out;
+  out.reserve(reader.paths().size() + extra_paths.size());
+  for (const std::string& p : reader.paths()) out.emplace_back(p);
+  for (const std::string& p : extra_paths) out.emplace_back(p);
+  return out;
+}
+
+AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::path& index_dir) {
+  if (!metadata_readable(index_dir / "lookup.bin")) return std::optional<IndexedFilePaths>{};
+  auto filename_index = zorvid_core::read_filename_index(index_dir);
+  if (!filename_index || !*filename_index || !(*filename_index)->visibility)
+    return std::optional<IndexedFilePaths>{};
+  zorvid_core::FilenameIndex& extra = **filename_index;
+  const zorvid_core::FilenameVisibility& header = *extra.visibility;
+
+  auto meta = zorvid_core::IndexMeta::load(index_dir);
+  if (!meta) return unexpected(AppError(meta.error()));
+  if (meta->version != zorvid_core::IndexMeta::kVersion || !meta->complete ||
+      !meta->hidden_complete || !header.hidden_complete) {
+    return std::optional<IndexedFilePaths>{};
+  }
+  auto reader = zorvid_core::IndexReader::open(index_dir);
+  if (!reader) return unexpected(AppError(reader.error()));
+  if (!meta->file_table_id || *meta->file_table_id != reader->file_table_id() ||
+      header.file_table_id != reader->file_table_id()) {
+    return std::optional<IndexedFilePaths>{};
+  }
+  zorvid_core::PathVisibility visibility = header.paths;
+  return std::optional<IndexedFilePaths>(
+      IndexedFilePaths{std::move(*reader), std::move(extra.extra_paths), std::move(visibility)});
+}
+
+AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& target,
+                                         const IndexScope& scope,
+                                         const std::vector<std::string_view>& paths,
+                                         const zorvid_core::PathVisibility* visibility,
+                                         const GlobFilter& glob_filter,
+                                         const zorvid_core::TypeFilter& type_filter,
+                                         const SearchOptions& options) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(paths.size());
+  std::vector<std::string> kept;
+  kept.reserve(paths.size());
+  for (std::string_view path : paths) {
+    if (!seen.insert(path).second) continue;
+    auto listed = listing_path(path, target, scope, visibility, glob_filter, type_filter, options);
+    if (listed) kept.push_back(std::move(*listed));
+  }
+  if (options.sort) {
+    sort_indexed<std::string>(
+        *options.sort, kept, [](const std::string& s) -> std::string_view { return s; }, root,
+        scope);
+  }
+  return print_listing(kept, options);
+}
+
+AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>& index_path,
+                           const SearchOptions& options) {
+  const auto start = Clock::now();
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(target, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return unexpected(AppError(target.native() + ": " + zorvid_core::os_error_text(ec.value())));
+  }
+  auto globs = GlobFilter::create(options.glob, options.iglob, options.glob_case_insensitive);
+  if (!globs) return unexpected(std::move(globs).error());
+  auto types = type_filter(options);
+  if (!types) return unexpected(std::move(types).error());
+
+  if (!fs::is_directory(canonical, ec)) {
+    const std::string display = explicit_file_display_path(target);
+    if (!types->matches(display) || !globs->matches(display)) return {};
+    return print_listing({display}, options);
+  }
+
+  const fs::path index_dir = index_path ? *index_path : default_index_dir(canonical);
+  auto walk = [&]() -> AppResult<void> {
+    if (auto listed = list_walked(canonical, index_dir, *globs, *types, options); !listed) {
+      return listed;
+    }
+    return write_stats(options, start, "filesystem walk");
+  };
+  if (options.no_index || options.no_ignore || options.no_ignore_dot || options.no_ignore_exclude ||
+      options.no_ignore_global || options.no_ignore_parent || options.no_ignore_vcs ||
+      options.no_require_git || options.follow || options.one_file_system ||
+      options.ignore_file_case_insensitive || options.max_filesize_explicit ||
+      !options.ignore_file.empty() || globs->num_including() > 0) {
+    return walk();
+  }
+
+  if (auto info = serve::ServerInfo::load(index_dir)) {
+    if (auto resolved = resolve_scope(index_dir, canonical)) {
+      if (auto served = list_files_via_server(*info, resolved->scope, options.hidden)) {
+        const std::vector<std::string_view> paths(served->begin(), served->end());
+        if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope,
+                                                   paths, nullptr, *globs, *types, options);
+            !listed) {
+          return listed;
+        }
+        return write_stats(options, start, "server");
+      }
+    }
+  }
+
+  auto indexed = load_indexed_file_paths(index_dir);
+  if (!indexed) {
+    if (!options.no_messages) {
+      write_stderr("warning: filename index unavailable (" + indexed.error().message() +
+                   ") - walking filesystem\n");
+    }
+    return walk();
+  }
+  if (!*indexed) return walk();
+  auto resolved = resolve_scope(index_dir, canonical);
+  if (!resolved) return walk();
+  const IndexedFilePaths& data = **indexed;
+  if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope, data.all(),
+                                             &data.visibility, *globs, *types, options);
+      !listed) {
+    return listed;
+  }
+  return write_stats(options, start, "local index");
+}
+
+}  // namespace zorvid::search

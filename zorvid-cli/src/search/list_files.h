@@ -1,0 +1,64 @@
+// list_files.h: --files, the files a search of a target would look at, one per line, without
+// searching them. The paths come from a running index server, else from the local index's
+// path table and extra paths, else from a walk of the file system; the same glob, type,
+// visibility, depth and sort rules as the searches apply to all three. The command line calls
+// list_files once per existing target. Runs on the caller's thread (a walk uses the walker's
+// threads); keeps nothing between calls.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/app_error.h"
+#include "discovery/filetypes.h"
+#include "searcher/glob_filter.h"
+#include "index/reader.h"
+#include "searcher/search_options.h"
+#include "discovery/visibility.h"
+
+namespace zorvid::search {
+
+namespace fs = std::filesystem;
+
+// The listing data of a trusted local index: the reader's paths in file-id order, then the
+// extra paths of files-extra.bin in file order, with the visibility record of its header.
+struct IndexedFilePaths {
+  zorvid_core::IndexReader reader;
+  std::vector<std::string> extra_paths;
+  zorvid_core::PathVisibility visibility;
+
+  // Both lists, in that order.
+  std::vector<std::string_view> all() const;
+};
+
+// Absent ("unavailable": walk without a message) when lookup.bin is missing, files-extra.bin is
+// missing, unreadable or has no visibility header, coverage is incomplete, or the file-table
+// identities of meta.json, files-extra.bin and files.bin differ. Fails when meta.json cannot be
+// loaded or the reader cannot be opened.
+AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::path& index_dir);
+
+// Filters root-relative `paths` (duplicates dropped, then `visibility` when given, the scope,
+// --max-depth, the type and the glob filter), sorts them with --sort and prints them. The first
+// write or flush error is the result.
+AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& target,
+                                         const IndexScope& scope,
+                                         const std::vector<std::string_view>& paths,
+                                         const zorvid_core::PathVisibility* visibility,
+                                         const GlobFilter& glob_filter,
+                                         const zorvid_core::TypeFilter& type_filter,
+                                         const SearchOptions& options);
+
+// Lists one target: a file prints its display path when it passes the type and glob filters;
+// a directory is listed from the server, the local index or a walk. A target that does not
+// exist prints nothing. Prints "warning: filename index unavailable ({}) - walking filesystem"
+// (unless --no-messages) when the local index is there but cannot be read, and with --stats
+// "Filename search completed in {:.1}ms (via server|local index|filesystem walk)". Fails with
+// canonicalisation errors other than a missing target, glob and type errors, the index
+// directory's canonicalisation, and write errors.
+AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>& index_path,
+                           const SearchOptions& options);
+
+}  // namespace zorvid::search

@@ -1,0 +1,201 @@
+// Files are handed out in chunks of consecutive indices, so that the threads meet once per
+// chunk rather than once per file (most files print nothing and take microseconds). Workers
+// take chunks in ascending order from an atomic counter, stay at most a window of chunks (and
+// a budget of recorded bytes) ahead of the printer, and park each finished chunk's outcomes
+// and recordings in its slot; the printer takes the slots strictly in order. The chunk the
+// printer waits for is never held back by the budget, so the search always advances.
+#include "search/ordered_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zorvid::search {
+
+namespace {
+
+constexpr std::size_t kRecordedBudget = std::size_t{256} << 20;
+
+void report_unreadable(const std::string& message) {
+  const std::string line = "zorvid: " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+struct FileResult {
+  explicit FileResult(bool color_on) : recording(color_on) {}
+  std::optional<AppResult<FileOutcome>> outcome;
+  RecordedOutput recording;
+};
+
+struct Chunk {
+  bool ready = false;
+  std::vector<FileResult> files;  // may end early, after an error or a quiet match
+  std::size_t bytes = 0;
+};
+
+// Applies one outcome; returns true when the search is to stop after it.
+bool settle(const FileOutcome& outcome, const OrderedSearchSettings& settings,
+            OrderedSearchResult& result) {
+  switch (outcome.kind) {
+    case FileOutcome::Kind::Searched:
+      if (outcome.matched) {
+        result.matched = true;
+        return settings.quiet;
+      }
+      return false;
+    case FileOutcome::Kind::Unreadable:
+      result.unreadable = true;
+      if (!settings.no_messages) report_unreadable(outcome.message);
+      return false;
+    case FileOutcome::Kind::Skipped:
+    case FileOutcome::Kind::Direct:
+      return false;
+  }
+  return false;
+}
+
+AppResult<OrderedSearchResult> search_sequentially(std::size_t count, const FileJob& job,
+                                                   const OrderedSearchSettings& settings,
+                                                   output::OutputWriter& writer) {
+  OrderedSearchResult result;
+  WriterOutput out(writer);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto outcome = job(i, out, true);
+    if (!outcome) return unexpected(std::move(outcome).error());
+    if (settle(*outcome, settings, result)) break;
+  }
+  return result;
+}
+
+class Pool {
+ public:
+  Pool(std::size_t count, const FileJob& job, std::size_t threads, bool quiet, bool color_on)
+      : job_(job),
+        count_(count),
+        chunk_size_(std::clamp<std::size_t>(count / (threads * 16), 1, 64)),
+        chunks_((count + chunk_size_ - 1) / chunk_size_),
+        window_(threads * 4),
+        quiet_(quiet),
+        color_on_(color_on) {
+    workers_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  }
+
+  ~Pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    space_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  std::size_t chunk_count() const { return chunks_.size(); }
+  std::size_t first_index(std::size_t chunk) const { return chunk * chunk_size_; }
+
+  // Waits for chunk `c` (the next one in order) and takes it.
+  Chunk take(std::size_t c) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return chunks_[c].ready; });
+    Chunk chunk = std::move(chunks_[c]);
+    held_ -= chunk.bytes;
+    consumed_ = c + 1;
+    const bool wake = waiting_ > 0;
+    lock.unlock();
+    if (wake) space_.notify_all();
+    return chunk;
+  }
+
+ private:
+  void work() {
+    while (true) {
+      const std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks_.size()) return;
+      {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        space_.wait(lock, [&] {
+          return stop_ || (c < consumed_ + window_ && (held_ < kRecordedBudget || c == consumed_));
+        });
+        --waiting_;
+        if (stop_) return;
+      }
+      Chunk chunk;
+      const std::size_t end = std::min(count_, (c + 1) * chunk_size_);
+      chunk.files.reserve(end - c * chunk_size_);
+      for (std::size_t i = c * chunk_size_; i < end; ++i) {
+        FileResult& file = chunk.files.emplace_back(color_on_);
+        file.outcome = job_(i, file.recording, false);
+        chunk.bytes += file.recording.held_bytes();
+        // Nothing after an error, or after a match in quiet mode, is ever printed.
+        if (!*file.outcome) break;
+        if (quiet_ && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
+            (*file.outcome)->matched) {
+          break;
+        }
+      }
+      std::lock_guard lock(mutex_);
+      chunk.ready = true;
+      held_ += chunk.bytes;
+      chunks_[c] = std::move(chunk);
+      if (c == consumed_) ready_.notify_one();
+    }
+  }
+
+  const FileJob& job_;
+  const std::size_t count_;
+  const std::size_t chunk_size_;
+  std::vector<Chunk> chunks_;
+  const std::size_t window_;
+  const bool quiet_;
+  const bool color_on_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::size_t consumed_ = 0;
+  std::size_t held_ = 0;
+  std::size_t waiting_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
+AppResult<OrderedSearchResult> search_in_order(std::size_t count, const FileJob& job,
+                                               const OrderedSearchSettings& settings,
+                                               output::OutputWriter& writer) {
+  if (settings.threads <= 1 || count < 2) return search_sequentially(count, job, settings, writer);
+  OrderedSearchResult result;
+  Pool pool(count, job, std::min(settings.threads, count), settings.quiet, writer.color_on());
+  for (std::size_t c = 0; c < pool.chunk_count(); ++c) {
+    Chunk chunk = pool.take(c);
+    for (std::size_t k = 0; k < chunk.files.size(); ++k) {
+      FileResult& file = chunk.files[k];
+      if (!*file.outcome) return unexpected(std::move(*file.outcome).error());
+      FileOutcome outcome = std::move(**file.outcome);
+      if (outcome.kind == FileOutcome::Kind::Direct) {
+        WriterOutput out(writer);
+        auto direct = job(pool.first_index(c) + k, out, true);
+        if (!direct) return unexpected(std::move(direct).error());
+        outcome = std::move(*direct);
+      } else if (outcome.kind == FileOutcome::Kind::Searched) {
+        if (auto replayed = file.recording.replay(writer); !replayed) {
+          return unexpected(std::move(replayed).error());
+        }
+      }
+      if (settle(outcome, settings, result)) return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace zorvid::search

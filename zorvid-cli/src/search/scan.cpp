@@ -1,0 +1,190 @@
+#include "search/scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "searcher/glob_filter.h"
+#include "base/mapped_file.h"
+#include "search/ordered_search.h"
+#include "search/search.h"
+#include "searcher/search_file.h"
+#include "search/search_paths.h"
+#include "searcher/search_settings.h"
+#include "discovery/walker.h"
+
+namespace zorvid::search {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double millis_since(Clock::time_point start) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  const auto nanos = elapsed.count();
+  return (static_cast<double>(nanos / 1000000000) + static_cast<double>(nanos % 1000000000) / 1e9) *
+         1000.0;
+}
+
+std::string stats_line(double millis, const std::string& files, const output::RunCounters& c) {
+  return "Brute-force search completed in " + output::format_millis(millis) + "ms (" + files +
+         "): " + std::to_string(c.matches) + " matches (" + std::to_string(c.matched_lines) +
+         " matched lines)";
+}
+
+// The part of a walked path below the walk's root (a suffix of it, so NUL-terminated like
+// the path), or nothing when the path is not below the root.
+std::optional<std::string_view> below_root(const std::string& walked, std::string_view root) {
+  if (walked.size() <= root.size() || std::string_view(walked).substr(0, root.size()) != root ||
+      (walked[root.size()] != '/' && (root.empty() || root.back() != '/'))) {
+    return std::nullopt;
+  }
+  std::string_view rel = std::string_view(walked).substr(root.size());
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (rel.empty()) return std::nullopt;
+  return rel;
+}
+
+AppResult<bool> search_named_file(const fs::path& target, const SearchOptions& options,
+                                  const GlobFilter& globs, const zorvid_core::TypeFilter& types,
+                                  const matching::SearchMatcher& matcher,
+                                  output::OutputWriter& writer, Clock::time_point start) {
+  const std::string display = explicit_file_display_path(target);
+  bool matched = false;
+  if (passes_filters(display, globs, types) && !exceeds_max_filesize(target, options, true)) {
+    auto file = read_text_lossy(target, options.encoding);
+    if (!file) return unexpected(AppError(display + ": " + file.error().message()));
+    WriterOutput out(writer);
+    auto searched = search_file(*file, matcher, display, options, out, /*explicit_file=*/true);
+    if (!searched) return unexpected(std::move(searched).error());
+    matched = *searched;
+  }
+  if (options.stats) {
+    auto printed =
+        writer.write_stats_line(stats_line(millis_since(start), "1 file", writer.counters()));
+    if (!printed) return unexpected(std::move(printed).error());
+  }
+  if (auto flushed = writer.flush(); !flushed) return unexpected(std::move(flushed).error());
+  return matched;
+}
+
+}  // namespace
+
+// The walk of a scan: the search's ignore, hidden, depth, link and size settings, `skip`
+// excluded and `overrides` applied; binary files are listed only with --text or --binary.
+zorvid_core::WalkOptions walk_options(const SearchOptions& o, std::vector<std::string> skip,
+                                      zorvid_core::OverrideSet overrides) {
+  zorvid_core::WalkOptions w;
+  w.max_filesize = o.max_filesize;
+  w.max_depth = o.max_depth;
+  w.threads = o.threads;
+  w.skip_paths = std::move(skip);
+  w.extra_ignore_files = o.ignore_file;
+  w.overrides = std::make_shared<const zorvid_core::OverrideSet>(std::move(overrides));
+  w.hidden = o.hidden;
+  w.no_ignore = o.no_ignore;
+  w.follow = o.follow;
+  w.one_file_system = o.one_file_system;
+  w.ignore_file_case_insensitive = o.ignore_file_case_insensitive;
+  w.no_ignore_dot = o.no_ignore_dot;
+  w.no_ignore_exclude = o.no_ignore_exclude;
+  w.no_ignore_global = o.no_ignore_global;
+  w.no_ignore_parent = o.no_ignore_parent;
+  w.no_ignore_vcs = o.no_ignore_vcs;
+  w.no_require_git = o.no_require_git;
+  w.include_binary = o.text || o.binary;
+  w.collect_visibility = false;
+  w.quiet = o.no_messages || o.no_ignore_messages;
+  return w;
+}
+
+AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index_dir,
+                                   const SearchOptions& options, bool case_insensitive,
+                                   output::OutputWriter& writer) {
+  const auto start = Clock::now();
+  auto globs = GlobFilter::create(options.glob, options.iglob, options.glob_case_insensitive);
+  if (!globs) return unexpected(std::move(globs).error());
+  auto types = type_filter(options);
+  if (!types) return unexpected(std::move(types).error());
+  auto matcher = build_matcher(options, case_insensitive);
+  if (!matcher) return unexpected(std::move(matcher).error());
+
+  std::error_code ec;
+  if (!fs::is_directory(target, ec)) {
+    return search_named_file(target, options, *globs, *types, *matcher, writer, start);
+  }
+
+  auto skip = index_storage_exclusions(index_dir);
+  if (!skip) return unexpected(std::move(skip).error());
+  const std::string root = target.native();
+  auto overrides = globs->walk_overrides(root);
+  if (!overrides) return unexpected(std::move(overrides).error());
+  zorvid_core::WalkResult walked =
+      zorvid_core::walk_dir(root, walk_options(options, std::move(*skip), std::move(*overrides)));
+  std::vector<std::string>& files = walked.files;
+  if (options.sort) sort_paths(*options.sort, files);
+
+  const zorvid_core::ScopedFd root_fd(
+      ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
+  const GlobFilter& glob_filter = *globs;
+  const zorvid_core::TypeFilter& type_filter_ = *types;
+  const matching::SearchMatcher& search_matcher = *matcher;
+  const FileJob job = [&](std::size_t i, FileOutput& out, bool direct) -> AppResult<FileOutcome> {
+    const std::string& path = files[i];
+    const std::optional<std::string_view> rel = below_root(path, root);
+    const std::string display = path_text(rel ? *rel : std::string_view(path));
+    if (!passes_filters(display, glob_filter, type_filter_)) return FileOutcome{};
+    // From the root's descriptor the kernel resolves only the components below the root.
+    auto opened = rel && root_fd.valid() ? open_for_search(root_fd.get(), rel->data())
+                                         : open_for_search(path);
+    if (!opened) {
+      return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                         path + ": " + opened.error().message()};
+    }
+    if (!direct && opened->size_known && opened->size >= kDirectSize) {
+      return FileOutcome{FileOutcome::Kind::Direct, false, {}};
+    }
+    // One buffer per thread serves every file that thread reads.
+    thread_local ReadBuffer scratch;
+    auto file = read_opened(std::move(*opened), options.encoding, &scratch);
+    if (!file) {
+      return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                         path + ": " + file.error().message()};
+    }
+    auto matched = search_file(*file, search_matcher, display, options, out, false);
+    if (!matched) return unexpected(std::move(matched).error());
+    return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
+  };
+
+  OrderedSearchSettings settings;
+  settings.threads = zorvid_core::walk_thread_count(options.threads);
+  settings.quiet = options.quiet;
+  settings.no_messages = options.no_messages;
+  // Directories the walk could not read are named before the results, in path order.
+  if (!options.no_messages) {
+    for (const std::string& failure : walked.failures) {
+      const std::string line = "zorvid: " + failure + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  auto searched = search_in_order(files.size(), job, settings, writer);
+  if (!searched) return unexpected(std::move(searched).error());
+  if (searched->unreadable || walked.errors > 0) note_unreadable_path();
+
+  if (options.stats) {
+    auto printed = writer.write_stats_line(stats_line(
+        millis_since(start), std::to_string(files.size()) + " files", writer.counters()));
+    if (!printed) return unexpected(std::move(printed).error());
+  }
+  if (auto flushed = writer.flush(); !flushed) return unexpected(std::move(flushed).error());
+  return searched->matched;
+}
+
+}  // namespace zorvid::search

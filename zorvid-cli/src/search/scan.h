@@ -1,0 +1,35 @@
+// scan.h: the search without an index. A single named file is searched directly; a directory
+// is walked (ignore rules, hidden files, types and globs, the size limit; the index directory
+// excluded) and every text file that passes the filters is searched, on several threads, with
+// output in walk order, or in the order of --sort. Entered by the search driver and by the
+// local index search whenever the index cannot or must not be used. Runs on the caller's
+// thread apart from the walk and the file workers, which it joins before returning.
+#pragma once
+
+#include <filesystem>
+
+#include "sys/app_error.h"
+#include "output/output.h"
+#include "searcher/search_options.h"
+#include "discovery/walker.h"
+
+namespace zorvid::search {
+
+namespace fs = std::filesystem;
+
+// Searches the canonical `target` without the index. `index_dir` is excluded from the walk
+// whether or not it exists. Returns whether a searched file counted as matched. Fails with
+// the errors of the glob filter, the type filter, the matcher, the index directory's
+// canonicalisation, the read of a named file, the matcher during the search, and the writer.
+// A walked file or directory that cannot be read is reported as "zorvid: {path}: {error}"
+// (unless --no-messages) and noted with note_unreadable_path().
+AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index_dir,
+                                   const SearchOptions& options, bool case_insensitive,
+                                   output::OutputWriter& writer);
+
+// The walk settings of a scan of `options`: entries at or below `skip` are dropped and the
+// glob overrides apply.
+zorvid_core::WalkOptions walk_options(const SearchOptions& options, std::vector<std::string> skip,
+                                      zorvid_core::OverrideSet overrides);
+
+}  // namespace zorvid::search

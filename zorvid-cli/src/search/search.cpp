@@ -1,0 +1,126 @@
+#include "search/search.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "text/encoding.h"
+#include "base/error.h"
+#include "searcher/glob_filter.h"
+#include "search/scan.h"
+#include "search/search_local.h"
+#include "search/search_paths.h"
+#include "searcher/search_settings.h"
+#include "rpc/serve_info.h"
+#include "search/server_client.h"
+
+namespace zorvid::search {
+
+namespace {
+
+std::atomic<bool> unreadable_seen{false};
+
+void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+std::string shown(const fs::path& dir) {
+  return strip_verbatim_prefix(zorvid_core::lossy_utf8_into(dir.native(), nullptr));
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void note_unreadable_path() { unreadable_seen.store(true); }
+bool unreadable_path_seen() { return unreadable_seen.load(); }
+
+AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index_path,
+                    const SearchOptions& options, output::OutputWriter& writer) {
+  const auto start = std::chrono::steady_clock::now();
+  writer.counters().matches = 0;
+  writer.counters().matched_lines = 0;
+
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(target, ec);
+  if (ec) {
+    // A target that vanished since the command line looked at it counts as no match.
+    if (ec == std::errc::no_such_file_or_directory) return false;
+    return unexpected(AppError(target.native() + ": " + zorvid_core::os_error_text(ec.value())));
+  }
+  const fs::path index_dir = index_path ? *index_path : default_index_dir(canonical);
+  const bool case_insensitive = decide_case_insensitive(options);
+  auto scan = [&] {
+    return brute_force_search(canonical, index_dir, options, case_insensitive, writer);
+  };
+
+  if (!fs::is_directory(canonical, ec) ||
+      options.encoding.kind() != zorvid_core::EncodingMode::Kind::Auto || options.text ||
+      options.binary) {
+    return scan();
+  }
+  auto globs = GlobFilter::create(options.glob, options.iglob, options.glob_case_insensitive);
+  if (!globs) return unexpected(std::move(globs).error());
+  if (globs->num_including() > 0) return scan();
+  if (options.no_index || options.no_ignore || options.no_ignore_dot || options.no_ignore_exclude ||
+      options.no_ignore_global || options.no_ignore_parent || options.no_ignore_vcs) {
+    return scan();
+  }
+
+  if (auto served = server_attempt(canonical, index_dir, options, case_insensitive, writer)) {
+    return std::move(*served);
+  }
+
+  if (!metadata_readable(index_dir / "lookup.bin")) {
+    if (!options.quiet) {
+      const std::string dir = shown(index_dir);
+      std::string text =
+          "warning: no index at " + dir + " - scanning every file (slow on large trees)\n";
+      if (index_path) {
+        text += "note: build one with `zorvid index --index-path " + dir + "`\n";
+      } else {
+        text +=
+            "note: if a server is running with `--index-path <dir>`, pass the same --index-path "
+            "here; otherwise build an index with `zorvid index`\n";
+      }
+      write_stderr(text);
+    }
+    return scan();
+  }
+  return search_local_index(canonical, index_dir, options, case_insensitive, writer, start);
+}
+
+std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
+                                              const fs::path& index_dir,
+                                              const SearchOptions& options, bool case_insensitive,
+                                              output::OutputWriter& writer) {
+  if (effective_passthru(options) || options.files_without_match || options.include_zero) {
+    return std::nullopt;
+  }
+  // A server searches its own index, so it cannot honour these either.
+  if (index_cannot_honour(options)) return std::nullopt;
+  auto info = serve::ServerInfo::load(index_dir);
+  if (!info) return std::nullopt;
+  const std::optional<ResolvedScope> resolved = resolve_scope(index_dir, canonical_target);
+  if (!resolved) return std::nullopt;
+  auto served = search_via_server(*info, canonical_target, resolved->root, resolved->scope, options,
+                                  case_insensitive, writer);
+  if (served) return AppResult<bool>(*served);
+  // Once rows were printed, searching again would print them twice.
+  if (!served.error().may_fall_back) return AppResult<bool>(unexpected(served.error().error));
+  write_stderr("Server unavailable or index coverage not ready, falling back to local index\n");
+  return std::nullopt;
+}
+
+AppResult<bool> search_local_index(const fs::path& canonical_target, const fs::path& index_dir,
+                                   const SearchOptions& options, bool case_insensitive,
+                                   output::OutputWriter& writer,
+                                   std::chrono::steady_clock::time_point start) {
+  return local_index_search(canonical_target, index_dir, options, case_insensitive, writer, start);
+}
+
+}  // namespace zorvid::search

@@ -1,0 +1,221 @@
+#include "search/search_local.h"
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/path_index.h"
+#include "searcher/glob_filter.h"
+#include "index/meta.h"
+#include "search/ordered_search.h"
+#include "index/reader.h"
+#include "search/scan.h"
+#include "searcher/search_file.h"
+#include "search/search_paths.h"
+#include "searcher/search_settings.h"
+#include "discovery/walker.h"
+
+namespace zorvid::search {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Below this many candidates the threads cost more than they save.
+constexpr std::size_t kParallelCandidates = 16;
+
+constexpr const char* kHiddenCoverageWarning =
+    "warning: index lacks complete hidden-file coverage - scanning filesystem; rebuild with "
+    "`zorvid index` or upgrade with `zorvid serve`\n";
+constexpr const char* kVisibilityWarning =
+    "warning: atomic index visibility unavailable - scanning filesystem\n";
+constexpr const char* kIdentityWarning =
+    "warning: index visibility, coverage, and path table differ - scanning filesystem\n";
+
+void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+double millis_since(Clock::time_point start) {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+  return (static_cast<double>(nanos / 1000000000) + static_cast<double>(nanos % 1000000000) / 1e9) *
+         1000.0;
+}
+
+struct Candidate {
+  std::uint32_t id = 0;
+  std::string path;  // relative to the target
+};
+
+std::size_t count_slashes(std::string_view path) {
+  std::size_t n = 0;
+  for (char c : path) n += c == '/' ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+std::string plan_summary(const zorvid_core::QueryPlan& plan) { return plan.to_string(); }
+
+bool index_cannot_honour(const SearchOptions& options) {
+  if (options.follow || options.one_file_system || !options.ignore_file.empty() ||
+      options.ignore_file_case_insensitive || options.no_require_git) {
+    return true;
+  }
+  // Files above the build's limit are only named in files-extra.bin, never indexed.
+  return options.max_filesize_explicit &&
+         (!options.max_filesize || *options.max_filesize > kIndexBuildMaxFilesize);
+}
+
+AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::path& index_dir,
+                                   const SearchOptions& options, bool case_insensitive,
+                                   output::OutputWriter& writer, Clock::time_point start) {
+  auto scan = [&] {
+    return brute_force_search(canonical_target, index_dir, options, case_insensitive, writer);
+  };
+  if (index_cannot_honour(options)) return scan();
+  const bool warn = !options.quiet && !options.no_messages;
+  auto scan_after = [&](const std::string& warning) {
+    if (warn) write_stderr(warning);
+    return scan();
+  };
+
+  auto meta = zorvid_core::IndexMeta::load(index_dir);
+  if (!meta) {
+    return scan_after("warning: index coverage metadata unavailable (" + meta.error().display() +
+                      ") - scanning filesystem\n");
+  }
+  if (meta->version != zorvid_core::IndexMeta::kVersion || !meta->complete ||
+      !meta->hidden_complete) {
+    return scan_after(kHiddenCoverageWarning);
+  }
+  // An index file that cannot be read, is not a regular file or does not add up makes the
+  // index unusable, not the search: the answer comes from the scan.
+  auto reader = zorvid_core::IndexReader::open(index_dir);
+  if (!reader) {
+    return scan_after("warning: index unusable (" + reader.error().display() +
+                      ") - scanning filesystem\n");
+  }
+  auto filename_index = zorvid_core::read_filename_index(index_dir);
+  if (!filename_index) {
+    return scan_after("warning: atomic index visibility unavailable (" +
+                      filename_index.error().display() + ") - scanning filesystem\n");
+  }
+  if (!*filename_index || !(*filename_index)->visibility) {
+    return scan_after(kVisibilityWarning);
+  }
+  const zorvid_core::FilenameVisibility& header = *(*filename_index)->visibility;
+  if (!meta->file_table_id || *meta->file_table_id != reader->file_table_id() ||
+      !header.hidden_complete || header.file_table_id != reader->file_table_id()) {
+    return scan_after(kIdentityWarning);
+  }
+
+  const std::optional<ResolvedScope> resolved =
+      resolve_scope_with_root(meta->root_path, canonical_target);
+  if (!resolved) return scan();
+  const fs::path& root = resolved->root;
+  const IndexScope& scope = resolved->scope;
+
+  auto globs = GlobFilter::create(options.glob, options.iglob, options.glob_case_insensitive);
+  if (!globs) return unexpected(std::move(globs).error());
+  auto types = type_filter(options);
+  if (!types) return unexpected(std::move(types).error());
+  auto matcher = build_matcher(options, case_insensitive);
+  if (!matcher) return unexpected(std::move(matcher).error());
+
+  zorvid_core::QueryPlan plan;
+  if (!effective_passthru(options)) {
+    auto patterns = all_patterns(options);
+    if (!patterns) return unexpected(std::move(patterns).error());
+    if (matcher->kind() == matching::SearchMatcher::Kind::Linear || options.fixed_strings) {
+      auto built =
+          zorvid_core::build_multi_pattern_plan(*patterns, options.fixed_strings, case_insensitive);
+      if (!built) return unexpected(AppError(built.error()));
+      plan = std::move(*built);
+    } else {
+      plan = zorvid_core::build_relaxed_multi_pattern_plan(*patterns, case_insensitive);
+    }
+  }
+
+  const zorvid_core::IndexReader& index = *reader;
+  std::vector<std::uint32_t> ids;
+  if (plan.is_match_all() || options.files_without_match || options.invert_match ||
+      options.include_zero) {
+    ids = index.all_file_ids();
+  } else {
+    ids = zorvid_core::execute_plan_with_masks(
+        plan, [&index](std::uint32_t trigram) { return index.lookup_trigram_with_masks(trigram); });
+  }
+
+  const std::vector<std::string>& paths = index.paths();
+  const std::string_view scope_prefix =
+      scope.kind == IndexScope::Kind::Dir ? std::string_view(scope.text) : std::string_view();
+  std::vector<Candidate> candidates;
+  candidates.reserve(ids.size());
+  for (std::uint32_t id : ids) {
+    if (id >= paths.size()) continue;
+    const std::string& path = paths[id];
+    if (!header.paths.is_visible(path, scope_prefix, options.hidden)) continue;
+    std::optional<std::string> relative = scope_relativize(scope, path, canonical_target);
+    if (!relative) continue;
+    if (options.max_depth && count_slashes(*relative) >= *options.max_depth) continue;
+    candidates.push_back({id, std::move(*relative)});
+  }
+  if (options.sort) {
+    sort_indexed<Candidate>(
+        *options.sort, candidates, [](const Candidate& c) -> std::string_view { return c.path; },
+        root, scope);
+  }
+
+  const bool explicit_file = scope.kind == IndexScope::Kind::File;
+  const GlobFilter& glob_filter = *globs;
+  const zorvid_core::TypeFilter& type_filter_ = *types;
+  const matching::SearchMatcher& search_matcher = *matcher;
+  const FileJob job = [&](std::size_t i, FileOutput& out, bool direct) -> AppResult<FileOutcome> {
+    const Candidate& candidate = candidates[i];
+    if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};
+    const fs::path full = scope_full_path(scope, root, candidate.path);
+    if (exceeds_max_filesize(full, options, explicit_file)) return FileOutcome{};
+    // A candidate that vanished or turned unreadable since the build is passed over quietly:
+    // the index named it, the user did not.
+    auto opened = open_for_search(full);
+    if (!opened) return FileOutcome{};
+    if (!direct && opened->size_known && opened->size >= kDirectSize) {
+      return FileOutcome{FileOutcome::Kind::Direct, false, {}};
+    }
+    thread_local ReadBuffer scratch;
+    auto file = read_opened(std::move(*opened), zorvid_core::EncodingMode::automatic(), &scratch);
+    if (!file) return FileOutcome{};
+    auto matched = search_file(*file, search_matcher, candidate.path, options, out, explicit_file);
+    if (!matched) return unexpected(std::move(matched).error());
+    return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
+  };
+
+  OrderedSearchSettings settings;
+  settings.threads = candidates.size() >= kParallelCandidates
+                         ? zorvid_core::walk_thread_count(options.threads)
+                         : std::size_t{1};
+  settings.quiet = options.quiet;
+  settings.no_messages = options.no_messages;
+  auto searched = search_in_order(candidates.size(), job, settings, writer);
+  if (!searched) return unexpected(std::move(searched).error());
+
+  if (options.stats) {
+    const double elapsed = millis_since(start);
+    if (auto flushed = writer.flush_before_stats(); !flushed) {
+      return unexpected(std::move(flushed).error());
+    }
+    const output::RunCounters& counters = writer.counters();
+    write_stderr("Query plan: " + plan_summary(plan) +
+                 " (candidates: " + std::to_string(candidates.size()) + "/" +
+                 std::to_string(paths.size()) + ")\nSearch completed in " +
+                 output::format_millis(elapsed) + "ms: " + std::to_string(counters.matches) +
+                 " matches (" + std::to_string(counters.matched_lines) + " matched lines)\n");
+  }
+  if (auto flushed = writer.flush(); !flushed) return unexpected(std::move(flushed).error());
+  return searched->matched;
+}
+
+}  // namespace zorvid::search

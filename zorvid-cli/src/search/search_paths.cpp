@@ -1,0 +1,262 @@
+#include "search/search_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "text/encoding.h"
+#include "base/error.h"
+#include "index/meta.h"
+
+namespace zorvid::search {
+
+namespace {
+
+// Splits a "/"-separated path into its components, dropping empty and "." ones; a leading "/"
+// becomes the component "/".
+class Components {
+ public:
+  explicit Components(std::string_view path) : rest_(path) {
+    if (!rest_.empty() && rest_.front() == '/') {
+      root_ = true;
+      rest_.remove_prefix(1);
+    }
+  }
+
+  // The next component, or nothing at the end.
+  std::optional<std::string_view> next() {
+    if (root_) {
+      root_ = false;
+      return std::string_view("/");
+    }
+    while (!rest_.empty()) {
+      const std::size_t slash = rest_.find('/');
+      const std::string_view part = rest_.substr(0, slash);
+      rest_ = slash == std::string_view::npos ? std::string_view() : rest_.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      return part;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view rest_;
+  bool root_ = false;
+};
+
+int compare_bytes(std::string_view a, std::string_view b) {
+  // Byte order: as unsigned bytes, which is what string_view::compare does for char.
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// The components of `path` below `base` (whole components), or nothing when it is not there.
+std::optional<fs::path> strip_base(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rest /= *p;
+  }
+  return rest;
+}
+
+struct TimedKey {
+  std::optional<SortTime> time;
+  std::string_view path;
+};
+
+bool timed_less(const TimedKey& a, const TimedKey& b) {
+  if (a.time != b.time) return a.time < b.time;  // an absent time sorts first
+  return compare_path_order(a.path, b.path) < 0;
+}
+
+}  // namespace
+
+std::string path_text(std::string_view bytes) {
+  std::string text = zorvid_core::lossy_utf8_into(bytes, nullptr);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string strip_verbatim_prefix(std::string_view text) {
+  constexpr std::string_view kUnc = "\\\\?\\UNC\\";
+  constexpr std::string_view kVerbatim = "\\\\?\\";
+  if (text.substr(0, kUnc.size()) == kUnc) return "\\\\" + std::string(text.substr(kUnc.size()));
+  if (text.substr(0, kVerbatim.size()) == kVerbatim) return std::string(text.substr(4));
+  return std::string(text);
+}
+
+std::string explicit_file_display_path(const fs::path& path) {
+  fs::path shown = path;
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (!ec) {
+    const fs::path canonical_cwd = fs::canonical(cwd, ec);
+    if (!ec) {
+      if (auto below = strip_base(path, canonical_cwd); below && !below->empty()) shown = *below;
+    }
+  }
+  std::string text = strip_verbatim_prefix(zorvid_core::lossy_utf8_into(shown.native(), nullptr));
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+AppResult<std::vector<std::string>> index_storage_exclusions(const fs::path& index_dir) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(index_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return std::vector<std::string>();
+    }
+    return unexpected(AppError(index_dir.native() + ": " + zorvid_core::os_error_text(ec.value())));
+  }
+  return std::vector<std::string>{canonical.native()};
+}
+
+std::optional<ResolvedScope> resolve_scope_with_root(const std::optional<std::string>& root_path,
+                                                     const fs::path& target) {
+  fs::path root = target;
+  if (root_path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(*root_path), ec);
+    if (!ec) root = std::move(canonical);
+  }
+  const std::optional<fs::path> rest = strip_base(target, root);
+  if (!rest) return std::nullopt;
+  const std::string rel = path_text(rest->native());
+  if (rel.empty()) return ResolvedScope{root, IndexScope::root()};
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) return ResolvedScope{root, IndexScope::file(rel)};
+  return ResolvedScope{root, IndexScope::dir(rel + "/")};
+}
+
+std::optional<ResolvedScope> resolve_scope(const fs::path& index_dir, const fs::path& target) {
+  auto meta = zorvid_core::IndexMeta::load(index_dir);
+  return resolve_scope_with_root(
+      meta ? std::optional<std::string>(std::move(meta->root_path)) : std::nullopt, target);
+}
+
+std::optional<std::string> scope_relativize(const IndexScope& scope, std::string_view path,
+                                            const fs::path& target) {
+  switch (scope.kind) {
+    case IndexScope::Kind::Root:
+      return std::string(path);
+    case IndexScope::Kind::Dir:
+      if (path.substr(0, scope.text.size()) == scope.text) {
+        return std::string(path.substr(scope.text.size()));
+      }
+      return std::nullopt;
+    case IndexScope::Kind::File:
+      if (path == scope.text) return explicit_file_display_path(target);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+fs::path scope_full_path(const IndexScope& scope, const fs::path& root,
+                         std::string_view candidate) {
+  switch (scope.kind) {
+    case IndexScope::Kind::Root:
+      return root / fs::path(std::string(candidate));
+    case IndexScope::Kind::Dir:
+      return root / fs::path(scope.text + std::string(candidate));
+    case IndexScope::Kind::File:
+      return root / fs::path(scope.text);
+  }
+  return root;
+}
+
+int compare_path_order(std::string_view a, std::string_view b) {
+  Components ca(a);
+  Components cb(b);
+  while (true) {
+    const std::optional<std::string_view> x = ca.next();
+    const std::optional<std::string_view> y = cb.next();
+    if (!x || !y) return x ? 1 : (y ? -1 : 0);
+    const bool x_root = *x == "/";
+    const bool y_root = *y == "/";
+    if (x_root != y_root) return x_root ? -1 : 1;
+    if (const int c = compare_bytes(*x, *y); c != 0) return c;
+  }
+}
+
+std::optional<SortTime> time_key(const fs::path& path, SortKind kind) {
+  if (kind == SortKind::Path) return std::nullopt;
+  struct statx m {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_ATIME | STATX_BTIME, &m) != 0) {
+    return std::nullopt;
+  }
+  const struct statx_timestamp* t = nullptr;
+  unsigned bit = 0;
+  switch (kind) {
+    case SortKind::Modified:
+      t = &m.stx_mtime;
+      bit = STATX_MTIME;
+      break;
+    case SortKind::Accessed:
+      t = &m.stx_atime;
+      bit = STATX_ATIME;
+      break;
+    case SortKind::Created:
+      t = &m.stx_btime;
+      bit = STATX_BTIME;
+      break;
+    case SortKind::Path:
+      return std::nullopt;
+  }
+  if ((m.stx_mask & bit) == 0) return std::nullopt;
+  return SortTime{t->tv_sec, t->tv_nsec};
+}
+
+void sort_paths(const SortMode& mode, std::vector<std::string>& paths) {
+  if (paths.size() < 2) return;
+  if (mode.kind == SortKind::Path) {
+    std::stable_sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+      return compare_path_order(a, b) < 0;
+    });
+  } else {
+    std::vector<std::pair<TimedKey, std::size_t>> keyed;
+    keyed.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      keyed.push_back({TimedKey{time_key(paths[i], mode.kind), paths[i]}, i});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return timed_less(a.first, b.first); });
+    std::vector<std::string> sorted;
+    sorted.reserve(paths.size());
+    for (const auto& entry : keyed) sorted.push_back(std::move(paths[entry.second]));
+    paths = std::move(sorted);
+  }
+  if (mode.reverse) std::reverse(paths.begin(), paths.end());
+}
+
+std::vector<std::size_t> indexed_sort_order(const SortMode& mode,
+                                            const std::vector<std::string_view>& texts,
+                                            const fs::path& root, const IndexScope& scope) {
+  std::vector<std::pair<TimedKey, std::size_t>> keyed;
+  keyed.reserve(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::optional<SortTime> time;
+    if (mode.kind != SortKind::Path)
+      time = time_key(scope_full_path(scope, root, texts[i]), mode.kind);
+    keyed.push_back({TimedKey{time, texts[i]}, i});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return timed_less(a.first, b.first); });
+  std::vector<std::size_t> order;
+  order.reserve(keyed.size());
+  for (const auto& entry : keyed) order.push_back(entry.second);
+  if (mode.reverse) std::reverse(order.begin(), order.end());
+  return order;
+}
+
+}  // namespace zorvid::search

@@ -1,0 +1,113 @@
+// search_paths.h: the path operations the search driver, the index search, the scan, the
+// --files listing and the server clients share: where a target lies within an index
+// (IndexScope), the result order (SortMode) with its sort keys, the index directory of a root
+// and its exclusion from walks, and how paths are shown. Everything here is a pure function of
+// its arguments and the file system; safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/app_error.h"
+#include "index/builder.h"
+#include "searcher/search_options.h"
+
+namespace zorvid::search {
+
+namespace fs = std::filesystem;
+
+// The index directory of a root: its child ".zorvid".
+using zorvid_core::default_index_dir;
+
+// Bytes of a path as text: invalid UTF-8 replaced by U+FFFD, every "\" turned into "/".
+std::string path_text(std::string_view bytes);
+
+// "\\?\UNC\host\share" becomes "\\host\share"; "\\?\C:\src" becomes "C:\src"; any other text
+// is returned unchanged.
+std::string strip_verbatim_prefix(std::string_view text);
+
+// How a file the user named is shown: the part below the canonical current directory when it
+// lies there, else the path as given; as text (see path_text), without a verbatim prefix.
+std::string explicit_file_display_path(const fs::path& path);
+
+// The canonical index directory as a one-element list, or an empty list when it does not
+// exist. Fails with "{dir}: {os error}" when it exists but cannot be canonicalised.
+AppResult<std::vector<std::string>> index_storage_exclusions(const fs::path& index_dir);
+
+struct ResolvedScope {
+  fs::path root;
+  IndexScope scope;
+  friend bool operator==(const ResolvedScope&, const ResolvedScope&) = default;
+};
+
+// Where the canonical `target` lies within an index whose metadata records `root_path`
+// (absent when the metadata cannot be loaded: the target is then its own root). A recorded
+// root that cannot be canonicalised also makes the target its own root. Absent when the target
+// is not below the root.
+std::optional<ResolvedScope> resolve_scope_with_root(const std::optional<std::string>& root_path,
+                                                     const fs::path& target);
+
+// resolve_scope_with_root with the root_path of IndexMeta::load(index_dir).
+std::optional<ResolvedScope> resolve_scope(const fs::path& index_dir, const fs::path& target);
+
+// The candidate path of an indexed (root-relative) path within the scope, or nothing when the
+// path is outside it. A File scope shows its one file as explicit_file_display_path(target).
+std::optional<std::string> scope_relativize(const IndexScope& scope, std::string_view path,
+                                            const fs::path& target);
+
+// The file a candidate path of the scope names.
+fs::path scope_full_path(const IndexScope& scope, const fs::path& root, std::string_view candidate);
+
+// Path order: component by component ("/"-separated; empty and "." components ignored), each
+// by its bytes; a leading "/" sorts before any other first component, and a path that is a
+// prefix of another sorts first. Returns <0, 0 or >0.
+int compare_path_order(std::string_view a, std::string_view b);
+
+// A file time as sort key: seconds and nanoseconds since the epoch.
+struct SortTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  friend auto operator<=>(const SortTime&, const SortTime&) = default;
+};
+
+// The sort time of a file (links followed): absent for the path kind, and when the metadata or
+// that time cannot be read.
+std::optional<SortTime> time_key(const fs::path& path, SortKind kind);
+
+// Sorts walked paths in place: by path order, or by (time, path) with each key read once;
+// ties keep their order, and a reverse sort then reverses the whole list.
+void sort_paths(const SortMode& mode, std::vector<std::string>& paths);
+
+// Sorts the candidates of an index search (or the texts of a listing) in place by (time,
+// candidate text), the time read from scope_full_path(root, key(item)); then reversed when the
+// mode says so.
+template <typename Item>
+void sort_indexed(const SortMode& mode, std::vector<Item>& items,
+                  const std::function<std::string_view(const Item&)>& key, const fs::path& root,
+                  const IndexScope& scope);
+
+// The order behind sort_indexed: a stable permutation of `texts` (indices into it).
+std::vector<std::size_t> indexed_sort_order(const SortMode& mode,
+                                            const std::vector<std::string_view>& texts,
+                                            const fs::path& root, const IndexScope& scope);
+
+template <typename Item>
+void sort_indexed(const SortMode& mode, std::vector<Item>& items,
+                  const std::function<std::string_view(const Item&)>& key, const fs::path& root,
+                  const IndexScope& scope) {
+  if (items.size() < 2) return;
+  std::vector<std::string_view> texts;
+  texts.reserve(items.size());
+  for (const Item& item : items) texts.push_back(key(item));
+  const std::vector<std::size_t> order = indexed_sort_order(mode, texts, root, scope);
+  std::vector<Item> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+}  // namespace zorvid::search

@@ -1,0 +1,93 @@
+// server_client.h: the search client's side of a running index server. search_via_server asks
+// the server to run one search target's search and prints the rows through the run's
+// OutputWriter; list_files_via_server asks it for the indexed paths of a --files target. Both
+// open one loopback connection per call to the port of a trusted discovery record
+// (serve::connect_to_server), with a 300-second limit on every read, and close it on return.
+//
+// Runs on the search mode's thread; keeps nothing between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sys/app_error.h"
+#include "base/error.h"
+#include "output/output.h"
+#include "searcher/search_options.h"
+#include "rpc/serve_info.h"
+
+namespace zorvid::search {
+
+inline constexpr std::chrono::seconds kServerReadTimeout{300};
+
+// Per-file counts of a search reply's "file_stats".
+struct FileMatchStats {
+  std::string file;  // relative to the index root
+  std::uint64_t matches = 0;
+  std::uint64_t matched_lines = 0;
+  friend bool operator==(const FileMatchStats&, const FileMatchStats&) = default;
+};
+
+// Reads "file_stats": an array whose entries are objects with "file", "matches" and
+// "matched_lines" (other keys ignored) or arrays of exactly those three values in that order.
+// A missing or mistyped field, or a value that is not an array, is a Json error.
+zorvid_core::Result<std::vector<FileMatchStats>> read_file_stats(const nlohmann::json& value);
+
+// Why search_via_server did not finish. While `may_fall_back` is true nothing reached the
+// writer and the caller prints "Server unavailable or index coverage not ready, falling back to
+// local index" and searches the local index; once it is false rows have been handed to the
+// writer (the failure is then a write failure) and searching again would print them twice, so
+// the caller ends the target with `error` like any failed search.
+struct ServerSearchFailure {
+  AppError error;
+  bool may_fall_back = true;
+};
+
+template <typename T>
+using ServerSearchResult = zorvid_core::Expected<T, ServerSearchFailure>;
+
+// Runs one target's search on the server announced by `info` (from serve::ServerInfo::load of
+// the index directory) and prints its rows, counts, file names or binary notes through
+// `writer`, whose path display the caller has set for the target (rows carry paths relative to
+// the target, so a target "sub" below the root prints "sub/a.rs" with the prefix "sub/").
+//   target            the canonical target path
+//   root, scope       where the target lies in the index (the root and scope the driver
+//                     resolved for it); the request's "scope" is the prefix of a Dir scope
+//   options           the run's settings; every request parameter comes from them
+//   case_insensitive  the driver's case decision for this target
+// Returns whether any row remained after the client's own filtering (binary files of a
+// directory search, --max-depth, the scope). The whole reply is read and checked (envelope,
+// "hidden_complete", and with --stats its "file_stats") before anything is printed. With
+// --stats and an "elapsed_ms" in the reply, prints "{} matches ({} matched lines) in {:.1}ms
+// (via server)" to standard error after flushing standard output. Flushes the writer.
+ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info,
+                                           const std::filesystem::path& target,
+                                           const std::filesystem::path& root,
+                                           const IndexScope& scope, const SearchOptions& options,
+                                           bool case_insensitive, output::OutputWriter& writer);
+
+// The paths of the "files" reply for `scope` (a File scope asks for the whole index), in the
+// server's order, relative to the index root. `hidden` includes paths the index's visibility
+// record hides. Fails, returning no paths at all, on a connection, read or JSON failure, an
+// error reply ("server error: {}"), "server response did not contain a result", "server does
+// not support complete hidden-file coverage", "server response did not contain files" and
+// "server returned a non-string file path".
+AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInfo& info,
+                                                          const IndexScope& scope, bool hidden);
+
+// Succeeds exactly when the reply's result holds "hidden_complete": true; otherwise "server
+// does not support complete hidden-file coverage".
+AppResult<void> require_server_coverage(const nlohmann::json& result);
+
+// (matches, matched_lines) of a reply without "file_stats": a "binary" row adds its "lines" to
+// both; a "match" row adds its number of "spans" to matches, and matched_lines counts the
+// distinct (file, line) pairs of match rows.
+std::pair<std::uint64_t, std::uint64_t> count_reported_matches(
+    std::span<const nlohmann::json> rows);
+
+}  // namespace zorvid::search

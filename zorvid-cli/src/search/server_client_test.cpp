@@ -1,0 +1,672 @@
+#include "search/server_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/fake_server.h"
+
+namespace zorvid::search {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using zorvid_test::FakeServer;
+
+// A reply line of a "search" request with these rows and hidden coverage.
+std::string search_reply(const json& rows, json extra = json::object()) {
+  json result = {{"complete", true}, {"hidden_complete", true}, {"matches", rows}};
+  for (auto& [key, value] : extra.items()) result[key] = value;
+  return json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", result}}.dump() + "\n";
+}
+
+json match_row(const std::string& file, std::uint64_t line, const std::string& content) {
+  return {{"type", "match"}, {"file", file}, {"line", line}, {"content", content}};
+}
+
+// Refuses every write as a closed pipe would.
+class BrokenSink final : public output::Sink {
+ public:
+  int write(std::string_view) override { return EPIPE; }
+};
+
+class ServerClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(::testing::TempDir()) /
+            (std::string("server_client.") + t->test_suite_name() + "." + t->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "sub");
+    root_ = fs::canonical(root_);
+    options_.pattern = "needle";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  serve::ServerInfo announce(const FakeServer& server) {
+    server.write_record(root_ / ".zorvid");
+    auto info = serve::ServerInfo::load(root_ / ".zorvid");
+    EXPECT_TRUE(info) << info.error().display();
+    return info ? *info : serve::ServerInfo{};
+  }
+
+  output::OutputWriter make_writer(output::OutputConfig config = {}) {
+    return output::OutputWriter(
+        std::move(config), output::WriterIo{std::make_unique<output::StringSink>(&out_), false,
+                                            std::make_unique<output::StringSink>(&err_), nullptr});
+  }
+
+  // Searches the target `rel` below the root (the root itself when empty) through a server
+  // that answers `reply`, printing with the display prefix of that target.
+  ServerSearchResult<bool> search(const std::string& reply, const std::string& rel = "sub",
+                                  output::OutputConfig config = {}) {
+    FakeServer server({{reply}});
+    const serve::ServerInfo info = announce(server);
+    const fs::path target = rel.empty() ? root_ : root_ / rel;
+    IndexScope scope = IndexScope::root();
+    if (!rel.empty()) {
+      scope = fs::is_regular_file(target) ? IndexScope::file(rel) : IndexScope::dir(rel + "/");
+      config.path_display = output::PathDisplay::prefix(rel + "/");
+    }
+    output::OutputWriter writer = make_writer(std::move(config));
+    auto result = search_via_server(info, target, root_, scope, options_, false, writer);
+    requests_ = server.finish();
+    return result;
+  }
+
+  json request_params() const {
+    EXPECT_EQ(requests_.size(), 1u);
+    if (requests_.empty()) return json();
+    return json::parse(requests_.front()).at("params");
+  }
+
+  fs::path root_;
+  SearchOptions options_;
+  std::string out_;
+  std::string err_;
+  std::vector<std::string> requests_;
+};
+
+TEST_F(ServerClient, SendsEveryParameterCompactWithKeysInAscendingOrder) {
+  options_.regexp = {"b"};
+  options_.context = 2;
+  options_.max_filesize = 1024;
+  options_.glob = {"*.rs"};
+  options_.hidden = true;
+  FakeServer server({{search_reply(json::array())}});
+  const serve::ServerInfo info = announce(server);
+  output::OutputWriter writer = make_writer();
+  auto result = search_via_server(info, root_ / "sub", root_, IndexScope::dir("sub/"), options_,
+                                  true, writer);
+  ASSERT_TRUE(result) << result.error().error.message();
+  EXPECT_FALSE(*result);
+  const std::vector<std::string> requests = server.finish();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0],
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"search\",\"params\":{"
+            "\"after_context\":2,\"before_context\":2,\"binary_lines\":false,"
+            "\"case_insensitive\":true,\"detail\":false,\"dfa_size_limit\":null,"
+            "\"encoding\":\"auto\",\"engine\":\"auto\",\"extra_patterns\":[\"b\"],"
+            "\"files_only\":false,\"fixed_string\":false,\"glob\":[\"*.rs\"],"
+            "\"glob_case_insensitive\":false,\"hidden\":true,\"iglob\":[],"
+            "\"invert_match\":false,\"line_regexp\":false,\"max_count\":null,"
+            "\"max_depth\":null,\"max_filesize\":1024,\"multiline\":false,"
+            "\"multiline_dotall\":false,\"no_unicode\":false,\"only_matching\":false,"
+            "\"passthru\":false,\"pattern\":\"needle\",\"positions\":false,"
+            "\"regex_size_limit\":null,\"replace\":null,\"scope\":\"sub/\",\"stats\":false,"
+            "\"stop_on_nonmatch\":false,\"text\":false,\"type_add\":[],\"type_clear\":[],"
+            "\"types\":[],\"types_not\":[],\"vimgrep\":false,\"word_boundary\":false}}");
+}
+
+TEST_F(ServerClient, DerivedParameters) {
+  const fs::path pattern_file = root_ / "patterns.txt";
+  std::ofstream(pattern_file) << "  one  \n\n\r\ntwo\r\n";
+  struct Case {
+    const char* name;
+    void (*set)(SearchOptions&, const fs::path&);
+    json expected;  // members of "params" that must hold these values
+  };
+  const Case cases[] = {
+      {"counting needs no context",
+       [](SearchOptions& o, const fs::path&) {
+         o.count = true;
+         o.after_context = 3;
+         o.context = 1;
+       },
+       {{"after_context", 0}, {"before_context", 0}, {"files_only", false}}},
+      {"after context wins over context",
+       [](SearchOptions& o, const fs::path&) {
+         o.after_context = 3;
+         o.context = 1;
+       },
+       {{"after_context", 3}, {"before_context", 1}}},
+      {"quiet stops at the first line",
+       [](SearchOptions& o, const fs::path&) {
+         o.quiet = true;
+         o.max_count = 9;
+       },
+       {{"max_count", 1}}},
+      {"files without match stop at the first line",
+       [](SearchOptions& o, const fs::path&) { o.files_without_match = true; },
+       {{"max_count", 1}}},
+      {"max count", [](SearchOptions& o, const fs::path&) { o.max_count = 5; }, {{"max_count", 5}}},
+      {"passthru",
+       [](SearchOptions& o, const fs::path&) { o.passthru = true; },
+       {{"passthru", true}}},
+      {"passthru with max count 0 is off",
+       [](SearchOptions& o, const fs::path&) {
+         o.passthru = true;
+         o.max_count = 0;
+       },
+       {{"passthru", false}, {"max_count", 0}}},
+      {"passthru with files only is off",
+       [](SearchOptions& o, const fs::path&) {
+         o.passthru = true;
+         o.files_only = true;
+       },
+       {{"passthru", false}, {"files_only", true}}},
+      {"json rows carry spans and binary lines, never only the match",
+       [](SearchOptions& o, const fs::path&) {
+         o.json = true;
+         o.only_matching = true;
+       },
+       {{"only_matching", false}, {"binary_lines", true}, {"detail", true}}},
+      {"byte offsets need positions",
+       [](SearchOptions& o, const fs::path&) { o.byte_offset = true; },
+       {{"positions", true}, {"detail", false}}},
+      {"long-line limits need positions",
+       [](SearchOptions& o, const fs::path&) { o.max_columns = 80; },
+       {{"positions", true}}},
+      {"replacement needs spans",
+       [](SearchOptions& o, const fs::path&) { o.replace = "x"; },
+       {{"replace", "x"}, {"detail", true}}},
+      {"stats",
+       [](SearchOptions& o, const fs::path&) { o.stats = true; },
+       {{"stats", true}, {"detail", true}}},
+      {"engine, encoding and limits",
+       [](SearchOptions& o, const fs::path&) {
+         o.engine = EngineChoice::Pcre2;
+         o.encoding = zorvid_core::EncodingMode::none();
+         o.regex_size_limit = 10;
+         o.dfa_size_limit = 20;
+         o.max_depth = 2;
+       },
+       {{"engine", "pcre2"},
+        {"encoding", "none"},
+        {"regex_size_limit", 10},
+        {"dfa_size_limit", 20},
+        {"max_depth", 2}}},
+      {"patterns from -e only",
+       [](SearchOptions& o, const fs::path&) {
+         o.pattern.clear();
+         o.regexp = {"a", "b"};
+       },
+       {{"pattern", "a"}, {"extra_patterns", {"b"}}}},
+      {"patterns from a file, trimmed, blank lines skipped",
+       [](SearchOptions& o, const fs::path& file) {
+         o.pattern.clear();
+         o.pattern_file = file.string();
+       },
+       {{"pattern", "one"}, {"extra_patterns", {"two"}}}},
+      {"an empty positional pattern alone is kept",
+       [](SearchOptions& o, const fs::path&) { o.pattern.clear(); },
+       {{"pattern", ""}, {"extra_patterns", json::array()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_ = SearchOptions();
+    options_.pattern = "needle";
+    c.set(options_, pattern_file);
+    ASSERT_TRUE(search(search_reply(json::array())));
+    const json params = request_params();
+    for (auto& [key, value] : c.expected.items()) {
+      EXPECT_EQ(params.at(key), value) << key;
+    }
+  }
+}
+
+TEST_F(ServerClient, FileTargetSendsTheWholeIndexAsScope) {
+  std::ofstream(root_ / "sub" / "a.rs") << "needle\n";
+  ASSERT_TRUE(search(search_reply(json::array()), "sub/a.rs"));
+  EXPECT_EQ(request_params().at("scope"), "");
+}
+
+TEST_F(ServerClient, PatternFileThatCannotBeReadFallsBackWithoutConnecting) {
+  options_.pattern_file = (root_ / "missing").string();
+  FakeServer server({}, std::chrono::seconds(5));
+  const serve::ServerInfo info = announce(server);
+  output::OutputWriter writer = make_writer();
+  auto result = search_via_server(info, root_, root_, IndexScope::root(), options_, false, writer);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().may_fall_back);
+  EXPECT_EQ(result.error().error.message(),
+            (root_ / "missing").string() + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ServerClient, RowsPrintBelowTheTargetWithItsDisplayPrefix) {
+  const json rows = {
+      {{"type", "context"}, {"file", "sub/a/b.rs"}, {"line", 2}, {"content", "before"}},
+      match_row("sub/a/b.rs", 3, "x needle"),
+      match_row("subx/c.rs", 1, "needle elsewhere"),
+      match_row("sub/d.rs", 9, "needle"),
+  };
+  auto result = search(search_reply(rows));
+  ASSERT_TRUE(result) << result.error().error.message();
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(out_, "sub/a/b.rs-2-before\nsub/a/b.rs:3:x needle\nsub/d.rs:9:needle\n");
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(ServerClient, RootTargetPrintsTheServerPathsUnchanged) {
+  const json rows = {match_row("b.rs", 1, "needle"), {{"type", "match"}, {"line", 2}}};
+  auto result = search(search_reply(rows), "");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  // A row without "file" keeps its defaults: empty path and content.
+  EXPECT_EQ(out_, "b.rs:1:needle\n:2:\n");
+}
+
+TEST_F(ServerClient, FileTargetPrintsOnlyItsOwnRows) {
+  std::ofstream(root_ / "sub" / "a.rs") << "needle\n";
+  const json rows = {match_row("sub/a.rs", 1, "needle"), match_row("sub/b.rs", 1, "needle")};
+  output::OutputConfig config;
+  config.no_filename = true;
+  auto result = search(search_reply(rows), "sub/a.rs", config);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(out_, "1:needle\n");
+}
+
+TEST_F(ServerClient, UnusableRepliesFallBackWithNothingPrinted) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* error;  // the whole message, or the prefix of a JSON reader's message
+    bool prefix;
+  };
+  const json row = json::array({match_row("sub/a.rs", 1, "needle")});
+  const json no_coverage = {{"id", 1}, {"result", {{"matches", row}}}};
+  const json false_coverage = {{"id", 1},
+                               {"result", {{"matches", row}, {"hidden_complete", false}}}};
+  const Case cases[] = {
+      {"error reply",
+       R"({"error":{"code":-32602,"message":"bad"},"id":1,"jsonrpc":"2.0"})"
+       "\n",
+       "server error: bad", false},
+      {"error without a text message",
+       R"({"error":{"code":-32603},"id":1})"
+       "\n",
+       "server error: unknown error", false},
+      {"coverage not ready",
+       R"({"error":{"code":-32001,"message":"hidden-inclusive index coverage is not ready"}})"
+       "\n",
+       "server error: hidden-inclusive index coverage is not ready", false},
+      {"no result",
+       R"({"id":1,"jsonrpc":"2.0"})"
+       "\n",
+       "no result in response", false},
+      {"rows without hidden_complete", no_coverage.dump() + "\n",
+       "server does not support complete hidden-file coverage", false},
+      {"hidden_complete false", false_coverage.dump() + "\n",
+       "server does not support complete hidden-file coverage", false},
+      {"truncated reply", search_reply(row).substr(0, 40), "JSON error: parse error", true},
+      {"closed without a reply", "", "JSON error: parse error", true},
+      {"not JSON", "hello\n", "JSON error: parse error", true},
+      {"repeated key",
+       R"({"id":1,"result":{"hidden_complete":true,"hidden_complete":true}})"
+       "\n",
+       "JSON error: duplicate field `hidden_complete`", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    auto result = search(c.reply);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().may_fall_back);
+    if (c.prefix) {
+      EXPECT_EQ(result.error().error.message().rfind(c.error, 0), 0u)
+          << result.error().error.message();
+    } else {
+      EXPECT_EQ(result.error().error.message(), c.error);
+    }
+    EXPECT_EQ(out_, "");
+  }
+}
+
+TEST_F(ServerClient, NoServerListeningFallsBack) {
+  const std::uint16_t port = zorvid_test::unused_loopback_port();
+  fs::create_directories(root_ / ".zorvid");
+  std::ofstream(root_ / ".zorvid" / "serve.json") << "{\"pid\":1,\"port\":" << port << "}";
+  ::chmod((root_ / ".zorvid" / "serve.json").c_str(), 0600);
+  auto info = serve::ServerInfo::load(root_ / ".zorvid");
+  ASSERT_TRUE(info);
+  output::OutputWriter writer = make_writer();
+  auto result = search_via_server(*info, root_, root_, IndexScope::root(), options_, false, writer);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().may_fall_back);
+  EXPECT_EQ(result.error().error.message(),
+            "no server listens on 127.0.0.1:" + std::to_string(port));
+}
+
+TEST_F(ServerClient, BinaryFilesOfADirectorySearchPrintNothing) {
+  options_.stats = true;
+  const json rows = {
+      {{"type", "binary"}, {"file", "sub/x.bin"}, {"offset", 7}, {"lines", 4}},
+      match_row("sub/x.bin", 1, "needle"),
+      {{"type", "match"},
+       {"file", "sub/a.rs"},
+       {"line", 2},
+       {"content", "needle"},
+       {"spans", {{0, 6}}}},
+  };
+  auto result = search(search_reply(rows, {{"elapsed_ms", 1.25}}));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(out_, "sub/a.rs:2:needle\n");
+  EXPECT_EQ(err_, "1 matches (1 matched lines) in 1.2ms (via server)\n");
+}
+
+TEST_F(ServerClient, BinaryOptionKeepsBinaryNotes) {
+  options_.binary = true;
+  const json rows = {{{"type", "binary"}, {"file", "sub/x.bin"}, {"offset", 7}, {"lines", 4}}};
+  auto result = search(search_reply(rows));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(out_, "sub/x.bin: binary file matches (found \"\\0\" byte around offset 7)\n");
+}
+
+TEST_F(ServerClient, MaxDepthDropsDeeperRows) {
+  const json rows = {match_row("sub/a.rs", 1, "top"), match_row("sub/d/b.rs", 1, "deeper")};
+  options_.max_depth = 1;
+  auto one = search(search_reply(rows));
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(*one);
+  EXPECT_EQ(out_, "sub/a.rs:1:top\n");
+  out_.clear();
+  options_.max_depth = 0;
+  auto none = search(search_reply(rows));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(ServerClient, FilesOnlyPrintsEachFileOnce) {
+  options_.files_only = true;
+  const json rows = {{{"file", "sub/a.rs"}},
+                     {{"file", "sub/b.rs"}},
+                     {{"file", "sub/a.rs"}},
+                     {{"file", "sub/a.rs"}},
+                     {{"line", 3}}};
+  output::OutputConfig config;
+  config.mode = output::OutputMode::FilesWithMatches;
+  auto result = search(search_reply(rows), "sub", config);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(out_, "sub/a.rs\nsub/b.rs\n");
+}
+
+TEST_F(ServerClient, CountsPerFile) {
+  const json spans_2 = {{0, 1}, {2, 3}};
+  const json spans_1 = {{0, 1}};
+  const json rows = {
+      {{"file", "sub/a.rs"}, {"line", 3}, {"spans", spans_2}},
+      {{"file", "sub/a.rs"}, {"line", 3}, {"spans", spans_1}},
+      {{"file", "sub/a.rs"}, {"line", 7}, {"spans", json::array()}},
+      {{"type", "context"}, {"file", "sub/c.rs"}, {"line", 1}},
+      {{"type", "binary"}, {"file", "sub/b.bin"}, {"lines", 5}},
+      {{"line", 9}},
+  };
+  output::OutputConfig config;
+  config.mode = output::OutputMode::Count;
+  options_.count = true;
+  options_.binary = true;
+  ASSERT_TRUE(search(search_reply(rows), "sub", config));
+  EXPECT_EQ(out_, "sub/a.rs:2\nsub/b.bin:5\n");
+  out_.clear();
+  options_.count = false;
+  options_.count_matches = true;
+  ASSERT_TRUE(search(search_reply(rows), "sub", config));
+  EXPECT_EQ(out_, "sub/a.rs:4\nsub/b.bin:5\n");
+}
+
+TEST_F(ServerClient, SortByPathKeepsEachFilesRowsInServerOrder) {
+  options_.sort = SortMode{false, SortKind::Path};
+  const json rows = {match_row("b.rs", 2, "b2"), match_row("a/z.rs", 1, "az"),
+                     match_row("b.rs", 1, "b1"), match_row("a.rs", 5, "a5")};
+  ASSERT_TRUE(search(search_reply(rows), ""));
+  // "a/z.rs" sorts before "a.rs": paths compare component by component.
+  EXPECT_EQ(out_, "a/z.rs:1:az\na.rs:5:a5\nb.rs:2:b2\nb.rs:1:b1\n");
+  out_.clear();
+  options_.sort = SortMode{true, SortKind::Path};
+  ASSERT_TRUE(search(search_reply(rows), ""));
+  EXPECT_EQ(out_, "b.rs:2:b2\nb.rs:1:b1\na.rs:5:a5\na/z.rs:1:az\n");
+}
+
+TEST_F(ServerClient, SortByModificationTimeReadsTheFilesBelowTheRoot) {
+  for (const char* name : {"old.rs", "new.rs"}) std::ofstream(root_ / "sub" / name) << "x\n";
+  const auto set_mtime = [&](const char* name, time_t t) {
+    utimbuf times{t, t};
+    ASSERT_EQ(::utime((root_ / "sub" / name).c_str(), &times), 0);
+  };
+  set_mtime("old.rs", 1000);
+  set_mtime("new.rs", 2000);
+  options_.sort = SortMode{false, SortKind::Modified};
+  const json rows = {match_row("sub/new.rs", 1, "n"), match_row("sub/gone.rs", 1, "g"),
+                     match_row("sub/old.rs", 1, "o")};
+  ASSERT_TRUE(search(search_reply(rows)));
+  // A file whose time cannot be read sorts first.
+  EXPECT_EQ(out_, "sub/gone.rs:1:g\nsub/old.rs:1:o\nsub/new.rs:1:n\n");
+}
+
+TEST_F(ServerClient, StatisticsLine) {
+  options_.stats = true;
+  const json rows = {
+      {{"file", "sub/a.rs"}, {"line", 1}, {"spans", {{0, 1}, {2, 3}}}},
+      {{"file", "sub/a.rs"}, {"line", 1}, {"spans", {{4, 5}}}},
+      {{"file", "sub/b.rs"}, {"line", 4}},
+  };
+  ASSERT_TRUE(search(search_reply(rows, {{"elapsed_ms", 12.25}})));
+  EXPECT_EQ(err_, "3 matches (2 matched lines) in 12.2ms (via server)\n");
+
+  err_.clear();
+  const json file_stats = {{{"file", "sub/a.rs"}, {"matches", 5}, {"matched_lines", 2}},
+                           {"sub/b.rs", 1, 1},
+                           {{"file", "other/c.rs"}, {"matches", 9}, {"matched_lines", 9}}};
+  ASSERT_TRUE(search(search_reply(rows, {{"elapsed_ms", 3}, {"file_stats", file_stats}})));
+  EXPECT_EQ(err_, "6 matches (3 matched lines) in 3.0ms (via server)\n");
+
+  err_.clear();
+  ASSERT_TRUE(search(search_reply(rows)));
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(ServerClient, QuietPrintsNothingAndCountsOnlyTheFirstFile) {
+  options_.quiet = true;
+  options_.stats = true;
+  const json rows = {match_row("sub/b.rs", 1, "x"), match_row("sub/a.rs", 1, "x")};
+  const json file_stats = {{"sub/a.rs", 4, 4}, {"sub/b.rs", 2, 1}};
+  auto result = search(search_reply(rows, {{"elapsed_ms", 1}, {"file_stats", file_stats}}));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "2 matches (1 matched lines) in 1.0ms (via server)\n");
+}
+
+TEST_F(ServerClient, UnreadableFileStatsFallBackBeforeAnyRowIsPrinted) {
+  options_.stats = true;
+  const json rows = {match_row("sub/a.rs", 1, "needle")};
+  const json bad = {{{"file", 3}, {"matches", 1}, {"matched_lines", 1}}};
+  auto result = search(search_reply(rows, {{"elapsed_ms", 1}, {"file_stats", bad}}));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().may_fall_back);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(err_, "");
+}
+
+TEST_F(ServerClient, WriteFailureAfterRowsIsNotAFallBack) {
+  FakeServer server({{search_reply(json::array({match_row("a.rs", 1, "needle")}))}});
+  const serve::ServerInfo info = announce(server);
+  output::OutputWriter writer(
+      output::OutputConfig{},
+      output::WriterIo{std::make_unique<BrokenSink>(), false,
+                       std::make_unique<output::StringSink>(&err_), nullptr});
+  auto result = search_via_server(info, root_, root_, IndexScope::root(), options_, false, writer);
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().may_fall_back);
+  EXPECT_EQ(result.error().error.message(), "Broken pipe (os error 32)");
+}
+
+TEST_F(ServerClient, RowsOfUnexpectedShapeTakeDefaults) {
+  const json rows = {
+      7,
+      {{"file", "a.rs"}, {"line", -3}, {"content", 5}},
+      {{"file", "b.rs"},
+       {"line", 2},
+       {"content", "ab"},
+       {"spans", {{1, 99}, "x", {5}}},
+       {"columns", {"y", 1}}},
+      {{"type", "weird"}, {"file", "c.rs"}, {"line", 1.5}, {"content", "c"}},
+  };
+  output::OutputConfig config;
+  config.color = output::ColorChoice::Always;
+  ASSERT_TRUE(search(search_reply(rows), "", config));
+  // Defaults: no path, line 0, empty content; the span running past the content is cut at
+  // its end.
+  EXPECT_EQ(out_,
+            ":\x1B[32m0\x1B[0m:\n"
+            "a.rs:\x1B[32m0\x1B[0m:\n"
+            "b.rs:\x1B[32m2\x1B[0m:a\x1B[1;31mb\x1B[0m\n"
+            "c.rs:\x1B[32m0\x1B[0m:c\n");
+}
+
+TEST(CountReportedMatches, BinaryLinesAndDistinctMatchedLines) {
+  const json rows = json::parse(R"([
+    {"type":"match","file":"a","line":1,"spans":[[0,1],[2,3]]},
+    {"type":"match","file":"a","line":1,"spans":[[4,5]]},
+    {"type":"match","file":"b","line":1},
+    {"type":"match","line":1},
+    {"type":"binary","file":"c","lines":4},
+    {"type":"context","file":"a","line":2,"spans":[[0,1]]},
+    {"file":"a","line":3,"spans":[[0,1]]}
+  ])");
+  const std::vector<json> list(rows.begin(), rows.end());
+  const auto [matches, matched_lines] = count_reported_matches(list);
+  EXPECT_EQ(matches, 3u + 0u + 0u + 4u + 1u);
+  // (a,1), (b,1), (none,1), (a,3), plus the binary file's 4.
+  EXPECT_EQ(matched_lines, 4u + 4u);
+}
+
+TEST(ReadFileStats, ObjectsAndTriples) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"object with extra keys", R"([{"file":"a","matched_lines":2,"matches":3,"x":0}])", nullptr},
+      {"triple", R"([["a",3,2]])", nullptr},
+      {"missing field", R"([{"file":"a","matches":3}])",
+       "JSON error: missing field `matched_lines`"},
+      {"mistyped count", R"([{"file":"a","matches":-3,"matched_lines":2}])",
+       "JSON error: invalid type for `matches`: number, expected u64"},
+      {"short triple", R"([["a",3]])",
+       "JSON error: invalid length 2, expected struct FileMatchStats with 3 elements"},
+      {"not a list", R"({"file":"a"})", "JSON error: invalid type: object, expected a sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stats = read_file_stats(json::parse(c.text));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(stats) << stats.error().display();
+      EXPECT_EQ(*stats, (std::vector<FileMatchStats>{{"a", 3, 2}}));
+      continue;
+    }
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().display(), c.error);
+  }
+}
+
+class FilesClient : public ServerClient {
+ protected:
+  AppResult<std::vector<std::string>> list(const std::string& reply, const IndexScope& scope,
+                                           bool hidden = false) {
+    FakeServer server({{reply}});
+    const serve::ServerInfo info = announce(server);
+    auto files = list_files_via_server(info, scope, hidden);
+    requests_ = server.finish();
+    return files;
+  }
+};
+
+std::string files_reply(const json& files, bool hidden_complete = true) {
+  return json{{"id", 1},
+              {"jsonrpc", "2.0"},
+              {"result",
+               {{"complete", true}, {"files", files}, {"hidden_complete", hidden_complete}}}}
+             .dump() +
+         "\n";
+}
+
+TEST_F(FilesClient, RequestAndPaths) {
+  auto root = list(files_reply({"a.rs", "sub/b.rs"}), IndexScope::root(), true);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(*root, (std::vector<std::string>{"a.rs", "sub/b.rs"}));
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0],
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"files\",\"params\":{\"hidden\":true,"
+            "\"scope\":\"\"}}");
+
+  auto dir = list(files_reply(json::array()), IndexScope::dir("src/"));
+  ASSERT_TRUE(dir);
+  EXPECT_TRUE(dir->empty());
+  EXPECT_EQ(request_params(), json::parse(R"({"hidden":false,"scope":"src/"})"));
+
+  ASSERT_TRUE(list(files_reply(json::array()), IndexScope::file("src/a.rs")));
+  EXPECT_EQ(request_params().at("scope"), "");
+}
+
+TEST_F(FilesClient, Failures) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"non-string path", files_reply({"a.rs", 3}), "server returned a non-string file path"},
+      {"coverage false", files_reply({"a.rs"}, false),
+       "server does not support complete hidden-file coverage"},
+      {"no files",
+       R"({"id":1,"result":{"hidden_complete":true}})"
+       "\n",
+       "server response did not contain files"},
+      {"files not a list",
+       R"({"id":1,"result":{"files":"a","hidden_complete":true}})"
+       "\n",
+       "server response did not contain files"},
+      {"no result",
+       R"({"id":1})"
+       "\n",
+       "server response did not contain a result"},
+      {"error reply",
+       R"({"error":{"code":-32001,"message":"filename index is not ready"}})"
+       "\n",
+       "server error: filename index is not ready"},
+      {"closed connection", "",
+       "JSON error: parse error at line 1, column 1: syntax error while parsing value - unexpected "
+       "end of input; expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto files = list(c.reply, IndexScope::root());
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace zorvid::search

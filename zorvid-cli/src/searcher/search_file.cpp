@@ -1,0 +1,490 @@
+#include "searcher/search_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "searcher/search_settings.h"
+
+namespace zorvid::search {
+
+namespace {
+
+using zorvid_core::LossyFixups;
+
+// Reads `fd` to its end into `buffer`; returns the byte count or minus the errno. `expected`
+// is the size fstat reported (0: unknown). A regular file's read returns less than asked for
+// only at its end, so a first read that brings exactly the expected size into a larger buffer
+// ends the file without a second call; a file that grows meanwhile is read as it was.
+std::int64_t read_all(int fd, ReadBuffer& buffer, std::size_t expected) {
+  std::size_t used = 0;
+  // One byte beyond the expected size, so that the end is seen without regrowing.
+  buffer.grow(expected > 0 ? expected + 1 : 65536, 0);
+  while (true) {
+    if (used == buffer.capacity()) buffer.grow(buffer.capacity() * 2, used);
+    const ssize_t n = ::read(fd, buffer.data() + used, buffer.capacity() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -static_cast<std::int64_t>(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (expected > 0 && used == expected) break;
+  }
+  return static_cast<std::int64_t>(used);
+}
+
+// The length of the ASCII prefix of `bytes`, and the offset of the first NUL byte within it
+// (or npos). Source files are mostly ASCII: 64 bytes at a time this is several times faster
+// than the UTF-8 automaton, which then only runs from the first byte above 0x7F on.
+std::size_t ascii_prefix(std::string_view bytes, std::size_t& nul) {
+  nul = std::string_view::npos;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    if (_mm_movemask_epi8(any) != 0) break;
+    if (nul == std::string_view::npos) {
+      const __m128i zeros =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)),
+                       _mm_or_si128(_mm_cmpeq_epi8(c, zero), _mm_cmpeq_epi8(d, zero)));
+      if (_mm_movemask_epi8(zeros) != 0) {
+        nul = i + static_cast<std::size_t>(static_cast<const char*>(std::memchr(p + i, 0, 64)) -
+                                           (p + i));
+      }
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto byte = static_cast<unsigned char>(p[i]);
+    if (byte >= 0x80) break;
+    if (byte == 0 && nul == std::string_view::npos) nul = i;
+  }
+  return i;
+}
+
+// validate_utf8 with the ASCII prefix skipped; also the first NUL byte (npos for none).
+std::optional<zorvid_core::Utf8Error> validate_noting_nul(std::string_view bytes,
+                                                          std::size_t& nul) {
+  const std::size_t ascii = ascii_prefix(bytes, nul);
+  if (ascii == bytes.size()) return std::nullopt;
+  std::optional<zorvid_core::Utf8Error> error = zorvid_core::validate_utf8(bytes.substr(ascii));
+  const std::size_t valid = error ? ascii + error->valid_up_to : bytes.size();
+  if (nul == std::string_view::npos) {
+    if (const void* at = std::memchr(bytes.data() + ascii, 0, valid - ascii)) {
+      nul = static_cast<std::size_t>(static_cast<const char*>(at) - bytes.data());
+    }
+  }
+  if (error) error->valid_up_to += ascii;
+  return error;
+}
+
+// Validates a mapped file as UTF-8 in pieces, noting its first NUL byte. False when any byte
+// is invalid or the file ends inside a character.
+bool validate_mapped(std::string_view bytes, bool& has_nul, std::uint64_t& nul_offset) {
+  has_nul = false;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t end = std::min<std::size_t>(pos + kMapThreshold, bytes.size());
+    const std::string_view piece = bytes.substr(pos, end - pos);
+    std::size_t valid = piece.size();
+    std::size_t nul = std::string_view::npos;
+    if (const auto error = validate_noting_nul(piece, nul)) {
+      // Only a character cut by the piece's end may continue in the next piece.
+      if (error->error_len != 0 || end == bytes.size() || error->valid_up_to == 0) return false;
+      valid = error->valid_up_to;
+    }
+    if (!has_nul && nul != std::string_view::npos && nul < valid) {
+      has_nul = true;
+      nul_offset = pos + nul;
+    }
+    pos += valid;
+  }
+  return true;
+}
+
+std::uint64_t saturating_add(std::uint64_t value, std::int64_t delta) {
+  if (delta >= 0) {
+    const auto d = static_cast<std::uint64_t>(delta);
+    return value > std::numeric_limits<std::uint64_t>::max() - d
+               ? std::numeric_limits<std::uint64_t>::max()
+               : value + d;
+  }
+  // -(delta + 1) + 1 avoids negating the smallest value.
+  const std::uint64_t d = static_cast<std::uint64_t>(-(delta + 1)) + 1;
+  return value < d ? 0 : value - d;
+}
+
+std::uint64_t to_source(const LossyFixups& fixups, std::uint64_t offset) {
+  return fixups.to_source_offset(static_cast<std::size_t>(offset));
+}
+
+}  // namespace
+
+void ReadBuffer::grow(std::size_t n, std::size_t keep) {
+  if (n <= capacity_) return;
+  std::unique_ptr<char[]> bigger(new char[n]);
+  if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
+  data_ = std::move(bigger);
+  capacity_ = n;
+}
+
+AppResult<OpenedFile> open_for_search(const fs::path& path) {
+  return open_for_search(AT_FDCWD, path.c_str());
+}
+
+AppResult<OpenedFile> open_for_search(int dir_fd, const char* path) {
+  const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return unexpected(AppError::os(errno));
+  OpenedFile file;
+  file.fd = zorvid_core::ScopedFd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0) {
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.size_known = true;
+  }
+  return file;
+}
+
+AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
+                                ReadBuffer* scratch) {
+  FileRead read;
+  if (file.size_known && file.size >= kMapThreshold) {
+    auto map = zorvid_core::MappedFile::map(file.fd, file.size, /*populate=*/true);
+    if (map) {
+      const auto bytes = map->bytes();
+      const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      bool has_nul = false;
+      std::uint64_t nul_offset = 0;
+      if (zorvid_core::borrows_whole_input(view, encoding) &&
+          validate_mapped(view, has_nul, nul_offset)) {
+        read.map = std::move(*map);
+        read.storage = FileRead::Storage::Mapped;
+        read.is_binary = has_nul;
+        read.nul_offset = has_nul ? nul_offset : 0;
+        return read;
+      }
+    }
+  }
+  ReadBuffer own;
+  ReadBuffer& buffer = scratch != nullptr ? *scratch : own;
+  const std::int64_t got = read_all(file.fd.get(), buffer, static_cast<std::size_t>(file.size));
+  if (got < 0) return unexpected(AppError::os(static_cast<int>(-got)));
+  const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+  std::size_t nul = std::string_view::npos;
+  if (scratch != nullptr && zorvid_core::borrows_whole_input(bytes, encoding) &&
+      !validate_noting_nul(bytes, nul)) {
+    read.storage = FileRead::Storage::Scratch;
+    read.scratch = bytes;
+    read.is_binary = nul != std::string_view::npos;
+    read.nul_offset = read.is_binary ? nul : 0;
+    return read;
+  }
+  zorvid_core::DecodedText decoded =
+      zorvid_core::decode_owned_with_fixups(std::string(bytes), encoding);
+  read.owned = std::move(decoded.text);
+  read.fixups = std::move(decoded.fixups);
+  if (const void* at = std::memchr(read.owned.data(), 0, read.owned.size())) {
+    read.is_binary = true;
+    read.nul_offset = static_cast<std::uint64_t>(static_cast<const char*>(at) - read.owned.data());
+  }
+  return read;
+}
+
+AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingMode encoding) {
+  auto opened = open_for_search(path);
+  if (!opened) return unexpected(std::move(opened).error());
+  return read_opened(std::move(*opened), encoding);
+}
+
+bool exceeds_max_filesize(const fs::path& path, const SearchOptions& options, bool explicit_file) {
+  if (!options.max_filesize) return false;
+  if (explicit_file && !options.max_filesize_explicit) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_size) > *options.max_filesize;
+}
+
+void WriterOutput::count_search(std::uint64_t file_bytes) {
+  output::RunCounters& c = writer_.counters();
+  c.file_bytes = file_bytes;
+  c.bytes_searched += file_bytes;
+  c.searches += 1;
+}
+
+void WriterOutput::count_matches(std::uint64_t matches, std::uint64_t matched_lines) {
+  output::RunCounters& c = writer_.counters();
+  c.matches += matches;
+  c.matched_lines += matched_lines;
+}
+
+std::size_t RecordedOutput::intern_path(std::string_view path) {
+  if (paths_.empty() || paths_.back() != path) paths_.emplace_back(path);
+  return paths_.size() - 1;
+}
+
+std::size_t RecordedOutput::add_text(std::string_view text) {
+  const std::size_t begin = texts_.size();
+  texts_.append(text);
+  return begin;
+}
+
+void RecordedOutput::count_search(std::uint64_t file_bytes) {
+  searched_ = true;
+  file_bytes_ = file_bytes;
+}
+
+void RecordedOutput::count_matches(std::uint64_t matches, std::uint64_t matched_lines) {
+  matches_ += matches;
+  matched_lines_ += matched_lines;
+}
+
+AppResult<void> RecordedOutput::write_file(std::string_view path) {
+  ops_.push_back(Op{.kind = Kind::File, .path = intern_path(path)});
+  return {};
+}
+
+AppResult<void> RecordedOutput::write_count(std::string_view path, std::uint64_t count) {
+  ops_.push_back(Op{.kind = Kind::Count, .a = count, .path = intern_path(path)});
+  return {};
+}
+
+AppResult<void> RecordedOutput::write_match(const output::Match& row) {
+  Op op{.kind = Kind::Match,
+        .a = row.line_number,
+        .b = row.absolute_offset,
+        .term = row.term,
+        .path = intern_path(row.path)};
+  op.text_begin = add_text(row.text);
+  op.text_size = row.text.size();
+  op.columns_begin = columns_.size();
+  op.columns_size = row.columns.size();
+  columns_.insert(columns_.end(), row.columns.begin(), row.columns.end());
+  op.spans_begin = spans_.size();
+  op.spans_size = row.spans.size();
+  spans_.insert(spans_.end(), row.spans.begin(), row.spans.end());
+  ops_.push_back(op);
+  return {};
+}
+
+AppResult<void> RecordedOutput::write_context_line(const output::ContextLine& row) {
+  Op op{.kind = Kind::Context,
+        .a = row.line_number,
+        .b = row.absolute_offset,
+        .term = row.term,
+        .path = intern_path(row.path)};
+  op.text_begin = add_text(row.text);
+  op.text_size = row.text.size();
+  ops_.push_back(op);
+  return {};
+}
+
+AppResult<void> RecordedOutput::write_context_separator(std::string_view path,
+                                                        std::uint64_t line_number) {
+  ops_.push_back(Op{.kind = Kind::Separator, .a = line_number, .path = intern_path(path)});
+  return {};
+}
+
+AppResult<void> RecordedOutput::write_binary_note(std::string_view path, std::uint64_t offset) {
+  ops_.push_back(Op{.kind = Kind::BinaryNote, .a = offset, .path = intern_path(path)});
+  return {};
+}
+
+std::size_t RecordedOutput::held_bytes() const {
+  std::size_t paths = 0;
+  for (const std::string& p : paths_) paths += p.capacity();
+  return ops_.capacity() * sizeof(Op) + texts_.capacity() + paths +
+         columns_.capacity() * sizeof(std::uint64_t) + spans_.capacity() * sizeof(output::Span);
+}
+
+AppResult<void> RecordedOutput::replay(output::OutputWriter& writer) const {
+  WriterOutput out(writer);
+  if (searched_) out.count_search(file_bytes_);
+  if (matches_ != 0 || matched_lines_ != 0) out.count_matches(matches_, matched_lines_);
+  for (const Op& op : ops_) {
+    const std::string_view path = paths_.empty() ? std::string_view() : paths_[op.path];
+    const std::string_view text(texts_.data() + op.text_begin, op.text_size);
+    AppResult<void> done;
+    switch (op.kind) {
+      case Kind::File:
+        done = writer.write_file(path);
+        break;
+      case Kind::Count:
+        done = writer.write_count(path, op.a);
+        break;
+      case Kind::Match: {
+        output::Match row;
+        row.path = path;
+        row.text = text;
+        row.columns =
+            std::span<const std::uint64_t>(columns_.data() + op.columns_begin, op.columns_size);
+        row.spans = std::span<const output::Span>(spans_.data() + op.spans_begin, op.spans_size);
+        row.line_number = op.a;
+        row.absolute_offset = op.b;
+        row.term = op.term;
+        done = writer.write_match(row);
+        break;
+      }
+      case Kind::Context: {
+        output::ContextLine row;
+        row.path = path;
+        row.text = text;
+        row.line_number = op.a;
+        row.absolute_offset = op.b;
+        row.term = op.term;
+        done = writer.write_context_line(row);
+        break;
+      }
+      case Kind::Separator:
+        done = writer.write_context_separator(path, op.a);
+        break;
+      case Kind::BinaryNote:
+        done = writer.write_binary_note(path, op.a);
+        break;
+    }
+    if (!done) return done;
+  }
+  return {};
+}
+
+SourcePositions to_source_positions(std::span<const std::uint64_t> columns,
+                                    std::span<const std::int64_t> column_adjustments,
+                                    std::uint64_t offset, std::int64_t offset_adjustment,
+                                    std::uint64_t line_start, const LossyFixups& fixups) {
+  SourcePositions result;
+  result.columns.reserve(columns.size());
+  if (fixups.empty()) {
+    result.columns.assign(columns.begin(), columns.end());
+  } else {
+    const std::uint64_t source_start = to_source(fixups, line_start);
+    for (const std::uint64_t c : columns) {
+      // Column 0 never occurs; treat it as the line start rather than wrapping around.
+      const std::uint64_t at = line_start + (c == 0 ? 0 : c - 1);
+      result.columns.push_back(to_source(fixups, at) - source_start + 1);
+    }
+  }
+  const std::size_t n = std::min(result.columns.size(), column_adjustments.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    result.columns[i] =
+        std::max<std::uint64_t>(1, saturating_add(result.columns[i], column_adjustments[i]));
+  }
+  result.offset = saturating_add(to_source(fixups, offset), offset_adjustment);
+  return result;
+}
+
+AppResult<bool> search_file(const FileRead& file, const matching::SearchMatcher& matcher,
+                            std::string_view display_path, const SearchOptions& options,
+                            FileOutput& out, bool explicit_file) {
+  const std::string_view text = file.text();
+  const LossyFixups& fixups = file.fixups;
+  const bool binary = file.is_binary && !options.text;
+  std::uint64_t nul_source = 0;
+  if (binary) {
+    nul_source = to_source(fixups, file.nul_offset);
+    // A binary file met in a walk is passed over and counted nowhere.
+    if (!explicit_file && !options.binary) return false;
+  }
+  out.count_search(binary ? nul_source : to_source(fixups, text.size()));
+
+  const matching::MatchOptions match = match_options(options, out.color_on());
+  auto found = matching::FileMatches::find(text, matcher, match);
+  if (!found) return unexpected(std::move(found).error());
+  const matching::FileMatches& matches = *found;
+  if (options.stats) out.count_matches(matches.match_count, matches.matched_lines);
+
+  const bool no_hits = matches.hits.empty();
+  if (no_hits) {
+    if (options.include_zero && (options.count || options.count_matches) && !options.quiet) {
+      if (auto w = out.write_count(display_path, 0); !w) return unexpected(std::move(w).error());
+    }
+  }
+  if (!no_hits || (match.passthru && !binary)) {
+    if (options.quiet) return !options.files_without_match;
+    if (options.files_without_match) return false;
+    if (options.files_only) {
+      if (auto w = out.write_file(display_path); !w) return unexpected(std::move(w).error());
+      return true;
+    }
+    if (options.count || options.count_matches) {
+      std::uint64_t count = matches.hits.size();
+      if (options.count_matches) {
+        count = 0;
+        for (const matching::LineHit& hit : matches.hits) {
+          count += hit.spans.empty() ? 1 : hit.spans.size();
+        }
+      }
+      if (auto w = out.write_count(display_path, count); !w) {
+        return unexpected(std::move(w).error());
+      }
+      return true;
+    }
+    if (binary) {
+      if (auto w = out.write_binary_note(display_path, nul_source); !w) {
+        return unexpected(std::move(w).error());
+      }
+      if (!options.json) return true;
+    }
+    std::vector<output::Span> spans;
+    auto row_writer = [&](const matching::LineRow& row) -> AppResult<void> {
+      if (auto w = out.write_context_separator(display_path, row.line_number); !w) return w;
+      if (row.kind == matching::LineRow::Kind::Context) {
+        output::ContextLine line;
+        line.path = display_path;
+        line.text = row.text;
+        line.line_number = row.line_number;
+        line.absolute_offset = to_source(fixups, row.line_offset);
+        line.term = row.term_len;
+        return out.write_context_line(line);
+      }
+      spans.clear();
+      for (const matching::Span& s : row.spans) spans.push_back({s.start, s.end});
+      output::Match m;
+      m.path = display_path;
+      m.text = row.text;
+      m.spans = spans;
+      m.line_number = row.line_number;
+      m.term = row.term_len;
+      if (fixups.empty() && row.column_shifts.empty() && row.offset_shift == 0) {
+        // The decoded text is the file's bytes: nothing to map.
+        m.columns = row.columns;
+        m.absolute_offset = row.offset;
+        return out.write_match(m);
+      }
+      const SourcePositions source = to_source_positions(row.columns, row.column_shifts, row.offset,
+                                                         row.offset_shift, row.line_offset, fixups);
+      m.columns = source.columns;
+      m.absolute_offset = source.offset;
+      return out.write_match(m);
+    };
+    if (auto walked = matches.for_each(match, matcher, row_writer); !walked) {
+      return unexpected(std::move(walked).error());
+    }
+    return !no_hits;
+  }
+  if (options.files_without_match) {
+    if (!options.quiet) {
+      if (auto w = out.write_file(display_path); !w) return unexpected(std::move(w).error());
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace zorvid::search

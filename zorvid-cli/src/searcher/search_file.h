@@ -1,0 +1,237 @@
+// search_file.h: one file of a search: the path filters, the size limit, reading and decoding
+// the file, running the matcher over its text and handing the rows to the output. The scan
+// and the index search call it for every candidate; the --files listing uses the filters; the
+// index server reuses to_source_positions for its own rows.
+//
+// Rows go to a FileOutput: straight to the run's OutputWriter (WriterOutput), or recorded
+// (RecordedOutput) by a worker thread of the scan and replayed later on the writer's thread,
+// so that files searched in parallel print exactly what a sequential search prints.
+//
+// The functions keep no state; a FileRead, a FileOutput and a RecordedOutput belong to one
+// thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/app_error.h"
+#include "text/encoding.h"
+#include "base/expected.h"
+#include "matching/file_matches.h"
+#include "discovery/filetypes.h"
+#include "base/mapped_file.h"
+#include "matching/matching.h"
+#include "output/output.h"
+#include "searcher/search_options.h"
+
+namespace zorvid::search {
+
+namespace fs = std::filesystem;
+
+// Files of this size and more are memory-mapped and validated in place, in pieces of this size.
+inline constexpr std::uint64_t kMapThreshold = 1u << 20;
+
+// The decoded content of one file.
+struct FileRead {
+  bool is_binary = false;        // the decoded text holds a NUL byte
+  std::uint64_t nul_offset = 0;  // of the first NUL in the decoded text, when is_binary
+  zorvid_core::LossyFixups fixups;
+  // Where the text lives: an owned string, the map of the whole file (its bytes are the text),
+  // or the caller's scratch buffer (see read_opened).
+  enum class Storage : std::uint8_t { Owned, Mapped, Scratch };
+  Storage storage = Storage::Owned;
+  std::string owned;
+  zorvid_core::MappedFile map;
+  std::string_view scratch;
+
+  bool mapped() const { return storage == Storage::Mapped; }
+  std::string_view text() const {
+    switch (storage) {
+      case Storage::Mapped: {
+        const auto bytes = map.bytes();
+        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+      }
+      case Storage::Scratch:
+        return scratch;
+      case Storage::Owned:
+        break;
+    }
+    return owned;
+  }
+};
+
+// An open file with its size as fstat saw it (0 when unknown).
+struct OpenedFile {
+  zorvid_core::ScopedFd fd;
+  std::uint64_t size = 0;
+  bool size_known = false;
+};
+
+// Opens `path` for reading; the error is the operating system's (AppError::os). With a
+// directory descriptor, a relative `path` is looked up from that directory (openat).
+AppResult<OpenedFile> open_for_search(const fs::path& path);
+AppResult<OpenedFile> open_for_search(int dir_fd, const char* path);
+
+// A buffer that file reads reuse from file to file; its bytes are not initialised.
+class ReadBuffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // Grows to at least `n` bytes, keeping the first `keep`.
+  void grow(std::size_t n, std::size_t keep);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
+// Reads and decodes an opened file (read_text_lossy after the open). With `scratch`, a file
+// read into memory whose bytes are the text stays in that buffer, which is reused from call to
+// call: the result then borrows it and must be dropped before `scratch` is used again.
+AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
+                                ReadBuffer* scratch = nullptr);
+
+// Reads and decodes one file: files of 1 MiB and more whose bytes are valid UTF-8 and need no
+// conversion are mapped and used in place; everything else is read whole and decoded with
+// its lossy fix-ups. The error is the operating system's error of the open or the read.
+AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingMode encoding);
+
+// The type filter, then the glob filter, on the path relative to the searched target.
+template <typename Globs>
+bool passes_filters(std::string_view path, const Globs& glob_filter,
+                    const zorvid_core::TypeFilter& type_filter) {
+  return type_filter.matches(path) && glob_filter.matches(path);
+}
+
+// Whether the size limit keeps the file from being searched: never without a limit, never for
+// a file the user named unless the limit was given on the command line, never when the size
+// cannot be read; else when the size (links followed) is above the limit.
+bool exceeds_max_filesize(const fs::path& path, const SearchOptions& options, bool explicit_file);
+
+// Where the per-file search sends its rows and counts. The methods mirror OutputWriter's.
+class FileOutput {
+ public:
+  virtual ~FileOutput() = default;
+  // Whether the run highlights matches (every match of a line must then be located).
+  virtual bool color_on() const = 0;
+  // One file searched: `file_bytes` becomes the writer's file_bytes and adds to bytes_searched.
+  virtual void count_search(std::uint64_t file_bytes) = 0;
+  // The --stats counts of one file.
+  virtual void count_matches(std::uint64_t matches, std::uint64_t matched_lines) = 0;
+  virtual AppResult<void> write_file(std::string_view path) = 0;
+  virtual AppResult<void> write_count(std::string_view path, std::uint64_t count) = 0;
+  virtual AppResult<void> write_match(const output::Match& row) = 0;
+  virtual AppResult<void> write_context_line(const output::ContextLine& row) = 0;
+  virtual AppResult<void> write_context_separator(std::string_view path,
+                                                  std::uint64_t line_number) = 0;
+  virtual AppResult<void> write_binary_note(std::string_view path, std::uint64_t offset) = 0;
+};
+
+// Straight to the writer.
+class WriterOutput final : public FileOutput {
+ public:
+  explicit WriterOutput(output::OutputWriter& writer) : writer_(writer) {}
+  bool color_on() const override { return writer_.color_on(); }
+  void count_search(std::uint64_t file_bytes) override;
+  void count_matches(std::uint64_t matches, std::uint64_t matched_lines) override;
+  AppResult<void> write_file(std::string_view path) override { return writer_.write_file(path); }
+  AppResult<void> write_count(std::string_view path, std::uint64_t count) override {
+    return writer_.write_count(path, count);
+  }
+  AppResult<void> write_match(const output::Match& row) override {
+    return writer_.write_match(row);
+  }
+  AppResult<void> write_context_line(const output::ContextLine& row) override {
+    return writer_.write_context_line(row);
+  }
+  AppResult<void> write_context_separator(std::string_view path,
+                                          std::uint64_t line_number) override {
+    return writer_.write_context_separator(path, line_number);
+  }
+  AppResult<void> write_binary_note(std::string_view path, std::uint64_t offset) override {
+    return writer_.write_binary_note(path, offset);
+  }
+
+ private:
+  output::OutputWriter& writer_;
+};
+
+// Keeps every call, with copies of its texts, for replay() on the writer later. Recording
+// never fails.
+class RecordedOutput final : public FileOutput {
+ public:
+  explicit RecordedOutput(bool color_on) : color_on_(color_on) {}
+
+  bool color_on() const override { return color_on_; }
+  void count_search(std::uint64_t file_bytes) override;
+  void count_matches(std::uint64_t matches, std::uint64_t matched_lines) override;
+  AppResult<void> write_file(std::string_view path) override;
+  AppResult<void> write_count(std::string_view path, std::uint64_t count) override;
+  AppResult<void> write_match(const output::Match& row) override;
+  AppResult<void> write_context_line(const output::ContextLine& row) override;
+  AppResult<void> write_context_separator(std::string_view path,
+                                          std::uint64_t line_number) override;
+  AppResult<void> write_binary_note(std::string_view path, std::uint64_t offset) override;
+
+  // Makes the recorded calls on `writer` in their order; the first write error ends it.
+  AppResult<void> replay(output::OutputWriter& writer) const;
+  // Bytes of memory the recording holds, roughly.
+  std::size_t held_bytes() const;
+
+ private:
+  enum class Kind : std::uint8_t { File, Count, Match, Context, Separator, BinaryNote };
+  struct Op {
+    Kind kind;
+    std::uint64_t a = 0;  // line number, count, offset or file bytes
+    std::uint64_t b = 0;  // absolute offset or matched lines
+    std::uint64_t term = 0;
+    std::size_t path = 0;  // index into paths_
+    std::size_t text_begin = 0, text_size = 0;
+    std::size_t columns_begin = 0, columns_size = 0;
+    std::size_t spans_begin = 0, spans_size = 0;
+  };
+  std::size_t intern_path(std::string_view path);
+  std::size_t add_text(std::string_view text);
+
+  bool color_on_;
+  // The per-file search counts before it writes anything, so the counts need no ops.
+  bool searched_ = false;
+  std::uint64_t file_bytes_ = 0;
+  std::uint64_t matches_ = 0;
+  std::uint64_t matched_lines_ = 0;
+  std::vector<Op> ops_;
+  std::vector<std::string> paths_;
+  std::string texts_;
+  std::vector<std::uint64_t> columns_;
+  std::vector<output::Span> spans_;
+};
+
+// Searches one decoded file and writes its output. Returns whether the file counts as matched
+// for the exit status (for --files-without-match: whether it had no match). `explicit_file`:
+// the user named this file as the target, so a binary file is searched (and noted) anyway.
+// Errors: the matcher's and the output's.
+AppResult<bool> search_file(const FileRead& file, const matching::SearchMatcher& matcher,
+                            std::string_view display_path, const SearchOptions& options,
+                            FileOutput& out, bool explicit_file);
+
+struct SourcePositions {
+  std::vector<std::uint64_t> columns;
+  std::uint64_t offset = 0;
+  friend bool operator==(const SourcePositions&, const SourcePositions&) = default;
+};
+
+// Maps 1-based byte columns of one line and one byte offset from the decoded text back to the
+// file's bytes, then applies the replacement shifts (columns at least 1; sums saturate at 0
+// and at the largest value).
+SourcePositions to_source_positions(std::span<const std::uint64_t> columns,
+                                    std::span<const std::int64_t> column_adjustments,
+                                    std::uint64_t offset, std::int64_t offset_adjustment,
+                                    std::uint64_t line_start,
+                                    const zorvid_core::LossyFixups& fixups);
+
+}  // namespace zorvid::search

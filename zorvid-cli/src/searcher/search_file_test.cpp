@@ -1,0 +1,358 @@
+#include "searcher/search_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "searcher/search_settings.h"
+
+namespace zorvid::search {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::string_literals;
+
+// The options of a plain search as the command line builds them, output to a pipe.
+SearchOptions plain_options() {
+  SearchOptions o;
+  o.field_match_separator = ":";
+  o.field_context_separator = "-";
+  o.context_separator = "--";
+  o.color = output::ColorChoice::Never;
+  o.heading = output::HeadingChoice::Never;
+  return o;
+}
+
+// A writer over a string.
+struct Capture {
+  explicit Capture(const SearchOptions& options) {
+    output::WriterIo io;
+    io.out = std::make_unique<output::StringSink>(&out);
+    io.err = std::make_unique<output::StringSink>(&err);
+    io.now = [] { return output::Clock::time_point(); };
+    writer.emplace(make_output_config(options), std::move(io));
+  }
+  std::string finished() {
+    EXPECT_TRUE(writer->finish());
+    return out;
+  }
+  std::string out;
+  std::string err;
+  std::optional<output::OutputWriter> writer;
+};
+
+FileRead text_file(std::string text) {
+  FileRead file;
+  file.owned = std::move(text);
+  if (const auto nul = file.owned.find('\0'); nul != std::string::npos) {
+    file.is_binary = true;
+    file.nul_offset = nul;
+  }
+  return file;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(::testing::TempDir()) /
+            (std::string("search_file.") + t->test_suite_name() + "." + t->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path write(const std::string& name, const std::string& bytes) {
+    const fs::path path = root_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  fs::path root_;
+};
+
+using ReadTextLossy = TempDir;
+
+TEST_F(ReadTextLossy, MapsLargeValidFilesAndDecodesTheRest) {
+  const std::string mib(kMapThreshold, 'a');
+  // A three-byte character across the first piece boundary.
+  std::string split = std::string(kMapThreshold - 1, 'a') + "\xE2\x82\xAC" + "tail";
+  std::string bad = mib;
+  bad[700000] = '\xFF';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool mapped;
+    bool binary;
+    std::uint64_t nul_offset;
+    std::size_t text_size;
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB of valid UTF-8 is mapped", mib, true, false, 0, mib.size()},
+      {"one byte less is read", mib.substr(1), false, false, 0, mib.size() - 1},
+      {"a character across the piece boundary", split, true, false, 0, split.size()},
+      {"a NUL in the second piece", mib + "x"s + '\0' + "y", true, true, kMapThreshold + 1,
+       mib.size() + 3},
+      {"a byte-order mark needs decoding", "\xEF\xBB\xBF" + mib, false, false, 0, mib.size()},
+      {"one invalid byte is repaired", bad, false, false, 0, mib.size() + 2},
+      {"a character cut by the end of the file", mib + "\xE2\x82", false, false, 0, mib.size() + 3},
+      {"a NUL at the very end of a small file", "abc"s + '\0', false, true, 3, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write("f", c.bytes);
+    auto read = read_text_lossy(path, zorvid_core::EncodingMode::automatic());
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->mapped(), c.mapped);
+    EXPECT_EQ(read->is_binary, c.binary);
+    if (c.binary) {
+      EXPECT_EQ(read->nul_offset, c.nul_offset);
+    }
+    EXPECT_EQ(read->text().size(), c.text_size);
+    EXPECT_TRUE(zorvid_core::is_valid_utf8(read->text()));
+  }
+}
+
+TEST_F(ReadTextLossy, RepairedLargeFileMapsOffsetsBack) {
+  std::string bytes(kMapThreshold, 'a');
+  bytes[10] = '\xFF';
+  const fs::path path = write("f", bytes);
+  auto read = read_text_lossy(path, zorvid_core::EncodingMode::automatic());
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(read->fixups.empty());
+  // The text after the U+FFFD (3 bytes for 1) maps back 2 bytes earlier.
+  EXPECT_EQ(read->fixups.to_source_offset(20), 18u);
+}
+
+TEST_F(ReadTextLossy, NamedEncodingIsTranscoded) {
+  const fs::path path = write("latin1", "caf\xE9\n");
+  auto read = read_text_lossy(path, *zorvid_core::parse_encoding("latin1"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->text(), "caf\xC3\xA9\n");
+}
+
+TEST_F(ReadTextLossy, MissingFileGivesTheOsError) {
+  auto read = read_text_lossy(root_ / "nope", zorvid_core::EncodingMode::automatic());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "No such file or directory (os error 2)");
+}
+
+using MaxFilesize = TempDir;
+
+TEST_F(MaxFilesize, DefaultLimitSparesNamedFiles) {
+  const fs::path path = write("f", std::string(11, 'x'));
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> limit;
+    bool explicit_limit;
+    bool explicit_file;
+    bool exceeds;
+  };
+  const Case cases[] = {
+      {"no limit", std::nullopt, true, false, false},
+      {"explicit limit, named file", 10, true, true, true},
+      {"default limit, named file", 10, false, true, false},
+      {"default limit, walked file", 10, false, false, true},
+      {"a file of exactly the limit passes", 11, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchOptions o;
+    o.max_filesize = c.limit;
+    o.max_filesize_explicit = c.explicit_limit;
+    EXPECT_EQ(exceeds_max_filesize(path, o, c.explicit_file), c.exceeds);
+  }
+  SearchOptions o;
+  o.max_filesize = 1;
+  o.max_filesize_explicit = true;
+  EXPECT_FALSE(exceeds_max_filesize(root_ / "missing", o, false));
+}
+
+TEST(ToSourcePositions, MapsThroughFixupsAndShifts) {
+  // "a\xFF b hello": the repaired text "a\u{FFFD}b hello" is 2 bytes longer after offset 1.
+  zorvid_core::LossyFixups fixups;
+  const std::string repaired = zorvid_core::lossy_utf8_into(
+      "a\xFF"
+      "b hello",
+      &fixups);
+  ASSERT_EQ(repaired.find("hello"), 6u);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> columns;
+    std::vector<std::int64_t> shifts;
+    std::uint64_t offset;
+    std::int64_t offset_shift;
+    bool with_fixups;
+    SourcePositions expected;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"no fix-ups copies", {1, 7}, {}, 6, 0, false, {{1, 7}, 6}},
+      {"fix-ups move columns after the repair", {1, 7}, {}, 6, 0, true, {{1, 5}, 4}},
+      {"shifts apply to the shorter list", {3, 7}, {-1}, 2, 3, false, {{2, 7}, 5}},
+      {"a column never drops below 1", {2}, {-5}, 0, -4, false, {{1}, 0}},
+      {"sums saturate at the top", {max - 1}, {5}, max - 1, 5, false, {{max}, max}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const zorvid_core::LossyFixups none;
+    EXPECT_EQ(to_source_positions(c.columns, c.shifts, c.offset, c.offset_shift, 0,
+                                  c.with_fixups ? fixups : none),
+              c.expected);
+  }
+}
+
+TEST(SearchFile, ModesDecideOutputAndResult) {
+  struct Case {
+    const char* name;
+    std::function<void(SearchOptions&)> set;
+    std::string text;
+    bool explicit_file;
+    bool result;
+    std::string out;
+  };
+  const std::string two = "hello world\nbye\nhello hello hello\n";
+  const Case cases[] = {
+      {"lines", [](SearchOptions&) {}, two, false, true,
+       "p:1:hello world\np:3:hello hello hello\n"},
+      {"no match", [](SearchOptions&) {}, "bye\n", false, false, ""},
+      {"quiet writes nothing", [](SearchOptions& o) { o.quiet = true; }, two, false, true, ""},
+      {"files without match, file matches", [](SearchOptions& o) { o.files_without_match = true; },
+       two, false, false, ""},
+      {"files without match, file does not", [](SearchOptions& o) { o.files_without_match = true; },
+       "bye\n", false, true, "p\n"},
+      {"files with matches", [](SearchOptions& o) { o.files_only = true; }, two, false, true,
+       "p\n"},
+      {"count", [](SearchOptions& o) { o.count = true; }, two, false, true, "p:2\n"},
+      {"count matches adds every match", [](SearchOptions& o) { o.count_matches = true; }, two,
+       false, true, "p:4\n"},
+      {"count matches inverted counts lines",
+       [](SearchOptions& o) {
+         o.count_matches = true;
+         o.invert_match = true;
+       },
+       two, false, true, "p:1\n"},
+      {"count with include-zero prints 0",
+       [](SearchOptions& o) {
+         o.count = true;
+         o.include_zero = true;
+       },
+       "bye\n", false, false, "p:0\n"},
+      {"passthru without a match prints every line", [](SearchOptions& o) { o.passthru = true; },
+       "bye\nnope\n", false, false, "p-1-bye\np-2-nope\n"},
+      {"binary file named explicitly: the note only", [](SearchOptions&) {}, "hello\n\0\n"s, true,
+       true, "p: binary file matches (found \"\\0\" byte around offset 6)\n"},
+      {"binary file in a walk is skipped", [](SearchOptions&) {}, "hello\n\0\n"s, false, false, ""},
+      {"binary file in a walk with --binary", [](SearchOptions& o) { o.binary = true; },
+       "hello\n\0\n"s, false, true,
+       "p: binary file matches (found \"\\0\" byte around offset 6)\n"},
+      {"--text searches a binary file as text", [](SearchOptions& o) { o.text = true; },
+       "hello\n\0\n"s, false, true, "p:1:hello\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchOptions o = plain_options();
+    o.pattern = "hello";
+    c.set(o);
+    auto matcher = build_matcher(o, false);
+    ASSERT_TRUE(matcher) << matcher.error().message();
+    Capture capture(o);
+    WriterOutput out(*capture.writer);
+    auto result = search_file(text_file(c.text), *matcher, "p", o, out, c.explicit_file);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, c.result);
+    EXPECT_EQ(capture.finished(), c.out);
+  }
+}
+
+TEST(SearchFile, SkippedBinaryFileIsCountedNowhere) {
+  SearchOptions o = plain_options();
+  o.pattern = "hello";
+  o.stats = true;
+  auto matcher = build_matcher(o, false);
+  ASSERT_TRUE(matcher);
+  Capture capture(o);
+  WriterOutput out(*capture.writer);
+  ASSERT_TRUE(search_file(text_file("hello\n\0"s), *matcher, "p", o, out, false));
+  EXPECT_EQ(capture.writer->counters().searches, 0u);
+  EXPECT_EQ(capture.writer->counters().matches, 0u);
+  ASSERT_TRUE(search_file(text_file("hello hello\n"), *matcher, "q", o, out, false));
+  EXPECT_EQ(capture.writer->counters().searches, 1u);
+  EXPECT_EQ(capture.writer->counters().bytes_searched, 12u);
+  EXPECT_EQ(capture.writer->counters().matches, 2u);
+  EXPECT_EQ(capture.writer->counters().matched_lines, 1u);
+}
+
+TEST(SearchFile, JsonModeWritesTheMatchesOfABinaryFileToo) {
+  SearchOptions o = plain_options();
+  o.pattern = "hello";
+  o.json = true;
+  auto matcher = build_matcher(o, false);
+  ASSERT_TRUE(matcher);
+  Capture capture(o);
+  WriterOutput out(*capture.writer);
+  auto result = search_file(text_file("hello\n\0\n"s), *matcher, "p", o, out, true);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  const std::string json = capture.finished();
+  EXPECT_THAT(json, HasSubstr("\"type\":\"match\""));
+  EXPECT_THAT(json, HasSubstr("\"binary_offset\":6"));
+}
+
+TEST(SearchFile, OffsetsAndColumnsOfRepairedTextPointIntoTheFile) {
+  // Bytes 61 FF 62 20 68 65 6C 6C 6F: "hello" starts at byte 4 of the file.
+  SearchOptions o = plain_options();
+  o.pattern = "hello";
+  o.only_matching = true;
+  o.byte_offset = true;
+  o.column = true;
+  o.no_filename = true;
+  auto matcher = build_matcher(o, false);
+  ASSERT_TRUE(matcher);
+  FileRead file;
+  file.owned = zorvid_core::lossy_utf8_into(
+      "a\xFF"
+      "b hello",
+      &file.fixups);
+  Capture capture(o);
+  WriterOutput out(*capture.writer);
+  ASSERT_TRUE(search_file(file, *matcher, "p", o, out, false));
+  EXPECT_EQ(capture.finished(), "1:5:4:hello\n");
+}
+
+// The scan records rows on worker threads and replays them: the bytes must be those of
+// writing directly, across files, with context separators and headings.
+TEST(RecordedOutput, ReplayWritesWhatDirectWritingWrites) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a", "x\nhello\ny\nz\nw\nhello\n"},
+      {"b", "nothing\n"},
+      {"c", "hello\nhello\n"},
+  };
+  for (bool heading : {false, true}) {
+    SCOPED_TRACE(heading ? "heading" : "no heading");
+    SearchOptions o = plain_options();
+    o.pattern = "hello";
+    o.context = 1;
+    o.heading = heading ? output::HeadingChoice::Always : output::HeadingChoice::Never;
+    auto matcher = build_matcher(o, false);
+    ASSERT_TRUE(matcher);
+    Capture direct(o);
+    Capture replayed(o);
+    for (const auto& [name, text] : files) {
+      WriterOutput out(*direct.writer);
+      ASSERT_TRUE(search_file(text_file(text), *matcher, name, o, out, false));
+      RecordedOutput recorded(replayed.writer->color_on());
+      ASSERT_TRUE(search_file(text_file(text), *matcher, name, o, recorded, false));
+      ASSERT_TRUE(recorded.replay(*replayed.writer));
+    }
+    EXPECT_EQ(replayed.finished(), direct.finished());
+    EXPECT_EQ(replayed.writer->counters().bytes_searched, direct.writer->counters().bytes_searched);
+  }
+}
+
+}  // namespace
+}  // namespace zorvid::search

@@ -1,0 +1,240 @@
+#include "searcher/search_settings.h"
+
+#include <unicode/uchar.h>
+
+#include "text/encoding.h"
+#include "base/mapped_file.h"
+#include "searcher/search_file.h"
+
+namespace zorvid::search {
+
+namespace {
+
+// Decodes the UTF-8 character at `pos`; false when the bytes there are not one.
+bool decode_at(std::string_view text, std::size_t pos, char32_t& cp, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  if (b0 < 0x80) {
+    cp = b0;
+    len = 1;
+    return true;
+  }
+  std::size_t n = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b0 & 0x1Fu;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b0 & 0x0Fu;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b0 & 0x07u;
+  } else {
+    return false;
+  }
+  if (pos + n > text.size()) return false;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  len = n;
+  return true;
+}
+
+bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (!decode_at(text, begin, cp, len) || !is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (!decode_at(text, start, cp, len) || start + len != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+matching::Engine to_matcher_engine(EngineChoice engine) {
+  switch (engine) {
+    case EngineChoice::Default:
+      return matching::Engine::Default;
+    case EngineChoice::Pcre2:
+      return matching::Engine::Pcre2;
+    case EngineChoice::Auto:
+      break;
+  }
+  return matching::Engine::Auto;
+}
+
+std::optional<std::uint64_t> to_u64(std::optional<std::size_t> value) {
+  if (!value) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
+
+}  // namespace
+
+bool has_upper_case(std::string_view pattern) {
+  std::size_t pos = 0;
+  while (pos < pattern.size()) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (!decode_at(pattern, pos, cp, len)) {
+      ++pos;
+      continue;
+    }
+    if (cp >= U'A' && cp <= U'Z') return true;
+    if (cp >= 0xC0 && u_isupper(static_cast<UChar32>(cp))) return true;
+    pos += len;
+  }
+  return false;
+}
+
+bool decide_case_insensitive(const SearchOptions& options) {
+  if (options.ignore_case) return true;
+  if (options.case_sensitive) return false;
+  if (options.smart_case) return !has_upper_case(options.pattern);
+  return false;
+}
+
+bool effective_passthru(const SearchOptions& o) {
+  return o.passthru && o.max_count != std::optional<std::size_t>(0) && !o.files_only &&
+         !o.files_without_match && !o.count && !o.count_matches && !o.quiet;
+}
+
+AppResult<std::vector<std::string>> all_patterns(const SearchOptions& options) {
+  std::vector<std::string> patterns;
+  if (!options.pattern.empty() || (options.regexp.empty() && !options.pattern_file)) {
+    patterns.push_back(options.pattern);
+  }
+  patterns.insert(patterns.end(), options.regexp.begin(), options.regexp.end());
+  if (options.pattern_file) {
+    const std::string& file = *options.pattern_file;
+    // A pipe ("-f <(cmd)") is read to its end; a directory is refused with its error.
+    auto bytes = zorvid_core::read_whole_file(file, zorvid_core::kMaxWholeFileSize,
+                                              zorvid_core::FinalLink::Follow,
+                                              zorvid_core::NonRegular::Read);
+    if (!bytes) return unexpected(AppError(file + ": " + bytes.error().payload()));
+    if (!zorvid_core::is_valid_utf8(*bytes)) {
+      return unexpected(AppError(file + ": pattern file is not valid UTF-8"));
+    }
+    std::string_view rest = *bytes;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line = trim_white_space(line);
+      if (!line.empty()) patterns.emplace_back(line);
+    }
+  }
+  return patterns;
+}
+
+matching::MatcherOptions matcher_options(const SearchOptions& o, bool case_insensitive) {
+  matching::MatcherOptions m;
+  m.regex_size_limit = o.regex_size_limit;
+  m.dfa_size_limit = o.dfa_size_limit;
+  m.case_insensitive = case_insensitive;
+  m.fixed_strings = o.fixed_strings;
+  m.word_regexp = o.word_regexp;
+  m.line_regexp = o.line_regexp;
+  m.multiline = o.multiline;
+  m.multiline_dotall = o.multiline_dotall;
+  m.no_unicode = o.no_unicode;
+  m.engine = to_matcher_engine(o.engine);
+  return m;
+}
+
+AppResult<matching::SearchMatcher> build_matcher(const SearchOptions& options,
+                                                 bool case_insensitive) {
+  auto patterns = all_patterns(options);
+  if (!patterns) return unexpected(std::move(patterns).error());
+  return matching::build_search_matcher(*patterns, matcher_options(options, case_insensitive));
+}
+
+matching::MatchOptions match_options(const SearchOptions& o, bool color_on) {
+  matching::MatchOptions m;
+  m.max_count =
+      (o.quiet || o.files_without_match) ? std::optional<std::uint64_t>(1) : to_u64(o.max_count);
+  m.replace = o.replace;
+  m.before_context = o.before_context.value_or(o.context.value_or(0));
+  m.after_context = o.after_context.value_or(o.context.value_or(0));
+  m.invert_match = o.invert_match;
+  m.multiline = o.multiline;
+  m.only_matching = o.only_matching && !o.json;
+  m.passthru = effective_passthru(o);
+  m.stop_on_nonmatch = o.stop_on_nonmatch;
+  m.vimgrep = o.vimgrep;
+  m.detail = color_on || o.replace.has_value() || o.vimgrep || o.json || o.column ||
+             o.count_matches || o.only_matching || o.stats;
+  return m;
+}
+
+output::OutputConfig make_output_config(const SearchOptions& o) {
+  output::OutputConfig c;
+  if (o.json) {
+    c.mode = output::OutputMode::Json;
+  } else if (o.files_only) {
+    c.mode = output::OutputMode::FilesWithMatches;
+  } else if (o.count || o.count_matches) {
+    c.mode = output::OutputMode::Count;
+  } else if (o.vimgrep) {
+    c.mode = output::OutputMode::Vimgrep;
+  } else {
+    c.mode = output::OutputMode::Lines;
+  }
+  c.context = o.after_context.value_or(o.context.value_or(0)) > 0 ||
+              o.before_context.value_or(o.context.value_or(0)) > 0;
+  c.null = o.null;
+  c.trim = o.trim;
+  c.no_filename = o.no_filename;
+  c.no_line_number = o.no_line_number;
+  c.color = o.color;
+  c.heading = o.heading;
+  c.column = o.column;
+  c.byte_offset = o.byte_offset;
+  c.max_columns_preview = o.max_columns_preview;
+  c.line_buffered = o.line_buffered;
+  c.max_columns = to_u64(o.max_columns);
+  c.context_separator = o.context_separator;
+  c.field_match_separator = o.field_match_separator;
+  c.field_context_separator = o.field_context_separator;
+  c.path_separator = o.path_separator;
+  c.path_display = o.path_display;
+  return c;
+}
+
+AppResult<zorvid_core::TypeFilter> build_type_filter(const std::vector<std::string>& type_add,
+                                                     const std::vector<std::string>& type_clear,
+                                                     const std::vector<std::string>& types,
+                                                     const std::vector<std::string>& types_not) {
+  if (type_add.empty() && type_clear.empty() && types.empty() && types_not.empty()) {
+    return zorvid_core::TypeFilter();
+  }
+  zorvid_core::TypeDefs defs = zorvid_core::TypeDefs::builtin();
+  for (const std::string& name : type_clear) defs.clear(name);
+  for (const std::string& definition : type_add) {
+    auto added = defs.add(definition);
+    if (!added) return unexpected(AppError(std::move(added).error()));
+  }
+  auto filter = defs.build_filter(types, types_not);
+  if (!filter) return unexpected(AppError(std::move(filter).error()));
+  return std::move(*filter);
+}
+
+AppResult<zorvid_core::TypeFilter> type_filter(const SearchOptions& options) {
+  return build_type_filter(options.type_add, options.type_clear, options.types, options.types_not);
+}
+
+}  // namespace zorvid::search

@@ -1,0 +1,1 @@
+#include "sys/app_error.h"

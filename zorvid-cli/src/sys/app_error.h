@@ -1,0 +1,39 @@
+// app_error.h: the program's own error value. It keeps a message and an optional cause; an
+// engine error folds into it keeping its display text. Only the command-line top level prints
+// "zorvid: <message>" (the message alone, never the causes) and picks the exit status.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/expected.h"
+
+namespace zorvid {
+
+class AppError {
+ public:
+  AppError() = default;
+  explicit AppError(std::string message) : message_(std::move(message)) {}
+  AppError(std::string message, AppError cause)
+      : message_(std::move(message)), cause_(std::make_shared<AppError>(std::move(cause))) {}
+  // An engine error: its display text becomes the message.
+  AppError(const zorvid_core::Error& e) : message_(e.display()) {}  // NOLINT: folding is implicit
+
+  // "No such file or directory (os error 2)" for an operating-system error.
+  static AppError os(int errnum) { return AppError(zorvid_core::os_error_text(errnum)); }
+
+  const std::string& message() const { return message_; }
+  const AppError* cause() const { return cause_.get(); }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const AppError> cause_;
+};
+
+template <typename T>
+using AppResult = zorvid_core::Expected<T, AppError>;
+using zorvid_core::unexpected;
+
+}  // namespace zorvid

@@ -1,0 +1,157 @@
+// fake_server.h: a stand-in index server for tests of its clients. It listens on
+// 127.0.0.1 (port 0) from construction, serves one canned answer per connection in order,
+// records each request line it received, and stops by itself after its last answer or at its
+// deadline, whichever comes first. Header-only so that unit and end-to-end tests share it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorvid_test {
+
+class FakeServer {
+ public:
+  // One connection's answer: `text` is written after the request line arrived (nothing more is
+  // added, so a reply line carries its own "\n"); then the connection is closed.
+  struct Answer {
+    std::string text;
+  };
+
+  explicit FakeServer(std::vector<Answer> answers,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(30))
+      : answers_(std::move(answers)), deadline_(std::chrono::steady_clock::now() + deadline) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t len = sizeof address;
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 8) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+      ADD_FAILURE() << "fake server cannot listen";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~FakeServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+  }
+
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // The request lines received so far (each without its "\n").
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  // Waits until every answer was given (or the deadline passed), then returns the requests.
+  std::vector<std::string> finish() {
+    if (thread_.joinable()) thread_.join();
+    return requests();
+  }
+
+  // Writes index_dir/serve.json announcing this server, with permission bits `mode`.
+  void write_record(const std::filesystem::path& index_dir, mode_t mode = 0644) const {
+    std::filesystem::create_directories(index_dir);
+    const std::filesystem::path file = index_dir / "serve.json";
+    std::ofstream(file, std::ios::trunc)
+        << "{\"pid\":" << ::getpid() << ",\"port\":" << port_ << "}";
+    ::chmod(file.c_str(), mode);
+  }
+
+ private:
+  // Milliseconds left before the deadline, at most 50 so that a stop request is seen soon.
+  int wait_slice() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 50));
+  }
+  bool expired() const { return stop_ || std::chrono::steady_clock::now() >= deadline_; }
+
+  bool wait_readable(int fd) {
+    while (!expired()) {
+      pollfd p{fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, wait_slice());
+      if (n > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    for (const Answer& answer : answers_) {
+      if (!wait_readable(listen_fd_)) return;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::string line;
+      bool complete = false;
+      while (!complete && wait_readable(fd)) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+        complete = line.find('\n') != std::string::npos;
+      }
+      if (complete) line.erase(line.find('\n'));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(line);
+      }
+      std::string_view rest = answer.text;
+      while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
+  }
+
+  std::vector<Answer> answers_;
+  std::chrono::steady_clock::time_point deadline_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A TCP port on 127.0.0.1 on which nothing listens (bound, then released).
+inline std::uint16_t unused_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace zorvid_test

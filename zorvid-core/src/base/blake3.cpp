@@ -1,0 +1,581 @@
+// BLAKE3 splits its input into 1024-byte chunks, hashes each chunk by chaining the compression
+// function over its 64-byte blocks, and merges chunk chaining values pairwise in a binary tree
+// whose root node, compressed with the ROOT flag and an output block counter, yields as many
+// output bytes as asked for. The incremental hasher keeps the chaining values of complete
+// subtrees on a stack: after the k-th chunk, one merge per trailing zero bit of k. A chunk is
+// only finished once input beyond it arrives, because the last chunk of a one-chunk input is
+// itself the root.
+//
+// Whole chunks are hashed straight from the caller's buffer. With AVX2, eight chunks go through
+// the compression function together, one per 32-bit lane: the message words of the eight
+// chunks are transposed so that each vector holds one word of every chunk, and the chaining
+// values are transposed back at the end. Parent nodes are few (one per chunk) and stay scalar.
+#include "base/blake3.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZORVID_BLAKE3_X86 1
+#endif
+
+namespace zorvid_core {
+namespace {
+
+using blake3_detail::ChainingValue;
+
+constexpr std::size_t kBlockLen = 64;
+constexpr std::size_t kChunkLen = 1024;
+
+constexpr std::uint32_t kChunkStart = 1U << 0;
+constexpr std::uint32_t kChunkEnd = 1U << 1;
+constexpr std::uint32_t kParent = 1U << 2;
+constexpr std::uint32_t kRoot = 1U << 3;
+constexpr std::uint32_t kKeyedHash = 1U << 4;
+constexpr std::uint32_t kDeriveKeyContext = 1U << 5;
+constexpr std::uint32_t kDeriveKeyMaterial = 1U << 6;
+
+constexpr ChainingValue kIv = {0x6A09E667U, 0xBB67AE85U, 0x3C6EF372U, 0xA54FF53AU,
+                               0x510E527FU, 0x9B05688CU, 0x1F83D9ABU, 0x5BE0CD19U};
+
+// Row r lists, for each message position, the word of the original block used in round r: the
+// block is permuted by kPermutation between rounds.
+constexpr std::array<std::array<std::uint8_t, 16>, 7> make_schedule() {
+  constexpr std::array<std::uint8_t, 16> kPermutation = {2, 6,  3,  10, 7, 0,  4,  13,
+                                                         1, 11, 12, 5,  9, 14, 15, 8};
+  std::array<std::array<std::uint8_t, 16>, 7> schedule{};
+  for (std::uint8_t i = 0; i < 16; ++i) schedule[0][i] = i;
+  for (std::size_t r = 1; r < 7; ++r) {
+    for (std::size_t i = 0; i < 16; ++i) schedule[r][i] = schedule[r - 1][kPermutation[i]];
+  }
+  return schedule;
+}
+constexpr auto kSchedule = make_schedule();
+
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  return w;
+}
+
+inline void store32(std::uint8_t* p, std::uint32_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+  std::memcpy(p, &w, 4);
+}
+
+inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t x, std::uint32_t y) {
+  v[a] = v[a] + v[b] + x;
+  v[d] = std::rotr(v[d] ^ v[a], 16);
+  v[c] = v[c] + v[d];
+  v[b] = std::rotr(v[b] ^ v[c], 12);
+  v[a] = v[a] + v[b] + y;
+  v[d] = std::rotr(v[d] ^ v[a], 8);
+  v[c] = v[c] + v[d];
+  v[b] = std::rotr(v[b] ^ v[c], 7);
+}
+
+// The 16-word state after the seven rounds, before the output feed-forward.
+void compress_rounds(const ChainingValue& cv, const std::uint32_t m[16], std::uint64_t counter,
+                     std::uint32_t block_len, std::uint32_t flags, std::uint32_t v[16]) {
+  for (int i = 0; i < 8; ++i) v[i] = cv[static_cast<std::size_t>(i)];
+  v[8] = kIv[0];
+  v[9] = kIv[1];
+  v[10] = kIv[2];
+  v[11] = kIv[3];
+  v[12] = static_cast<std::uint32_t>(counter);
+  v[13] = static_cast<std::uint32_t>(counter >> 32);
+  v[14] = block_len;
+  v[15] = flags;
+  for (const auto& s : kSchedule) {
+    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+}
+
+void load_block(const std::uint8_t* block, std::uint32_t m[16]) {
+  for (std::size_t i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
+}
+
+// Compresses one block into the chaining value in place.
+void compress_in_place(ChainingValue& cv, const std::uint8_t* block, std::uint32_t block_len,
+                       std::uint64_t counter, std::uint32_t flags) {
+  std::uint32_t m[16];
+  load_block(block, m);
+  std::uint32_t v[16];
+  compress_rounds(cv, m, counter, block_len, flags, v);
+  for (std::size_t i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
+}
+
+// The input of the last compression of a node, kept so that it can be compressed either to a
+// chaining value or, as the root, into any number of output blocks.
+struct Output {
+  ChainingValue input_cv;
+  std::uint32_t block[16];
+  std::uint64_t counter;
+  std::uint32_t block_len;
+  std::uint32_t flags;
+
+  ChainingValue chaining_value() const {
+    std::uint32_t v[16];
+    compress_rounds(input_cv, block, counter, block_len, flags, v);
+    ChainingValue cv;
+    for (std::size_t i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
+    return cv;
+  }
+
+  void root_bytes(std::span<std::uint8_t> out) const {
+    std::uint64_t output_block = 0;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+      std::uint32_t v[16];
+      compress_rounds(input_cv, block, output_block, block_len, flags | kRoot, v);
+      std::uint8_t bytes[64];
+      for (std::size_t i = 0; i < 8; ++i) {
+        store32(bytes + 4 * i, v[i] ^ v[i + 8]);
+        store32(bytes + 32 + 4 * i, v[i + 8] ^ input_cv[i]);
+      }
+      const std::size_t take = std::min<std::size_t>(64, out.size() - pos);
+      std::memcpy(out.data() + pos, bytes, take);
+      pos += take;
+      ++output_block;
+    }
+  }
+};
+
+Output parent_output(const ChainingValue& left, const ChainingValue& right,
+                     const ChainingValue& key, std::uint32_t flags) {
+  Output out{key, {}, 0, kBlockLen, flags | kParent};
+  for (std::size_t i = 0; i < 8; ++i) {
+    out.block[i] = left[i];
+    out.block[i + 8] = right[i];
+  }
+  return out;
+}
+
+ChainingValue words_of_key(std::span<const std::uint8_t, kBlake3KeyLen> key) {
+  ChainingValue words;
+  for (std::size_t i = 0; i < 8; ++i) words[i] = load32(key.data() + 4 * i);
+  return words;
+}
+
+#if ZORVID_BLAKE3_X86
+
+constexpr std::size_t kAvx2Lanes = 8;
+
+__attribute__((target("avx2"))) inline __m256i rot16(__m256i x) {
+  const __m256i shuffle = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2,
+                                           3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  return _mm256_shuffle_epi8(x, shuffle);
+}
+
+__attribute__((target("avx2"))) inline __m256i rot8(__m256i x) {
+  const __m256i shuffle = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1,
+                                           2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+  return _mm256_shuffle_epi8(x, shuffle);
+}
+
+__attribute__((target("avx2"))) inline __m256i rot12(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
+}
+
+__attribute__((target("avx2"))) inline __m256i rot7(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
+}
+
+__attribute__((target("avx2"))) inline void g8(__m256i* v, int a, int b, int c, int d, __m256i x,
+                                               __m256i y) {
+  v[a] = _mm256_add_epi32(_mm256_add_epi32(v[a], v[b]), x);
+  v[d] = rot16(_mm256_xor_si256(v[d], v[a]));
+  v[c] = _mm256_add_epi32(v[c], v[d]);
+  v[b] = rot12(_mm256_xor_si256(v[b], v[c]));
+  v[a] = _mm256_add_epi32(_mm256_add_epi32(v[a], v[b]), y);
+  v[d] = rot8(_mm256_xor_si256(v[d], v[a]));
+  v[c] = _mm256_add_epi32(v[c], v[d]);
+  v[b] = rot7(_mm256_xor_si256(v[b], v[c]));
+}
+
+// Transposes an 8x8 matrix of 32-bit words held as eight row vectors.
+__attribute__((target("avx2"))) inline void transpose8(__m256i r[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+  const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+  const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+  const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+  const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+  const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+  const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
+  const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
+  const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// Hashes eight inputs of `blocks` full blocks each, one per lane. Lane j uses the counter
+// `counter + j` when `increment_counter` (chunks) or `counter` alone (parent nodes).
+__attribute__((target("avx2"))) void hash8_avx2(const std::uint8_t* const inputs[8],
+                                                std::size_t blocks, const ChainingValue& key,
+                                                std::uint64_t counter, bool increment_counter,
+                                                std::uint32_t flags, std::uint32_t flags_start,
+                                                std::uint32_t flags_end, ChainingValue* out) {
+  __m256i h[8];
+  for (std::size_t i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(key[i]));
+  alignas(32) std::uint32_t lo[8];
+  alignas(32) std::uint32_t hi[8];
+  for (std::size_t j = 0; j < kAvx2Lanes; ++j) {
+    const std::uint64_t lane_counter = counter + (increment_counter ? j : 0);
+    lo[j] = static_cast<std::uint32_t>(lane_counter);
+    hi[j] = static_cast<std::uint32_t>(lane_counter >> 32);
+  }
+  const __m256i counter_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
+  const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
+
+  for (std::size_t block = 0; block < blocks; ++block) {
+    __m256i m[16];
+    for (std::size_t half = 0; half < 2; ++half) {
+      for (std::size_t j = 0; j < kAvx2Lanes; ++j) {
+        m[half * 8 + j] = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(inputs[j] + block * kBlockLen + half * 32));
+      }
+      transpose8(m + half * 8);
+    }
+    std::uint32_t block_flags = flags;
+    if (block == 0) block_flags |= flags_start;
+    if (block == blocks - 1) block_flags |= flags_end;
+    __m256i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm256_set1_epi32(static_cast<int>(kIv[0])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[2])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[3])),
+                     counter_lo,
+                     counter_hi,
+                     _mm256_set1_epi32(static_cast<int>(kBlockLen)),
+                     _mm256_set1_epi32(static_cast<int>(block_flags))};
+    for (const auto& s : kSchedule) {
+      g8(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+      g8(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+      g8(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+      g8(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+      g8(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+      g8(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+      g8(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+      g8(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (std::size_t i = 0; i < 8; ++i) h[i] = _mm256_xor_si256(v[i], v[i + 8]);
+  }
+  transpose8(h);
+  for (std::size_t j = 0; j < kAvx2Lanes; ++j) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[j].data()), h[j]);
+  }
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+#endif  // ZORVID_BLAKE3_X86
+
+// Hashes one input of `blocks` full blocks to its chaining value.
+ChainingValue hash_one_portable(const std::uint8_t* input, std::size_t blocks,
+                                const ChainingValue& key, std::uint64_t counter,
+                                std::uint32_t flags, std::uint32_t flags_start,
+                                std::uint32_t flags_end) {
+  ChainingValue cv = key;
+  for (std::size_t block = 0; block < blocks; ++block) {
+    std::uint32_t block_flags = flags;
+    if (block == 0) block_flags |= flags_start;
+    if (block == blocks - 1) block_flags |= flags_end;
+    compress_in_place(cv, input + block * kBlockLen, kBlockLen, counter, block_flags);
+  }
+  return cv;
+}
+
+// Hashes n inputs of `blocks` full blocks each into out[0..n). With AVX2 they go eight at a
+// time; a last group of two to seven is padded with repeats of its first input, since one
+// eight-lane pass costs less than two portable ones.
+void hash_many(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
+               const ChainingValue& key, std::uint64_t counter, bool increment_counter,
+               std::uint32_t flags, std::uint32_t flags_start, std::uint32_t flags_end,
+               ChainingValue* out, bool use_avx2) {
+  std::size_t i = 0;
+#if ZORVID_BLAKE3_X86
+  if (use_avx2) {
+    while (n - i >= 2) {
+      const std::size_t lanes = std::min(kAvx2Lanes, n - i);
+      const std::uint8_t* group[kAvx2Lanes];
+      for (std::size_t j = 0; j < kAvx2Lanes; ++j) group[j] = inputs[i + (j < lanes ? j : 0)];
+      ChainingValue cvs[kAvx2Lanes];
+      hash8_avx2(group, blocks, key, counter + (increment_counter ? i : 0), increment_counter,
+                 flags, flags_start, flags_end, cvs);
+      std::copy_n(cvs, lanes, out + i);
+      i += lanes;
+    }
+  }
+#else
+  (void)use_avx2;
+#endif
+  for (; i < n; ++i) {
+    out[i] = hash_one_portable(inputs[i], blocks, key, counter + (increment_counter ? i : 0), flags,
+                               flags_start, flags_end);
+  }
+}
+
+bool use_avx2() {
+#if ZORVID_BLAKE3_X86
+  return cpu_has_avx2();
+#else
+  return false;
+#endif
+}
+
+void hash_chunks(const std::uint8_t* input, const ChainingValue& key, std::uint64_t counter,
+                 std::uint32_t flags, std::span<ChainingValue> out, bool avx2) {
+  constexpr std::size_t kGroup = 64;
+  const std::uint8_t* inputs[kGroup];
+  for (std::size_t done = 0; done < out.size(); done += kGroup) {
+    const std::size_t n = std::min(kGroup, out.size() - done);
+    for (std::size_t i = 0; i < n; ++i) inputs[i] = input + (done + i) * kChunkLen;
+    hash_many(inputs, n, kChunkLen / kBlockLen, key, counter + done, true, flags, kChunkStart,
+              kChunkEnd, out.data() + done, avx2);
+  }
+}
+
+}  // namespace
+
+namespace blake3_detail {
+
+void hash_chunks_portable(const std::uint8_t* input, const ChainingValue& key,
+                          std::uint64_t counter, std::uint32_t flags,
+                          std::span<ChainingValue> out) {
+  hash_chunks(input, key, counter, flags, out, false);
+}
+
+bool hash_chunks_avx2(const std::uint8_t* input, const ChainingValue& key, std::uint64_t counter,
+                      std::uint32_t flags, std::span<ChainingValue> out) {
+  if (!use_avx2()) return false;
+  hash_chunks(input, key, counter, flags, out, true);
+  return true;
+}
+
+}  // namespace blake3_detail
+
+Blake3Hasher::Blake3Hasher() : Blake3Hasher(kIv, 0) {}
+
+Blake3Hasher::Blake3Hasher(const ChainingValue& key, std::uint32_t flags)
+    : key_(key), flags_(flags) {
+  reset_chunk(0);
+}
+
+Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, kBlake3KeyLen> key) {
+  return Blake3Hasher(words_of_key(key), kKeyedHash);
+}
+
+Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
+  Blake3Hasher context_hasher(kIv, kDeriveKeyContext);
+  context_hasher.update(context);
+  const Blake3Hash context_key = context_hasher.finalize();
+  return Blake3Hasher(words_of_key(context_key), kDeriveKeyMaterial);
+}
+
+void Blake3Hasher::reset_chunk(std::uint64_t chunk_counter) {
+  chunk_.cv = key_;
+  chunk_.chunk_counter = chunk_counter;
+  chunk_.block_len = 0;
+  chunk_.blocks_compressed = 0;
+}
+
+// Pushes the chaining value of a complete subtree of 2^level chunks that ends before chunk
+// `end_chunk`, first merging it with every left sibling waiting on the stack. Merging eagerly
+// is safe because the caller always holds input back for a later chunk, so no merge here can
+// produce the root.
+void Blake3Hasher::push_subtree(ChainingValue cv, unsigned level, std::uint64_t end_chunk) {
+  for (std::uint64_t position = end_chunk >> level; (position & 1) == 0; position >>= 1) {
+    --cv_stack_len_;
+    cv = parent_output(cv_stack_[cv_stack_len_], cv, key_, flags_).chaining_value();
+  }
+  cv_stack_[cv_stack_len_++] = cv;
+}
+
+// Hashes n whole chunks from `input`, numbered from the current chunk counter, and pushes them
+// as few complete subtrees as their alignment allows. Sibling subtrees inside the batch are
+// merged level by level, each level's parents hashed together like chunks.
+void Blake3Hasher::hash_whole_chunks(const std::uint8_t* input, std::size_t n) {
+  struct Node {
+    ChainingValue cv;
+    std::uint64_t start;  // first chunk
+    unsigned level;       // covers 2^level chunks
+  };
+  const std::uint64_t first = chunk_.chunk_counter;
+  const bool avx2 = use_avx2();
+  ChainingValue cvs[kChunkBatch];
+  hash_chunks(input, key_, first, flags_, std::span<ChainingValue>(cvs, n), avx2);
+  Node nodes[kChunkBatch];
+  for (std::size_t i = 0; i < n; ++i) nodes[i] = Node{cvs[i], first + i, 0};
+  std::size_t count = n;
+  while (true) {
+    std::uint8_t blocks[kChunkBatch / 2][kBlockLen];
+    const std::uint8_t* inputs[kChunkBatch / 2];
+    std::size_t left[kChunkBatch / 2];
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+      const Node& a = nodes[i];
+      if (a.level == nodes[i + 1].level && ((a.start >> a.level) & 1) == 0) {
+        for (std::size_t w = 0; w < 8; ++w) {
+          store32(blocks[pairs] + 4 * w, a.cv[w]);
+          store32(blocks[pairs] + 32 + 4 * w, nodes[i + 1].cv[w]);
+        }
+        inputs[pairs] = blocks[pairs];
+        left[pairs++] = i++;
+      }
+    }
+    if (pairs == 0) break;
+    ChainingValue parents[kChunkBatch / 2];
+    hash_many(inputs, pairs, 1, key_, 0, false, flags_ | kParent, 0, 0, parents, avx2);
+    std::size_t out = 0;
+    for (std::size_t i = 0, k = 0; i < count; ++i) {
+      if (k < pairs && left[k] == i) {
+        nodes[out++] = Node{parents[k++], nodes[i].start, nodes[i].level + 1};
+        ++i;
+      } else {
+        nodes[out++] = nodes[i];
+      }
+    }
+    count = out;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    push_subtree(nodes[i].cv, nodes[i].level,
+                 nodes[i].start + (std::uint64_t{1} << nodes[i].level));
+  }
+}
+
+// Adds bytes to the current chunk, which has room for all of them. A full block is compressed
+// only when more bytes follow, so the chunk's last block is always left in the buffer for the
+// chunk's output with the CHUNK_END flag.
+void Blake3Hasher::chunk_update(const std::uint8_t* input, std::size_t len) {
+  ChunkState& c = chunk_;
+  while (len > 0) {
+    if (c.block_len == kBlockLen) {
+      compress_in_place(c.cv, c.block.data(), kBlockLen, c.chunk_counter,
+                        flags_ | (c.blocks_compressed == 0 ? kChunkStart : 0));
+      ++c.blocks_compressed;
+      c.block_len = 0;
+    }
+    // Whole blocks that are not the chunk's last go straight from the input.
+    while (c.block_len == 0 && len > kBlockLen) {
+      compress_in_place(c.cv, input, kBlockLen, c.chunk_counter,
+                        flags_ | (c.blocks_compressed == 0 ? kChunkStart : 0));
+      ++c.blocks_compressed;
+      input += kBlockLen;
+      len -= kBlockLen;
+    }
+    const std::size_t take = std::min(kBlockLen - c.block_len, len);
+    std::memcpy(c.block.data() + c.block_len, input, take);
+    c.block_len = static_cast<std::uint8_t>(c.block_len + take);
+    input += take;
+    len -= take;
+  }
+}
+
+Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input) {
+  const std::uint8_t* p = input.data();
+  std::size_t len = input.size();
+  while (len > 0) {
+    if (chunk_.len() == kChunkLen) {
+      // More input follows, so the full chunk is not the root.
+      ChainingValue cv = chunk_.cv;
+      Output out{cv,
+                 {},
+                 chunk_.chunk_counter,
+                 chunk_.block_len,
+                 flags_ | kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0)};
+      load_block(chunk_.block.data(), out.block);
+      const std::uint64_t total_chunks = chunk_.chunk_counter + 1;
+      push_subtree(out.chaining_value(), 0, total_chunks);
+      reset_chunk(total_chunks);
+    }
+    if (chunk_.len() == 0 && len > kChunkLen) {
+      // Whole chunks straight from the input, keeping at least one byte back for the chunk
+      // that may turn out to be the last.
+      const std::size_t n = std::min(kChunkBatch, (len - 1) / kChunkLen);
+      hash_whole_chunks(p, n);
+      reset_chunk(chunk_.chunk_counter + n);
+      p += n * kChunkLen;
+      len -= n * kChunkLen;
+      continue;
+    }
+    const std::size_t take = std::min(kChunkLen - chunk_.len(), len);
+    chunk_update(p, take);
+    p += take;
+    len -= take;
+  }
+  return *this;
+}
+
+Blake3Hasher& Blake3Hasher::update(std::string_view input) {
+  return update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(input.data()),
+                                              input.size()));
+}
+
+void Blake3Hasher::finalize(std::span<std::uint8_t> out) const {
+  Output output{chunk_.cv,
+                {},
+                chunk_.chunk_counter,
+                chunk_.block_len,
+                flags_ | kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0)};
+  std::uint8_t padded[kBlockLen] = {};
+  std::memcpy(padded, chunk_.block.data(), chunk_.block_len);
+  load_block(padded, output.block);
+  for (std::size_t i = cv_stack_len_; i > 0; --i) {
+    output = parent_output(cv_stack_[i - 1], output.chaining_value(), key_, flags_);
+  }
+  output.root_bytes(out);
+}
+
+Blake3Hash Blake3Hasher::finalize() const {
+  Blake3Hash hash;
+  finalize(hash);
+  return hash;
+}
+
+Blake3Hash blake3(std::span<const std::uint8_t> input) {
+  return Blake3Hasher().update(input).finalize();
+}
+
+Blake3Hash blake3(std::string_view input) { return Blake3Hasher().update(input).finalize(); }
+
+std::string_view blake3_implementation() {
+#if ZORVID_BLAKE3_X86
+  if (cpu_has_avx2()) return "avx2";
+#endif
+  return "portable";
+}
+
+}  // namespace zorvid_core

@@ -1,0 +1,153 @@
+#include "base/blake3.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zorvid_core {
+namespace {
+
+const char* const kVectorsPath = ZORVID_SOURCE_DIR "/../shared/data/blake3/test_vectors.json";
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+// The published inputs: byte i is i mod 251.
+std::vector<std::uint8_t> vector_input(std::size_t len) {
+  std::vector<std::uint8_t> input(len);
+  for (std::size_t i = 0; i < len; ++i) input[i] = static_cast<std::uint8_t>(i % 251);
+  return input;
+}
+
+// Feeds the input in pieces whose sizes cycle through block and chunk boundaries, so that every
+// path of the incremental hasher (buffered blocks, direct blocks, whole-chunk batches) meets
+// inputs that start and stop at awkward offsets.
+void update_in_pieces(Blake3Hasher& hasher, std::span<const std::uint8_t> input) {
+  static const std::size_t kPieces[] = {1, 63, 64, 65, 1023, 1024, 1025, 8191, 8193, 17000};
+  std::size_t pos = 0;
+  for (std::size_t k = 0; pos < input.size(); ++k) {
+    const std::size_t take = std::min(kPieces[k % std::size(kPieces)], input.size() - pos);
+    hasher.update(input.subspan(pos, take));
+    pos += take;
+  }
+}
+
+class Blake3Vectors : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(kVectorsPath);
+    if (!in) GTEST_SKIP() << "BLAKE3 test vectors not found at " << kVectorsPath;
+    vectors_ = nlohmann::json::parse(in);
+  }
+  nlohmann::json vectors_;
+};
+
+TEST_F(Blake3Vectors, AllModesOneShotAndIncremental) {
+  const std::string key_text = vectors_["key"];
+  std::array<std::uint8_t, kBlake3KeyLen> key{};
+  ASSERT_EQ(key_text.size(), key.size());
+  std::copy(key_text.begin(), key_text.end(), key.begin());
+  const std::string context = vectors_["context_string"];
+
+  ASSERT_FALSE(vectors_["cases"].empty());
+  for (const auto& c : vectors_["cases"]) {
+    const std::size_t len = c["input_len"];
+    SCOPED_TRACE("input_len " + std::to_string(len) + " via " +
+                 std::string(blake3_implementation()));
+    const auto input = vector_input(len);
+    struct Mode {
+      const char* name;
+      Blake3Hasher hasher;
+      std::string expected;
+    };
+    Mode modes[] = {
+        {"hash", Blake3Hasher(), c["hash"]},
+        {"keyed_hash", Blake3Hasher::keyed(key), c["keyed_hash"]},
+        {"derive_key", Blake3Hasher::derive_key(context), c["derive_key"]},
+    };
+    for (Mode& mode : modes) {
+      SCOPED_TRACE(mode.name);
+      Blake3Hasher one_shot = mode.hasher;
+      one_shot.update(input);
+      std::vector<std::uint8_t> extended(mode.expected.size() / 2);
+      one_shot.finalize(extended);
+      EXPECT_EQ(hex(extended), mode.expected);
+      EXPECT_EQ(hex(one_shot.finalize()), mode.expected.substr(0, 64));
+
+      Blake3Hasher pieces = mode.hasher;
+      update_in_pieces(pieces, input);
+      EXPECT_EQ(hex(pieces.finalize()), mode.expected.substr(0, 64));
+    }
+    EXPECT_EQ(hex(blake3(input)), std::string(c["hash"]).substr(0, 64));
+  }
+}
+
+// The published value for empty input, so that the plain hash is checked even where the
+// vector file is absent.
+TEST(Blake3, EmptyInput) {
+  EXPECT_EQ(hex(blake3(std::string_view())),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+}
+
+// Finalizing does not consume the hasher: input added afterwards continues the same stream.
+TEST(Blake3, FinalizeThenContinue) {
+  const auto input = vector_input(5000);
+  Blake3Hasher hasher;
+  hasher.update(std::span(input).first(3000));
+  EXPECT_EQ(hasher.finalize(), blake3(std::span(input).first(3000)));
+  hasher.update(std::span(input).subspan(3000));
+  EXPECT_EQ(hasher.finalize(), blake3(input));
+}
+
+// Different piece sizes split the input into different batches of whole chunks and subtrees
+// that start at different chunk numbers; the tree, and so the hash, must not change.
+TEST(Blake3, PieceBoundariesDoNotChangeTheHash) {
+  std::mt19937 rng(3);
+  std::vector<std::uint8_t> input(300 * 1024 + 17);
+  for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+  const Blake3Hash expected = blake3(input);
+  for (std::size_t piece : {1U, 1000U, 1024U, 1025U, 3 * 1024U, 8191U, 65536U, 100000U}) {
+    SCOPED_TRACE(piece);
+    Blake3Hasher hasher;
+    // One odd byte first, so that the whole-chunk batches after it start unaligned.
+    hasher.update(std::span(input).first(1));
+    for (std::size_t pos = 1; pos < input.size(); pos += piece) {
+      hasher.update(std::span(input).subspan(pos, std::min(piece, input.size() - pos)));
+    }
+    EXPECT_EQ(hex(hasher.finalize()), hex(expected));
+  }
+}
+
+// The vectorised chunk path against the portable one, for counters that cross the 32-bit
+// boundary inside a group of eight lanes and chunk counts that leave a remainder.
+TEST(Blake3, VectorisedChunksMatchPortable) {
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> input(19 * 1024);
+  for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+  const blake3_detail::ChainingValue key = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{0xFFFFFFFC}}) {
+    SCOPED_TRACE(counter);
+    std::vector<blake3_detail::ChainingValue> portable(19);
+    std::vector<blake3_detail::ChainingValue> vectorised(19);
+    blake3_detail::hash_chunks_portable(input.data(), key, counter, 16, portable);
+    if (!blake3_detail::hash_chunks_avx2(input.data(), key, counter, 16, vectorised)) {
+      GTEST_SKIP() << "this CPU has no AVX2";
+    }
+    EXPECT_EQ(vectorised, portable);
+  }
+}
+
+}  // namespace
+}  // namespace zorvid_core

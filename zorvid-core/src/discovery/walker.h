@@ -1,0 +1,275 @@
+// walker.h: turns one root directory into the lists of files the rest of the system works on.
+//
+// Two layers live here. The lower one is our parallel directory walker (run_dir_walk): worker
+// threads steal directories from each other, open each directory relative to its parent's
+// descriptor, and apply the hidden-file rule, the ignore files (".ignore", ".gitignore", the
+// repository's exclude file, the global gitignore, ancestors of the root, extra files), an
+// override set of globs, an entry filter, link following with loop detection, a depth limit and
+// a file-system limit. The upper one is the module's walks: walk_dir (paths of text files,
+// binary-extension and size counters, the record of dot-named entries) and walk_file_metadata
+// (stamps and versions of text files for the index server).
+//
+// Every call is self-contained: it starts its worker threads, joins them and returns owned
+// values; nothing outlives it. Paths are bytes, as the file system gives them; only
+// root-relative texts (FileMeta, all_paths, visibility) are decoded as UTF-8 with U+FFFD.
+// Result lists are unordered.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "discovery/file_stamp.h"
+#include "discovery/git_index.h"
+#include "discovery/gitignore.h"
+#include "discovery/gitignore_rules.h"
+#include "discovery/p4ignore.h"
+#include "discovery/visibility.h"
+
+namespace zorvid_core {
+
+// The --glob/--iglob globs as the walker takes them: gitignore-style globs rooted at the
+// walk's root, where a plain glob selects paths and a glob with a leading "!" excludes them.
+// Immutable once built; shared read-only by the walker threads.
+class OverrideSet {
+ public:
+  struct OverrideGlob {
+    std::string glob;
+    bool case_insensitive = false;
+  };
+
+  // An empty set: matches nothing and selects everything.
+  OverrideSet();
+  ~OverrideSet();
+  OverrideSet(const OverrideSet&);
+  OverrideSet& operator=(const OverrideSet&);
+  OverrideSet(OverrideSet&&) noexcept;
+  OverrideSet& operator=(OverrideSet&&) noexcept;
+
+  // Compiles `globs` in order for paths below `root` (a leading "./" of the root is dropped;
+  // an empty root takes paths as given). The first glob that fails to compile is the error,
+  // with the rule engine's message.
+  static Expected<OverrideSet, std::string> build(std::string_view root,
+                                                  const std::vector<OverrideGlob>& globs);
+
+  // The last matching glob decides: Whitelist for a plain glob, Ignore for a "!" glob, None
+  // when no glob matches. `path` is relative to the root (a path that merely begins with the
+  // root's text is not stripped of it); "\" is not a separator here. Only the path itself
+  // is tested, never its parents.
+  RuleMatch matched(std::string_view path, bool is_dir) const;
+
+  std::size_t size() const;
+  std::size_t num_whitelists() const;
+  bool empty() const { return size() == 0; }
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+struct WalkOptions {
+  std::optional<std::uint64_t> max_filesize;   // files above it are not listed
+  std::optional<std::size_t> max_depth;        // deepest level below the root descended
+  std::optional<std::size_t> threads;          // 0 counts as 1; absent: automatic
+  std::vector<std::string> exclude_dir_names;  // directories of these names are not descended
+  std::vector<std::string> skip_paths;         // entries at or below these paths are dropped
+  std::vector<std::string> extra_ignore_files;
+  std::shared_ptr<const OverrideSet> overrides;
+  bool hidden = false;
+  bool no_ignore = false;
+  bool include_binary = false;
+  bool follow = false;
+  bool collect_visibility = false;
+  bool one_file_system = false;
+  bool ignore_file_case_insensitive = false;
+  bool no_ignore_dot = false;
+  bool no_ignore_exclude = false;
+  bool no_ignore_global = false;
+  bool no_ignore_parent = false;
+  bool no_ignore_vcs = false;
+  bool no_require_git = false;
+  bool quiet = false;
+};
+
+struct WalkResult {
+  std::vector<std::string> files;             // text files within the size limit
+  std::vector<std::string> all_files;         // every regular file within the size limit
+  std::vector<std::string> gitignore_files;   // only with collect_visibility
+  std::vector<std::string> dot_ignore_files;  // only with collect_visibility
+  PathVisibility visibility;
+  std::uint64_t binary_skipped = 0;
+  std::uint64_t errors = 0;
+  std::uint64_t too_large = 0;
+  // "{path}: {os error}" for each entry that could not be read (link loops are only counted).
+  std::vector<std::string> failures;
+};
+
+struct MetaWalkOptions {
+  std::optional<std::uint64_t> max_filesize;
+  std::vector<std::string> exclude_dir_names;
+  std::vector<std::string> skip_paths;
+  bool no_ignore = false;
+  bool no_require_git = false;
+};
+
+struct FileMeta {
+  std::string path;  // relative to the root, "/"-separated, UTF-8 with U+FFFD
+  FileStamp stamp;
+  FileVersion version;
+
+  friend bool operator==(const FileMeta&, const FileMeta&) = default;
+};
+
+struct MetaWalkResult {
+  std::vector<FileMeta> files;
+  std::vector<std::string> all_paths;
+  std::vector<std::string> gitignore_files;
+  std::vector<std::string> dot_ignore_files;
+  PathVisibility visibility;
+  std::uint64_t errors = 0;
+};
+
+using IgnoreCaseLayer = std::shared_ptr<CaseInsensitiveIgnore>;
+
+// The module's walks. They return no error: problems are counted in `errors`, and messages
+// about unparseable ignore files are printed on standard error as "zorvid: {}" unless quiet.
+WalkResult walk_dir(const std::string& root, const WalkOptions& options);
+WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& options,
+                                    const IgnoreCaseLayer& layer);
+// The counters of walk_dir without its lists, in memory that does not grow with the tree:
+// the same walk, filters and counts, for callers that need only how many (count-files).
+// `text_files` is the length walk_dir's `files` would have; collect_visibility is ignored.
+struct WalkCounts {
+  std::uint64_t text_files = 0;
+  std::uint64_t binary_skipped = 0;
+  std::uint64_t too_large = 0;
+  std::uint64_t errors = 0;
+  friend bool operator==(const WalkCounts&, const WalkCounts&) = default;
+};
+WalkCounts count_dir(const std::string& root, const WalkOptions& options);
+
+MetaWalkResult walk_file_metadata(const std::string& root, const MetaWalkOptions& options);
+MetaWalkResult walk_file_metadata_with_ignorecase(const std::string& root,
+                                                  const MetaWalkOptions& options,
+                                                  const IgnoreCaseLayer& layer);
+
+// The case-insensitive ignore layer of a root inside a repository with core.ignorecase; none
+// when no_ignore or when the repository asks for none.
+IgnoreCaseLayer git_ignorecase_filter(const std::string& root, bool no_ignore, bool no_ignore_vcs,
+                                      bool no_ignore_exclude, bool no_ignore_parent);
+
+// Whether the file name's extension (after its last "."; a leading "." alone is no extension)
+// is one of the binary extensions, compared after ASCII lower-casing. Needs no file access.
+bool is_binary_extension(std::string_view path);
+
+// An ignore-file error for users: an error about a file below `root` shows the file relative
+// to it ("sub/.gitignore: line 3: ..."); an error without a file shows its text alone.
+std::string display_ignore_error(const IgnoreError& error, std::string_view root);
+
+// The IgnoreMatcher of the ignore files a walk met (the index server keeps it).
+std::optional<IgnoreMatcher> build_gitignore_matcher_from_files_with_ignorecase(
+    const std::string& root, const std::vector<std::string>& gitignore_files,
+    const std::vector<std::string>& dot_ignore_files, bool no_require_git,
+    const IgnoreCaseLayer& layer);
+
+// The last step of a walk: dot-named paths that a negated rule of the collected ignore files
+// re-includes are taken out of the record. Returns the record unchanged with no_ignore or when
+// it is empty.
+PathVisibility finish_visibility(const std::string& root, bool no_ignore, bool no_require_git,
+                                 const std::vector<std::string>& gitignore_files,
+                                 const std::vector<std::string>& dot_ignore_files,
+                                 PathVisibility visibility, const IgnoreCaseLayer& layer);
+
+// The worker-thread count of a walk: `threads` when given (0 counts as 1), else the number of
+// processors available to the process capped at 12, else 4.
+std::size_t walk_thread_count(std::optional<std::size_t> threads);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
+// The parallel directory walker underneath the walks.
+
+enum class EntryKind : std::uint8_t { File, Dir, Symlink, Other };
+
+// One entry handed to the entry filter and the visitor. Views are valid during the call only.
+struct WalkEntry {
+  std::string_view path;              // the root, then "/" and the path below it
+  std::string_view rel;               // the path below the root; empty for the root itself
+  std::string_view name;              // the last component (for the root: the root as given)
+  std::size_t depth = 0;              // 0 for the root
+  EntryKind kind = EntryKind::Other;  // the link's target when links are followed
+  bool is_symlink = false;            // the entry itself is a symbolic link
+  // Problems with this directory's ignore files; set on directory entries only.
+  const std::vector<IgnoreError>* ignore_errors = nullptr;
+  // For a directory: its open descriptor, valid during the call.
+  int own_fd = -1;
+  // Where metadata() looks the entry up.
+  int dir_fd = -1;
+  const char* lookup_name = nullptr;
+  bool follow = false;
+
+  bool is_dir() const { return kind == EntryKind::Dir; }
+  bool is_file() const { return kind == EntryKind::File; }
+  // The entry's metadata (of the link's target when links are followed).
+  Result<struct statx> metadata() const;
+};
+
+// An entry the walker could not handle: an unreadable directory, a link loop, a broken link
+// that was to be followed, an entry whose type could not be read.
+struct WalkFailure {
+  std::string path;
+  std::size_t depth = 0;
+  int os_error = 0;     // 0 for a loop
+  std::string message;  // "{path}: Permission denied (os error 13)", "File system loop ..."
+};
+
+enum class WalkAction : std::uint8_t { Continue, Skip };
+
+// One visitor per worker thread; it sees only the entries of its thread. Destroyed on its
+// thread when the thread's work ends.
+class WalkVisitor {
+ public:
+  virtual ~WalkVisitor() = default;
+  // Skip on a directory keeps it from being descended; it means nothing for other entries.
+  virtual WalkAction visit(const WalkEntry& entry) = 0;
+  virtual void failure(const WalkFailure& failure) = 0;
+};
+
+struct DirWalkConfig {
+  bool hidden = false;      // walk dot-named entries
+  bool dot_ignore = true;   // ".ignore" files
+  bool git_ignore = true;   // ".gitignore" files
+  bool git_exclude = true;  // the repository's info/exclude
+  bool git_global = true;   // the user's global gitignore
+  bool parents = true;      // ignore files in the root's ancestors
+  bool require_git = true;  // git rules only inside a repository
+  bool ignore_case_insensitive = false;
+  bool follow_links = false;
+  bool same_file_system = false;
+  std::optional<std::size_t> max_depth;
+  std::size_t threads = 1;
+  std::shared_ptr<const OverrideSet> overrides;
+  std::vector<std::string> extra_ignore_files;
+  // Told about each extra ignore file that cannot be read or parsed; the walk goes on.
+  std::function<void(const IgnoreError&)> on_extra_ignore_error;
+  // Called for every entry below the root that the walker's own rules keep; false drops it
+  // (a dropped directory is not descended). Called concurrently.
+  std::function<bool(const WalkEntry&)> filter;
+};
+
+// Walks `root` with `config.threads` worker threads and returns when all have ended.
+// `make_visitor` is called once on each worker thread.
+void run_dir_walk(const std::string& root, const DirWalkConfig& config,
+                  const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor);
+
+}  // namespace zorvid_core

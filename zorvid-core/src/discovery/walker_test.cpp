@@ -1,0 +1,830 @@
+#include "discovery/walker.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace zorvid_core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+class WalkTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = (fs::path(::testing::TempDir()) /
+             ("walker." + std::string(t->test_suite_name()) + "." + t->name()))
+                .string();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+  }
+  void write(const std::string& rel, std::string_view text) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  void mkdir(const std::string& rel) { fs::create_directories(fs::path(root_) / rel); }
+  std::string p(const std::string& rel) const { return root_ + "/" + rel; }
+  // Paths of `list` relative to the root, sorted.
+  std::vector<std::string> rel(std::vector<std::string> list) const {
+    for (auto& s : list) {
+      EXPECT_TRUE(s.starts_with(root_ + "/")) << s;
+      s = s.substr(root_.size() + 1);
+    }
+    std::sort(list.begin(), list.end());
+    return list;
+  }
+  std::string root_;
+};
+
+TEST(WalkThreadCount, Rule) {
+  EXPECT_EQ(walk_thread_count(0), 1u) << "0 counts as 1";
+  EXPECT_EQ(walk_thread_count(7), 7u);
+  EXPECT_EQ(walk_thread_count(40), 40u) << "a given count is not capped";
+  const std::size_t automatic = walk_thread_count(std::nullopt);
+  EXPECT_GE(automatic, 1u);
+  EXPECT_LE(automatic, 12u);
+}
+
+TEST(IsBinaryExtension, Table) {
+  struct Case {
+    const char* path;
+    bool binary;
+  };
+  const Case cases[] = {
+      {"x.SQLITE3", true},     {"dir/y.Jpeg", true}, {".png", false},
+      {"z.png.txt", false},    {"a.o", true},        {"noext", false},
+      {"dir.png/file", false}, {"a.tar.gz", true},   {"weird.p\xC3\xA9", false},
+      {"a.", false},           {"a.woff2", true},    {"a.docx", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_binary_extension(c.path), c.binary);
+  }
+}
+
+TEST(Utf8Lossy, ReplacesMaximalInvalidSequences) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"ascii", "abc", "abc"},
+      {"valid two and four byte", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"lone continuation", "a\x80z", "a\xEF\xBF\xBDz"},
+      {"truncated three-byte sequence is one replacement", "\xE2\x82z", "\xEF\xBF\xBDz"},
+      {"surrogate encoding is invalid", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"invalid at the end", "ab\xF0\x9F", "ab\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+  }
+}
+
+TEST(DisplayIgnoreError, Forms) {
+  struct Case {
+    const char* name;
+    IgnoreError error;
+    const char* root;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"below the root",
+       {"/r/sub/.gitignore", 2, "bad glob"},
+       "/r",
+       "sub/.gitignore: line 2: bad glob"},
+      {"root with trailing slash", {"/r/.ignore", 0, "oops"}, "/r/", ".ignore: oops"},
+      {"outside the root",
+       {"/elsewhere/.gitignore", 0, "oops"},
+       "/r",
+       "/elsewhere/.gitignore: oops"},
+      {"a sibling sharing a prefix is outside",
+       {"/rx/.ignore", 0, "oops"},
+       "/r",
+       "/rx/.ignore: oops"},
+      {"verbatim prefix dropped", {"\\\\?\\C:\\x", 0, "oops"}, "/r", "C:\\x: oops"},
+      {"verbatim UNC prefix shortened",
+       {"\\\\?\\UNC\\srv\\x", 0, "oops"},
+       "/r",
+       "\\\\srv\\x: oops"},
+      {"no path", {"", 0, "just text"}, "/r", "just text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(display_ignore_error(c.error, c.root), c.shown);
+  }
+}
+
+TEST_F(WalkTree, SizeLimitAndBinaryCounters) {
+  write("a.png", std::string(20, 'x'));
+  write("a.txt", std::string(20, 'x'));
+  write("small.txt", "hi");
+  write("small.gif", "hi");
+  WalkOptions o;
+  o.max_filesize = 10;
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_THAT(rel(r.files), ElementsAre("small.txt"));
+  EXPECT_THAT(rel(r.all_files), ElementsAre("small.gif", "small.txt"));
+  EXPECT_EQ(r.binary_skipped, 2u) << "a.png above the limit and small.gif";
+  EXPECT_EQ(r.too_large, 1u) << "a.txt above the limit";
+  EXPECT_EQ(r.errors, 0u);
+}
+
+TEST_F(WalkTree, IncludeBinary) {
+  write("a.PNG", "x");
+  WalkOptions o;
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_TRUE(r.files.empty());
+  EXPECT_THAT(rel(r.all_files), ElementsAre("a.PNG"));
+  EXPECT_EQ(r.binary_skipped, 1u);
+  o.include_binary = true;
+  r = walk_dir(root_, o);
+  EXPECT_THAT(rel(r.files), ElementsAre("a.PNG"));
+  EXPECT_EQ(r.binary_skipped, 0u);
+}
+
+TEST_F(WalkTree, SparseFileAtTheLimit) {
+  constexpr std::uint64_t kLimit = 67108864;
+  for (auto [name, size] : {std::pair{"exact.txt", kLimit}, std::pair{"over.txt", kLimit + 1}}) {
+    int fd = ::open(p(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+  }
+  WalkOptions o;
+  o.max_filesize = kLimit;
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_THAT(rel(r.files), ElementsAre("exact.txt"));
+  EXPECT_EQ(r.too_large, 1u);
+}
+
+TEST_F(WalkTree, ExcludeDirNamesAndSkipPaths) {
+  write("node_modules/a.txt", "x");
+  write("src/node_modules/b.txt", "x");
+  write("node_modules_old/c.txt", "x");
+  write(".zorvid/meta.json", "x");
+  write(".zorvidx/d.txt", "x");
+  WalkOptions o;
+  o.hidden = true;
+  o.exclude_dir_names = {"node_modules"};
+  o.skip_paths = {root_ + "/.zorvid"};
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_THAT(rel(r.files), ElementsAre(".zorvidx/d.txt", "node_modules_old/c.txt"));
+
+  o.exclude_dir_names = {fs::path(root_).filename().string()};
+  o.skip_paths.clear();
+  EXPECT_EQ(walk_dir(root_, o).files.size(), 5u) << "the root itself is never excluded by name";
+
+  o.skip_paths = {root_ + "/./"};
+  EXPECT_TRUE(walk_dir(root_, o).files.empty()) << "a root at a skip path walks nothing";
+}
+
+TEST_F(WalkTree, HiddenEntries) {
+  write(".env", "x");
+  write(".config/a.txt", "x");
+  write("src/.cache/b.txt", "x");
+  write("src/c.txt", "x");
+  WalkOptions o;
+  EXPECT_THAT(rel(walk_dir(root_, o).files), ElementsAre("src/c.txt"));
+  o.hidden = true;
+  EXPECT_THAT(rel(walk_dir(root_, o).files),
+              ElementsAre(".config/a.txt", ".env", "src/.cache/b.txt", "src/c.txt"));
+}
+
+TEST_F(WalkTree, VisibilityRecordAndCollectedIgnoreFiles) {
+  write(".env", "x");
+  write("src/.cache/b.txt", "x");
+  write("src/.gitignore", "");
+  write("src/c.txt", "x");
+  write("d/.ignore", "");
+  WalkOptions o;
+  o.hidden = true;
+  WalkResult plain = walk_dir(root_, o);
+  EXPECT_TRUE(plain.visibility.empty()) << "nothing recorded without collect_visibility";
+  EXPECT_TRUE(plain.gitignore_files.empty());
+  EXPECT_TRUE(plain.dot_ignore_files.empty());
+
+  o.collect_visibility = true;
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_EQ(
+      r.visibility.hidden(),
+      (PathVisibility::Map{
+          {".env", false}, {"d/.ignore", false}, {"src/.cache", true}, {"src/.gitignore", false}}));
+  EXPECT_THAT(rel(r.gitignore_files), ElementsAre("src/.gitignore"));
+  EXPECT_THAT(rel(r.dot_ignore_files), ElementsAre("d/.ignore"));
+}
+
+TEST_F(WalkTree, MaxDepth) {
+  write("a.txt", "x");
+  write("d1/b.txt", "x");
+  write("d1/d2/c.txt", "x");
+  WalkOptions o;
+  o.max_depth = 0;
+  EXPECT_TRUE(walk_dir(root_, o).files.empty());
+  o.max_depth = 1;
+  EXPECT_THAT(rel(walk_dir(root_, o).files), ElementsAre("a.txt"));
+  o.max_depth = 2;
+  EXPECT_THAT(rel(walk_dir(root_, o).files), ElementsAre("a.txt", "d1/b.txt"));
+}
+
+TEST_F(WalkTree, SymlinksFollowedOnlyWhenAsked) {
+  write("real/a.txt", "x");
+  write("target.txt", "x");
+  fs::create_directory_symlink("real", p("link_dir"));
+  fs::create_symlink("target.txt", p("link_file.txt"));
+  fs::create_symlink("missing", p("broken"));
+  WalkOptions o;
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_THAT(rel(r.files), ElementsAre("real/a.txt", "target.txt"));
+  EXPECT_EQ(r.errors, 0u) << "links that are not followed are passed over";
+
+  o.follow = true;
+  r = walk_dir(root_, o);
+  EXPECT_THAT(rel(r.files),
+              ElementsAre("link_dir/a.txt", "link_file.txt", "real/a.txt", "target.txt"));
+  EXPECT_EQ(r.errors, 1u) << "the broken link";
+}
+
+TEST_F(WalkTree, SymlinkLoopIsReportedNotFollowed) {
+  write("a/b/f.txt", "x");
+  fs::create_directory_symlink("..", p("a/b/up"));
+  fs::create_directory_symlink(root_, p("a/root"));
+  WalkOptions o;
+  o.follow = true;
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_THAT(rel(r.files), ElementsAre("a/b/f.txt"));
+  EXPECT_EQ(r.errors, 2u);
+
+  // The lower layer names the loop.
+  struct Collect : WalkVisitor {
+    std::mutex* m;
+    std::vector<std::string>* messages;
+    WalkAction visit(const WalkEntry&) override { return WalkAction::Continue; }
+    void failure(const WalkFailure& f) override {
+      std::lock_guard lock(*m);
+      messages->push_back(f.message);
+    }
+  };
+  std::mutex m;
+  std::vector<std::string> messages;
+  DirWalkConfig config;
+  config.follow_links = true;
+  config.threads = 3;
+  run_dir_walk(root_, config, [&] {
+    auto c = std::make_unique<Collect>();
+    c->m = &m;
+    c->messages = &messages;
+    return c;
+  });
+  EXPECT_THAT(messages,
+              UnorderedElementsAre(
+                  "File system loop found: " + p("a/b/up") + " points to an ancestor " + p("a"),
+                  "File system loop found: " + p("a/root") + " points to an ancestor " + root_));
+}
+
+TEST_F(WalkTree, MissingRootIsOneError) {
+  WalkResult r = walk_dir(root_ + "/missing", WalkOptions{});
+  EXPECT_TRUE(r.files.empty());
+  EXPECT_EQ(r.errors, 1u);
+}
+
+TEST_F(WalkTree, RootMayBeAFile) {
+  write("only.txt", "x");
+  WalkResult r = walk_dir(p("only.txt"), WalkOptions{});
+  EXPECT_THAT(r.files, ElementsAre(p("only.txt")));
+}
+
+// Runs the walk as an unprivileged user so that mode 000 really keeps it out.
+TEST_F(WalkTree, UnreadableDirectoryCountsAsError) {
+  write("open/a.txt", "x");
+  write("closed/b.txt", "x");
+  fs::permissions(p("closed"), fs::perms::none);
+  if (::geteuid() != 0) {
+    WalkResult r = walk_dir(root_, WalkOptions{});
+    fs::permissions(p("closed"), fs::perms::owner_all);
+    EXPECT_THAT(rel(r.files), ElementsAre("open/a.txt"));
+    EXPECT_EQ(r.errors, 1u);
+    return;
+  }
+  // Root ignores permissions; a child drops to nobody and reports through a pipe.
+  fs::permissions(root_, fs::perms::all, fs::perm_options::add);
+  for (fs::path d = fs::path(root_).parent_path(); d != d.root_path(); d = d.parent_path()) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << "an ancestor of the temporary directory is closed to other users: " << d;
+    }
+  }
+  fs::permissions(p("open"), fs::perms::all, fs::perm_options::add);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    WalkResult r = walk_dir(root_, WalkOptions{});
+    std::string out = std::to_string(r.errors) + " " + std::to_string(r.files.size());
+    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  char buf[64] = {};
+  [[maybe_unused]] auto n = ::read(pipefd[0], buf, sizeof buf - 1);
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  fs::permissions(p("closed"), fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not drop privileges";
+  EXPECT_STREQ(buf, "1 1") << "one error for closed/, one file from open/";
+}
+
+TEST_F(WalkTree, OneFileSystemDoesNotDescendIntoOtherDevices) {
+  struct stat tmp {
+  }, shm{};
+  if (::stat(root_.c_str(), &tmp) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      tmp.st_dev == shm.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on another file system than the temporary directory";
+  }
+  fs::path other = fs::path("/dev/shm") / ("zorvid-walker-" + std::to_string(::getpid()));
+  fs::create_directories(other);
+  std::ofstream(other / "far.txt") << "x";
+  write("near.txt", "x");
+  fs::create_directory_symlink(other, p("mnt"));
+  WalkOptions o;
+  o.follow = true;
+  EXPECT_THAT(rel(walk_dir(root_, o).files), ElementsAre("mnt/far.txt", "near.txt"));
+  o.one_file_system = true;
+  EXPECT_THAT(rel(walk_dir(root_, o).files), ElementsAre("near.txt"));
+  fs::remove_all(other);
+}
+
+TEST_F(WalkTree, ThreadCountsGiveTheSameFiles) {
+  for (int d = 0; d < 20; ++d) {
+    for (int f = 0; f < 5; ++f) {
+      write("d" + std::to_string(d) + "/s/f" + std::to_string(f) + ".txt", "x");
+    }
+  }
+  WalkOptions o;
+  o.threads = 0;
+  auto one = rel(walk_dir(root_, o).files);
+  EXPECT_EQ(one.size(), 100u);
+  o.threads = 8;
+  EXPECT_EQ(rel(walk_dir(root_, o).files), one);
+}
+
+TEST_F(WalkTree, MetadataWalk) {
+  write(".env", "abc");
+  write("src/main.rs", "fn main() {}");
+  write("img.png", std::string(30, 'x'));
+  write("big.txt", std::string(30, 'x'));
+  write("node_modules/x.js", "x");
+  write("sub/\xFF.txt", "x");
+  MetaWalkOptions o;
+  o.max_filesize = 20;
+  o.exclude_dir_names = {"node_modules"};
+  MetaWalkResult r = walk_file_metadata(root_, o);
+  std::vector<std::string> paths;
+  for (const auto& f : r.files) paths.push_back(f.path);
+  EXPECT_THAT(paths, UnorderedElementsAre(".env", "src/main.rs", "sub/\xEF\xBF\xBD.txt"))
+      << "hidden files are walked; binary and oversized files carry no metadata";
+  EXPECT_THAT(r.all_paths, UnorderedElementsAre(".env", "src/main.rs", "sub/\xEF\xBF\xBD.txt"))
+      << "an oversized binary file is left out without being counted";
+  EXPECT_EQ(r.errors, 0u);
+  EXPECT_EQ(r.visibility.hidden(), (PathVisibility::Map{{".env", false}}));
+  for (const auto& f : r.files) {
+    if (f.path != "src/main.rs") continue;
+    EXPECT_EQ(f.stamp.size, 12u);
+    EXPECT_EQ(f.stamp, (FileStamp{f.version.mtime, f.version.size}));
+    EXPECT_TRUE(f.version.is_trusted());
+    auto direct = read_file_metadata(p("src/main.rs"), false);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(f.version, file_version(*direct));
+  }
+  o.max_filesize.reset();
+  r = walk_file_metadata(root_, o);
+  EXPECT_EQ(r.all_paths.size(), 5u) << "without a limit every regular file is in all_paths";
+  EXPECT_EQ(r.files.size(), 4u);
+}
+
+// Each row builds a small tree and walks it with count-files-like options plus the row's
+// switches; `files` are the text files found, relative to the root.
+struct IgnoreCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> tree;  // path -> content ("/" ending: dir)
+  std::function<void(WalkOptions&)> options;
+  std::vector<std::string> files;
+};
+
+TEST_F(WalkTree, IgnoreSources) {
+  const IgnoreCase cases[] = {
+      {"gitignore applies inside a repository",
+       {{".git/", ""}, {".gitignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions&) {},
+       {"a.txt"}},
+      {"gitignore needs a repository",
+       {{".gitignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions&) {},
+       {"a.txt", "b.log"}},
+      {"no_require_git applies it anyway",
+       {{".gitignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions& o) { o.no_require_git = true; },
+       {"a.txt"}},
+      {".ignore needs no repository",
+       {{".ignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions&) {},
+       {"a.txt"}},
+      {"no_ignore_dot turns .ignore off",
+       {{".ignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions& o) { o.no_ignore_dot = true; },
+       {"a.txt", "b.log"}},
+      {"no_ignore_vcs turns .gitignore off",
+       {{".git/", ""}, {".gitignore", "*.log\n"}, {"a.txt", ""}, {"b.log", ""}},
+       [](WalkOptions& o) { o.no_ignore_vcs = true; },
+       {"a.txt", "b.log"}},
+      {"no_ignore turns everything off",
+       {{".git/", ""},
+        {".gitignore", "*.log\n"},
+        {".ignore", "*.txt\n"},
+        {"a.txt", ""},
+        {"b.log", ""}},
+       [](WalkOptions& o) { o.no_ignore = true; },
+       {"a.txt", "b.log"}},
+      {"a deeper gitignore wins",
+       {{".git/", ""},
+        {".gitignore", "*.log\n"},
+        {"sub/.gitignore", "!keep.log\n"},
+        {"sub/keep.log", ""},
+        {"sub/other.log", ""}},
+       [](WalkOptions&) {},
+       {"sub/keep.log"}},
+      {".ignore beats .gitignore",
+       {{".git/", ""}, {".ignore", "!x.log\n"}, {"sub/.gitignore", "*.log\n"}, {"sub/x.log", ""}},
+       [](WalkOptions&) {},
+       {"sub/x.log"}},
+      {"anchored rule is relative to its file's directory",
+       {{".git/", ""},
+        {"sub/.gitignore", "/gen\n"},
+        {"sub/gen/a.c", ""},
+        {"gen/b.c", ""},
+        {"sub/x/gen/c.c", ""}},
+       [](WalkOptions&) {},
+       {"gen/b.c", "sub/x/gen/c.c"}},
+      {"an ignored directory is not descended, a negation below cannot revive it",
+       {{".git/", ""}, {".gitignore", "build/\n"}, {"build/.gitignore", "!*\n"}, {"build/a.c", ""}},
+       [](WalkOptions& o) { o.hidden = true; },
+       {".gitignore"}},
+      {"a nested repository is not reached by the outer gitignore",
+       {{".git/", ""},
+        {".gitignore", "*.log\n"},
+        {"inner/.git/", ""},
+        {"inner/a.log", ""},
+        {"b.log", ""}},
+       [](WalkOptions&) {},
+       {"inner/a.log"}},
+      {"the repository's exclude file",
+       {{".git/info/exclude", "*.tmp\n"}, {"a.tmp", ""}, {"b.txt", ""}},
+       [](WalkOptions&) {},
+       {"b.txt"}},
+      {"no_ignore_exclude turns it off",
+       {{".git/info/exclude", "*.tmp\n"}, {"a.tmp", ""}, {"b.txt", ""}},
+       [](WalkOptions& o) { o.no_ignore_exclude = true; },
+       {"a.tmp", "b.txt"}},
+      {"case-insensitive ignore files",
+       {{".ignore", "*.LOG\n"}, {"a.log", ""}, {"b.txt", ""}},
+       [](WalkOptions& o) { o.ignore_file_case_insensitive = true; },
+       {"b.txt"}},
+      {"rules match case by default",
+       {{".ignore", "*.LOG\n"}, {"a.log", ""}, {"b.txt", ""}},
+       [](WalkOptions&) {},
+       {"a.log", "b.txt"}},
+      {"a negated rule shows a hidden file",
+       {{".ignore", "!.env\n"}, {".env", ""}, {".other", ""}, {"a.txt", ""}},
+       [](WalkOptions&) {},
+       {".env", "a.txt"}},
+      {"p4ignore.ini in the root",
+       {{"p4ignore.ini", "build/\n!build/keep/\n"},
+        {"build/x.o.txt", ""},
+        {"build/keep/a.c", ""},
+        {"top.c", ""}},
+       [](WalkOptions&) {},
+       {"build/keep/a.c", "p4ignore.ini", "top.c"}},
+      {"p4ignore never drops .gitignore",
+       {{"p4ignore.ini", ".gitignore\n"}, {".gitignore", ""}, {"a.c", ""}},
+       [](WalkOptions& o) { o.hidden = true; },
+       {".gitignore", "a.c", "p4ignore.ini"}},
+      {"no_ignore turns p4ignore off",
+       {{"p4ignore.ini", "*.c\n"}, {"a.c", ""}},
+       [](WalkOptions& o) { o.no_ignore = true; },
+       {"a.c", "p4ignore.ini"}},
+  };
+  for (const IgnoreCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [path, text] : c.tree) {
+      if (path.back() == '/') {
+        mkdir(path);
+      } else {
+        write(path, text);
+      }
+    }
+    WalkOptions o;
+    c.options(o);
+    for (std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+      o.threads = threads;
+      EXPECT_EQ(rel(walk_dir(root_, o).files), c.files) << threads << " threads";
+    }
+  }
+}
+
+TEST_F(WalkTree, AncestorIgnoreFiles) {
+  write(".git/HEAD", "");
+  write(".gitignore", "*.log\n");
+  write(".ignore", "*.tmp\n");
+  write("sub/a.log", "");
+  write("sub/b.tmp", "");
+  write("sub/c.txt", "");
+  const std::string sub = p("sub");
+  WalkOptions o;
+  EXPECT_THAT(rel(walk_dir(sub, o).files), ElementsAre("sub/c.txt"));
+  o.no_ignore_parent = true;
+  EXPECT_THAT(rel(walk_dir(sub, o).files), ElementsAre("sub/a.log", "sub/b.tmp", "sub/c.txt"));
+}
+
+TEST_F(WalkTree, RepositoryAboveTheRootStillCounts) {
+  mkdir(".git");
+  write("sub/.gitignore", "*.log\n");
+  write("sub/a.log", "");
+  write("sub/c.txt", "");
+  WalkOptions o;
+  o.no_ignore_parent = true;
+  EXPECT_THAT(rel(walk_dir(p("sub"), o).files), ElementsAre("sub/c.txt"))
+      << "the root lies in a repository whether or not ancestor files are read";
+}
+
+TEST_F(WalkTree, ExtraIgnoreFiles) {
+  write("ig1", "*.log\n!keep.log\n");
+  write("ig2", "keep.log\n");
+  write("t/a.log", "");
+  write("t/keep.log", "");
+  write("t/b.txt", "");
+  write("t/.gitignore", "!a.log\n");
+  WalkOptions o;
+  o.extra_ignore_files = {p("ig1"), p("ig2")};
+  o.no_require_git = true;
+  EXPECT_THAT(rel(walk_dir(p("t"), o).files), ElementsAre("t/a.log", "t/b.txt"))
+      << "later extra files win over earlier ones; every ignore file wins over them";
+
+  o.extra_ignore_files = {p("missing")};
+  ::testing::internal::CaptureStderr();
+  WalkResult r = walk_dir(p("t"), o);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zorvid: " + p("missing") + ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.files.size(), 3u) << "the walk goes on";
+  o.quiet = true;
+  ::testing::internal::CaptureStderr();
+  (void)walk_dir(p("t"), o);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(WalkTree, UnparseableIgnoreFileIsReportedRelative) {
+  write(".ignore", "*.log\n");
+  write("sub/.ignore", "ok.txt\n[bad\n");
+  write("sub/ok.txt", "");
+  write("sub/x.c", "");
+  WalkOptions o;
+  ::testing::internal::CaptureStderr();
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "zorvid: sub/.ignore: line 2: invalid glob `[bad`: unclosed character class\n");
+  EXPECT_THAT(rel(r.files), ElementsAre("sub/x.c")) << "the valid line still counts";
+  o.quiet = true;
+  ::testing::internal::CaptureStderr();
+  (void)walk_dir(root_, o);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(WalkTree, Overrides) {
+  write(".env", "");
+  write("src/main.rs", "");
+  write("src/lib.rs", "");
+  write("README.md", "");
+  write("target/x.rs", "");
+  write("p4ignore.ini", "src/lib.rs\n");
+  auto build = [](std::vector<OverrideSet::OverrideGlob> globs) {
+    auto set = OverrideSet::build("", globs);
+    EXPECT_TRUE(set) << set.error();
+    return std::make_shared<const OverrideSet>(std::move(*set));
+  };
+  struct Case {
+    const char* name;
+    std::vector<OverrideSet::OverrideGlob> globs;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {"selecting glob lists matches only; it overrides p4ignore",
+       {{"*.rs"}},
+       {"src/lib.rs", "src/main.rs", "target/x.rs"}},
+      {"excluding glob", {{"!*.rs"}}, {"README.md", "p4ignore.ini"}},
+      {"excluded directory", {{"*.rs"}, {"!target/"}}, {"src/lib.rs", "src/main.rs"}},
+      {"a selected hidden file is listed", {{".env"}}, {".env"}},
+      {"last glob decides", {{"*.rs"}, {"!main.rs"}}, {"src/lib.rs", "target/x.rs"}},
+      {"case-insensitive glob", {{"*.MD", true}}, {"README.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkOptions o;
+    o.overrides = build(c.globs);
+    EXPECT_EQ(rel(walk_dir(root_, o).files), c.files);
+  }
+}
+
+TEST_F(WalkTree, FinishVisibilityReincludesNegatedDotNames) {
+  write(".gitignore", "!.keep\n");
+  write(".keep", "");
+  write(".env", "");
+  write("d/.ignore", "!.cache/\n");
+  mkdir("d/.cache");
+  WalkOptions o;
+  o.hidden = true;
+  o.collect_visibility = true;
+  o.no_require_git = true;
+  WalkResult r = walk_dir(root_, o);
+  EXPECT_EQ(r.visibility.hidden(),
+            (PathVisibility::Map{{".env", false}, {".gitignore", false}, {"d/.ignore", false}}));
+  o.no_ignore = true;
+  r = walk_dir(root_, o);
+  EXPECT_EQ(r.visibility.size(), 5u) << "with no_ignore nothing is re-included";
+}
+
+TEST_F(WalkTree, MetadataWalkIgnoreRules) {
+  mkdir(".git");
+  write(".gitignore", "*.log\n.gitignore\n");
+  write("p4ignore.ini", "skip/\n");
+  write("a.log", "");
+  write("b.txt", "");
+  write("skip/c.txt", "");
+  MetaWalkOptions o;
+  MetaWalkResult r = walk_file_metadata(root_, o);
+  std::vector<std::string> paths;
+  for (const auto& f : r.files) paths.push_back(f.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_THAT(paths, ElementsAre("b.txt", "p4ignore.ini"))
+      << "the metadata walk may drop .gitignore itself";
+  EXPECT_THAT(rel(r.gitignore_files), ElementsAre(".gitignore"));
+  o.no_ignore = true;
+  r = walk_file_metadata(root_, o);
+  EXPECT_EQ(r.files.size(), 5u);
+}
+
+TEST_F(WalkTree, CaseInsensitiveLayerKeepsTrackedFiles) {
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  write(".gitignore", "*.LOG\nlogs/\n");
+  write("debug.log", "");
+  write("build.log", "");
+  write("logs/old.txt", "");
+  write("a.txt", "");
+  const std::string git = "git -C '" + root_ + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "config core.ignorecase true && " + git +
+                         "add -f debug.log a.txt")
+                            .c_str()),
+            0);
+  WalkOptions o;
+  EXPECT_THAT(rel(walk_dir(root_, o).files), ElementsAre("a.txt", "debug.log"))
+      << "untracked build.log and logs/ are excluded, tracked debug.log is not";
+  o.no_ignore_vcs = true;
+  o.no_ignore_exclude = true;
+  EXPECT_THAT(rel(walk_dir(root_, o).files),
+              ElementsAre("a.txt", "build.log", "debug.log", "logs/old.txt"))
+      << "without .gitignore and exclude there is no layer";
+}
+
+TEST_F(WalkTree, CountDirAgreesWithWalkDir) {
+  mkdir(".git");
+  write(".gitignore", "*.log\n");
+  write("a.txt", "a");
+  write("b.png", "b");
+  write("c.log", "c");
+  write(".env", "e");
+  write("big.txt", std::string(100, 'x'));
+  write("big.zip", std::string(100, 'x'));
+  write("node_modules/x.js", "x");
+  fs::create_directory_symlink(".", p("loop"));
+  struct Case {
+    const char* name;
+    std::function<void(WalkOptions&)> set;
+  };
+  const Case cases[] = {
+      {"defaults", [](WalkOptions&) {}},
+      {"size limit", [](WalkOptions& o) { o.max_filesize = 50; }},
+      {"hidden, no ignore", [](WalkOptions& o) { o.hidden = o.no_ignore = true; }},
+      {"binary included, excluded dir",
+       [](WalkOptions& o) {
+         o.include_binary = true;
+         o.exclude_dir_names = {"node_modules"};
+       }},
+      {"links followed: the loop is an error", [](WalkOptions& o) { o.follow = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkOptions o;
+    c.set(o);
+    const WalkResult r = walk_dir(root_, o);
+    EXPECT_EQ(count_dir(root_, o),
+              (WalkCounts{r.files.size(), r.binary_skipped, r.too_large, r.errors}));
+  }
+}
+
+// An independent, single-threaded walk: std::filesystem recursion with the nearest
+// ".gitignore" deciding first, as git does for a single repository without other sources.
+std::set<std::string> reference_walk(const std::string& root) {
+  std::set<std::string> out;
+  std::function<void(const fs::path&, std::vector<std::pair<std::string, Gitignore>>)> walk =
+      [&](const fs::path& dir, std::vector<std::pair<std::string, Gitignore>> rules) {
+        const std::string dir_rel =
+            dir == fs::path(root) ? "" : dir.string().substr(root.size() + 1);
+        if (fs::exists(dir / ".gitignore")) {
+          GitignoreBuilder b{std::filesystem::path()};
+          (void)b.add(dir / ".gitignore");
+          rules.emplace_back(dir_rel, b.build());
+        }
+        for (const auto& entry : fs::directory_iterator(dir)) {
+          const std::string name = entry.path().filename().string();
+          if (name.front() == '.') continue;
+          const std::string rel = dir_rel.empty() ? name : dir_rel + "/" + name;
+          const bool is_dir = entry.is_directory();
+          RuleMatch::Kind decision = RuleMatch::Kind::None;
+          for (auto it = rules.rbegin(); it != rules.rend() && decision == RuleMatch::Kind::None;
+               ++it) {
+            const std::string sub = it->first.empty() ? rel : rel.substr(it->first.size() + 1);
+            decision = it->second.matched(sub, is_dir).kind;
+          }
+          if (decision == RuleMatch::Kind::Ignore) continue;
+          if (is_dir) {
+            walk(entry.path(), rules);
+          } else if (!is_binary_extension(name)) {
+            out.insert(rel);
+          }
+        }
+      };
+  walk(root, {});
+  return out;
+}
+
+TEST_F(WalkTree, ParallelWalkEqualsReferenceOn20000Files) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> ext(0, 7);
+  static const char* kExt[] = {"rs", "c", "txt", "log", "png", "o", "md", "tmp"};
+  mkdir(".git");
+  write(".gitignore", "*.log\ntmp*/\n");
+  int files = 0;
+  for (int a = 0; a < 40 && files < 20000; ++a) {
+    for (int b = 0; b < 25 && files < 20000; ++b) {
+      const std::string dir = "d" + std::to_string(a) + (b % 5 == 4 ? "/tmp" : "/x") +
+                              std::to_string(b) + "/n" + std::to_string(b % 3);
+      mkdir(dir);
+      if (b % 4 == 0) write(dir + "/.gitignore", "*.tmp\n!keep*.log\n");
+      if (b % 6 == 1) write("d" + std::to_string(a) + "/.gitignore", "/x1/\n*.md\n");
+      for (int f = 0; f < 20; ++f, ++files) {
+        const std::string name =
+            (f % 9 == 0 ? "keep" : "f") + std::to_string(f) + "." + kExt[ext(rng)];
+        std::ofstream(p(dir + "/" + name));
+      }
+    }
+  }
+  const std::set<std::string> expected = reference_walk(root_);
+  ASSERT_GT(expected.size(), 5000u);
+  WalkOptions o;
+  o.threads = 8;
+  for (int round = 0; round < 3; ++round) {
+    auto got = rel(walk_dir(root_, o).files);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), expected);
+    EXPECT_EQ(got.size(), expected.size()) << "no file is listed twice";
+  }
+}
+
+}  // namespace
+}  // namespace zorvid_core

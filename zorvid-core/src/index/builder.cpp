@@ -1,0 +1,771 @@
+// A build's content is decided sequentially: files are taken batch by batch and, within a
+// batch, in input order, so file ids and the sorter's input depend only on that order. Only the
+// stat pass and the per-file read and extraction run on the pool. Memory stays bounded per batch
+// (file count, owned-read charge, mapped bytes), and the read budget bounds the owned bytes
+// that are read and not yet extracted whatever the pool's size.
+#include "index/builder.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include "base/blake3.h"
+#include "text/encoding.h"
+#include "index/path_index.h"
+#include "index/meta.h"
+#include "base/thread_pool.h"
+
+namespace zorvid_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kMapThreshold = kMiB;  // mapped when size > 1048575
+constexpr std::uint64_t kOwnedChargeCap = 2 * kMiB;
+constexpr std::size_t kBatchFiles = 1024;
+constexpr std::uint64_t kBatchOwned = 64 * kMiB;
+constexpr std::uint64_t kBatchMapped = 256 * kMiB;
+constexpr std::uint64_t kUnmeasuredSize = 64 * kMiB;
+constexpr std::uint64_t kFirstUnboundedBuffer = 64 * kMiB;
+constexpr std::size_t kBinaryWindow = 8192;
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+constexpr unsigned kVersionMask =
+    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_BTIME;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > kNoLimit - b ? kNoLimit : a + b;
+}
+
+// The version of an open file, when the system answers.
+std::optional<FileVersion> version_of(int fd) {
+  struct statx m {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kVersionMask, &m) != 0) {
+    return std::nullopt;
+  }
+  return file_version(m);
+}
+
+ReadError too_large(std::uint64_t limit) {
+  return ReadError{ReadError::Kind::TooLarge, Error::io("file exceeds the configured " +
+                                                        std::to_string(limit) + " byte limit")};
+}
+
+ReadError growth() {
+  return ReadError{ReadError::Kind::Growth,
+                   Error::io("file grew beyond its owned-buffer reservation")};
+}
+
+ReadError os_failure(int err) { return ReadError{ReadError::Kind::Other, Error::io_errno(err)}; }
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+int open_for_reading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Reads until `size` bytes are in `out` or the file ends; returns the count, or -errno.
+long long read_fully(int fd, char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+// The path relative to `root` as index text: the whole path when it is not under the root;
+// invalid UTF-8 replaced by U+FFFD and "\" turned into "/".
+std::optional<std::string> strip_root(const std::string& path, const std::string& root) {
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0) {
+    if (path[root.size()] == '/') return path.substr(root.size() + 1);
+    if (!root.empty() && root.back() == '/') return path.substr(root.size());
+  }
+  return std::nullopt;
+}
+
+std::string index_text(std::string_view bytes) {
+  std::string text = lossy_utf8_into(bytes, nullptr);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string path_text(const fs::path& p) { return index_text(p.native()); }
+
+// Component-wise prefix test: `path` equals `prefix` or lies below it.
+bool starts_with_path(const fs::path& path, const fs::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+Result<fs::path> canonical_of(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return unexpected(Error::io(ec));
+  return c;
+}
+
+Result<void> create_dir_all(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return unexpected(Error::io(ec));
+  return {};
+}
+
+}  // namespace
+
+// ---- Batches and the read budget ----
+
+std::pair<std::vector<std::uint64_t>, std::vector<BatchCharge>> batch_sizes_and_charges(
+    const std::vector<std::string>& paths) {
+  std::vector<std::uint64_t> sizes(paths.size());
+  std::vector<BatchCharge> charges(paths.size());
+  ThreadPool::current().parallel_for(
+      paths.size(),
+      [&](std::size_t i) {
+        struct stat st {};
+        if (::stat(paths[i].c_str(), &st) == 0) {
+          const auto size = static_cast<std::uint64_t>(st.st_size);
+          sizes[i] = size;
+          charges[i] =
+              BatchCharge{std::min(size, kOwnedChargeCap), size >= kMapThreshold ? size : 0};
+        } else {
+          sizes[i] = kUnmeasuredSize;
+          charges[i] = BatchCharge{kBatchOwned, kBatchMapped};
+        }
+      },
+      64);
+  return {std::move(sizes), std::move(charges)};
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> batch_ranges(
+    std::span<const BatchCharge> charges) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::size_t start = 0;
+  std::uint64_t owned = 0;
+  std::uint64_t mapped = 0;
+  for (std::size_t i = 0; i < charges.size(); ++i) {
+    bool cut;
+    if (i - start >= kBatchFiles || saturating_add(owned, charges[i].owned) > kBatchOwned) {
+      cut = i > start;
+    } else {
+      cut = i > start && saturating_add(mapped, charges[i].mapped) > kBatchMapped;
+    }
+    if (cut) {
+      ranges.emplace_back(start, i);
+      start = i;
+      owned = 0;
+      mapped = 0;
+    }
+    owned = saturating_add(owned, charges[i].owned);
+    mapped = saturating_add(mapped, charges[i].mapped);
+  }
+  if (start < charges.size()) ranges.emplace_back(start, charges.size());
+  return ranges;
+}
+
+std::shared_ptr<OwnedReadBudget> OwnedReadBudget::create() {
+  return std::shared_ptr<OwnedReadBudget>(new OwnedReadBudget());
+}
+
+OwnedReadPermit OwnedReadBudget::acquire(const std::shared_ptr<OwnedReadBudget>& budget,
+                                         std::uint64_t bytes) {
+  const std::uint64_t charge = std::min(bytes, kCapacity);
+  std::unique_lock lock(budget->mutex_);
+  budget->freed_.wait(lock, [&] { return budget->available_ >= charge; });
+  budget->available_ -= charge;
+  return OwnedReadPermit(budget, charge);
+}
+
+std::uint64_t OwnedReadBudget::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+void OwnedReadBudget::release(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    available_ += bytes;
+  }
+  freed_.notify_all();
+}
+
+OwnedReadPermit& OwnedReadPermit::operator=(OwnedReadPermit&& other) noexcept {
+  if (this != &other) {
+    if (budget_) budget_->release(charge_);
+    budget_ = std::move(other.budget_);
+    charge_ = std::exchange(other.charge_, 0);
+  }
+  return *this;
+}
+
+OwnedReadPermit::~OwnedReadPermit() {
+  if (budget_) budget_->release(charge_);
+}
+
+// ---- IndexRead ----
+
+IndexRead::IndexRead(IndexRead&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      map_(std::exchange(other.map_, nullptr)),
+      map_size_(std::exchange(other.map_size_, 0)),
+      owned_(std::move(other.owned_)),
+      permit_(std::move(other.permit_)),
+      version_(std::move(other.version_)) {}
+
+IndexRead& IndexRead::operator=(IndexRead&& other) noexcept {
+  if (this != &other) {
+    this->~IndexRead();
+    new (this) IndexRead(std::move(other));
+  }
+  return *this;
+}
+
+IndexRead::~IndexRead() {
+  if (map_ != nullptr) ::munmap(const_cast<void*>(map_), map_size_);
+  if (fd_ >= 0) ::close(fd_);
+  map_ = nullptr;
+  fd_ = -1;
+}
+
+IndexRead IndexRead::mapped(int fd, const void* data, std::size_t size,
+                            std::optional<FileVersion> version) {
+  IndexRead r;
+  r.fd_ = fd;
+  r.map_ = data;
+  r.map_size_ = size;
+  r.version_ = std::move(version);
+  return r;
+}
+
+IndexRead IndexRead::owned(int fd, std::string bytes, OwnedReadPermit permit,
+                           std::optional<FileVersion> version) {
+  IndexRead r;
+  r.fd_ = fd;
+  r.owned_ = std::move(bytes);
+  r.permit_ = std::move(permit);
+  r.version_ = std::move(version);
+  return r;
+}
+
+std::string_view IndexRead::bytes() const {
+  if (map_ != nullptr) return {static_cast<const char*>(map_), map_size_};
+  return owned_;
+}
+
+// ---- Reading ----
+
+Expected<std::string, ReadError> read_owned_for_index(int fd, std::uint64_t reservation,
+                                                      std::uint64_t limit) {
+  if (reservation > limit) return unexpected(too_large(limit));
+  std::string buffer;
+  try {
+    buffer.resize(static_cast<std::size_t>(reservation));
+  } catch (const std::exception&) {
+    return unexpected(os_failure(ENOMEM));
+  }
+  const long long n = read_fully(fd, buffer.data(), buffer.size());
+  if (n < 0) return unexpected(os_failure(static_cast<int>(-n)));
+  buffer.resize(static_cast<std::size_t>(n));
+  char extra;
+  for (;;) {
+    const ssize_t more = ::read(fd, &extra, 1);
+    if (more < 0 && errno == EINTR) continue;
+    if (more < 0) return unexpected(os_failure(errno));
+    if (more > 0) return unexpected(growth());
+    break;
+  }
+  return buffer;
+}
+
+Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint64_t size,
+                                              const std::shared_ptr<OwnedReadBudget>& budget,
+                                              std::optional<std::uint64_t> max_filesize) {
+  const std::uint64_t limit = max_filesize.value_or(kNoLimit);
+  if (size > limit) return unexpected(too_large(limit));
+
+  if (size >= kMapThreshold) {
+    ScopedFd fd(open_for_reading(path));
+    if (fd.get() >= 0) {
+      auto version = version_of(fd.get());
+      struct stat st {};
+      if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+        const auto length = static_cast<std::uint64_t>(st.st_size);
+        if (length <= limit) {
+          void* map = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE,
+                             fd.get(), 0);
+          if (map != MAP_FAILED) {
+            return IndexRead::mapped(fd.release(), map, static_cast<std::size_t>(length),
+                                     std::move(version));
+          }
+        }
+      }
+    }
+    // Any failure of the map path falls back to an owned read, unreported.
+  }
+
+  {
+    OwnedReadPermit permit = OwnedReadBudget::acquire(budget, size);
+    ScopedFd fd(open_for_reading(path));
+    if (fd.get() < 0) return unexpected(os_failure(errno));
+    auto version = version_of(fd.get());
+    auto bytes = read_owned_for_index(fd.get(), size, limit);
+    if (bytes) return IndexRead::owned(fd.release(), std::move(*bytes), std::move(permit), version);
+    if (bytes.error().kind != ReadError::Kind::Growth) return unexpected(std::move(bytes.error()));
+  }
+
+  // The file grew after it was measured.
+  if (max_filesize) {
+    OwnedReadPermit permit = OwnedReadBudget::acquire(budget, limit);
+    ScopedFd fd(open_for_reading(path));
+    if (fd.get() < 0) return unexpected(os_failure(errno));
+    auto version = version_of(fd.get());
+    auto bytes = read_owned_for_index(fd.get(), limit, limit);
+    if (bytes) return IndexRead::owned(fd.release(), std::move(*bytes), std::move(permit), version);
+    if (bytes.error().kind == ReadError::Kind::Growth) return unexpected(too_large(limit));
+    return unexpected(std::move(bytes.error()));
+  }
+  OwnedReadPermit permit = OwnedReadBudget::acquire(budget, kNoLimit);
+  ScopedFd fd(open_for_reading(path));
+  if (fd.get() < 0) return unexpected(os_failure(errno));
+  auto version = version_of(fd.get());
+  std::string buffer;
+  buffer.resize(static_cast<std::size_t>(std::min(size, kFirstUnboundedBuffer)));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(std::max<std::size_t>(buffer.size() * 2, 4096));
+    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(os_failure(errno));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  buffer.resize(used);
+  return IndexRead::owned(fd.release(), std::move(buffer), std::move(permit), version);
+}
+
+ExtractedFile extract_indexed_file(std::string path, const IndexRead& read) {
+  ExtractedFile out;
+  out.path = std::move(path);
+  const std::string_view raw = read.bytes();
+  const DecodedBytes decoded = decode_for_index(raw);
+  const std::string_view text = decoded.view();
+  const bool binary = text.substr(0, kBinaryWindow).find('\0') != std::string_view::npos;
+  std::optional<ContentId> content_id;
+  if (!binary) {
+    out.masks = trigram::extract_merged_masks(text);
+    content_id = ContentId::from_indexed_bytes(text);
+  }
+  const auto& opened = read.version();
+  if (opened && opened->is_trusted() && opened->size == raw.size()) {
+    auto again = version_of(read.fd());
+    if (again && again->size == raw.size() && *again == *opened) out.version = opened;
+  }
+  if (content_id && (!read.is_mapped() || out.version)) out.content_id = content_id;
+  return out;
+}
+
+// ---- Writers ----
+
+Result<void> write_files_and_meta(const fs::path& index_dir, const fs::path& root,
+                                  std::size_t num_files, std::span<const std::string_view> paths,
+                                  std::uint64_t num_trigrams, bool complete) {
+  auto sink = FileSink::create(index_dir / "files.bin", 8192);
+  if (!sink) return unexpected(sink.error());
+  if (auto r = ondisk::write_file_table_header(*sink); !r) return r;
+  std::uint32_t id = 0;
+  for (std::string_view path : paths) {
+    if (auto r = ondisk::write_file_entry(*sink, id, path); !r) return r;
+    ++id;
+  }
+  if (auto r = sink->close(); !r) return r;
+  auto canonical_root = canonical_of(root);
+  if (!canonical_root) return unexpected(canonical_root.error());
+  IndexMeta meta = IndexMeta::create(path_text(*canonical_root), num_files, num_trigrams);
+  meta.complete = complete;
+  auto table_id = read_file_table_id(index_dir);
+  if (!table_id) return unexpected(table_id.error());
+  meta.file_table_id = *table_id;
+  return meta.save(index_dir);
+}
+
+Result<void> write_index_v2_from_postings(const fs::path& index_dir, const fs::path& root,
+                                          const FileTable& files,
+                                          std::vector<TrigramPosting>& postings) {
+  sort_postings(postings);
+  std::uint64_t trigrams = 0;
+  for (std::size_t i = 0; i < postings.size(); ++i) {
+    if (i == 0 || postings[i].trigram != postings[i - 1].trigram) ++trigrams;
+  }
+  std::fprintf(stderr, "Writing index (%llu trigrams, %zu files)...\n",
+               static_cast<unsigned long long>(trigrams), files.size());
+  auto writer = IndexWriter::create(index_dir);
+  if (!writer) return unexpected(writer.error());
+  std::vector<PostingEntry> run;
+  for (std::size_t i = 0; i < postings.size();) {
+    const std::uint32_t trigram = postings[i].trigram;
+    run.clear();
+    for (; i < postings.size() && postings[i].trigram == trigram; ++i) {
+      run.push_back(PostingEntry{postings[i].file_id, postings[i].masks});
+    }
+    if (auto r = writer->write_group(trigram, run); !r) return r;
+  }
+  if (auto r = writer->finish(); !r) return r;
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const auto& f : files) paths.push_back(f.second);
+  return write_files_and_meta(index_dir, root, files.size(), paths, trigrams, true);
+}
+
+FileEvidence evidence_for_indexed_reads(std::vector<std::string> paths, VersionMap versions,
+                                        ContentIdMap content_ids) {
+  FileEvidence evidence;
+  evidence.stamps.reserve(paths.size());
+  for (std::string& path : paths) {
+    auto v = versions.find(path);
+    if (v == versions.end()) continue;
+    FileVersion version = std::move(v->second);
+    versions.erase(v);
+    std::optional<ContentId> id;
+    if (auto c = content_ids.find(path); c != content_ids.end()) {
+      id = c->second;
+      content_ids.erase(c);
+    }
+    const FileStamp stamp{version.mtime, version.size};
+    evidence.insert_verified(std::move(path), stamp, id, std::move(version));
+  }
+  return evidence;
+}
+
+// ---- The file-list build ----
+
+Result<FileDeltaOutcome> build_index_for_files(const fs::path& root, const fs::path& index_dir,
+                                               const std::vector<std::string>& files,
+                                               std::uint64_t buffer_bytes) {
+  auto canonical_root = canonical_of(root);
+  if (!canonical_root) return unexpected(canonical_root.error());
+  if (auto r = create_dir_all(index_dir); !r) return unexpected(r.error());
+  const std::string canonical_text = canonical_root->native();
+  const std::string given_text = root.native();
+
+  auto [sizes, charges] = batch_sizes_and_charges(files);
+  const auto ranges = batch_ranges(charges);
+  FileTable table;
+  table.reserve(files.size());
+  ExternalSorter sorter(index_dir, buffer_bytes);
+  FileDeltaOutcome outcome;
+  outcome.content_ids.reserve(files.size());
+  outcome.versions.reserve(files.size());
+
+  for (const auto& [start, end] : ranges) {
+    auto budget = OwnedReadBudget::create();
+    std::vector<std::optional<ExtractedFile>> results(end - start);
+    ThreadPool::current().parallel_for(end - start, [&](std::size_t k) {
+      const std::string& path = files[start + k];
+      auto read = read_for_index(path, sizes[start + k], budget, std::nullopt);
+      if (!read) {
+        std::fprintf(stderr, "zorvid: skipping %s: %s\n", path.c_str(),
+                     read.error().error.payload().c_str());
+        return;
+      }
+      auto rel = strip_root(path, canonical_text);
+      if (!rel) rel = strip_root(path, given_text);
+      ExtractedFile file = extract_indexed_file(index_text(rel ? *rel : path), *read);
+      if (!file.version) {
+        std::fprintf(stderr,
+                     "zorvid: skipping %s: file changed during extraction or precise metadata is "
+                     "unavailable\n",
+                     path.c_str());
+        return;
+      }
+      results[k] = std::move(file);
+    });
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      if (!results[k]) {
+        outcome.skipped.push_back(files[start + k]);
+        continue;
+      }
+      ExtractedFile& file = *results[k];
+      if (file.version) outcome.versions.insert_or_assign(file.path, *file.version);
+      if (!file.masks) continue;
+      if (table.size() >= (std::uint64_t{1} << 32)) {
+        return unexpected(Error::index_corrupted("file count exceeds the u32 file-id limit"));
+      }
+      if (file.content_id) outcome.content_ids.insert_or_assign(file.path, *file.content_id);
+      const auto id = static_cast<std::uint32_t>(table.size());
+      if (auto r = sorter.push_file(id, *file.masks); !r) return unexpected(r.error());
+      table.emplace_back(id, std::move(file.path));
+    }
+  }
+  auto written = std::move(sorter).write_postings(index_dir);
+  if (!written) return unexpected(written.error());
+  std::vector<std::string_view> paths;
+  paths.reserve(table.size());
+  for (const auto& f : table) paths.push_back(f.second);
+  if (auto r = write_files_and_meta(index_dir, *canonical_root, table.size(), paths,
+                                    written->trigrams, true);
+      !r) {
+    return unexpected(r.error());
+  }
+  outcome.num_files = table.size();
+  return outcome;
+}
+
+// ---- The full build ----
+
+fs::path default_index_dir(const fs::path& root) { return root / ".zorvid"; }
+
+std::optional<std::string> gitignore_gate_hint(const fs::path& root, bool no_ignore,
+                                               bool no_require_git) {
+  if (no_ignore || no_require_git) return std::nullopt;
+  std::error_code ec;
+  for (fs::path dir = root;; dir = dir.parent_path()) {
+    if (fs::exists(fs::symlink_status(dir / ".git", ec))) return std::nullopt;
+    if (dir == dir.parent_path() || dir.empty()) break;
+  }
+  if (!fs::is_regular_file(root / ".gitignore", ec)) return std::nullopt;
+  return "warning: " + root.string() +
+         " has a .gitignore but is not a git repository, so it is not applied (its rules only "
+         "take effect inside a git work tree). Pass --no-require-git to apply it.";
+}
+
+Result<BuildOutcome> build_index_with_options(const fs::path& root,
+                                              const std::optional<fs::path>& index_dir,
+                                              const BuildOptions& options) {
+  auto canonical_root = canonical_of(root);
+  if (!canonical_root) return unexpected(canonical_root.error());
+  IgnoreCaseLayer layer;
+  if (!options.no_ignore) {
+    layer = git_ignorecase_filter(canonical_root->native(), false, false, false, false);
+  }
+  return build_index_with_options_and_ignorecase(*canonical_root, index_dir, options, layer);
+}
+
+Result<BuildOutcome> build_index_with_options_and_ignorecase(
+    const fs::path& root, const std::optional<fs::path>& index_dir, const BuildOptions& options,
+    const IgnoreCaseLayer& layer) {
+  auto canonical_root_r = canonical_of(root);
+  if (!canonical_root_r) return unexpected(canonical_root_r.error());
+  const fs::path canonical_root = std::move(*canonical_root_r);
+  const fs::path dir = index_dir ? *index_dir : default_index_dir(canonical_root);
+  if (auto r = create_dir_all(dir); !r) return unexpected(r.error());
+  auto canonical_dir_r = canonical_of(dir);
+  if (!canonical_dir_r) return unexpected(canonical_dir_r.error());
+  const fs::path canonical_dir = std::move(*canonical_dir_r);
+  if (starts_with_path(canonical_root, canonical_dir)) {
+    return unexpected(Error::io("index directory must not contain the source root"));
+  }
+  std::vector<std::string> skip_paths = options.skip_paths;
+  skip_paths.push_back(canonical_dir.native());
+  const std::string root_text = path_text(canonical_root);
+
+  {
+    IndexMeta provisional = IndexMeta::create(root_text, 0, 0);
+    provisional.complete = false;
+    if (auto r = provisional.save(dir); !r) return unexpected(r.error());
+    if (auto r = remove_file_evidence(dir); !r) return unexpected(r.error());
+    if (auto r = remove_extra_paths(dir); !r) return unexpected(r.error());
+  }
+
+  std::fprintf(stderr, "Walking %s...\n", canonical_root.c_str());
+  if (auto hint = gitignore_gate_hint(canonical_root, options.no_ignore, options.no_require_git)) {
+    std::fprintf(stderr, "%s\n", hint->c_str());
+  }
+  WalkOptions walk_options;
+  walk_options.max_filesize = options.max_filesize;
+  walk_options.exclude_dir_names = options.exclude_dir_names;
+  walk_options.skip_paths = skip_paths;
+  walk_options.hidden = options.hidden;
+  walk_options.no_ignore = options.no_ignore;
+  walk_options.no_require_git = options.no_require_git;
+  walk_options.collect_visibility = true;
+  WalkResult walk = walk_dir_with_ignorecase(canonical_root.native(), walk_options, layer);
+  std::fprintf(stderr, "Found %zu text files (%llu binary skipped, %llu too large, %llu errors)\n",
+               walk.files.size(), static_cast<unsigned long long>(walk.binary_skipped),
+               static_cast<unsigned long long>(walk.too_large),
+               static_cast<unsigned long long>(walk.errors));
+
+  std::fputs("Extracting trigrams...\n", stderr);
+  FileTable table;
+  table.reserve(walk.files.size());
+  VersionMap versions;
+  versions.reserve(walk.files.size());
+  ContentIdMap content_ids;
+  content_ids.reserve(walk.files.size());
+  std::mutex grown_mutex;
+  std::unordered_set<std::string> grown;
+  std::atomic<std::uint64_t> failures{0};
+  std::uint64_t binary_content = 0;
+
+  std::optional<ExternalSorter> sorter;
+  std::vector<TrigramPosting> memory_postings;
+  if (options.strategy == IndexStrategy::External) {
+    if (auto r = create_dir_all(dir); !r) return unexpected(r.error());
+    sorter.emplace(dir, options.buffer_bytes);
+  }
+
+  auto [sizes, charges] = batch_sizes_and_charges(walk.files);
+  const auto ranges = batch_ranges(charges);
+  const std::string& canonical_text = canonical_root.native();
+  for (const auto& [start, end] : ranges) {
+    auto budget = OwnedReadBudget::create();
+    std::vector<std::optional<ExtractedFile>> results(end - start);
+    ThreadPool::current().parallel_for(end - start, [&](std::size_t k) {
+      const std::string& path = walk.files[start + k];
+      auto read = read_for_index(path, sizes[start + k], budget, options.max_filesize);
+      if (!read) {
+        if (read.error().kind == ReadError::Kind::TooLarge) {
+          std::lock_guard lock(grown_mutex);
+          grown.insert(path);
+        } else {
+          failures.fetch_add(1, std::memory_order_relaxed);
+        }
+        return;
+      }
+      auto rel = strip_root(path, canonical_text);
+      results[k] = extract_indexed_file(index_text(rel ? *rel : path), *read);
+    });
+    std::vector<std::pair<std::uint32_t, const TrigramMaskTable*>> maps;
+    for (auto& result : results) {
+      if (!result) continue;
+      ExtractedFile& file = *result;
+      if (file.version) versions.insert_or_assign(file.path, *file.version);
+      if (!file.masks) {
+        ++binary_content;
+        continue;
+      }
+      if (file.content_id) content_ids.insert_or_assign(file.path, *file.content_id);
+      const auto id = static_cast<std::uint32_t>(table.size());
+      if (sorter) {
+        maps.emplace_back(id, &*file.masks);
+      } else {
+        for (const TrigramMaskEntry& e : *file.masks) {
+          memory_postings.push_back(TrigramPosting{id, e.masks, e.trigram});
+        }
+      }
+      table.emplace_back(id, std::move(file.path));
+    }
+    // The maps reach the sorter in ascending file-id order, exactly as one push_file per file.
+    if (sorter) {
+      if (auto r = sorter->push_files<TrigramMaskTable>(maps); !r) return unexpected(r.error());
+    }
+  }
+  if (binary_content != 0) {
+    std::fprintf(stderr, "Skipped %llu additional binary files (detected by content)\n",
+                 static_cast<unsigned long long>(binary_content));
+  }
+
+  if (sorter) {
+    auto written = std::move(*sorter).write_postings(dir);
+    sorter.reset();
+    if (!written) return unexpected(written.error());
+    std::fprintf(stderr, "Writing index (%llu trigrams, %zu files, %zu spill segment(s))...\n",
+                 static_cast<unsigned long long>(written->trigrams), table.size(),
+                 written->segments);
+    std::vector<std::string_view> paths;
+    paths.reserve(table.size());
+    for (const auto& f : table) paths.push_back(f.second);
+    if (auto r =
+            write_files_and_meta(dir, canonical_root, table.size(), paths, written->trigrams, true);
+        !r) {
+      return unexpected(r.error());
+    }
+  } else {
+    if (auto r = write_index_v2_from_postings(dir, canonical_root, table, memory_postings); !r) {
+      return unexpected(r.error());
+    }
+    std::vector<TrigramPosting>().swap(memory_postings);
+  }
+  if (!grown.empty()) {
+    std::fprintf(stderr, "Skipped %zu files that grew past max-file-size during extraction\n",
+                 grown.size());
+  }
+
+  std::vector<std::string> walked;
+  walked.reserve(walk.files.size());
+  for (const std::string& path : walk.files) {
+    if (grown.count(path) != 0) continue;
+    if (auto rel = strip_root(path, canonical_text)) walked.push_back(index_text(*rel));
+  }
+  std::unordered_set<std::string_view> indexed;
+  indexed.reserve(table.size());
+  for (const auto& f : table) indexed.insert(f.second);
+  std::vector<std::string> extra;
+  for (const std::string& path : walk.all_files) {
+    auto rel = strip_root(path, canonical_text);
+    if (!rel) continue;
+    std::string text = index_text(*rel);
+    if (indexed.count(text) == 0) extra.push_back(std::move(text));
+  }
+  std::sort(extra.begin(), extra.end());
+
+  const std::uint64_t failed_reads = failures.load();
+  FileEvidence evidence =
+      evidence_for_indexed_reads(std::move(walked), std::move(versions), std::move(content_ids));
+  auto meta = IndexMeta::load(dir);
+  if (!meta) return unexpected(meta.error());
+  if (!meta->file_table_id) {
+    return unexpected(Error::index_corrupted("built index has no file-table identity"));
+  }
+  const bool hidden_complete = options.hidden && walk.errors == 0 && failed_reads == 0;
+  if (auto r = write_extra_paths_with_visibility(dir, extra, walk.visibility, *meta->file_table_id,
+                                                 hidden_complete);
+      !r) {
+    return unexpected(r.error());
+  }
+  if (auto r = write_file_evidence(evidence, dir); !r) return unexpected(r.error());
+  meta->hidden_complete = hidden_complete;
+  meta->visibility = std::move(walk.visibility);
+  if (auto r = meta->save(dir); !r) return unexpected(r.error());
+
+  std::fprintf(stderr, "Index built successfully at %s\n", dir.c_str());
+
+  BuildOutcome outcome;
+  if (options.collect_ignore_files) {
+    outcome.gitignore_files = std::move(walk.gitignore_files);
+    outcome.dot_ignore_files = std::move(walk.dot_ignore_files);
+  }
+  outcome.versions = std::move(evidence.versions);
+  outcome.num_files = table.size();
+  outcome.unreadable = walk.errors + failed_reads;
+  return outcome;
+}
+
+}  // namespace zorvid_core

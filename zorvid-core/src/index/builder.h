@@ -1,0 +1,250 @@
+// builder.h: index builds. The full build walks a tree and writes a complete index directory
+// (index.bin, lookup.bin, files.bin, meta.json, files-extra.bin, filestamps.json); the
+// file-list build indexes exactly the files it is given (the server's deltas). Both size their
+// files, cut them into batches bounded in count and bytes, read each file through a memory map
+// (1 MiB and more) or into a buffer charged against a per-batch byte budget, confirm that the
+// file did not change while it was read, and extract its trigrams on the calling thread's pool.
+// File ids and the order in which postings reach the sorter depend only on the input order.
+//
+// The command line's `index` calls build_index_with_options; the index server calls
+// build_index_with_options_and_ignorecase and build_index_for_files from threads of its own.
+// Builds print their progress lines to standard error and nothing to standard output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "index/evidence.h"
+#include "index/external.h"
+#include "discovery/file_stamp.h"
+#include "index/trigram.h"
+#include "discovery/walker.h"
+
+namespace zorvid_core {
+
+// ---- Reading and extraction ----
+
+// What one file is expected to cost inside a batch.
+struct BatchCharge {
+  std::uint64_t owned = 0;   // min(size, 2 MiB): counted against the batch's owned share
+  std::uint64_t mapped = 0;  // the size when it is at least 1 MiB, else 0
+  friend bool operator==(const BatchCharge&, const BatchCharge&) = default;
+};
+
+// Sizes (links followed) and charges of `paths`, measured in parallel. A file that cannot be
+// measured counts as 64 MiB with charges (64 MiB, 256 MiB), so it sits in a batch of its own.
+std::pair<std::vector<std::uint64_t>, std::vector<BatchCharge>> batch_sizes_and_charges(
+    const std::vector<std::string>& paths);
+
+// Consecutive non-empty [start, end) ranges covering every index in order: at most 1024 files,
+// 64 MiB of owned charge and 256 MiB of mapped bytes per batch (a single file over a limit forms
+// a batch of its own).
+std::vector<std::pair<std::size_t, std::size_t>> batch_ranges(std::span<const BatchCharge> charges);
+
+class OwnedReadPermit;
+
+// A 64 MiB byte budget shared by the readers of one batch; always held through a shared_ptr.
+class OwnedReadBudget : public std::enable_shared_from_this<OwnedReadBudget> {
+ public:
+  static constexpr std::uint64_t kCapacity = 64 << 20;
+  static std::shared_ptr<OwnedReadBudget> create();
+  // Blocks until min(bytes, 64 MiB) is free and takes it; a request above the capacity waits
+  // for the whole budget and never forever.
+  static OwnedReadPermit acquire(const std::shared_ptr<OwnedReadBudget>& budget,
+                                 std::uint64_t bytes);
+  std::uint64_t available() const;
+
+ private:
+  friend class OwnedReadPermit;
+  OwnedReadBudget() = default;
+  void release(std::uint64_t bytes);
+
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t available_ = kCapacity;
+};
+
+// A granted charge; dropping it gives the bytes back and wakes every waiter.
+class OwnedReadPermit {
+ public:
+  OwnedReadPermit() = default;
+  OwnedReadPermit(std::shared_ptr<OwnedReadBudget> budget, std::uint64_t charge)
+      : budget_(std::move(budget)), charge_(charge) {}
+  OwnedReadPermit(OwnedReadPermit&& other) noexcept
+      : budget_(std::move(other.budget_)), charge_(std::exchange(other.charge_, 0)) {}
+  OwnedReadPermit& operator=(OwnedReadPermit&& other) noexcept;
+  OwnedReadPermit(const OwnedReadPermit&) = delete;
+  OwnedReadPermit& operator=(const OwnedReadPermit&) = delete;
+  ~OwnedReadPermit();
+  std::uint64_t charge() const { return charge_; }
+
+ private:
+  std::shared_ptr<OwnedReadBudget> budget_;
+  std::uint64_t charge_ = 0;
+};
+
+// A failed read for indexing. The callers tell "too large" (the file is over the limit: count
+// it as grown, or report it) from every other failure; Growth never leaves read_for_index.
+struct ReadError {
+  enum class Kind { TooLarge, Growth, Other };
+  Kind kind = Kind::Other;
+  Error error;
+};
+
+// The bytes of one file read for indexing, with the FileVersion taken through the open file
+// when it was opened. The file stays open for as long as the value lives; dropping it unmaps or
+// frees the bytes and returns the budget charge.
+class IndexRead {
+ public:
+  IndexRead(IndexRead&& other) noexcept;
+  IndexRead& operator=(IndexRead&& other) noexcept;
+  IndexRead(const IndexRead&) = delete;
+  IndexRead& operator=(const IndexRead&) = delete;
+  ~IndexRead();
+
+  static IndexRead mapped(int fd, const void* data, std::size_t size,
+                          std::optional<FileVersion> version);
+  static IndexRead owned(int fd, std::string bytes, OwnedReadPermit permit,
+                         std::optional<FileVersion> version);
+
+  bool is_mapped() const { return map_ != nullptr; }
+  std::string_view bytes() const;
+  const std::optional<FileVersion>& version() const { return version_; }
+  int fd() const { return fd_; }
+
+ private:
+  IndexRead() = default;
+  int fd_ = -1;
+  const void* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  std::string owned_;
+  OwnedReadPermit permit_;
+  std::optional<FileVersion> version_;
+};
+
+// Reads an open file into a buffer of exactly `reservation` bytes and checks that nothing
+// follows: more data is the Growth error, a reservation above `limit` the TooLarge error.
+Expected<std::string, ReadError> read_owned_for_index(int fd, std::uint64_t reservation,
+                                                      std::uint64_t limit);
+
+// Reads `path` (measured at `size`) for indexing: TooLarge at once when size exceeds the limit;
+// a memory map for 1 MiB and more; else an owned buffer charged to `budget`; a file that grew
+// since it was measured is read again with the limit (or, without one, whole).
+Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint64_t size,
+                                              const std::shared_ptr<OwnedReadBudget>& budget,
+                                              std::optional<std::uint64_t> max_filesize);
+
+struct ExtractedFile {
+  std::string path;                       // the relative path the file is indexed under
+  std::optional<FileVersion> version;     // only when confirmed unchanged during the read
+  std::optional<TrigramMaskTable> masks;  // absent when the content is binary
+  std::optional<ContentId> content_id;
+};
+
+// Decodes the read's bytes for indexing, extracts their trigram map (unless a zero byte in the
+// first 8192 bytes makes them binary) and content identity, and confirms the version: it is kept
+// only when trusted, equal in size to the bytes read and unchanged when the open file is asked
+// again. A mapped file whose version is not confirmed gets no content identity.
+ExtractedFile extract_indexed_file(std::string path, const IndexRead& read);
+
+// ---- Writers shared by the builds ----
+
+// Writes files.bin (header, then each path numbered by its position) and meta.json (complete
+// as given, with the identity of the files.bin just written).
+Result<void> write_files_and_meta(const std::filesystem::path& index_dir,
+                                  const std::filesystem::path& root, std::size_t num_files,
+                                  std::span<const std::string_view> paths,
+                                  std::uint64_t num_trigrams, bool complete);
+
+using FileTable = std::vector<std::pair<std::uint32_t, std::string>>;
+
+// Sorts `postings` in place and writes index.bin, lookup.bin, files.bin and meta.json, printing
+// "Writing index ({} trigrams, {} files)...".
+Result<void> write_index_v2_from_postings(const std::filesystem::path& index_dir,
+                                          const std::filesystem::path& root, const FileTable& files,
+                                          std::vector<TrigramPosting>& postings);
+
+using VersionMap = std::unordered_map<std::string, FileVersion>;
+using ContentIdMap = std::unordered_map<std::string, ContentId>;
+
+// Evidence for every path whose version was confirmed, stamped from that version.
+FileEvidence evidence_for_indexed_reads(std::vector<std::string> paths, VersionMap versions,
+                                        ContentIdMap content_ids);
+
+// ---- The file-list build ----
+
+struct FileDeltaOutcome {
+  std::vector<std::string> skipped;  // unreadable or changed during the read, as given
+  ContentIdMap content_ids;
+  VersionMap versions;
+  std::size_t num_files = 0;
+};
+
+// Indexes exactly `files` (no size limit, external sorter with `buffer_bytes`) into index_dir:
+// index.bin, lookup.bin, files.bin and a complete meta.json. Unreadable or changing files are
+// reported as "zorvid: skipping {}: ..." and listed in `skipped`.
+Result<FileDeltaOutcome> build_index_for_files(const std::filesystem::path& root,
+                                               const std::filesystem::path& index_dir,
+                                               const std::vector<std::string>& files,
+                                               std::uint64_t buffer_bytes);
+
+// ---- The full build ----
+
+enum class IndexStrategy { External, Memory };
+
+struct BuildOptions {
+  std::optional<std::uint64_t> max_filesize = 64ull << 20;
+  std::vector<std::string> exclude_dir_names;
+  std::vector<std::string> skip_paths;
+  std::uint64_t buffer_bytes = 64ull << 20;
+  bool hidden = true;
+  bool no_ignore = false;
+  bool no_require_git = false;
+  bool collect_ignore_files = false;
+  IndexStrategy strategy = IndexStrategy::External;
+};
+
+struct BuildOutcome {
+  std::vector<std::string> gitignore_files;
+  std::vector<std::string> dot_ignore_files;
+  VersionMap versions;
+  std::size_t num_files = 0;
+  // Entries the walk could not read plus files whose read failed for a reason other than their
+  // size: when not 0, hidden-file coverage of the index is incomplete.
+  std::uint64_t unreadable = 0;
+};
+
+// root/".zorvid".
+std::filesystem::path default_index_dir(const std::filesystem::path& root);
+
+// The warning about a root that has a ".gitignore" but lies in no git repository (so the file
+// is not applied); nothing with no_ignore or no_require_git.
+std::optional<std::string> gitignore_gate_hint(const std::filesystem::path& root, bool no_ignore,
+                                               bool no_require_git);
+
+// Builds the case-insensitive ignore layer of the root (unless no_ignore) and runs the build.
+Result<BuildOutcome> build_index_with_options(const std::filesystem::path& root,
+                                              const std::optional<std::filesystem::path>& index_dir,
+                                              const BuildOptions& options);
+
+// The full build into `index_dir` (default: default_index_dir of the canonical root). Fails
+// with Io "index directory must not contain the source root" when the root lies inside it.
+Result<BuildOutcome> build_index_with_options_and_ignorecase(
+    const std::filesystem::path& root, const std::optional<std::filesystem::path>& index_dir,
+    const BuildOptions& options, const IgnoreCaseLayer& layer);
+
+}  // namespace zorvid_core

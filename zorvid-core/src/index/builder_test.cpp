@@ -1,0 +1,458 @@
+#include "index/builder.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "index/path_index.h"
+
+namespace zorvid_core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class BuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(::testing::TempDir()) / (std::string("builder.") + t->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path write(const std::string& rel, std::string_view text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+    return root_ / rel;
+  }
+  fs::path root_;
+};
+
+TEST(BatchRanges, CutsAtCountOwnedAndMappedLimits) {
+  struct Case {
+    const char* name;
+    std::vector<BatchCharge> charges;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  };
+  const BatchCharge kib{1024, 0};
+  const BatchCharge two_mib{2 * kMiB, 2 * kMiB};
+  const BatchCharge hundred_mib{2 * kMiB, 100 * kMiB};
+  const BatchCharge unmeasured{64 * kMiB, 256 * kMiB};
+  const Case cases[] = {
+      {"empty", {}, {}},
+      {"2049 files of 1 KiB",
+       std::vector<BatchCharge>(2049, kib),
+       {{0, 1024}, {1024, 2048}, {2048, 2049}}},
+      {"40 files of 2 MiB", std::vector<BatchCharge>(40, two_mib), {{0, 32}, {32, 40}}},
+      {"three files of 100 MiB", std::vector<BatchCharge>(3, hundred_mib), {{0, 2}, {2, 3}}},
+      {"unmeasured file alone", {kib, unmeasured, kib}, {{0, 1}, {1, 2}, {2, 3}}},
+      {"saturating sums", {BatchCharge{~0ull, ~0ull}, BatchCharge{~0ull, ~0ull}}, {{0, 1}, {1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(batch_ranges(c.charges), c.ranges);
+  }
+}
+
+// Three files of 100 MiB each are mapped; 256 MiB of mapped bytes per batch leaves two in the
+// first batch (200 MiB) — but their owned charge is capped at 2 MiB each, so only the mapped
+// limit cuts. One of 100 MiB with an owned charge of 100 MiB would be cut by the owned limit.
+TEST(BatchRanges, OwnedLimitCutsBeforeMappedLimit) {
+  const std::vector<BatchCharge> charges(3, BatchCharge{100 * kMiB, 0});
+  EXPECT_EQ(batch_ranges(charges),
+            (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 2}, {2, 3}}));
+}
+
+TEST_F(BuilderTest, SizesAndChargesOfFiles) {
+  const auto small = write("small", std::string(10, 'x'));
+  const auto edge = write("edge", std::string(kMiB - 1, 'x'));
+  const auto big = write("big", std::string(kMiB, 'x'));
+  auto [sizes, charges] = batch_sizes_and_charges(
+      {small.string(), edge.string(), big.string(), (root_ / "gone").string()});
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{10, kMiB - 1, kMiB, 64 * kMiB}));
+  EXPECT_EQ(charges, (std::vector<BatchCharge>{
+                         {10, 0}, {kMiB - 1, 0}, {kMiB, kMiB}, {64 * kMiB, 256 * kMiB}}));
+}
+
+TEST(OwnedReadBudget, OversizedRequestTakesTheWholeBudgetAndWaits) {
+  auto budget = OwnedReadBudget::create();
+  {
+    auto permit = OwnedReadBudget::acquire(budget, 100 * kMiB);
+    EXPECT_EQ(permit.charge(), 64 * kMiB);
+    EXPECT_EQ(budget->available(), 0u);
+    auto waiter = std::async(std::launch::async,
+                             [&] { return OwnedReadBudget::acquire(budget, 1).charge(); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    { OwnedReadPermit released = std::move(permit); }
+    EXPECT_EQ(waiter.get(), 1u);
+  }
+  EXPECT_EQ(budget->available(), 64 * kMiB);
+}
+
+TEST_F(BuilderTest, ReadForIndexLimitsAndReadKinds) {
+  auto budget = OwnedReadBudget::create();
+  const auto at_limit = write("at_limit", std::string(100, 'a'));
+  auto ok = read_for_index(at_limit.string(), 100, budget, 100);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(ok->is_mapped());
+  EXPECT_EQ(ok->bytes().size(), 100u);
+
+  auto over = read_for_index((root_ / "never-opened").string(), 101, budget, 100);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, ReadError::Kind::TooLarge);
+  EXPECT_EQ(over.error().error.display(), "I/O error: file exceeds the configured 100 byte limit");
+
+  const auto below_map = write("below_map", std::string(kMiB - 1, 'b'));
+  auto owned = read_for_index(below_map.string(), kMiB - 1, budget, std::nullopt);
+  ASSERT_TRUE(owned);
+  EXPECT_FALSE(owned->is_mapped());
+  const auto mapped_file = write("mapped", std::string(kMiB, 'c'));
+  auto mapped = read_for_index(mapped_file.string(), kMiB, budget, std::nullopt);
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(mapped->is_mapped());
+  EXPECT_EQ(mapped->bytes().size(), kMiB);
+
+  // The others still hold their charges; an unmeasured file sits in a batch of its own.
+  auto missing =
+      read_for_index((root_ / "gone").string(), 64 * kMiB, OwnedReadBudget::create(), std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ReadError::Kind::Other);
+  EXPECT_EQ(missing.error().error.display(), "I/O error: No such file or directory (os error 2)");
+  // Unmeasured with a limit below its 64 MiB stand-in size: too large before any open.
+  auto missing_limited = read_for_index((root_ / "gone").string(), 64 * kMiB, budget, 1000);
+  ASSERT_FALSE(missing_limited);
+  EXPECT_EQ(missing_limited.error().kind, ReadError::Kind::TooLarge);
+
+  const auto empty = write("empty", "");
+  auto e = read_for_index(empty.string(), 0, budget, std::nullopt);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->bytes().size(), 0u);
+}
+
+TEST_F(BuilderTest, FileThatGrewIsReadAgainOrRefused) {
+  auto budget = OwnedReadBudget::create();
+  const auto grew = write("grew", std::string(50, 'g'));
+  // Measured at 10 bytes, now 50: read again with the limit as the reservation.
+  {
+    auto within = read_for_index(grew.string(), 10, budget, 100);
+    ASSERT_TRUE(within);
+    EXPECT_EQ(within->bytes().size(), 50u);
+  }
+  auto beyond = read_for_index(grew.string(), 10, budget, 40);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().kind, ReadError::Kind::TooLarge);
+  auto unlimited = read_for_index(grew.string(), 10, budget, std::nullopt);
+  ASSERT_TRUE(unlimited);
+  EXPECT_EQ(unlimited->bytes(), std::string(50, 'g'));
+  EXPECT_EQ(budget->available(), 0u) << "an unbounded re-read holds the whole budget";
+}
+
+TEST_F(BuilderTest, ReadOwnedDetectsGrowth) {
+  const auto f = write("f", "0123456789");
+  const int fd = ::open(f.c_str(), O_RDONLY);
+  auto r = read_owned_for_index(fd, 5, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ReadError::Kind::Growth);
+  EXPECT_EQ(r.error().error.display(), "I/O error: file grew beyond its owned-buffer reservation");
+  ::close(fd);
+}
+
+TEST_F(BuilderTest, ExtractBinaryWindowAndIdentity) {
+  auto budget = OwnedReadBudget::create();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool binary;
+  };
+  std::string zero_at_8191(9000, 'x');
+  zero_at_8191[8191] = '\0';
+  std::string zero_at_8192(9000, 'x');
+  zero_at_8192[8192] = '\0';
+  const Case cases[] = {
+      {"zero byte at 8191 is binary", zero_at_8191, true},
+      {"first zero byte at 8192 is text", zero_at_8192, false},
+      {"empty file is text", "", false},
+      {"UTF-16LE with a mark is transcoded",
+       std::string("\xFF\xFE"
+                   "a\0b\0c\0",
+                   8),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = write("x", c.bytes);
+    auto read = read_for_index(p.string(), c.bytes.size(), budget, std::nullopt);
+    ASSERT_TRUE(read);
+    ExtractedFile f = extract_indexed_file("x", *read);
+    EXPECT_EQ(f.masks.has_value(), !c.binary);
+    EXPECT_EQ(f.content_id.has_value(), !c.binary);
+    EXPECT_TRUE(f.version.has_value()) << "an unchanged file keeps its version";
+  }
+  // The content identity is that of the decoded text: "abc" read from UTF-16 or UTF-8 alike.
+  const auto utf16 = write("u16", std::string("\xFF\xFE"
+                                              "a\0b\0c\0",
+                                              8));
+  const auto utf8 = write("u8", "abc");
+  auto r16 = read_for_index(utf16.string(), 8, budget, std::nullopt);
+  auto r8 = read_for_index(utf8.string(), 3, budget, std::nullopt);
+  ASSERT_TRUE(r16 && r8);
+  auto f16 = extract_indexed_file("u16", *r16);
+  auto f8 = extract_indexed_file("u8", *r8);
+  EXPECT_EQ(f16.content_id, f8.content_id);
+  EXPECT_EQ(f8.content_id, ContentId::from_indexed_bytes("abc"));
+  ASSERT_TRUE(f8.masks.has_value());
+  EXPECT_NE(f8.masks->find(('a' << 16) | ('b' << 8) | 'c'), nullptr);
+}
+
+TEST_F(BuilderTest, ChangeDuringTheReadDropsTheVersion) {
+  auto budget = OwnedReadBudget::create();
+  // Owned read: the version goes, the content identity stays.
+  const auto small = write("small", "hello world");
+  auto owned = read_for_index(small.string(), 11, budget, std::nullopt);
+  ASSERT_TRUE(owned);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::ofstream(small, std::ios::app) << "!";
+  auto f = extract_indexed_file("small", *owned);
+  EXPECT_FALSE(f.version.has_value());
+  EXPECT_TRUE(f.content_id.has_value());
+  EXPECT_TRUE(f.masks.has_value());
+
+  // Mapped read: both go, the trigram map stays.
+  const auto big = write("big", std::string(kMiB, 'z'));
+  auto mapped = read_for_index(big.string(), kMiB, budget, std::nullopt);
+  ASSERT_TRUE(mapped && mapped->is_mapped());
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::fstream touch(big, std::ios::in | std::ios::out | std::ios::binary);
+    touch.seekp(10);
+    touch.put('y');
+  }
+  auto g = extract_indexed_file("big", *mapped);
+  EXPECT_FALSE(g.version.has_value());
+  EXPECT_FALSE(g.content_id.has_value());
+  EXPECT_TRUE(g.masks.has_value());
+}
+
+TEST(EvidenceForIndexedReads, OnlyConfirmedVersionsGiveEvidence) {
+  FileVersion v;
+  v.mtime = 10;
+  v.size = 3;
+  v.unix_part = UnixVersionPart{1, 2, 10, 0};
+  v.modified = FileTime{10, 0};
+  VersionMap versions{{"a", v}, {"unlisted", v}};
+  ContentIdMap ids{{"a", ContentId::from_indexed_bytes("abc")},
+                   {"b", ContentId::from_indexed_bytes("x")}};
+  FileEvidence e = evidence_for_indexed_reads({"a", "b"}, versions, ids);
+  EXPECT_EQ(e.stamps.size(), 1u);
+  EXPECT_EQ(e.stamps.at("a"), (FileStamp{10, 3}));
+  ASSERT_NE(e.version("a"), nullptr);
+  EXPECT_EQ(e.content_id("a"), ContentId::from_indexed_bytes("abc"));
+  EXPECT_EQ(e.stamps.count("b"), 0u) << "an identity without a version gives no evidence";
+}
+
+TEST_F(BuilderTest, FileListBuildSkipsWithNotices) {
+  const auto a = write("src/a.txt", "alpha beta\n");
+  const auto bin = write("src/b.bin", std::string("x\0y", 3));
+  const fs::path missing = root_ / "src/none.txt";
+  const fs::path out = root_ / "out";
+  testing::internal::CaptureStderr();
+  auto outcome = build_index_for_files(root_, out, {a.string(), missing.string(), bin.string()}, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(err,
+            "zorvid: skipping " + missing.string() + ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(outcome->skipped, std::vector<std::string>{missing.string()});
+  EXPECT_EQ(outcome->num_files, 1u);
+  EXPECT_EQ(outcome->versions.count("src/b.bin"), 1u) << "binary files keep their version";
+  EXPECT_EQ(outcome->content_ids.count("src/a.txt"), 1u);
+  EXPECT_EQ(read_all(out / "files.bin").substr(16), std::string("\0\0\0\0\x09\0src/a.txt", 15));
+  EXPECT_FALSE(fs::exists(out / "filestamps.json"));
+  EXPECT_FALSE(fs::exists(out / "files-extra.bin"));
+}
+
+TEST_F(BuilderTest, FileListBuildOfNothingIsAValidEmptyIndex) {
+  testing::internal::CaptureStderr();
+  auto outcome = build_index_for_files(root_, root_ / "out", {}, 1 << 20);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->num_files, 0u);
+  EXPECT_EQ(fs::file_size(root_ / "out" / "index.bin"), 0u);
+  EXPECT_EQ(fs::file_size(root_ / "out" / "lookup.bin"), 0u);
+  EXPECT_EQ(read_all(root_ / "out" / "files.bin"),
+            std::string("\xFF\xFF\xFF\xFF\0\0\xFF\xFF\xFF\xFF\0\0\x03\0\0\0", 16));
+}
+
+TEST_F(BuilderTest, FileOutsideTheRootIsIndexedUnderItsWholePath) {
+  const fs::path outside = fs::path(::testing::TempDir()) / "builder.outside.txt";
+  std::ofstream(outside) << "outside text\n";
+  fs::create_directories(root_ / "tree");
+  auto outcome = build_index_for_files(root_ / "tree", root_ / "out", {outside.string()}, 0);
+  ASSERT_TRUE(outcome);
+  EXPECT_THAT(read_all(root_ / "out" / "files.bin"), HasSubstr(outside.string()));
+  fs::remove(outside);
+}
+
+TEST_F(BuilderTest, WriteFilesAndMetaNumbersByPosition) {
+  FileTable table = {{7, "x"}, {3, "yy"}};
+  std::vector<TrigramPosting> none;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(write_index_v2_from_postings(root_ / "out", root_, table, none));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Writing index (0 trigrams, 2 files)...\n");
+  EXPECT_EQ(read_all(root_ / "out" / "files.bin").substr(16),
+            std::string("\0\0\0\0\x01\0x\x01\0\0\0\x02\0yy", 15));
+  EXPECT_EQ(fs::file_size(root_ / "out" / "index.bin"), 0u);
+}
+
+class FullBuild : public BuilderTest {
+ protected:
+  // The tree of the command-level checks: a repository root with a gitignore, a text file, a
+  // binary by extension, an ignored log, a dot file and a nested source file.
+  void make_tree() {
+    fs::create_directories(root_ / "t/.git");
+    write("t/.gitignore", "*.log\n");
+    write("t/a.txt", "alpha text\n");
+    write("t/b.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    write("t/c.log", "log line\n");
+    write("t/.env", "SECRET=1\n");
+    write("t/sub/d.rs", "fn main() {}\n");
+  }
+  Result<BuildOutcome> build(BuildOptions options, std::string* err = nullptr,
+                             std::optional<fs::path> dir = std::nullopt) {
+    testing::internal::CaptureStderr();
+    auto r = build_index_with_options(root_ / "t", dir, options);
+    const std::string text = testing::internal::GetCapturedStderr();
+    if (err != nullptr) *err = text;
+    return r;
+  }
+};
+
+TEST_F(FullBuild, WritesEveryFileAndNoSpillDirectory) {
+  make_tree();
+  std::string err;
+  auto outcome = build(BuildOptions{}, &err);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  const fs::path t = fs::canonical(root_ / "t");
+  EXPECT_THAT(err, ::testing::StartsWith("Walking " + t.string() + "...\nFound "));
+  EXPECT_THAT(err, HasSubstr("Extracting trigrams...\nWriting index ("));
+  EXPECT_THAT(
+      err, ::testing::EndsWith("Index built successfully at " + (t / ".zorvid").string() + "\n"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(t / ".zorvid")) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"files-extra.bin", "files.bin", "filestamps.json",
+                                             "index.bin", "lookup.bin", "meta.json"}));
+  EXPECT_EQ(read_all(t / ".zorvid/files.bin").substr(0, 16),
+            std::string("\xFF\xFF\xFF\xFF\0\0\xFF\xFF\xFF\xFF\0\0\x03\0\0\0", 16));
+  auto extra = read_filename_index(t / ".zorvid");
+  ASSERT_TRUE(extra && extra->has_value());
+  EXPECT_THAT((*extra)->extra_paths, ::testing::Contains("b.png"));
+  EXPECT_TRUE((*extra)->visibility->hidden_complete);
+  EXPECT_EQ(outcome->unreadable, 0u);
+  EXPECT_TRUE(outcome->gitignore_files.empty()) << "not collected unless asked";
+}
+
+TEST_F(FullBuild, ExternalAndMemoryStrategiesWriteTheSameIndex) {
+  for (int i = 0; i < 60; ++i) {
+    write(
+        "t/f" + std::to_string(i) + ".txt",
+        "file " + std::to_string(i * 7919) + " shares words with the others " + std::to_string(i));
+  }
+  BuildOptions external;
+  external.buffer_bytes = 0;  // 1024 records: many spills
+  std::string err;
+  ASSERT_TRUE(build(external, &err, root_ / "ext"));
+  EXPECT_THAT(err, HasSubstr("Merging "));
+  BuildOptions memory;
+  memory.strategy = IndexStrategy::Memory;
+  ASSERT_TRUE(build(memory, &err, root_ / "mem"));
+  // The walk order may differ between runs; compare only when the file tables agree.
+  if (read_all(root_ / "ext/files.bin") != read_all(root_ / "mem/files.bin")) {
+    GTEST_SKIP() << "the two walks delivered the files in different orders";
+  }
+  EXPECT_EQ(read_all(root_ / "ext/index.bin"), read_all(root_ / "mem/index.bin"));
+  EXPECT_EQ(read_all(root_ / "ext/lookup.bin"), read_all(root_ / "mem/lookup.bin"));
+  for (const auto& e : fs::directory_iterator(root_ / "ext")) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith("spill-")));
+  }
+}
+
+TEST_F(FullBuild, EmptyTreeIsAValidEmptyIndex) {
+  fs::create_directories(root_ / "t");
+  std::string err;
+  auto outcome = build(BuildOptions{}, &err);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_THAT(err, HasSubstr("Found 0 text files (0 binary skipped, 0 too large, 0 errors)\n"));
+  EXPECT_EQ(outcome->num_files, 0u);
+}
+
+TEST_F(FullBuild, RootInsideTheIndexDirectoryIsRefused) {
+  make_tree();
+  struct Case {
+    const char* name;
+    fs::path dir;
+  };
+  const Case cases[] = {{"equal", root_ / "t"}, {"parent", root_}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = build(BuildOptions{}, nullptr, c.dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "I/O error: index directory must not contain the source root");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "meta.json"));
+}
+
+TEST_F(FullBuild, UnreadableFileIsCountedAndListed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  make_tree();
+  const auto locked = write("t/locked.txt", "secret");
+  fs::permissions(locked, fs::perms::none);
+  auto outcome = build(BuildOptions{});
+  fs::permissions(locked, fs::perms::owner_all);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->unreadable, 1u);
+  auto extra = read_filename_index(root_ / "t/.zorvid");
+  ASSERT_TRUE(extra && extra->has_value());
+  EXPECT_THAT((*extra)->extra_paths, ::testing::Contains("locked.txt"));
+  EXPECT_FALSE((*extra)->visibility->hidden_complete);
+}
+
+TEST_F(FullBuild, GitignoreWithoutRepositoryIsHinted) {
+  write("plain/.gitignore", "*.log\n");
+  const fs::path plain = root_ / "plain";
+  // TempDir may itself lie in a repository; only then is there nothing to hint.
+  auto hint = gitignore_gate_hint(plain, false, false);
+  bool in_repo = false;
+  for (fs::path d = plain; d != d.parent_path(); d = d.parent_path()) {
+    in_repo = in_repo || fs::exists(d / ".git");
+  }
+  if (in_repo) GTEST_SKIP() << "the temporary directory lies inside a git repository";
+  ASSERT_TRUE(hint.has_value());
+  EXPECT_THAT(*hint, ::testing::StartsWith("warning: " + plain.string() +
+                                           " has a .gitignore but is not a git repository, so it "
+                                           "is not applied ("));
+  EXPECT_THAT(*hint, ::testing::EndsWith("). Pass --no-require-git to apply it."));
+  EXPECT_FALSE(gitignore_gate_hint(plain, true, false));
+  EXPECT_FALSE(gitignore_gate_hint(plain, false, true));
+  fs::create_directories(plain / ".git");
+  EXPECT_FALSE(gitignore_gate_hint(plain, false, false));
+}
+
+}  // namespace
+}  // namespace zorvid_core

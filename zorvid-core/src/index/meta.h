@@ -1,0 +1,67 @@
+// meta.h: IndexMeta, the record in "meta.json" of every index directory (format version, size,
+// times, root, coverage, the hidden paths and the identity of the file table it belongs to),
+// and read_file_table_id, which computes that identity. Builders create and save the record
+// after files.bin is written; the search client, the status command and the index server load
+// it. A plain value with no lock; the functions keep no state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/blake3.h"
+#include "base/error.h"
+#include "discovery/visibility.h"
+
+namespace zorvid_core {
+
+struct IndexMeta {
+  inline static constexpr std::uint32_t kVersion = 3;
+
+  std::uint32_t version = kVersion;
+  std::uint64_t num_files = 0;
+  std::uint64_t num_trigrams = 0;
+  std::uint64_t created_at = 0;  // seconds since the Unix epoch
+  std::uint64_t updated_at = 0;  // seconds since the Unix epoch
+  std::string root_path;         // empty for the server's empty index before its first build
+  bool complete = true;          // false in the provisional record of a full build
+  bool hidden_complete = false;  // dot-named paths covered and recorded in `visibility`
+  PathVisibility visibility;
+  std::optional<Blake3Hash> file_table_id;  // BLAKE3 of the files.bin beside it
+
+  // A record for a new index: version 3, both times `now` in whole seconds (0 for a time before
+  // the epoch), complete, not hidden-complete, no hidden paths, no file-table identity.
+  static IndexMeta create(
+      std::string root_path, std::uint64_t num_files, std::uint64_t num_trigrams,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+  // Reads index_dir/meta.json. IndexNotFound ("index not found at <index_dir>") when its
+  // metadata cannot be read, Io when it cannot be read or is not UTF-8, Json when the text is
+  // not a record: strict reading, so a member given twice, a missing required member (the first
+  // of version, num_files, num_trigrams, created_at, updated_at, root_path), a value of the
+  // wrong type or range, or text after the value fails.
+  static Result<IndexMeta> load(const std::filesystem::path& index_dir);
+
+  // The record from its JSON text, read as load() reads the file.
+  static Result<IndexMeta> parse(std::string_view text);
+
+  // The file's text: indented JSON with all ten members in declaration order, no trailing
+  // newline. Json when a text member is not valid UTF-8.
+  Result<std::string> render() const;
+
+  // Writes index_dir/meta.json in one write, replacing any file there with a new one (mode
+  // 0666 before the umask). Json when rendering fails, Io when writing does; the directory is
+  // not created.
+  Result<void> save(const std::filesystem::path& index_dir) const;
+
+  friend bool operator==(const IndexMeta&, const IndexMeta&) = default;
+};
+
+// The file-table identity: the BLAKE3 hash of index_dir/files.bin, read in 64 KiB pieces. Io
+// when the file cannot be opened or read.
+Result<Blake3Hash> read_file_table_id(const std::filesystem::path& index_dir);
+
+}  // namespace zorvid_core

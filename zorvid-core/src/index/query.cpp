@@ -1,0 +1,608 @@
+// query.cpp: trigram plans from syntax trees, and their evaluation over posting lists.
+//
+// Planning walks the syntax tree bottom-up with an explicit stack. Literal characters of a
+// concatenation are gathered into byte runs; every run of three or more bytes yields one term
+// per trigram window. A run ends at anything that is not a literal character, and at any
+// character whose bytes in a matching text the index might hold differently than the run
+// would (see is_run_break). Execution intersects the posting lists of a conjunction from the
+// shortest up, galloping through the longer lists, and unions the results of alternatives.
+#include "index/query.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace zorvid_core {
+
+namespace {
+
+namespace rs = regex_syntax;
+
+constexpr std::uint8_t follow_bit(std::uint8_t c) {
+  return static_cast<std::uint8_t>(1u << (((static_cast<unsigned>(c) * 0x9Eu) & 0xFFu) >> 5));
+}
+
+bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// Whether `c` must end a literal run. A surrogate (\x{D800}) matches bytes that no decoded
+// text holds, so its trigrams would only mislead. Case-insensitive
+// matching admits case variants the index cannot look up: it folds only A-Z, so a non-ASCII
+// character with case variants is left out, and so are k and s, which the engine also
+// matches as U+212A KELVIN SIGN and U+017F LATIN SMALL LETTER LONG S.
+bool is_run_break(char32_t c, bool case_insensitive) {
+  if (is_surrogate(c)) return true;
+  if (!case_insensitive) return false;
+  if (c < 0x80) {
+    const char32_t lower = c | 0x20;
+    return lower == 'k' || lower == 's';
+  }
+  return rs::has_case_variants(c);
+}
+
+// Gathers literal characters into byte runs and appends the terms of each finished run.
+class RunBuilder {
+ public:
+  RunBuilder(std::vector<TrigramQuery>& terms, bool case_insensitive)
+      : terms_(terms), case_insensitive_(case_insensitive) {}
+
+  void add(char32_t c) {
+    if (is_run_break(c, case_insensitive_)) {
+      flush();
+      return;
+    }
+    if (case_insensitive_ && c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    rs::append_utf8(run_, c);
+  }
+
+  void flush() {
+    if (run_.size() >= 3) {
+      const std::vector<TrigramQuery> terms = literals_to_query_plan(run_);
+      terms_.insert(terms_.end(), terms.begin(), terms.end());
+    }
+    run_.clear();
+  }
+
+ private:
+  std::vector<TrigramQuery>& terms_;
+  bool case_insensitive_;
+  std::string run_;
+};
+
+QueryPlan and_or_match_all(std::vector<TrigramQuery> terms) {
+  if (terms.empty()) return QueryPlan::MatchAll{};
+  return QueryPlan::And{std::move(terms)};
+}
+
+}  // namespace
+
+std::string QueryPlan::to_string() const {
+  if (const And* a = as_and()) return "AND(" + std::to_string(a->terms.size()) + " trigrams)";
+  if (const Or* o = as_or()) {
+    std::string text = "OR(";
+    for (std::size_t i = 0; i < o->children.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += o->children[i].to_string();
+    }
+    return text + ")";
+  }
+  return "MatchAll (full scan)";
+}
+
+std::vector<TrigramQuery> literals_to_query_plan(std::string_view text) {
+  std::vector<TrigramQuery> terms;
+  if (text.size() < 3) return terms;
+  terms.reserve(text.size() - 2);
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    TrigramQuery term;
+    term.trigram = (std::uint32_t{byte(i)} << 16) | (std::uint32_t{byte(i + 1)} << 8) |
+                   std::uint32_t{byte(i + 2)};
+    if (i + 3 < text.size()) term.next_byte = byte(i + 3);
+    terms.push_back(term);
+  }
+  return terms;
+}
+
+QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive) {
+  std::vector<TrigramQuery> terms;
+  if (!case_insensitive) {
+    terms = literals_to_query_plan(literal);
+    return and_or_match_all(std::move(terms));
+  }
+  RunBuilder run(terms, true);
+  for (std::size_t i = 0; i < literal.size();) {
+    char32_t c = 0;
+    const std::size_t len = rs::decode_utf8(literal, i, &c);
+    if (len == 0) {
+      // Not UTF-8: the engine refuses such a pattern, so what is planned does not matter;
+      // ending the run keeps the plan sound either way.
+      run.flush();
+      ++i;
+      continue;
+    }
+    run.add(c);
+    i += len;
+  }
+  run.flush();
+  return and_or_match_all(std::move(terms));
+}
+
+QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_insensitive) {
+  using rs::NodeKind;
+  // Post-order walk: a node is expanded once (its children pushed above it), then planned
+  // when it comes up again with all its children planned. Literal children of a
+  // concatenation are read directly and get no plan of their own.
+  std::vector<std::optional<QueryPlan>> plans(syntax.nodes().size());
+  std::vector<std::pair<rs::NodeId, bool>> stack;
+  stack.emplace_back(node, false);
+  while (!stack.empty()) {
+    auto [id, expanded] = stack.back();
+    const rs::Node& n = syntax.node(id);
+    if (!expanded) {
+      stack.back().second = true;
+      for (const rs::NodeId child : n.children) {
+        if (n.kind == NodeKind::Concat && syntax.node(child).kind == NodeKind::Literal) continue;
+        stack.emplace_back(child, false);
+      }
+      continue;
+    }
+    stack.pop_back();
+    QueryPlan plan;
+    switch (n.kind) {
+      case NodeKind::Empty:
+      case NodeKind::Class:
+      case NodeKind::Assertion:
+        break;
+      case NodeKind::Literal: {
+        std::vector<TrigramQuery> terms;
+        RunBuilder run(terms, case_insensitive);
+        for (const char32_t c : n.literal) run.add(c);
+        run.flush();
+        plan = and_or_match_all(std::move(terms));
+        break;
+      }
+      case NodeKind::Repetition:
+        if (n.min > 0) plan = std::move(*plans[n.children[0]]);
+        break;
+      case NodeKind::Capture:
+        plan = std::move(*plans[n.children[0]]);
+        break;
+      case NodeKind::Concat: {
+        std::vector<TrigramQuery> terms;
+        RunBuilder run(terms, case_insensitive);
+        for (const rs::NodeId child : n.children) {
+          const rs::Node& c = syntax.node(child);
+          if (c.kind == NodeKind::Literal) {
+            for (const char32_t ch : c.literal) run.add(ch);
+            continue;
+          }
+          run.flush();
+          if (const QueryPlan::And* a = plans[child]->as_and()) {
+            terms.insert(terms.end(), a->terms.begin(), a->terms.end());
+          }
+        }
+        run.flush();
+        plan = and_or_match_all(std::move(terms));
+        break;
+      }
+      case NodeKind::Alternation: {
+        QueryPlan::Or alternatives;
+        bool narrows = true;
+        for (const rs::NodeId child : n.children) {
+          if (plans[child]->is_match_all()) {
+            narrows = false;
+            break;
+          }
+          alternatives.children.push_back(std::move(*plans[child]));
+        }
+        if (narrows) plan = std::move(alternatives);
+        break;
+      }
+    }
+    for (const rs::NodeId child : n.children) plans[child].reset();
+    plans[id] = std::move(plan);
+  }
+  return std::move(*plans[node]);
+}
+
+QueryPlan simplify(QueryPlan plan) {
+  if (QueryPlan::And* a = std::get_if<QueryPlan::And>(&plan.node)) {
+    if (a->terms.empty()) return QueryPlan::MatchAll{};
+    if (a->terms.size() == 1) return plan;
+    std::stable_sort(
+        a->terms.begin(), a->terms.end(),
+        [](const TrigramQuery& x, const TrigramQuery& y) { return x.trigram < y.trigram; });
+    std::vector<TrigramQuery> merged;
+    for (const TrigramQuery& term : a->terms) {
+      if (!merged.empty() && merged.back().trigram == term.trigram) {
+        if (merged.back().next_byte != term.next_byte) merged.back().next_byte.reset();
+        continue;
+      }
+      merged.push_back(term);
+    }
+    a->terms = std::move(merged);
+    return plan;
+  }
+  if (QueryPlan::Or* o = std::get_if<QueryPlan::Or>(&plan.node)) {
+    for (QueryPlan& child : o->children) child = simplify(std::move(child));
+    if (o->children.size() == 1) return std::move(o->children.front());
+  }
+  return plan;
+}
+
+Expected<QueryPlan, std::string> build_query_plan(std::string_view pattern, bool case_insensitive) {
+  auto syntax = rs::parse(pattern);
+  if (!syntax) return unexpected("regex parse error: " + syntax.error().display());
+  return simplify(decompose_hir(*syntax, syntax->root(), case_insensitive));
+}
+
+Expected<QueryPlan, std::string> build_multi_pattern_plan(const std::vector<std::string>& patterns,
+                                                          bool fixed_strings,
+                                                          bool case_insensitive) {
+  if (patterns.empty()) return QueryPlan{QueryPlan::MatchAll{}};
+  QueryPlan::Or any;
+  for (const std::string& pattern : patterns) {
+    QueryPlan plan;
+    if (fixed_strings) {
+      plan = build_literal_plan(pattern, case_insensitive);
+    } else {
+      auto built = build_query_plan(pattern, case_insensitive);
+      if (!built) return unexpected(std::move(built).error());
+      plan = std::move(*built);
+    }
+    if (plan.is_match_all()) return QueryPlan{QueryPlan::MatchAll{}};
+    any.children.push_back(std::move(plan));
+  }
+  if (any.children.size() == 1) return std::move(any.children.front());
+  return QueryPlan{std::move(any)};
+}
+
+namespace {
+
+// Length of the character at `pos`; a byte that does not start UTF-8 counts as one.
+std::size_t char_len(std::string_view p, std::size_t pos) {
+  char32_t c = 0;
+  const std::size_t len = rs::decode_utf8(p, pos, &c);
+  return len == 0 ? 1 : len;
+}
+
+// The end of the bracketed class that starts at `pos` ("["), or npos when it never ends.
+std::size_t skip_class(std::string_view p, std::size_t pos) {
+  std::size_t i = pos + 1;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  int depth = 1;
+  while (i < p.size()) {
+    if (p[i] == '[') {
+      ++depth;
+    } else if (p[i] == '\\') {
+      ++i;
+      if (i >= p.size()) break;
+      i += char_len(p, i);
+      continue;
+    } else if (p[i] == ']') {
+      if (--depth == 0) return i + 1;
+    }
+    i += char_len(p, i);
+  }
+  return std::string_view::npos;
+}
+
+// The end of the group that starts at `pos` ("("), or npos when it never ends.
+std::size_t skip_group(std::string_view p, std::size_t pos) {
+  int depth = 0;
+  std::size_t i = pos;
+  while (i < p.size()) {
+    switch (p[i]) {
+      case '(':
+        ++depth;
+        ++i;
+        break;
+      case ')':
+        ++i;
+        if (--depth == 0) return i;
+        break;
+      case '[':
+        i = skip_class(p, i);
+        if (i == std::string_view::npos) return i;
+        break;
+      case '\\':
+        ++i;
+        if (i >= p.size()) return std::string_view::npos;
+        i += char_len(p, i);
+        break;
+      default:
+        i += char_len(p, i);
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<std::string> relax_for_indexing(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  bool after_quantifier = false;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '(') {
+      after_quantifier = false;
+      if (i + 2 >= p.size() || p[i + 1] != '?') {
+        out += '(';
+        ++i;
+        continue;
+      }
+      const char kind = p[i + 2];
+      if (kind == '#' || kind == '(') return std::nullopt;
+      const bool look_ahead = kind == '!' || kind == '=';
+      const bool look_behind =
+          kind == '<' && i + 3 < p.size() && (p[i + 3] == '!' || p[i + 3] == '=');
+      if (look_ahead || look_behind) {
+        const std::size_t end = skip_group(p, i);
+        if (end == std::string_view::npos) return std::nullopt;
+        i = end;
+        continue;
+      }
+      if (kind == '>') {
+        out += "(?:";
+        i += 3;
+        continue;
+      }
+      if (kind == 'P' && i + 3 < p.size() && p[i + 3] == '=') return std::nullopt;
+      if (kind != '<' && kind != 'P') {
+        // Flags: only verbose mode is out of reach of the linear-time syntax.
+        bool negated = false;
+        bool verbose = false;
+        for (std::size_t j = i + 2; j < p.size(); ++j) {
+          const char f = p[j];
+          if (f == '-') {
+            negated = true;
+          } else if (f == 'x') {
+            verbose = verbose || !negated;
+          } else if (f == ')' || f == ':') {
+            if (verbose) return std::nullopt;
+            break;
+          } else if (f != 'R' && f != 'U' && f != 'i' && f != 'm' && f != 's' && f != 'u') {
+            break;
+          }
+        }
+      }
+      out += '(';
+      ++i;
+      continue;
+    }
+    if (c == '+') {
+      if (after_quantifier) return std::nullopt;  // possessive
+      out += '+';
+      after_quantifier = true;
+      ++i;
+      continue;
+    }
+    if (c == '[') {
+      const std::size_t end = skip_class(p, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.append(p.substr(i, end - i));
+      after_quantifier = false;
+      i = end;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return std::nullopt;
+      const char e = p[i + 1];
+      if (is_digit(e) || e == 'G' || e == 'K' || e == 'g' || e == 'k') return std::nullopt;
+      const std::size_t len = 1 + char_len(p, i + 1);
+      out.append(p.substr(i, len));
+      after_quantifier = false;
+      i += len;
+      continue;
+    }
+    if (c == '{') {
+      std::size_t j = i + 1;
+      while (j < p.size() && is_digit(p[j])) ++j;
+      bool counted = j > i + 1;
+      if (counted && j < p.size() && p[j] == ',') {
+        ++j;
+        while (j < p.size() && is_digit(p[j])) ++j;
+      }
+      counted = counted && j < p.size() && p[j] == '}';
+      if (counted) {
+        out.append(p.substr(i, j + 1 - i));
+        after_quantifier = true;
+        i = j + 1;
+      } else {
+        out += '{';
+        after_quantifier = false;
+        ++i;
+      }
+      continue;
+    }
+    const std::size_t len = char_len(p, i);
+    out.append(p.substr(i, len));
+    after_quantifier = c == '*' || c == '?';
+    i += len;
+  }
+  return out;
+}
+
+QueryPlan build_relaxed_multi_pattern_plan(const std::vector<std::string>& patterns,
+                                           bool case_insensitive) {
+  if (patterns.empty()) return QueryPlan::MatchAll{};
+  QueryPlan::Or any;
+  for (const std::string& pattern : patterns) {
+    const std::optional<std::string> relaxed = relax_for_indexing(pattern);
+    if (!relaxed) return QueryPlan::MatchAll{};
+    auto plan = build_query_plan(*relaxed, case_insensitive);
+    if (!plan || plan->is_match_all()) return QueryPlan::MatchAll{};
+    any.children.push_back(std::move(*plan));
+  }
+  if (any.children.size() == 1) return std::move(any.children.front());
+  return any;
+}
+
+void sort_dedup_postings_by_file_id(std::vector<PostingEntry>& postings) {
+  const auto by_id = [](const PostingEntry& a, const PostingEntry& b) {
+    return a.file_id < b.file_id;
+  };
+  const auto not_ascending = [](const PostingEntry& a, const PostingEntry& b) {
+    return a.file_id >= b.file_id;
+  };
+  if (std::adjacent_find(postings.begin(), postings.end(), not_ascending) == postings.end()) {
+    return;
+  }
+  std::stable_sort(postings.begin(), postings.end(), by_id);
+  const auto same_id = [](const PostingEntry& a, const PostingEntry& b) {
+    return a.file_id == b.file_id;
+  };
+  postings.erase(std::unique(postings.begin(), postings.end(), same_id), postings.end());
+}
+
+std::vector<std::uint32_t> union_sorted(std::span<const std::uint32_t> a,
+                                        std::span<const std::uint32_t> b) {
+  // Branch-free merge: the two lists interleave unpredictably, so comparisons that steer
+  // both cursors arithmetically beat a mispredicted branch per element.
+  std::vector<std::uint32_t> out(a.size() + b.size());
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::size_t k = 0;
+  while (i < a.size() && j < b.size()) {
+    const std::uint32_t x = a[i];
+    const std::uint32_t y = b[j];
+    out[k++] = x < y ? x : y;
+    i += x <= y ? 1 : 0;
+    j += y <= x ? 1 : 0;
+  }
+  std::copy(a.begin() + static_cast<std::ptrdiff_t>(i), a.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(k));
+  k += a.size() - i;
+  std::copy(b.begin() + static_cast<std::ptrdiff_t>(j), b.end(),
+            out.begin() + static_cast<std::ptrdiff_t>(k));
+  k += b.size() - j;
+  out.resize(k);
+  return out;
+}
+
+std::vector<std::uint32_t> union_many_sorted(std::vector<std::vector<std::uint32_t>> lists) {
+  std::erase_if(lists, [](const std::vector<std::uint32_t>& l) { return l.empty(); });
+  if (lists.empty()) return {};
+  if (lists.size() == 1) return std::move(lists.front());
+  std::vector<std::uint32_t> acc = std::move(lists.front());
+  std::size_t next = 1;
+  bool disjoint = false;
+  while (next < lists.size()) {
+    const std::size_t before = acc.size();
+    acc = union_sorted(acc, lists[next]);
+    const std::size_t added = lists[next].size();
+    ++next;
+    if (acc.size() - before > added / 2) {
+      disjoint = true;
+      break;
+    }
+  }
+  if (!disjoint || next == lists.size()) return acc;
+  // Mostly disjoint lists: merge in balanced passes so no element is copied more than
+  // log2(lists) times.
+  std::vector<std::vector<std::uint32_t>> round;
+  round.reserve(lists.size() - next + 1);
+  round.push_back(std::move(acc));
+  for (; next < lists.size(); ++next) round.push_back(std::move(lists[next]));
+  while (round.size() > 1) {
+    std::vector<std::vector<std::uint32_t>> merged;
+    merged.reserve((round.size() + 1) / 2);
+    for (std::size_t i = 0; i + 1 < round.size(); i += 2) {
+      merged.push_back(union_sorted(round[i], round[i + 1]));
+    }
+    if (round.size() % 2 == 1) merged.push_back(std::move(round.back()));
+    round = std::move(merged);
+  }
+  return std::move(round.front());
+}
+
+namespace {
+
+// First index at or after `from` whose file id is not below `id`: doubling steps from
+// `from`, then a binary search inside the last step. Costs O(log distance), so a short
+// candidate list walks a long posting list without touching most of it.
+std::size_t gallop(const std::vector<PostingEntry>& list, std::size_t from, std::uint32_t id) {
+  if (from >= list.size() || list[from].file_id >= id) return from;
+  std::size_t low = from;  // list[low] < id
+  std::size_t step = 1;
+  std::size_t high = from + 1;
+  while (high < list.size() && list[high].file_id < id) {
+    low = high;
+    step *= 2;
+    high = low + step;
+  }
+  high = std::min(high, list.size());
+  const auto it =
+      std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(low + 1),
+                       list.begin() + static_cast<std::ptrdiff_t>(high), id,
+                       [](const PostingEntry& e, std::uint32_t v) { return e.file_id < v; });
+  return static_cast<std::size_t>(it - list.begin());
+}
+
+std::vector<std::uint32_t> execute_and(const QueryPlan::And& conjunction,
+                                       const PostingSource& source) {
+  if (conjunction.terms.empty()) return {};
+  struct Fetched {
+    const TrigramQuery* term;
+    std::vector<PostingEntry> postings;
+  };
+  std::vector<Fetched> lists;
+  lists.reserve(conjunction.terms.size());
+  for (const TrigramQuery& term : conjunction.terms) lists.push_back({&term, source(term.trigram)});
+  std::stable_sort(lists.begin(), lists.end(), [](const Fetched& a, const Fetched& b) {
+    return a.postings.size() < b.postings.size();
+  });
+
+  std::vector<PostingEntry> candidates = std::move(lists.front().postings);
+  sort_dedup_postings_by_file_id(candidates);
+  if (const auto next = lists.front().term->next_byte) {
+    const std::uint8_t bit = follow_bit(*next);
+    std::erase_if(candidates,
+                  [bit](const PostingEntry& e) { return (e.masks.follow_mask & bit) == 0; });
+  }
+  for (std::size_t k = 1; k < lists.size() && !candidates.empty(); ++k) {
+    std::vector<PostingEntry>& postings = lists[k].postings;
+    sort_dedup_postings_by_file_id(postings);
+    const std::optional<std::uint8_t> next = lists[k].term->next_byte;
+    const std::uint8_t bit = next ? follow_bit(*next) : std::uint8_t{0};
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < candidates.size(); ++r) {
+      const std::uint32_t id = candidates[r].file_id;
+      at = gallop(postings, at, id);
+      if (at == postings.size()) break;
+      const PostingEntry& hit = postings[at];
+      if (hit.file_id != id) continue;
+      if (next && (hit.masks.follow_mask & bit) == 0) continue;
+      candidates[kept++] = hit;
+    }
+    candidates.resize(kept);
+  }
+  std::vector<std::uint32_t> ids;
+  ids.reserve(candidates.size());
+  for (const PostingEntry& e : candidates) ids.push_back(e.file_id);
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> execute_plan_with_masks(const QueryPlan& plan,
+                                                   const PostingSource& source) {
+  if (const QueryPlan::And* a = plan.as_and()) return execute_and(*a, source);
+  if (const QueryPlan::Or* o = plan.as_or()) {
+    std::vector<std::vector<std::uint32_t>> results;
+    results.reserve(o->children.size());
+    for (const QueryPlan& child : o->children) {
+      results.push_back(execute_plan_with_masks(child, source));
+    }
+    return union_many_sorted(std::move(results));
+  }
+  return {};
+}
+
+}  // namespace zorvid_core

@@ -1,0 +1,798 @@
+#include "index/query.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zorvid_core {
+namespace {
+
+std::string byte_text(std::uint8_t b) {
+  if (b >= 0x20 && b < 0x7F) return std::string(1, static_cast<char>(b));
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02X", b);
+  return buf;
+}
+
+std::string trigram_text(std::uint32_t t) {
+  return byte_text(static_cast<std::uint8_t>(t >> 16)) +
+         byte_text(static_cast<std::uint8_t>(t >> 8)) + byte_text(static_cast<std::uint8_t>(t));
+}
+
+// The terms written out: "AND(abc>d bcd)" is abc with next byte d, then bcd.
+std::string render(const QueryPlan& plan) {
+  if (const QueryPlan::And* a = plan.as_and()) {
+    std::string out = "AND(";
+    for (std::size_t i = 0; i < a->terms.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += trigram_text(a->terms[i].trigram);
+      if (a->terms[i].next_byte) out += ">" + byte_text(*a->terms[i].next_byte);
+    }
+    return out + ")";
+  }
+  if (const QueryPlan::Or* o = plan.as_or()) {
+    std::string out = "OR(";
+    for (std::size_t i = 0; i < o->children.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += render(o->children[i]);
+    }
+    return out + ")";
+  }
+  return "MatchAll";
+}
+
+std::uint32_t tri(const char* s) {
+  return (std::uint32_t{static_cast<unsigned char>(s[0])} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(s[1])} << 8) |
+         std::uint32_t{static_cast<unsigned char>(s[2])};
+}
+
+std::string plan_of(const std::string& pattern, bool case_insensitive) {
+  auto plan = build_query_plan(pattern, case_insensitive);
+  if (!plan) return plan.error();
+  return render(*plan);
+}
+
+TEST(BuildQueryPlan, PlanningTable) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    bool case_insensitive;
+    const char* plan;
+  };
+  const Case cases[] = {
+      {"two bytes cannot narrow", "ab", false, "MatchAll"},
+      {"one trigram", "abc", false, "AND(abc)"},
+      {"next byte inside the literal only", "abcd", false, "AND(abc>d bcd)"},
+      {"a short alternative cannot narrow", "foo|ba", false, "MatchAll"},
+      {"alternatives", "foo|bar", false, "OR(AND(foo), AND(bar))"},
+      {"both sides of .*", "foo.*bar", false, "AND(bar foo)"},
+      {"optional prefix", "x*foo", false, "AND(foo)"},
+      {"optional group", "(foo)?bar", false, "AND(bar)"},
+      {"group repeated at least once", "(foo)+", false, "AND(foo)"},
+      {"alternation inside a concatenation is dropped", "foo(bar|qux)", false, "AND(foo)"},
+      {"repeated trigram merged without next byte", "abcabcx", false, "AND(abc bca>b bcx cab>c)"},
+      {"repeated trigram with equal next bytes", "abab", false, "AND(aba>b bab)"},
+      {"trigrams never span a group", "ab(c)de", false, "MatchAll"},
+      {"trigrams never span a class", "abc.def", false, "AND(abc def)"},
+      {"operator binds to one character", "abc+", false, "MatchAll"},
+      {"counted group", "(abc){2}", false, "AND(abc)"},
+      {"non-capturing groups join the run", "a(?:bc)d", false, "AND(abc>d bcd)"},
+      {"quoted metacharacters are literal", "\\Qa.b\\E", false, "AND(a.b)"},
+      {"inline (?i) becomes classes", "(?i)abc", false, "MatchAll"},
+      {"inline (?i:) group", "x(?i:abc)yz", false, "MatchAll"},
+      {"case-insensitive lowercases ASCII", "ABC", true, "AND(abc)"},
+      {"case-insensitive digits", "a1b2c3", true, "AND(1b2>c 2c3 a1b>2 b2c>3)"},
+      {"case-sensitive UTF-8 bytes", "\xc3\xa9t\xc3\xa9", false,
+       "AND(t\\xC3\\xA9 \\xA9t\\xC3>\\xA9 \\xC3\\xA9t>\\xC3)"},
+      {"cased non-ASCII ends the run",
+       "\xc3\x89"
+       "COLE",
+       true, "AND(col>e ole)"},
+      {"lowercase cased non-ASCII too",
+       "\xc3\xa9"
+       "cole",
+       true, "AND(col>e ole)"},
+      {"uncased non-ASCII stays", "x\xe6\x97\xa5", true, "AND(x\\xE6\\x97>\\xA5 \\xE6\\x97\\xA5)"},
+      {"k ends the run (KELVIN SIGN)", "Blocks", true, "AND(blo>c loc)"},
+      {"s ends the run (LONG S)", "keys", true, "MatchAll"},
+      {"k and s are plain when case matters", "keys", false, "AND(eys key>s)"},
+      {"surrogate escape ends the run", "ab\\x{D800}cde", false, "AND(cde)"},
+      {"parse error", "a(", false, "regex parse error: missing ) to close the group at offset 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plan_of(c.pattern, c.case_insensitive), c.plan) << c.pattern;
+  }
+}
+
+TEST(QueryPlanText, StatsForm) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"abc", "AND(1 trigrams)"},
+      {"abcd", "AND(2 trigrams)"},
+      {"foo|bar", "OR(AND(1 trigrams), AND(1 trigrams))"},
+      {"foo|(bar|quux)", "OR(AND(1 trigrams), OR(AND(1 trigrams), AND(2 trigrams)))"},
+      {"ab", "MatchAll (full scan)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto plan = build_query_plan(c.pattern, false);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->to_string(), c.text);
+  }
+}
+
+TEST(Simplify, MergesAndCollapses) {
+  const TrigramQuery abc_d{tri("abc"), 'd'};
+  const TrigramQuery abc_x{tri("abc"), 'x'};
+  const TrigramQuery abc{tri("abc"), std::nullopt};
+  const TrigramQuery bcd{tri("bcd"), std::nullopt};
+  struct Case {
+    const char* name;
+    QueryPlan input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"empty conjunction", QueryPlan::And{}, "MatchAll"},
+      {"one term unchanged", QueryPlan::And{{abc_d}}, "AND(abc>d)"},
+      {"sorted by trigram", QueryPlan::And{{bcd, abc_d}}, "AND(abc>d bcd)"},
+      {"same next byte kept", QueryPlan::And{{abc_d, bcd, abc_d}}, "AND(abc>d bcd)"},
+      {"different next bytes dropped", QueryPlan::And{{abc_d, abc_x}}, "AND(abc)"},
+      {"next byte and none dropped", QueryPlan::And{{abc, abc_d}}, "AND(abc)"},
+      {"three with one differing", QueryPlan::And{{abc_d, abc_x, abc_d}}, "AND(abc)"},
+      {"single child replaces the Or", QueryPlan::Or{{QueryPlan::And{{bcd, abc}}}}, "AND(abc bcd)"},
+      {"nested Or kept",
+       QueryPlan::Or{{QueryPlan::And{{abc}},
+                      QueryPlan::Or{{QueryPlan::And{{bcd}}, QueryPlan::And{{abc_d}}}}}},
+       "OR(AND(abc), OR(AND(bcd), AND(abc>d)))"},
+      {"MatchAll stays", QueryPlan::MatchAll{}, "MatchAll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render(simplify(c.input)), c.output);
+  }
+}
+
+TEST(LiteralPlans, TermsOfText) {
+  EXPECT_TRUE(literals_to_query_plan("ab").empty());
+  EXPECT_EQ(render(QueryPlan::And{literals_to_query_plan("abcd")}), "AND(abc>d bcd)");
+  // Fixed strings are not simplified: a repeated trigram stays twice.
+  EXPECT_EQ(render(build_literal_plan("abcabc", false)), "AND(abc>a bca>b cab>c abc)");
+  EXPECT_EQ(render(build_literal_plan("a.C", true)), "AND(a.c)");
+  EXPECT_EQ(render(build_literal_plan("ab", false)), "MatchAll");
+  EXPECT_EQ(render(build_literal_plan("SKIP", true)), "MatchAll");
+  EXPECT_EQ(render(build_literal_plan("a(b", false)), "AND(a(b)");
+}
+
+TEST(MultiPatternPlan, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> patterns;
+    bool fixed_strings;
+    bool case_insensitive;
+    const char* plan;
+  };
+  const Case cases[] = {
+      {"no patterns", {}, false, false, "MatchAll"},
+      {"one pattern is its plan", {"abcd"}, false, false, "AND(abc>d bcd)"},
+      {"several make an Or",
+       {"foo", "bar|quux"},
+       false,
+       false,
+       "OR(AND(foo), OR(AND(bar), AND(quu>x uux)))"},
+      {"a MatchAll pattern ends it, later errors unseen",
+       {"foo", "ab", "a("},
+       false,
+       false,
+       "MatchAll"},
+      {"the first parse error ends it",
+       {"foo", "a(", "ab"},
+       false,
+       false,
+       "regex parse error: missing ) to close the group at offset 1"},
+      {"fixed strings are not parsed", {"a(b", "x.y"}, true, false, "OR(AND(a(b), AND(x.y))"},
+      {"fixed strings fold like patterns", {"FOO"}, true, true, "AND(foo)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = build_multi_pattern_plan(c.patterns, c.fixed_strings, c.case_insensitive);
+    EXPECT_EQ(plan ? render(*plan) : plan.error(), c.plan);
+  }
+}
+
+TEST(RelaxForIndexing, Table) {
+  struct Case {
+    const char* pattern;
+    const char* relaxed;  // nullptr: no rewrite
+  };
+  const Case cases[] = {
+      {"foo(?=bar)baz", "foobaz"},
+      {"(?<!x)abc", "abc"},
+      {"(?<=a(b|c)[)])d", "d"},
+      {"(?>abc)d", "(?:abc)d"},
+      {"(?<name>abc)", "(?<name>abc)"},
+      {"(?P<name>abc)", "(?P<name>abc)"},
+      {"(?i)abc", "(?i)abc"},
+      {"(?x)a b", nullptr},
+      {"(?i-x:a b)", "(?i-x:a b)"},
+      {"(?-x)ab", "(?-x)ab"},
+      {"(?#comment)a", nullptr},
+      {"(?(1)a|b)", nullptr},
+      {"(a)\\1", nullptr},
+      {"(?P<n>a)(?P=n)", nullptr},
+      {"a\\Kb", nullptr},
+      {"\\g{1}", nullptr},
+      {"a++", nullptr},
+      {"a*+", nullptr},
+      {"a?+", nullptr},
+      {"a{2}+", nullptr},
+      {"a+", "a+"},
+      {"\\++", "\\++"},
+      {"a+?", "a+?"},
+      {"[a-z]]", "[a-z]]"},
+      {"[]a]+", "[]a]+"},
+      {"[^]a]", "[^]a]"},
+      {"[a", nullptr},
+      {"x{2,5}", "x{2,5}"},
+      {"x{a}", "x{a}"},
+      {"x{2}", "x{2}"},
+      {"a\\", nullptr},
+      {"(?=abc", nullptr},
+      {"", ""},
+      {"\xc3\xa9(?=\xc3\xa9)x", "\xc3\xa9x"},
+      {"(?", "(?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::optional<std::string> relaxed = relax_for_indexing(c.pattern);
+    if (c.relaxed == nullptr) {
+      EXPECT_FALSE(relaxed) << *relaxed;
+    } else {
+      ASSERT_TRUE(relaxed);
+      EXPECT_EQ(*relaxed, c.relaxed);
+    }
+  }
+}
+
+TEST(RelaxedMultiPatternPlan, NeverFails) {
+  struct Case {
+    std::vector<std::string> patterns;
+    const char* plan;
+  };
+  const Case cases[] = {
+      {{"a("}, "MatchAll"},
+      {{"foo(?=bar)baz"}, "AND(baz foo>b oba>z oob>a)"},
+      {{"(a)\\1abc"}, "MatchAll"},
+      {{"abc", "(?x)a b"}, "MatchAll"},
+      {{"abc", "(?<=x)def"}, "OR(AND(abc), AND(def))"},
+      // The engine reads only (?P<name>; the unchanged (?<name> form cannot narrow.
+      {{"(?<name>abc)"}, "MatchAll"},
+      {{}, "MatchAll"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns.empty() ? "" : c.patterns.front());
+    EXPECT_EQ(render(build_relaxed_multi_pattern_plan(c.patterns, false)), c.plan);
+  }
+}
+
+// A posting source over a fixed map, counting lookups.
+struct FakeSource {
+  std::map<std::uint32_t, std::vector<PostingEntry>> lists;
+  int* lookups = nullptr;
+  std::vector<PostingEntry> operator()(std::uint32_t trigram) const {
+    if (lookups != nullptr) ++*lookups;
+    const auto it = lists.find(trigram);
+    return it == lists.end() ? std::vector<PostingEntry>{} : it->second;
+  }
+};
+
+PostingEntry post(std::uint32_t id, std::uint8_t follow = 0, std::uint8_t position = 0) {
+  return PostingEntry{id, TrigramMasks{position, follow}};
+}
+
+std::uint8_t follow_bit_of(std::uint8_t c) {
+  return static_cast<std::uint8_t>(1u << (((c * 0x9Eu) & 0xFFu) >> 5));
+}
+
+TEST(SortDedupPostings, KeepsTheFirstOfEachFile) {
+  std::vector<PostingEntry> list = {post(5, 1), post(3, 2), post(5, 3)};
+  sort_dedup_postings_by_file_id(list);
+  EXPECT_EQ(list, (std::vector<PostingEntry>{post(3, 2), post(5, 1)}));
+  std::vector<PostingEntry> ascending = {post(1, 7), post(2, 8), post(9, 9)};
+  const PostingEntry* data = ascending.data();
+  sort_dedup_postings_by_file_id(ascending);
+  EXPECT_EQ(ascending.data(), data);
+  EXPECT_EQ(ascending, (std::vector<PostingEntry>{post(1, 7), post(2, 8), post(9, 9)}));
+}
+
+TEST(UnionSorted, Merges) {
+  EXPECT_EQ(
+      union_sorted(std::vector<std::uint32_t>{1, 3, 5}, std::vector<std::uint32_t>{2, 3, 6, 7}),
+      (std::vector<std::uint32_t>{1, 2, 3, 5, 6, 7}));
+  EXPECT_EQ(union_sorted({}, std::vector<std::uint32_t>{4}), (std::vector<std::uint32_t>{4}));
+  EXPECT_EQ(union_many_sorted({{1, 2, 3}, {2, 3}, {}}), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(union_many_sorted({{1}, {2}, {3}, {4}}), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(union_many_sorted({{}, {}}), std::vector<std::uint32_t>{});
+  EXPECT_EQ(union_many_sorted({{}, {7, 9}}), (std::vector<std::uint32_t>{7, 9}));
+}
+
+// Overlapping lists stay in the left fold, disjoint ones switch to pairwise merging part
+// way; both must give the plain set union.
+TEST(UnionSorted, ManyListsGiveTheSetUnion) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::vector<std::uint32_t>> lists(
+        std::uniform_int_distribution<std::size_t>(0, 12)(rng));
+    std::set<std::uint32_t> expected;
+    const std::uint32_t spread = round % 2 == 0 ? 50 : 5000;
+    for (auto& list : lists) {
+      std::set<std::uint32_t> ids;
+      const int n = std::uniform_int_distribution<int>(0, 40)(rng);
+      for (int i = 0; i < n; ++i) ids.insert(static_cast<std::uint32_t>(rng() % spread));
+      list.assign(ids.begin(), ids.end());
+      expected.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(union_many_sorted(lists),
+              std::vector<std::uint32_t>(expected.begin(), expected.end()));
+  }
+}
+
+TEST(ExecutePlan, FollowBitFilter) {
+  const std::uint8_t d = follow_bit_of('d');
+  FakeSource source;
+  source.lists[tri("abc")] = {post(1, d), post(2, static_cast<std::uint8_t>(~d)), post(3, 0xFF)};
+  const QueryPlan with_next = QueryPlan::And{{TrigramQuery{tri("abc"), 'd'}}};
+  const QueryPlan without_next = QueryPlan::And{{TrigramQuery{tri("abc"), std::nullopt}}};
+  EXPECT_EQ(execute_plan_with_masks(with_next, source), (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(execute_plan_with_masks(without_next, source), (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+TEST(ExecutePlan, FollowBitOfTheIntersectedList) {
+  const std::uint8_t d = follow_bit_of('d');
+  FakeSource source;
+  source.lists[tri("abc")] = {post(1), post(2), post(3), post(4)};  // the longer list
+  source.lists[tri("bcd")] = {post(4, d), post(2, d), post(3)};     // unsorted, shortest
+  const QueryPlan plan =
+      QueryPlan::And{{TrigramQuery{tri("abc"), std::nullopt}, TrigramQuery{tri("bcd"), 'd'}}};
+  EXPECT_EQ(execute_plan_with_masks(plan, source), (std::vector<std::uint32_t>{2, 4}));
+  // The next byte of the longer list's term is tested against that list's masks.
+  const QueryPlan plan2 =
+      QueryPlan::And{{TrigramQuery{tri("abc"), 'd'}, TrigramQuery{tri("bcd"), std::nullopt}}};
+  EXPECT_EQ(execute_plan_with_masks(plan2, source), std::vector<std::uint32_t>{});
+}
+
+TEST(ExecutePlan, EmptyShortestListEndsEarlyAfterAllFetches) {
+  int lookups = 0;
+  FakeSource source;
+  source.lookups = &lookups;
+  source.lists[tri("abc")] = {post(1), post(2)};
+  source.lists[tri("bcd")] = {post(1)};
+  const QueryPlan plan = QueryPlan::And{{TrigramQuery{tri("abc"), std::nullopt},
+                                         TrigramQuery{tri("xyz"), std::nullopt},
+                                         TrigramQuery{tri("bcd"), std::nullopt}}};
+  EXPECT_EQ(execute_plan_with_masks(plan, source), std::vector<std::uint32_t>{});
+  EXPECT_EQ(lookups, 3);
+}
+
+TEST(ExecutePlan, OrOfDisjointConjunctions) {
+  FakeSource source;
+  source.lists[tri("foo")] = {post(9), post(2)};
+  source.lists[tri("bar")] = {post(5), post(1), post(7)};
+  const QueryPlan plan = QueryPlan::Or{{QueryPlan::And{{TrigramQuery{tri("foo"), std::nullopt}}},
+                                        QueryPlan::And{{TrigramQuery{tri("bar"), std::nullopt}}}}};
+  EXPECT_EQ(execute_plan_with_masks(plan, source), (std::vector<std::uint32_t>{1, 2, 5, 7, 9}));
+  EXPECT_EQ(execute_plan_with_masks(QueryPlan::MatchAll{}, source), std::vector<std::uint32_t>{});
+  EXPECT_EQ(execute_plan_with_masks(QueryPlan::And{}, source), std::vector<std::uint32_t>{});
+}
+
+// The galloping intersection against a plain set computation, over lists of very different
+// lengths that arrive unsorted and with repeated ids.
+TEST(ExecutePlan, IntersectionMatchesSetIntersection) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 200; ++round) {
+    FakeSource source;
+    std::vector<TrigramQuery> terms;
+    std::vector<std::map<std::uint32_t, std::uint8_t>> firsts;  // id -> follow of first entry
+    const int term_count = std::uniform_int_distribution<int>(1, 4)(rng);
+    const std::size_t sizes[] = {0, 3, 40, 500, 5000};
+    for (int t = 0; t < term_count; ++t) {
+      const std::uint32_t trigram = static_cast<std::uint32_t>(t + 1);
+      std::vector<PostingEntry> list;
+      const std::size_t n = sizes[std::uniform_int_distribution<std::size_t>(1, 4)(rng)];
+      std::map<std::uint32_t, std::uint8_t> first;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto id = static_cast<std::uint32_t>(rng() % 6000);
+        const auto follow = static_cast<std::uint8_t>(rng());
+        list.push_back(post(id, follow));
+        first.emplace(id, follow);
+      }
+      if (rng() % 2 == 0) {
+        std::sort(list.begin(), list.end(), [](const PostingEntry& a, const PostingEntry& b) {
+          return a.file_id < b.file_id;
+        });
+        list.erase(std::unique(list.begin(), list.end(),
+                               [](const PostingEntry& a, const PostingEntry& b) {
+                                 return a.file_id == b.file_id;
+                               }),
+                   list.end());
+        first.clear();
+        for (const PostingEntry& e : list) first.emplace(e.file_id, e.masks.follow_mask);
+      }
+      source.lists[trigram] = list;
+      std::optional<std::uint8_t> next;
+      if (rng() % 2 == 0) next = static_cast<std::uint8_t>(rng());
+      terms.push_back(TrigramQuery{trigram, next});
+      firsts.push_back(first);
+    }
+    std::vector<std::uint32_t> expected;
+    for (const auto& [id, follow] : firsts[0]) {
+      bool all = true;
+      for (std::size_t t = 0; t < terms.size() && all; ++t) {
+        const auto it = firsts[t].find(id);
+        all = it != firsts[t].end() &&
+              (!terms[t].next_byte || (it->second & follow_bit_of(*terms[t].next_byte)) != 0);
+      }
+      if (all) expected.push_back(id);
+    }
+    EXPECT_EQ(execute_plan_with_masks(QueryPlan::And{terms}, source), expected);
+  }
+}
+
+// --- Soundness: a plan never excludes a file that the engine matches. ---
+
+std::uint8_t ascii_lower(std::uint8_t b) {
+  return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + 0x20) : b;
+}
+
+// What the index stores for one file, written from the rules of the index format: every
+// raw and every ASCII-lowercased trigram with its position and follow masks.
+std::map<std::uint32_t, TrigramMasks> reference_masks(std::string_view text) {
+  std::map<std::uint32_t, TrigramMasks> masks;
+  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  for (std::size_t m = 0; m + 3 <= text.size(); ++m) {
+    const std::uint32_t raw =
+        (std::uint32_t{at(m)} << 16) | (std::uint32_t{at(m + 1)} << 8) | at(m + 2);
+    const std::uint32_t lower = (std::uint32_t{ascii_lower(at(m))} << 16) |
+                                (std::uint32_t{ascii_lower(at(m + 1))} << 8) |
+                                ascii_lower(at(m + 2));
+    const auto position = static_cast<std::uint8_t>(1u << (m % 8));
+    TrigramMasks& r = masks[raw];
+    r.position_mask |= position;
+    if (m + 3 < text.size()) r.follow_mask |= follow_bit_of(at(m + 3));
+    TrigramMasks& l = masks[lower];
+    l.position_mask |= position;
+    if (m + 3 < text.size()) l.follow_mask |= follow_bit_of(ascii_lower(at(m + 3)));
+  }
+  return masks;
+}
+
+bool admits(const QueryPlan& plan, std::string_view text) {
+  if (plan.is_match_all()) return true;
+  const std::map<std::uint32_t, TrigramMasks> index = reference_masks(text);
+  const PostingSource source = [&](std::uint32_t trigram) {
+    const auto it = index.find(trigram);
+    if (it == index.end()) return std::vector<PostingEntry>{};
+    return std::vector<PostingEntry>{PostingEntry{0, it->second}};
+  };
+  return execute_plan_with_masks(plan, source) == std::vector<std::uint32_t>{0};
+}
+
+// Builds a random pattern together with a text it should match (the engine has the last
+// word), drawing on the characters whose case variants the index cannot fold.
+class PatternGen {
+ public:
+  explicit PatternGen(std::mt19937& rng) : rng_(rng) {}
+
+  std::string pick(const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng_)];
+  }
+  int roll(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  // A case variant of one literal character as the engine's folding may match it.
+  std::string variant(const std::string& c, bool fold) {
+    if (!fold) return c;
+    static const std::vector<std::vector<std::string>> orbits = {
+        {"k", "K", "\u212A"}, {"s", "S", "\u017F"}, {"\u00E9", "\u00C9"}, {"a", "A"},
+        {"b", "B"},           {"c", "C"},           {"o", "O"},           {"x", "X"}};
+    for (const auto& orbit : orbits) {
+      if (std::find(orbit.begin(), orbit.end(), c) != orbit.end()) return pick(orbit);
+    }
+    return c;
+  }
+
+  std::string literal_char() {
+    static const std::vector<std::string> chars = {
+        "a",      "b",      "c",      "o",      "x",      "k", "s", "K", "S", "A",
+        "\u00E9", "\u00C9", "\u017F", "\u212A", "\u65E5", " ", "_", "1", "-"};
+    return pick(chars);
+  }
+
+  void node(int depth, bool fold, std::string& pat, std::string& sample) {
+    const int kind = depth <= 0 ? roll(2) : roll(10);
+    switch (kind) {
+      case 0: {  // literal run
+        const int n = 1 + roll(6);
+        for (int i = 0; i < n; ++i) {
+          const std::string c = literal_char();
+          pat += c;
+          sample += variant(c, fold);
+        }
+        return;
+      }
+      case 1: {  // class
+        static const std::vector<std::pair<std::string, std::string>> classes = {
+            {"[a-c]", "b"},     {"[^x]", "a"},        {"\\d", "7"}, {"\\w", "q"}, {".", "z"},
+            {"\\pL", "\u00E9"}, {"[[:alpha:]]", "Q"}, {"\\s", " "}, {"[kK]", "k"}};
+        const auto& c = classes[static_cast<std::size_t>(roll(static_cast<int>(classes.size())))];
+        pat += c.first;
+        sample += c.second;
+        return;
+      }
+      case 2:
+        pat += "(";
+        node(depth - 1, fold, pat, sample);
+        pat += ")";
+        return;
+      case 3:
+        pat += "(?:";
+        concat(depth - 1, fold, pat, sample);
+        pat += ")";
+        return;
+      case 4:
+        pat += "(?i:";
+        concat(depth - 1, true, pat, sample);
+        pat += ")";
+        return;
+      case 5: {  // alternation, the sample from one branch
+        std::string a;
+        std::string b;
+        std::string sa;
+        std::string sb;
+        concat(depth - 1, fold, a, sa);
+        concat(depth - 1, fold, b, sb);
+        pat += "(?:" + a + "|" + b + ")";
+        sample += roll(2) == 0 ? sa : sb;
+        return;
+      }
+      case 6: {  // repetition
+        static const std::vector<std::string> ops = {"*", "+", "?", "{2}", "{1,3}", "*?", "{0}"};
+        const std::string op = pick(ops);
+        int count = 0;
+        if (op == "*" || op == "*?") count = roll(3);
+        if (op == "+") count = 1 + roll(2);
+        if (op == "?") count = roll(2);
+        if (op == "{2}") count = 2;
+        if (op == "{1,3}") count = 1 + roll(3);
+        std::string inner;
+        std::string inner_pat;
+        std::string one;
+        node(depth - 1, fold, inner_pat, one);
+        pat += "(?:" + inner_pat + ")" + op;
+        for (int i = 0; i < count; ++i) sample += one;
+        return;
+      }
+      case 7: {  // quoted
+        pat += "\\Q";
+        const int n = 1 + roll(4);
+        for (int i = 0; i < n; ++i) {
+          const std::string c = roll(4) == 0 ? "." : literal_char();
+          pat += c;
+          sample += variant(c, fold);
+        }
+        pat += "\\E";
+        return;
+      }
+      case 8:
+        pat += pick({"\\b", "\\B", "^", "$", "(?m:^)"});
+        return;
+      default:
+        concat(depth - 1, fold, pat, sample);
+        return;
+    }
+  }
+
+  void concat(int depth, bool fold, std::string& pat, std::string& sample) {
+    const int n = 1 + roll(4);
+    for (int i = 0; i < n; ++i) node(depth, fold, pat, sample);
+  }
+
+  std::string noise() {
+    static const std::vector<std::string> chars = {"a", "B",      "k",      "K",      "\u212A", "s",
+                                                   "S", "\u017F", "\u00E9", "\u00C9", "x",      "O",
+                                                   " ", "\n",     "1",      "\u65E5", "\xff"};
+    std::string out;
+    const int n = roll(6);
+    for (int i = 0; i < n; ++i) out += pick(chars);
+    return out;
+  }
+
+ private:
+  std::mt19937& rng_;
+};
+
+TEST(PlanSoundness, EngineMatchesAreNeverExcluded) {
+  std::mt19937 rng(1234);
+  PatternGen gen(rng);
+  int matched = 0;
+  int narrowed = 0;
+  for (int i = 0; i < 6000; ++i) {
+    const bool case_insensitive = (i % 2) == 1;
+    std::string pattern = gen.roll(10) == 0 ? "(?i)" : "";
+    std::string sample;
+    gen.concat(3, case_insensitive || !pattern.empty(), pattern, sample);
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(!case_insensitive);
+    RE2 re(pattern, options);
+    if (!re.ok()) continue;
+    auto plan = build_query_plan(pattern, case_insensitive);
+    ASSERT_TRUE(plan) << pattern << ": " << plan.error();
+    if (!plan->is_match_all()) ++narrowed;
+    const std::string texts[] = {gen.noise() + sample + gen.noise(), sample + gen.noise() + sample,
+                                 gen.noise() + gen.noise(), gen.noise()};
+    for (const std::string& text : texts) {
+      if (!RE2::PartialMatch(text, re)) continue;
+      ++matched;
+      ASSERT_TRUE(admits(*plan, text))
+          << "pattern " << pattern << (case_insensitive ? " (-i)" : "") << " matches \"" << text
+          << "\" but the plan " << render(*plan) << " excludes it";
+    }
+  }
+  // The property must have been exercised on narrowing plans, not only on MatchAll.
+  EXPECT_GT(matched, 6000);
+  EXPECT_GT(narrowed, 1500);
+}
+
+TEST(PlanSoundness, FixedStringsAndPatternListsAreNeverExcluded) {
+  std::mt19937 rng(77);
+  PatternGen gen(rng);
+  int matched = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const bool case_insensitive = (i % 2) == 1;
+    std::string literal;
+    std::string sample;
+    const int n = 1 + gen.roll(8);
+    for (int k = 0; k < n; ++k) {
+      const std::string c = gen.roll(5) == 0 ? gen.pick({".", "(", "*", "\\"}) : gen.literal_char();
+      literal += c;
+      sample += gen.variant(c, case_insensitive);
+    }
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(!case_insensitive);
+    RE2 re(RE2::QuoteMeta(literal), options);
+    ASSERT_TRUE(re.ok()) << literal;
+    std::string other_pattern;
+    std::string other_sample;
+    gen.concat(2, case_insensitive, other_pattern, other_sample);
+    RE2 other(other_pattern, options);
+    if (!other.ok()) continue;
+    auto fixed_plan = build_multi_pattern_plan({literal}, true, case_insensitive);
+    auto list_plan =
+        build_multi_pattern_plan({other_pattern, RE2::QuoteMeta(literal)}, false, case_insensitive);
+    ASSERT_TRUE(fixed_plan && list_plan) << literal << " / " << other_pattern;
+    for (const std::string& text :
+         {gen.noise() + sample + gen.noise(), gen.noise() + other_sample + gen.noise()}) {
+      const bool literal_matches = RE2::PartialMatch(text, re);
+      if (literal_matches) {
+        ++matched;
+        ASSERT_TRUE(admits(*fixed_plan, text)) << literal << " in \"" << text << "\"";
+      }
+      if (literal_matches || RE2::PartialMatch(text, other)) {
+        ASSERT_TRUE(admits(*list_plan, text))
+            << other_pattern << " | " << literal << " in \"" << text << "\"";
+      }
+    }
+  }
+  EXPECT_GT(matched, 1500);
+}
+
+// Matches with the backtracking engine as the matcher uses it; nullopt when the pattern
+// does not compile.
+class Backtracking {
+ public:
+  Backtracking(const std::string& pattern, bool case_insensitive) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(
+        reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+        PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | (case_insensitive ? PCRE2_CASELESS : 0u), &error,
+        &offset, nullptr);
+    if (code_ != nullptr) data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+  }
+  ~Backtracking() {
+    pcre2_match_data_free(data_);
+    pcre2_code_free(code_);
+  }
+  Backtracking(const Backtracking&) = delete;
+  Backtracking& operator=(const Backtracking&) = delete;
+  bool ok() const { return code_ != nullptr; }
+  bool matches(const std::string& text) const {
+    return pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data_,
+                       nullptr) >= 0;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+  pcre2_match_data* data_ = nullptr;
+};
+
+// Patterns with look-arounds, atomic groups, possessive operators and back-references: the
+// relaxed plan admits every text the backtracking engine matches.
+TEST(PlanSoundness, RelaxedPlansAdmitBacktrackingMatches) {
+  std::mt19937 rng(4321);
+  PatternGen gen(rng);
+  int matched = 0;
+  int narrowed = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const bool case_insensitive = (i % 2) == 1;
+    std::string pattern;
+    std::string sample;
+    const int parts = 1 + gen.roll(4);
+    for (int k = 0; k < parts; ++k) {
+      std::string p;
+      std::string s;
+      gen.concat(1, case_insensitive, p, s);
+      switch (gen.roll(7)) {
+        case 0:
+          pattern += "(?=" + p + ")" + p;
+          sample += s;
+          break;
+        case 1:
+          pattern += "(?!zzz)" + p;
+          sample += s;
+          break;
+        case 2:
+          pattern += p + "(?<=" + gen.pick({"a", "ab", "\\w"}) + ")";
+          sample += s;
+          break;
+        case 3:
+          pattern += "(?>" + p + ")";
+          sample += s;
+          break;
+        case 4:
+          pattern += "(?:" + p + ")*+";
+          break;
+        case 5:
+          pattern += "(" + p + ")\\1";
+          sample += s + s;
+          break;
+        default:
+          pattern += p;
+          sample += s;
+          break;
+      }
+    }
+    const Backtracking engine(pattern, case_insensitive);
+    if (!engine.ok()) continue;
+    const QueryPlan plan = build_relaxed_multi_pattern_plan({pattern}, case_insensitive);
+    if (!plan.is_match_all()) ++narrowed;
+    for (const std::string& text :
+         {gen.noise() + sample + gen.noise(), gen.noise() + sample, gen.noise() + gen.noise()}) {
+      if (!engine.matches(text)) continue;
+      ++matched;
+      ASSERT_TRUE(admits(plan, text))
+          << "pattern " << pattern << (case_insensitive ? " (-i)" : "") << " matches \"" << text
+          << "\" but the plan " << render(plan) << " excludes it";
+    }
+  }
+  EXPECT_GT(matched, 2000);
+  EXPECT_GT(narrowed, 500);
+}
+
+}  // namespace
+}  // namespace zorvid_core

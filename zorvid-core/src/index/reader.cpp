@@ -1,0 +1,236 @@
+// Opening checks in constant time that lookup.bin and index.bin belong together: writers lay
+// the posting runs out back to back in lookup order, so the last entry's run must end exactly
+// at the end of index.bin. A file cut short on either side fails that test, where it would
+// otherwise answer with fewer files. Nothing else of lookup.bin is read at open: a search
+// touches only the pages its binary searches visit, and the full entry-by-entry check is
+// validate_lookup, which the index server runs on every reader it installs.
+#include "index/reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace zorvid_core {
+namespace {
+
+std::string hex(std::uint32_t v) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kDigits[v & 15]);
+    v >>= 4;
+  } while (v != 0);
+  return "0x" + digits;
+}
+
+Error not_sorted(std::uint64_t i, std::uint32_t trigram, std::uint32_t prev) {
+  return Error::index_corrupted("lookup.bin not sorted at entry " + std::to_string(i) +
+                                ": trigram " + hex(trigram) + " <= prev " + hex(prev));
+}
+
+Error run_outside(std::uint64_t i, const LookupEntry& e, std::uint64_t index_size) {
+  return Error::index_corrupted("lookup entry " + std::to_string(i) + " (trigram " +
+                                hex(e.trigram) + "): posting range [offset=" +
+                                std::to_string(e.offset) + ", length=" + std::to_string(e.count) +
+                                "] exceeds index.bin length " + std::to_string(index_size));
+}
+
+// The end of an entry's run in index.bin, or nothing when it overflows 64 bits.
+std::optional<std::uint64_t> run_end(const LookupEntry& e) {
+  const std::uint64_t length = std::uint64_t{e.count} * kPostingSize;
+  if (e.offset > UINT64_MAX - length) return std::nullopt;
+  return e.offset + length;
+}
+
+// An I/O failure of one index file, naming the file: "I/O error: lookup.bin: is a symbolic
+// link".
+Error in_file(const char* name, const Error& e) {
+  if (e.kind() != Error::Kind::Io) return e;
+  return Error::io(std::string(name) + ": " + e.payload());
+}
+
+// A path that stays inside the indexed root when joined to it: relative, and without empty,
+// "." or ".." components.
+bool is_safe_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
+  const std::filesystem::path lookup_path = index_dir / "lookup.bin";
+  const std::filesystem::path index_path = index_dir / "index.bin";
+  const std::filesystem::path files_path = index_dir / "files.bin";
+  for (const auto* p : {&lookup_path, &index_path, &files_path}) {
+    struct stat st {};
+    if (::stat(p->c_str(), &st) != 0) return unexpected(Error::index_not_found(index_dir.string()));
+  }
+
+  auto lookup_fd = ScopedFd::open_read(lookup_path);
+  if (!lookup_fd) return unexpected(in_file("lookup.bin", lookup_fd.error()));
+  auto index_fd = ScopedFd::open_read(index_path);
+  if (!index_fd) return unexpected(in_file("index.bin", index_fd.error()));
+  auto lookup_size = lookup_fd->size();
+  if (!lookup_size) return unexpected(in_file("lookup.bin", lookup_size.error()));
+  auto index_size = index_fd->size();
+  if (!index_size) return unexpected(in_file("index.bin", index_size.error()));
+
+  IndexReader reader;
+  if ((*lookup_size == 0) != (*index_size == 0)) {
+    return unexpected(Error::index_corrupted(
+        *lookup_size == 0
+            ? "lookup.bin is empty but index.bin has " + std::to_string(*index_size) + " bytes"
+            : "index.bin is empty but lookup.bin has " + std::to_string(*lookup_size) + " bytes"));
+  }
+  if (*lookup_size != 0) {
+    if (*lookup_size % kLookupEntrySize != 0) {
+      return unexpected(Error::index_corrupted("lookup.bin size " + std::to_string(*lookup_size) +
+                                               " is not a multiple of " +
+                                               std::to_string(kLookupEntrySize)));
+    }
+    auto lookup_map = MappedFile::map(*lookup_fd, *lookup_size);
+    if (!lookup_map) return unexpected(lookup_map.error());
+    auto index_map = MappedFile::map(*index_fd, *index_size);
+    if (!index_map) return unexpected(index_map.error());
+    reader.lookup_map_ = std::move(*lookup_map);
+    reader.index_map_ = std::move(*index_map);
+    reader.num_entries_ = *lookup_size / kLookupEntrySize;
+
+    const std::uint64_t last_index = reader.num_entries_ - 1;
+    const LookupEntry last = reader.lookup_entry(last_index);
+    const auto end = run_end(last);
+    if (!end || *end > *index_size) return unexpected(run_outside(last_index, last, *index_size));
+    if (*end != *index_size) {
+      return unexpected(Error::index_corrupted("index.bin has " + std::to_string(*index_size) +
+                                               " bytes but the posting runs of " +
+                                               "lookup.bin end at byte " + std::to_string(*end)));
+    }
+  }
+
+  auto text = read_whole_file(files_path);
+  if (!text) return unexpected(in_file("files.bin", text.error()));
+  const std::span<const std::uint8_t> table(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                            text->size());
+  reader.file_table_id_ = blake3(table);
+  auto body = ondisk::file_table_body(table);
+  if (!body) return unexpected(body.error());
+  auto entries = ondisk::decode_file_entries(*body);
+  if (!entries) return unexpected(entries.error());
+
+  const std::size_t n = entries->size();
+  reader.paths_.resize(n);
+  std::vector<bool> seen(n, false);
+  for (FileEntry& entry : *entries) {
+    if (entry.file_id >= n) {
+      return unexpected(Error::index_corrupted("files.bin contains out-of-range file_id " +
+                                               std::to_string(entry.file_id) +
+                                               " (entry count = " + std::to_string(n) +
+                                               "); IDs must be dense in 0.." + std::to_string(n)));
+    }
+    if (seen[entry.file_id]) {
+      return unexpected(Error::index_corrupted("files.bin contains duplicate file_id " +
+                                               std::to_string(entry.file_id)));
+    }
+    if (!is_safe_relative_path(entry.path)) {
+      return unexpected(Error::index_corrupted(
+          "files.bin path of file_id " + std::to_string(entry.file_id) +
+          " is not a relative path inside the index root: \"" + entry.path + "\""));
+    }
+    seen[entry.file_id] = true;
+    reader.paths_[entry.file_id] = std::move(entry.path);
+  }
+
+  reader.path_order_.resize(n);
+  std::iota(reader.path_order_.begin(), reader.path_order_.end(), 0U);
+  std::sort(
+      reader.path_order_.begin(), reader.path_order_.end(),
+      [&paths = reader.paths_](std::uint32_t a, std::uint32_t b) { return paths[a] < paths[b]; });
+  return reader;
+}
+
+LookupEntry IndexReader::lookup_entry(std::uint64_t i) const {
+  return ondisk::decode_lookup_entry(lookup_map_.bytes().data() + i * kLookupEntrySize);
+}
+
+Result<void> IndexReader::validate_lookup() const {
+  const std::uint64_t index_size = index_map_.size();
+  std::uint32_t prev = 0;
+  for (std::uint64_t i = 0; i < num_entries_; ++i) {
+    const LookupEntry e = lookup_entry(i);
+    if (i > 0 && e.trigram <= prev) return unexpected(not_sorted(i, e.trigram, prev));
+    const auto end = run_end(e);
+    if (!end || *end > index_size) return unexpected(run_outside(i, e, index_size));
+    prev = e.trigram;
+  }
+  return {};
+}
+
+std::vector<PostingEntry> IndexReader::lookup_trigram_with_masks(std::uint32_t trigram) const {
+  std::uint64_t low = 0;
+  std::uint64_t high = num_entries_;
+  while (low < high) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    const LookupEntry e = lookup_entry(mid);
+    if (e.trigram == trigram) return read_posting_entries(e.offset, e.count);
+    if (e.trigram > trigram) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return {};
+}
+
+std::vector<PostingEntry> IndexReader::read_posting_entries(std::uint64_t offset,
+                                                            std::uint32_t count) const {
+  const std::span<const std::uint8_t> bytes = index_map_.bytes();
+  if (offset >= bytes.size()) return {};
+  const std::uint64_t fit = (bytes.size() - offset) / kPostingSize;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, fit));
+  std::vector<PostingEntry> postings(n);
+  const std::uint8_t* p = bytes.data() + offset;
+  for (std::size_t i = 0; i < n; ++i) postings[i] = ondisk::decode_posting(p + i * kPostingSize);
+  return postings;
+}
+
+std::vector<std::uint32_t> IndexReader::all_file_ids() const {
+  std::vector<std::uint32_t> ids(paths_.size());
+  std::iota(ids.begin(), ids.end(), 0U);
+  return ids;
+}
+
+bool IndexReader::contains_path(std::string_view path) const {
+  const auto it =
+      std::lower_bound(path_order_.begin(), path_order_.end(), path,
+                       [this](std::uint32_t id, std::string_view key) { return paths_[id] < key; });
+  return it != path_order_.end() && paths_[*it] == path;
+}
+
+bool IndexReader::has_descendant_path(std::string_view dir) const {
+  if (dir.empty()) return !paths_.empty();
+  std::string key(dir);
+  key += '/';
+  // Every path below dir begins with dir + "/" and so sorts at or after it: the first path not
+  // less than the key is below dir if any is.
+  const auto it =
+      std::lower_bound(path_order_.begin(), path_order_.end(), key,
+                       [this](std::uint32_t id, const std::string& k) { return paths_[id] < k; });
+  return it != path_order_.end() && paths_[*it].starts_with(key);
+}
+
+std::optional<std::string_view> IndexReader::path(std::uint32_t file_id) const {
+  if (file_id >= paths_.size()) return std::nullopt;
+  return paths_[file_id];
+}
+
+}  // namespace zorvid_core

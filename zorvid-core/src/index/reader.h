@@ -1,0 +1,94 @@
+// reader.h: IndexReader, the read-only view of one published index directory: lookup.bin and
+// index.bin memory-mapped, files.bin read once into a path table, and the file-table identity
+// (the BLAKE3 hash of files.bin). The search client opens one per local search, the status
+// command one to report on the index, and the index server keeps the current one behind a
+// shared handle. A reader never changes after open() returns, so any number of threads may
+// query one at the same time without locking.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/blake3.h"
+#include "base/error.h"
+#include "base/mapped_file.h"
+#include "index/ondisk.h"
+
+namespace zorvid_core {
+
+class IndexReader {
+ public:
+  // Opens the index in `index_dir`. Fails with IndexNotFound ("index not found at <dir>") when
+  // lookup.bin, index.bin or files.bin is missing, Io when one cannot be read or mapped, and
+  // IndexCorrupted when the files do not add up: a lookup.bin size that is not a multiple of 16,
+  // only one of lookup.bin and index.bin empty, a last posting run that does not end exactly at
+  // the end of index.bin (a truncated file would otherwise silently give fewer results), a
+  // malformed files.bin, file ids that are not exactly 0..n-1, or a path that is absolute or
+  // has an empty, "." or ".." component (a planted index must not make a search read outside
+  // its root). Takes constant time in the size of lookup.bin and index.bin.
+  static Result<IndexReader> open(const std::filesystem::path& index_dir);
+
+  IndexReader(IndexReader&&) noexcept = default;
+  IndexReader& operator=(IndexReader&&) noexcept = default;
+  IndexReader(const IndexReader&) = delete;
+  IndexReader& operator=(const IndexReader&) = delete;
+
+  // Full consistency check of the lookup table against index.bin, entry by entry: trigrams
+  // strictly ascending and every posting run inside index.bin. IndexCorrupted naming the first
+  // bad entry. open() does not run it; the index server runs it on every reader it installs.
+  Result<void> validate_lookup() const;
+
+  // The postings of a trigram in index.bin order (ascending file id as written), each with its
+  // masks; empty when the trigram has no entry or the index has no trigrams.
+  std::vector<PostingEntry> lookup_trigram_with_masks(std::uint32_t trigram) const;
+
+  // Up to `count` postings starting at byte `offset` of index.bin: a range that runs past the
+  // end is cut short to the whole postings that fit; an offset at or past the end gives none.
+  std::vector<PostingEntry> read_posting_entries(std::uint64_t offset, std::uint32_t count) const;
+
+  // 0, 1, ..., num_files() - 1.
+  std::vector<std::uint32_t> all_file_ids() const;
+
+  // True when `path` is exactly one of the indexed paths.
+  bool contains_path(std::string_view path) const;
+
+  // True when some indexed path lies below the directory `dir` (relative, "/" separators, no
+  // trailing "/"); for an empty `dir`, true when the index has any file.
+  bool has_descendant_path(std::string_view dir) const;
+
+  // The path of a file id, or nothing for an id outside 0..num_files()-1.
+  std::optional<std::string_view> path(std::uint32_t file_id) const;
+
+  // Paths indexed by file id.
+  const std::vector<std::string>& paths() const { return paths_; }
+  // File ids sorted by path in byte-wise order.
+  const std::vector<std::uint32_t>& path_order() const { return path_order_; }
+  // The BLAKE3 hash of the complete files.bin.
+  const Blake3Hash& file_table_id() const { return file_table_id_; }
+  // The number of lookup entries, that is of distinct trigrams.
+  std::uint64_t num_entries() const { return num_entries_; }
+  std::size_t num_files() const { return paths_.size(); }
+
+  // The i-th lookup entry, i < num_entries(); for writers that merge an index into a new one.
+  LookupEntry lookup_entry(std::uint64_t i) const;
+  // The mapped index.bin (empty when the index has no trigrams).
+  std::span<const std::uint8_t> index_bytes() const { return index_map_.bytes(); }
+
+ private:
+  IndexReader() = default;
+
+  // Both maps are empty when either file is empty.
+  MappedFile lookup_map_;
+  MappedFile index_map_;
+  std::vector<std::string> paths_;
+  std::vector<std::uint32_t> path_order_;
+  Blake3Hash file_table_id_{};
+  std::uint64_t num_entries_ = 0;
+};
+
+}  // namespace zorvid_core

@@ -1,0 +1,349 @@
+#include "index/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zorvid_core {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using Postings = std::map<std::uint32_t, std::vector<PostingEntry>>;
+
+Bytes lookup_bytes(std::initializer_list<LookupEntry> entries) {
+  Bytes out;
+  for (const LookupEntry& e : entries) {
+    std::uint8_t buf[kLookupEntrySize];
+    ondisk::encode_lookup_entry(e, buf);
+    out.insert(out.end(), buf, buf + kLookupEntrySize);
+  }
+  return out;
+}
+
+Bytes postings_bytes(std::size_t count) { return Bytes(count * kPostingSize, 0); }
+
+// files.bin with the header and the given (id, path) entries in that order.
+Bytes table_bytes(const std::vector<std::pair<std::uint32_t, std::string>>& entries) {
+  MemorySink sink;
+  EXPECT_TRUE(ondisk::write_file_table_header(sink));
+  for (const auto& [id, path] : entries) EXPECT_TRUE(ondisk::write_file_entry(sink, id, path));
+  return sink.bytes();
+}
+
+class ReaderDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(::testing::TempDir()) / (std::string(t->test_suite_name()) + "." + t->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void put(const std::string& name, const Bytes& bytes) {
+    auto sink = FileSink::create(dir_ / name);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->write(bytes));
+    ASSERT_TRUE(sink->close());
+  }
+
+  void put_raw(const Bytes& lookup, const Bytes& index, const Bytes& files) {
+    put("lookup.bin", lookup);
+    put("index.bin", index);
+    put("files.bin", files);
+  }
+
+  // A well-formed index through the writers: runs back to back in trigram order.
+  void put_index(const Postings& postings, const std::vector<std::string>& paths) {
+    MemorySink lookup;
+    MemorySink index;
+    std::vector<std::uint8_t> lookup_staging;
+    lookup_staging.reserve(65536);
+    std::vector<std::uint8_t> posting_staging;
+    std::uint64_t offset = 0;
+    for (const auto& [trigram, list] : postings) {
+      const auto count = static_cast<std::uint32_t>(list.size());
+      ASSERT_TRUE(ondisk::write_lookup_entry(lookup, {trigram, offset, count}, lookup_staging));
+      ASSERT_TRUE(ondisk::write_posting_entries(index, list, posting_staging));
+      offset += count * kPostingSize;
+    }
+    ASSERT_TRUE(ondisk::flush_lookup_entries(lookup, lookup_staging));
+    std::vector<std::pair<std::uint32_t, std::string>> entries;
+    for (std::uint32_t id = 0; id < paths.size(); ++id) entries.emplace_back(id, paths[id]);
+    put_raw(lookup.bytes(), index.bytes(), table_bytes(entries));
+  }
+
+  std::string open_error() {
+    auto reader = IndexReader::open(dir_);
+    if (reader) return "";
+    return reader.error().display();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ReaderDir, MissingFilesAreIndexNotFound) {
+  for (const char* missing : {"lookup.bin", "index.bin", "files.bin"}) {
+    SCOPED_TRACE(missing);
+    put_raw({}, {}, {});
+    fs::remove(dir_ / missing);
+    auto reader = IndexReader::open(dir_);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().kind(), Error::Kind::IndexNotFound);
+    EXPECT_EQ(reader.error().display(), "index not found at " + dir_.string());
+  }
+  auto absent = IndexReader::open(dir_ / "nowhere");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().display(), "index not found at " + (dir_ / "nowhere").string());
+}
+
+// Files that do not add up. A reader that opened them would answer with fewer files than the
+// index holds, or none, without saying so.
+TEST_F(ReaderDir, InconsistentLookupAndIndexAreRefused) {
+  const Bytes table = table_bytes({{0, "a"}});
+  struct Case {
+    const char* name;
+    Bytes lookup;
+    Bytes index;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"lookup.bin of 17 bytes", Bytes(17, 0), postings_bytes(1),
+       "corrupted index: lookup.bin size 17 is not a multiple of 16"},
+      {"lookup.bin of 17 bytes and an empty index.bin",
+       Bytes(17, 0),
+       {},
+       "corrupted index: index.bin is empty but lookup.bin has 17 bytes"},
+      {"empty lookup.bin, postings in index.bin",
+       {},
+       postings_bytes(2),
+       "corrupted index: lookup.bin is empty but index.bin has 12 bytes"},
+      {"run one byte past the end", lookup_bytes({{0x616263, 0, 1}}), Bytes(5, 0),
+       "corrupted index: lookup entry 0 (trigram 0x616263): posting range [offset=0, "
+       "length=1] exceeds index.bin length 5"},
+      {"offset overflow", lookup_bytes({{0x1, 0xFFFFFFFFFFFFFFFA, 2}}), postings_bytes(1),
+       "corrupted index: lookup entry 0 (trigram 0x1): posting range "
+       "[offset=18446744073709551610, length=2] exceeds index.bin length 6"},
+      {"index.bin cut short", lookup_bytes({{0x10, 0, 1}, {0x20, 6, 2}}), postings_bytes(2),
+       "corrupted index: lookup entry 1 (trigram 0x20): posting range [offset=6, length=2] "
+       "exceeds index.bin length 12"},
+      {"lookup.bin cut short at an entry boundary", lookup_bytes({{0x10, 0, 1}}), postings_bytes(3),
+       "corrupted index: index.bin has 18 bytes but the posting runs of lookup.bin end at byte "
+       "6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_raw(c.lookup, c.index, table);
+    EXPECT_EQ(open_error(), c.error);
+  }
+}
+
+// Damage inside lookup.bin that opening does not look for; the index server validates every
+// reader it installs.
+TEST_F(ReaderDir, ValidateLookupChecksEveryEntry) {
+  const Bytes table = table_bytes({{0, "a"}});
+  struct Case {
+    const char* name;
+    Bytes lookup;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"runs back to back, the last ending at the end", lookup_bytes({{0x10, 0, 1}, {0x20, 6, 1}}),
+       ""},
+      {"runs may overlap", lookup_bytes({{0x10, 0, 2}, {0x20, 6, 1}}), ""},
+      {"a middle run past the end", lookup_bytes({{0x10, 0, 100}, {0x20, 6, 1}}),
+       "corrupted index: lookup entry 0 (trigram 0x10): posting range [offset=0, length=100] "
+       "exceeds index.bin length 12"},
+      {"equal trigrams", lookup_bytes({{0x10, 0, 1}, {0x10, 6, 1}}),
+       "corrupted index: lookup.bin not sorted at entry 1: trigram 0x10 <= prev 0x10"},
+      {"order is tested before the range",
+       lookup_bytes({{0xabc, 0, 1}, {0x0, 6, 100}, {0xfff, 6, 1}}),
+       "corrupted index: lookup.bin not sorted at entry 1: trigram 0x0 <= prev 0xabc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_raw(c.lookup, postings_bytes(2), table);
+    auto reader = IndexReader::open(dir_);
+    ASSERT_TRUE(reader) << reader.error().display();
+    auto valid = reader->validate_lookup();
+    EXPECT_EQ(valid ? "" : valid.error().display(), c.error);
+  }
+}
+
+TEST_F(ReaderDir, FileTableErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::string>> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ids in any order", {{0, "a"}, {2, "c"}, {1, "b"}}, ""},
+      {"id beyond the count",
+       {{0, "a"}, {2, "c"}},
+       "corrupted index: files.bin contains out-of-range file_id 2 (entry count = 2); IDs must "
+       "be dense in 0..2"},
+      {"duplicate id",
+       {{0, "a"}, {1, "b"}, {1, "c"}},
+       "corrupted index: files.bin contains duplicate file_id 1"},
+      {"absolute path",
+       {{0, "/etc/passwd"}},
+       "corrupted index: files.bin path of file_id 0 is not a relative path inside the index "
+       "root: \"/etc/passwd\""},
+      {"parent component",
+       {{0, "a"}, {1, "src/../../x"}},
+       "corrupted index: files.bin path of file_id 1 is not a relative path inside the index "
+       "root: \"src/../../x\""},
+      {"leading ..",
+       {{0, "../x"}},
+       "corrupted index: files.bin path of file_id 0 is not a relative path inside the index "
+       "root: \"../x\""},
+      {"dot component",
+       {{0, "./a"}},
+       "corrupted index: files.bin path of file_id 0 is not a relative path inside the index "
+       "root: \"./a\""},
+      {"empty component",
+       {{0, "a//b"}},
+       "corrupted index: files.bin path of file_id 0 is not a relative path inside the index "
+       "root: \"a//b\""},
+      {"trailing slash",
+       {{0, "a/"}},
+       "corrupted index: files.bin path of file_id 0 is not a relative path inside the index "
+       "root: \"a/\""},
+      {"empty path",
+       {{0, ""}},
+       "corrupted index: files.bin path of file_id 0 is not a relative path inside the index "
+       "root: \"\""},
+      {"dots inside names are fine", {{0, "..a/b..c/.d"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put_raw({}, {}, table_bytes(c.entries));
+    EXPECT_EQ(open_error(), c.error);
+  }
+  SCOPED_TRACE("malformed files.bin passes its decoder's error through");
+  put_raw({}, {}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0, 0, 0});
+  EXPECT_EQ(open_error(), "corrupted index: unsupported files.bin format version 2");
+}
+
+TEST_F(ReaderDir, EntriesInAnyOrderLandAtTheirIds) {
+  put_raw({}, {}, table_bytes({{0, "a"}, {2, "c"}, {1, "b"}}));
+  auto reader = IndexReader::open(dir_);
+  ASSERT_TRUE(reader) << reader.error().display();
+  EXPECT_EQ(reader->paths(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(reader->all_file_ids(), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(reader->path(1), "b");
+  EXPECT_EQ(reader->path(3), std::nullopt);
+}
+
+TEST_F(ReaderDir, EmptyIndex) {
+  put_raw({}, {}, {});
+  auto reader = IndexReader::open(dir_);
+  ASSERT_TRUE(reader) << reader.error().display();
+  EXPECT_EQ(reader->num_entries(), 0U);
+  EXPECT_TRUE(reader->all_file_ids().empty());
+  EXPECT_FALSE(reader->has_descendant_path(""));
+  EXPECT_FALSE(reader->contains_path(""));
+  EXPECT_TRUE(reader->lookup_trigram_with_masks(0x616263).empty());
+  EXPECT_TRUE(reader->validate_lookup());
+  EXPECT_EQ(reader->file_table_id(), blake3(std::string_view()));
+}
+
+TEST_F(ReaderDir, PathQueriesCompareBytes) {
+  // '.' (0x2E) sorts before '/' (0x2F) and 'b' after it.
+  put_index({}, {"ab", "a.c", "a/b", "x/y/z", "\xC3\xA9/f"});
+  auto reader = IndexReader::open(dir_);
+  ASSERT_TRUE(reader) << reader.error().display();
+  EXPECT_EQ(reader->path_order(), (std::vector<std::uint32_t>{1, 2, 0, 3, 4}));
+  struct Case {
+    const char* name;
+    std::string arg;
+    bool contains;
+    bool has_descendant;
+  };
+  const Case cases[] = {
+      {"a is a directory, not a file", "a", false, true},
+      {"a/b is a file, not a directory", "a/b", true, false},
+      {"a.c", "a.c", true, false},
+      {"prefix of a name is not a directory", "x/y/", false, false},
+      {"nested directory", "x/y", false, true},
+      {"outer directory", "x", false, true},
+      {"non-ASCII directory", "\xC3\xA9", false, true},
+      {"whole tree", "", false, true},
+      {"absent", "zz", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reader->contains_path(c.arg), c.contains);
+    EXPECT_EQ(reader->has_descendant_path(c.arg), c.has_descendant);
+  }
+}
+
+TEST_F(ReaderDir, LookupAndPostingRanges) {
+  const Postings postings = {
+      {0x414243, {{1, {0x01, 0x00}}}},
+      {0x616263, {{0, {0x01, 0x20}}, {1, {0x01, 0x00}}}},
+      {0x626364, {{0, {0x02, 0x00}}, {2, {0x01, 0x00}}}},
+  };
+  put_index(postings, {"a", "b", "c"});
+  auto reader = IndexReader::open(dir_);
+  ASSERT_TRUE(reader) << reader.error().display();
+  EXPECT_EQ(reader->num_entries(), 3U);
+  EXPECT_TRUE(reader->validate_lookup());
+  for (const auto& [trigram, list] : postings) {
+    SCOPED_TRACE(trigram);
+    EXPECT_EQ(reader->lookup_trigram_with_masks(trigram), list);
+  }
+  for (std::uint32_t absent : {0U, 0x414242U, 0x500000U, 0x626365U, 0xFFFFFFU}) {
+    EXPECT_TRUE(reader->lookup_trigram_with_masks(absent).empty()) << absent;
+  }
+
+  struct Range {
+    const char* name;
+    std::uint64_t offset;
+    std::uint32_t count;
+    std::size_t got;
+  };
+  const Range ranges[] = {
+      {"whole file", 0, 5, 5},           {"more than there is", 6, 100, 4},
+      {"offset at the end", 30, 1, 0},   {"four bytes left: no partial posting", 26, 1, 0},
+      {"offset far beyond", 1000, 1, 0},
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(reader->read_posting_entries(r.offset, r.count).size(), r.got);
+  }
+  EXPECT_EQ(reader->read_posting_entries(6, 1), (std::vector<PostingEntry>{{0, {0x01, 0x20}}}));
+}
+
+// The identity is the hash of the whole file, header included.
+TEST_F(ReaderDir, FileTableIdIsTheHashOfFilesBin) {
+  put_index({}, {"a", "b"});
+  auto reader = IndexReader::open(dir_);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->file_table_id(), blake3(table_bytes({{0, "a"}, {1, "b"}})));
+}
+
+// Writers replace index files instead of rewriting them, so an open reader keeps answering
+// from the generation it mapped while a new one is published beside it.
+TEST_F(ReaderDir, ReaderKeepsItsGenerationWhenFilesAreReplaced) {
+  const Postings old_postings = {{0x616263, {{0, {0x01, 0x00}}}}};
+  put_index(old_postings, {"old"});
+  auto reader = IndexReader::open(dir_);
+  ASSERT_TRUE(reader);
+  const Postings new_postings = {{0x616263, {{0, {0x04, 0x04}}, {1, {0x08, 0x08}}}}};
+  put_index(new_postings, {"x", "y"});
+  EXPECT_EQ(reader->lookup_trigram_with_masks(0x616263), old_postings.at(0x616263));
+  EXPECT_EQ(reader->paths(), (std::vector<std::string>{"old"}));
+  auto fresh = IndexReader::open(dir_);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->lookup_trigram_with_masks(0x616263).size(), 2U);
+}
+
+}  // namespace
+}  // namespace zorvid_core
