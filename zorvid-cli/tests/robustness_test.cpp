@@ -3,9 +3,15 @@
 // outcome is a clear message, or the same result as the scan.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 class Robustness : public TempTree {};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // A small indexed tree: t/ with its index in t/.zorvid.
 class IndexedTree : public TempTree {
@@ -196,6 +207,189 @@ TEST_F(Robustness, PatternFileMayBeAPipe) {
       {"sh", "-c", "printf 'needle\\n' > fifo & exec \"$0\" --no-index -f fifo t", ZORVID_BINARY});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "t/a.txt:needle\n");
+}
+
+// Damage that keeps every size: each is caught where the file is read (the lookup table at
+// open, a posting run when a query reads it) and the search answers as the scan does.
+TEST_F(IndexedTree, DamageThatKeepsTheSizesIsNeverAnAnswer) {
+  const fs::path saved = root_ / "saved";
+  fs::copy(index_dir(), saved, fs::copy_options::recursive);
+  auto patch = [&](const char* file, const std::function<void(std::string&)>& change) {
+    std::string bytes = read_file(index_dir() / file);
+    change(bytes);
+    std::ofstream(index_dir() / file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  auto set_u32 = [](std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(std::string&)> change;
+    const char* warning;  // the start of the warning
+  };
+  const Case cases[] = {
+      {"index.bin zero-filled", "index.bin",
+       [](std::string& b) { std::fill(b.begin(), b.end(), '\0'); },
+       "warning: index unusable (corrupted index: posting run of trigram "},
+      {"file ids beyond the table", "index.bin",
+       [&](std::string& b) {
+         for (std::size_t at = 0; at + 6 <= b.size(); at += 6) set_u32(b, at, 7);
+       },
+       "warning: index unusable (corrupted index: posting run of trigram "},
+      {"two trigrams swapped", "lookup.bin",
+       [](std::string& b) { std::swap_ranges(b.begin(), b.begin() + 4, b.begin() + 16); },
+       "warning: index unusable (corrupted index: lookup.bin not sorted at entry 1"},
+      {"a run moved", "lookup.bin", [&](std::string& b) { set_u32(b, 16 + 4, 0); },
+       "warning: index unusable (corrupted index: lookup entry 1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(index_dir());
+    fs::copy(saved, index_dir(), fs::copy_options::recursive);
+    patch(c.file, c.change);
+    RunResult run = search();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, scan_.out);
+    EXPECT_THAT(run.err, ::testing::StartsWith(c.warning));
+  }
+}
+
+TEST_F(Robustness, IndexDirectoryThatIsALinkIsRefused) {
+  write("t/a.txt", "needle\n");
+  write("elsewhere/meta.json", "mine\n");
+  fs::create_symlink(root_ / "elsewhere", root_ / "t" / ".zorvid");
+  RunResult run = run_zorvid(root_, {"index", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("is a symbolic link; refusing to write the index through it"));
+  EXPECT_EQ(read_file(root_ / "elsewhere" / "meta.json"), "mine\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), fs::directory_iterator()),
+            1);
+}
+
+TEST_F(Robustness, IndexDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  write("t/a.txt", "needle\n");
+  fs::create_directories(root_ / "t" / ".zorvid");
+  ASSERT_EQ(::chown((root_ / "t" / ".zorvid").c_str(), 65534, 65534), 0);
+  RunResult run = run_zorvid(root_, {"index", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("belongs to another user"));
+  EXPECT_TRUE(fs::is_empty(root_ / "t" / ".zorvid"));
+}
+
+TEST_F(Robustness, IndexPathWithTheUsersOwnFilesIsRefused) {
+  write("t/a.txt", "needle\n");
+  write("notes/meta.json", "my notes\n");
+  write("notes/todo.txt", "buy milk\n");
+  RunResult run = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("holds \"todo.txt\", which is not part of an index"));
+  EXPECT_EQ(read_file(root_ / "notes" / "meta.json"), "my notes\n");
+
+  // An empty directory, and then the same directory with its index, are fine.
+  fs::create_directories(root_ / "fresh");
+  EXPECT_EQ(run_zorvid(root_, {"index", "--index-path", "fresh", "t"}).status, 0);
+  RunResult again = run_zorvid(root_, {"index", "--index-path", "fresh", "t"});
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// The index holds the names and trigrams of what it covers: it is no more readable than the
+// least readable file or directory of the tree.
+TEST_F(Robustness, IndexIsNoMoreReadableThanItsTree) {
+  const mode_t old_umask = ::umask(022);
+  struct Case {
+    const char* name;
+    const char* private_path;  // made unreadable to group and others, or nothing
+    mode_t mode;
+    mode_t want;  // the index directory's group and other bits
+  };
+  const Case cases[] = {
+      {"readable tree", nullptr, 0, 0055},
+      {"one private file", "t/sub/secret.txt", 0600, 0},
+      {"one directory others cannot list", "t/sub", 0750, 0050},
+      {"one file only the group may read", "t/a.txt", 0640, 0050},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "t");
+    write("t/a.txt", "needle\n");
+    write("t/sub/secret.txt", "password\n");
+    fs::permissions(root_ / "t", fs::perms(0755));
+    fs::permissions(root_ / "t/sub", fs::perms(0755));
+    if (c.private_path != nullptr) {
+      ASSERT_EQ(::chmod((root_ / c.private_path).c_str(), c.mode), 0);
+    }
+    RunResult run = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "t" / ".zorvid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700 | c.want);
+  }
+  ::umask(old_umask);
+}
+
+TEST_F(Robustness, SecondBuildOfOneIndexIsRefusedWhileTheFirstRuns) {
+  write("t/a.txt", "needle\n");
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  // A running build holds the lock; this test holds it in its place.
+  const int fd = ::open((root_ / "t" / ".zorvid" / "build.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult run = run_zorvid(root_, {"index", "t"});
+  ::close(fd);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zorvid: I/O error: another build of the index at " +
+                         (fs::canonical(root_) / "t" / ".zorvid").string() + " is running\n");
+  // The index the first build published still answers.
+  RunResult search = run_zorvid(root_, {"needle", "t"});
+  EXPECT_EQ(search.status, 0);
+  EXPECT_EQ(search.out, "t/a.txt:needle\n");
+  EXPECT_EQ(search.err, "");
+}
+
+TEST_F(Robustness, ConcurrentBuildsNeverCorruptTheIndex) {
+  for (int i = 0; i < 40; ++i)
+    write("t/f" + std::to_string(i) + ".txt", "needle " + std::to_string(i) + "\n");
+  RunResult scan = run_zorvid(root_, {"--no-index", "--sort", "path", "needle", "t"});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunResult runs = run_program(
+        root_, {"sh", "-c",
+                "for i in 1 2 3 4; do (\"$0\" index t >/dev/null 2>err$i; echo $? >rc$i) & done; "
+                "\"$0\" --sort path needle t >during 2>during.err; wait",
+                ZORVID_BINARY});
+    ASSERT_EQ(runs.status, 0) << runs.err;
+    int succeeded = 0;
+    for (int i = 1; i <= 4; ++i) {
+      const std::string rc = read_file(root_ / ("rc" + std::to_string(i)));
+      const std::string err = read_file(root_ / ("err" + std::to_string(i)));
+      if (rc == "0\n") {
+        ++succeeded;
+      } else {
+        EXPECT_EQ(rc, "2\n");
+        EXPECT_THAT(err, HasSubstr("is running")) << err;
+      }
+    }
+    EXPECT_GE(succeeded, 1);
+    // A search during the builds answers as the scan does, with or without a warning.
+    EXPECT_EQ(read_file(root_ / "during"), scan.out) << read_file(root_ / "during.err");
+    RunResult after = run_zorvid(root_, {"--sort", "path", "needle", "t"});
+    EXPECT_EQ(after.out, scan.out);
+    EXPECT_EQ(after.err, "");
+  }
+}
+
+TEST_F(Robustness, BuildRemovesSpillDirectoriesOfKilledBuilds) {
+  write("t/a.txt", "needle\n");
+  write("t/.zorvid/spill-2147483646-0.tmp/seg-00000.bin", "left by a killed build");
+  const std::string live = "spill-" + std::to_string(::getpid()) + "-0.tmp";
+  write("t/.zorvid/" + live + "/seg-00000.bin", "a running build's");
+  RunResult run = run_zorvid(root_, {"index", "t"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(fs::exists(root_ / "t/.zorvid/spill-2147483646-0.tmp"));
+  EXPECT_TRUE(fs::exists(root_ / "t/.zorvid" / live));
 }
 
 }  // namespace

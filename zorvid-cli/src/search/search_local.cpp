@@ -7,16 +7,16 @@
 #include <string_view>
 #include <vector>
 
-#include "index/path_index.h"
-#include "searcher/glob_filter.h"
-#include "index/meta.h"
-#include "search/ordered_search.h"
-#include "index/reader.h"
-#include "search/scan.h"
-#include "searcher/search_file.h"
-#include "search/search_paths.h"
-#include "searcher/search_settings.h"
 #include "discovery/walker.h"
+#include "index/meta.h"
+#include "index/path_index.h"
+#include "index/reader.h"
+#include "search/ordered_search.h"
+#include "search/scan.h"
+#include "search/search_paths.h"
+#include "searcher/glob_filter.h"
+#include "searcher/search_file.h"
+#include "searcher/search_settings.h"
 
 namespace zorvid::search {
 
@@ -94,8 +94,14 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   // An index file that cannot be read, is not a regular file or does not add up makes the
   // index unusable, not the search: the answer comes from the scan.
   auto reader = zorvid_core::IndexReader::open(index_dir);
+  std::optional<zorvid_core::Error> unusable;
   if (!reader) {
-    return scan_after("warning: index unusable (" + reader.error().display() +
+    unusable = reader.error();
+  } else if (auto laid_out = reader->check_layout(); !laid_out) {
+    unusable = laid_out.error();
+  }
+  if (unusable) {
+    return scan_after("warning: index unusable (" + unusable->display() +
                       ") - scanning filesystem\n");
   }
   auto filename_index = zorvid_core::read_filename_index(index_dir);
@@ -145,8 +151,19 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
       options.include_zero) {
     ids = index.all_file_ids();
   } else {
-    ids = zorvid_core::execute_plan_with_masks(
-        plan, [&index](std::uint32_t trigram) { return index.lookup_trigram_with_masks(trigram); });
+    // A posting run that is out of order or names a file the table does not have is damage:
+    // the candidates would be wrong, so the scan answers.
+    std::optional<zorvid_core::Error> damaged;
+    ids = zorvid_core::execute_plan_with_masks(plan, [&](std::uint32_t trigram) {
+      auto postings = index.checked_postings(trigram);
+      if (postings) return std::move(*postings);
+      if (!damaged) damaged = postings.error();
+      return std::vector<zorvid_core::PostingEntry>();
+    });
+    if (damaged) {
+      return scan_after("warning: index unusable (" + damaged->display() +
+                        ") - scanning filesystem\n");
+    }
   }
 
   const std::vector<std::string>& paths = index.paths();
