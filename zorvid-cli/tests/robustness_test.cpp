@@ -392,5 +392,60 @@ TEST_F(Robustness, BuildRemovesSpillDirectoriesOfKilledBuilds) {
   EXPECT_TRUE(fs::exists(root_ / "t/.zorvid" / live));
 }
 
+// An empty pattern file supplies no pattern, and no pattern matches nothing: "zorvid -l -f
+// list | xargs rm" on an empty list must not select every file.
+TEST_F(Robustness, EmptyPatternFileMatchesNothing) {
+  write("t/a.txt", "one\ntwo\n");
+  write("empty", "");
+  write("blank", "\n  \n");
+  for (const char* list : {"empty", "blank"}) {
+    SCOPED_TRACE(list);
+    RunResult run = run_zorvid(root_, {"--no-index", "-l", "-f", list, "t"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    RunResult inverted = run_zorvid(root_, {"--no-index", "-v", "-f", list, "t"});
+    EXPECT_EQ(inverted.status, 0);
+    EXPECT_EQ(inverted.out, "t/a.txt:one\nt/a.txt:two\n");
+  }
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  RunResult indexed = run_zorvid(root_, {"-l", "-f", "empty", "t"});
+  EXPECT_EQ(indexed.status, 1);
+  EXPECT_EQ(indexed.out, "");
+}
+
+TEST_F(Robustness, NoUnicodeFoldsOnlyAscii) {
+  write("t/k.txt", "k\xE2\x84\xAA\n");  // k and KELVIN SIGN
+  write("t/a.txt", "kK\n");
+  RunResult run = run_zorvid(root_, {"--no-index", "--no-unicode", "-i", "kk", "t"});
+  EXPECT_EQ(run.out, "t/a.txt:kK\n");
+  // With Unicode, KELVIN SIGN folds to k.
+  RunResult unicode = run_zorvid(root_, {"--no-index", "--sort", "path", "-i", "kk", "t"});
+  EXPECT_EQ(unicode.out, "t/a.txt:kK\nt/k.txt:k\xE2\x84\xAA\n");
+}
+
+// An --index-path that contains the searched tree and holds no index hides nothing.
+TEST_F(Robustness, IndexPathAboveTheTargetIsNotLeftOut) {
+  write("p/t/a.txt", "needle\n");
+  RunResult run = run_zorvid(root_, {"--index-path", "p", "needle", "p/t"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "p/t/a.txt:needle\n");
+  RunResult files = run_zorvid(root_, {"--index-path", "p", "--files", "p/t"});
+  EXPECT_EQ(files.out, "p/t/a.txt\n");
+}
+
+// One file on which the backtracking engine gives up is reported; the others are searched.
+TEST_F(Robustness, MatchLimitOfOneFileEndsOnlyThatFile) {
+  write("t/bad.txt", std::string(30, 'x') + "-y\n");
+  write("t/good.txt", "ok line\n");
+  const std::string pattern = "(x+x+)+(?=y)\\1y|ok";
+  RunResult run = run_zorvid(root_, {"--no-index", "-P", "--sort", "path", pattern, "t"});
+  EXPECT_EQ(run.out, "t/good.txt:ok line\n");
+  EXPECT_THAT(run.err, HasSubstr("t/bad.txt: regex match error: match limit exceeded"));
+  RunResult alone = run_zorvid(root_, {"--no-index", "-P", "(x+x+)+(?=y)\\1y", "t"});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_THAT(alone.err, HasSubstr("t/bad.txt: regex match error: match limit exceeded"));
+}
+
 }  // namespace
 }  // namespace zorvid_test

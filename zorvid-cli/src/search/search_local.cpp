@@ -206,7 +206,13 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     auto file = read_opened(std::move(*opened), zorvid_core::EncodingMode::automatic(), &scratch);
     if (!file) return FileOutcome{};
     auto matched = search_file(*file, search_matcher, candidate.path, options, out, explicit_file);
-    if (!matched) return unexpected(std::move(matched).error());
+    if (!matched) {
+      if (matched.error().one_file()) {
+        return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                           full.string() + ": " + matched.error().message()};
+      }
+      return unexpected(std::move(matched).error());
+    }
     return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
   };
 

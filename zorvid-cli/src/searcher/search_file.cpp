@@ -405,7 +405,10 @@ AppResult<bool> search_file(const FileRead& file, const matching::SearchMatcher&
 
   const matching::MatchOptions match = match_options(options, out.color_on());
   auto found = matching::FileMatches::find(text, matcher, match);
-  if (!found) return unexpected(std::move(found).error());
+  if (!found) {
+    // Nothing of this file was written yet: the others are still searched.
+    return unexpected(AppError::of_one_file(found.error().message()));
+  }
   const matching::FileMatches& matches = *found;
   if (options.stats) out.count_matches(matches.match_count, matches.matched_lines);
 
