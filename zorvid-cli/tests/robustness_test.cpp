@@ -209,6 +209,33 @@ TEST_F(Robustness, PatternFileMayBeAPipe) {
   EXPECT_EQ(run.out, "t/a.txt:needle\n");
 }
 
+// Files replaced after the build: a directory by a link out of the tree, a file by a FIFO, a
+// link to /dev/zero or a link to a file outside. The indexed search opens candidates as the
+// walk does, so it neither follows the links nor blocks, and answers as the scan does.
+TEST_F(IndexedTree, CandidatesReplacedAfterTheBuildAreOpenedAsTheWalkDoes) {
+  write("outside/b.txt", "needle secret\n");
+  write("outside/a.txt", "needle secret\n");
+  fs::remove_all(root_ / "t" / "sub");
+  fs::create_symlink(root_ / "outside", root_ / "t" / "sub");
+  fs::remove(root_ / "t" / "a.txt");
+  ASSERT_EQ(::mkfifo((root_ / "t" / "a.txt").c_str(), 0600), 0);
+  fs::remove(root_ / "t" / "c.txt");
+  fs::create_symlink("/dev/zero", root_ / "t" / "c.txt");
+  RunResult scan = run_zorvid(root_, {"--no-index", "--sort", "path", "needle", "t"});
+  RunResult run = search();
+  EXPECT_EQ(run.status, scan.status);
+  EXPECT_EQ(run.out, scan.out);
+  EXPECT_THAT(run.out, Not(HasSubstr("secret")));
+  RunResult all = search({"-v"});  // every indexed file is a candidate
+  EXPECT_THAT(all.out, Not(HasSubstr("secret")));
+  EXPECT_LT(all.status, 128);
+
+  fs::remove(root_ / "t" / "a.txt");
+  fs::create_symlink(root_ / "outside" / "a.txt", root_ / "t" / "a.txt");
+  RunResult linked = search();
+  EXPECT_THAT(linked.out, Not(HasSubstr("secret")));
+}
+
 // Damage that keeps every size: each is caught where the file is read (the lookup table at
 // open, a posting run when a query reads it) and the search answers as the scan does.
 TEST_F(IndexedTree, DamageThatKeepsTheSizesIsNeverAnAnswer) {

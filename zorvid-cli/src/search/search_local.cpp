@@ -1,5 +1,8 @@
 #include "search/search_local.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -187,6 +190,10 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   }
 
   const bool explicit_file = scope.kind == IndexScope::Kind::File;
+  const zorvid_core::ScopedFd root_fd(
+      ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
+  if (!root_fd.valid())
+    return unexpected(AppError(root.string() + ": " + zorvid_core::os_error_text(errno)));
   const GlobFilter& glob_filter = *globs;
   const zorvid_core::TypeFilter& type_filter_ = *types;
   const matching::SearchMatcher& search_matcher = *matcher;
@@ -195,16 +202,25 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};
     const fs::path full = scope_full_path(scope, root, candidate.path);
     if (exceeds_max_filesize(full, options, explicit_file)) return FileOutcome{};
-    // A candidate that vanished or turned unreadable since the build is passed over quietly:
-    // the index named it, the user did not.
-    auto opened = open_for_search(full);
-    if (!opened) return FileOutcome{};
-    if (!direct && opened->size_known && opened->size >= kDirectSize) {
+    // The candidate is opened as the walk reaches files: beneath the root, through no link
+    // (a directory replaced by a link to /etc since the build must not be followed), never
+    // blocking on a FIFO. One that vanished, became a link or is no longer a regular file is
+    // passed over quietly, as the scan never lists it; any other failure is reported.
+    auto opened = open_beneath(root_fd.get(), paths[candidate.id]);
+    if (!opened) {
+      return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                         full.string() + ": " + opened.error().message()};
+    }
+    if (!*opened) return FileOutcome{};
+    if (!direct && (*opened)->size_known && (*opened)->size >= kDirectSize) {
       return FileOutcome{FileOutcome::Kind::Direct, false, {}};
     }
     thread_local ReadBuffer scratch;
-    auto file = read_opened(std::move(*opened), zorvid_core::EncodingMode::automatic(), &scratch);
-    if (!file) return FileOutcome{};
+    auto file = read_opened(std::move(**opened), zorvid_core::EncodingMode::automatic(), &scratch);
+    if (!file) {
+      return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                         full.string() + ": " + file.error().message()};
+    }
     auto matched = search_file(*file, search_matcher, candidate.path, options, out, explicit_file);
     if (!matched) {
       if (matched.error().one_file()) {

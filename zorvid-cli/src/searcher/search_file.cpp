@@ -163,6 +163,40 @@ AppResult<OpenedFile> open_for_search(int dir_fd, const char* path) {
   return file;
 }
 
+AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view rel) {
+  auto quietly_skipped = [](int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; };
+  zorvid_core::ScopedFd dir;
+  int at = root_fd;
+  while (true) {
+    const std::size_t slash = rel.find('/');
+    const std::string part(rel.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      const int fd =
+          ::openat(at, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) {
+        if (quietly_skipped(errno)) return std::optional<OpenedFile>();
+        return unexpected(AppError::os(errno));
+      }
+      OpenedFile file;
+      file.fd = zorvid_core::ScopedFd(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return unexpected(AppError::os(errno));
+      if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+      file.size = static_cast<std::uint64_t>(st.st_size);
+      file.size_known = true;
+      return std::optional<OpenedFile>(std::move(file));
+    }
+    const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (next < 0) {
+      if (quietly_skipped(errno)) return std::optional<OpenedFile>();
+      return unexpected(AppError::os(errno));
+    }
+    dir = zorvid_core::ScopedFd(next);
+    at = next;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
 AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
                                 ReadBuffer* scratch) {
   FileRead read;

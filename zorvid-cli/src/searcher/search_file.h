@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +77,13 @@ struct OpenedFile {
 // directory descriptor, a relative `path` is looked up from that directory (openat).
 AppResult<OpenedFile> open_for_search(const fs::path& path);
 AppResult<OpenedFile> open_for_search(int dir_fd, const char* path);
+
+// Opens the regular file at `rel` ("/"-separated, no empty, "." or ".." component) below the
+// directory `root_fd` as the walk would reach it: no symbolic link is followed on the way or
+// at the end, and the open never blocks. Nothing (skip it quietly, as the walk never lists
+// it) when the file is gone or the path meets a link or a file that is not regular; the
+// operating system's error for any other failure.
+AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view rel);
 
 // A buffer that file reads reuse from file to file; its bytes are not initialised.
 class ReadBuffer {
