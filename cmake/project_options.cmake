@@ -5,8 +5,11 @@ function(project_options target)
     -Wold-style-cast -Wimplicit-fallthrough
     -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 at -O3 reports impossible overlaps inside std::string's inlined copies.
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    # GCC 12 at -O3 reports impossible overlaps inside std::string's inlined copies, and at -O3
+    # (Release) "maybe uninitialized" members of std::string temporaries (aggregates built with
+    # {} and strings copied in loops); Debug and RelWithDebInfo keep the second warning.
+    target_compile_options(${target} PRIVATE -Wno-restrict
+                                             $<$<CONFIG:Release>:-Wno-maybe-uninitialized>)
   endif()
   if(WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)

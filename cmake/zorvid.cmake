@@ -8,6 +8,14 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc data)
 
+option(BUILD_FUZZERS "Build the fuzz targets with libFuzzer (needs clang++)" OFF)
+if(BUILD_FUZZERS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "BUILD_FUZZERS needs clang++ for libFuzzer; the replay programs of the "
+                      "fuzz targets are built with every compiler when BUILD_TESTING is on")
+endif()
+set(ZORVID_REFERENCE_DATA_DIR "${CMAKE_SOURCE_DIR}/../shared/data" CACHE PATH
+    "The shared reference test data (test vectors, the encoding Standard's tables)")
+
 if(BUILD_TESTING)
   # Each build folder gets its own folder of temporary test trees, so that two builds (a
   # sanitizer lane beside the normal one, or two checkouts) can run the same test at the same
@@ -19,14 +27,17 @@ if(BUILD_TESTING)
 endif()
 
 # zorvid_layer(NAME [FOLDER dir] [USES layer...] [SOURCES file...] [PACKAGES target...]
-#              [TESTS file...] [TEST_USES layer...] [TEST_PACKAGES target...] [LABELS label...])
+#              [TESTS file...] [THREAD_TESTS file...] [TEST_USES layer...]
+#              [TEST_PACKAGES target...])
 # makes the library zorvid_NAME of one source folder. USES is its allowed direction: the layers
 # whose headers its files may include, and the only ones it links. Without SOURCES the layer is
-# header-only. TESTS become the test binary zorvid_NAME_tests. Every layer is recorded for the
+# header-only. TESTS become the test binary zorvid_NAME_tests; THREAD_TESTS, the tests of its
+# threaded parts, become zorvid_NAME_thread_tests with the ctest label `threads` (the thread
+# sanitizer lane runs those). Every layer is recorded for the
 # layering test (check_layers), which fails when a file includes a header against this table.
 function(zorvid_layer name)
   cmake_parse_arguments(arg "" "FOLDER"
-                        "USES;SOURCES;PACKAGES;TESTS;TEST_USES;TEST_PACKAGES;LABELS" ${ARGN})
+                        "USES;SOURCES;PACKAGES;TESTS;THREAD_TESTS;TEST_USES;TEST_PACKAGES" ${ARGN})
   set(target zorvid_${name})
   list(TRANSFORM arg_USES PREPEND zorvid_ OUTPUT_VARIABLE uses)
   if(arg_SOURCES)
@@ -46,10 +57,14 @@ function(zorvid_layer name)
     target_include_directories(${target} ${scope} "${include_root}")
   endif()
   zorvid_record_layer(${name} "${folder}" USES ${arg_USES} TEST_USES ${arg_TEST_USES})
+  list(TRANSFORM arg_TEST_USES PREPEND zorvid_ OUTPUT_VARIABLE test_uses)
   if(BUILD_TESTING AND arg_TESTS)
-    list(TRANSFORM arg_TEST_USES PREPEND zorvid_ OUTPUT_VARIABLE test_uses)
     zorvid_test_binary(${target}_tests SOURCES ${arg_TESTS}
-                       LINKS ${target} ${test_uses} ${arg_TEST_PACKAGES} LABELS ${arg_LABELS})
+                       LINKS ${target} ${test_uses} ${arg_TEST_PACKAGES})
+  endif()
+  if(BUILD_TESTING AND arg_THREAD_TESTS)
+    zorvid_test_binary(${target}_thread_tests SOURCES ${arg_THREAD_TESTS}
+                       LINKS ${target} ${test_uses} ${arg_TEST_PACKAGES} LABELS threads)
   endif()
 endfunction()
 
@@ -69,7 +84,8 @@ function(zorvid_test_binary target)
   cmake_parse_arguments(arg "" "" "SOURCES;LINKS;LABELS" ${ARGN})
   add_executable(${target} ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE ${arg_LINKS} GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${target} PRIVATE ZORVID_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(${target} PRIVATE
+                             ZORVID_REFERENCE_DATA_DIR="${ZORVID_REFERENCE_DATA_DIR}")
   project_options(${target})
   set(properties ENVIRONMENT "TEST_TMPDIR=${ZORVID_TEST_TMPDIR}")
   if(arg_LABELS)
@@ -77,6 +93,26 @@ function(zorvid_test_binary target)
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${properties})
+endfunction()
+
+# zorvid_fuzz_target(name SOURCE file LINKS target... CORPUS folder): a fuzz target. With
+# BUILD_TESTING its replay program `name_replay` runs every input of CORPUS under ctest (so the
+# target cannot rot); with BUILD_FUZZERS `name` is the libFuzzer program.
+function(zorvid_fuzz_target name)
+  cmake_parse_arguments(arg "" "SOURCE;CORPUS" "LINKS" ${ARGN})
+  if(BUILD_TESTING)
+    add_executable(${name}_replay ${arg_SOURCE} "${CMAKE_SOURCE_DIR}/zorvid-core/fuzz/replay_main.cpp")
+    target_link_libraries(${name}_replay PRIVATE ${arg_LINKS})
+    project_options(${name}_replay)
+    add_test(NAME ${name}_replay COMMAND ${name}_replay "${arg_CORPUS}")
+  endif()
+  if(BUILD_FUZZERS)
+    add_executable(${name} ${arg_SOURCE})
+    target_link_libraries(${name} PRIVATE ${arg_LINKS})
+    project_options(${name})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  endif()
 endfunction()
 
 add_subdirectory(zorvid-core)

@@ -16,15 +16,9 @@ using ::testing::MatchesRegex;
 
 class CountFilesE2e : public TempTree {
  protected:
-  // Runs the command; skips the test while the program cannot count yet.
   RunResult count(std::vector<std::string> args) {
     args.insert(args.begin(), "count-files");
-    RunResult run = run_zorvid(root_, args);
-    if (run.err.find("not available in this build") != std::string::npos ||
-        run.out.rfind("zorvid ", 0) == 0) {
-      skipped_ = true;
-    }
-    return run;
+    return run_zorvid(root_, args);
   }
   void make_repo_tree() {
     fs::create_directories(root_ / "t/.git");
@@ -35,13 +29,7 @@ class CountFilesE2e : public TempTree {
     write("t/.env", "X=1\n");
     write("t/sub/d.rs", "fn main() {}\n");
   }
-  bool skipped_ = false;
 };
-
-#define SKIP_IF_UNWIRED()                                      \
-  do {                                                         \
-    if (skipped_) GTEST_SKIP() << "count-files not wired yet"; \
-  } while (0)
 
 TEST_F(CountFilesE2e, CountsAndSummary) {
   make_repo_tree();
@@ -70,7 +58,6 @@ TEST_F(CountFilesE2e, CountsAndSummary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult run = count(c.args);
-    SKIP_IF_UNWIRED();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_THAT(run.err,
@@ -84,7 +71,6 @@ TEST_F(CountFilesE2e, GitignoreNeedsARepository) {
   make_repo_tree();
   fs::remove(root_ / "t/.git");
   RunResult run = count({"t"});
-  SKIP_IF_UNWIRED();
   EXPECT_EQ(run.out, "3\n");
 }
 
@@ -92,14 +78,12 @@ TEST_F(CountFilesE2e, DefaultRootIsTheWorkingDirectory) {
   write("x.txt", "x");
   write("y.txt", "y");
   RunResult run = count({});
-  SKIP_IF_UNWIRED();
   EXPECT_EQ(run.out, "2\n");
 }
 
 TEST_F(CountFilesE2e, NoTextFiles) {
   write("only.png", "png");
   RunResult run = count({"."});
-  SKIP_IF_UNWIRED();
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "0\n");
   EXPECT_THAT(run.err, ::testing::StartsWith("0 text files (1 binary skipped"));
@@ -113,14 +97,12 @@ TEST_F(CountFilesE2e, SizeLimitIs64MiB) {
     ::close(fd);
   }
   RunResult run = count({".", "--max-filesize", "1K"});
-  SKIP_IF_UNWIRED();
   EXPECT_EQ(run.out, "1\n") << "the command's own 64 MiB limit, not --max-filesize";
   EXPECT_THAT(run.err, HasSubstr("(0 binary skipped, 1 too large, 0 errors)"));
 }
 
 TEST_F(CountFilesE2e, MissingRoot) {
   RunResult run = count({"missing"});
-  SKIP_IF_UNWIRED();
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "zorvid: No such file or directory (os error 2)\n");

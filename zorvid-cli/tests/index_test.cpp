@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -11,6 +12,7 @@
 #include "e2e_util.h"
 #include "index/path_index.h"
 #include "index/meta.h"
+#include "testing/index_compare.h"
 
 namespace zorvid_test {
 namespace {
@@ -113,30 +115,30 @@ TEST_F(IndexE2e, FixtureBuildsACompleteIndex) {
 
 TEST_F(IndexE2e, SmallArenaSpillsAndMatchesTheMemoryStrategy) {
   make_large_tree();
-  // The parallel walk may deliver files in another order from run to run; the two indexes are
-  // comparable only when their file tables agree.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    RunResult spilled = run_zorvid(
-        root_, {"index", "--index-buffer", "1", "--index-path", (root_ / "ext").string(), "big"});
-    ASSERT_EQ(spilled.status, 0) << spilled.err;
-    EXPECT_THAT(spilled.err,
-                StartsWith("Using external merge sort (arena 1 MB before spilling)\nWalking "));
-    EXPECT_THAT(spilled.err, MatchesRegex("(.|\n)*Merging [0-9]+ spill segment\\(s\\) into the "
-                                          "index\\.\\.\\.\n(.|\n)*"));
-    RunResult memory = run_zorvid(root_, {"index", "--index-strategy", "memory", "--index-path",
-                                          (root_ / "mem").string(), "big"});
-    ASSERT_EQ(memory.status, 0) << memory.err;
-    EXPECT_THAT(memory.err, HasSubstr("using memory strategy"));
-    for (const auto& e : fs::directory_iterator(root_ / "ext")) {
-      EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith("spill-")));
-    }
-    if (read_all(root_ / "ext/files.bin") != read_all(root_ / "mem/files.bin")) continue;
+  RunResult spilled = run_zorvid(
+      root_, {"index", "--index-buffer", "1", "--index-path", (root_ / "ext").string(), "big"});
+  ASSERT_EQ(spilled.status, 0) << spilled.err;
+  EXPECT_THAT(spilled.err,
+              StartsWith("Using external merge sort (arena 1 MB before spilling)\nWalking "));
+  EXPECT_THAT(spilled.err, MatchesRegex("(.|\n)*Merging [0-9]+ spill segment\\(s\\) into the "
+                                        "index\\.\\.\\.\n(.|\n)*"));
+  RunResult memory = run_zorvid(root_, {"index", "--index-strategy", "memory", "--index-path",
+                                        (root_ / "mem").string(), "big"});
+  ASSERT_EQ(memory.status, 0) << memory.err;
+  EXPECT_THAT(memory.err, HasSubstr("using memory strategy"));
+  for (const auto& e : fs::directory_iterator(root_ / "ext")) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(StartsWith("spill-")));
+  }
+  EXPECT_GT(fs::file_size(root_ / "ext/index.bin"), 0u);
+  const auto spilled_postings = zorvid_testing::postings_by_path(root_ / "ext");
+  EXPECT_FALSE(spilled_postings.empty());
+  EXPECT_TRUE(spilled_postings == zorvid_testing::postings_by_path(root_ / "mem"));
+  // The parallel walk may order the files differently between the two runs; when it happened
+  // not to, the files themselves are equal byte for byte.
+  if (read_all(root_ / "ext/files.bin") == read_all(root_ / "mem/files.bin")) {
     EXPECT_EQ(read_all(root_ / "ext/index.bin"), read_all(root_ / "mem/index.bin"));
     EXPECT_EQ(read_all(root_ / "ext/lookup.bin"), read_all(root_ / "mem/lookup.bin"));
-    EXPECT_GT(fs::file_size(root_ / "ext/index.bin"), 0u);
-    return;
   }
-  GTEST_SKIP() << "the walks never delivered the files in the same order";
 }
 
 TEST_F(IndexE2e, WalkerOptionsAreRefused) {

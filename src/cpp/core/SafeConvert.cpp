@@ -1,7 +1,10 @@
 #include "core/SafeConvert.hpp"
 
 #include <iomanip>
-#include <iostream>
+#include <string>
+
+#include "shared_core/Error.hpp"
+#include "shared_core/Logger.hpp"
 
 namespace brenlo::core::safe_convert {
 
@@ -10,10 +13,9 @@ namespace detail {
 void logConversionException(const char* what, const char* function, const char* file,
                             long line) noexcept {
   try {
-    std::string text = what != nullptr ? std::string("Unexpected exception: ") + what
-                                       : std::string("Unknown exception");
-    std::cerr << "ERROR " << text << " LOGGED FROM: " << function << " " << file << ":" << line
-              << std::endl;
+    log::logErrorMessage(what != nullptr ? std::string("Unexpected exception: ") + what
+                                         : std::string("Unknown exception"),
+                         ErrorLocation(function, file, line));
   } catch (...) {
     // Logging never throws; there is nowhere left to report this.
   }

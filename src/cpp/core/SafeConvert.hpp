@@ -3,13 +3,12 @@
 // settings) goes through these. Each call builds its own stream, so they are safe from any thread.
 #pragma once
 
+#include <boost/current_function.hpp>
 #include <cstdint>
 #include <exception>
 #include <locale>
 #include <sstream>
 #include <string>
-
-#include <boost/current_function.hpp>
 
 namespace brenlo::core::safe_convert {
 

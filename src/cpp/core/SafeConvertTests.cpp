@@ -1,11 +1,11 @@
-#include "core/SafeConvert.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <locale>
 #include <string>
+
+#include "core/SafeConvert.hpp"
 
 namespace brenlo::core::safe_convert {
 namespace {
@@ -22,8 +22,7 @@ TEST(SafeConvert, NumberToStringTable) {
       {"int minimum keeps sign and all digits",
        numberToString(std::numeric_limits<int>::min(), true), "-2147483648"},
       {"unsigned short 255", numberToString(static_cast<unsigned short>(255), true), "255"},
-      {"unsigned short maximum", numberToString(static_cast<unsigned short>(65535), true),
-       "65535"},
+      {"unsigned short maximum", numberToString(static_cast<unsigned short>(65535), true), "65535"},
       {"unsigned int 255", numberToString(255U, true), "255"},
       {"unsigned 32-bit long 255", numberToString(static_cast<std::uint32_t>(255), true), "255"},
       {"unsigned 64-bit 255", numberToString(static_cast<std::uint64_t>(255), true), "255"},

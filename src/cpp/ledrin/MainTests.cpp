@@ -1,9 +1,8 @@
 // Runs the built ledrin program as a child process.
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 

@@ -1,8 +1,7 @@
 #include "shared_core/Error.hpp"
 
-#include <optional>
-
 #include <boost/assert.hpp>
+#include <optional>
 
 #include "core/SafeConvert.hpp"
 
@@ -119,25 +118,24 @@ Error::Error(const brenlo_boost::system::error_code& ec, std::string message, co
              const ErrorLocation& location)
     : m_impl(makeImpl(ec.value(), ec.category().name(), std::move(message), &cause, location)) {}
 
-Error::Error(const brenlo_boost::system::error_condition& condition,
-             const ErrorLocation& location)
-    : m_impl(makeImpl(condition.value(), condition.category().name(), condition.message(),
-                      nullptr, location)) {}
+Error::Error(const brenlo_boost::system::error_condition& condition, const ErrorLocation& location)
+    : m_impl(makeImpl(condition.value(), condition.category().name(), condition.message(), nullptr,
+                      location)) {}
 
 Error::Error(const brenlo_boost::system::error_condition& condition, const Error& cause,
              const ErrorLocation& location)
-    : m_impl(makeImpl(condition.value(), condition.category().name(), condition.message(),
-                      &cause, location)) {}
+    : m_impl(makeImpl(condition.value(), condition.category().name(), condition.message(), &cause,
+                      location)) {}
 
 Error::Error(const brenlo_boost::system::error_condition& condition, std::string message,
              const ErrorLocation& location)
-    : m_impl(makeImpl(condition.value(), condition.category().name(), std::move(message),
-                      nullptr, location)) {}
+    : m_impl(makeImpl(condition.value(), condition.category().name(), std::move(message), nullptr,
+                      location)) {}
 
 Error::Error(const brenlo_boost::system::error_condition& condition, std::string message,
              const Error& cause, const ErrorLocation& location)
-    : m_impl(makeImpl(condition.value(), condition.category().name(), std::move(message),
-                      &cause, location)) {}
+    : m_impl(makeImpl(condition.value(), condition.category().name(), std::move(message), &cause,
+                      location)) {}
 
 Error::Error(std::string name, int code, std::string message, const ErrorLocation& location)
     : m_impl(makeImpl(code, std::move(name), std::move(message), nullptr, location)) {}
@@ -239,15 +237,12 @@ bool Error::operator==(const brenlo_boost::system::error_code& ec) const {
   return ec.value() == 0;
 }
 
-bool Error::operator!=(const brenlo_boost::system::error_code& ec) const {
-  return !(*this == ec);
-}
+bool Error::operator!=(const brenlo_boost::system::error_code& ec) const { return !(*this == ec); }
 
 std::string Error::getSummary() const {
   const Impl& record = impl();
-  std::string summary = record.name + " error " +
-                        safe_convert::numberToString(record.code, true) + " (" +
-                        record.message + ")";
+  std::string summary = record.name + " error " + safe_convert::numberToString(record.code, true) +
+                        " (" + record.message + ")";
   if (!record.properties.empty()) {
     summary += " [";
     bool first = true;
@@ -358,8 +353,7 @@ Error unknownError(const std::string& message, const ErrorLocation& location) {
   return Error("UnknownError", 1, message, location);
 }
 
-Error unknownError(const std::string& message, const Error& cause,
-                   const ErrorLocation& location) {
+Error unknownError(const std::string& message, const Error& cause, const ErrorLocation& location) {
   return Error("UnknownError", 1, message, cause, location);
 }
 

@@ -12,6 +12,10 @@
 // that share a record from several threads at once is not supported.
 #pragma once
 
+#include <boost/current_function.hpp>
+#include <boost/system/error_category.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/error_condition.hpp>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -20,17 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/current_function.hpp>
-#include <boost/system/error_category.hpp>
-#include <boost/system/error_code.hpp>
-#include <boost/system/error_condition.hpp>
-
 #include "shared_core/BoostAlias.hpp"
 
 // The location of the code that expands it: the enclosing function's full signature, the source
 // file (relative to the repository root) and the line.
-#define ERROR_LOCATION \
-  ::brenlo::core::ErrorLocation(BOOST_CURRENT_FUNCTION, __FILE__, __LINE__)
+#define ERROR_LOCATION ::brenlo::core::ErrorLocation(BOOST_CURRENT_FUNCTION, __FILE__, __LINE__)
 
 namespace brenlo::core {
 

@@ -1,7 +1,6 @@
-#include "shared_core/Error.hpp"
-
 #include <gtest/gtest.h>
 
+#include <boost/system/errc.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <sstream>
@@ -9,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/system/errc.hpp>
+#include "shared_core/Error.hpp"
 
 namespace brenlo::core {
 namespace {
@@ -28,8 +27,8 @@ TEST(Error, EqualityTable) {
   };
   const Case cases[] = {
       {"default and Success", Error(), Success(), true},
-      {"code 0 with a name and message is no error", Error("system", 0, "text", kHere),
-       Success(), true},
+      {"code 0 with a name and message is no error", Error("system", 0, "text", kHere), Success(),
+       true},
       {"same code and name, different message, properties and location",
        Error("system", 5, "one", kHere), Error("system", 5, "two", ErrorLocation()), true},
       {"same code, other name", Error("system", 5, "m", kHere), other, false},
@@ -53,7 +52,8 @@ TEST(Error, EqualityWithBoostErrorCodes) {
   const Error generic(bsys::errc::make_error_code(bsys::errc::permission_denied), kHere);
   EXPECT_EQ(generic.getName(), "generic");
   EXPECT_TRUE(generic == bsys::errc::make_error_code(bsys::errc::permission_denied));
-  EXPECT_FALSE(Error("system", EACCES, kHere) == bsys::error_code(EACCES, bsys::generic_category()));
+  EXPECT_FALSE(Error("system", EACCES, kHere) ==
+               bsys::error_code(EACCES, bsys::generic_category()));
   EXPECT_TRUE(systemError(5, kHere) == bsys::error_code(5, systemCategory()));
   EXPECT_FALSE(Success() == bsys::error_code(5, systemCategory()));
 }
@@ -155,8 +155,7 @@ TEST(Error, PropertyTable) {
   EXPECT_EQ(error.getProperty("n"), "-5");
   error.addProperty("size", std::uint64_t{18446744073709551615ULL});
   EXPECT_EQ(error.getProperty("size"), "18446744073709551615");
-  const ErrorProperties all{
-      {"k", "3"}, {"k", "2"}, {"n", "-5"}, {"size", "18446744073709551615"}};
+  const ErrorProperties all{{"k", "3"}, {"k", "2"}, {"n", "-5"}, {"size", "18446744073709551615"}};
   EXPECT_EQ(error.getProperties(), all);
 }
 
@@ -176,6 +175,9 @@ TEST(Error, CauseSharesItsRecordUntilTheCauseChanges) {
 }
 
 TEST(Error, GetCauseWithoutCauseGivesAValueThatIsNoError) {
+#if !defined(NDEBUG) && !defined(BOOST_ENABLE_ASSERT_HANDLER)
+  GTEST_SKIP() << "the failed assertion ends a debug build without the library's handler";
+#endif
   const Error error("e", 1, kHere);
   ASSERT_FALSE(error.hasCause());
   const Error& cause = error.getCause();
@@ -241,8 +243,7 @@ TEST(Error, OneLineTexts) {
       {"with a cause", Error("N", 5, "M2", withProperty, g),
        "N error 5 (M2); OCCURRED AT G Q:3; CAUSED BY: UnknownError error 1 (M) [K: V]; "
        "OCCURRED AT F P:7"},
-      {"chain of three",
-       Error("A", 1, "a", Error("B", 2, "b", inner, g), ErrorLocation()),
+      {"chain of three", Error("A", 1, "a", Error("B", 2, "b", inner, g), ErrorLocation()),
        "A error 1 (a); OCCURRED AT  :0; CAUSED BY: B error 2 (b); OCCURRED AT G Q:3; "
        "CAUSED BY: UnknownError error 1 (M); OCCURRED AT F P:7"},
       {"default error", Error(), " error 0 (); OCCURRED AT  :0"},

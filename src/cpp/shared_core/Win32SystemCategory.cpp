@@ -24,8 +24,7 @@ class Win32SystemCategory final : public brenlo_boost::system::error_category {
     return winapi::errorMessage(static_cast<DWORD>(value));
   }
 
-  brenlo_boost::system::error_condition default_error_condition(
-      int value) const noexcept override {
+  brenlo_boost::system::error_condition default_error_condition(int value) const noexcept override {
     switch (static_cast<DWORD>(value)) {
       case ERROR_FILE_NOT_FOUND:
       case ERROR_PATH_NOT_FOUND:

@@ -35,8 +35,11 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_NOT_READY, "The device is not ready."},
     {ERROR_BAD_COMMAND, "The device does not recognize the command."},
     {ERROR_BAD_LENGTH, "The program issued a command but the command length is incorrect."},
-    {ERROR_SHARING_VIOLATION, "The process cannot access the file because it is being used by another process."},
-    {ERROR_LOCK_VIOLATION, "The process cannot access the file because another process has locked a portion of the file."},
+    {ERROR_SHARING_VIOLATION,
+     "The process cannot access the file because it is being used by another process."},
+    {ERROR_LOCK_VIOLATION,
+     "The process cannot access the file because another process has locked a portion of the "
+     "file."},
     {ERROR_HANDLE_EOF, "Reached the end of the file."},
     {ERROR_HANDLE_DISK_FULL, "The disk is full."},
     {ERROR_NOT_SUPPORTED, "The request is not supported."},
@@ -50,7 +53,8 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_INVALID_NAME, "The filename, directory name, or volume label syntax is incorrect."},
     {ERROR_WAIT_NO_CHILDREN, "There are no child processes to wait for."},
     {ERROR_CHILD_NOT_COMPLETE, "The %1 application cannot be run in Win32 mode."},
-    {ERROR_IS_JOINED, "An attempt was made to use a JOIN or SUBST command on a drive that has already been joined."},
+    {ERROR_IS_JOINED,
+     "An attempt was made to use a JOIN or SUBST command on a drive that has already been joined."},
     {ERROR_DIR_NOT_EMPTY, "The directory is not empty."},
     {ERROR_BAD_ARGUMENTS, "One or more arguments are not correct."},
     {ERROR_BUSY, "The requested resource is in use."},
@@ -60,7 +64,8 @@ constexpr MessageEntry kMessages[] = {
     {ERROR_FILE_TOO_LARGE, "The file size exceeds the limit allowed and cannot be saved."},
     {ERROR_MORE_DATA, "More data is available."},
     {ERROR_DIRECTORY, "The directory name is invalid."},
-    {ERROR_MR_MID_NOT_FOUND, "The system cannot find message text for message number 0x%1 in the message file for %2."},
+    {ERROR_MR_MID_NOT_FOUND,
+     "The system cannot find message text for message number 0x%1 in the message file for %2."},
     {ERROR_INVALID_FLAGS, "Invalid flags."},
     {ERROR_IO_DEVICE, "The request could not be performed because of an I/O device error."},
     {ERROR_OLD_WIN_VERSION, "The specified program requires a newer version of Windows."},
@@ -98,9 +103,9 @@ void SetLastError(DWORD code) noexcept { t_lastError = code; }
 namespace winapi {
 
 const char* findErrorMessage(DWORD code) noexcept {
-  const auto* entry = std::lower_bound(
-      std::begin(kMessages), std::end(kMessages), code,
-      [](const MessageEntry& e, DWORD value) { return e.code < value; });
+  const auto* entry =
+      std::lower_bound(std::begin(kMessages), std::end(kMessages), code,
+                       [](const MessageEntry& e, DWORD value) { return e.code < value; });
   if (entry == std::end(kMessages) || entry->code != code) return nullptr;
   return entry->text;
 }
@@ -171,6 +176,12 @@ DWORD errnoToError(int errnoValue, const char* path) noexcept {
     default:
       return ERROR_INVALID_FUNCTION;
   }
+}
+
+std::size_t utf16Length(std::wstring_view text) noexcept {
+  std::size_t units = 0;
+  for (const wchar_t c : text) units += static_cast<std::uint32_t>(c) > 0xFFFFU ? 2 : 1;
+  return units;
 }
 
 DWORD setLastErrorFromErrno(int errnoValue, const char* path) noexcept {

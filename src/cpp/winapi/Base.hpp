@@ -6,8 +6,10 @@
 // numbers at the layer's boundary. Everything here is safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Windows scalar types. DWORD must be 32 bits (Linux's unsigned long is 64 bits).
 using DWORD = std::uint32_t;
@@ -74,6 +76,10 @@ DWORD GetLastError() noexcept;
 void SetLastError(DWORD code) noexcept;
 
 namespace winapi {
+
+// The number of UTF-16 code units `text` takes on Windows, where the wide calls count their
+// buffers: wchar_t holds one code point here, and a code point above U+FFFF takes two units.
+std::size_t utf16Length(std::wstring_view text) noexcept;
 
 // The system's message text for a Windows error number, without a line break at the end, or
 // nullptr when the system has none.

@@ -1,16 +1,15 @@
-#include "winapi/Base.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "winapi/Base.hpp"
 
 namespace {
 
@@ -56,8 +55,7 @@ TEST_F(LayerTempDir, MissingFileOrMissingDirectoryOnTheWay) {
        ERROR_PATH_NOT_FOUND},
       {"creating in a missing directory", m_root / "nodir" / "new", O_WRONLY | O_CREAT,
        ERROR_PATH_NOT_FOUND},
-      {"a file as a directory on the way", m_root / "file" / "x", O_RDONLY,
-       ERROR_PATH_NOT_FOUND},
+      {"a file as a directory on the way", m_root / "file" / "x", O_RDONLY, ERROR_PATH_NOT_FOUND},
       {"exclusive create of an existing name", m_root / "file", O_WRONLY | O_CREAT | O_EXCL,
        ERROR_FILE_EXISTS},
       {"a directory opened for writing", m_root / "dir", O_WRONLY, ERROR_ACCESS_DENIED},
@@ -159,11 +157,19 @@ TEST(LayerMessages, WindowsTextsAndAGenericTextForTheRest) {
   }
   EXPECT_EQ(winapi::findErrorMessage(99999), nullptr);
   // Every number the core library reacts to has a text of its own.
-  for (DWORD code : {4U, 6U, 8U, 12U, 17U, 18U, 19U, 21U, 22U, 24U, 33U, 38U, 39U, 104U, 122U,
-                     129U, 134U, 145U, 183U, 206U, 234U, 317U, 1004U, 1117U, 1150U, 1418U,
-                     1921U}) {
+  for (DWORD code :
+       {4U,   6U,   8U,   12U,  17U,  18U,  19U,  21U,  22U,   24U,   33U,   38U,   39U,  104U,
+        122U, 129U, 134U, 145U, 183U, 206U, 234U, 317U, 1004U, 1117U, 1150U, 1418U, 1921U}) {
     EXPECT_NE(winapi::findErrorMessage(code), nullptr) << code;
   }
+}
+
+TEST(LayerText, Utf16LengthCountsSurrogatePairs) {
+  EXPECT_EQ(winapi::utf16Length(L""), 0U);
+  EXPECT_EQ(winapi::utf16Length(L"abc"), 3U);
+  EXPECT_EQ(winapi::utf16Length(L"\u00e9\uffff"), 2U);                     // one unit each
+  EXPECT_EQ(winapi::utf16Length(L"a\U0001F600b"), 4U);                     // a pair in the middle
+  EXPECT_EQ(winapi::utf16Length(std::wstring(255, L'\U00010000')), 510U);  // 255 points, 510 units
 }
 
 }  // namespace

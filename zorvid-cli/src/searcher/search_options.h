@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,11 +47,35 @@ struct IndexScope {
   friend bool operator==(const IndexScope&, const IndexScope&) = default;
 };
 
+// The patterns of the -f file as a run first read them. The index search's query plan, the
+// matcher and the server request each ask all_patterns for the patterns; this record, shared by
+// every copy of one SearchOptions, lets the file be read once per run, so that they all see one
+// content even when the file changes while the run goes on. A cache, not a setting: it takes no
+// part in comparisons. Safe to use from several threads.
+class PatternFileContents {
+ public:
+  using Lines = AppResult<std::vector<std::string>>;
+  // The lines of the file at `path` as `read` gave them on the first call for that path; a later
+  // call for the same path answers the same lines (or the same error) without reading.
+  Lines get(const std::string& path, const std::function<Lines(const std::string&)>& read) const;
+
+  friend bool operator==(const PatternFileContents&, const PatternFileContents&) { return true; }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<std::string> path;
+    std::optional<Lines> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 struct SearchOptions {
   // Patterns and the matcher.
   std::string pattern;  // the positional pattern; empty when only -e or -f supply patterns
   std::vector<std::string> regexp;
   std::optional<std::string> pattern_file;
+  PatternFileContents pattern_file_contents;  // what all_patterns read of pattern_file
   bool ignore_case = false;
   bool case_sensitive = false;
   bool smart_case = false;

@@ -82,6 +82,30 @@ std::optional<std::uint64_t> to_u64(std::optional<std::size_t> value) {
   return static_cast<std::uint64_t>(*value);
 }
 
+// The patterns of the -f file: its lines with a final "\r" dropped, trimmed of white space,
+// empty lines skipped.
+AppResult<std::vector<std::string>> read_pattern_file(const std::string& file) {
+  std::vector<std::string> patterns;
+  // A pipe ("-f <(cmd)") is read to its end; a directory is refused with its error.
+  auto bytes = zorvid_core::read_whole_file(file, zorvid_core::kMaxWholeFileSize,
+                                            zorvid_core::FinalLink::Follow,
+                                            zorvid_core::NonRegular::Read);
+  if (!bytes) return unexpected(AppError(file + ": " + bytes.error().payload()));
+  if (!zorvid_core::is_valid_utf8(*bytes)) {
+    return unexpected(AppError(file + ": pattern file is not valid UTF-8"));
+  }
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_white_space(line);
+    if (!line.empty()) patterns.emplace_back(line);
+  }
+  return patterns;
+}
+
 }  // namespace
 
 bool has_upper_case(std::string_view pattern) {
@@ -112,6 +136,16 @@ bool effective_passthru(const SearchOptions& o) {
          !o.files_without_match && !o.count && !o.count_matches && !o.quiet;
 }
 
+PatternFileContents::Lines PatternFileContents::get(
+    const std::string& path, const std::function<Lines(const std::string&)>& read) const {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  if (!state_->lines || state_->path != path) {
+    state_->lines = read(path);
+    state_->path = path;
+  }
+  return *state_->lines;
+}
+
 AppResult<std::vector<std::string>> all_patterns(const SearchOptions& options) {
   std::vector<std::string> patterns;
   if (!options.pattern.empty() || (options.regexp.empty() && !options.pattern_file)) {
@@ -119,24 +153,9 @@ AppResult<std::vector<std::string>> all_patterns(const SearchOptions& options) {
   }
   patterns.insert(patterns.end(), options.regexp.begin(), options.regexp.end());
   if (options.pattern_file) {
-    const std::string& file = *options.pattern_file;
-    // A pipe ("-f <(cmd)") is read to its end; a directory is refused with its error.
-    auto bytes = zorvid_core::read_whole_file(file, zorvid_core::kMaxWholeFileSize,
-                                              zorvid_core::FinalLink::Follow,
-                                              zorvid_core::NonRegular::Read);
-    if (!bytes) return unexpected(AppError(file + ": " + bytes.error().payload()));
-    if (!zorvid_core::is_valid_utf8(*bytes)) {
-      return unexpected(AppError(file + ": pattern file is not valid UTF-8"));
-    }
-    std::string_view rest = *bytes;
-    while (!rest.empty()) {
-      const std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      line = trim_white_space(line);
-      if (!line.empty()) patterns.emplace_back(line);
-    }
+    auto lines = options.pattern_file_contents.get(*options.pattern_file, read_pattern_file);
+    if (!lines) return unexpected(lines.error());
+    patterns.insert(patterns.end(), lines->begin(), lines->end());
   }
   return patterns;
 }

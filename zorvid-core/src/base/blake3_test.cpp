@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "testing/reference_data.h"
+
 namespace zorvid_core {
 namespace {
 
-const char* const kVectorsPath = ZORVID_SOURCE_DIR "/../shared/data/blake3/test_vectors.json";
+const std::filesystem::path kVectorsPath =
+    zorvid_testing::reference_data_dir() / "blake3/test_vectors.json";
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   static const char* const kDigits = "0123456789abcdef";
@@ -48,7 +52,7 @@ class Blake3Vectors : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ifstream in(kVectorsPath);
-    if (!in) GTEST_SKIP() << "BLAKE3 test vectors not found at " << kVectorsPath;
+    if (!in) ZORVID_MISSING_REFERENCE_DATA("BLAKE3 test vectors not found at " << kVectorsPath);
     vectors_ = nlohmann::json::parse(in);
   }
   nlohmann::json vectors_;

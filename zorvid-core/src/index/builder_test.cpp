@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "index/path_index.h"
+#include "testing/index_compare.h"
 
 namespace zorvid_core {
 namespace {
@@ -383,12 +384,14 @@ TEST_F(FullBuild, ExternalAndMemoryStrategiesWriteTheSameIndex) {
   BuildOptions memory;
   memory.strategy = IndexStrategy::Memory;
   ASSERT_TRUE(build(memory, &err, root_ / "mem"));
-  // The walk order may differ between runs; compare only when the file tables agree.
-  if (read_all(root_ / "ext/files.bin") != read_all(root_ / "mem/files.bin")) {
-    GTEST_SKIP() << "the two walks delivered the files in different orders";
+  const auto external_postings = zorvid_testing::postings_by_path(root_ / "ext");
+  EXPECT_FALSE(external_postings.empty());
+  EXPECT_TRUE(external_postings == zorvid_testing::postings_by_path(root_ / "mem"));
+  // The walk order may differ between runs; when the file tables agree, so do the files.
+  if (read_all(root_ / "ext/files.bin") == read_all(root_ / "mem/files.bin")) {
+    EXPECT_EQ(read_all(root_ / "ext/index.bin"), read_all(root_ / "mem/index.bin"));
+    EXPECT_EQ(read_all(root_ / "ext/lookup.bin"), read_all(root_ / "mem/lookup.bin"));
   }
-  EXPECT_EQ(read_all(root_ / "ext/index.bin"), read_all(root_ / "mem/index.bin"));
-  EXPECT_EQ(read_all(root_ / "ext/lookup.bin"), read_all(root_ / "mem/lookup.bin"));
   for (const auto& e : fs::directory_iterator(root_ / "ext")) {
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith("spill-")));
   }

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/reference_data.h"
+
 namespace zorvid_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kWhatwgDir = fs::path(ZORVID_SOURCE_DIR "/../shared/data/whatwg-encoding/");
+const fs::path kWhatwgDir = zorvid_testing::reference_data_dir() / "whatwg-encoding/";
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -144,7 +146,7 @@ TEST(ParseEncoding, NameRoundTrips) {
 // with ASCII white space around it, and every encoding's name is the Standard's.
 TEST(EncodingLabels, MatchStandardData) {
   std::ifstream in(kWhatwgDir / "encodings.json");
-  if (!in) GTEST_SKIP() << "no encodings.json under " << kWhatwgDir;
+  if (!in) ZORVID_MISSING_REFERENCE_DATA("no encodings.json under " << kWhatwgDir);
   const nlohmann::json groups = nlohmann::json::parse(in);
   std::size_t encodings = 0;
   std::size_t labels = 0;
@@ -537,7 +539,7 @@ TEST(DecodeOwnedWithFixups, ReusesAValidBuffer) {
 // and every byte the index leaves out decodes to U+FFFD.
 TEST(EncodingTables, SingleByteIndexesMatchStandardData) {
   if (!fs::exists(kWhatwgDir / "index-windows-1252.txt")) {
-    GTEST_SKIP() << "no index files under " << kWhatwgDir;
+    ZORVID_MISSING_REFERENCE_DATA("no index files under " << kWhatwgDir);
   }
   for (auto e = static_cast<std::size_t>(Encoding::Ibm866);
        e <= static_cast<std::size_t>(Encoding::XMacCyrillic); ++e) {
@@ -564,7 +566,7 @@ TEST(EncodingTables, SingleByteIndexesMatchStandardData) {
 // from the byte sequence the Standard's decoder turns into that pointer.
 TEST(EncodingTables, MultiByteIndexesMatchStandardData) {
   if (!fs::exists(kWhatwgDir / "index-jis0208.txt")) {
-    GTEST_SKIP() << "no index files under " << kWhatwgDir;
+    ZORVID_MISSING_REFERENCE_DATA("no index files under " << kWhatwgDir);
   }
   struct Use {
     const char* name;
@@ -631,7 +633,7 @@ TEST(EncodingTables, MultiByteIndexesMatchStandardData) {
 // of the pointer space.
 TEST(EncodingTables, Gb18030RangesMatchStandardData) {
   const auto ranges = load_index("gb18030-ranges");
-  if (ranges.empty()) GTEST_SKIP() << "no index-gb18030-ranges.txt under " << kWhatwgDir;
+  if (ranges.empty()) ZORVID_MISSING_REFERENCE_DATA("no index-gb18030-ranges.txt under " << kWhatwgDir);
   const auto four_bytes = [](std::uint32_t p) {
     const unsigned b4 = p % 10 + 0x30;
     p /= 10;

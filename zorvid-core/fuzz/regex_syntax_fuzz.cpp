@@ -1,10 +1,10 @@
-// regex_syntax_fuzz.cpp: libFuzzer entry point for the pattern parser and the planner.
-// Not built by CMake (only *_bench.cpp files are). Build and run from the repository root:
+// regex_syntax_fuzz.cpp: fuzz target for the pattern parser and the planner. Built with
+// libFuzzer under Clang (-DBUILD_FUZZERS=ON) and, with every compiler, as a replay program that
+// ctest runs over corpus/regex_syntax (see fuzz/CMakeLists.txt):
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I zorvid-core/src \
-//     zorvid-core/bench/regex_syntax_fuzz.cpp zorvid-core/src/regex_syntax.cpp \
-//     zorvid-core/src/query.cpp $(pkg-config --cflags --libs re2 icu-uc) -o regex_syntax_fuzz
-//   ./regex_syntax_fuzz -max_len=512 -max_total_time=600 corpus_dir
+//   CXX=clang++ cmake -S . -B build/fuzz -DBUILD_FUZZERS=ON -DSANITIZE=address,undefined
+//   cmake --build build/fuzz --target regex_syntax_fuzz
+//   build/fuzz/zorvid-core/fuzz/regex_syntax_fuzz -max_len=512 -max_total_time=600 CORPUS_DIR
 //
 // Every input must be accepted or refused without a crash, a hang or a sanitizer report; what
 // the parser accepts must be what the engine accepts (apart from our nesting limit); an

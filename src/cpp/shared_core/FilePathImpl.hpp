@@ -1,0 +1,69 @@
+// FilePathImpl.hpp: private to the FilePath sources. The record that FilePath copies share, and
+// the one convention by which every FilePath operation turns a failure of the path library into an
+// Error.
+#pragma once
+
+#include <atomic>
+#include <boost/filesystem.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <string>
+
+#include "shared_core/BoostAlias.hpp"
+#include "shared_core/Error.hpp"
+#include "shared_core/FilePath.hpp"
+
+namespace brenlo::core {
+
+namespace fs = brenlo_boost::filesystem;
+
+// On Linux the path library keeps native (UTF-8) text; the record stores the wide text converted
+// with the library's own conversion, so it holds exactly what was given.
+struct FilePath::Impl {
+  explicit Impl(const std::wstring& text);
+  fs::path path;
+};
+
+struct FilePathAccess {
+  static const fs::path& path(const FilePath& filePath);
+};
+
+// Installs the UTF-8 conversion facet of the path library. Runs once, before the first path is
+// built; without it, wide paths outside ASCII cannot be converted when the process has no UTF-8
+// locale (LANG unset).
+void ensurePathCodecvt();
+
+// The generic form of a native path text: the root name copied, one "/" for the root directory,
+// the elements separated by exactly one "/", a trailing separator kept as one "/".
+std::string genericForm(const std::string& text);
+
+// A path library value of a UTF-8 text, converted as FilePath converts it (ill-formed sequences
+// replaced, the text cut at a NUL).
+fs::path pathFromUtf8(const std::string& text);
+
+// The generic text of a path library value as UTF-8: the text FilePath builds derived paths from.
+std::string genericUtf8(const fs::path& path);
+
+// The Error of a path-library error code: the code is brought to the platform's error numbers
+// (errno values of the POSIX path library map to their Windows codes and texts), with `location`.
+// `path` helps decide between "file not found" and "path not found".
+Error filesystemError(const brenlo_boost::system::error_code& code, const fs::path& path,
+                      const ErrorLocation& location);
+
+// The convention: filesystemError of the exception's code (its text is not kept) and the property
+// "path" = the generic text of `path`.
+Error filesystemError(const FilePath& path, const fs::filesystem_error& e,
+                      const ErrorLocation& location);
+
+// filesystemError for `path`, written as an ERROR record located at `location`.
+void logFilesystemError(const FilePath& path, const fs::filesystem_error& e,
+                        const ErrorLocation& location);
+
+// The process-wide counter of write probes; each attempt takes the next value.
+std::atomic<std::uint32_t>& writeProbeCounter();
+
+// The name of a write probe in `directory`: the directory, "/" unless it ends in one, "bl-", the
+// low 16 bits of (counter + process id) as four lower-case hexadecimal digits, ".tmp".
+std::wstring writeProbeName(const std::wstring& directory, std::uint32_t counter,
+                            std::uint32_t processId);
+}  // namespace brenlo::core

@@ -1,0 +1,128 @@
+// Moves, removal, the current directory, links and modification times.
+#include "shared_core/FilePath.hpp"
+#include "shared_core/FilePathImpl.hpp"
+#include "shared_core/Logger.hpp"
+#include "shared_core/system/Win32User.hpp"
+
+namespace brenlo::core {
+
+Error FilePath::remove() const {
+  try {
+    if (isDirectory()) {
+      fs::remove_all(m_impl->path);
+    } else {
+      fs::remove(m_impl->path);
+    }
+    return Success();
+  } catch (const fs::filesystem_error& e) {
+    return filesystemError(*this, e, ERROR_LOCATION);
+  }
+}
+
+Error FilePath::removeIfExists() const {
+  if (!exists()) return Success();
+  return remove();
+}
+
+Error FilePath::makeCurrentPath(bool autoCreate) const {
+  if (autoCreate) {
+    Error error = ensureDirectory();
+    if (error) return error;
+  }
+  try {
+    fs::current_path(m_impl->path);
+    return Success();
+  } catch (const fs::filesystem_error& e) {
+    return filesystemError(*this, e, ERROR_LOCATION);
+  }
+}
+
+Error FilePath::move(const FilePath& target, MoveType type, bool overwrite) const {
+  try {
+    fs::rename(m_impl->path, target.m_impl->path);
+    return Success();
+  } catch (const fs::filesystem_error& e) {
+    if (type == MoveCrossDevice && e.code() == brenlo_boost::system::errc::cross_device_link) {
+      return moveFallback(target, overwrite);
+    }
+    Error error = filesystemError(*this, e, ERROR_LOCATION);
+    error.addProperty("target-path", target.getAbsolutePath());
+    return error;
+  }
+}
+
+Error FilePath::moveFallback(const FilePath& target, bool overwrite) const {
+  const FilePath destination = target.isDirectory() ? target.completePath(getFilename()) : target;
+  if (isDirectory()) {
+    // The source goes only once every item arrived; a tree with a failed item stays where it is.
+    Error firstItemError;
+    Error error = copyTree(destination, overwrite, &firstItemError);
+    if (error) return error;
+    if (firstItemError) return firstItemError;
+  } else {
+    Error error = copy(destination, overwrite);
+    if (error) return error;
+  }
+  const Error error = remove();
+  if (error) log::logError(error);
+  return Success();
+}
+
+Error FilePath::resetDirectory() const {
+  Error error = removeIfExists();
+  if (error) return error;
+  return ensureDirectory();
+}
+
+Error FilePath::setCurrentPath(const std::string& path) {
+  return FilePath(path).makeCurrentPath(false);
+}
+
+FilePath FilePath::safeCurrentPath(const FilePath& revertToPath) {
+  try {
+    return FilePath(fs::current_path().wstring());
+  } catch (const fs::filesystem_error& e) {
+    // A removed current directory is an everyday case (ENOENT) and is passed over silently.
+    if (e.code() != brenlo_boost::system::errc::no_such_file_or_directory) {
+      log::logError(filesystemError(e.code(), e.path1(), ERROR_LOCATION));
+    }
+  } catch (const std::exception& e) {
+    log::logErrorMessage(std::string("Unexpected exception: ") + e.what(), ERROR_LOCATION);
+  } catch (...) {
+    log::logErrorMessage("Unknown exception", ERROR_LOCATION);
+  }
+  const FilePath fallback = revertToPath.exists() ? revertToPath : system::getUserHomePath("");
+  const Error error = fallback.makeCurrentPath(false);
+  if (error) log::logError(error);
+  return fallback;
+}
+
+Error FilePath::readSymlink(std::string& target) const {
+  try {
+    target = genericUtf8(fs::read_symlink(m_impl->path));
+    return Success();
+  } catch (const fs::filesystem_error& e) {
+    return filesystemError(*this, e, ERROR_LOCATION);
+  }
+}
+
+FilePath FilePath::resolveSymlink() const {
+  if (!isSymlink()) return *this;
+  try {
+    return FilePath(genericUtf8(fs::read_symlink(m_impl->path)));
+  } catch (const fs::filesystem_error& e) {
+    logFilesystemError(*this, e, ERROR_LOCATION);
+    return *this;
+  }
+}
+
+void FilePath::setLastWriteTime(std::int64_t seconds) const {
+  if (!exists()) return;
+  try {
+    fs::last_write_time(m_impl->path, static_cast<std::time_t>(seconds));
+  } catch (const fs::filesystem_error& e) {
+    logFilesystemError(*this, e, ERROR_LOCATION);
+  }
+}
+
+}  // namespace brenlo::core

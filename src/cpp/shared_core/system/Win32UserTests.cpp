@@ -1,0 +1,127 @@
+// The user's home path from the caller's variables, the Documents known folder and the Windows
+// variables. Each test sets the variables it needs and restores them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "shared_core/system/Win32User.hpp"
+#include "shared_core/test/FilePathTree.hpp"
+#include "shared_core/test/LogCapture.hpp"
+#include "winapi/KnownFolders.hpp"
+
+namespace brenlo::core::system {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+
+class HomePath : public test::FilePathTree {
+ protected:
+  void SetUp() override {
+    FilePathTree::SetUp();
+    for (const char* name : {"BL_TEST_HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr) m_saved[name] = value;
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const char* name : {"BL_TEST_HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) {
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : m_saved) setenv(name.c_str(), value.c_str(), 1);
+    winapi::setKnownFolderPath(FOLDERID_Documents, L"");
+    FilePathTree::TearDown();
+  }
+  void documents(const std::string& path) {
+    winapi::setKnownFolderPath(FOLDERID_Documents, stdfs::path(path).wstring());
+  }
+  static std::string text(const std::vector<log::testing::Record>& records) {
+    std::string all;
+    for (const auto& record : records) all += record.text;
+    return all;
+  }
+
+ private:
+  std::map<std::string, std::string> m_saved;
+};
+
+TEST_F(HomePath, TheCallersVariableComesFirst) {
+  stdfs::create_directories(at("home"));
+  stdfs::create_directories(at("docs"));
+  setenv("BL_TEST_HOME", at("home").c_str(), 1);
+  documents(at("docs"));
+  test::LogCapture log;
+  EXPECT_EQ(getUserHomePath("UNSET_VARIABLE|BL_TEST_HOME").getAbsolutePath(), at("home"));
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].level, log::DEBUG);
+  EXPECT_THAT(log.records()[0].text,
+              HasSubstr("Using home directory " + at("home") + " (from R_USER|HOME)"));
+}
+
+TEST_F(HomePath, AMissingVariablePathIsPassedOverSilently) {
+  stdfs::create_directories(at("docs"));
+  setenv("BL_TEST_HOME", at("missing").c_str(), 1);
+  documents(at("docs"));
+  test::LogCapture log;
+  EXPECT_EQ(getUserHomePath("BL_TEST_HOME").getAbsolutePath(), at("docs"));
+  EXPECT_THAT(text(log.records()), Not(HasSubstr("missing")));
+  EXPECT_THAT(text(log.records()), HasSubstr("(from SHGFP_TYPE_CURRENT)"));
+}
+
+TEST_F(HomePath, AMissingDocumentsFolderIsCreatedByTheDefaultCandidate) {
+  documents(at("docs"));
+  test::LogCapture log;
+  EXPECT_EQ(getUserHomePath("").getAbsolutePath(), at("docs"));
+  EXPECT_TRUE(stdfs::is_directory(at("docs")));
+  const std::string all = text(log.records());
+  EXPECT_THAT(all, HasSubstr("WARNING Home path returned by SHGFP_TYPE_CURRENT (" + at("docs") +
+                             ") does not exist."));
+  EXPECT_THAT(all, HasSubstr("(from SHGFP_TYPE_DEFAULT)"));
+}
+
+TEST_F(HomePath, WindowsVariablesComeLast) {
+  // Windows form: HOMEDRIVE C: and HOMEPATH \Users\me. Here a directory and a relative rest.
+  documents(at("no/such/parent/docs"));  // cannot be created below a file
+  write("no", "a file");
+  stdfs::create_directories(at("drive/me"));
+  setenv("HOMEDRIVE", at("drive").c_str(), 1);
+  setenv("HOMEPATH", "/me", 1);
+  test::LogCapture log;
+  EXPECT_EQ(getUserHomePath("").getAbsolutePath(), at("drive/me"));
+  EXPECT_THAT(text(log.records()), HasSubstr("Unable to retrieve user home path. HRESULT:  0x"));
+  EXPECT_THAT(text(log.records()), HasSubstr("(from HOMEPATH)"));
+
+  unsetenv("HOMEPATH");
+  EXPECT_EQ(getUserHomePath("").getAbsolutePath(), at("drive"));
+
+  // Windows form: a lower-case drive letter is upper-cased; here a relative "c:" directory.
+  unsetenv("HOMEDRIVE");
+  setenv("HOMEDRIVE", "c:", 1);
+  stdfs::create_directories(at("c:"));
+  stdfs::current_path(root_);
+  EXPECT_EQ(getUserHomePath("").getAbsolutePath(), "C:");
+}
+
+TEST_F(HomePath, NoCandidateExists) {
+  // Windows form: "C:" exists on a normal system; here it names nothing in the current directory.
+  documents(at("no/docs"));
+  write("no", "a file");
+  stdfs::current_path(root_);
+  test::LogCapture log;
+  EXPECT_TRUE(getUserHomePath("").isEmpty());
+  EXPECT_THAT(text(log.records()), HasSubstr("ERROR No valid home path found for user"));
+}
+
+TEST_F(HomePath, LongValuesAreReadInFull) {
+  const std::string longName = at(std::string(200, 'h') + "/" + std::string(100, 'i'));
+  stdfs::create_directories(longName);
+  setenv("BL_TEST_HOME", longName.c_str(), 1);
+  EXPECT_EQ(getUserHomePath("BL_TEST_HOME").getAbsolutePath(), longName);
+}
+
+}  // namespace
+}  // namespace brenlo::core::system

@@ -1,0 +1,296 @@
+// Share modes on Linux: every open holds shared open-file-description locks on reserved bytes, one
+// byte per access it has (read, write, delete) and one per access it refuses to share. A new open
+// conflicts when another description holds "has X" for an access X it does not share, or "denies
+// Y" for an access Y it wants. The check and the placing of the new locks run under an exclusive
+// flock of the file, so two openers cannot both pass the check. Shared locks need a readable
+// descriptor, so files opened for writing are opened read-write where the permissions allow it;
+// a descriptor that cannot be readable goes without share emulation.
+#include "winapi/Files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "winapi/CodePages.hpp"
+
+namespace {
+
+constexpr DWORD kErrorFileNotFound = 2;
+constexpr DWORD kErrorPathNotFound = 3;
+constexpr DWORD kErrorAccessDenied = 5;
+constexpr DWORD kErrorInvalidHandle = 6;
+constexpr DWORD kErrorSharingViolation = 32;
+constexpr DWORD kErrorFileExists = 80;
+
+// Reserved lock bytes, far beyond the end of any real file.
+constexpr off_t kLockBase = 0x7FFFFFFFFFFF0000LL;
+enum LockByte : off_t {
+  kHasRead = 0,
+  kHasWrite = 1,
+  kHasDelete = 2,
+  kDeniesRead = 3,
+  kDeniesWrite = 4,
+  kDeniesDelete = 5,
+};
+
+constexpr DWORD kRead = 1;
+constexpr DWORD kWrite = 2;
+constexpr DWORD kDelete = 4;
+
+struct FileObject {
+  int fd = -1;
+  std::string path;
+  bool deleteOnClose = false;
+};
+
+std::string narrowPath(const wchar_t* path) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string();
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, path, -1, text.data(), size, nullptr, nullptr);
+  text.resize(static_cast<std::size_t>(size) - 1);
+  return text;
+}
+
+bool parentExists(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string parent =
+      slash == std::string::npos ? std::string(".") : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st {};
+  return ::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The Windows code of a failed open, unlink or stat of `path`.
+DWORD codeForErrno(int error, const std::string& path, bool creating) {
+  if (error == ENOENT) {
+    return !creating && parentExists(path) ? kErrorFileNotFound : kErrorPathNotFound;
+  }
+  if (error == ENOTDIR) return kErrorPathNotFound;
+  if (error == EISDIR) return kErrorAccessDenied;
+  return winapi::errnoToError(error, path.c_str());
+}
+
+HANDLE fail(DWORD code) {
+  SetLastError(code);
+  return INVALID_HANDLE_VALUE;
+}
+
+bool heldByAnother(int fd, off_t byte) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kLockBase + byte;
+  probe.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+bool holdShared(int fd, off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLockBase + byte;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Checks `wanted` (kRead | kWrite | kDelete) and `shared` against the other openers of the file
+// and, when `place` is set and nothing conflicts, records this open's own accesses and refusals.
+bool passesShareCheck(int fd, DWORD wanted, DWORD shared, bool place) {
+  if (::flock(fd, LOCK_EX) != 0) return true;  // no locking on this file system
+  bool conflict = false;
+  const struct {
+    DWORD access;
+    off_t has;
+    off_t denies;
+  } kinds[] = {{kRead, kHasRead, kDeniesRead},
+               {kWrite, kHasWrite, kDeniesWrite},
+               {kDelete, kHasDelete, kDeniesDelete}};
+  for (const auto& kind : kinds) {
+    if ((wanted & kind.access) != 0 && heldByAnother(fd, kind.denies)) conflict = true;
+    if ((shared & kind.access) == 0 && heldByAnother(fd, kind.has)) conflict = true;
+  }
+  if (!conflict && place) {
+    for (const auto& kind : kinds) {
+      if ((wanted & kind.access) != 0) holdShared(fd, kind.has);
+      if ((shared & kind.access) == 0) holdShared(fd, kind.denies);
+    }
+  }
+  ::flock(fd, LOCK_UN);
+  return !conflict;
+}
+
+DWORD accessKinds(DWORD access) {
+  DWORD kinds = 0;
+  if ((access & GENERIC_READ) != 0) kinds |= kRead;
+  if ((access & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0) kinds |= kWrite;
+  if ((access & DELETE) != 0) kinds |= kDelete;
+  return kinds;
+}
+
+DWORD shareKinds(DWORD share) {
+  DWORD kinds = 0;
+  if ((share & FILE_SHARE_READ) != 0) kinds |= kRead;
+  if ((share & FILE_SHARE_WRITE) != 0) kinds |= kWrite;
+  if ((share & FILE_SHARE_DELETE) != 0) kinds |= kDelete;
+  return kinds;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
+                   SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile) {
+  if (path == nullptr || securityAttributes != nullptr || templateFile != nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  const std::string name = narrowPath(path);
+  if (name.empty()) return fail(kErrorPathNotFound);
+
+  const bool writes = (access & (GENERIC_WRITE | FILE_APPEND_DATA)) != 0;
+  const bool appendOnly = (access & FILE_APPEND_DATA) != 0 && (access & GENERIC_WRITE) == 0;
+  int flags = O_CLOEXEC | O_NOCTTY;
+  bool creating = false;
+  switch (creationDisposition) {
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      creating = true;
+      break;
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      creating = true;
+      break;
+    case OPEN_EXISTING:
+      break;
+    default:
+      return fail(ERROR_INVALID_PARAMETER);
+  }
+  if (appendOnly) flags |= O_APPEND;
+
+  // A readable descriptor can hold the share locks; fall back to write-only when the file's
+  // permissions refuse reading.
+  int fd = ::open(name.c_str(), flags | (writes ? O_RDWR : O_RDONLY), 0666);
+  bool lockable = true;
+  if (fd < 0 && writes && errno == EACCES) {
+    fd = ::open(name.c_str(), flags | O_WRONLY, 0666);
+    lockable = false;
+  }
+  if (fd < 0) {
+    if (errno == EEXIST) return fail(kErrorFileExists);
+    return fail(codeForErrno(errno, name, creating));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(kErrorAccessDenied);
+  }
+  if (lockable &&
+      !passesShareCheck(fd,
+                        accessKinds(access) |
+                            ((flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0 ? kDelete : 0),
+                        shareKinds(share), true)) {
+    ::close(fd);
+    return fail(kErrorSharingViolation);
+  }
+  if (creationDisposition == CREATE_ALWAYS && ::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(codeForErrno(error, name, true));
+  }
+  auto* object = new FileObject{fd, name, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0};
+  return object;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(kErrorInvalidHandle);
+    return 0;
+  }
+  auto* object = static_cast<FileObject*>(handle);
+  if (object->deleteOnClose) ::unlink(object->path.c_str());
+  const int result = ::close(object->fd);
+  delete object;
+  if (result != 0) {
+    SetLastError(kErrorInvalidHandle);
+    return 0;
+  }
+  return 1;
+}
+
+BOOL DeleteFileW(const wchar_t* path) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const std::string name = narrowPath(path);
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    SetLastError(codeForErrno(errno, name, false));
+    return 0;
+  }
+  if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWUSR) == 0)) {
+    SetLastError(kErrorAccessDenied);
+    return 0;
+  }
+  if (S_ISREG(st.st_mode)) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      const bool passes = passesShareCheck(fd, kDelete, kRead | kWrite | kDelete, false);
+      ::close(fd);
+      if (!passes) {
+        SetLastError(kErrorSharingViolation);
+        return 0;
+      }
+    }
+  }
+  if (::unlink(name.c_str()) != 0) {
+    SetLastError(codeForErrno(errno, name, false));
+    return 0;
+  }
+  return 1;
+}
+
+DWORD GetFileAttributesW(const wchar_t* path) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  const std::string name = narrowPath(path);
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    SetLastError(codeForErrno(errno, name, false));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(st.st_mode)) {
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target {};
+    if (::stat(name.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+  } else if ((st.st_mode & S_IWUSR) == 0) {
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+namespace winapi {
+
+int releaseFileDescriptor(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(kErrorInvalidHandle);
+    return -1;
+  }
+  auto* object = static_cast<FileObject*>(handle);
+  const int fd = object->fd;
+  delete object;
+  return fd;
+}
+
+}  // namespace winapi

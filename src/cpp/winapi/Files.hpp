@@ -1,0 +1,71 @@
+// winapi/Files.hpp: file handles of the Windows-API layer, implemented on Linux.
+//
+// CreateFileW opens (or creates) a file and returns a layer handle; CloseHandle closes it. Windows
+// share modes are emulated with open-file-description locks on reserved bytes far beyond any real
+// file end, so a conflicting open fails with 32 (ERROR_SHARING_VIOLATION) in this process and in
+// any other that goes through the layer. The locks are advisory: the path library, standard
+// streams and other programs do not see them. A lock lives on the open file description, so it
+// ends with the descriptor even when a stream took the descriptor over (releaseFileDescriptor).
+//
+// Codes set on failure: 2 missing file, 3 missing directory on the way (always for a creating
+// open), 5 access denied or a directory opened as a file, 32 sharing conflict, 80 CREATE_NEW on an
+// existing name, 19 read-only file system. Thread-safe.
+#pragma once
+
+#include "winapi/Base.hpp"
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);  // NOLINT
+
+inline constexpr DWORD GENERIC_READ = 0x80000000u;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000u;
+inline constexpr DWORD DELETE = 0x00010000u;
+inline constexpr DWORD FILE_APPEND_DATA = 0x0004u;
+
+inline constexpr DWORD FILE_SHARE_READ = 0x1u;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x2u;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4u;
+
+inline constexpr DWORD CREATE_NEW = 1;
+inline constexpr DWORD CREATE_ALWAYS = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD OPEN_ALWAYS = 4;
+
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1u;
+inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2u;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10u;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80u;
+inline constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100u;  // a hint; ignored
+inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400u;
+inline constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000u;
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+
+struct SECURITY_ATTRIBUTES;
+
+// Opens `path` with `access` (GENERIC_READ, GENERIC_WRITE, FILE_APPEND_DATA, DELETE), letting
+// others share it as `share` allows. Security attributes and templates are not supported (pass
+// null). FILE_APPEND_DATA without GENERIC_WRITE makes every write land at the end of the file.
+// CREATE_ALWAYS empties an existing file only after the share check passed.
+HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
+                   SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+
+// Closes a handle of the layer (a file: its descriptor, its share locks, and the file itself when
+// it was opened with FILE_FLAG_DELETE_ON_CLOSE). A second close fails with 6.
+BOOL CloseHandle(HANDLE handle);
+
+// Removes a file: 2 or 3 when missing, 5 for a directory or a read-only file, 32 while an open
+// handle does not share deletion.
+BOOL DeleteFileW(const wchar_t* path);
+
+// The attributes of the entry itself (a link is not followed): DIRECTORY, REPARSE_POINT for a
+// symbolic link (with DIRECTORY when it leads to a directory), READONLY without the owner's write
+// bit, NORMAL when nothing else is set; INVALID_FILE_ATTRIBUTES with 2, 3 or 5.
+DWORD GetFileAttributesW(const wchar_t* path);
+
+namespace winapi {
+
+// Takes the descriptor out of a file handle and frees the handle: the caller (a stream) owns the
+// descriptor from now on, and the share locks end when it is closed. -1 with 6 for a bad handle.
+int releaseFileDescriptor(HANDLE handle);
+
+}  // namespace winapi
