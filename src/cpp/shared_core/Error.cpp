@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/SafeConvert.hpp"
+#include "shared_core/json/Json.hpp"
 
 namespace brenlo::core {
 
@@ -264,6 +265,26 @@ std::string Error::asString() const {
   text += "; OCCURRED AT " + location;
   if (hasCause()) text += "; CAUSED BY: " + getCause().asString();
   return text;
+}
+
+void Error::writeJson(json::Object& target) const {
+  target["code"] = getCode();
+  target["name"] = getName();
+  target["message"] = getMessage();
+  json::Object properties;
+  for (const auto& [name, value] : getProperties()) properties[name] = value;
+  target["properties"] = std::move(properties);
+  if (hasCause()) {
+    json::Object cause;
+    getCause().writeJson(cause);
+    target["cause"] = std::move(cause);
+  }
+  json::Object location;
+  location["file"] = getLocation().getFile();
+  location["function"] = getLocation().getFunction();
+  location["line"] = static_cast<double>(getLocation().getLine());
+  target["location"] = std::move(location);
+  target["expected"] = isExpected();
 }
 
 std::ostream& operator<<(std::ostream& stream, const Error& error) {

@@ -33,6 +33,9 @@
 namespace brenlo::core {
 
 class FilePath;
+namespace json {
+class Object;
+}
 
 // A source location: function signature text, file path and line (0: no location). Each
 // location owns its record; copies are deep.
@@ -153,6 +156,11 @@ class Error : public virtual ErrorLock {
   // The one-line text: the summary, "; OCCURRED AT " and the location (with every ";" of these
   // two turned into a blank), then "; CAUSED BY: " and the cause's own one-line text.
   std::string asString() const;
+  // Adds the members "code", "name", "message", "properties" (name to value text; a repeated
+  // name keeps its first place and its last value), "cause" (only with a cause), "location"
+  // ("file", "function", "line" as a floating-point number) and "expected" to `target`, in this
+  // order; a member `target` already has is overwritten where it stands.
+  void writeJson(json::Object& target) const;
 
  private:
   struct Impl;

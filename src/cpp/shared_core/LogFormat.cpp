@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "shared_core/json/Json.hpp"
+
 namespace brenlo::core::log {
 namespace {
 
@@ -66,18 +68,37 @@ std::string formatTextRecord(LogLevel level, const std::string& message,
   return line;
 }
 
-// The JSON form is built on the library's JSON values, which are not part of the build yet:
-// until they are, a JSON record cannot be made and the Logger drops it.
-std::string formatJsonRecord(LogLevel /*level*/, const std::string& /*message*/,
-                             const std::string& /*programId*/,
-                             const brenlo_boost::optional<LogMessageProperties>& /*properties*/,
-                             const ErrorLocation& /*loggedFrom*/, const Error& /*error*/) {
-  throw std::runtime_error("JSON log records are not available");
+std::string formatJsonRecord(LogLevel level, const std::string& message,
+                             const std::string& programId,
+                             const brenlo_boost::optional<LogMessageProperties>& properties,
+                             const ErrorLocation& loggedFrom, const Error& error) {
+  json::Object record;
+  record["time"] = currentLogTime();
+  record["service"] = programId;
+  record["level"] = logLevelToString(level);
+  if (error.isError()) {
+    record["error"] = logErrorToJson(error);
+  } else {
+    record["message"] = cleanLogMessage(message);
+  }
+  if (properties) record["properties"] = logMessagePropertiesToJson(*properties);
+  if (loggedFrom.getLine() > 0) record["location"] = logLocationToJson(loggedFrom);
+  return record.write() + "\n";
 }
 
-std::optional<std::pair<LogLevel, std::string>> rewriteJsonPassthroughLine(
-    const std::string& /*source*/, const std::string& /*line*/) {
-  return std::nullopt;
+// A line that parses as a JSON object: answers the outer optional, whose inner one is empty
+// when the line is to be dropped (no usable "level"). Any other line answers nothing.
+std::optional<std::optional<std::pair<LogLevel, std::string>>> rewriteJsonPassthroughLine(
+    const std::string& source, const std::string& line) {
+  json::Object object;
+  if (object.parse(line)) return std::nullopt;
+  object["logSource"] = source;
+  std::string forwarded = object.write() + "\n";
+  std::string level;
+  if (json::readObject(object, "level", level) || level.empty()) {
+    return std::optional<std::pair<LogLevel, std::string>>();
+  }
+  return std::make_optional(std::make_pair(logLevelFromString(level), std::move(forwarded)));
 }
 
 }  // namespace
@@ -127,7 +148,7 @@ std::string formatLogMessage(LogLevel level, const std::string& message,
 
 std::optional<std::pair<LogLevel, std::string>> rewritePassthroughLine(const std::string& source,
                                                                        const std::string& line) {
-  if (auto json = rewriteJsonPassthroughLine(source, line)) return json;
+  if (auto json = rewriteJsonPassthroughLine(source, line)) return *json;
   const auto bracket = line.find(']');
   if (bracket == std::string::npos) return std::make_pair(DEBUG, line);
   std::string rewritten = line;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "shared_core/BoostAlias.hpp"
+#include "shared_core/Error.hpp"
+#include "shared_core/json/Json.hpp"
 
 namespace brenlo::core {
 
@@ -23,5 +25,18 @@ using LogMessageProperties = std::vector<std::pair<std::string, brenlo_boost::an
 // numbers in decimal, float in the stream's default notation (0.5), double fixed with six
 // decimals (0.500000), bool as true/false.
 std::string logMessagePropertiesToString(const LogMessageProperties& properties);
+
+// An object with one member per property, in the caller's order (a repeated name keeps its
+// first place and its last value): numbers, booleans and strings as such, json::Object and
+// json::Array values copied, an Error as its log error object.
+json::Object logMessagePropertiesToJson(const LogMessageProperties& properties);
+
+// The log error object of an error, members in this order and each only under its condition:
+// "cause" (the cause's own log error object), "code", "location" (line above 0), "message",
+// "type" (the category name, when not empty), "properties" (when there are any).
+json::Object logErrorToJson(const Error& error);
+
+// "file", "function" and "lineNumber" of a location.
+json::Object logLocationToJson(const ErrorLocation& location);
 
 }  // namespace brenlo::core

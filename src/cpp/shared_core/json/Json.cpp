@@ -1,0 +1,1279 @@
+// Json.cpp: JSON values over RapidJSON documents.
+//
+// Every document and every node operation uses one process-wide CrtAllocator (plain malloc,
+// realloc and free), so a node can be copied into, swapped with or removed from any document
+// without knowing which document it belongs to. A handle's Impl holds a shared pointer to its
+// node: for a value that owns its document the pointer owns the document and points at its
+// root; for a view it is an aliasing pointer into another value's document that shares the
+// ownership of that whole document.
+//
+// RapidJSON 1.1.0's own value comparison recurses without end under C++20, so equality is
+// written here over the typed accessors.
+
+// Sizes and indexes of the documents are 64-bit. RapidJSON is included only by this file, so
+// every use of it agrees on the size type.
+#define RAPIDJSON_NO_SIZETYPEDEFINE
+#include <cstddef>
+namespace rapidjson {
+typedef ::std::size_t SizeType;
+}
+
+#include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/pointer.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/schema.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <sstream>
+
+#include "shared_core/json/Json.hpp"
+
+namespace brenlo::core::json {
+
+namespace {
+
+using Allocator = rapidjson::CrtAllocator;
+using Node = rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>;
+using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, Allocator>;
+using Pointer = rapidjson::GenericPointer<Node, Allocator>;
+using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, Allocator>;
+using SchemaDocument = rapidjson::GenericSchemaDocument<Node, Allocator>;
+using SchemaValidator = rapidjson::GenericSchemaValidator<
+    SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>, void>, Allocator>;
+
+// Stateless; shared by every document and node operation of the library.
+Allocator g_allocator;
+
+constexpr std::size_t kParseStackCapacity = 1024;
+constexpr std::size_t kWriteBufferCapacity = 256;
+constexpr unsigned kParseFlags = rapidjson::kParseCommentsFlag |
+                                 rapidjson::kParseTrailingCommasFlag |
+                                 rapidjson::kParseStopWhenDoneFlag;
+
+std::shared_ptr<Node> newDocument(rapidjson::Type type) {
+  auto document = std::make_shared<Document>(&g_allocator, kParseStackCapacity, &g_allocator);
+  if (type == rapidjson::kObjectType) document->SetObject();
+  if (type == rapidjson::kArrayType) document->SetArray();
+  return document;
+}
+
+void setString(Node& node, const char* text, std::size_t length) {
+  node.SetString(text, length, g_allocator);
+}
+
+// A deep copy of `source` swapped into `target`; copying first keeps this sound when `source`
+// lies inside `target` or `target` inside `source`.
+void copyInto(Node& target, const Node& source) {
+  if (&target == &source) return;
+  Node copy(source, g_allocator);
+  target.Swap(copy);
+}
+
+// Members are reached by index: comparing RapidJSON's member iterators is ambiguous for some
+// C++20 compilers.
+Node::Member& memberAt(Node& object, std::size_t index) {
+  return object.MemberBegin()[static_cast<std::ptrdiff_t>(index)];
+}
+
+const Node::Member& memberAt(const Node& object, std::size_t index) {
+  return object.MemberBegin()[static_cast<std::ptrdiff_t>(index)];
+}
+
+// The index of the first member with that name; MemberCount() when there is none.
+std::size_t findMember(const Node& object, const char* name, std::size_t length) {
+  const std::size_t count = object.MemberCount();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Node& memberName = memberAt(object, i).name;
+    if (memberName.GetStringLength() == length &&
+        std::memcmp(memberName.GetString(), name, length) == 0) {
+      return i;
+    }
+  }
+  return count;
+}
+
+// The value of the first member with that name, or null.
+const Node* findMemberValue(const Node& object, const char* name, std::size_t length) {
+  const std::size_t index = findMember(object, name, length);
+  return index < object.MemberCount() ? &memberAt(object, index).value : nullptr;
+}
+
+void eraseMember(Node& object, std::size_t index) {
+  object.EraseMember(object.MemberBegin() + static_cast<std::ptrdiff_t>(index));
+}
+
+uint64_t integerPattern(const Node& node) {
+  return node.IsUint64() ? node.GetUint64() : static_cast<uint64_t>(node.GetInt64());
+}
+
+bool equalNodes(const Node& left, const Node& right) {
+  if (left.GetType() != right.GetType()) return false;
+  switch (left.GetType()) {
+    case rapidjson::kObjectType: {
+      if (left.MemberCount() != right.MemberCount()) return false;
+      for (std::size_t i = 0; i < left.MemberCount(); ++i) {
+        const Node::Member& member = memberAt(left, i);
+        const Node* match =
+            findMemberValue(right, member.name.GetString(), member.name.GetStringLength());
+        if (match == nullptr || !equalNodes(member.value, *match)) return false;
+      }
+      return true;
+    }
+    case rapidjson::kArrayType: {
+      if (left.Size() != right.Size()) return false;
+      for (std::size_t i = 0; i < left.Size(); ++i) {
+        if (!equalNodes(left[i], right[i])) return false;
+      }
+      return true;
+    }
+    case rapidjson::kStringType:
+      return left.GetStringLength() == right.GetStringLength() &&
+             std::memcmp(left.GetString(), right.GetString(), left.GetStringLength()) == 0;
+    case rapidjson::kNumberType:
+      if (left.IsDouble() || right.IsDouble()) return left.GetDouble() == right.GetDouble();
+      return integerPattern(left) == integerPattern(right);
+    default:
+      return true;
+  }
+}
+
+// Passes every event on to the writer, except that a NaN or an infinity becomes null: the
+// writer itself would stop at it and leave the text cut short.
+// The member names are those RapidJSON's handler interface calls.
+// NOLINTBEGIN(readability-identifier-naming)
+template <typename Handler>
+class FiniteNumbers {
+ public:
+  explicit FiniteNumbers(Handler& handler) : m_handler(handler) {}
+  bool Null() { return m_handler.Null(); }
+  bool Bool(bool value) { return m_handler.Bool(value); }
+  bool Int(int value) { return m_handler.Int(value); }
+  bool Uint(unsigned value) { return m_handler.Uint(value); }
+  bool Int64(int64_t value) { return m_handler.Int64(value); }
+  bool Uint64(uint64_t value) { return m_handler.Uint64(value); }
+  bool Double(double value) {
+    return std::isfinite(value) ? m_handler.Double(value) : m_handler.Null();
+  }
+  bool RawNumber(const char* text, std::size_t length, bool copy) {
+    return m_handler.RawNumber(text, length, copy);
+  }
+  bool String(const char* text, std::size_t length, bool copy) {
+    return m_handler.String(text, length, copy);
+  }
+  bool StartObject() { return m_handler.StartObject(); }
+  bool Key(const char* text, std::size_t length, bool copy) {
+    return m_handler.Key(text, length, copy);
+  }
+  bool EndObject(std::size_t count) { return m_handler.EndObject(count); }
+  bool StartArray() { return m_handler.StartArray(); }
+  bool EndArray(std::size_t count) { return m_handler.EndArray(count); }
+
+ private:
+  Handler& m_handler;
+};
+// NOLINTEND(readability-identifier-naming)
+
+// Objects and arrays nest at most this deep in parsed text. The reader, and the copies,
+// comparisons and writers of the values, recurse once per level, so deeper text would exhaust
+// the stack (a thread's stack may be 1 MiB); parsing stops with the handler error (16) instead.
+constexpr std::size_t kMaxParseDepth = 1000;
+
+// Passes every event on to the document being built, counting the depth of the nesting.
+// NOLINTBEGIN(readability-identifier-naming)
+class DepthLimit {
+ public:
+  explicit DepthLimit(Document& document) : m_document(document) {}
+  bool Null() { return m_document.Null(); }
+  bool Bool(bool value) { return m_document.Bool(value); }
+  bool Int(int value) { return m_document.Int(value); }
+  bool Uint(unsigned value) { return m_document.Uint(value); }
+  bool Int64(int64_t value) { return m_document.Int64(value); }
+  bool Uint64(uint64_t value) { return m_document.Uint64(value); }
+  bool Double(double value) { return m_document.Double(value); }
+  bool RawNumber(const char* text, std::size_t length, bool copy) {
+    return m_document.RawNumber(text, length, copy);
+  }
+  bool String(const char* text, std::size_t length, bool copy) {
+    return m_document.String(text, length, copy);
+  }
+  bool StartObject() { return enter() && m_document.StartObject(); }
+  bool Key(const char* text, std::size_t length, bool copy) {
+    return m_document.Key(text, length, copy);
+  }
+  bool EndObject(std::size_t count) {
+    --m_depth;
+    return m_document.EndObject(count);
+  }
+  bool StartArray() { return enter() && m_document.StartArray(); }
+  bool EndArray(std::size_t count) {
+    --m_depth;
+    return m_document.EndArray(count);
+  }
+
+ private:
+  bool enter() { return ++m_depth <= kMaxParseDepth; }
+
+  Document& m_document;
+  std::size_t m_depth = 0;
+};
+// NOLINTEND(readability-identifier-naming)
+
+template <typename Writer>
+std::string writeNode(const Node& node) {
+  Buffer buffer(&g_allocator, kWriteBufferCapacity);
+  Writer writer(buffer, &g_allocator);
+  FiniteNumbers<Writer> handler(writer);
+  node.Accept(handler);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+using CompactWriter = rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator>;
+using IndentingWriter =
+    rapidjson::PrettyWriter<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator>;
+
+std::string uriFragment(const Pointer& pointer) {
+  Buffer buffer(&g_allocator);
+  pointer.StringifyUriFragment(buffer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+std::string plainPointer(const Pointer& pointer) {
+  Buffer buffer(&g_allocator);
+  pointer.Stringify(buffer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Schema texts are strict JSON: no comments, no trailing commas, nothing after the value.
+Error parseSchema(const std::string& schema, Document& document) {
+  document.Parse(schema.data(), schema.size());
+  if (!document.HasParseError()) return Success();
+  Error error(make_error_code(static_cast<ParseErrorCode>(document.GetParseError())),
+              ERROR_LOCATION);
+  error.addProperty("offset", std::to_string(document.GetErrorOffset()));
+  return error;
+}
+
+std::string invalidKeyword(const SchemaValidator& validator) {
+  const char* keyword = validator.GetInvalidSchemaKeyword();
+  return keyword == nullptr ? std::string() : std::string(keyword);
+}
+
+// The code unit of the input that ends at `end`, read in the detected encoding.
+unsigned codeUnitBefore(const std::string& input, std::size_t end, rapidjson::UTFType type) {
+  std::size_t size = 1;
+  bool bigEndian = false;
+  switch (type) {
+    case rapidjson::kUTF16LE:
+      size = 2;
+      break;
+    case rapidjson::kUTF16BE:
+      size = 2;
+      bigEndian = true;
+      break;
+    case rapidjson::kUTF32LE:
+      size = 4;
+      break;
+    case rapidjson::kUTF32BE:
+      size = 4;
+      bigEndian = true;
+      break;
+    default:
+      break;
+  }
+  if (end < size || end > input.size()) return 0x5C;  // unknown: keep the reader's code
+  unsigned unit = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(input[end - size + i]);
+    unit = bigEndian ? (unit << 8) | byte : unit | (static_cast<unsigned>(byte) << (8 * i));
+  }
+  return unit;
+}
+
+// Removes the value at `pointer` below `root`: the first member of a name, or an element whose
+// index is below the size. A path that does not lead anywhere removes nothing.
+void removeAt(Node& root, const Pointer& pointer) {
+  const std::size_t count = pointer.GetTokenCount();
+  if (count == 0) return;
+  const Pointer::Token* tokens = pointer.GetTokens();
+  Node* node = &root;
+  for (std::size_t i = 0; i <= count - 1; ++i) {
+    const Pointer::Token& token = tokens[i];
+    const bool last = i == count - 1;
+    if (node->IsObject()) {
+      const std::size_t index = findMember(*node, token.name, token.length);
+      if (index >= node->MemberCount()) return;
+      if (last) {
+        eraseMember(*node, index);
+        return;
+      }
+      node = &memberAt(*node, index).value;
+    } else if (node->IsArray()) {
+      if (token.index == rapidjson::kPointerInvalidIndex || token.index >= node->Size()) return;
+      if (last) {
+        node->Erase(node->Begin() + static_cast<std::ptrdiff_t>(token.index));
+        return;
+      }
+      node = &(*node)[token.index];
+    } else {
+      return;
+    }
+  }
+}
+
+void collectDefaults(const Node& schema, Object& result);
+
+}  // namespace
+
+struct Value::Impl {
+  std::shared_ptr<Node> node;
+  // A view of a node inside another handle's document.
+  bool view = false;
+};
+
+struct Object::Member::Impl {
+  std::shared_ptr<Node> value;
+  std::string name;
+};
+
+// The library's own access to a handle's node.
+struct ValueAccess {
+  static Node& node(const Value& value) { return *value.m_impl->node; }
+
+  // A new Impl looking at the same node, sharing its document.
+  static std::shared_ptr<Value::Impl> viewImpl(const Value& value) {
+    auto impl = std::make_shared<Value::Impl>();
+    impl->node = value.m_impl->node;
+    impl->view = true;
+    return impl;
+  }
+
+  static Value view(const Value& owner, Node& node) {
+    auto impl = std::make_shared<Value::Impl>();
+    impl->node = std::shared_ptr<Node>(owner.m_impl->node, &node);
+    impl->view = true;
+    return Value(std::move(impl));
+  }
+
+  // Only a handle that alone looks at its own document may give its content away: a view or a
+  // handle shared through getObject or getArray is copied from instead, so that
+  // `target["x"] = source["y"]` does not empty the source's member.
+  static bool mayTakeFrom(const Value& source) {
+    return !source.m_impl->view && source.m_impl.use_count() == 1;
+  }
+
+  static Value copyOf(const Node& node) {
+    Value value;
+    copyInto(*value.m_impl->node, node);
+    return value;
+  }
+
+  // The node as an object, turning anything else into an empty object first.
+  static Node& asObject(const Value& value) {
+    Node& n = node(value);
+    if (!n.IsObject()) n.SetObject();
+    return n;
+  }
+
+  static Node& asArray(const Value& value) {
+    Node& n = node(value);
+    if (!n.IsArray()) n.SetArray();
+    return n;
+  }
+
+  static Value member(const Object& object, const char* name, std::size_t length) {
+    Node& n = asObject(object);
+    std::size_t index = findMember(n, name, length);
+    if (index == n.MemberCount()) {
+      Node key;
+      setString(key, name, length);
+      Node null;
+      n.AddMember(key, null, g_allocator);
+    }
+    return view(object, memberAt(n, index).value);
+  }
+};
+
+namespace {
+
+void collectDefaults(const Node& schema, Object& result) {
+  if (!schema.IsObject()) return;
+  const Node* type = findMemberValue(schema, "type", 4);
+  const Node* properties = findMemberValue(schema, "properties", 10);
+  if (type == nullptr || !type->IsString() ||
+      std::string(type->GetString(), type->GetStringLength()) != "object") {
+    return;
+  }
+  if (properties == nullptr || !properties->IsObject()) return;
+  for (std::size_t i = 0; i < properties->MemberCount(); ++i) {
+    const Node::Member& property = memberAt(*properties, i);
+    if (!property.value.IsObject()) continue;
+    const std::string name(property.name.GetString(), property.name.GetStringLength());
+    const Node* fallback = findMemberValue(property.value, "default", 7);
+    if (fallback != nullptr) {
+      result[name] = ValueAccess::copyOf(*fallback);
+      continue;
+    }
+    Object nested;
+    collectDefaults(property.value, nested);
+    if (!nested.isEmpty()) result[name] = nested;
+  }
+}
+
+}  // namespace
+
+// Type names
+
+std::ostream& operator<<(std::ostream& stream, const Type& type) {
+  return stream << typeAsString(type);
+}
+
+std::string typeAsString(Type type) {
+  switch (type) {
+    case Type::ARRAY:
+      return "<Array>";
+    case Type::BOOLEAN:
+      return "<Boolean>";
+    case Type::INTEGER:
+      return "<Integer>";
+    case Type::OBJECT:
+      return "<Object>";
+    case Type::STRING:
+      return "<String>";
+    case Type::REAL:
+      return "<Real>";
+    case Type::NULL_TYPE:
+      return "<Null>";
+    default:
+      return "<Unknown>";
+  }
+}
+
+// Error categories
+
+// Boost's category base has a protected non-virtual destructor; the categories are never
+// destroyed through it (one static instance each).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class JsonParseErrorCategory : public brenlo_boost::system::error_category {
+ public:
+  using brenlo_boost::system::error_category::message;
+  const char* name() const noexcept override;
+  std::string message(int code) const override;
+};
+
+class JsonPointerParseErrorCategory : public brenlo_boost::system::error_category {
+ public:
+  using brenlo_boost::system::error_category::message;
+  const char* name() const noexcept override;
+  std::string message(int code) const override;
+};
+#pragma GCC diagnostic pop
+
+const char* JsonParseErrorCategory::name() const noexcept { return "json-parse"; }
+
+std::string JsonParseErrorCategory::message(int code) const {
+  switch (code) {
+    case 0:
+      return "No error.";
+    case 1:
+      return "The document is empty.";
+    case 2:
+      return "The document root must not be followed by other values.";
+    case 3:
+      return "Invalid value.";
+    case 4:
+      return "Missing a name for object member.";
+    case 5:
+      return "Missing a colon after a name of object member.";
+    case 6:
+      return "Missing a comma or '}' after an object member.";
+    case 7:
+      return "Missing a comma or ']' after an array element.";
+    case 8:
+      return "Incorrect hex digit after \\u escape in string.";
+    case 9:
+      return "The surrogate pair in string is invalid.";
+    case 10:
+      return "Invalid escape character in string.";
+    case 11:
+      return "Missing a closing quotation mark in string.";
+    case 12:
+      return "Invalid encoding in string.";
+    case 13:
+      return "Number too big to be stored in double.";
+    case 14:
+      return "Miss fraction part in number.";
+    case 15:
+      return "Miss exponent in number.";
+    case 16:
+      return "Terminate parsing due to Handler error.";
+    case 17:
+      return "Unspecific syntax error.";
+    default:
+      return "Unknown error.";
+  }
+}
+
+const char* JsonPointerParseErrorCategory::name() const noexcept { return "json-pointer-parse"; }
+
+std::string JsonPointerParseErrorCategory::message(int /*code*/) const {
+  return "Pointer parse failure - see error code";
+}
+
+const brenlo_boost::system::error_category& jsonParseCategory() {
+  static const JsonParseErrorCategory category;
+  return category;
+}
+
+const brenlo_boost::system::error_category& jsonPointerParseCategory() {
+  static const JsonPointerParseErrorCategory category;
+  return category;
+}
+
+brenlo_boost::system::error_code make_error_code(ParseErrorCode code) {
+  return brenlo_boost::system::error_code(static_cast<int>(code), jsonParseCategory());
+}
+
+brenlo_boost::system::error_code make_error_code(PointerParseErrorCode code) {
+  return brenlo_boost::system::error_code(static_cast<int>(code), jsonPointerParseCategory());
+}
+
+Error jsonReadError(int code, const std::string& message, const ErrorLocation& location) {
+  if (code == 0) return Success();
+  return Error("JsonReadError", code, message, location);
+}
+
+bool isJsonReadError(const Error& error) { return error.getName() == "JsonReadError"; }
+
+bool isMissingMemberError(const Error& error) {
+  return isJsonReadError(error) && error.getCode() == 1;
+}
+
+namespace detail {
+
+std::string incompatibleMemberMessage(const std::string& name, Type type,
+                                      const std::string& typeName) {
+  std::ostringstream stream;
+  stream << "Member " << name << " has type " << type
+         << " which is not compatible with requested type " << typeName << ".";
+  return stream.str();
+}
+
+}  // namespace detail
+
+// Value: construction and assignment
+
+namespace {
+
+std::shared_ptr<Value::Impl> newImpl(rapidjson::Type type) {
+  auto impl = std::make_shared<Value::Impl>();
+  impl->node = newDocument(type);
+  return impl;
+}
+
+}  // namespace
+
+Value::Value() : m_impl(newImpl(rapidjson::kNullType)) {}
+Value::Value(const std::string& value) : Value() { *this = value; }
+Value::Value(const char* value) : Value() { *this = value; }
+Value::Value(int value) : Value() { *this = value; }
+Value::Value(unsigned value) : Value() { *this = value; }
+Value::Value(int64_t value) : Value() { *this = value; }
+Value::Value(uint64_t value) : Value() { *this = value; }
+Value::Value(float value) : Value() { *this = value; }
+Value::Value(double value) : Value() { *this = value; }
+Value::Value(bool value) : Value() { *this = value; }
+
+Value::Value(const Value& other) : Value() { copyInto(*m_impl->node, *other.m_impl->node); }
+
+Value::Value(Value&& other) noexcept : Value() {
+  if (ValueAccess::mayTakeFrom(other)) {
+    m_impl->node->Swap(*other.m_impl->node);
+  } else {
+    copyInto(*m_impl->node, *other.m_impl->node);
+  }
+}
+
+Value::Value(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Value::~Value() = default;
+
+Value& Value::operator=(const Value& other) {
+  if (this == &other) return *this;
+  copyInto(*m_impl->node, *other.m_impl->node);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other || m_impl->node == other.m_impl->node) return *this;
+  if (ValueAccess::mayTakeFrom(other)) {
+    m_impl->node->Swap(*other.m_impl->node);
+  } else {
+    copyInto(*m_impl->node, *other.m_impl->node);
+  }
+  return *this;
+}
+
+Value& Value::operator=(const std::string& value) { return *this = value.c_str(); }
+
+Value& Value::operator=(const char* value) {
+  // Copied before the node is replaced: the text may live inside this very node.
+  Node text;
+  setString(text, value, std::strlen(value));
+  m_impl->node->Swap(text);
+  return *this;
+}
+
+Value& Value::operator=(int value) {
+  m_impl->node->SetInt(value);
+  return *this;
+}
+
+Value& Value::operator=(unsigned value) {
+  m_impl->node->SetUint(value);
+  return *this;
+}
+
+Value& Value::operator=(int64_t value) {
+  m_impl->node->SetInt64(value);
+  return *this;
+}
+
+Value& Value::operator=(uint64_t value) {
+  m_impl->node->SetUint64(value);
+  return *this;
+}
+
+Value& Value::operator=(float value) {
+  m_impl->node->SetDouble(static_cast<double>(value));
+  return *this;
+}
+
+Value& Value::operator=(double value) {
+  m_impl->node->SetDouble(value);
+  return *this;
+}
+
+Value& Value::operator=(bool value) {
+  m_impl->node->SetBool(value);
+  return *this;
+}
+
+Value Value::clone() const { return Value(*this); }
+
+// Value: parsing
+
+Error Value::parse(const std::string& input) {
+  Document document(&g_allocator, kParseStackCapacity, &g_allocator);
+  rapidjson::MemoryStream memory(input.data(), input.size());
+  rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> stream(memory);
+  rapidjson::GenericReader<rapidjson::AutoUTF<unsigned>, rapidjson::UTF8<>, Allocator> reader(
+      &g_allocator, kParseStackCapacity);
+  rapidjson::ParseResult result;
+  auto generate = [&](Document& target) {
+    DepthLimit handler(target);
+    result = reader.Parse<kParseFlags>(stream, handler);
+    return !result.IsError();
+  };
+  document.Populate(generate);
+  if (result.IsError()) {
+    auto code = static_cast<ParseErrorCode>(result.Code());
+    const std::size_t offset = result.Offset();
+    // This reader reports a raw control character inside a string as an invalid escape; it is
+    // an encoding error, told apart by the character before the offset not being a backslash.
+    if (code == ParseErrorCode::STRING_ESCAPE_INVALID &&
+        codeUnitBefore(input, offset, stream.GetType()) < 0x20) {
+      code = ParseErrorCode::STRING_INVALID_ENCODING;
+    }
+    return Error(make_error_code(code),
+                 "An error occurred while parsing json. Offset: " + std::to_string(offset),
+                 ERROR_LOCATION);
+  }
+  m_impl->node->Swap(document);
+  return Success();
+}
+
+// Qualified: Object and Array route their own string overload back through the C string one.
+Error Value::parse(const char* input) { return Value::parse(std::string(input)); }
+
+Error Value::parseAndValidate(const std::string& input, const std::string& schema) {
+  Error error = parse(input);
+  if (error) return error;
+  return validate(schema);
+}
+
+// Value: type queries and getters
+
+Type Value::getType() const {
+  const Node& node = *m_impl->node;
+  switch (node.GetType()) {
+    case rapidjson::kNullType:
+      return Type::NULL_TYPE;
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+      return Type::BOOLEAN;
+    case rapidjson::kObjectType:
+      return Type::OBJECT;
+    case rapidjson::kArrayType:
+      return Type::ARRAY;
+    case rapidjson::kStringType:
+      return Type::STRING;
+    case rapidjson::kNumberType:
+      return node.IsDouble() ? Type::REAL : Type::INTEGER;
+  }
+  return Type::UNKNOWN;
+}
+
+bool Value::isNull() const { return m_impl->node->IsNull(); }
+bool Value::isArray() const { return getType() == Type::ARRAY; }
+bool Value::isBool() const { return getType() == Type::BOOLEAN; }
+bool Value::isObject() const { return getType() == Type::OBJECT; }
+bool Value::isString() const { return getType() == Type::STRING; }
+bool Value::isDouble() const { return m_impl->node->IsDouble(); }
+
+bool Value::isFloat() const {
+  if (!m_impl->node->IsDouble()) return false;
+  const double value = m_impl->node->GetDouble();
+  return value >= -3.4028234e38 && value <= 3.4028234e38;
+}
+
+bool Value::isInt() const { return m_impl->node->IsInt(); }
+bool Value::isUInt() const { return m_impl->node->IsUint(); }
+bool Value::isInt64() const { return m_impl->node->IsInt64(); }
+bool Value::isUInt64() const { return m_impl->node->IsUint64(); }
+
+template <>
+bool Value::isType<int>() const {
+  return !isNull() && getType() == Type::INTEGER;
+}
+
+std::string Value::getString() const {
+  const Node& node = *m_impl->node;
+  if (!node.IsString()) return std::string();
+  return std::string(node.GetString(), node.GetStringLength());
+}
+
+bool Value::getBool() const { return m_impl->node->IsTrue(); }
+int Value::getInt() const { return isInt() ? m_impl->node->GetInt() : 0; }
+unsigned Value::getUInt() const { return isUInt() ? m_impl->node->GetUint() : 0; }
+int64_t Value::getInt64() const { return isInt64() ? m_impl->node->GetInt64() : 0; }
+uint64_t Value::getUInt64() const { return isUInt64() ? m_impl->node->GetUint64() : 0; }
+
+double Value::getDouble() const {
+  return m_impl->node->IsNumber() ? m_impl->node->GetDouble() : 0.0;
+}
+
+float Value::getFloat() const { return static_cast<float>(getDouble()); }
+
+Object Value::getObject() const { return Object(Object::ShareTag(), m_impl); }
+Array Value::getArray() const { return Array(Array::ShareTag(), m_impl); }
+
+template <>
+int Value::getValue<int>() const {
+  return getInt();
+}
+template <>
+unsigned Value::getValue<unsigned>() const {
+  return getUInt();
+}
+template <>
+float Value::getValue<float>() const {
+  return getFloat();
+}
+template <>
+double Value::getValue<double>() const {
+  return getDouble();
+}
+template <>
+std::string Value::getValue<std::string>() const {
+  return getString();
+}
+template <>
+Array Value::getValue<Array>() const {
+  const Array shared = getArray();
+  return Array(shared);  // a copy: the handle of getArray shares this node
+}
+template <>
+Object Value::getValue<Object>() const {
+  const Object shared = getObject();
+  return Object(shared);
+}
+template <>
+int64_t Value::getValue<int64_t>() const {
+  return getInt64();
+}
+template <>
+uint64_t Value::getValue<uint64_t>() const {
+  return getUInt64();
+}
+template <>
+bool Value::getValue<bool>() const {
+  return getBool();
+}
+
+// Value: writing
+
+std::string Value::write() const { return writeNode<CompactWriter>(*m_impl->node); }
+
+void Value::write(std::ostream& stream) const { stream << write(); }
+
+std::string Value::writeFormatted() const { return writeNode<IndentingWriter>(*m_impl->node); }
+
+void Value::writeFormatted(std::ostream& stream) const { stream << writeFormatted(); }
+
+// Value: pointers
+
+Error Value::setValueAtPointerPath(const std::string& path, const Value& value) {
+  const Pointer pointer(path.data(), path.size(), &g_allocator);
+  if (!pointer.IsValid()) {
+    Error error(make_error_code(static_cast<PointerParseErrorCode>(pointer.GetParseErrorCode())),
+                ERROR_LOCATION);
+    error.addProperty("offset", std::to_string(pointer.GetParseErrorOffset()));
+    return error;
+  }
+  Node copy(*value.m_impl->node, g_allocator);
+  Node& target = pointer.Create(*m_impl->node, g_allocator);
+  target.Swap(copy);
+  return Success();
+}
+
+Error Value::setValueAtPointerPath(const std::string& path, const std::string& value) {
+  return setValueAtPointerPath(path, Value(value));
+}
+Error Value::setValueAtPointerPath(const std::string& path, const Object& value) {
+  return setValueAtPointerPath(path, static_cast<const Value&>(value));
+}
+Error Value::setValueAtPointerPath(const std::string& path, const Array& value) {
+  return setValueAtPointerPath(path, static_cast<const Value&>(value));
+}
+Error Value::setValueAtPointerPath(const std::string& path, int value) {
+  return setValueAtPointerPath(path, Value(value));
+}
+Error Value::setValueAtPointerPath(const std::string& path, unsigned value) {
+  return setValueAtPointerPath(path, Value(value));
+}
+Error Value::setValueAtPointerPath(const std::string& path, float value) {
+  return setValueAtPointerPath(path, Value(value));
+}
+Error Value::setValueAtPointerPath(const std::string& path, double value) {
+  return setValueAtPointerPath(path, Value(value));
+}
+Error Value::setValueAtPointerPath(const std::string& path, const char* value) {
+  return setValueAtPointerPath(path, Value(value));
+}
+Error Value::setValueAtPointerPath(const std::string& path, int64_t value) {
+  return setValueAtPointerPath(path, Value(value));
+}
+Error Value::setValueAtPointerPath(const std::string& path, uint64_t value) {
+  return setValueAtPointerPath(path, Value(value));
+}
+Error Value::setValueAtPointerPath(const std::string& path, bool value) {
+  return setValueAtPointerPath(path, Value(value));
+}
+
+// Value: schemas
+
+Error Value::validate(const std::string& schema) const {
+  Document schemaText(&g_allocator, kParseStackCapacity, &g_allocator);
+  Error error = parseSchema(schema, schemaText);
+  if (error) return error;
+  const SchemaDocument schemaDocument(schemaText);
+  SchemaValidator validator(schemaDocument);
+  m_impl->node->Accept(validator);
+  if (validator.IsValid()) return Success();
+  Error invalid(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR), ERROR_LOCATION);
+  invalid.addProperty("schema", uriFragment(validator.GetInvalidSchemaPointer()));
+  invalid.addProperty("keyword", invalidKeyword(validator));
+  invalid.addProperty("document", uriFragment(validator.GetInvalidDocumentPointer()));
+  return invalid;
+}
+
+Error Value::coerce(const std::string& schema, std::vector<std::string>& violations) {
+  Document schemaText(&g_allocator, kParseStackCapacity, &g_allocator);
+  Error error = parseSchema(schema, schemaText);
+  if (error) return error;
+  const SchemaDocument schemaDocument(schemaText);
+  SchemaValidator validator(schemaDocument);
+  Pointer previous(&g_allocator);
+  for (;;) {
+    validator.Reset();
+    m_impl->node->Accept(validator);
+    if (validator.IsValid()) return Success();
+    const Pointer failed = validator.GetInvalidDocumentPointer();
+    if (failed == previous) {
+      Error invalid(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR), ERROR_LOCATION);
+      invalid.addProperty("keyword", invalidKeyword(validator));
+      invalid.addProperty("document", uriFragment(failed));
+      return invalid;
+    }
+    previous = failed;
+    violations.push_back(plainPointer(failed));
+    removeAt(*m_impl->node, failed);
+  }
+}
+
+// Value: equality
+
+bool Value::operator==(const Value& other) const {
+  if (this == &other) return true;
+  if (!m_impl || !other.m_impl || !m_impl->node || !other.m_impl->node) return false;
+  if (m_impl->node.get() == other.m_impl->node.get()) return true;
+  return equalNodes(*m_impl->node, *other.m_impl->node);
+}
+
+bool Value::operator!=(const Value& other) const { return !(*this == other); }
+
+// Object
+
+Object::Member::Member() = default;
+Object::Member::Member(std::shared_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+const std::string& Object::Member::getName() const {
+  static const std::string kEmpty;
+  return m_impl ? m_impl->name : kEmpty;
+}
+
+Value Object::Member::getValue() const {
+  if (!m_impl) return Value();
+  auto impl = std::make_shared<Value::Impl>();
+  impl->node = m_impl->value;
+  impl->view = true;
+  return Value(std::move(impl));
+}
+
+bool Object::Member::isEmpty() const { return !m_impl; }
+
+Object::Iterator::Iterator() : m_object(nullptr), m_index(0) {}
+Object::Iterator::Iterator(const Object* object, std::size_t index)
+    : m_object(object), m_index(index) {}
+
+Object::Member Object::Iterator::operator*() const {
+  if (m_object == nullptr || m_index >= m_object->getSize()) return Member();
+  Node& node = ValueAccess::node(*m_object);
+  Node::Member& member = memberAt(node, m_index);
+  auto impl = std::make_shared<Member::Impl>();
+  impl->value = std::shared_ptr<Node>(m_object->m_impl->node, &member.value);
+  impl->name.assign(member.name.GetString(), member.name.GetStringLength());
+  return Member(std::move(impl));
+}
+
+Object::Iterator& Object::Iterator::operator++() {
+  if (m_object != nullptr && m_index < m_object->getSize()) ++m_index;
+  return *this;
+}
+
+Object::Iterator Object::Iterator::operator++(int) {
+  Iterator previous = *this;
+  ++*this;
+  return previous;
+}
+
+Object::Iterator& Object::Iterator::operator--() {
+  if (m_index > 0) --m_index;
+  return *this;
+}
+
+Object::Iterator Object::Iterator::operator--(int) {
+  Iterator previous = *this;
+  --*this;
+  return previous;
+}
+
+bool Object::Iterator::operator==(const Iterator& other) const {
+  return m_object == other.m_object && m_index == other.m_index;
+}
+
+bool Object::Iterator::operator!=(const Iterator& other) const { return !(*this == other); }
+
+Object::Object() : Value(newImpl(rapidjson::kObjectType)) {}
+Object::Object(const Object& other) : Object() { Value::operator=(other); }
+Object::Object(Object&& other) : Object() { Value::operator=(other); }  // NOLINT
+
+Object::Object(const Value& value) : Value(ValueAccess::viewImpl(value)) {}
+
+Object::Object(ShareTag /*tag*/, std::shared_ptr<Value::Impl> impl) : Value(std::move(impl)) {}
+
+Object::~Object() = default;
+
+// The whole string is parsed, so text in UTF-16 or UTF-32 (with its zero bytes) reaches the
+// reader intact.
+Error Object::parse(const std::string& input) {
+  static const std::string kSchema = "{ \"type\": \"object\" }";
+  Error error = Value::parse(input);
+  if (error) return error;
+  return validate(kSchema);
+}
+
+Error Object::parse(const char* input) {
+  static const std::string kSchema = "{ \"type\": \"object\" }";
+  Error error = Value::parse(input);
+  if (error) return error;
+  return validate(kSchema);
+}
+
+Object& Object::operator=(const Object& other) {
+  Value::operator=(other);
+  return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+  Value::operator=(std::move(other));
+  return *this;
+}
+
+Value Object::operator[](const std::string& name) {
+  return ValueAccess::member(*this, name.data(), name.size());
+}
+
+Value Object::operator[](const char* name) {
+  return ValueAccess::member(*this, name, std::strlen(name));
+}
+
+void Object::insert(const std::string& name, const std::string& value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, const Object& value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, const Array& value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, const Value& value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, int value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, unsigned value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, float value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, double value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, const char* value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, int64_t value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, uint64_t value) { (*this)[name] = value; }
+void Object::insert(const std::string& name, bool value) { (*this)[name] = value; }
+
+void Object::insert(const Member& member) {
+  if (member.isEmpty()) return;
+  // Copied first: the member may belong to this object and move when a member is appended.
+  const Value value = member.getValue();
+  (*this)[member.getName()] = value;
+}
+
+Object::Iterator Object::find(const std::string& name) const {
+  const Node& node = ValueAccess::node(*this);
+  if (!node.IsObject()) return end();
+  const std::size_t index = findMember(node, name.data(), name.size());
+  if (index >= node.MemberCount()) return end();
+  return Iterator(this, index);
+}
+
+Object::Iterator Object::find(const char* name) const { return find(std::string(name)); }
+
+bool Object::hasMember(const std::string& name) const { return find(name) != end(); }
+bool Object::hasMember(const char* name) const { return find(name) != end(); }
+
+bool Object::erase(const std::string& name) {
+  Node& node = ValueAccess::node(*this);
+  if (!node.IsObject()) return false;
+  const std::size_t index = findMember(node, name.data(), name.size());
+  if (index >= node.MemberCount()) return false;
+  eraseMember(node, index);
+  return true;
+}
+
+bool Object::erase(const char* name) { return erase(std::string(name)); }
+
+Object::Iterator Object::erase(const Iterator& position) {
+  Node& node = ValueAccess::node(*this);
+  const std::size_t index = position.getIndex();
+  if (node.IsObject() && index < node.MemberCount()) {
+    eraseMember(node, index);
+  }
+  return Iterator(this, index);
+}
+
+std::size_t Object::getSize() const {
+  const Node& node = ValueAccess::node(*this);
+  return node.IsObject() ? node.MemberCount() : 0;
+}
+
+bool Object::isEmpty() const { return getSize() == 0; }
+
+void Object::clear() { ValueAccess::node(*this).SetObject(); }
+
+Object::Iterator Object::begin() const { return Iterator(this, 0); }
+Object::Iterator Object::end() const { return Iterator(this, getSize()); }
+Object::ReverseIterator Object::rbegin() const { return ReverseIterator(end()); }
+Object::ReverseIterator Object::rend() const { return ReverseIterator(begin()); }
+
+Object Object::merge(const Object& base, const Object& overlay) {
+  Object result;
+  for (const Member& member : base) {
+    const Value baseValue = member.getValue();
+    const auto found = overlay.find(member.getName());
+    if (found == overlay.end()) {
+      result[member.getName()] = baseValue;
+      continue;
+    }
+    const Value overlayValue = (*found).getValue();
+    if (baseValue.isObject() && overlayValue.isObject()) {
+      result[member.getName()] = merge(Object(baseValue), Object(overlayValue));
+    } else {
+      result[member.getName()] = overlayValue;
+    }
+  }
+  for (const Member& member : overlay) {
+    if (!base.hasMember(member.getName())) result[member.getName()] = member.getValue();
+  }
+  return result;
+}
+
+Error Object::getSchemaDefaults(const std::string& schema, Object& result) {
+  Value schemaValue;
+  Error error = schemaValue.parse(schema);
+  if (error) return error;
+  if (!schemaValue.isObject()) {
+    return Error(make_error_code(ParseErrorCode::VALUE_INVALID), ERROR_LOCATION);
+  }
+  Object defaults;
+  collectDefaults(ValueAccess::node(schemaValue), defaults);
+  result = defaults;
+  return Success();
+}
+
+// Array
+
+Array::Iterator::Iterator() : m_array(nullptr), m_index(0) {}
+Array::Iterator::Iterator(const Array* array, std::size_t index) : m_array(array), m_index(index) {}
+
+Value Array::Iterator::operator*() const {
+  if (m_array == nullptr) return Value();
+  return m_array->getValueAt(m_index);
+}
+
+Array::Iterator& Array::Iterator::operator++() {
+  if (m_array != nullptr && m_index < m_array->getSize()) ++m_index;
+  return *this;
+}
+
+Array::Iterator Array::Iterator::operator++(int) {
+  Iterator previous = *this;
+  ++*this;
+  return previous;
+}
+
+Array::Iterator& Array::Iterator::operator--() {
+  if (m_index > 0) --m_index;
+  return *this;
+}
+
+Array::Iterator Array::Iterator::operator--(int) {
+  Iterator previous = *this;
+  --*this;
+  return previous;
+}
+
+bool Array::Iterator::operator==(const Iterator& other) const {
+  return m_array == other.m_array && m_index == other.m_index;
+}
+
+bool Array::Iterator::operator!=(const Iterator& other) const { return !(*this == other); }
+
+Array::Array() : Value(newImpl(rapidjson::kArrayType)) {}
+Array::Array(const Array& other) : Array() { Value::operator=(other); }
+Array::Array(Array&& other) : Array() { Value::operator=(other); }  // NOLINT
+
+Array::Array(const Value& value) : Value(ValueAccess::viewImpl(value)) {}
+
+Array::Array(ShareTag /*tag*/, std::shared_ptr<Value::Impl> impl) : Value(std::move(impl)) {}
+
+Array::~Array() = default;
+
+Error Array::parse(const std::string& input) {
+  static const std::string kSchema = "{ \"type\": \"array\" }";
+  Error error = Value::parse(input);
+  if (error) return error;
+  return validate(kSchema);
+}
+
+Error Array::parse(const char* input) {
+  static const std::string kSchema = "{ \"type\": \"array\" }";
+  Error error = Value::parse(input);
+  if (error) return error;
+  return validate(kSchema);
+}
+
+Array& Array::operator=(const Array& other) {
+  Value::operator=(other);
+  return *this;
+}
+
+Array& Array::operator=(Array&& other) noexcept {
+  Value::operator=(std::move(other));
+  return *this;
+}
+
+void Array::push_back(const Array& value) { push_back(static_cast<const Value&>(value)); }
+void Array::push_back(const std::string& value) { push_back(Value(value)); }
+void Array::push_back(const Object& value) { push_back(static_cast<const Value&>(value)); }
+
+void Array::push_back(const Value& value) {
+  // Copied before the array grows: the value may be one of this array's elements.
+  Node copy(ValueAccess::node(value), g_allocator);
+  ValueAccess::asArray(*this).PushBack(copy, g_allocator);
+}
+
+void Array::push_back(int value) { push_back(Value(value)); }
+void Array::push_back(unsigned value) { push_back(Value(value)); }
+void Array::push_back(float value) { push_back(Value(value)); }
+void Array::push_back(double value) { push_back(Value(value)); }
+void Array::push_back(const char* value) { push_back(Value(value)); }
+void Array::push_back(int64_t value) { push_back(Value(value)); }
+void Array::push_back(uint64_t value) { push_back(Value(value)); }
+void Array::push_back(bool value) { push_back(Value(value)); }
+
+Value Array::operator[](std::size_t index) const { return getValueAt(index); }
+
+Value Array::getValueAt(std::size_t index) const {
+  Node& node = ValueAccess::node(*this);
+  if (!node.IsArray() || index >= node.Size()) return Value();
+  return ValueAccess::view(*this, node[index]);
+}
+
+Value Array::getFront() const { return getValueAt(0); }
+
+Value Array::getBack() const {
+  const std::size_t size = getSize();
+  return size == 0 ? Value() : getValueAt(size - 1);
+}
+
+Array::Iterator Array::erase(const Iterator& first, const Iterator& last) {
+  Node& node = ValueAccess::node(*this);
+  if (!node.IsArray() || node.Empty()) return Iterator(this, 0);
+  const std::size_t size = node.Size();
+  const std::size_t from = std::min(first.getIndex(), size);
+  const std::size_t to = std::min(std::max(last.getIndex(), from), size);
+  if (from < to) {
+    node.Erase(node.Begin() + static_cast<std::ptrdiff_t>(from),
+               node.Begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  return Iterator(this, first.getIndex());
+}
+
+Array::Iterator Array::erase(const Iterator& position) {
+  if (position.getIndex() >= getSize()) return Iterator(this, position.getIndex());
+  return erase(position, Iterator(this, position.getIndex() + 1));
+}
+
+std::size_t Array::getSize() const {
+  const Node& node = ValueAccess::node(*this);
+  return node.IsArray() ? node.Size() : 0;
+}
+
+bool Array::isEmpty() const { return getSize() == 0; }
+
+void Array::clear() { ValueAccess::node(*this).SetArray(); }
+
+Array::Iterator Array::begin() const { return Iterator(this, 0); }
+Array::Iterator Array::end() const { return Iterator(this, getSize()); }
+Array::ReverseIterator Array::rbegin() const { return ReverseIterator(end()); }
+Array::ReverseIterator Array::rend() const { return ReverseIterator(begin()); }
+
+}  // namespace brenlo::core::json

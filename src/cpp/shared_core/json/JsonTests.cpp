@@ -1,0 +1,855 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shared_core/json/Json.hpp"
+
+namespace brenlo::core::json {
+namespace {
+
+using namespace std::string_literals;
+
+Value parsed(const std::string& text) {
+  Value value;
+  Error error = value.parse(text);
+  EXPECT_FALSE(error) << text << ": " << error.getMessage();
+  return value;
+}
+
+Object parsedObject(const std::string& text) {
+  Object object;
+  Error error = object.parse(text);
+  EXPECT_FALSE(error) << text << ": " << error.getMessage();
+  return object;
+}
+
+// Parsing is lenient (comments, trailing commas, trailing text) and reports the reader's code
+// with the byte offset.
+TEST(JsonParse, Table) {
+  struct Case {
+    const char* name;
+    std::string input;
+    int code;             // 0: parses
+    std::string written;  // the compact text on success, the offset on failure
+  };
+  const Case cases[] = {
+      {"trailing comma in object", R"({"a":1,})", 0, R"({"a":1})"},
+      {"trailing comma in array", "[1,2,]", 0, "[1,2]"},
+      {"text after the value is ignored", "{} x", 0, "{}"},
+      {"comments around a value", "/* block */ 5 // line", 0, "5"},
+      {"empty text", "", 1, "0"},
+      {"only blanks", "   ", 1, "3"},
+      {"member without colon", R"({"a" 1})", 5, "6"},
+      {"NaN", "NaN", 3, "1"},
+      {"number too big", "1e400", 13, "1"},
+      {"raw control character in a string", "\"a\x01z\"", 12, "3"},
+      {"string cut short", "\"ab", 11, "3"},
+      {"invalid escape", R"("\q")", 10, "2"},
+      {"slash that starts no comment", "/x 1", 17, "2"},
+      {"unterminated comment", "/* 1", 17, "4"},
+      {"missing comma in array", "[1 2]", 7, "4"},
+      {"UTF-16LE with byte-order mark", "\xFF\xFE[\0001\000]\000"s, 0, "[1]"},
+      {"UTF-16LE without byte-order mark", "[\0001\000]\000"s, 0, "[1]"},
+      {"UTF-16BE string", "\000\"\000\xC3\000\""s, 0, "\"\xC3\x83\""},
+      {"control character in UTF-16LE", "\"\000\x01\000\"\000"s, 12, "4"},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF[true]", 0, "[true]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value = 42;
+    Error error = value.parse(c.input);
+    if (c.code == 0) {
+      ASSERT_FALSE(error) << error.getMessage();
+      EXPECT_EQ(value.write(), c.written);
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-parse");
+    EXPECT_EQ(error.getCode(), c.code);
+    EXPECT_EQ(error.getMessage(), "An error occurred while parsing json. Offset: " + c.written);
+    EXPECT_EQ(value.write(), "42") << "a failed parse must leave the value unchanged";
+  }
+}
+
+// Nesting deeper than 1000 levels stops the reader instead of exhausting the stack.
+TEST(JsonParse, NestingDepthIsBounded) {
+  Value value;
+  const std::string deepest = std::string(1000, '[') + std::string(1000, ']');
+  ASSERT_FALSE(value.parse(deepest));
+  EXPECT_EQ(value.write(), deepest);
+  const std::string tooDeep = "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  Error error = value.parse(tooDeep);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 16);
+  EXPECT_EQ(error.getMessage(), "An error occurred while parsing json. Offset: 1006");
+  EXPECT_EQ(value.write(), deepest) << "a failed parse leaves the value unchanged";
+  error = value.parse(std::string(1000000, '['));
+  EXPECT_EQ(error.getCode(), 16);
+}
+
+TEST(JsonParse, IntoViewReplacesTheMemberInPlace) {
+  Object object = parsedObject(R"({"a":1,"b":2})");
+  ASSERT_FALSE(object["a"].parse("[true]"));
+  EXPECT_EQ(object.write(), R"({"a":[true],"b":2})");
+  ASSERT_FALSE(object["b"].parse(std::string("\"x\"")));
+  EXPECT_EQ(object.write(), R"({"a":[true],"b":"x"})");
+}
+
+TEST(JsonParse, KindChecksKeepTheParsedContent) {
+  Object object;
+  Error error = object.parse("[1]");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getName(), "json-parse");
+  EXPECT_EQ(error.getCode(), 17);
+  EXPECT_EQ(error.getMessage(), "Unspecific syntax error.");
+  EXPECT_EQ(error.getProperty("keyword"), "type");
+  EXPECT_EQ(error.getProperty("document"), "#");
+  EXPECT_EQ(object.write(), "[1]");
+  EXPECT_EQ(object.getSize(), 0u);
+
+  Array array;
+  error = array.parse(std::string("{}"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 17);
+  EXPECT_EQ(error.getProperty("keyword"), "type");
+  EXPECT_TRUE(array.isObject());
+
+  EXPECT_FALSE(array.parse("[1,2]"));
+  EXPECT_EQ(array.getSize(), 2u);
+  EXPECT_FALSE(array.parse("\xFF\xFE[\0001\000]\000"s)) << "UTF-16 text reaches the reader whole";
+  EXPECT_EQ(array.write(), "[1]");
+  EXPECT_FALSE(object.parse(R"({"k":"v"})"));
+  EXPECT_EQ(object.getSize(), 1u);
+}
+
+TEST(JsonParse, ParseAndValidate) {
+  Value value;
+  EXPECT_EQ(value.parseAndValidate("{", R"({"type":"object"})").getCode(), 4);
+  Error error = value.parseAndValidate("5", R"({"type":"string"})");
+  EXPECT_EQ(error.getCode(), 17);
+  EXPECT_EQ(value.getInt(), 5);
+  EXPECT_FALSE(value.parseAndValidate(R"("x")", R"({"type":"string"})"));
+}
+
+TEST(JsonParse, Categories) {
+  EXPECT_EQ(std::string(jsonParseCategory().name()), "json-parse");
+  EXPECT_EQ(jsonParseCategory().message(4), "Missing a name for object member.");
+  EXPECT_EQ(jsonParseCategory().message(8), "Incorrect hex digit after \\u escape in string.");
+  EXPECT_EQ(jsonParseCategory().message(18), "Unknown error.");
+  EXPECT_EQ(std::string(jsonPointerParseCategory().name()), "json-pointer-parse");
+  EXPECT_EQ(jsonPointerParseCategory().message(3), "Pointer parse failure - see error code");
+  EXPECT_EQ(&make_error_code(ParseErrorCode::NUMBER_TOO_BIG).category(), &jsonParseCategory());
+  EXPECT_EQ(make_error_code(PointerParseErrorCode::INVALID_ESCAPE).value(), 2);
+}
+
+TEST(JsonWrite, Forms) {
+  Object ordered;
+  ordered["b"] = 1;
+  ordered["a"] = 2.5;
+  EXPECT_EQ(ordered.write(), R"({"b":1,"a":2.5})");
+
+  struct Case {
+    const char* name;
+    Value value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"slash and UTF-8 stay as they are", Value("/\xC3\xA9"), "\"/\xC3\xA9\""},
+      {"quote, backslash and control characters", Value("\"\\\b\t\n\f\r\x01\x1f"),
+       R"("\"\\\b\t\n\f\r\u0001\u001F")"},
+      {"double 1", Value(1.0), "1.0"},
+      {"negative zero", Value(-0.0), "-0.0"},
+      {"large double", Value(1e30), "1e30"},
+      {"shortest round trip", Value(0.1), "0.1"},
+      {"int64 minimum", Value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {"uint64 maximum", Value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {"false", Value(false), "false"},
+      {"null", Value(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.write(), c.written);
+  }
+}
+
+// A NaN or an infinity is written as null instead of cutting the text short.
+TEST(JsonWrite, NonFiniteNumbersAreNull) {
+  Array array;
+  array.push_back(1);
+  array.push_back(std::nan(""));
+  array.push_back(2);
+  EXPECT_EQ(array.write(), "[1,null,2]");
+  Object object;
+  object["inf"] = std::numeric_limits<double>::infinity();
+  object["after"] = true;
+  EXPECT_EQ(object.write(), R"({"inf":null,"after":true})");
+  EXPECT_EQ(object.writeFormatted(), "{\n    \"inf\": null,\n    \"after\": true\n}");
+}
+
+TEST(JsonWrite, Formatted) {
+  Value value = parsed(R"({"a":[1,{"b":null}],"c":{},"d":[]})");
+  EXPECT_EQ(value.writeFormatted(),
+            "{\n"
+            "    \"a\": [\n"
+            "        1,\n"
+            "        {\n"
+            "            \"b\": null\n"
+            "        }\n"
+            "    ],\n"
+            "    \"c\": {},\n"
+            "    \"d\": []\n"
+            "}");
+  std::ostringstream compact;
+  std::ostringstream formatted;
+  Value(2.0).write(compact);
+  Value(2.0).writeFormatted(formatted);
+  EXPECT_EQ(compact.str(), "2.0");
+  EXPECT_EQ(formatted.str(), "2.0");
+}
+
+TEST(JsonPointer, SetValueAtPointerPath) {
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string path;
+    Value value;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"creates arrays and objects", "null", "/a/2/b", Value(7), R"({"a":[null,null,{"b":7}]})"},
+      {"minus appends", R"({"x":[0]})", "/x/-", Value(1), R"({"x":[0,1]})"},
+      {"empty path replaces the value", R"({"x":1})", "", Value("s"), R"("s")"},
+      {"escapes ~0 and ~1", "{}", "/a~1b/c~0d", Value(true), R"({"a/b":{"c~d":true}})"},
+      {"URI fragment form", "{}", "#/a%20b/0", Value(1), R"({"a b":[1]})"},
+      {"name turns a number into an object", R"({"n":5})", "/n/k", Value(1), R"({"n":{"k":1}})"},
+      {"existing member is replaced in place", R"({"a":1,"b":2})", "/a", Value("x"),
+       R"({"a":"x","b":2})"},
+      {"index on an object is a member name", R"({"o":{}})", "/o/0", Value(1), R"({"o":{"0":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value = parsed(c.start);
+    Error error = value.setValueAtPointerPath(c.path, c.value);
+    ASSERT_FALSE(error) << error.getMessage();
+    EXPECT_EQ(value.write(), c.result);
+  }
+}
+
+TEST(JsonPointer, InvalidPathsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int code;
+    std::string offset;
+  };
+  const Case cases[] = {
+      {"no leading slash", "a", 1, "0"},
+      {"bad tilde escape", "/a~2", 2, "3"},
+      {"bad percent encoding", "#/a%zz", 3, "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value = parsed(R"({"a":1})");
+    Error error = value.setValueAtPointerPath(c.path, 5);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-pointer-parse");
+    EXPECT_EQ(error.getCode(), c.code);
+    EXPECT_EQ(error.getMessage(), "Pointer parse failure - see error code");
+    EXPECT_EQ(error.getProperty("offset"), c.offset);
+    EXPECT_EQ(value.write(), R"({"a":1})");
+  }
+}
+
+TEST(JsonPointer, ValueFromInsideTheTargetIsCopiedFirst) {
+  Object object = parsedObject(R"({"a":{"b":[1,2]}})");
+  ASSERT_FALSE(object.setValueAtPointerPath("/a/b/5", object["a"]));
+  EXPECT_EQ(object.write(), R"({"a":{"b":[1,2,null,null,null,{"b":[1,2]}]}})");
+  ASSERT_FALSE(object.setValueAtPointerPath("/a", object));
+  EXPECT_EQ(object.write(), R"({"a":{"a":{"b":[1,2,null,null,null,{"b":[1,2]}]}}})");
+}
+
+TEST(JsonSchema, Validate) {
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string schema;
+    std::string schemaPath;  // empty: valid
+    std::string keyword;
+    std::string documentPath;
+  };
+  const Case cases[] = {
+      {"root of the wrong type", "5", R"({"type":"string"})", "#", "type", "#"},
+      {"member of the wrong type", R"({"port":"x"})",
+       R"({"type":"object","properties":{"port":{"type":"integer"}}})", "#/properties/port", "type",
+       "#/port"},
+      {"missing required member", R"({"a":1})", R"({"type":"object","required":["b"]})", "#",
+       "required", "#"},
+      {"minimum", R"({"n":[1,0]})", R"({"properties":{"n":{"items":{"minimum":1}}}})",
+       "#/properties/n/items", "minimum", "#/n/1"},
+      {"valid", R"({"port":8080})", R"({"type":"object","properties":{"port":{"type":"integer"}}})",
+       "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error = parsed(c.document).validate(c.schema);
+    if (c.schemaPath.empty()) {
+      EXPECT_FALSE(error) << error.getMessage();
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-parse");
+    EXPECT_EQ(error.getCode(), 17);
+    EXPECT_EQ(error.getMessage(), "Unspecific syntax error.");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"schema", c.schemaPath}, {"keyword", c.keyword}, {"document", c.documentPath}};
+    EXPECT_EQ(error.getProperties(), expected);
+  }
+}
+
+// Schema texts are strict JSON, unlike the documents.
+TEST(JsonSchema, SchemaTextMustBeStrictJson) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    int code;
+    std::string offset;
+  };
+  const Case cases[] = {
+      {"trailing comma", R"({"type":"string",})", 4, "17"},
+      {"comment", R"(/* c */ {})", 3, "0"},
+      {"text after the value", "{} x", 2, "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value = 5;
+    Error error = value.validate(c.schema);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-parse");
+    EXPECT_EQ(error.getCode(), c.code);
+    EXPECT_EQ(error.getMessage(), jsonParseCategory().message(c.code));
+    EXPECT_EQ(error.getProperty("offset"), c.offset);
+    std::vector<std::string> violations;
+    EXPECT_EQ(value.coerce(c.schema, violations).getCode(), c.code);
+  }
+}
+
+TEST(JsonSchema, CoerceRemovesFailingValues) {
+  Value value = parsed(R"({"a":1,"b":"x"})");
+  std::vector<std::string> violations = {"earlier"};
+  Error error =
+      value.coerce(R"({"type":"object","properties":{"a":{"type":"string"}}})", violations);
+  EXPECT_FALSE(error) << error.getMessage();
+  EXPECT_EQ(violations, (std::vector<std::string>{"earlier", "/a"}));
+  EXPECT_EQ(value.write(), R"({"b":"x"})");
+
+  Value servers = parsed(R"({"servers":[{"port":"x","h":1},{"port":2},{"port":-1}],"a~b":5})");
+  violations.clear();
+  error = servers.coerce(R"({"properties":{
+      "servers":{"items":{"properties":{"port":{"type":"integer","minimum":0}}}},
+      "a~b":{"type":"string"}}})",
+                         violations);
+  EXPECT_FALSE(error) << error.getMessage();
+  EXPECT_EQ(violations, (std::vector<std::string>{"/servers/0/port", "/servers/2/port", "/a~0b"}));
+  EXPECT_EQ(servers.write(), R"({"servers":[{"h":1},{"port":2},{}]})");
+}
+
+TEST(JsonSchema, CoerceFailsWhereRemovalCannotHelp) {
+  Value value = 5;
+  std::vector<std::string> violations;
+  Error error = value.coerce(R"({"type":"string"})", violations);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 17);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"keyword", "type"},
+                                                                     {"document", "#"}};
+  EXPECT_EQ(error.getProperties(), expected);
+  EXPECT_TRUE(violations.empty());
+  EXPECT_EQ(value.getInt(), 5);
+
+  // The member c is removed first; then the object o lacks it and goes too.
+  Value nested = parsed(R"({"o":{"c":1},"p":true})");
+  error = nested.coerce(
+      R"({"properties":{"o":{"required":["c"],"properties":{"c":{"type":"string"}}}}})",
+      violations);
+  EXPECT_FALSE(error) << error.getMessage();
+  EXPECT_EQ(violations, (std::vector<std::string>{"/o/c", "/o"}));
+  EXPECT_EQ(nested.write(), R"({"p":true})");
+
+  // At the top the same removal leaves the node itself failing, which removal cannot mend:
+  // the second pass fails at "#" (recorded as ""), the third fails there again.
+  Value object = parsed(R"({"c":1,"d":2})");
+  violations.clear();
+  error = object.coerce(R"({"required":["c"],"properties":{"c":{"type":"string"}}})", violations);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 17);
+  EXPECT_EQ(error.getProperty("keyword"), "required");
+  EXPECT_EQ(error.getProperty("document"), "#");
+  EXPECT_EQ(violations, (std::vector<std::string>{"/c", ""}));
+  EXPECT_EQ(object.write(), R"({"d":2})");
+}
+
+TEST(JsonSchema, Defaults) {
+  Object defaults;
+  Error error = Object::getSchemaDefaults(R"({
+      "type": "object",
+      "properties": {
+        "port": {"type": "integer", "default": 8080},
+        "log": {"type": "object", "properties": {"level": {"type": "string", "default": "warn"}}},
+        "x": {"type": "object"},
+        "skipped": 5,
+        "list": {"type": "array", "default": [1, 2]},
+        "notObject": {"type": ["object"], "properties": {"y": {"default": 1}}},
+      }, // comments and trailing commas are read leniently
+    })",
+                                          defaults);
+  ASSERT_FALSE(error) << error.getMessage();
+  EXPECT_EQ(defaults.write(), R"({"port":8080,"log":{"level":"warn"},"list":[1,2]})");
+
+  Object untouched = parsedObject(R"({"keep":1})");
+  error = Object::getSchemaDefaults("[1]", untouched);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getName(), "json-parse");
+  EXPECT_EQ(error.getCode(), 3);
+  EXPECT_EQ(error.getMessage(), "Invalid value.");
+  EXPECT_TRUE(error.getProperties().empty());
+  EXPECT_EQ(untouched.write(), R"({"keep":1})");
+
+  error = Object::getSchemaDefaults("{", untouched);
+  EXPECT_EQ(error.getCode(), 4);
+  EXPECT_EQ(error.getMessage(), "An error occurred while parsing json. Offset: 1");
+
+  EXPECT_FALSE(Object::getSchemaDefaults(R"({"properties":{"a":{"default":1}}})", untouched));
+  EXPECT_EQ(untouched.write(), "{}") << "without \"type\": \"object\" there are no defaults";
+}
+
+TEST(JsonValue, NumberKinds) {
+  struct Case {
+    const char* name;
+    Value value;
+    Type type;
+    bool isInt, isUInt, isInt64, isUInt64, isDouble, isFloat;
+  };
+  const Case cases[] = {
+      {"5", Value(5), Type::INTEGER, true, true, true, true, false, false},
+      {"-1", Value(-1), Type::INTEGER, true, false, true, false, false, false},
+      {"3000000000", Value(3000000000u), Type::INTEGER, false, true, true, true, false, false},
+      {"parsed 3000000000", parsed("3000000000"), Type::INTEGER, false, true, true, true, false,
+       false},
+      {"parsed -1", parsed("-1"), Type::INTEGER, true, false, true, false, false, false},
+      {"2.0", Value(2.0), Type::REAL, false, false, false, false, true, true},
+      {"float 1.5", Value(1.5f), Type::REAL, false, false, false, false, true, true},
+      {"1e300", Value(1e300), Type::REAL, false, false, false, false, true, false},
+      {"parsed 1e2", parsed("1e2"), Type::REAL, false, false, false, false, true, true},
+      {"parsed 2^64", parsed("18446744073709551616"), Type::REAL, false, false, false, false, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.getType(), c.type);
+    EXPECT_EQ(c.value.isInt(), c.isInt);
+    EXPECT_EQ(c.value.isUInt(), c.isUInt);
+    EXPECT_EQ(c.value.isInt64(), c.isInt64);
+    EXPECT_EQ(c.value.isUInt64(), c.isUInt64);
+    EXPECT_EQ(c.value.isDouble(), c.isDouble);
+    EXPECT_EQ(c.value.isFloat(), c.isFloat);
+    EXPECT_EQ(c.value.isType<int>(), c.type == Type::INTEGER);
+  }
+  EXPECT_EQ(Value(3000000000u).getValue<int64_t>(), 3000000000);
+  EXPECT_EQ(Value(7).getDouble(), 7.0);
+  EXPECT_EQ(Value(1.5f).getFloat(), 1.5f);
+  EXPECT_FALSE(Value().isType<int>());
+}
+
+TEST(JsonValue, Strings) {
+  Value value = "a\0b"s;
+  EXPECT_EQ(value.getString(), "a");
+  value = parsed(R"("a\u0000b")");
+  EXPECT_EQ(value.getString(), "a\0b"s);
+  EXPECT_EQ(value.write(), R"("a\u0000b")");
+  EXPECT_EQ(Value(5).getString(), "");
+  EXPECT_TRUE(parsed("true").getBool());
+  EXPECT_FALSE(parsed("1").getBool());
+}
+
+TEST(JsonValue, MemberAccessAndInsert) {
+  Object object;
+  EXPECT_TRUE(object["a"].isNull());
+  EXPECT_EQ(object.getSize(), 1u);
+  object["a"] = 1;
+  object["a"] = "x";
+  EXPECT_EQ(object.write(), R"({"a":"x"})");
+  object.insert("a", 2);
+  EXPECT_EQ(object.write(), R"({"a":2})");
+  object.insert("b", Object());
+  object.insert("c", Array());
+  object.insert("d", "t");
+  object.insert("e", std::string("s"));
+  object.insert("f", static_cast<uint64_t>(1) << 63);
+  EXPECT_EQ(object.write(), R"({"a":2,"b":{},"c":[],"d":"t","e":"s","f":9223372036854775808})");
+  EXPECT_TRUE(object.hasMember("d"));
+  EXPECT_FALSE(object.hasMember(std::string("z")));
+  EXPECT_EQ(object.find("c").getIndex(), 2u);
+  EXPECT_TRUE(object.find("z") == object.end());
+
+  Object other;
+  other.insert(*object.find("b"));
+  other.insert(*object.find("a"));
+  EXPECT_EQ(other.write(), R"({"b":{},"a":2})");
+  other.insert(*other.find("a"));
+  EXPECT_EQ(other.write(), R"({"b":{},"a":2})");
+}
+
+TEST(JsonValue, RepeatedNamesActOnTheFirst) {
+  Object object = parsedObject(R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ(object.getSize(), 3u);
+  EXPECT_EQ(object["a"].getInt(), 1);
+  object["a"] = 9;
+  EXPECT_TRUE(object.erase("a"));
+  EXPECT_EQ(object.write(), R"({"b":2,"a":3})");
+  EXPECT_FALSE(object.erase("z"));
+}
+
+TEST(JsonValue, MoveSwapsNodes) {
+  Value a = 1;
+  Value b(std::move(a));
+  EXPECT_TRUE(a.isNull());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(b.getInt(), 1);
+  Value c;
+  c = std::move(b);
+  EXPECT_EQ(c.getInt(), 1);
+  EXPECT_TRUE(b.isNull());  // NOLINT(bugprone-use-after-move)
+
+  // Views and shared handles are copied from, never emptied.
+  Object source = parsedObject(R"({"m":[1],"n":2})");
+  Object target;
+  target["x"] = source["m"];
+  target["y"] = (*source.find("n")).getValue();
+  Value view = source["m"];
+  Value out(std::move(view));
+  Value holder = parsed("[3]");
+  Value fromShared(holder.getArray());
+  Array array;
+  array = holder.getArray();
+  EXPECT_EQ(target.write(), R"({"x":[1],"y":2})");
+  EXPECT_EQ(out.write(), "[1]");
+  EXPECT_EQ(source.write(), R"({"m":[1],"n":2})");
+  EXPECT_EQ(fromShared.write(), "[3]");
+  EXPECT_EQ(array.write(), "[3]");
+  EXPECT_EQ(holder.write(), "[3]");
+}
+
+TEST(JsonValue, CopiesAreDeepSharedHandlesAreNot) {
+  Object x = parsedObject(R"({"a":1})");
+  Object y(x);
+  y["a"] = 2;
+  EXPECT_EQ(x["a"].getInt(), 1);
+  Object z(std::move(y));
+  EXPECT_EQ(y["a"].getInt(), 2) << "construction from an rvalue copies";  // NOLINT
+  Value holder = parsed(R"({"a":1})");
+  Object shared = holder.getObject();
+  shared["b"] = true;
+  EXPECT_EQ(holder.write(), R"({"a":1,"b":true})");
+  Object copied = holder.getValue<Object>();
+  copied["c"] = 1;
+  EXPECT_EQ(holder.write(), R"({"a":1,"b":true})");
+  Value list = parsed("[1]");
+  list.getArray().push_back(2);
+  EXPECT_EQ(list.write(), "[1,2]");
+  Value cloned = list.clone();
+  cloned.getArray().push_back(3);
+  EXPECT_EQ(list.write(), "[1,2]");
+
+  Object assigned;
+  assigned = x;
+  assigned["n"] = 1;
+  EXPECT_EQ(x.write(), R"({"a":1})");
+  Array arrayCopy = Array(parsed("[5]").getArray());
+  Array moveTarget;
+  moveTarget = std::move(arrayCopy);
+  EXPECT_EQ(moveTarget.write(), "[5]");
+  EXPECT_EQ(arrayCopy.write(), "[]");  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(JsonValue, AssigningAnAncestorIntoADescendantIsSound) {
+  Object object = parsedObject(R"({"a":{"b":[1]}})");
+  Object inner(object["a"]);
+  inner["b"] = object;
+  EXPECT_EQ(object.write(), R"({"a":{"b":{"a":{"b":[1]}}}})");
+  object = Object(object["a"]);
+  EXPECT_EQ(object.write(), R"({"b":{"a":{"b":[1]}}})");
+  Array array = Array(parsed("[[1],2]").getArray());
+  array.push_back(array);
+  array.push_back(array[0]);
+  EXPECT_EQ(array.write(), "[[1],2,[[1],2],[1]]");
+}
+
+TEST(JsonValue, ViewsKeepTheirDocumentAlive) {
+  // The returned view is the member's view itself (no copy is made on return).
+  Value view = [] {
+    Object owner = parsedObject(R"({"a":{"b":"text"}})");
+    return owner["a"];
+  }();
+  EXPECT_EQ(view.write(), R"({"b":"text"})");
+  Object::Member member;
+  {
+    Object owner = parsedObject(R"({"name":[true]})");
+    member = *owner.begin();
+  }
+  EXPECT_EQ(member.getName(), "name");
+  EXPECT_EQ(member.getValue().write(), "[true]");
+}
+
+TEST(JsonValue, Iterators) {
+  Array array = Array(parsed("[1,2,3]").getArray());
+  std::vector<int> seen;
+  for (const Value& value : array) seen.push_back(value.getInt());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  seen.clear();
+  for (auto it = array.rbegin(); it != array.rend(); ++it) seen.push_back((*it).getInt());
+  EXPECT_EQ(seen, (std::vector<int>{3, 2, 1}));
+
+  Array::Iterator end = array.end();
+  EXPECT_TRUE((*end).isNull());
+  ++end;
+  EXPECT_TRUE(end == array.end());
+  Array::Iterator begin = array.begin();
+  --begin;
+  EXPECT_TRUE(begin == array.begin());
+
+  Array::Iterator next = array.erase(array.begin());
+  EXPECT_EQ(next.getIndex(), 0u);
+  EXPECT_EQ((*next).getInt(), 2);
+  EXPECT_EQ(array.write(), "[2,3]");
+
+  Array longer = Array(parsed("[0,1,2,3,4]").getArray());
+  Array::Iterator first = longer.begin();
+  ++first;
+  Array::Iterator last = first;
+  last++;
+  last++;
+  EXPECT_EQ(longer.erase(first, last).getIndex(), 1u);
+  EXPECT_EQ(longer.write(), "[0,3,4]");
+  Array empty;
+  EXPECT_EQ(empty.erase(empty.begin(), empty.end()).getIndex(), 0u);
+  EXPECT_TRUE(empty.getFront().isNull());
+
+  Object object = parsedObject(R"({"a":1,"b":2,"c":3})");
+  std::string names;
+  for (auto it = object.rbegin(); it != object.rend(); ++it) names += (*it).getName();
+  EXPECT_EQ(names, "cba");
+  EXPECT_TRUE((*object.end()).isEmpty());
+  Object::Iterator afterErase = object.erase(object.find("b"));
+  EXPECT_EQ((*afterErase).getName(), "c");
+  EXPECT_EQ(object.write(), R"({"a":1,"c":3})");
+  (*object.begin()).getValue() = "changed";
+  EXPECT_EQ(object.write(), R"({"a":"changed","c":3})");
+  object.clear();
+  EXPECT_TRUE(object.isEmpty());
+  EXPECT_EQ(object.write(), "{}");
+}
+
+TEST(JsonValue, ArrayAccess) {
+  Array array;
+  array.push_back(1);
+  array.push_back("two");
+  array.push_back(parsedObject(R"({"k":3})"));
+  array.push_back(Array());
+  array.push_back(2.5f);
+  array.push_back(false);
+  EXPECT_EQ(array.write(), R"([1,"two",{"k":3},[],2.5,false])");
+  array[0] = 10;
+  array.getValueAt(1) = "2";
+  array.getBack() = true;
+  EXPECT_EQ(array.getFront().getInt(), 10);
+  EXPECT_EQ(array.write(), R"([10,"2",{"k":3},[],2.5,true])");
+  EXPECT_TRUE(array[99].isNull());
+  EXPECT_EQ(array.getSize(), 6u);
+  array.clear();
+  EXPECT_TRUE(array.isEmpty());
+  EXPECT_EQ(toArray(std::vector<Value>{Value(1), Value("a")}).write(), R"([1,"a"])");
+  EXPECT_EQ(toArray(std::set<int>{3, 1}).write(), "[1,3]");
+}
+
+TEST(JsonValue, Merge) {
+  const Object base = parsedObject(R"({"a":1,"b":{"x":1,"y":2}})");
+  const Object overlay = parsedObject(R"({"b":{"y":3,"z":4},"c":5})");
+  EXPECT_EQ(Object::merge(base, overlay).write(), R"({"a":1,"b":{"x":1,"y":3,"z":4},"c":5})");
+  EXPECT_EQ(base.write(), R"({"a":1,"b":{"x":1,"y":2}})");
+  EXPECT_EQ(overlay.write(), R"({"b":{"y":3,"z":4},"c":5})");
+  EXPECT_EQ(Object::merge(parsedObject(R"({"a":{"x":1}})"), parsedObject(R"({"a":[1]})")).write(),
+            R"({"a":[1]})");
+}
+
+TEST(JsonValue, Equality) {
+  struct Case {
+    const char* name;
+    std::string left;
+    std::string right;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"member order does not count", R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {"element order counts", "[1,2]", "[2,1]", false},
+      {"integer equals double", "1", "1.0", true},
+      {"different numbers", "1", "2", false},
+      {"true is not false", "true", "false", false},
+      {"string and number", R"("1")", "1", false},
+      {"strings with NUL", R"("a\u0000b")", R"("a\u0000c")", false},
+      {"nested", R"({"a":[{"b":null}]})", R"({"a":[{"b":null}]})", true},
+      {"missing member", R"({"a":1})", R"({"b":1})", false},
+      {"member count", R"({"a":1})", R"({"a":1,"b":1})", false},
+      {"large integers", "9007199254740993", "9007199254740992", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parsed(c.left) == parsed(c.right), c.equal);
+    EXPECT_EQ(parsed(c.left) != parsed(c.right), !c.equal);
+  }
+  Object object = parsedObject(R"({"a":[1]})");
+  EXPECT_TRUE(object["a"] == object["a"]);
+  EXPECT_TRUE(object == object);
+  EXPECT_TRUE(Value(5) == 5);
+}
+
+TEST(JsonValue, TypeNames) {
+  std::ostringstream stream;
+  stream << Type::ARRAY << Type::NULL_TYPE << static_cast<Type>(9);
+  EXPECT_EQ(stream.str(), "<Array><Null><Unknown>");
+  EXPECT_EQ(typeAsString(static_cast<Type>(9)), "<Unknown>");
+  EXPECT_EQ(typeAsString(Type::REAL), "<Real>");
+}
+
+TEST(JsonRead, Members) {
+  const std::string stringType = brenlo_boost::core::demangle(typeid(std::string).name());
+  const std::string objectType = brenlo_boost::core::demangle(typeid(Object).name());
+  const std::string arrayType = brenlo_boost::core::demangle(typeid(Array).name());
+  const Object object =
+      parsedObject(R"({"null":null,"int":5,"real":5.5,"list":[],"map":{"k":1},"s":"x","s":"y"})");
+  struct Case {
+    const char* name;
+    std::string member;
+    int kind;  // 0 string, 1 Object, 2 Array
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"null member", "null", 0, 1, "Member null does not exist in the specified JSON object."},
+      {"absent member", "none", 1, 1, "Member none does not exist in the specified JSON object."},
+      {"integer as string", "int", 0, 2,
+       "Member int has type <Integer> which is not compatible with requested type " + stringType +
+           "."},
+      {"real as string", "real", 0, 2,
+       "Member real has type <Real> which is not compatible with requested type " + stringType +
+           "."},
+      {"array as object", "list", 1, 2,
+       "Member list has type <Array> which is not compatible with requested type " + objectType +
+           "."},
+      {"object as array", "map", 2, 2,
+       "Member map has type <Object> which is not compatible with requested type " + arrayType +
+           "."},
+      {"object as object", "map", 1, 0, ""},
+      {"array as array", "list", 2, 0, ""},
+      {"first of a repeated name", "s", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "untouched";
+    Object objectValue = parsedObject(R"({"untouched":1})");
+    Array arrayValue = Array(parsed("[0]").getArray());
+    Error error;
+    if (c.kind == 0) error = readObject(object, c.member, text);
+    if (c.kind == 1) error = readObject(object, c.member, objectValue);
+    if (c.kind == 2) error = readObject(object, c.member, arrayValue);
+    if (c.code == 0) {
+      EXPECT_FALSE(error) << error.getMessage();
+      if (c.kind == 0) {
+        EXPECT_EQ(text, "x");
+      } else if (c.kind == 1) {
+        EXPECT_EQ(objectValue.write(), R"({"k":1})");
+      } else {
+        EXPECT_EQ(arrayValue.write(), "[]");
+      }
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "JsonReadError");
+    EXPECT_EQ(error.getCode(), c.code);
+    EXPECT_EQ(error.getMessage(), c.message);
+    EXPECT_TRUE(error.getLocation().getLine() > 0);
+    EXPECT_EQ(isMissingMemberError(error), c.code == 1);
+    EXPECT_TRUE(isJsonReadError(error));
+    EXPECT_EQ(text, "untouched");
+    EXPECT_EQ(objectValue.write(), R"({"untouched":1})");
+    EXPECT_EQ(arrayValue.write(), "[0]");
+  }
+}
+
+TEST(JsonRead, ChainStopsAtTheFirstError) {
+  const Object object = parsedObject(R"({"a":"x","b":1,"c":"z","o":{"k":[]}})");
+  std::string a, b, c = "unread";
+  Error error = readObject(object, "a", a, "b", b, "c", c);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 2);
+  EXPECT_EQ(a, "x");
+  EXPECT_EQ(b, "");
+  EXPECT_EQ(c, "unread");
+
+  Object o;
+  Array k;
+  std::string last;
+  EXPECT_FALSE(readObject(object, "a", a, "o", o, "c", last));
+  EXPECT_EQ(o.write(), R"({"k":[]})");
+  EXPECT_EQ(last, "z");
+  EXPECT_FALSE(readObject(o, "k", k));
+  error = readObject(object, "c", last, "missing", k);
+  EXPECT_TRUE(isMissingMemberError(error));
+}
+
+TEST(JsonRead, ErrorHelpers) {
+  EXPECT_FALSE(jsonReadError(0, "ignored", ERROR_LOCATION));
+  Error missing = jsonReadError(1, "m", ERROR_LOCATION);
+  EXPECT_TRUE(isMissingMemberError(missing));
+  EXPECT_FALSE(isMissingMemberError(jsonReadError(2, "m", ERROR_LOCATION)));
+  EXPECT_FALSE(isMissingMemberError(Error("OtherError", 1, "m", ERROR_LOCATION)));
+  EXPECT_FALSE(isJsonReadError(Error("OtherError", 1, "m", ERROR_LOCATION)));
+}
+
+}  // namespace
+}  // namespace brenlo::core::json
+
+namespace brenlo::core {
+namespace {
+
+// The JSON form of an Error is built on these values; it lives with Error.
+TEST(ErrorJson, WriteJson) {
+  Error plain("UnknownError", 1, "m", ErrorLocation("void f()", "src/cpp/a.cpp", 7));
+  plain.addProperty("K", "1");
+  plain.addProperty("J", "x");
+  plain.addProperty("K", "2");
+  json::Object target;
+  target["name"] = "old";
+  target["kept"] = true;
+  plain.writeJson(target);
+  EXPECT_EQ(target.write(),
+            R"j({"name":"UnknownError","kept":true,"code":1,"message":"m",)j"
+            R"j("properties":{"K":"2","J":"x"},)j"
+            R"j("location":{"file":"src/cpp/a.cpp","function":"void f()","line":7.0},)j"
+            R"j("expected":false})j");
+
+  Error cause("system", 5, "Access is denied.", ErrorLocation());
+  cause.setExpected();
+  Error outer("N", 6, "M2\n\"quoted\"", cause, ErrorLocation("void g()", "b.cpp", 3));
+  json::Object written;
+  outer.writeJson(written);
+  EXPECT_EQ(written.write(),
+            R"j({"code":6,"name":"N","message":"M2\n\"quoted\"","properties":{},)j"
+            R"j("cause":{"code":5,"name":"system","message":"Access is denied.","properties":{},)j"
+            R"j("location":{"file":"","function":"","line":0.0},"expected":true},)j"
+            R"j("location":{"file":"b.cpp","function":"void g()","line":3.0},"expected":false})j");
+}
+
+}  // namespace
+}  // namespace brenlo::core
