@@ -3,13 +3,15 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/mapped_file.h"
 #include "searcher/search_file.h"
 
 namespace zorvid::serve {
 
 std::shared_ptr<const DecodedFile> read_and_decode(const std::filesystem::path& full_path,
                                                    zorvid_core::EncodingMode mode) {
-  auto bytes = search::read_file_to_string(full_path);
+  // A file that became a link, FIFO or device since it was indexed is not read.
+  auto bytes = zorvid_core::read_whole_file(full_path);
   if (!bytes) return nullptr;
   zorvid_core::DecodedText decoded = zorvid_core::decode_owned_with_fixups(std::move(*bytes), mode);
   auto file = std::make_shared<DecodedFile>();
