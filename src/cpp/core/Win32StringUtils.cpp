@@ -108,7 +108,8 @@ std::string systemToUtf8(const std::string& text, int codePage) {
   std::vector<wchar_t> wide(text.size() + 1);
   const int converted =
       MultiByteToWideChar(static_cast<UINT>(codePage), 0, text.data(),
-                          static_cast<int>(text.size()), wide.data(), static_cast<int>(wide.size()));
+                          static_cast<int>(text.size()), wide.data(),
+                          static_cast<int>(wide.size()));
   if (converted == 0) {
     const Error error = systemError(static_cast<int>(GetLastError()), ERROR_LOCATION);
     log::logError(error, ERROR_LOCATION);

@@ -73,6 +73,14 @@ TEST_F(CodePageTest, ZeroBytesEndOnlyTheUtf8Side) {
   EXPECT_TRUE(capture->texts().empty());
 }
 
+TEST_F(CodePageTest, CurrentLocaleConvertsUnitByUnit) {
+  // The tests run in the "C" locale, where the C runtime converts ASCII only; a character above
+  // U+FFFF is two units there, each refused and escaped on its own.
+  EXPECT_EQ(utf8ToSystem("ab" + kEAcute, true), "ab\\ue9");
+  EXPECT_EQ(utf8ToSystem(kGrinning, false), "??");
+  EXPECT_EQ(utf8ToSystem(kGrinning, true), "\\ud83d\\ude00");
+}
+
 TEST_F(CodePageTest, StatefulPageTakesTheRetryWithoutFlags) {
   // UTF-7 refuses the no-best-fit flag and the used-default pointer.
   EXPECT_EQ(utf8ToSystem("a" + kEAcute, 65000, true), "a+AOk-");

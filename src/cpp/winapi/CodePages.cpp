@@ -101,7 +101,8 @@ std::string iconvName(UINT codePage) {
 // An iconv conversion descriptor, closed on every path.
 class Iconv {
  public:
-  Iconv(const std::string& to, const std::string& from) : m_cd(::iconv_open(to.c_str(), from.c_str())) {}
+  Iconv(const std::string& to, const std::string& from)
+      : m_cd(::iconv_open(to.c_str(), from.c_str())) {}
   ~Iconv() {
     if (valid()) ::iconv_close(m_cd);
   }
@@ -251,8 +252,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* input, int in
         inputLength == -1 ? std::wcslen(input) + 1 : static_cast<std::size_t>(inputLength);
     std::string encoded;
     bool usedDefault = false;
-    if (!encodeCodePage(codePage, input, size, defaultChar != nullptr ? std::string(1, *defaultChar) : "?",
-                        encoded, usedDefault)) {
+    const std::string fallback = defaultChar != nullptr ? std::string(1, *defaultChar) : "?";
+    if (!encodeCodePage(codePage, input, size, fallback, encoded, usedDefault)) {
       return 0;
     }
     if (encoded.size() > static_cast<std::size_t>(INT32_MAX)) {
