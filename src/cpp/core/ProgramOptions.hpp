@@ -4,6 +4,8 @@
 // setup-db options), parses the command line and the config file, answers --help and
 // --check-config itself and tells the program whether to go on. Beside it sit argv scanners for use
 // before the full parse. Nothing here acts on the setup-db options; programs read them.
+// read() is meant for a program's start-up: it writes to standard output and standard error and
+// holds no lock; the argv scanners are pure and safe from any thread.
 #pragma once
 
 #include <boost/program_options.hpp>

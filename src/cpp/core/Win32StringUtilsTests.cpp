@@ -39,21 +39,22 @@ TEST_F(CodePageTest, AnsiCodePage1252RoundTrip) {
 
 TEST_F(CodePageTest, UnmappableCharactersBecomeQuestionMarksOrEscapes) {
   struct Case {
+    const char* name;
     std::string text;
     int codePage;
     std::string plain;
     std::string escaped;
   };
   const Case cases[] = {
-      {kZhong, 1252, "?", "\\u4e2d"},
-      {kGrinning, 1252, "?", "\\U0001f600"},
-      {"a" + kZhong + "b", 0, "a?b", "a\\u4e2db"},
-      // 1251 has no e acute: short code points keep their few digits.
-      {kEAcute, 1251, "?", "\\ue9"},
+      {"CJK in 1252", kZhong, 1252, "?", "\\u4e2d"},
+      {"above U+FFFF: eight digits", kGrinning, 1252, "?", "\\U0001f600"},
+      {"ANSI code page between ASCII", "a" + kZhong + "b", 0, "a?b", "a\\u4e2db"},
+      {"1251 lacks e acute: no leading zeros", kEAcute, 1251, "?", "\\ue9"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(utf8ToSystem(c.text, c.codePage, false), c.plain) << c.plain;
-    EXPECT_EQ(utf8ToSystem(c.text, c.codePage, true), c.escaped) << c.escaped;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8ToSystem(c.text, c.codePage, false), c.plain);
+    EXPECT_EQ(utf8ToSystem(c.text, c.codePage, true), c.escaped);
   }
 }
 
