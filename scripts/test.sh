@@ -1,26 +1,64 @@
 #!/usr/bin/env bash
-# scripts/test.sh: installs what is missing, builds everything in Release (the type the program
-# ships in) and runs every test through CTest.
-#   SANITIZE=address,undefined (or thread)  builds and tests a sanitizer lane in its own folder
-#                                          (RelWithDebInfo, for readable reports)
+# scripts/test.sh: installs what is missing, builds both programs and runs every test through
+# CTest, in three lanes one after the other:
+#   normal             Release (the type the programs ship in), every test
+#   address,undefined  ASan+UBSan (RelWithDebInfo, for readable reports), every test
+#   thread             TSan over the tests labelled `threads`
+# The sanitizer lanes need 4 or more cores to finish in reasonable time; with fewer they are
+# skipped with a note, and the normal lane still runs everything.
+#
+#   SANITIZE=address,undefined (or thread)  runs that one lane only (no label filter unless given)
+#   LANES=normal                            runs only the normal lane
 #   TEST_LABEL=threads                      runs only the tests with that ctest label
 #   ZORVID_REFERENCE_DATA_DIR=DIR           the shared reference data (default ../shared/data)
 #   JOBS=N                                  parallel build and test jobs (default: all cores)
+# With CI=true, tests that need the shared reference data fail when it is missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
 
 jobs=${JOBS:-$(nproc)}
-lane=${SANITIZE:+-${SANITIZE//,/-}}
-build="$root/build/test$lane"
-build_type=Release
-[[ -z "${SANITIZE:-}" ]] || build_type=RelWithDebInfo
-configure=(-DCMAKE_BUILD_TYPE="$build_type" -DSANITIZE="${SANITIZE:-}")
-[[ -z "${ZORVID_REFERENCE_DATA_DIR:-}" ]] ||
-  configure+=(-DZORVID_REFERENCE_DATA_DIR="$ZORVID_REFERENCE_DATA_DIR")
-if command -v ccache >/dev/null; then configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
-cmake --build "$build" -j "$jobs"
-select=()
-[[ -z "${TEST_LABEL:-}" ]] || select=(-L "^${TEST_LABEL}\$")
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${select[@]}"
+
+# run_lane SANITIZERS LABEL: configures, builds and tests one lane in its own build folder.
+run_lane() {
+  local sanitize=$1 label=$2
+  local lane=${sanitize:+-${sanitize//,/-}}
+  local build="$root/build/test$lane"
+  local build_type=Release
+  [[ -z "$sanitize" ]] || build_type=RelWithDebInfo
+  local configure=(-DCMAKE_BUILD_TYPE="$build_type" -DSANITIZE="$sanitize")
+  [[ -z "${ZORVID_REFERENCE_DATA_DIR:-}" ]] ||
+    configure+=(-DZORVID_REFERENCE_DATA_DIR="$ZORVID_REFERENCE_DATA_DIR")
+  if command -v ccache >/dev/null; then configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake -S "$root" -B "$build" "${configure[@]}" >/dev/null
+  cmake --build "$build" -j "$jobs"
+  local select=()
+  [[ -z "$label" ]] || select=(-L "^${label}\$")
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${select[@]}"
+}
+
+lane() {
+  local name=$1 sanitize=$2 label=$3
+  local start=$SECONDS
+  echo "test: lane $name"
+  run_lane "$sanitize" "$label"
+  echo "test: lane $name passed in $((SECONDS - start)) s"
+}
+
+if [[ -n "${SANITIZE:-}" ]]; then
+  lane "$SANITIZE" "$SANITIZE" "${TEST_LABEL:-}"
+  exit 0
+fi
+
+start=$SECONDS
+lane normal "" "${TEST_LABEL:-}"
+if [[ "${LANES:-all}" == normal ]]; then
+  exit 0
+elif (($(nproc) >= 4)); then
+  lane address,undefined address,undefined "${TEST_LABEL:-}"
+  lane thread thread "${TEST_LABEL:-threads}"
+else
+  echo "test: note: $(nproc) cores: the sanitizer lanes (address,undefined and thread) are" \
+    "skipped; they need 4 or more cores to finish in reasonable time"
+fi
+echo "test: all lanes passed in $((SECONDS - start)) s"

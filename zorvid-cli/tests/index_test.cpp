@@ -85,7 +85,8 @@ TEST_F(IndexE2e, FixtureBuildsACompleteIndex) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(t / ".zorvid")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"files-extra.bin", "files.bin", "filestamps.json",
+  EXPECT_EQ(names, (std::vector<std::string>{"build.lock", "files-extra.bin", "files.bin",
+                                             "filestamps.json",
                                              "index.bin", "lookup.bin", "meta.json"}));
 
   const std::string files = read_all(t / ".zorvid/files.bin");

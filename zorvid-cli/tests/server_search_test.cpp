@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/fake_server.h"
 #include "e2e_util.h"
 #include "index/meta.h"
+#include "testing/fake_server.h"
 
 namespace zorvid_test {
 namespace {

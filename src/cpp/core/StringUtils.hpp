@@ -134,4 +134,27 @@ std::string stripBackquotes(const std::string& text);
 // through `version` when it is not null; a failure leaves it untouched.
 bool parseDottedVersion(const std::string& text, std::uint64_t* version);
 
+// Code pages and standard input (core/Win32StringUtils.cpp). Unlike the operations above these log:
+// a failed conversion is one ERROR record holding the system error, and the input comes back
+// unchanged.
+
+// Text in `codePage` (CP_ACP 0 by default: the system's ANSI code page) as UTF-8. All bytes are
+// converted, zero bytes included.
+std::string systemToUtf8(const std::string& text, int codePage);
+std::string systemToUtf8(const std::string& text);
+
+// UTF-8 text in `codePage` (0: the ANSI code page; -1, the default: the C runtime's current
+// locale; 65001: unchanged). Conversion stops at the first zero byte. A character the code page
+// cannot hold becomes "?", or with `escapeInvalidChars` "\u" + its hexadecimal code point (up to
+// U+FFFF) or "\U" + eight hexadecimal digits.
+std::string utf8ToSystem(const std::string& text, int codePage, bool escapeInvalidChars);
+std::string utf8ToSystem(const std::string& text, bool escapeInvalidChars);
+
+// How much consumeStdin reads: one line (the line feed is dropped) or everything.
+enum StdinLines { StdinAllLines = 0, StdinSingleLine = 1 };
+
+// Reads standard input up to `maxChars` characters. A read error or the reached limit is logged
+// as a WARNING record; what was read so far is returned.
+std::string consumeStdin(StdinLines lines, unsigned int maxChars);
+
 }  // namespace brenlo::core::string_utils

@@ -1,4 +1,15 @@
-// ledrin: the console program over the core library. main sets up what the library needs for a
-// program and exits with the status of that set-up; it has nothing to set up yet.
+// ledrin: the console program over the core library. main reads the shared option table of the
+// library as ledrin's command line (--help, the configuration checks, --config-file and the
+// setup-db options) and exits with the status that reading gives.
 
-int main() { return 0; }
+#include "core/ProgramOptions.hpp"
+
+int main(int argc, char* argv[]) {
+  using namespace brenlo::core;
+  program_options::OptionsDescription options("ledrin", std::string());
+  bool help = false;
+  const ProgramStatus status =
+      program_options::read(options, argc, argv, nullptr, &help, false, false, false);
+  if (status.exit) return status.exitCode;
+  return 0;
+}

@@ -4,6 +4,10 @@
 // to each other and replaces unpaired surrogates and values above U+10FFFF by U+FFFD.
 #include "winapi/CodePages.hpp"
 
+#include <iconv.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -78,7 +82,119 @@ int fail(DWORD code) {
   return 0;
 }
 
+std::atomic<UINT> g_ansiCodePage{CP_UTF8};
+
+constexpr UINT kUtf7 = 65000;
+
+// The pages Windows refuses every flag for: UTF-7, the ISO-2022 family, HZ, ISCII and the symbol
+// page.
+bool refusesFlags(UINT codePage) {
+  return codePage == kUtf7 || codePage == 42 || (codePage >= 50220 && codePage <= 50229) ||
+         codePage == 52936 || (codePage >= 57002 && codePage <= 57011);
+}
+
+std::string iconvName(UINT codePage) {
+  if (codePage == kUtf7) return "UTF-7";
+  return "CP" + std::to_string(codePage);
+}
+
+// An iconv conversion descriptor, closed on every path.
+class Iconv {
+ public:
+  Iconv(const std::string& to, const std::string& from)
+      : m_cd(::iconv_open(to.c_str(), from.c_str())) {}
+  ~Iconv() {
+    if (valid()) ::iconv_close(m_cd);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool valid() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return m_cd; }
+
+ private:
+  iconv_t m_cd;
+};
+
+// The undefined bytes of 1252 that Windows reads as the C1 control of the same value.
+bool isUndefined1252Byte(unsigned char byte) {
+  return byte == 0x81 || byte == 0x8D || byte == 0x8F || byte == 0x90 || byte == 0x9D;
+}
+
+// Decodes `size` bytes of `codePage` into code points. False (with the last error set) when the
+// page is unknown or, with MB_ERR_INVALID_CHARS, when a byte is undefined.
+bool decodeCodePage(UINT codePage, DWORD flags, const char* input, std::size_t size,
+                    std::u32string& decoded) {
+  Iconv cd("WCHAR_T", iconvName(codePage));
+  if (!cd.valid()) return fail(ERROR_INVALID_PARAMETER) != 0;
+  char* in = const_cast<char*>(input);  // iconv's interface is not const-correct
+  std::size_t inLeft = size;
+  wchar_t chunk[256];
+  auto drain = [&](char* outEnd) {
+    for (wchar_t* p = chunk; reinterpret_cast<char*>(p) < outEnd; ++p) {
+      decoded += static_cast<char32_t>(*p);
+    }
+  };
+  while (inLeft > 0) {
+    char* out = reinterpret_cast<char*>(chunk);
+    std::size_t outLeft = sizeof(chunk);
+    const std::size_t result = ::iconv(cd.get(), &in, &inLeft, &out, &outLeft);
+    const int error = errno;
+    drain(out);
+    if (result != static_cast<std::size_t>(-1) || error == E2BIG) continue;
+    // EILSEQ or EINVAL: one undefined or cut-off byte.
+    const auto byte = static_cast<unsigned char>(*in);
+    if ((flags & MB_ERR_INVALID_CHARS) != 0) return fail(ERROR_NO_UNICODE_TRANSLATION) != 0;
+    decoded += codePage == 1252 && isUndefined1252Byte(byte) ? char32_t{byte} : kReplacement;
+    ++in;
+    --inLeft;
+  }
+  return true;
+}
+
+// Encodes each element of `input` in `codePage`; an element the page cannot hold becomes
+// `defaultChar` and sets `usedDefault`.
+bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
+                    const std::string& defaultChar, std::string& encoded, bool& usedDefault) {
+  Iconv cd(iconvName(codePage), "WCHAR_T");
+  if (!cd.valid()) return fail(ERROR_INVALID_PARAMETER) != 0;
+  char buffer[64];
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto cp = static_cast<char32_t>(input[i]);
+    if (isHighSurrogate(cp) || isLowSurrogate(cp) || cp > 0x10FFFF) {
+      encoded += defaultChar;
+      usedDefault = true;
+      continue;
+    }
+    char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(input + i));
+    std::size_t inLeft = sizeof(wchar_t);
+    char* out = buffer;
+    std::size_t outLeft = sizeof(buffer);
+    const std::size_t result = ::iconv(cd.get(), &in, &inLeft, &out, &outLeft);
+    if (result == static_cast<std::size_t>(-1) || result > 0) {
+      // Refused, or replaced by the converter itself: the page cannot hold the character.
+      ::iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+      encoded += defaultChar;
+      usedDefault = true;
+      continue;
+    }
+    encoded.append(buffer, static_cast<std::size_t>(out - buffer));
+  }
+  char* out = buffer;
+  std::size_t outLeft = sizeof(buffer);
+  ::iconv(cd.get(), nullptr, nullptr, &out, &outLeft);  // the closing shift of stateful pages
+  encoded.append(buffer, static_cast<std::size_t>(out - buffer));
+  return true;
+}
+
 }  // namespace
+
+UINT GetACP() { return g_ansiCodePage.load(); }
+
+namespace winapi::testing {
+
+void setAnsiCodePage(UINT codePage) { g_ansiCodePage.store(codePage); }
+
+}  // namespace winapi::testing
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, const char* input, int inputLength,
                         wchar_t* output, int outputSize) {
@@ -86,22 +202,30 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* input, int input
       (output == nullptr && outputSize != 0)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  if (codePage != CP_UTF8) return fail(ERROR_INVALID_PARAMETER);
-  if ((flags & ~MB_ERR_INVALID_CHARS) != 0) return fail(ERROR_INVALID_FLAGS);
+  if (codePage == CP_ACP) codePage = GetACP();
+  if ((flags & ~MB_ERR_INVALID_CHARS) != 0 || (flags != 0 && refusesFlags(codePage))) {
+    return fail(ERROR_INVALID_FLAGS);
+  }
 
   const std::size_t size =
       inputLength == -1 ? std::strlen(input) + 1 : static_cast<std::size_t>(inputLength);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(input);
   std::u32string decoded;
   decoded.reserve(size);
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < size;) {
-    bool valid = true;
-    const char32_t cp = decodeUtf8(bytes, size, i, valid);
-    if (!valid && (flags & MB_ERR_INVALID_CHARS) != 0) return fail(ERROR_NO_UNICODE_TRANSLATION);
-    decoded += cp;
-    units += utf16Units(cp);
+  if (codePage == CP_UTF8) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(input);
+    for (std::size_t i = 0; i < size;) {
+      bool valid = true;
+      const char32_t cp = decodeUtf8(bytes, size, i, valid);
+      if (!valid && (flags & MB_ERR_INVALID_CHARS) != 0) {
+        return fail(ERROR_NO_UNICODE_TRANSLATION);
+      }
+      decoded += cp;
+    }
+  } else if (!decodeCodePage(codePage, flags, input, size, decoded)) {
+    return 0;
   }
+  std::size_t units = 0;
+  for (const char32_t cp : decoded) units += utf16Units(cp);
   if (units > static_cast<std::size_t>(INT32_MAX)) return fail(ERROR_INVALID_PARAMETER);
   if (outputSize == 0) return static_cast<int>(units);
   if (units > static_cast<std::size_t>(outputSize)) return fail(ERROR_INSUFFICIENT_BUFFER);
@@ -116,7 +240,33 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* input, int in
       (output == nullptr && outputSize != 0)) {
     return fail(ERROR_INVALID_PARAMETER);
   }
-  if (codePage != CP_UTF8) return fail(ERROR_INVALID_PARAMETER);
+  if (codePage == CP_ACP) codePage = GetACP();
+  if (codePage != CP_UTF8) {
+    if ((flags & ~WC_NO_BEST_FIT_CHARS) != 0 || (flags != 0 && refusesFlags(codePage))) {
+      return fail(ERROR_INVALID_FLAGS);
+    }
+    if (codePage == kUtf7 && (defaultChar != nullptr || usedDefaultChar != nullptr)) {
+      return fail(ERROR_INVALID_PARAMETER);
+    }
+    const std::size_t size =
+        inputLength == -1 ? std::wcslen(input) + 1 : static_cast<std::size_t>(inputLength);
+    std::string encoded;
+    bool usedDefault = false;
+    const std::string fallback = defaultChar != nullptr ? std::string(1, *defaultChar) : "?";
+    if (!encodeCodePage(codePage, input, size, fallback, encoded, usedDefault)) {
+      return 0;
+    }
+    if (encoded.size() > static_cast<std::size_t>(INT32_MAX)) {
+      return fail(ERROR_INVALID_PARAMETER);
+    }
+    if (outputSize != 0 && encoded.size() > static_cast<std::size_t>(outputSize)) {
+      return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    if (usedDefaultChar != nullptr) *usedDefaultChar = usedDefault ? 1 : 0;
+    if (outputSize == 0) return static_cast<int>(encoded.size());
+    std::memcpy(output, encoded.data(), encoded.size());
+    return static_cast<int>(encoded.size());
+  }
   if ((flags & ~WC_ERR_INVALID_CHARS) != 0) return fail(ERROR_INVALID_FLAGS);
   if (defaultChar != nullptr || usedDefaultChar != nullptr) return fail(ERROR_INVALID_PARAMETER);
 

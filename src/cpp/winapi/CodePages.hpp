@@ -12,9 +12,20 @@
 // returns the number of wchar_t elements written. A code-point count never exceeds its UTF-16
 // count, so a buffer sized from a size query is always large enough.
 //
-// Code pages served so far: CP_UTF8. Other code pages fail with 87 (ERROR_INVALID_PARAMETER).
-// Thread-safe: the only shared state is the calling thread's last error. Windows names, global
-// namespace, like the rest of the layer.
+// Code pages: CP_UTF8 by our own coder; CP_ACP stands for GetACP(); every other identifier n is
+// served by glibc iconv under the name "CP{n}" (65000 as "UTF-7"), strictly, without
+// transliteration. An identifier iconv does not know fails with 87 (ERROR_INVALID_PARAMETER).
+// Reading a byte the code page leaves undefined gives U+FFFD, except the five undefined bytes of
+// 1252, which Windows reads as the C1 controls of the same value. Writing a character the code
+// page cannot hold gives the default character ("?" unless given) and sets the used-default flag.
+// As on Windows, the stateful pages (UTF-7, the ISO-2022 family, HZ, ISCII) and the symbol page
+// refuse any flag with 1004 (ERROR_INVALID_FLAGS), and UTF-7 refuses a default character or a
+// used-default pointer with 87.
+//
+// GetACP() answers a process-wide layer setting, CP_UTF8 unless a test changes it; it affects only
+// these two conversions and GetACP itself (the "A" calls of the layer take UTF-8 text).
+// Thread-safe: the shared state is the calling thread's last error and the atomic ANSI code page.
+// Windows names, global namespace, like the rest of the layer.
 #pragma once
 
 #include "winapi/Base.hpp"
@@ -28,6 +39,10 @@ inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 
 inline constexpr DWORD MB_ERR_INVALID_CHARS = 0x08;
 inline constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
+inline constexpr DWORD WC_NO_BEST_FIT_CHARS = 0x400;
+
+// The system's ANSI code page (a layer setting, CP_UTF8 by default).
+UINT GetACP();
 
 // Converts `input` (`inputLength` bytes, or -1 for a NUL-terminated text including its NUL) from
 // `codePage` into `output`. With `outputSize` 0 returns the needed size in UTF-16 units.
@@ -40,3 +55,10 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* input, int input
 int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* input, int inputLength,
                         char* output, int outputSize, const char* defaultChar,
                         BOOL* usedDefaultChar);
+
+namespace winapi::testing {
+
+// Sets what GetACP() answers, process-wide (CP_UTF8 restores the default).
+void setAnsiCodePage(UINT codePage);
+
+}  // namespace winapi::testing

@@ -11,20 +11,17 @@
 #include <type_traits>
 #include <variant>
 
-#include "commands/index_cmd.h"
-#include "search/list_files.h"
-#include "sys/mem.h"
 #include "app/search_targets.h"
+#include "commands/index_cmd.h"
 #include "commands/status.h"
 #include "commands/walkcount.h"
+#include "search/list_files.h"
+#include "serve/server.h"
+#include "sys/mem.h"
 
 namespace zorvid {
 
 namespace {
-
-AppError not_available(std::string_view what) {
-  return AppError(std::string(what) + " is not available in this build");
-}
 
 constexpr std::uint64_t kMiB = 1ull << 20;
 
@@ -160,10 +157,17 @@ AppResult<void> run_index_arm(const Command::Index& index, const Cli& cli,
   return index::run(args);
 }
 
-// The server starts with build_serve_args(serve, cli, resolved,
-// memory_cap_bytes(serve.max_memory_mb, <default memory cap>), available_processors()).
-AppResult<void> run_serve_arm(const Command::Serve&, const Cli&, const ResolvedOptions&) {
-  return unexpected(not_available("serve"));
+// The server's memory cap and thread count are computed here; serve::run applies its own
+// defaults to the rest.
+AppResult<void> run_serve_arm(const Command::Serve& serve, const Cli& cli,
+                              const ResolvedOptions& resolved) {
+  const ServeArgs args =
+      build_serve_args(serve, cli, resolved,
+                       memory_cap_bytes(serve.max_memory_mb, mem::default_memory_cap_bytes),
+                       available_processors());
+  std::optional<std::filesystem::path> index_dir;
+  if (cli.index_path) index_dir = std::filesystem::path(*cli.index_path);
+  return serve::run(serve.path.empty() ? std::string(".") : serve.path, index_dir, args);
 }
 
 // The status command honours --index-path.

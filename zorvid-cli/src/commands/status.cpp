@@ -252,6 +252,11 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   }
 
   auto meta = zorvid_core::IndexMeta::load(dir);
+  if (!meta && meta.error().kind() != Error::Kind::IndexNotFound) {
+    // An index whose metadata cannot be read is damaged, not absent.
+    return unexpected(AppError("index at " + display(dir) +
+                               " is unusable: meta.json: " + meta.error().display()));
+  }
   if (!meta) {
     return write_out(out, "No index found at " + display(dir) + "\nRun `zorvid index " +
                               display(root) + "` to build one.\n");

@@ -250,6 +250,15 @@ AppResult<void> check_each_pattern(const std::vector<std::string>& patterns,
 
 AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& patterns,
                                               const MatcherOptions& options) {
+  if (patterns.empty()) {
+    // No pattern at all (a pattern file with none): nothing matches, so -v selects every line
+    // and --files-without-match every file. An empty class is a pattern that never matches.
+    MatcherOptions none = options;
+    none.fixed_strings = false;
+    none.word_regexp = false;
+    none.line_regexp = false;
+    return build_search_matcher({"[^\\x00-\\x{10FFFF}]"}, none);
+  }
   if (auto each = check_each_pattern(patterns, options); !each) return unexpected(each.error());
   SearchMatcher m;
   m.pattern_text_ = combine_patterns(patterns, options);
@@ -332,7 +341,9 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
     // U+212A KELVIN SIGN folds to k and U+017F LATIN SMALL LETTER LONG S to s; where a text
     // holds one of them the engine searches instead of the ASCII-folding literal search.
     std::vector<std::string> sentinels;
-    if (options.case_insensitive && has_k_or_s(*needles)) sentinels = {"\xE2\x84\xAA", "\xC5\xBF"};
+    if (options.case_insensitive && !options.no_unicode && has_k_or_s(*needles)) {
+      sentinels = {"\xE2\x84\xAA", "\xC5\xBF"};
+    }
     m.literal_whole_text_ = options.line_regexp;
     m.literal_sentinels_ = !sentinels.empty();
     const detail::Program* exact = m.backtracking_ ? m.backtracking_.get() : m.linear_.get();

@@ -109,7 +109,7 @@ AppResult<void> list_walked(const fs::path& target, const fs::path& index_dir,
                             const GlobFilter& glob_filter,
                             const zorvid_core::TypeFilter& type_filter,
                             const SearchOptions& options) {
-  auto skip = index_storage_exclusions(index_dir);
+  auto skip = index_storage_exclusions(index_dir, target);
   if (!skip) return unexpected(std::move(skip).error());
   const std::string root = target.native();
   auto overrides = glob_filter.walk_overrides(root);

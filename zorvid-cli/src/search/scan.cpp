@@ -121,7 +121,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     return search_named_file(target, options, *globs, *types, *matcher, writer, start);
   }
 
-  auto skip = index_storage_exclusions(index_dir);
+  auto skip = index_storage_exclusions(index_dir, target);
   if (!skip) return unexpected(std::move(skip).error());
   const std::string root = target.native();
   auto overrides = globs->walk_overrides(root);
@@ -159,7 +159,13 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
                          path + ": " + file.error().message()};
     }
     auto matched = search_file(*file, search_matcher, display, options, out, false);
-    if (!matched) return unexpected(std::move(matched).error());
+    if (!matched) {
+      if (matched.error().one_file()) {
+        return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                           path + ": " + matched.error().message()};
+      }
+      return unexpected(std::move(matched).error());
+    }
     return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
   };
 

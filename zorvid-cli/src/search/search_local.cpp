@@ -1,5 +1,8 @@
 #include "search/search_local.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -7,16 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "index/path_index.h"
-#include "searcher/glob_filter.h"
-#include "index/meta.h"
-#include "search/ordered_search.h"
-#include "index/reader.h"
-#include "search/scan.h"
-#include "searcher/search_file.h"
-#include "search/search_paths.h"
-#include "searcher/search_settings.h"
 #include "discovery/walker.h"
+#include "index/meta.h"
+#include "index/path_index.h"
+#include "index/reader.h"
+#include "search/ordered_search.h"
+#include "search/scan.h"
+#include "search/search_paths.h"
+#include "searcher/glob_filter.h"
+#include "searcher/search_file.h"
+#include "searcher/search_settings.h"
 
 namespace zorvid::search {
 
@@ -91,10 +94,25 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
       !meta->hidden_complete) {
     return scan_after(kHiddenCoverageWarning);
   }
+  // An index file that cannot be read, is not a regular file or does not add up makes the
+  // index unusable, not the search: the answer comes from the scan.
   auto reader = zorvid_core::IndexReader::open(index_dir);
-  if (!reader) return unexpected(AppError(reader.error()));
+  std::optional<zorvid_core::Error> unusable;
+  if (!reader) {
+    unusable = reader.error();
+  } else if (auto laid_out = reader->check_layout(); !laid_out) {
+    unusable = laid_out.error();
+  }
+  if (unusable) {
+    return scan_after("warning: index unusable (" + unusable->display() +
+                      ") - scanning filesystem\n");
+  }
   auto filename_index = zorvid_core::read_filename_index(index_dir);
-  if (!filename_index || !*filename_index || !(*filename_index)->visibility) {
+  if (!filename_index) {
+    return scan_after("warning: atomic index visibility unavailable (" +
+                      filename_index.error().display() + ") - scanning filesystem\n");
+  }
+  if (!*filename_index || !(*filename_index)->visibility) {
     return scan_after(kVisibilityWarning);
   }
   const zorvid_core::FilenameVisibility& header = *(*filename_index)->visibility;
@@ -136,8 +154,19 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
       options.include_zero) {
     ids = index.all_file_ids();
   } else {
-    ids = zorvid_core::execute_plan_with_masks(
-        plan, [&index](std::uint32_t trigram) { return index.lookup_trigram_with_masks(trigram); });
+    // A posting run that is out of order or names a file the table does not have is damage:
+    // the candidates would be wrong, so the scan answers.
+    std::optional<zorvid_core::Error> damaged;
+    ids = zorvid_core::execute_plan_with_masks(plan, [&](std::uint32_t trigram) {
+      auto postings = index.checked_postings(trigram);
+      if (postings) return std::move(*postings);
+      if (!damaged) damaged = postings.error();
+      return std::vector<zorvid_core::PostingEntry>();
+    });
+    if (damaged) {
+      return scan_after("warning: index unusable (" + damaged->display() +
+                        ") - scanning filesystem\n");
+    }
   }
 
   const std::vector<std::string>& paths = index.paths();
@@ -161,6 +190,10 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   }
 
   const bool explicit_file = scope.kind == IndexScope::Kind::File;
+  const zorvid_core::ScopedFd root_fd(
+      ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
+  if (!root_fd.valid())
+    return unexpected(AppError(root.string() + ": " + zorvid_core::os_error_text(errno)));
   const GlobFilter& glob_filter = *globs;
   const zorvid_core::TypeFilter& type_filter_ = *types;
   const matching::SearchMatcher& search_matcher = *matcher;
@@ -169,18 +202,33 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};
     const fs::path full = scope_full_path(scope, root, candidate.path);
     if (exceeds_max_filesize(full, options, explicit_file)) return FileOutcome{};
-    // A candidate that vanished or turned unreadable since the build is passed over quietly:
-    // the index named it, the user did not.
-    auto opened = open_for_search(full);
-    if (!opened) return FileOutcome{};
-    if (!direct && opened->size_known && opened->size >= kDirectSize) {
+    // The candidate is opened as the walk reaches files: beneath the root, through no link
+    // (a directory replaced by a link to /etc since the build must not be followed), never
+    // blocking on a FIFO. One that vanished, became a link or is no longer a regular file is
+    // passed over quietly, as the scan never lists it; any other failure is reported.
+    auto opened = open_beneath(root_fd.get(), paths[candidate.id]);
+    if (!opened) {
+      return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                         full.string() + ": " + opened.error().message()};
+    }
+    if (!*opened) return FileOutcome{};
+    if (!direct && (*opened)->size_known && (*opened)->size >= kDirectSize) {
       return FileOutcome{FileOutcome::Kind::Direct, false, {}};
     }
     thread_local ReadBuffer scratch;
-    auto file = read_opened(std::move(*opened), zorvid_core::EncodingMode::automatic(), &scratch);
-    if (!file) return FileOutcome{};
+    auto file = read_opened(std::move(**opened), zorvid_core::EncodingMode::automatic(), &scratch);
+    if (!file) {
+      return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                         full.string() + ": " + file.error().message()};
+    }
     auto matched = search_file(*file, search_matcher, candidate.path, options, out, explicit_file);
-    if (!matched) return unexpected(std::move(matched).error());
+    if (!matched) {
+      if (matched.error().one_file()) {
+        return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                           full.string() + ": " + matched.error().message()};
+      }
+      return unexpected(std::move(matched).error());
+    }
     return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
   };
 

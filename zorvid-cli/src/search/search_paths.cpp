@@ -110,7 +110,8 @@ std::string explicit_file_display_path(const fs::path& path) {
   return text;
 }
 
-AppResult<std::vector<std::string>> index_storage_exclusions(const fs::path& index_dir) {
+AppResult<std::vector<std::string>> index_storage_exclusions(const fs::path& index_dir,
+                                                             const fs::path& target) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(index_dir, ec);
   if (ec) {
@@ -119,6 +120,7 @@ AppResult<std::vector<std::string>> index_storage_exclusions(const fs::path& ind
     }
     return unexpected(AppError(index_dir.native() + ": " + zorvid_core::os_error_text(ec.value())));
   }
+  if (!target.empty() && strip_base(target, canonical)) return std::vector<std::string>();
   return std::vector<std::string>{canonical.native()};
 }
 

@@ -35,8 +35,11 @@ std::string strip_verbatim_prefix(std::string_view text);
 std::string explicit_file_display_path(const fs::path& path);
 
 // The canonical index directory as a one-element list, or an empty list when it does not
-// exist. Fails with "{dir}: {os error}" when it exists but cannot be canonicalised.
-AppResult<std::vector<std::string>> index_storage_exclusions(const fs::path& index_dir);
+// exist or when it is or contains the canonical `target` (an --index-path above the searched
+// tree must not hide the tree itself). Fails with "{dir}: {os error}" when it exists but
+// cannot be canonicalised.
+AppResult<std::vector<std::string>> index_storage_exclusions(const fs::path& index_dir,
+                                                             const fs::path& target = {});
 
 struct ResolvedScope {
   fs::path root;

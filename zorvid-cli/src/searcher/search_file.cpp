@@ -163,6 +163,40 @@ AppResult<OpenedFile> open_for_search(int dir_fd, const char* path) {
   return file;
 }
 
+AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view rel) {
+  auto quietly_skipped = [](int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; };
+  zorvid_core::ScopedFd dir;
+  int at = root_fd;
+  while (true) {
+    const std::size_t slash = rel.find('/');
+    const std::string part(rel.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      const int fd =
+          ::openat(at, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+      if (fd < 0) {
+        if (quietly_skipped(errno)) return std::optional<OpenedFile>();
+        return unexpected(AppError::os(errno));
+      }
+      OpenedFile file;
+      file.fd = zorvid_core::ScopedFd(fd);
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) return unexpected(AppError::os(errno));
+      if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+      file.size = static_cast<std::uint64_t>(st.st_size);
+      file.size_known = true;
+      return std::optional<OpenedFile>(std::move(file));
+    }
+    const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (next < 0) {
+      if (quietly_skipped(errno)) return std::optional<OpenedFile>();
+      return unexpected(AppError::os(errno));
+    }
+    dir = zorvid_core::ScopedFd(next);
+    at = next;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
 AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
                                 ReadBuffer* scratch) {
   FileRead read;
@@ -212,19 +246,6 @@ AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingM
   auto opened = open_for_search(path);
   if (!opened) return unexpected(std::move(opened).error());
   return read_opened(std::move(*opened), encoding);
-}
-
-zorvid_core::Expected<std::string, int> read_file_to_string(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return zorvid_core::unexpected(errno);
-  const zorvid_core::ScopedFd owned(fd);
-  struct stat st {};
-  const std::size_t expected =
-      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  ReadBuffer buffer;
-  const std::int64_t got = read_all(fd, buffer, expected);
-  if (got < 0) return zorvid_core::unexpected(static_cast<int>(-got));
-  return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
 bool exceeds_max_filesize(const fs::path& path, const SearchOptions& options, bool explicit_file) {
@@ -418,7 +439,10 @@ AppResult<bool> search_file(const FileRead& file, const matching::SearchMatcher&
 
   const matching::MatchOptions match = match_options(options, out.color_on());
   auto found = matching::FileMatches::find(text, matcher, match);
-  if (!found) return unexpected(std::move(found).error());
+  if (!found) {
+    // Nothing of this file was written yet: the others are still searched.
+    return unexpected(AppError::of_one_file(found.error().message()));
+  }
   const matching::FileMatches& matches = *found;
   if (options.stats) out.count_matches(matches.match_count, matches.matched_lines);
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,13 @@ struct OpenedFile {
 AppResult<OpenedFile> open_for_search(const fs::path& path);
 AppResult<OpenedFile> open_for_search(int dir_fd, const char* path);
 
+// Opens the regular file at `rel` ("/"-separated, no empty, "." or ".." component) below the
+// directory `root_fd` as the walk would reach it: no symbolic link is followed on the way or
+// at the end, and the open never blocks. Nothing (skip it quietly, as the walk never lists
+// it) when the file is gone or the path meets a link or a file that is not regular; the
+// operating system's error for any other failure.
+AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view rel);
+
 // A buffer that file reads reuse from file to file; its bytes are not initialised.
 class ReadBuffer {
  public:
@@ -100,9 +108,6 @@ AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encod
 // conversion are mapped and used in place; everything else is read whole and decoded with
 // its lossy fix-ups. The error is the operating system's error of the open or the read.
 AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingMode encoding);
-
-// The whole file as bytes; the error is the errno of the failure.
-zorvid_core::Expected<std::string, int> read_file_to_string(const fs::path& path);
 
 // The type filter, then the glob filter, on the path relative to the searched target.
 template <typename Globs>

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "text/encoding.h"
+#include "base/mapped_file.h"
 #include "searcher/search_file.h"
 
 namespace zorvid::search {
@@ -85,9 +86,11 @@ std::optional<std::uint64_t> to_u64(std::optional<std::size_t> value) {
 // empty lines skipped.
 AppResult<std::vector<std::string>> read_pattern_file(const std::string& file) {
   std::vector<std::string> patterns;
-  auto bytes = read_file_to_string(file);
-  if (!bytes)
-    return unexpected(AppError(file + ": " + zorvid_core::os_error_text(bytes.error())));
+  // A pipe ("-f <(cmd)") is read to its end; a directory is refused with its error.
+  auto bytes = zorvid_core::read_whole_file(file, zorvid_core::kMaxWholeFileSize,
+                                            zorvid_core::FinalLink::Follow,
+                                            zorvid_core::NonRegular::Read);
+  if (!bytes) return unexpected(AppError(file + ": " + bytes.error().payload()));
   if (!zorvid_core::is_valid_utf8(*bytes)) {
     return unexpected(AppError(file + ": pattern file is not valid UTF-8"));
   }

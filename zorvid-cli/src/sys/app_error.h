@@ -24,11 +24,21 @@ class AppError {
   // "No such file or directory (os error 2)" for an operating-system error.
   static AppError os(int errnum) { return AppError(zorvid_core::os_error_text(errnum)); }
 
+  // A failure of one file's search that leaves the others to be searched (the matching
+  // engine gave up on that file): reported like an unreadable file, status 2 at the end.
+  static AppError of_one_file(std::string message) {
+    AppError e(std::move(message));
+    e.one_file_ = true;
+    return e;
+  }
+
   const std::string& message() const { return message_; }
   const AppError* cause() const { return cause_.get(); }
+  bool one_file() const { return one_file_; }
 
  private:
   std::string message_;
+  bool one_file_ = false;
   std::shared_ptr<const AppError> cause_;
 };
 

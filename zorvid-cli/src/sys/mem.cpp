@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <system_error>
+
+#include "base/mapped_file.h"
 
 namespace zorvid::mem {
 
@@ -23,12 +23,12 @@ constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 
+// A /proc or /sys file (they report no size) read whole; nothing when it cannot be read.
 std::optional<std::string> read_text(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = zorvid_core::read_whole_file(path, zorvid_core::kMaxWholeFileSize,
+                                           zorvid_core::FinalLink::Follow);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool is_space(char c) {

@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <utility>
 #include <vector>
 
+#include "base/mapped_file.h"
 #include "discovery/gitignore.h"
 
 namespace zorvid_core {
@@ -24,13 +24,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A file of the git directory read whole; false when it is missing, not a regular file (a
+// FIFO planted there is not waited on) or unreadable.
 bool read_text(const fs::path& file, std::string& out) {
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  auto bytes = read_whole_file(file, kMaxWholeFileSize, FinalLink::Follow);
+  if (!bytes) return false;
+  out = std::move(*bytes);
+  return true;
 }
 
 constexpr bool is_space(char c) {

@@ -8,30 +8,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "base/error.h"
+#include "base/mapped_file.h"
 
 namespace zorvid_core {
 
 namespace {
 
-bool read_whole_file(const std::filesystem::path& file, std::string& out, int& err) {
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    err = errno != 0 ? errno : EIO;
-    return false;
-  }
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    // Reading a directory fails here with EISDIR.
-    err = errno != 0 ? errno : EIO;
-    return false;
-  }
-  return true;
-}
 
 // git's rule: trailing spaces are cut unless a backslash escapes them.
 void trim_trailing_spaces(std::string& s) {
@@ -300,13 +284,14 @@ GitignoreBuilder& GitignoreBuilder::case_insensitive(bool yes) {
 
 std::vector<IgnoreError> GitignoreBuilder::add(const std::filesystem::path& file) {
   std::vector<IgnoreError> errors;
-  std::string text;
-  int err = 0;
-  if (!read_whole_file(file, text, err)) {
-    errors.push_back({file, 0, os_error_text(err)});
+  // A directory, FIFO or device named as an ignore file is an error of that file; the other
+  // files still count.
+  auto text = read_whole_file(file, kMaxWholeFileSize, FinalLink::Follow);
+  if (!text) {
+    errors.push_back({file, 0, text.error().payload()});
     return errors;
   }
-  std::string_view rest = text;
+  std::string_view rest = *text;
   if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
   std::size_t line_number = 0;
   while (!rest.empty()) {
@@ -387,15 +372,21 @@ Gitignore GitignoreBuilder::build() const {
 
 std::optional<std::filesystem::path> GitignoreBuilder::global_excludes_path() {
   std::optional<std::string> configured;
+  // git's global configuration: the file GIT_CONFIG_GLOBAL names when it is set (when set but
+  // empty, none), else $XDG_CONFIG_HOME/git/config (or ~/.config/git/config) and then
+  // ~/.gitconfig, whose setting wins.
   std::vector<std::filesystem::path> configs;
-  if (auto dir = xdg_git_dir()) configs.push_back(*dir / "config");
   const std::optional<std::string> home = env("HOME");
-  if (home) configs.push_back(std::filesystem::path(*home) / ".gitconfig");
+  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL"); global != nullptr) {
+    if (*global != '\0') configs.emplace_back(global);
+  } else {
+    if (auto dir = xdg_git_dir()) configs.push_back(*dir / "config");
+    if (home) configs.push_back(std::filesystem::path(*home) / ".gitconfig");
+  }
   for (const auto& file : configs) {
-    std::string text;
-    int err = 0;
-    if (!read_whole_file(file, text, err)) continue;
-    if (auto v = config_string(text, "core", "excludesfile")) configured = std::move(v);
+    auto text = read_whole_file(file, kMaxWholeFileSize, FinalLink::Follow);
+    if (!text) continue;
+    if (auto v = config_string(*text, "core", "excludesfile")) configured = std::move(v);
   }
   if (configured && !configured->empty()) {
     if ((*configured)[0] == '~' && (configured->size() == 1 || (*configured)[1] == '/')) {

@@ -103,8 +103,9 @@ class GitignoreBuilder {
   Gitignore build() const;
 
   // The user's global gitignore rooted at `root`: git's core.excludesFile from the user's
-  // config ($XDG_CONFIG_HOME/git/config or ~/.config/git/config, then ~/.gitconfig; the last
-  // setting wins; a leading "~" is the home directory), else $XDG_CONFIG_HOME/git/ignore,
+  // config (the file GIT_CONFIG_GLOBAL names when set, else $XDG_CONFIG_HOME/git/config or
+  // ~/.config/git/config, then ~/.gitconfig; the last setting wins; a leading "~" is the home
+  // directory), else $XDG_CONFIG_HOME/git/ignore,
   // else ~/.config/git/ignore. A missing file gives an empty set without error.
   static Gitignore build_global(const std::filesystem::path& root,
                                 std::vector<IgnoreError>* errors = nullptr);

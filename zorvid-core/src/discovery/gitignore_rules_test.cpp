@@ -451,5 +451,101 @@ TEST_F(GitDifferential, GeneratedRuleTables) {
   EXPECT_GT(seen_[static_cast<int>(RuleMatch::Kind::None)], 100);
 }
 
+// Which global ignore file git and we take, from the environment and the configuration files:
+// each candidate excludes file ignores its own extension, and git check-ignore decides which
+// of the files a.one ... a.def it ignores under each environment.
+TEST_F(GitDifferential, GlobalConfigurationLikeGit) {
+  const std::string r = root_.string();
+  write("ex-global", "*.one\n");
+  write("ex-home", "*.two\n");
+  write("ex-xdg", "*.three\n");
+  write("global.cfg", "[core]\n\texcludesFile = " + r + "/ex-global\n");
+  write("global-other.cfg", "[user]\n\tname = x\n");
+  write("home/.gitconfig", "[core]\n\texcludesFile = " + r + "/ex-home\n");
+  write("xdg/git/config", "[core]\n\texcludesFile = " + r + "/ex-xdg\n");
+  write("xdg/git/ignore", "*.def\n");
+  write("home/.config/git/config", "[core]\n\texcludesFile = " + r + "/ex-xdg\n");
+  write("home/.config/git/ignore", "*.def\n");
+  write("bare-home/.config/git/config", "[core]\n\texcludesFile = " + r + "/ex-xdg\n");
+  const std::vector<std::string> files = {"a.one", "a.two", "a.three", "a.def", "a.none"};
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> env;  // unset when the value is "-"
+  };
+  const Case cases[] = {
+      {"GIT_CONFIG_GLOBAL replaces both user files",
+       {{"HOME", r + "/home"}, {"XDG_CONFIG_HOME", r + "/xdg"},
+        {"GIT_CONFIG_GLOBAL", r + "/global.cfg"}}},
+      {"GIT_CONFIG_GLOBAL without the setting: the default ignore file",
+       {{"HOME", r + "/home"}, {"XDG_CONFIG_HOME", r + "/xdg"},
+        {"GIT_CONFIG_GLOBAL", r + "/global-other.cfg"}}},
+      {"GIT_CONFIG_GLOBAL empty: no global configuration",
+       {{"HOME", r + "/home"}, {"XDG_CONFIG_HOME", r + "/xdg"}, {"GIT_CONFIG_GLOBAL", ""}}},
+      {"GIT_CONFIG_GLOBAL names a missing file",
+       {{"HOME", r + "/home"}, {"XDG_CONFIG_HOME", r + "/xdg"},
+        {"GIT_CONFIG_GLOBAL", r + "/missing.cfg"}}},
+      {"~/.gitconfig wins over the XDG config",
+       {{"HOME", r + "/home"}, {"XDG_CONFIG_HOME", r + "/xdg"}, {"GIT_CONFIG_GLOBAL", "-"}}},
+      {"XDG config alone",
+       {{"HOME", r + "/bare-home"}, {"XDG_CONFIG_HOME", r + "/xdg"}, {"GIT_CONFIG_GLOBAL", "-"}}},
+      {"~/.config/git/config without XDG_CONFIG_HOME",
+       {{"HOME", r + "/bare-home"}, {"XDG_CONFIG_HOME", "-"}, {"GIT_CONFIG_GLOBAL", "-"}}},
+  };
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_GLOBAL"}) {
+    const char* v = std::getenv(name);
+    saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::set<std::string> answers;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string env = "GIT_CONFIG_NOSYSTEM=1 ";
+    std::string unset;
+    for (const auto& [name, value] : c.env) {
+      if (value == "-") {
+        ::unsetenv(name);
+        unset += std::string(" -u ") + name;
+      } else {
+        ::setenv(name, value.c_str(), 1);
+        env += std::string(name) + "='" + value + "' ";
+      }
+    }
+    const fs::path repo = root_ / ("g" + std::to_string(round++));
+    fs::create_directories(repo);
+    std::string input;
+    for (const auto& f : files) {
+      std::ofstream(repo / f) << "x";
+      input += f + "\n";
+    }
+    std::ofstream(root_ / "in", std::ios::binary) << input;
+    const std::string cmd = "cd '" + repo.string() + "' && env" + unset + " " + env +
+                            "git init -q . && env" + unset + " " + env +
+                            "git check-ignore --no-index --stdin < '" + r + "/in' > '" + r +
+                            "/out'";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << cmd;
+    std::string git_ignored = read_file(root_ / "out");
+
+    const Gitignore g = GitignoreBuilder::build_global(repo);
+    std::string ours;
+    for (const auto& f : files) {
+      if (g.matched((repo / f).string(), false).is_ignore()) ours += f + "\n";
+    }
+    EXPECT_EQ(ours, git_ignored);
+    answers.insert(git_ignored);
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  // git chose among all three configured files and the default one.
+  EXPECT_EQ(answers, (std::set<std::string>{"a.one\n", "a.two\n", "a.three\n", "a.def\n"}));
+}
+
 }  // namespace
 }  // namespace zorvid_core

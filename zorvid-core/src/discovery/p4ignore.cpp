@@ -1,8 +1,8 @@
 #include "discovery/p4ignore.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+
+#include "base/mapped_file.h"
 
 namespace zorvid_core {
 
@@ -49,12 +49,9 @@ std::string without_dot_slash(const fs::path& p) {
 
 std::optional<std::pair<fs::path, std::vector<std::string>>> p4ignore_lines(const fs::path& dir) {
   fs::path file = dir / "p4ignore.ini";
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !is_utf8(text)) return std::nullopt;
+  auto bytes = read_whole_file(file, kMaxWholeFileSize, FinalLink::Follow);
+  if (!bytes || !is_utf8(*bytes)) return std::nullopt;
+  const std::string& text = *bytes;
   std::vector<std::string> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

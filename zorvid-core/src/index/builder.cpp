@@ -6,9 +6,12 @@
 #include "index/builder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <unordered_set>
 
 #include "base/blake3.h"
@@ -147,6 +151,145 @@ Result<void> create_dir_all(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return unexpected(Error::io(ec));
   return {};
+}
+
+// The entries an index directory holds of its own: the index files, the build lock, the
+// server's lock, announcement and staging directories, and spill directories of builds.
+bool is_index_entry(const std::string& name) {
+  static const std::set<std::string> kOwn = {
+      "lookup.bin",  "index.bin",     "files.bin",      "files-extra.bin",
+      "meta.json",   "filestamps.json", "build.lock",   "serve.lock",
+      "serve.json",  ".reload-build", ".filename-index-staging",
+      ".stale-delta", ".stale-merge", ".flush-staging", ".retired"};
+  if (kOwn.count(name) != 0) return true;
+  return name.starts_with("spill-") && name.ends_with(".tmp");
+}
+
+// The process id of a spill directory's name "spill-{pid}-{n}.tmp", or 0.
+pid_t spill_owner(const std::string& name) {
+  if (!name.starts_with("spill-") || !name.ends_with(".tmp")) return 0;
+  long long pid = 0;
+  std::size_t i = 6;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    pid = pid * 10 + (name[i] - '0');
+    if (pid > std::numeric_limits<pid_t>::max()) return 0;
+  }
+  if (i == 6 || i >= name.size() || name[i] != '-') return 0;
+  return static_cast<pid_t>(pid);
+}
+
+// An index directory claimed for one build: the lock that keeps other builds out (released
+// when the descriptor closes) and the permission bits the directory had.
+class ClaimedDir {
+ public:
+  ClaimedDir(int lock_fd, mode_t mode) : lock_fd_(lock_fd), mode_(mode) {}
+  ClaimedDir(ClaimedDir&& other) noexcept
+      : lock_fd_(std::exchange(other.lock_fd_, -1)), mode_(other.mode_) {}
+  ClaimedDir& operator=(ClaimedDir&&) = delete;
+  ~ClaimedDir() {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+  int lock_fd() const { return lock_fd_; }
+  mode_t mode() const { return mode_; }
+
+ private:
+  int lock_fd_;
+  mode_t mode_;
+};
+
+// Creates or checks the index directory and locks it for this build. Refuses a symbolic link
+// (the six files would land wherever it points), a directory of another user, and a directory
+// that holds anything but an index's own entries (a directory of the user's files named by
+// --index-path would have them replaced); a second build of the same directory fails instead
+// of interleaving its files with the first. Under the lock, spill directories left by builds
+// whose process no longer runs (killed ones) are removed.
+Result<ClaimedDir> claim_index_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return unexpected(Error::io_errno(errno));
+    if (auto r = create_dir_all(dir); !r) return unexpected(r.error());
+    if (::lstat(dir.c_str(), &st) != 0) return unexpected(Error::io_errno(errno));
+  }
+  const std::string shown = dir.string();
+  if (S_ISLNK(st.st_mode)) {
+    return unexpected(Error::io("index directory " + shown +
+                                " is a symbolic link; refusing to write the index through it"));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return unexpected(Error::io("index directory " + shown + " is not a directory"));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return unexpected(Error::io("index directory " + shown +
+                                " belongs to another user; refusing to write the index there"));
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_index_entry(name)) {
+      return unexpected(Error::io("index directory " + shown + " holds \"" + name +
+                                  "\", which is not part of an index; refusing to replace "
+                                  "files there (choose an empty or new directory)"));
+    }
+  }
+  if (ec) return unexpected(Error::io(ec));
+
+  const fs::path lock_path = dir / "build.lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return unexpected(Error::io_errno(errno));
+  ClaimedDir claimed(fd, static_cast<mode_t>(st.st_mode & 07777));
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return unexpected(Error::io("another build of the index at " + shown + " is running"));
+    }
+    return unexpected(Error::io_errno(errno));
+  }
+
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t owner = spill_owner(it->path().filename().string());
+    if (owner <= 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) != 0 && errno == ESRCH) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+  return claimed;
+}
+
+// The group and other permission bits an index may grant: those that every file it names and
+// every directory on the way to them grants too (read for files, read and search for
+// directories). An index holds the names and the trigrams of what it covers, so it must not
+// let anyone read more than the tree itself does.
+mode_t shared_access(const fs::path& root, const std::vector<std::string>& files) {
+  std::set<std::string> dirs = {root.native()};
+  for (const std::string& f : files) {
+    std::string_view p = f;
+    while (true) {
+      const std::size_t slash = p.rfind('/');
+      if (slash == std::string_view::npos || slash == 0) break;
+      p = p.substr(0, slash);
+      if (p.size() < root.native().size() || !dirs.insert(std::string(p)).second) break;
+    }
+  }
+  std::atomic<unsigned> allowed{static_cast<unsigned>(S_IRWXG | S_IRWXO)};
+  auto narrow = [&](const std::string& path, mode_t needed_group, mode_t needed_other) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;  // gone since the walk: it is not covered
+    unsigned keep = S_IRWXG | S_IRWXO;
+    if ((st.st_mode & needed_group) != needed_group) keep &= ~static_cast<unsigned>(S_IRWXG);
+    if ((st.st_mode & needed_other) != needed_other) keep &= ~static_cast<unsigned>(S_IRWXO);
+    if (keep != (S_IRWXG | S_IRWXO)) allowed.fetch_and(keep, std::memory_order_relaxed);
+  };
+  ThreadPool::current().parallel_for(
+      files.size(), [&](std::size_t i) { narrow(files[i], S_IRGRP, S_IROTH); }, 256);
+  const std::vector<std::string> dir_list(dirs.begin(), dirs.end());
+  ThreadPool::current().parallel_for(
+      dir_list.size(),
+      [&](std::size_t i) {
+        narrow(dir_list[i], S_IRGRP | S_IXGRP, S_IROTH | S_IXOTH);
+      },
+      256);
+  return static_cast<mode_t>(allowed.load());
 }
 
 }  // namespace
@@ -585,7 +728,19 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
   if (!canonical_root_r) return unexpected(canonical_root_r.error());
   const fs::path canonical_root = std::move(*canonical_root_r);
   const fs::path dir = index_dir ? *index_dir : default_index_dir(canonical_root);
-  if (auto r = create_dir_all(dir); !r) return unexpected(r.error());
+  {
+    std::error_code ec;
+    const fs::path existing = fs::canonical(dir, ec);
+    if (!ec && starts_with_path(canonical_root, existing)) {
+      return unexpected(Error::io("index directory must not contain the source root"));
+    }
+  }
+  auto claimed = claim_index_dir(dir);
+  if (!claimed) return unexpected(claimed.error());
+  // Only the owner reads the directory until the build knows what the tree lets others read.
+  if (::chmod(dir.c_str(), claimed->mode() & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0) {
+    return unexpected(Error::io_errno(errno));
+  }
   auto canonical_dir_r = canonical_of(dir);
   if (!canonical_dir_r) return unexpected(canonical_dir_r.error());
   const fs::path canonical_dir = std::move(*canonical_dir_r);
@@ -754,6 +909,11 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
   meta->hidden_complete = hidden_complete;
   meta->visibility = std::move(walk.visibility);
   if (auto r = meta->save(dir); !r) return unexpected(r.error());
+  const mode_t shared = shared_access(canonical_root, walk.all_files);
+  if (::chmod(dir.c_str(), claimed->mode() & (~static_cast<mode_t>(S_IRWXG | S_IRWXO) | shared)) !=
+      0) {
+    return unexpected(Error::io_errno(errno));
+  }
 
   std::fprintf(stderr, "Index built successfully at %s\n", dir.c_str());
 

@@ -357,7 +357,8 @@ TEST_F(FullBuild, WritesEveryFileAndNoSpillDirectory) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(t / ".zorvid")) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"files-extra.bin", "files.bin", "filestamps.json",
+  EXPECT_EQ(names, (std::vector<std::string>{"build.lock", "files-extra.bin", "files.bin",
+                                             "filestamps.json",
                                              "index.bin", "lookup.bin", "meta.json"}));
   EXPECT_EQ(read_all(t / ".zorvid/files.bin").substr(0, 16),
             std::string("\xFF\xFF\xFF\xFF\0\0\xFF\xFF\xFF\xFF\0\0\x03\0\0\0", 16));

@@ -9,14 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
 #include "base/blake3.h"
+#include "base/mapped_file.h"
 #include "text/encoding.h"
 #include "index/ondisk.h"
 
@@ -387,10 +386,9 @@ Result<FileEvidence> read_file_evidence(const fs::path& index_dir) {
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec || !fs::exists(path, ec)) return FileEvidence{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(Error::io_errno(errno != 0 ? errno : EIO));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unexpected(Error::io_errno(EIO));
+  auto read = read_whole_file(path);
+  if (!read) return unexpected(Error::io(std::string(kEvidenceFile) + ": " + read.error().payload()));
+  const std::string& text = *read;
   if (!is_valid_utf8(text)) return unexpected(Error::io("stream did not contain valid UTF-8"));
 
   auto parsed = parse_json_strict(text, 1u << 2);

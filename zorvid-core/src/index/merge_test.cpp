@@ -25,7 +25,7 @@ constexpr std::uint32_t kAbc = 0x616263;
 Bytes bytes_of(const fs::path& path) {
   auto bytes = read_whole_file(path);
   EXPECT_TRUE(bytes) << path;
-  return bytes ? *bytes : Bytes{};
+  return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes{};
 }
 
 std::vector<std::uint32_t> ids_of(const std::vector<PostingEntry>& postings) {

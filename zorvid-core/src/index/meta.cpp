@@ -423,7 +423,7 @@ Result<IndexMeta> IndexMeta::load(const std::filesystem::path& index_dir) {
   if (::stat(path.c_str(), &st) != 0) return unexpected(Error::index_not_found(index_dir.string()));
   auto bytes = read_whole_file(path);
   if (!bytes) return unexpected(bytes.error());
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::string_view text = *bytes;
   if (!is_valid_utf8(text)) return unexpected(Error::io("stream did not contain valid UTF-8"));
   return parse(text);
 }

@@ -5,10 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
+#include "base/mapped_file.h"
 #include "text/encoding.h"
 #include "index/evidence.h"
 #include "index/ondisk.h"
@@ -173,10 +172,9 @@ Result<std::optional<FilenameIndex>> read_filename_index(const fs::path& index_d
   const fs::path path = index_dir / kExtraFile;
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) return std::optional<FilenameIndex>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(Error::io_errno(errno != 0 ? errno : EIO));
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unexpected(Error::io_errno(EIO));
+  auto read = read_whole_file(path);
+  if (!read) return unexpected(Error::io(std::string(kExtraFile) + ": " + read.error().payload()));
+  const std::string& bytes = *read;
   const std::size_t len = bytes.size();
   if (len < 16) {
     return unexpected(

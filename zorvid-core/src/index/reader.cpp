@@ -1,9 +1,11 @@
 // Opening checks in constant time that lookup.bin and index.bin belong together: writers lay
 // the posting runs out back to back in lookup order, so the last entry's run must end exactly
 // at the end of index.bin. A file cut short on either side fails that test, where it would
-// otherwise answer with fewer files. Nothing else of lookup.bin is read at open: a search
-// touches only the pages its binary searches visit, and the full entry-by-entry check is
-// validate_lookup, which the index server runs on every reader it installs.
+// otherwise answer with fewer files. check_layout reads the whole of lookup.bin once and
+// checks that layout entry by entry (the search client runs it after opening: a zero-filled
+// or shuffled table otherwise answers wrongly); validate_lookup is the looser check the index
+// server runs on every reader it installs. The file ids inside a run are checked when a query
+// reads the run (checked_postings).
 #include "index/reader.h"
 
 #include <sys/stat.h>
@@ -43,6 +45,13 @@ std::optional<std::uint64_t> run_end(const LookupEntry& e) {
   return e.offset + length;
 }
 
+// An I/O failure of one index file, naming the file: "I/O error: lookup.bin: is a symbolic
+// link".
+Error in_file(const char* name, const Error& e) {
+  if (e.kind() != Error::Kind::Io) return e;
+  return Error::io(std::string(name) + ": " + e.payload());
+}
+
 // A path that stays inside the indexed root when joined to it: relative, and without empty,
 // "." or ".." components.
 bool is_safe_relative_path(std::string_view path) {
@@ -70,13 +79,13 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
   }
 
   auto lookup_fd = ScopedFd::open_read(lookup_path);
-  if (!lookup_fd) return unexpected(lookup_fd.error());
+  if (!lookup_fd) return unexpected(in_file("lookup.bin", lookup_fd.error()));
   auto index_fd = ScopedFd::open_read(index_path);
-  if (!index_fd) return unexpected(index_fd.error());
+  if (!index_fd) return unexpected(in_file("index.bin", index_fd.error()));
   auto lookup_size = lookup_fd->size();
-  if (!lookup_size) return unexpected(lookup_size.error());
+  if (!lookup_size) return unexpected(in_file("lookup.bin", lookup_size.error()));
   auto index_size = index_fd->size();
-  if (!index_size) return unexpected(index_size.error());
+  if (!index_size) return unexpected(in_file("index.bin", index_size.error()));
 
   IndexReader reader;
   if ((*lookup_size == 0) != (*index_size == 0)) {
@@ -110,10 +119,12 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
     }
   }
 
-  auto table = read_whole_file(files_path);
-  if (!table) return unexpected(table.error());
-  reader.file_table_id_ = blake3(*table);
-  auto body = ondisk::file_table_body(*table);
+  auto text = read_whole_file(files_path);
+  if (!text) return unexpected(in_file("files.bin", text.error()));
+  const std::span<const std::uint8_t> table(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                            text->size());
+  reader.file_table_id_ = blake3(table);
+  auto body = ondisk::file_table_body(table);
   if (!body) return unexpected(body.error());
   auto entries = ondisk::decode_file_entries(*body);
   if (!entries) return unexpected(entries.error());
@@ -151,6 +162,49 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
 
 LookupEntry IndexReader::lookup_entry(std::uint64_t i) const {
   return ondisk::decode_lookup_entry(lookup_map_.bytes().data() + i * kLookupEntrySize);
+}
+
+Result<void> IndexReader::check_layout() const {
+  const std::uint64_t index_size = index_map_.size();
+  std::uint64_t expected = 0;
+  std::uint32_t prev = 0;
+  for (std::uint64_t i = 0; i < num_entries_; ++i) {
+    const LookupEntry e = lookup_entry(i);
+    if (i > 0 && e.trigram <= prev) return unexpected(not_sorted(i, e.trigram, prev));
+    const auto end = run_end(e);
+    if (!end || *end > index_size) return unexpected(run_outside(i, e, index_size));
+    if (e.offset != expected) {
+      return unexpected(Error::index_corrupted(
+          "lookup entry " + std::to_string(i) + " (trigram " + hex(e.trigram) +
+          "): posting run [offset=" + std::to_string(e.offset) +
+          ", length=" + std::to_string(e.count) +
+          "] does not follow the previous run, which ends at " + std::to_string(expected)));
+    }
+    expected = *end;
+    prev = e.trigram;
+  }
+  if (expected != index_size) {
+    return unexpected(Error::index_corrupted("index.bin has " + std::to_string(index_size) +
+                                             " bytes but the posting runs of lookup.bin end at "
+                                             "byte " +
+                                             std::to_string(expected)));
+  }
+  return {};
+}
+
+Result<std::vector<PostingEntry>> IndexReader::checked_postings(std::uint32_t trigram) const {
+  std::vector<PostingEntry> postings = lookup_trigram_with_masks(trigram);
+  for (std::size_t i = 0; i < postings.size(); ++i) {
+    const std::uint32_t id = postings[i].file_id;
+    if (id >= paths_.size() || (i > 0 && id <= postings[i - 1].file_id)) {
+      return unexpected(Error::index_corrupted(
+          "posting run of trigram " + hex(trigram) + " holds file id " + std::to_string(id) +
+          (id >= paths_.size() ? " beyond the " + std::to_string(paths_.size()) + " files"
+                               : " out of ascending order") +
+          " at posting " + std::to_string(i)));
+    }
+  }
+  return postings;
 }
 
 Result<void> IndexReader::validate_lookup() const {

@@ -30,7 +30,8 @@ class IndexReader {
   // the end of index.bin (a truncated file would otherwise silently give fewer results), a
   // malformed files.bin, file ids that are not exactly 0..n-1, or a path that is absolute or
   // has an empty, "." or ".." component (a planted index must not make a search read outside
-  // its root). Takes constant time in the size of lookup.bin and index.bin.
+  // its root). An index file that is not a regular file, or is a symbolic link, is an Io error
+  // naming the file. Takes constant time in the size of lookup.bin and index.bin.
   static Result<IndexReader> open(const std::filesystem::path& index_dir);
 
   IndexReader(IndexReader&&) noexcept = default;
@@ -38,10 +39,21 @@ class IndexReader {
   IndexReader(const IndexReader&) = delete;
   IndexReader& operator=(const IndexReader&) = delete;
 
+  // The layout every writer produces, checked in one pass over lookup.bin (a fraction of a
+  // millisecond per MiB): trigrams strictly ascending, each run starting where the previous
+  // one ends, the last one ending at the end of index.bin. IndexCorrupted naming the first
+  // entry that breaks it; a zero-filled or shuffled table, which keeps its sizes, fails here.
+  Result<void> check_layout() const;
+
   // Full consistency check of the lookup table against index.bin, entry by entry: trigrams
   // strictly ascending and every posting run inside index.bin. IndexCorrupted naming the first
   // bad entry. open() does not run it; the index server runs it on every reader it installs.
   Result<void> validate_lookup() const;
+
+  // The postings of a trigram, checked as a query reads them: file ids strictly ascending and
+  // below num_files(), as every writer lays them out. IndexCorrupted naming the trigram
+  // otherwise, so that a damaged run is never taken for an answer.
+  Result<std::vector<PostingEntry>> checked_postings(std::uint32_t trigram) const;
 
   // The postings of a trigram in index.bin order (ascending file id as written), each with its
   // masks; empty when the trigram has no entry or the index has no trigrams.

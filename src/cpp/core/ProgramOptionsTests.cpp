@@ -1,0 +1,180 @@
+#include "core/ProgramOptions.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shared_core/LogTestSupport.hpp"
+
+namespace brenlo::core::program_options {
+namespace {
+
+namespace po = brenlo_boost::program_options;
+using log::testing::StderrCapture;
+
+std::string tempPath(const std::string& name) {
+  const char* tmp = std::getenv("TEST_TMPDIR");
+  std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp/";
+  if (folder.back() != '/') folder += '/';
+  return folder + "program-options-" + std::to_string(::getpid()) + "-" + name;
+}
+
+class ProgramOptionsTest : public log::testing::LoggerFixture {
+ protected:
+  void TearDown() override {
+    for (const std::string& path : m_files) ::unlink(path.c_str());
+    LoggerFixture::TearDown();
+  }
+  std::string file(const std::string& name, const std::string& content) {
+    const std::string path = tempPath(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    m_files.push_back(path);
+    return path;
+  }
+
+ private:
+  std::vector<std::string> m_files;
+};
+
+struct Args {
+  explicit Args(std::vector<std::string> arguments) : texts(std::move(arguments)) {
+    texts.insert(texts.begin(), "program");
+    for (const std::string& text : texts) pointers.push_back(text.c_str());
+  }
+  int argc() const { return static_cast<int>(pointers.size()); }
+  const char* const* argv() const { return pointers.data(); }
+  std::vector<std::string> texts;
+  std::vector<const char*> pointers;
+};
+
+TEST(ArgvOptionValue, FindsSeparateAndJoinedValues) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{"--setup-db-host", "db1"}, "db1"},
+      {{"--setup-db-host=db1"}, "db1"},
+      {{"--setup-db-host"}, ""},
+      {{"--setup-db-host="}, ""},
+      {{"--setup-db-hostname", "x", "--setup-db-host=db2"}, "db2"},
+      {{"--setup-db-host=a", "--setup-db-host", "b"}, "a"},
+      {{"-setup-db-host", "db1"}, ""},
+  };
+  for (const Case& c : cases) {
+    const Args args(c.arguments);
+    EXPECT_EQ(setupDbHost(args.argc(), args.argv()), c.expected) << c.arguments.front();
+  }
+}
+
+TEST(ArgvOptionValue, NeverLooksAtTheProgramName) {
+  const char* const argv[] = {"--setup-db-host=db1", "--check-config"};
+  EXPECT_EQ(argvOptionValue(1, argv, "setup-db-host"), "");
+  EXPECT_FALSE(isConfigCheckRequested(1, argv));
+  EXPECT_TRUE(isConfigCheckRequested(2, argv));
+}
+
+TEST(ArgvScanners, CompareWholeArguments) {
+  const Args args({"--test-config", "--setup-db-print-onlyx", "--setup-db-show-password"});
+  EXPECT_TRUE(isConfigCheckRequested(args.argc(), args.argv()));
+  EXPECT_FALSE(isSetupDbRequested(args.argc(), args.argv()));
+  EXPECT_FALSE(isSetupDbPrintOnly(args.argc(), args.argv()));
+  EXPECT_TRUE(isSetupDbShowPassword(args.argc(), args.argv()));
+}
+
+TEST_F(ProgramOptionsTest, CommandLineWinsInTheUsualOrderAndTheFileWithPrecedence) {
+  const std::string conf = file("order.conf", "port=1\n");
+  for (const bool fileFirst : {false, true}) {
+    OptionsDescription description("tool", conf);
+    int port = 0;
+    description.commandLine.add_options()("port", po::value<int>(&port), "port");
+    description.configFile.add_options()("port", po::value<int>(&port), "port");
+    const Args args({"--port", "2"});
+    const ProgramStatus status =
+        read(description, args.argc(), args.argv(), nullptr, nullptr, false, fileFirst, false);
+    EXPECT_FALSE(status.exit);
+    EXPECT_EQ(port, fileFirst ? 1 : 2);
+  }
+}
+
+TEST_F(ProgramOptionsTest, MissingRequiredOptionsAreNamed) {
+  const std::string conf = file("required.conf", "");
+  OptionsDescription description("tool", conf);
+  description.configFile.add_options()("port", po::value<int>(), "port");
+  StderrCapture err;
+  const Args args({});
+  const ProgramStatus status =
+      read(description, args.argc(), args.argv(), nullptr, nullptr, false, false, false);
+  EXPECT_EQ(err.finish(), "Required option port not specified in config file " + conf + "\n");
+  EXPECT_TRUE(status.exit);
+  EXPECT_EQ(status.exitCode, 1);
+
+  OptionsDescription lineOnly("tool", "");
+  lineOnly.commandLine.add_options()("mode", po::value<std::string>(), "mode");
+  StderrCapture err2;
+  const ProgramStatus status2 =
+      read(lineOnly, args.argc(), args.argv(), nullptr, nullptr, false, false, false);
+  EXPECT_EQ(err2.finish(), "Required option mode not specified\n");
+  EXPECT_EQ(status2.exitCode, 1);
+}
+
+TEST_F(ProgramOptionsTest, UnrecognizedListCollectsUnknownTokensInOrder) {
+  OptionsDescription description("tool", "");
+  description.commandLine.add_options()(
+      "input", po::value<std::vector<std::string>>()->default_value({}, ""), "inputs");
+  description.positionalOptions.add("input", -1);
+  std::vector<std::string> unrecognized{"stale"};
+  bool help = true;
+  const Args args({"--alpha=1", "pos", "--beta"});
+  const ProgramStatus status =
+      read(description, args.argc(), args.argv(), &unrecognized, &help, false, false, false);
+  EXPECT_FALSE(status.exit);
+  EXPECT_FALSE(help);
+  EXPECT_EQ(unrecognized, (std::vector<std::string>{"--alpha=1", "pos", "--beta"}));
+}
+
+TEST_F(ProgramOptionsTest, PassingCheckGoesOnWhenAsked) {
+  const std::string conf = file("pass.conf", "port=5\n");
+  OptionsDescription description("tool", conf);
+  description.configFile.add_options()("port", po::value<int>(), "port");
+  const Args args({"--check-config"});
+  for (const bool goOn : {false, true}) {
+    testing::internal::CaptureStdout();
+    const ProgramStatus status =
+        read(description, args.argc(), args.argv(), nullptr, nullptr, false, false, goOn);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[PASS] Config file " + conf + ": no unrecognized options found\n");
+    EXPECT_EQ(status.exit, !goOn);
+    EXPECT_EQ(status.exitCode, 0);
+  }
+}
+
+TEST_F(ProgramOptionsTest, HelpComesAfterAFailedFileRead) {
+  OptionsDescription description("tool", tempPath("absent.conf"));
+  bool help = false;
+  StderrCapture err;
+  const Args args({"--help"});
+  const ProgramStatus status =
+      read(description, args.argc(), args.argv(), nullptr, &help, false, false, false);
+  EXPECT_EQ(err.finish(), "Unable to open config file: " + tempPath("absent.conf") + "\n");
+  EXPECT_FALSE(help);
+  EXPECT_EQ(status.exitCode, 1);
+  EXPECT_TRUE(status.exit);
+}
+
+TEST_F(ProgramOptionsTest, UnrecognizedConfigOptionsStopsAtASyntaxError) {
+  const std::string conf = file("syntax.conf", "a=1\nnot a pair\nb=2\n");
+  OptionsDescription description("tool", "");
+  Error error;
+  EXPECT_TRUE(unrecognizedConfigOptions(conf, description, &error).empty());
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(unrecognizedConfigOptions(tempPath("absent.conf"), description, &error).empty());
+  EXPECT_TRUE(error);
+}
+
+}  // namespace
+}  // namespace brenlo::core::program_options

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core/StringUtils.hpp"
+#include "shared_core/LogTestSupport.hpp"
+#include "winapi/CodePages.hpp"
+
+namespace brenlo::core::string_utils {
+namespace {
+
+const std::string kEAcute = "\xC3\xA9";              // U+00E9
+const std::string kZhong = "\xE4\xB8\xAD";           // U+4E2D
+const std::string kGrinning = "\xF0\x9F\x98\x80";    // U+1F600
+
+// Sets the system's ANSI code page to 1252 for one test, with a log capture.
+class CodePageTest : public log::testing::LoggerFixture {
+ protected:
+  void SetUp() override {
+    LoggerFixture::SetUp();
+    winapi::testing::setAnsiCodePage(1252);
+  }
+  void TearDown() override {
+    winapi::testing::setAnsiCodePage(CP_UTF8);
+    LoggerFixture::TearDown();
+  }
+};
+
+TEST_F(CodePageTest, AnsiCodePage1252RoundTrip) {
+  EXPECT_EQ(utf8ToSystem(kEAcute, 0, false), "\xE9");
+  EXPECT_EQ(systemToUtf8("\xE9"), kEAcute);
+  EXPECT_EQ(systemToUtf8("caf\xE9 \x80"), "caf" + kEAcute + " \xE2\x82\xAC");
+  EXPECT_TRUE(capture->texts().empty());
+}
+
+TEST_F(CodePageTest, UnmappableCharactersBecomeQuestionMarksOrEscapes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int codePage;
+    std::string plain;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"CJK in 1252", kZhong, 1252, "?", "\\u4e2d"},
+      {"above U+FFFF: eight digits", kGrinning, 1252, "?", "\\U0001f600"},
+      {"ANSI code page between ASCII", "a" + kZhong + "b", 0, "a?b", "a\\u4e2db"},
+      {"1251 lacks e acute: no leading zeros", kEAcute, 1251, "?", "\\ue9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8ToSystem(c.text, c.codePage, false), c.plain);
+    EXPECT_EQ(utf8ToSystem(c.text, c.codePage, true), c.escaped);
+  }
+}
+
+TEST_F(CodePageTest, Utf8TargetReturnsTheInputUnchanged) {
+  const std::string invalid = "a\xFF" + kZhong;
+  EXPECT_EQ(utf8ToSystem(invalid, 65001, true), invalid);
+  winapi::testing::setAnsiCodePage(CP_UTF8);
+  EXPECT_EQ(utf8ToSystem(invalid, 0, true), invalid);
+}
+
+TEST_F(CodePageTest, ZeroBytesEndOnlyTheUtf8Side) {
+  const std::string withZero("a\0b", 3);
+  EXPECT_EQ(utf8ToSystem(withZero, 1252, false), "a");
+  EXPECT_EQ(systemToUtf8(withZero, 1252), withZero);
+  EXPECT_EQ(utf8ToSystem("", 1252, false), "");
+  EXPECT_EQ(systemToUtf8("", 12345), "");
+  EXPECT_TRUE(capture->texts().empty());
+}
+
+TEST_F(CodePageTest, CurrentLocaleConvertsUnitByUnit) {
+  // The tests run in the "C" locale, where the C runtime converts ASCII only; a character above
+  // U+FFFF is two units there, each refused and escaped on its own.
+  EXPECT_EQ(utf8ToSystem("ab" + kEAcute, true), "ab\\ue9");
+  EXPECT_EQ(utf8ToSystem(kGrinning, false), "??");
+  EXPECT_EQ(utf8ToSystem(kGrinning, true), "\\ud83d\\ude00");
+}
+
+TEST_F(CodePageTest, StatefulPageTakesTheRetryWithoutFlags) {
+  // UTF-7 refuses the no-best-fit flag and the used-default pointer.
+  EXPECT_EQ(utf8ToSystem("a" + kEAcute, 65000, true), "a+AOk-");
+}
+
+TEST_F(CodePageTest, UnknownCodePageIsLoggedAndTheInputReturned) {
+  EXPECT_EQ(systemToUtf8("abc\xE9", 12345), "abc\xE9");
+  const auto texts = capture->texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("87"), std::string::npos) << texts[0];
+}
+
+// Sends a file to standard input for one test.
+class StdinTest : public log::testing::LoggerFixture {
+ protected:
+  void feed(const std::string& content) {
+    const char* tmp = std::getenv("TEST_TMPDIR");
+    std::string folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp/";
+    if (folder.back() != '/') folder += '/';
+    m_path = folder + "stdin-" + std::to_string(::getpid());
+    std::ofstream(m_path, std::ios::binary | std::ios::trunc) << content;
+    m_saved = ::dup(0);
+    ASSERT_NE(std::freopen(m_path.c_str(), "rb", stdin), nullptr);
+  }
+  void TearDown() override {
+    if (m_saved >= 0) {
+      ::dup2(m_saved, 0);
+      ::close(m_saved);
+      std::clearerr(stdin);
+    }
+    if (!m_path.empty()) ::unlink(m_path.c_str());
+    LoggerFixture::TearDown();
+  }
+
+ private:
+  std::string m_path;
+  int m_saved = -1;
+};
+
+TEST_F(StdinTest, SingleLineStopsAtTheLineFeed) {
+  feed("abc\ndef\n");
+  EXPECT_EQ(consumeStdin(StdinSingleLine, 100), "abc");
+  EXPECT_EQ(consumeStdin(StdinAllLines, 100), "def\n");
+  EXPECT_TRUE(capture->texts().empty());
+}
+
+TEST_F(StdinTest, AllLinesReadsToTheEnd) {
+  feed("abc\ndef\nlast");
+  EXPECT_EQ(consumeStdin(StdinAllLines, 100), "abc\ndef\nlast");
+}
+
+TEST_F(StdinTest, LimitStopsReadingWithAWarning) {
+  feed("12345");
+  EXPECT_EQ(consumeStdin(StdinAllLines, 5), "12345");
+  const auto records = capture->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::WARNING);
+  EXPECT_NE(records[0].text.find("Gave up reading stdin after consuming 5 characters"),
+            std::string::npos)
+      << records[0].text;
+}
+
+TEST_F(StdinTest, LimitZeroReadsNothing) {
+  feed("abc");
+  EXPECT_EQ(consumeStdin(StdinAllLines, 0), "");
+  EXPECT_EQ(consumeStdin(StdinAllLines, 2), "ab");
+}
+
+}  // namespace
+}  // namespace brenlo::core::string_utils

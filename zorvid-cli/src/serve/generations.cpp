@@ -1,0 +1,157 @@
+#include "serve/generations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "serve/trace.h"
+
+namespace zorvid::serve::index_cleanup {
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_generation{0};
+
+constexpr const char* kGenerationFiles[] = {"index.bin",       "lookup.bin",      "files.bin",
+                                            "files-extra.bin", "filestamps.json", "meta.json"};
+
+// One or more ASCII digits after at most one "+", within `max`.
+std::optional<std::uint64_t> read_decimal(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The id of a marker name "committed-A-B" (A u32, B u64), else none.
+std::optional<std::string> marker_id(std::string_view name) {
+  constexpr std::string_view prefix = "committed-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view id = name.substr(prefix.size());
+  const std::size_t dash = id.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  if (!read_decimal(id.substr(0, dash), 0xffffffffu) ||
+      !read_decimal(id.substr(dash + 1), UINT64_MAX)) {
+    return std::nullopt;
+  }
+  return std::string(id);
+}
+
+std::string text_of(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+}  // namespace
+
+zorvid_core::Expected<BackupDir, std::error_code> BackupDir::create(const fs::path& index_dir) {
+  const fs::path retired = index_dir / kRetiredDir;
+  std::error_code ec;
+  fs::create_directories(retired, ec);
+  if (ec) return zorvid_core::unexpected(ec);
+  for (;;) {
+    const std::string id =
+        std::to_string(::getpid()) + "-" + std::to_string(g_next_generation.fetch_add(1));
+    BackupDir out{retired / ("generation-" + id), retired / ("committed-" + id)};
+    struct stat st {};
+    if (::lstat(out.marker.c_str(), &st) == 0) continue;
+    if (errno != ENOENT)
+      return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+    if (::mkdir(out.dir.c_str(), 0777) == 0) return out;
+    if (errno == EEXIST) continue;
+    return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+  }
+}
+
+zorvid_core::Expected<void, std::error_code> BackupDir::commit() const {
+  const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+  ::close(fd);
+  return {};
+}
+
+zorvid_core::Expected<void, std::error_code> remove_generation(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return zorvid_core::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  for (const char* name : kGenerationFiles) {
+    if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {
+      return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+    }
+  }
+  if (::rmdir(dir.c_str()) != 0) {
+    return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+  }
+  return {};
+}
+
+void cleanup_retired(const fs::path& index_dir) {
+  const fs::path retired = index_dir / kRetiredDir;
+  std::error_code ec;
+  fs::directory_iterator it(retired, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      trace("[trace] warning: could not list retired indexes in " + retired.string() + ": " +
+            text_of(ec) + "\n");
+    }
+    return;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
+            text_of(ec) + "\n");
+      break;
+    }
+    const fs::directory_entry& entry = *it;
+    const auto id = marker_id(entry.path().filename().string());
+    if (!id) continue;
+    std::error_code type_ec;
+    const fs::file_status status = fs::symlink_status(entry.path(), type_ec);
+    if (type_ec) {
+      trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
+            text_of(type_ec) + "\n");
+      continue;
+    }
+    if (!fs::is_regular_file(status)) continue;
+    const fs::path generation = retired / ("generation-" + *id);
+    auto removed = remove_generation(generation);
+    if (removed || removed.error() == std::errc::no_such_file_or_directory) {
+      if (::unlink(entry.path().c_str()) != 0) {
+        trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
+              text_of(std::error_code(errno, std::system_category())) + "\n");
+      }
+      continue;
+    }
+    std::string why = text_of(removed.error());
+    if (removed.error() == std::errc::invalid_argument) {
+      why = "not an index backup directory: " + generation.string();
+    }
+    trace("[trace] retired index cleanup deferred for " + generation.string() + ": " + why + "\n");
+  }
+}
+
+void cleanup_staging(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    trace("[trace] warning: index staging cleanup deferred for " + dir.string() + ": " +
+          text_of(ec) + "\n");
+  }
+}
+
+}  // namespace zorvid::serve::index_cleanup

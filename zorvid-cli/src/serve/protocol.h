@@ -1,0 +1,60 @@
+// protocol.h: the index server's wire format: newline-delimited JSON-RPC 2.0. One request line
+// in, one compact response line out; every object is written with its keys in ascending byte
+// order (nlohmann::json keeps object members sorted). Also the scope parameter that "files"
+// and "search" share. No state; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zorvid::serve {
+
+inline constexpr std::int32_t kParseError = -32700;
+inline constexpr std::int32_t kMethodNotFound = -32601;
+inline constexpr std::int32_t kInvalidParams = -32602;
+inline constexpr std::int32_t kInternalError = -32603;
+inline constexpr std::int32_t kReloadFailed = -32000;
+inline constexpr std::int32_t kNotReady = -32001;
+
+inline constexpr const char* kBadScope = "scope must be an index-relative directory";
+
+// {"id":ID,"jsonrpc":"2.0","result":R} without the newline; an absent id is null.
+std::string json_rpc_result(const std::optional<nlohmann::json>& id, const nlohmann::json& result);
+// {"error":{"code":C,"message":M},"id":ID,"jsonrpc":"2.0"} without the newline.
+std::string json_rpc_error(const std::optional<nlohmann::json>& id, std::int32_t code,
+                           std::string_view message);
+
+// The members of a request line that the server reads.
+struct JsonRpcRequest {
+  std::optional<nlohmann::json> id;  // absent: null in the response
+  std::string method;                // empty when missing or not a string
+  nlohmann::json params;             // null when absent
+};
+
+// Parses one request line (its newline included). On failure: the message of the -32700
+// error, "Parse error: {description} at line {} column {}" (line from 1; column = bytes
+// since the last newline before the fault).
+std::variant<JsonRpcRequest, std::string> parse_request(std::string_view line);
+
+// The part of the index that a "files" or "search" request covers.
+struct SearchScope {
+  std::string scope;  // empty: the whole index; else a directory followed by one "/"
+  bool hidden = false;
+  std::optional<std::uint64_t> max_depth;
+
+  // From the request's params (anything that is not an object has no members). Fails with
+  // kBadScope for a scope that starts with "/", holds a backslash or a "." or ".." component.
+  static std::variant<SearchScope, std::string> parse(const nlohmann::json& params);
+
+  // Whether the index-relative `path` lies in the scope and within max_depth.
+  bool admits_depth(std::string_view path) const;
+};
+
+// A member of params that is a non-negative JSON integer; absent for anything else.
+std::optional<std::uint64_t> unsigned_param(const nlohmann::json& params, const char* key);
+
+}  // namespace zorvid::serve

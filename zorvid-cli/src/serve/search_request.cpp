@@ -1,0 +1,263 @@
+#include "serve/search_request.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <variant>
+
+#include "base/thread_pool.h"
+#include "index/query.h"
+#include "matching/matching.h"
+#include "searcher/glob_filter.h"
+#include "searcher/search_settings.h"
+#include "serve/content_cache.h"
+#include "serve/protocol.h"
+#include "serve/search_rows.h"
+#include "serve/trace.h"
+
+namespace zorvid::serve {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool bool_param(const json& params, const char* key, bool fallback) {
+  if (!params.is_object()) return fallback;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+std::optional<std::string> string_param(const json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The strings of an array member; other elements (and other types) are skipped.
+std::vector<std::string> strings_param(const json& params, const char* key) {
+  std::vector<std::string> out;
+  if (!params.is_object()) return out;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_array()) return out;
+  for (const json& element : *it) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string one_decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+// A text as a JSON string literal: quoted, with escapes.
+std::string json_quoted(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string handle_search(const std::optional<json>& id, const json& params, ServerState& state) {
+  const auto entered = Clock::now();
+  state.last_files_request_ms.store(state.millis_since_start());
+
+  // Parameters, in the order their failures are reported.
+  std::vector<std::string> patterns{string_param(params, "pattern").value_or("")};
+  for (std::string& extra : strings_param(params, "extra_patterns"))
+    patterns.push_back(std::move(extra));
+  const bool case_insensitive = bool_param(params, "case_insensitive", false);
+  const bool fixed_string = bool_param(params, "fixed_string", false);
+  const bool word_boundary = bool_param(params, "word_boundary", false);
+  const auto max_count = unsigned_param(params, "max_count");
+  auto globs =
+      search::GlobFilter::create(strings_param(params, "glob"), strings_param(params, "iglob"),
+                                 bool_param(params, "glob_case_insensitive", false));
+  if (!globs) return json_rpc_error(id, kInvalidParams, globs.error().message());
+  auto types = search::build_type_filter(
+      strings_param(params, "type_add"), strings_param(params, "type_clear"),
+      strings_param(params, "types"), strings_param(params, "types_not"));
+  if (!types) return json_rpc_error(id, kInvalidParams, types.error().message());
+
+  RowSettings settings;
+  settings.match.max_count = max_count;
+  settings.match.invert_match = bool_param(params, "invert_match", false);
+  settings.match.only_matching = bool_param(params, "only_matching", false);
+  settings.match.after_context = unsigned_param(params, "after_context").value_or(0);
+  settings.match.before_context = unsigned_param(params, "before_context").value_or(0);
+  const bool multiline = bool_param(params, "multiline", false);
+  settings.match.multiline = multiline;
+  const bool multiline_dotall = bool_param(params, "multiline_dotall", false);
+  settings.files_only = bool_param(params, "files_only", false);
+  settings.text = bool_param(params, "text", false);
+  settings.binary_lines = bool_param(params, "binary_lines", false);
+  const auto request_max_filesize = unsigned_param(params, "max_filesize");
+  const bool line_regexp = bool_param(params, "line_regexp", false);
+  const bool no_unicode = bool_param(params, "no_unicode", false);
+  matching::Engine engine = matching::Engine::Auto;
+  if (params.is_object()) {
+    if (auto it = params.find("engine"); it != params.end() && it->is_string()) {
+      const auto parsed = matching::parse_engine(it->get<std::string>());
+      if (!parsed) return json_rpc_error(id, kInvalidParams, "unrecognized regex engine");
+      engine = *parsed;
+    }
+  }
+  const auto regex_size_limit = unsigned_param(params, "regex_size_limit");
+  const auto dfa_size_limit = unsigned_param(params, "dfa_size_limit");
+  settings.match.replace = string_param(params, "replace");
+  settings.match.passthru = bool_param(params, "passthru", false);
+  settings.match.stop_on_nonmatch = bool_param(params, "stop_on_nonmatch", false);
+  settings.match.vimgrep = bool_param(params, "vimgrep", false);
+  // Only an explicit false turns these off.
+  settings.detail = !(params.is_object() && params.contains("detail") &&
+                      params["detail"].is_boolean() && !params["detail"].get<bool>());
+  settings.positions = !(params.is_object() && params.contains("positions") &&
+                         params["positions"].is_boolean() && !params["positions"].get<bool>());
+  zorvid_core::EncodingMode encoding;
+  if (auto text = string_param(params, "encoding")) {
+    auto parsed = zorvid_core::parse_encoding(*text);
+    if (!parsed) return json_rpc_error(id, kInvalidParams, parsed.error());
+    encoding = *parsed;
+  }
+
+  matching::MatcherOptions matcher_options;
+  matcher_options.regex_size_limit = regex_size_limit;
+  matcher_options.dfa_size_limit = dfa_size_limit;
+  matcher_options.case_insensitive = case_insensitive;
+  matcher_options.fixed_strings = fixed_string;
+  matcher_options.word_regexp = word_boundary;
+  matcher_options.line_regexp = line_regexp;
+  matcher_options.multiline = multiline;
+  matcher_options.multiline_dotall = multiline_dotall;
+  matcher_options.no_unicode = no_unicode;
+  matcher_options.engine = engine;
+  auto matcher = matching::build_search_matcher(patterns, matcher_options);
+  if (!matcher) return json_rpc_error(id, kInvalidParams, matcher.error().message());
+
+  zorvid_core::QueryPlan plan{zorvid_core::QueryPlan::MatchAll{}};
+  if (encoding.kind() == zorvid_core::EncodingMode::Kind::Auto && !settings.match.invert_match) {
+    if (fixed_string || matcher->kind() == matching::SearchMatcher::Kind::Linear) {
+      auto built = zorvid_core::build_multi_pattern_plan(patterns, fixed_string, case_insensitive);
+      if (!built) return json_rpc_error(id, kInvalidParams, built.error());
+      plan = std::move(*built);
+    } else {
+      plan = zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive);
+    }
+  }
+  auto parsed_scope = SearchScope::parse(params);
+  if (auto* message = std::get_if<std::string>(&parsed_scope)) {
+    return json_rpc_error(id, kInvalidParams, *message);
+  }
+  const SearchScope& scope = std::get<SearchScope>(parsed_scope);
+  settings.stats = bool_param(params, "stats", false);
+
+  // The request's limit applies unless the server's own is at least as strict.
+  const bool limit_applies =
+      request_max_filesize && !(state.max_filesize && *state.max_filesize <= *request_max_filesize);
+  const std::uint64_t size_limit = request_max_filesize.value_or(0);
+
+  // Index phase: the query and the candidate filter under the index and visibility locks.
+  const auto index_start = Clock::now();
+  std::vector<Candidate> candidates;
+  std::size_t raw_candidates = 0;
+  {
+    auto index = state.index.read();
+    if (state.indexing.load() || !state.hidden_complete.load()) {
+      return json_rpc_error(id, kNotReady, "hidden-inclusive index coverage is not ready");
+    }
+    auto visibility = state.visibility.read();
+    zorvid_core::HybridIndex::QueryResult query = index->execute_query_with_masks(plan);
+    raw_candidates = query.ids.size();
+    std::uint64_t no_path = 0;
+    std::uint64_t type_filtered = 0;
+    std::uint64_t glob_filtered = 0;
+    std::optional<std::string> sample;
+    for (const std::uint32_t file_id : query.ids) {
+      auto path = index->resolve_path(file_id, *query.reader);
+      if (!path) {
+        ++no_path;
+        continue;
+      }
+      if (!scope.admits_depth(*path)) continue;
+      if (!visibility->is_visible(*path, scope.scope, scope.hidden)) continue;
+      const std::string_view rest = std::string_view(*path).substr(scope.scope.size());
+      if (!types->matches(rest)) {
+        ++type_filtered;
+        continue;
+      }
+      if (!globs->empty() && !globs->matches(rest)) {
+        ++glob_filtered;
+        if (!sample) sample = *path;
+        continue;
+      }
+      auto full = index->resolve_full_path(file_id, *query.reader);
+      if (!full) continue;
+      if (limit_applies) {
+        struct stat st {};
+        if (::stat(full->c_str(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) > size_limit) {
+          continue;
+        }
+      }
+      candidates.push_back(Candidate{std::move(*path), std::move(*full)});
+    }
+    if (raw_candidates > 0 && candidates.empty()) {
+      trace("[trace] filter: raw=" + std::to_string(raw_candidates) + " no_path=" +
+            std::to_string(no_path) + " type_filtered=" + std::to_string(type_filtered) +
+            " glob_filtered=" + std::to_string(glob_filtered) +
+            " type_active=" + (types->has_types() ? "true" : "false") +
+            " glob_active=" + (globs->empty() ? "false" : "true") + " sample_rejected=" +
+            (sample ? "Some(" + json_quoted(*sample) + ")" : std::string("None")) + "\n");
+    }
+    query.reader.reset();
+  }
+  const auto resolve_start = Clock::now();
+
+  std::vector<DecodedCandidate> contents = resolve_contents(state, candidates, encoding);
+  const auto search_start = Clock::now();
+
+  std::vector<std::variant<FileSearchResult, std::string>> outcomes(contents.size());
+  zorvid_core::ThreadPool::current().parallel_for(contents.size(), [&](std::size_t i) {
+    outcomes[i] = search_decoded_file(contents[i].first, *contents[i].second, *matcher, settings);
+  });
+  json matches = json::array();
+  json file_stats = json::array();
+  for (auto& outcome : outcomes) {
+    if (auto* failure = std::get_if<std::string>(&outcome)) {
+      return json_rpc_error(id, kInternalError, *failure);
+    }
+    auto& result = std::get<FileSearchResult>(outcome);
+    for (json& row : result.rows) matches.push_back(std::move(row));
+    if (result.stats) {
+      file_stats.push_back(json{{"file", result.stats->file},
+                                {"matched_lines", result.stats->matched_lines},
+                                {"matches", result.stats->matches}});
+    }
+  }
+  const auto done = Clock::now();
+  const double elapsed_ms = millis(done - entered);
+
+  trace("[trace] search: pattern=" + json_quoted(patterns.front()) +
+        " case_insensitive=" + (case_insensitive ? "true" : "false") + " raw_candidates=" +
+        std::to_string(raw_candidates) + " candidates=" + std::to_string(candidates.size()) +
+        " matches=" + std::to_string(matches.size()) + " elapsed=" + one_decimal(elapsed_ms) +
+        "ms (index=" + one_decimal(millis(resolve_start - index_start)) +
+        "ms resolve=" + one_decimal(millis(search_start - resolve_start)) +
+        "ms search=" + one_decimal(millis(done - search_start)) + "ms)\n");
+
+  json result = json::object();
+  result["elapsed_ms"] = elapsed_ms;
+  if (settings.stats) result["file_stats"] = std::move(file_stats);
+  result["hidden_complete"] = true;
+  result["num_matches"] = matches.size();
+  result["matches"] = std::move(matches);
+  return json_rpc_result(id, result);
+}
+
+}  // namespace zorvid::serve

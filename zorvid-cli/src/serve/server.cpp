@@ -1,0 +1,280 @@
+#include "serve/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/mapped_file.h"
+#include "index/builder.h"
+#include "index/evidence.h"
+#include "index/hybrid.h"
+#include "index/meta.h"
+#include "index/path_index.h"
+#include "rpc/serve_info.h"
+#include "serve/connection.h"
+#include "serve/discovery.h"
+#include "serve/generations.h"
+#include "serve/shutdown.h"
+#include "serve/trace.h"
+
+namespace zorvid::serve {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+ServeOptions serve_options(const ServeArgs& args) {
+  ServeOptions options;
+  options.max_filesize = args.max_filesize;
+  options.watcher_queue_cap = args.watcher_queue_cap.value_or(kDefaultWatcherQueueCap);
+  options.auto_save_mutations = args.auto_save_mutations.value_or(kDefaultAutoSaveMutations);
+  options.poll_interval = args.poll_interval;
+  options.exclude = args.exclude;
+  options.watch_budget = args.watch_budget;
+  options.memory_cap = args.max_memory_bytes;
+  options.index_threads = args.index_threads == 0 ? 1 : args.index_threads;
+  options.no_watch = args.no_watch;
+  options.poll = args.watch_mode == WatchMode::Poll;
+  options.no_ignore = args.no_ignore;
+  options.no_require_git = args.no_require_git;
+  return options;
+}
+
+namespace {
+
+double millis_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+std::string one_decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+bool is_path_prefix(const fs::path& prefix, const fs::path& path) {
+  auto p = prefix.begin();
+  auto q = path.begin();
+  for (; p != prefix.end(); ++p, ++q) {
+    if (q == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
+// Takes the exclusive lock on "serve.lock" without waiting; the descriptor is kept open for the
+// life of the process.
+AppResult<zorvid_core::ScopedFd> take_server_lock(const fs::path& index_dir) {
+  const fs::path path = index_dir / "serve.lock";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(AppError::os(errno));
+  zorvid_core::ScopedFd lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    std::string announced;
+    if (auto info = ServerInfo::load(index_dir)) {
+      announced =
+          " (pid " + std::to_string(info->pid) + ", port " + std::to_string(info->port) + ")";
+    }
+    return unexpected(AppError("another zorvid server is already running for index directory `" +
+                               index_dir.string() + "`" + announced +
+                               ". Stop the existing server before starting a new one."));
+  }
+  return lock;
+}
+
+// What the index directory knows about filename-only and hidden paths.
+StartupDiscovery discover(const fs::path& index_dir, const zorvid_core::HybridIndex& index,
+                          const std::optional<zorvid_core::IndexMeta>& meta) {
+  StartupDiscovery out;
+  if (!meta) return out;
+  out.visibility = meta->visibility;
+  const auto reader = index.reader();
+  const bool trusted = meta->complete && meta->hidden_complete &&
+                       meta->version == zorvid_core::IndexMeta::kVersion && meta->file_table_id &&
+                       *meta->file_table_id == reader->file_table_id();
+  if (!meta->complete) return out;
+  auto filename_index = zorvid_core::read_filename_index(index_dir);
+  if (!filename_index) {
+    trace("[trace] filename index failed to load (" + filename_index.error().display() +
+          "); rebuilding\n");
+    return out;
+  }
+  if (!*filename_index) return out;
+  const auto& header = (*filename_index)->visibility;
+  if (!header || header->file_table_id != reader->file_table_id()) {
+    trace("[trace] filename visibility unavailable or mismatched; rebuilding\n");
+    return out;
+  }
+  out.visibility = header->paths;
+  out.extra_paths.insert((*filename_index)->extra_paths.begin(),
+                         (*filename_index)->extra_paths.end());
+  out.filename_index_ready = true;
+  out.hidden_complete = trusted && header->hidden_complete;
+  return out;
+}
+
+AppResult<zorvid_core::ScopedFd> bind_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return unexpected(AppError::os(errno));
+  zorvid_core::ScopedFd listener(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    return unexpected(AppError::os(errno));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return unexpected(AppError::os(errno));
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// The cleanup of retired generations every 60 seconds, under publish_lock. The saving of
+// accumulated overlay changes joins this loop with per-file reindexing: until then the overlay
+// never changes, so there is nothing to save.
+void auto_save_loop(std::shared_ptr<ServerState> state) noexcept {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    try {
+      auto publishing = state->publish_lock.lock();
+      index_cleanup::cleanup_retired(state->index_dir);
+    } catch (const std::exception& e) {
+      trace(std::string("[trace] warning: auto-save pass failed: ") + e.what() + "\n");
+    }
+  }
+}
+
+}  // namespace
+
+AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& index_path,
+                    const ServeArgs& args) {
+  const ServeOptions options = serve_options(args);
+  const auto start = Clock::now();
+  // A client that goes away mid-answer must not end the server.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::error_code ec;
+  const fs::path root = fs::canonical(root_arg, ec);
+  if (ec) return unexpected(AppError::os(ec.value()));
+  const fs::path requested_index_dir =
+      index_path ? *index_path : zorvid_core::default_index_dir(root);
+  fs::create_directories(requested_index_dir, ec);
+  if (ec) return unexpected(AppError::os(ec.value()));
+
+  auto lock = take_server_lock(requested_index_dir);
+  if (!lock) return unexpected(lock.error());
+
+  const fs::path index_dir = fs::canonical(requested_index_dir, ec);
+  if (ec) return unexpected(AppError::os(ec.value()));
+  if (is_path_prefix(index_dir, root)) {
+    return unexpected(AppError("index directory must not contain the source root"));
+  }
+  if (!options.no_watch) {
+    return unexpected(
+        AppError("keeping the index current by watching is not available in this build; start the "
+                 "server with --no-watch"));
+  }
+
+  index_cleanup::cleanup_retired(index_dir);
+
+  struct stat lookup {};
+  if (::stat((index_dir / "lookup.bin").c_str(), &lookup) != 0) {
+    return unexpected(AppError("no index found in `" + index_dir.string() +
+                               "`; build it with `zorvid index` first (building it in the "
+                               "background is not available in this build)"));
+  }
+  const auto open_start = Clock::now();
+  auto opened = zorvid_core::HybridIndex::open(index_dir, root);
+  if (!opened) {
+    return unexpected(AppError("existing index failed to load (" + opened.error().display() +
+                               "); rebuild it with `zorvid index`"));
+  }
+  const std::size_t num_files = opened->num_files();
+  std::optional<zorvid_core::IndexMeta> meta;
+  if (auto loaded = zorvid_core::IndexMeta::load(index_dir)) meta = std::move(*loaded);
+  StartupDiscovery discovery = discover(index_dir, *opened, meta);
+  const bool indexing = !meta || !meta->complete;
+  if (indexing) {
+    return unexpected(AppError("the index in `" + index_dir.string() +
+                               "` is incomplete; rebuild it with `zorvid index` first (building "
+                               "it in the background is not available in this build)"));
+  }
+  trace("[trace] opened index: " + std::to_string(num_files) + " files, " +
+        std::to_string(opened->num_trigrams()) + " trigrams in " +
+        one_decimal(millis_since(open_start)) + "ms\n");
+  zorvid_core::FileEvidence evidence;
+  if (auto read = zorvid_core::read_file_evidence(index_dir)) evidence = std::move(*read);
+
+  auto state = std::make_shared<ServerState>(options, root, index_dir, start, std::move(*opened),
+                                             std::move(discovery), std::move(evidence), indexing);
+
+  std::uint16_t port = 0;
+  auto listener = bind_loopback(port);
+  if (!listener) return unexpected(listener.error());
+  if (auto written = write_server_info(index_dir, static_cast<std::uint32_t>(::getpid()), port);
+      !written) {
+    return unexpected(written.error());
+  }
+
+  // The SIGINT action is in place before the ready line, so whoever sees that line can stop
+  // the server cleanly.
+  try {
+    ctrlc_handler([index_dir] {
+      trace("\n[trace] shutting down...\n");
+      ServerInfo::cleanup(index_dir);
+      std::fflush(nullptr);
+      ::_exit(0);
+    });
+    std::thread(auto_save_loop, state).detach();
+  } catch (const std::system_error& e) {
+    ServerInfo::cleanup(index_dir);
+    return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
+  }
+
+  trace("[trace] serve ready in " + one_decimal(millis_since(start)) + "ms. TCP on port " +
+        std::to_string(port) + ". Cache: max " + std::to_string(kContentCacheEntries) +
+        " entries / " + std::to_string(kContentCacheMaxBytes >> 20) + " MiB (entries over " +
+        std::to_string(kContentCacheMaxEntryBytes >> 20) +
+        " MiB not cached). Memory cap: " + std::to_string(options.memory_cap >> 20) +
+        " MB. Index threads: " + std::to_string(options.index_threads) +
+        ". Watcher queue cap: " + std::to_string(options.watcher_queue_cap) + ".\n");
+  trace("[trace] file watcher disabled (--no-watch)\n");
+
+  for (;;) {
+    const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      trace("[trace] accept error: " + zorvid_core::os_error_text(error) + "\n");
+      // Out of descriptors: give connections a moment to close instead of spinning.
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    zorvid_core::ScopedFd stream(fd);
+    try {
+      std::thread(run_connection, std::move(stream), state).detach();
+    } catch (const std::system_error& e) {
+      ServerInfo::cleanup(index_dir);
+      return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
+    }
+  }
+}
+
+}  // namespace zorvid::serve

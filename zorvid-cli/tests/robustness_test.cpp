@@ -1,0 +1,478 @@
+// End-to-end tests of odd and hostile inputs: special files where regular ones are expected,
+// damaged or planted index files, and files that changed after the index was built. Each
+// outcome is a clear message, or the same result as the scan.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Robustness : public TempTree {};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A small indexed tree: t/ with its index in t/.zorvid.
+class IndexedTree : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    write("t/a.txt", "needle one\n");
+    write("t/sub/b.txt", "needle two\nother\n");
+    write("t/c.txt", "nothing\n");
+    RunResult built = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    scan_ = run_zorvid(root_, {"--no-index", "--sort", "path", "needle", "t"});
+    ASSERT_EQ(scan_.status, 0);
+    ASSERT_EQ(scan_.out, "t/a.txt:needle one\nt/sub/b.txt:needle two\n");
+  }
+  fs::path index_dir() const { return root_ / "t" / ".zorvid"; }
+  // The indexed search with a bound on its time: a blocked open fails the test, not the run.
+  RunResult search(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--sort", "path"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("needle");
+    args.push_back("t");
+    RunOptions options;
+    options.timeout_seconds = 20;
+    return run_zorvid(root_, args, options);
+  }
+  RunResult scan_;
+};
+
+// What an index file can be replaced with by someone who can write the index directory.
+enum class Planted { Fifo, LinkToDevZero, Directory, HugeSparse, LinkToFile };
+
+void plant(const fs::path& file, Planted what) {
+  fs::remove_all(file);
+  switch (what) {
+    case Planted::Fifo:
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      break;
+    case Planted::LinkToDevZero:
+      fs::create_symlink("/dev/zero", file);
+      break;
+    case Planted::Directory:
+      fs::create_directory(file);
+      break;
+    case Planted::HugeSparse: {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, off_t{3} << 30), 0);  // 3 GiB of holes
+      ::close(fd);
+      break;
+    }
+    case Planted::LinkToFile:
+      fs::create_symlink("/etc/hostname", file);
+      break;
+  }
+}
+
+// Each index file replaced by each special file: the search neither blocks nor reads a device
+// until memory runs out; it warns and answers as the scan does. status and --files end too.
+TEST_F(IndexedTree, SpecialIndexFilesMakeTheIndexUnusableNotTheSearch) {
+  const fs::path saved = root_ / "saved";
+  fs::copy(index_dir(), saved, fs::copy_options::recursive);
+  struct Kind {
+    const char* name;
+    Planted what;
+  };
+  const Kind kinds[] = {{"FIFO", Planted::Fifo},
+                        {"link to /dev/zero", Planted::LinkToDevZero},
+                        {"directory", Planted::Directory},
+                        {"huge sparse file", Planted::HugeSparse},
+                        {"link to a file", Planted::LinkToFile}};
+  for (const char* file :
+       {"lookup.bin", "index.bin", "files.bin", "files-extra.bin", "meta.json"}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(file) + " is a " + kind.name);
+      fs::remove_all(index_dir());
+      fs::copy(saved, index_dir(), fs::copy_options::recursive);
+      plant(index_dir() / file, kind.what);
+      RunResult run = search();
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, scan_.out);
+      EXPECT_THAT(run.err, HasSubstr("warning: "));
+      EXPECT_THAT(run.err, Not(HasSubstr("worker thread")));
+
+      RunOptions options;
+      options.timeout_seconds = 20;
+      RunResult files = run_zorvid(root_, {"--files", "--sort", "path", "t"}, options);
+      EXPECT_EQ(files.status, 0) << files.err;
+      EXPECT_EQ(files.out, "t/a.txt\nt/c.txt\nt/sub/b.txt\n");
+
+      RunResult status = run_zorvid(root_, {"status", "t"}, options);
+      EXPECT_LT(status.status, 128) << "killed: " << status.err;
+      if (std::string(file) != "meta.json" && kind.what != Planted::LinkToFile &&
+          kind.what != Planted::HugeSparse) {
+        EXPECT_THAT(status.err, HasSubstr(file)) << status.out;
+      }
+    }
+  }
+}
+
+// Each fault of an index file is named with the file: never a bare size or allocation error,
+// and a damaged meta.json is not reported as a missing index.
+TEST_F(IndexedTree, DamagedIndexFilesAreNamed) {
+  struct Case {
+    const char* name;
+    const char* file;
+    Planted what;
+    const char* search_warning;
+  };
+  const Case cases[] = {
+      {"lookup.bin a directory", "lookup.bin", Planted::Directory,
+       "warning: index unusable (I/O error: lookup.bin: Is a directory (os error 21)) - "
+       "scanning filesystem\n"},
+      {"index.bin a directory", "index.bin", Planted::Directory,
+       "warning: index unusable (I/O error: index.bin: Is a directory (os error 21)) - "
+       "scanning filesystem\n"},
+      {"files.bin a FIFO", "files.bin", Planted::Fifo,
+       "warning: index unusable (I/O error: files.bin: not a regular file) - scanning "
+       "filesystem\n"},
+      {"files-extra.bin a directory", "files-extra.bin", Planted::Directory,
+       "warning: atomic index visibility unavailable (I/O error: files-extra.bin: Is a directory "
+       "(os error 21)) - scanning filesystem\n"},
+      {"files.bin a link", "files.bin", Planted::LinkToFile,
+       "warning: index unusable (I/O error: files.bin: is a symbolic link) - scanning "
+       "filesystem\n"},
+  };
+  const fs::path saved = root_ / "saved";
+  fs::copy(index_dir(), saved, fs::copy_options::recursive);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(index_dir());
+    fs::copy(saved, index_dir(), fs::copy_options::recursive);
+    plant(index_dir() / c.file, c.what);
+    RunResult run = search();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, scan_.out);
+    EXPECT_EQ(run.err, c.search_warning);
+  }
+
+  fs::remove_all(index_dir());
+  fs::copy(saved, index_dir(), fs::copy_options::recursive);
+  write("t/.zorvid/meta.json", "{not json");
+  RunResult status = run_zorvid(root_, {"status", "t"});
+  EXPECT_EQ(status.status, 2);
+  EXPECT_THAT(status.err, HasSubstr("meta.json: JSON error"));
+  EXPECT_THAT(status.out, Not(HasSubstr("No index found")));
+}
+
+TEST_F(Robustness, IgnoreFileThatIsADirectoryIsReportedAndTheSearchGoesOn) {
+  write("t/a.txt", "needle\n");
+  write("t/b.log", "needle\n");
+  write("ign", "*.log\n");
+  fs::create_directories(root_ / "dir");
+  RunResult run = run_zorvid(
+      root_, {"--no-index", "--ignore-file", "dir", "--ignore-file", "ign", "needle", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/a.txt:needle\n");
+  EXPECT_THAT(run.err, HasSubstr("dir: Is a directory (os error 21)"));
+  EXPECT_THAT(run.err, Not(HasSubstr("worker thread")));
+}
+
+TEST_F(Robustness, PatternFileThatIsADirectoryIsAnError) {
+  write("t/a.txt", "needle\n");
+  fs::create_directories(root_ / "dir");
+  RunResult run = run_zorvid(root_, {"--no-index", "-f", "dir", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "zorvid: dir: Is a directory (os error 21)\n");
+}
+
+TEST_F(Robustness, PatternFileMayBeAPipe) {
+  write("t/a.txt", "needle\nother\n");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  RunResult run = run_program(
+      root_,
+      {"sh", "-c", "printf 'needle\\n' > fifo & exec \"$0\" --no-index -f fifo t", ZORVID_BINARY});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "t/a.txt:needle\n");
+}
+
+// Files replaced after the build: a directory by a link out of the tree, a file by a FIFO, a
+// link to /dev/zero or a link to a file outside. The indexed search opens candidates as the
+// walk does, so it neither follows the links nor blocks, and answers as the scan does.
+TEST_F(IndexedTree, CandidatesReplacedAfterTheBuildAreOpenedAsTheWalkDoes) {
+  write("outside/b.txt", "needle secret\n");
+  write("outside/a.txt", "needle secret\n");
+  fs::remove_all(root_ / "t" / "sub");
+  fs::create_symlink(root_ / "outside", root_ / "t" / "sub");
+  fs::remove(root_ / "t" / "a.txt");
+  ASSERT_EQ(::mkfifo((root_ / "t" / "a.txt").c_str(), 0600), 0);
+  fs::remove(root_ / "t" / "c.txt");
+  fs::create_symlink("/dev/zero", root_ / "t" / "c.txt");
+  RunResult scan = run_zorvid(root_, {"--no-index", "--sort", "path", "needle", "t"});
+  RunResult run = search();
+  EXPECT_EQ(run.status, scan.status);
+  EXPECT_EQ(run.out, scan.out);
+  EXPECT_THAT(run.out, Not(HasSubstr("secret")));
+  RunResult all = search({"-v"});  // every indexed file is a candidate
+  EXPECT_THAT(all.out, Not(HasSubstr("secret")));
+  EXPECT_LT(all.status, 128);
+
+  fs::remove(root_ / "t" / "a.txt");
+  fs::create_symlink(root_ / "outside" / "a.txt", root_ / "t" / "a.txt");
+  RunResult linked = search();
+  EXPECT_THAT(linked.out, Not(HasSubstr("secret")));
+}
+
+// Damage that keeps every size: each is caught where the file is read (the lookup table at
+// open, a posting run when a query reads it) and the search answers as the scan does.
+TEST_F(IndexedTree, DamageThatKeepsTheSizesIsNeverAnAnswer) {
+  const fs::path saved = root_ / "saved";
+  fs::copy(index_dir(), saved, fs::copy_options::recursive);
+  auto patch = [&](const char* file, const std::function<void(std::string&)>& change) {
+    std::string bytes = read_file(index_dir() / file);
+    change(bytes);
+    std::ofstream(index_dir() / file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  auto set_u32 = [](std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(std::string&)> change;
+    const char* warning;  // the start of the warning
+  };
+  const Case cases[] = {
+      {"index.bin zero-filled", "index.bin",
+       [](std::string& b) { std::fill(b.begin(), b.end(), '\0'); },
+       "warning: index unusable (corrupted index: posting run of trigram "},
+      {"file ids beyond the table", "index.bin",
+       [&](std::string& b) {
+         for (std::size_t at = 0; at + 6 <= b.size(); at += 6) set_u32(b, at, 7);
+       },
+       "warning: index unusable (corrupted index: posting run of trigram "},
+      {"two trigrams swapped", "lookup.bin",
+       [](std::string& b) { std::swap_ranges(b.begin(), b.begin() + 4, b.begin() + 16); },
+       "warning: index unusable (corrupted index: lookup.bin not sorted at entry 1"},
+      {"a run moved", "lookup.bin", [&](std::string& b) { set_u32(b, 16 + 4, 0); },
+       "warning: index unusable (corrupted index: lookup entry 1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(index_dir());
+    fs::copy(saved, index_dir(), fs::copy_options::recursive);
+    patch(c.file, c.change);
+    RunResult run = search();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, scan_.out);
+    EXPECT_THAT(run.err, ::testing::StartsWith(c.warning));
+  }
+}
+
+TEST_F(Robustness, IndexDirectoryThatIsALinkIsRefused) {
+  write("t/a.txt", "needle\n");
+  write("elsewhere/meta.json", "mine\n");
+  fs::create_symlink(root_ / "elsewhere", root_ / "t" / ".zorvid");
+  RunResult run = run_zorvid(root_, {"index", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("is a symbolic link; refusing to write the index through it"));
+  EXPECT_EQ(read_file(root_ / "elsewhere" / "meta.json"), "mine\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), fs::directory_iterator()),
+            1);
+}
+
+TEST_F(Robustness, IndexDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  write("t/a.txt", "needle\n");
+  fs::create_directories(root_ / "t" / ".zorvid");
+  ASSERT_EQ(::chown((root_ / "t" / ".zorvid").c_str(), 65534, 65534), 0);
+  RunResult run = run_zorvid(root_, {"index", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("belongs to another user"));
+  EXPECT_TRUE(fs::is_empty(root_ / "t" / ".zorvid"));
+}
+
+TEST_F(Robustness, IndexPathWithTheUsersOwnFilesIsRefused) {
+  write("t/a.txt", "needle\n");
+  write("notes/meta.json", "my notes\n");
+  write("notes/todo.txt", "buy milk\n");
+  RunResult run = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("holds \"todo.txt\", which is not part of an index"));
+  EXPECT_EQ(read_file(root_ / "notes" / "meta.json"), "my notes\n");
+
+  // An empty directory, and then the same directory with its index, are fine.
+  fs::create_directories(root_ / "fresh");
+  EXPECT_EQ(run_zorvid(root_, {"index", "--index-path", "fresh", "t"}).status, 0);
+  RunResult again = run_zorvid(root_, {"index", "--index-path", "fresh", "t"});
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// The index holds the names and trigrams of what it covers: it is no more readable than the
+// least readable file or directory of the tree.
+TEST_F(Robustness, IndexIsNoMoreReadableThanItsTree) {
+  const mode_t old_umask = ::umask(022);
+  struct Case {
+    const char* name;
+    const char* private_path;  // made unreadable to group and others, or nothing
+    mode_t mode;
+    mode_t want;  // the index directory's group and other bits
+  };
+  const Case cases[] = {
+      {"readable tree", nullptr, 0, 0055},
+      {"one private file", "t/sub/secret.txt", 0600, 0},
+      {"one directory others cannot list", "t/sub", 0750, 0050},
+      {"one file only the group may read", "t/a.txt", 0640, 0050},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "t");
+    write("t/a.txt", "needle\n");
+    write("t/sub/secret.txt", "password\n");
+    fs::permissions(root_ / "t", fs::perms(0755));
+    fs::permissions(root_ / "t/sub", fs::perms(0755));
+    if (c.private_path != nullptr) {
+      ASSERT_EQ(::chmod((root_ / c.private_path).c_str(), c.mode), 0);
+    }
+    RunResult run = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / "t" / ".zorvid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700 | c.want);
+  }
+  ::umask(old_umask);
+}
+
+TEST_F(Robustness, SecondBuildOfOneIndexIsRefusedWhileTheFirstRuns) {
+  write("t/a.txt", "needle\n");
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  // A running build holds the lock; this test holds it in its place.
+  const int fd = ::open((root_ / "t" / ".zorvid" / "build.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  RunResult run = run_zorvid(root_, {"index", "t"});
+  ::close(fd);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zorvid: I/O error: another build of the index at " +
+                         (fs::canonical(root_) / "t" / ".zorvid").string() + " is running\n");
+  // The index the first build published still answers.
+  RunResult search = run_zorvid(root_, {"needle", "t"});
+  EXPECT_EQ(search.status, 0);
+  EXPECT_EQ(search.out, "t/a.txt:needle\n");
+  EXPECT_EQ(search.err, "");
+}
+
+TEST_F(Robustness, ConcurrentBuildsNeverCorruptTheIndex) {
+  for (int i = 0; i < 40; ++i)
+    write("t/f" + std::to_string(i) + ".txt", "needle " + std::to_string(i) + "\n");
+  RunResult scan = run_zorvid(root_, {"--no-index", "--sort", "path", "needle", "t"});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunResult runs = run_program(
+        root_, {"sh", "-c",
+                "for i in 1 2 3 4; do (\"$0\" index t >/dev/null 2>err$i; echo $? >rc$i) & done; "
+                "\"$0\" --sort path needle t >during 2>during.err; wait",
+                ZORVID_BINARY});
+    ASSERT_EQ(runs.status, 0) << runs.err;
+    int succeeded = 0;
+    for (int i = 1; i <= 4; ++i) {
+      const std::string rc = read_file(root_ / ("rc" + std::to_string(i)));
+      const std::string err = read_file(root_ / ("err" + std::to_string(i)));
+      if (rc == "0\n") {
+        ++succeeded;
+      } else {
+        EXPECT_EQ(rc, "2\n");
+        EXPECT_THAT(err, HasSubstr("is running")) << err;
+      }
+    }
+    EXPECT_GE(succeeded, 1);
+    // A search during the builds answers as the scan does, with or without a warning.
+    EXPECT_EQ(read_file(root_ / "during"), scan.out) << read_file(root_ / "during.err");
+    RunResult after = run_zorvid(root_, {"--sort", "path", "needle", "t"});
+    EXPECT_EQ(after.out, scan.out);
+    EXPECT_EQ(after.err, "");
+  }
+}
+
+TEST_F(Robustness, BuildRemovesSpillDirectoriesOfKilledBuilds) {
+  write("t/a.txt", "needle\n");
+  write("t/.zorvid/spill-2147483646-0.tmp/seg-00000.bin", "left by a killed build");
+  const std::string live = "spill-" + std::to_string(::getpid()) + "-0.tmp";
+  write("t/.zorvid/" + live + "/seg-00000.bin", "a running build's");
+  RunResult run = run_zorvid(root_, {"index", "t"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(fs::exists(root_ / "t/.zorvid/spill-2147483646-0.tmp"));
+  EXPECT_TRUE(fs::exists(root_ / "t/.zorvid" / live));
+}
+
+// An empty pattern file supplies no pattern, and no pattern matches nothing: "zorvid -l -f
+// list | xargs rm" on an empty list must not select every file.
+TEST_F(Robustness, EmptyPatternFileMatchesNothing) {
+  write("t/a.txt", "one\ntwo\n");
+  write("empty", "");
+  write("blank", "\n  \n");
+  for (const char* list : {"empty", "blank"}) {
+    SCOPED_TRACE(list);
+    RunResult run = run_zorvid(root_, {"--no-index", "-l", "-f", list, "t"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    RunResult inverted = run_zorvid(root_, {"--no-index", "-v", "-f", list, "t"});
+    EXPECT_EQ(inverted.status, 0);
+    EXPECT_EQ(inverted.out, "t/a.txt:one\nt/a.txt:two\n");
+  }
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  RunResult indexed = run_zorvid(root_, {"-l", "-f", "empty", "t"});
+  EXPECT_EQ(indexed.status, 1);
+  EXPECT_EQ(indexed.out, "");
+}
+
+TEST_F(Robustness, NoUnicodeFoldsOnlyAscii) {
+  write("t/k.txt", "k\xE2\x84\xAA\n");  // k and KELVIN SIGN
+  write("t/a.txt", "kK\n");
+  RunResult run = run_zorvid(root_, {"--no-index", "--no-unicode", "-i", "kk", "t"});
+  EXPECT_EQ(run.out, "t/a.txt:kK\n");
+  // With Unicode, KELVIN SIGN folds to k.
+  RunResult unicode = run_zorvid(root_, {"--no-index", "--sort", "path", "-i", "kk", "t"});
+  EXPECT_EQ(unicode.out, "t/a.txt:kK\nt/k.txt:k\xE2\x84\xAA\n");
+}
+
+// An --index-path that contains the searched tree and holds no index hides nothing.
+TEST_F(Robustness, IndexPathAboveTheTargetIsNotLeftOut) {
+  write("p/t/a.txt", "needle\n");
+  RunResult run = run_zorvid(root_, {"--index-path", "p", "needle", "p/t"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "p/t/a.txt:needle\n");
+  RunResult files = run_zorvid(root_, {"--index-path", "p", "--files", "p/t"});
+  EXPECT_EQ(files.out, "p/t/a.txt\n");
+}
+
+// One file on which the backtracking engine gives up is reported; the others are searched.
+TEST_F(Robustness, MatchLimitOfOneFileEndsOnlyThatFile) {
+  write("t/bad.txt", std::string(30, 'x') + "-y\n");
+  write("t/good.txt", "ok line\n");
+  const std::string pattern = "(x+x+)+(?=y)\\1y|ok";
+  RunResult run = run_zorvid(root_, {"--no-index", "-P", "--sort", "path", pattern, "t"});
+  EXPECT_EQ(run.out, "t/good.txt:ok line\n");
+  EXPECT_THAT(run.err, HasSubstr("t/bad.txt: regex match error: match limit exceeded"));
+  RunResult alone = run_zorvid(root_, {"--no-index", "-P", "(x+x+)+(?=y)\\1y", "t"});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_THAT(alone.err, HasSubstr("t/bad.txt: regex match error: match limit exceeded"));
+}
+
+}  // namespace
+}  // namespace zorvid_test

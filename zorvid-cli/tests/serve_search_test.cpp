@@ -1,0 +1,254 @@
+// End-to-end tests of searches answered by a running `zorvid serve`: the "search" method over
+// a real connection, the content cache seen through "status", and the program's own searches
+// through the server compared with the local index and the scan.
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e_util.h"
+#include "serve_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+constexpr const char* kFallBack =
+    "Server unavailable or index coverage not ready, falling back to local index\n";
+
+class ServeSearch : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    root_ = fs::canonical(root_);
+    fs::create_directories(root_ / "t/.git");
+    write("t/src/a.txt", "say hello\nbye\nhello again\n");
+    write("t/src/b.txt", "nothing here\n");
+    // Binary by content, but only past the part the index build looks at.
+    std::string blob = "hello in a blob\n" + std::string(9000, 'x') + "\n";
+    blob += '\0';
+    blob += "tail\n";
+    write("t/blob.txt", blob);
+  }
+
+  void build() {
+    RunResult built = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+
+  void start() {
+    server_ = std::make_unique<ServerProcess>(
+        root_, std::vector<std::string>{"serve", "--no-watch", "t"}, root_ / "server.err");
+    ASSERT_TRUE(server_->wait_for("[trace] file watcher disabled (--no-watch)\n"))
+        << server_->err();
+    client_ = std::make_unique<Client>(server_->port());
+    ASSERT_TRUE(client_->connected());
+  }
+
+  json ask(const json& request) {
+    auto line = client_->ask(request.dump());
+    EXPECT_TRUE(line.has_value());
+    return line ? json::parse(*line) : json();
+  }
+
+  json search(const json& params) {
+    json reply = ask({{"id", 1}, {"method", "search"}, {"params", params}});
+    return reply.contains("result") ? reply["result"] : reply;
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ServeSearch, RowsOfTheFixture) {
+  build();
+  start();
+  json result = search({{"pattern", "hello"}});
+  ASSERT_TRUE(result.contains("matches")) << result.dump();
+  EXPECT_TRUE(result["elapsed_ms"].is_number_float());
+  result.erase("elapsed_ms");
+  const json expected = json::parse(R"({"hidden_complete":true,"matches":[
+    {"file":"blob.txt","lines":1,"offset":9017,"type":"binary"},
+    {"columns":[5],"content":"say hello","file":"src/a.txt","line":1,"offset":0,"spans":[[4,9]],"term":1,"type":"match"},
+    {"columns":[1],"content":"hello again","file":"src/a.txt","line":3,"offset":14,"spans":[[0,5]],"term":1,"type":"match"}],
+    "num_matches":3})");
+  EXPECT_EQ(result, expected);
+  EXPECT_TRUE(
+      server_->wait_for("[trace] search: pattern=\"hello\" case_insensitive=false "
+                        "raw_candidates=2 candidates=2 matches=3 elapsed="));
+
+  json stats = search({{"pattern", "hello"}, {"stats", true}});
+  EXPECT_EQ(stats["file_stats"], json::parse(R"([{"file":"blob.txt","matched_lines":1,"matches":1},
+                            {"file":"src/a.txt","matched_lines":2,"matches":2}])"));
+  EXPECT_FALSE(result.contains("file_stats"));
+
+  json files_only = search({{"pattern", "hello"}, {"files_only", true}, {"stats", true}});
+  EXPECT_EQ(files_only["matches"],
+            json::parse(R"([{"file":"blob.txt","lines":1,"offset":9017,"type":"binary"},
+                                                  {"file":"src/a.txt","type":"match"}])"));
+
+  json plain = search({{"pattern", "hello"},
+                       {"detail", false},
+                       {"positions", false},
+                       {"scope", "src"},
+                       {"before_context", 1}});
+  EXPECT_EQ(plain["matches"], json::parse(R"([
+    {"content":"say hello","file":"src/a.txt","line":1,"type":"match"},
+    {"content":"bye","file":"src/a.txt","line":2,"type":"context"},
+    {"content":"hello again","file":"src/a.txt","line":3,"type":"match"}])"));
+
+  json lines =
+      search({{"pattern", "hello"}, {"binary_lines", true}, {"glob", json::array({"blob*"})}});
+  ASSERT_EQ(lines["matches"].size(), 2u) << lines.dump();
+  EXPECT_EQ(lines["matches"][1]["type"], "match");
+}
+
+TEST_F(ServeSearch, ParameterErrors) {
+  build();
+  start();
+  struct Case {
+    const char* name;
+    json params;
+    const char* message;  // nullptr: only the code is checked
+  };
+  const Case cases[] = {
+      {"engine", {{"pattern", "x"}, {"engine", "PCRE2"}}, "unrecognized regex engine"},
+      {"encoding", {{"pattern", "x"}, {"encoding", "klingon"}}, "unsupported encoding: klingon"},
+      {"pattern", {{"pattern", "(unclosed"}}, nullptr},
+      {"types",
+       {{"pattern", "x"}, {"types", json::array({"nosuchtype"})}},
+       "unrecognized file type: nosuchtype"},
+      {"scope",
+       {{"pattern", "x"}, {"scope", "../up"}},
+       "scope must be an index-relative directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json reply = ask({{"id", 3}, {"method", "search"}, {"params", c.params}});
+    EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump();
+    if (c.message != nullptr) {
+      EXPECT_EQ(reply["error"]["message"], c.message);
+    }
+  }
+}
+
+TEST_F(ServeSearch, IdenticalSearchesFillTheCacheOnce) {
+  build();
+  start();
+  auto status = [&] { return ask({{"id", 2}, {"method", "status"}})["result"]; };
+  search({{"pattern", "hello"}, {"scope", "src"}});
+  search({{"pattern", "hello"}, {"scope", "src"}});
+  json filled = status();
+  EXPECT_EQ(filled["cache_size"], 1);
+  EXPECT_GT(filled["cache_bytes"].get<std::uint64_t>(), 0u);
+  json latin1 = search({{"pattern", "nothing"}, {"encoding", "latin1"}});
+  EXPECT_EQ(latin1["num_matches"], 1);
+  json after = status();
+  EXPECT_EQ(after["cache_size"], filled["cache_size"]);
+  EXPECT_EQ(after["cache_bytes"], filled["cache_bytes"]);
+}
+
+TEST_F(ServeSearch, ProgramSearchesGoThroughTheServer) {
+  build();
+  RunResult local = run_zorvid(root_, {"-n", "hello", "t"});
+  ASSERT_EQ(local.status, 0) << local.err;
+  start();
+  RunResult served = run_zorvid(root_, {"-n", "hello", "t"});
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, local.out);
+  EXPECT_EQ(served.err, "");
+  EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"hello\""));
+
+  // A server that died without removing serve.json: the search falls back.
+  ASSERT_EQ(::kill(server_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(server_->exited(std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(fs::exists(root_ / "t/.zorvid/serve.json"));
+  RunResult fallback = run_zorvid(root_, {"-n", "hello", "t"});
+  EXPECT_EQ(fallback.status, 0);
+  EXPECT_EQ(fallback.err, kFallBack);
+  EXPECT_EQ(fallback.out, local.out);
+}
+
+// Over a generated tree, the three roads print the same.
+TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
+  fs::remove_all(root_ / "t");
+  fs::create_directories(root_ / "t/.git");
+  std::uint64_t seed = 42;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  const std::vector<std::string> words = {"alpha",  "beta", "gamma", "delta", "epsilon",
+                                          "zeta",   "eta",  "theta", "iota",  "kappa",
+                                          "lambda", "mu",   "nu",    "xi",    "omicron"};
+  for (int f = 0; f < 5000; ++f) {
+    std::string text;
+    const unsigned lines = 1 + next() % 8;
+    for (unsigned l = 0; l < lines; ++l) {
+      text += words[next() % words.size()] + "_" + std::to_string(next() % 500) + " " +
+              words[next() % words.size()] + "\n";
+    }
+    write("t/d" + std::to_string(f % 37) + "/f" + std::to_string(f) + ".txt", text);
+  }
+  build();
+  std::vector<std::vector<std::string>> queries;
+  for (int q = 0; q < 50; ++q) {
+    const std::string& w = words[static_cast<std::size_t>(q) % words.size()];
+    switch (q % 5) {
+      case 0:
+        queries.push_back({"-n", w + "_" + std::to_string(q * 7), "t"});
+        break;
+      case 1:
+        queries.push_back({"-i", w.substr(0, 3) + "A_1[0-9]", "t"});
+        break;
+      case 2:
+        queries.push_back(
+            {"-c", w + "_4[0-9]+ " + words[static_cast<std::size_t>(q + 3) % words.size()], "t"});
+        break;
+      case 3:
+        queries.push_back({"-w", "-F", w + "_" + std::to_string(q), "t"});
+        break;
+      default:
+        queries.push_back({"-l", "(" + w + "|nu)_99\\b", "t"});
+        break;
+    }
+  }
+  auto run_all = [&](const std::vector<std::string>& extra) {
+    std::vector<RunResult> out;
+    for (auto q : queries) {
+      q.insert(q.begin(), extra.begin(), extra.end());
+      q.insert(q.begin(), {"--sort", "path"});
+      out.push_back(run_zorvid(root_, q));
+    }
+    return out;
+  };
+  const std::vector<RunResult> index_road = run_all({});
+  const std::vector<RunResult> scan_road = run_all({"--no-index"});
+  start();
+  const std::vector<RunResult> server_road = run_all({});
+  int matched = 0;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i][1]);
+    EXPECT_EQ(server_road[i].out, index_road[i].out);
+    EXPECT_EQ(server_road[i].out, scan_road[i].out);
+    EXPECT_EQ(server_road[i].status, index_road[i].status);
+    EXPECT_EQ(server_road[i].err, "");
+    matched += server_road[i].status == 0 ? 1 : 0;
+  }
+  EXPECT_GT(matched, 10);
+  // Every one of them was answered by the server.
+  const std::string err = server_->err();
+  std::size_t searches = 0;
+  for (std::size_t at = err.find("[trace] search: "); at != std::string::npos;
+       at = err.find("[trace] search: ", at + 1)) {
+    ++searches;
+  }
+  EXPECT_EQ(searches, queries.size());
+}
+
+}  // namespace
+}  // namespace zorvid_test

@@ -1,0 +1,286 @@
+// End-to-end tests of `zorvid serve`: the built program serving a temporary tree on
+// 127.0.0.1, talked to over real connections, stopped with SIGINT.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "serve_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+
+class Serve : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    root_ = fs::canonical(root_);
+    fs::create_directories(root_ / "t/.git");
+    write("t/src/a.txt", "hello world\n");
+    write("t/src/sub/b.txt", "hello again\n");
+    write("t/README.md", "readme\n");
+    write("t/.hidden/c.txt", "hidden hello\n");
+    RunResult built = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    index_dir_ = root_ / "t/.zorvid";
+  }
+
+  // Starts `zorvid serve --no-watch t` and waits for its ready line.
+  std::unique_ptr<ServerProcess> start(const std::string& name = "server") {
+    auto server = std::make_unique<ServerProcess>(
+        root_, std::vector<std::string>{"serve", "--no-watch", "t"}, root_ / (name + ".err"));
+    EXPECT_TRUE(server->wait_for("[trace] file watcher disabled (--no-watch)\n")) << server->err();
+    return server;
+  }
+
+  std::uint16_t port_of(const ServerProcess& server) {
+    const std::string err = server.err();
+    const std::string marker = "TCP on port ";
+    const std::size_t at = err.find(marker);
+    if (at == std::string::npos) return 0;
+    return static_cast<std::uint16_t>(std::stoul(err.substr(at + marker.size())));
+  }
+
+  fs::path index_dir_;
+};
+
+TEST_F(Serve, AnnouncesItselfAndStopsOnSigint) {
+  auto server = start();
+  const std::string err = server->err();
+  EXPECT_THAT(err, HasSubstr("[trace] opened index: 4 files, "));
+  EXPECT_THAT(err, HasSubstr("[trace] serve ready in "));
+  EXPECT_THAT(err, HasSubstr(" Cache: max 50000 entries / 1024 MiB (entries over 64 MiB not "
+                             "cached). Memory cap: "));
+  const std::uint16_t port = port_of(*server);
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(read_text(index_dir_ / "serve.json"), "{\"pid\":" + std::to_string(server->pid()) +
+                                                      ",\"port\":" + std::to_string(port) + "}");
+  struct stat st {};
+  ASSERT_EQ(::stat((index_dir_ / "serve.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
+  ASSERT_TRUE(server->exited(std::chrono::milliseconds(20000)));
+  EXPECT_EQ(server->status(), 0);
+  EXPECT_THAT(server->err(), ::testing::EndsWith("\n[trace] shutting down...\n"));
+  EXPECT_FALSE(fs::exists(index_dir_ / "serve.json"));
+}
+
+TEST_F(Serve, AnswersTheProtocolOverOneConnection) {
+  auto server = start();
+  Client client(port_of(*server));
+  ASSERT_TRUE(client.connected());
+
+  EXPECT_EQ(client.ask(R"({"id":7})"),
+            R"({"error":{"code":-32601,"message":"Method not found: "},"id":7,"jsonrpc":"2.0"})");
+  auto blank = client.ask("");
+  ASSERT_TRUE(blank);
+  const json parse_error = json::parse(*blank);
+  EXPECT_EQ(parse_error["error"]["code"], -32700);
+  EXPECT_TRUE(parse_error["id"].is_null());
+  EXPECT_THAT(parse_error["error"]["message"].get<std::string>(), StartsWith("Parse error: "));
+  EXPECT_THAT(parse_error["error"]["message"].get<std::string>(), HasSubstr("at line 2 column 0"));
+  EXPECT_EQ(
+      client.ask(R"({"id":"x","method":"nope"})"),
+      R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":"x","jsonrpc":"2.0"})");
+
+  EXPECT_EQ(
+      client.ask(R"({"id":1,"method":"files"})"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"files":["README.md","src/a.txt","src/sub/b.txt"],"hidden_complete":true}})");
+  EXPECT_EQ(
+      client.ask(R"({"id":2,"method":"files","params":{"hidden":true}})"),
+      R"({"id":2,"jsonrpc":"2.0","result":{"files":[".hidden/c.txt","README.md","src/a.txt","src/sub/b.txt"],"hidden_complete":true}})");
+  EXPECT_EQ(
+      client.ask(R"({"id":3,"method":"files","params":{"scope":"src/"}})"),
+      R"({"id":3,"jsonrpc":"2.0","result":{"files":["src/a.txt","src/sub/b.txt"],"hidden_complete":true}})");
+  EXPECT_EQ(client.ask(R"({"id":4,"method":"files","params":{"scope":"src","max_depth":1}})"),
+            R"({"id":4,"jsonrpc":"2.0","result":{"files":["src/a.txt"],"hidden_complete":true}})");
+  EXPECT_EQ(
+      client.ask(R"({"id":5,"method":"files","params":{"scope":"../x"}})"),
+      R"({"error":{"code":-32602,"message":"scope must be an index-relative directory"},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(client.ask(R"({"id":6,"method":"files","params":{"max_depth":0}})"),
+            R"({"id":6,"jsonrpc":"2.0","result":{"files":[],"hidden_complete":true}})");
+
+  auto status = client.ask(R"({"id":8,"method":"status"})");
+  ASSERT_TRUE(status);
+  // Every key, in this order, in the raw text.
+  const char* const keys[] = {"cache_bytes",           "cache_capacity",
+                              "cache_max_bytes",       "cache_size",
+                              "hidden_complete",       "index_progress",
+                              "index_total",           "indexing",
+                              "last_reconcile_at",     "last_reconcile_duration_ms",
+                              "last_reconcile_error",  "num_files",
+                              "num_trigrams",          "poll_interval_secs",
+                              "reconcile_overdue",     "reconcile_pending",
+                              "reconcile_running",     "watch_budget",
+                              "watch_fallback_reason", "watch_mode_active",
+                              "watch_mode_requested",  "watcher_active"};
+  std::size_t at = 0;
+  for (const char* key : keys) {
+    const std::size_t found = status->find("\"" + std::string(key) + "\":", at);
+    ASSERT_NE(found, std::string::npos) << key << " in " << *status;
+    at = found;
+  }
+  const json result = json::parse(*status)["result"];
+  EXPECT_EQ(result.size(), 22u);
+  EXPECT_EQ(result["num_files"], 4);
+  EXPECT_EQ(result["cache_capacity"], 50000);
+  EXPECT_EQ(result["cache_max_bytes"], 1073741824);
+  EXPECT_EQ(result["cache_size"], 0);
+  EXPECT_EQ(result["hidden_complete"], true);
+  EXPECT_EQ(result["indexing"], false);
+  EXPECT_EQ(result["watch_mode_active"], "disabled");
+  EXPECT_EQ(result["watch_mode_requested"], "disabled");
+  EXPECT_EQ(result["reconcile_overdue"], false);
+  EXPECT_TRUE(result["last_reconcile_at"].is_null());
+
+  // Two lines sent at once are answered in order.
+  ASSERT_TRUE(client.send("{\"id\":10,\"method\":\"x\"}\n{\"id\":11,\"method\":\"y\"}\n"));
+  EXPECT_THAT(*client.line(), HasSubstr("\"id\":10"));
+  EXPECT_THAT(*client.line(), HasSubstr("\"id\":11"));
+
+  // A line that is not UTF-8 closes the connection without an answer.
+  ASSERT_TRUE(client.send("{\"id\":\"\xff\"}\n"));
+  EXPECT_EQ(client.line(), std::nullopt);
+  EXPECT_TRUE(server->wait_for("[trace] connection error: stream did not contain valid UTF-8\n"));
+}
+
+TEST_F(Serve, SecondServerNamesTheFirst) {
+  auto server = start();
+  RunResult second = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(30));
+  EXPECT_EQ(second.status, 2);
+  EXPECT_EQ(second.err, "zorvid: another zorvid server is already running for index directory `" +
+                            index_dir_.string() + "` (pid " + std::to_string(server->pid()) +
+                            ", port " + std::to_string(port_of(*server)) +
+                            "). Stop the existing server before starting a new one.\n");
+  // Without a watch option the lock is still what the second server meets first.
+  RunResult third = run_zorvid(root_, {"serve", "t"}, within(30));
+  EXPECT_EQ(third.status, 2);
+  EXPECT_THAT(third.err, HasSubstr("another zorvid server is already running"));
+}
+
+TEST_F(Serve, IndexDirectoryMayNotContainTheRoot) {
+  RunResult run = run_zorvid(root_, {"serve", "--no-watch", "--index-path", "t", "t"}, within(30));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zorvid: index directory must not contain the source root\n");
+}
+
+TEST_F(Serve, MissingIndexEndsStartUpWithAClearError) {
+  write("u/x.txt", "x\n");
+  RunResult run = run_zorvid(root_, {"serve", "--no-watch", "u"}, within(30));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("no index found in `"));
+  EXPECT_THAT(run.err, HasSubstr("zorvid index"));
+  EXPECT_FALSE(fs::exists(root_ / "u/.zorvid/serve.json"));
+}
+
+TEST_F(Serve, StatusCommandReportsTheRunningServer) {
+  auto server = start();
+  RunResult run = run_zorvid(root_, {"status", "t"}, within(60));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, StartsWith("Server status for "));
+  EXPECT_THAT(run.out, HasSubstr("  PID:        " + std::to_string(server->pid()) + "\n"));
+  EXPECT_THAT(run.out, HasSubstr("  Port:       " + std::to_string(port_of(*server)) + "\n"));
+  EXPECT_THAT(run.out, HasSubstr("  Files:      4\n"));
+  EXPECT_THAT(run.out, HasSubstr("  Cache:      0/50000\n"));
+}
+
+// The server answers only its own user. The other user's client is a shell reading
+// /dev/tcp under setpriv.
+TEST_F(Serve, ConnectionsOfAnotherUserAreClosedUnanswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  RunResult probe =
+      run_program(root_, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"});
+  if (probe.status != 0) GTEST_SKIP() << "setpriv is not available: " << probe.err;
+  auto server = start();
+  const std::string port = std::to_string(port_of(*server));
+  const std::string script = "exec 3<>/dev/tcp/127.0.0.1/" + port +
+                             " && printf '{\"id\":1,\"method\":\"status\"}\\n' >&3 && cat <&3";
+  RunResult other = run_program(
+      root_, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", script},
+      within(30));
+  EXPECT_EQ(other.out, "");
+  EXPECT_TRUE(server->wait_for("[trace] warning: refused a connection from uid 65534\n"))
+      << server->err();
+  // The same client as the server's own user is answered (the shell's read ends when the
+  // server closes, so the request asks and the connection is shut after the answer).
+  const std::string own = "exec 3<>/dev/tcp/127.0.0.1/" + port +
+                          " && printf '{\"id\":1,\"method\":\"status\"}\\n' >&3 && head -n1 <&3";
+  RunResult mine = run_program(root_, {"bash", "-c", own}, within(30));
+  EXPECT_THAT(mine.out, StartsWith("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{"));
+}
+
+TEST_F(Serve, ManyConcurrentConnectionsAreServedAndTheirThreadsEnd) {
+  auto server = start();
+  const std::uint16_t port = port_of(*server);
+  // The idle level: the accepting worker and the server's long-lived threads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int idle = thread_count(server->pid());
+  ASSERT_GT(idle, 0);
+
+  constexpr int kConnections = 64;
+  constexpr int kRequests = 1000;
+  std::atomic<int> failures{0};
+  std::atomic<int> answered{0};
+  const auto start_time = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.emplace_back([&, c] {
+      Client client(port);
+      if (!client.connected()) {
+        failures.fetch_add(1);
+        return;
+      }
+      for (int i = 0; i < kRequests; ++i) {
+        const bool files = (i + c) % 2 == 0;
+        const std::string request = "{\"id\":" + std::to_string(i) + ",\"method\":\"" +
+                                    (files ? "files" : "status") + "\"}";
+        auto reply = client.ask(request);
+        if (!reply || reply->find("\"result\":") == std::string::npos ||
+            reply->find("\"id\":" + std::to_string(i) + ",") == std::string::npos) {
+          failures.fetch_add(1);
+          return;
+        }
+        answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const auto elapsed = Clock::now() - start_time;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(answered.load(), kConnections * kRequests);
+  EXPECT_LT(elapsed, std::chrono::seconds(240));
+
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  int now = thread_count(server->pid());
+  while (now > idle && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = thread_count(server->pid());
+  }
+  EXPECT_EQ(now, idle);
+}
+
+}  // namespace
+}  // namespace zorvid_test

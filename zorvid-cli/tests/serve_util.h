@@ -1,0 +1,67 @@
+// serve_util.h: helpers for end-to-end tests of `zorvid serve`: the server as a child process
+// whose standard error goes to a file, and a line-based client connection on 127.0.0.1.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace zorvid_test {
+
+std::string read_text(const fs::path& path);
+
+// A `zorvid` child whose standard error goes to a file; killed on destruction if still running.
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& cwd, const std::vector<std::string>& args, fs::path err_path);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  std::string err() const { return read_text(err_path_); }
+  // The port of the "serve ready" line; 0 before it.
+  std::uint16_t port() const;
+  // Waits until standard error holds `text`; false after `timeout` or when the child ended.
+  bool wait_for(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Whether the child has ended, waiting up to `wait`; its status is then kept.
+  bool exited(std::chrono::milliseconds wait);
+  std::optional<int> status() const { return status_; }
+
+ private:
+  fs::path err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// One client connection with a 30-second read timeout.
+class Client {
+ public:
+  explicit Client(std::uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes);
+  // One line without its newline; none at the end of the stream or on a timeout.
+  std::optional<std::string> line();
+  // Sends `request` and its newline, and reads the answer line.
+  std::optional<std::string> ask(const std::string& request);
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+RunOptions within(double seconds);
+
+// The "Threads:" figure of /proc/PID/status; -1 when it cannot be read.
+int thread_count(pid_t pid);
+
+}  // namespace zorvid_test
