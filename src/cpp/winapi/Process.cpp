@@ -63,9 +63,11 @@ std::mutex& objectsMutex() {
   static std::mutex mutex;
   return mutex;
 }
+// Never destroyed: a job's handle stays open for the life of the process, and its object must
+// stay reachable until the very end.
 std::set<void*>& objects() {
-  static std::set<void*> set;
-  return set;
+  static auto* set = new std::set<void*>;
+  return *set;
 }
 
 HANDLE registerObject(Object* object) {

@@ -41,7 +41,20 @@ struct ProcessTreeNode {
   std::vector<std::shared_ptr<ProcessTreeNode>> children;  // ascending process id
 };
 
-using ProcessTreeMap = std::map<std::uint32_t, std::shared_ptr<ProcessTreeNode>>;
+// Process trees by process id. Parent links of a snapshot can form a cycle (ids are reused), so
+// nodes may hold each other; the map breaks every child link when it ends, so no tree outlives
+// the map that built it.
+class ProcessTreeMap : public std::map<std::uint32_t, std::shared_ptr<ProcessTreeNode>> {
+ public:
+  ProcessTreeMap() = default;
+  ProcessTreeMap(const ProcessTreeMap&) = delete;
+  ProcessTreeMap& operator=(const ProcessTreeMap&) = delete;
+  ProcessTreeMap(ProcessTreeMap&&) = default;
+  ProcessTreeMap& operator=(ProcessTreeMap&&) = default;
+  ~ProcessTreeMap() {
+    for (auto& entry : *this) entry.second->children.clear();
+  }
+};
 
 // One direct child of a process: its id and its executable name.
 struct SubprocInfo {
