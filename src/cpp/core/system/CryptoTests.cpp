@@ -176,8 +176,15 @@ TEST_F(RsaTest, PayloadsFromTheCommandLineDecryptAfterTheirPrefixes) {
     EXPECT_EQ(decrypted, "payload \x01\x02 bytes");
   }
 
+  // The wrong padding never yields the plaintext. An OAEP block always opens with a zero byte, so
+  // read as PKCS#1 it passes the padding check whenever its random second byte happens to be 2
+  // (about one ciphertext in 256); the text that comes back then is noise, never the payload.
   std::string decrypted = "old";
-  EXPECT_TRUE(rsaPrivateDecrypt(base64(oaep), &decrypted, privateKey.get()));
+  if (!rsaPrivateDecrypt(base64(oaep), &decrypted, privateKey.get()))
+    EXPECT_NE(decrypted, "payload \x01\x02 bytes");
+  else
+    EXPECT_EQ(decrypted, "old");
+  decrypted = "old";
   EXPECT_TRUE(rsaPrivateDecrypt("$RSA-OAEP$" + base64(pkcs1), &decrypted, privateKey.get()));
   EXPECT_EQ(decrypted, "old");
 }
