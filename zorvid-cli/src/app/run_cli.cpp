@@ -12,6 +12,7 @@
 #include "app/cli.h"
 #include "app/dispatch.h"
 #include "discovery/filetypes.h"
+#include "sys/run_state.h"
 
 namespace zorvid {
 
@@ -20,13 +21,8 @@ namespace {
 constexpr int kUsageStatus = 2;
 
 void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
-void report(std::string_view message) {
-  write_stderr("zorvid: ");
-  write_stderr(message);
-  write_stderr("\n");
-}
+void report(std::string_view message) { print_message(message); }
 
 int finish_parse(const argparse::ParseError& error) {
   if (error.is_display()) {
