@@ -386,3 +386,121 @@ int releaseFileDescriptor(HANDLE handle) {
 }
 
 }  // namespace winapi
+
+// Reads, writes, seeks, flushes and sizes: plain descriptor calls on the handle's descriptor,
+// restarted after a signal. A descriptor that exists but was not opened for the access gives
+// EBADF, which is Windows' access-denied here.
+namespace {
+
+FileObject* fileObject(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  return static_cast<FileObject*>(handle);
+}
+
+BOOL failWithErrno(int error, const FileObject& object) {
+  SetLastError(error == EBADF ? kErrorAccessDenied
+                              : winapi::errnoToError(error, object.path.c_str()));
+  return 0;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+              OVERLAPPED* overlapped) {
+  FileObject* object = fileObject(file);
+  if (object == nullptr) return 0;
+  if (bytesRead == nullptr || overlapped != nullptr || (buffer == nullptr && bytesToRead > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  *bytesRead = 0;
+  auto* bytes = static_cast<char*>(buffer);
+  while (*bytesRead < bytesToRead) {
+    const ssize_t count = ::read(object->fd, bytes + *bytesRead, bytesToRead - *bytesRead);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return failWithErrno(errno, *object);
+    }
+    if (count == 0) break;
+    *bytesRead += static_cast<DWORD>(count);
+  }
+  return 1;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+               OVERLAPPED* overlapped) {
+  FileObject* object = fileObject(file);
+  if (object == nullptr) return 0;
+  if (overlapped != nullptr || (buffer == nullptr && bytesToWrite > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  DWORD written = 0;
+  const auto* bytes = static_cast<const char*>(buffer);
+  BOOL result = 1;
+  while (written < bytesToWrite) {
+    const ssize_t count = ::write(object->fd, bytes + written, bytesToWrite - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      result = failWithErrno(errno, *object);
+      break;
+    }
+    written += static_cast<DWORD>(count);
+  }
+  if (bytesWritten != nullptr) *bytesWritten = written;
+  return result;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
+                      DWORD moveMethod) {
+  FileObject* object = fileObject(file);
+  if (object == nullptr) return 0;
+  int whence = SEEK_SET;
+  switch (moveMethod) {
+    case FILE_BEGIN:
+      break;
+    case FILE_CURRENT:
+      whence = SEEK_CUR;
+      break;
+    case FILE_END:
+      whence = SEEK_END;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+  }
+  const off_t position = ::lseek(object->fd, static_cast<off_t>(distance.QuadPart), whence);
+  if (position < 0) {
+    // EINVAL: the position would lie before the start of the file.
+    if (errno == EINVAL) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    return failWithErrno(errno, *object);
+  }
+  if (newPosition != nullptr) newPosition->QuadPart = static_cast<std::int64_t>(position);
+  return 1;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  FileObject* object = fileObject(file);
+  if (object == nullptr) return 0;
+  if (::fsync(object->fd) != 0) return failWithErrno(errno, *object);
+  return 1;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+  FileObject* object = fileObject(file);
+  if (object == nullptr) return 0;
+  if (size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(object->fd, &st) != 0) return failWithErrno(errno, *object);
+  size->QuadPart = static_cast<std::int64_t>(st.st_size);
+  return 1;
+}

@@ -77,3 +77,40 @@ namespace winapi {
 int releaseFileDescriptor(HANDLE handle);
 
 }  // namespace winapi
+
+// Reading, writing, seeking, flushing and sizing open files. The handle must come from
+// CreateFileW (6 for a null or invalid one); overlapped I/O is not supported (87 when an
+// OVERLAPPED is passed). Errors: 5 writing through a handle opened without write access (or
+// reading through one that cannot read), 112 when the disk is full, 87 for a bad argument.
+
+struct OVERLAPPED;
+
+// A 64-bit file offset or size (only the whole value is offered).
+struct LARGE_INTEGER {
+  std::int64_t QuadPart;
+};
+
+inline constexpr DWORD FILE_BEGIN = 0;
+inline constexpr DWORD FILE_CURRENT = 1;
+inline constexpr DWORD FILE_END = 2;
+
+// Reads up to `bytesToRead` bytes at the file position into `buffer`; fewer only at the end of
+// the file (0 bytes read and success there). `bytesRead` (required) gets the count.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+              OVERLAPPED* overlapped);
+
+// Writes all `bytesToWrite` bytes at the file position (at the end for a handle opened with
+// FILE_APPEND_DATA alone). `bytesWritten` (may be null) gets the count written, also on failure.
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+               OVERLAPPED* overlapped);
+
+// Moves the file position by `distance` from FILE_BEGIN, FILE_CURRENT or FILE_END; a position
+// before the start fails with 87. `newPosition` (may be null) gets the new position.
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
+                      DWORD moveMethod);
+
+// Writes the file's data through to the storage device.
+BOOL FlushFileBuffers(HANDLE file);
+
+// The file's size in bytes.
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
