@@ -10,13 +10,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "winapi/CodePages.hpp"
 #include "winapi/Process.hpp"
+#include "winapi/SystemInfo.hpp"
 
 namespace {
 
@@ -141,14 +146,76 @@ DWORD shareKinds(DWORD share) {
   return kinds;
 }
 
+// The hidden attribute is kept as an extended attribute of the entry, so it persists with the
+// file. Where the file system refuses user attributes (symbolic links, some file systems), the
+// entry's device and inode go into a table of this process instead.
+constexpr const char* kHiddenMarker = "user.brenlo.hidden";
+
+std::mutex& hiddenTableMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// Guarded by hiddenTableMutex().
+std::set<std::pair<dev_t, ino_t>>& hiddenTable() {
+  static auto* table = new std::set<std::pair<dev_t, ino_t>>();  // outlives static destruction
+  return *table;
+}
+
+bool hasHiddenMarker(const std::string& path, const struct stat& st) {
+  char value = 0;
+  if (::lgetxattr(path.c_str(), kHiddenMarker, &value, 1) >= 0) return true;
+  std::lock_guard<std::mutex> hold(hiddenTableMutex());
+  return hiddenTable().count({st.st_dev, st.st_ino}) != 0;
+}
+
+// Sets or clears the marker; false with errno set when it cannot be changed.
+bool setHiddenMarker(const std::string& path, const struct stat& st, bool hidden) {
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  if (hidden) {
+    if (::lsetxattr(path.c_str(), kHiddenMarker, "1", 1, 0) == 0) return true;
+    if (errno != ENOTSUP && errno != EPERM) return false;
+    std::lock_guard<std::mutex> hold(hiddenTableMutex());
+    hiddenTable().insert(key);
+    return true;
+  }
+  if (::lremovexattr(path.c_str(), kHiddenMarker) != 0 && errno != ENODATA && errno != ENOTSUP &&
+      errno != EPERM) {
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(hiddenTableMutex());
+  hiddenTable().erase(key);
+  return true;
+}
+
+DWORD attributesOf(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    SetLastError(codeForErrno(errno, name, false));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(st.st_mode)) {
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target {};
+    if (::stat(name.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+  } else if ((st.st_mode & S_IWUSR) == 0) {
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (hasHiddenMarker(name, st)) attributes |= FILE_ATTRIBUTE_HIDDEN;
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
 }  // namespace
 
-HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
-                   SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile) {
-  if (path == nullptr || securityAttributes != nullptr || templateFile != nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
+namespace {
+
+// CreateFileW's work; a file it creates gets the permission bits `mode` (before the umask).
+HANDLE openFile(const wchar_t* path, DWORD access, DWORD share, DWORD creationDisposition,
+                DWORD flagsAndAttributes, mode_t mode) {
+  if (path == nullptr) return fail(ERROR_INVALID_PARAMETER);
   const std::string name = narrowPath(path);
   if (name.empty()) return fail(kErrorPathNotFound);
 
@@ -175,10 +242,10 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
 
   // A readable descriptor can hold the share locks; fall back to write-only when the file's
   // permissions refuse reading.
-  int fd = ::open(name.c_str(), flags | (writes ? O_RDWR : O_RDONLY), 0666);
+  int fd = ::open(name.c_str(), flags | (writes ? O_RDWR : O_RDONLY), mode);
   bool lockable = true;
   if (fd < 0 && writes && errno == EACCES) {
-    fd = ::open(name.c_str(), flags | O_WRONLY, 0666);
+    fd = ::open(name.c_str(), flags | O_WRONLY, mode);
     lockable = false;
   }
   if (fd < 0) {
@@ -198,7 +265,11 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
     ::close(fd);
     return fail(kErrorSharingViolation);
   }
-  if (creationDisposition == CREATE_ALWAYS && ::ftruncate(fd, 0) != 0) {
+  // Only a regular file has a length to empty: a device such as /dev/null or /dev/full is opened
+  // as it is (ftruncate would refuse it).
+  struct stat opened {};
+  if (creationDisposition == CREATE_ALWAYS && ::fstat(fd, &opened) == 0 &&
+      S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) {
     const int error = errno;
     ::close(fd);
     return fail(codeForErrno(error, name, true));
@@ -207,8 +278,20 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
   return object;
 }
 
+}  // namespace
+
+HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
+                   SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile) {
+  if (securityAttributes != nullptr || templateFile != nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  return openFile(path, access, share, creationDisposition, flagsAndAttributes, 0666);
+}
+
 BOOL CloseHandle(HANDLE handle) {
   if (BOOL closed = 0; winapi::closeProcessObject(handle, &closed)) return closed;
+  if (BOOL closed = 0; winapi::closeTokenObject(handle, &closed)) return closed;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     SetLastError(kErrorInvalidHandle);
     return 0;
@@ -262,24 +345,46 @@ DWORD GetFileAttributesW(const wchar_t* path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_FILE_ATTRIBUTES;
   }
+  return attributesOf(narrowPath(path));
+}
+
+DWORD GetFileAttributesA(const char* path) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return attributesOf(path);
+}
+
+BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
   const std::string name = narrowPath(path);
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0) {
     SetLastError(codeForErrno(errno, name, false));
-    return INVALID_FILE_ATTRIBUTES;
+    return 0;
   }
-  DWORD attributes = 0;
-  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if (S_ISLNK(st.st_mode)) {
-    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    struct stat target {};
-    if (::stat(name.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-      attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!setHiddenMarker(name, st, (attributes & FILE_ATTRIBUTE_HIDDEN) != 0)) {
+    SetLastError(codeForErrno(errno, name, false));
+    return 0;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    mode_t mode = st.st_mode & 07777;
+    if (readOnly) {
+      mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+    } else if ((mode & S_IWUSR) == 0) {
+      mode |= S_IWUSR;
     }
-  } else if ((st.st_mode & S_IWUSR) == 0) {
-    attributes |= FILE_ATTRIBUTE_READONLY;
+    if (mode != (st.st_mode & 07777) && ::chmod(name.c_str(), mode) != 0) {
+      SetLastError(codeForErrno(errno, name, false));
+      return 0;
+    }
   }
-  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  return 1;
 }
 
 namespace winapi {
@@ -295,4 +400,149 @@ int releaseFileDescriptor(HANDLE handle) {
   return fd;
 }
 
+HANDLE createOwnerOnlyFile(const wchar_t* path, DWORD access, DWORD share,
+                           DWORD creationDisposition, DWORD flagsAndAttributes) {
+  return openFile(path, access, share, creationDisposition, flagsAndAttributes, 0600);
+}
+
+int fileDescriptor(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(kErrorInvalidHandle);
+    return -1;
+  }
+  return static_cast<FileObject*>(handle)->fd;
+}
+
+std::string fileHandlePath(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(kErrorInvalidHandle);
+    return std::string();
+  }
+  return static_cast<FileObject*>(handle)->path;
+}
+
+void setFileHandlePath(HANDLE handle, const std::string& path) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+    static_cast<FileObject*>(handle)->path = path;
+  }
+}
+
 }  // namespace winapi
+
+// Reads, writes, seeks, flushes and sizes: plain descriptor calls on the handle's descriptor,
+// restarted after a signal. A descriptor that exists but was not opened for the access gives
+// EBADF, which is Windows' access-denied here.
+namespace {
+
+FileObject* fileObject(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  return static_cast<FileObject*>(handle);
+}
+
+BOOL failWithErrno(int error, const FileObject& object) {
+  SetLastError(error == EBADF ? kErrorAccessDenied
+                              : winapi::errnoToError(error, object.path.c_str()));
+  return 0;
+}
+
+}  // namespace
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+              OVERLAPPED* overlapped) {
+  FileObject* object = fileObject(file);
+  if (object == nullptr) return 0;
+  if (bytesRead == nullptr || overlapped != nullptr || (buffer == nullptr && bytesToRead > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  *bytesRead = 0;
+  auto* bytes = static_cast<char*>(buffer);
+  while (*bytesRead < bytesToRead) {
+    const ssize_t count = ::read(object->fd, bytes + *bytesRead, bytesToRead - *bytesRead);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return failWithErrno(errno, *object);
+    }
+    if (count == 0) break;
+    *bytesRead += static_cast<DWORD>(count);
+  }
+  return 1;
+}
+
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+               OVERLAPPED* overlapped) {
+  FileObject* object = fileObject(file);
+  if (object == nullptr) return 0;
+  if (overlapped != nullptr || (buffer == nullptr && bytesToWrite > 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  DWORD written = 0;
+  const auto* bytes = static_cast<const char*>(buffer);
+  BOOL result = 1;
+  while (written < bytesToWrite) {
+    const ssize_t count = ::write(object->fd, bytes + written, bytesToWrite - written);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      result = failWithErrno(errno, *object);
+      break;
+    }
+    written += static_cast<DWORD>(count);
+  }
+  if (bytesWritten != nullptr) *bytesWritten = written;
+  return result;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
+                      DWORD moveMethod) {
+  FileObject* object = fileObject(file);
+  if (object == nullptr) return 0;
+  int whence = SEEK_SET;
+  switch (moveMethod) {
+    case FILE_BEGIN:
+      break;
+    case FILE_CURRENT:
+      whence = SEEK_CUR;
+      break;
+    case FILE_END:
+      whence = SEEK_END;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+  }
+  const off_t position = ::lseek(object->fd, static_cast<off_t>(distance.QuadPart), whence);
+  if (position < 0) {
+    // EINVAL: the position would lie before the start of the file.
+    if (errno == EINVAL) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    return failWithErrno(errno, *object);
+  }
+  if (newPosition != nullptr) newPosition->QuadPart = static_cast<std::int64_t>(position);
+  return 1;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  FileObject* object = fileObject(file);
+  if (object == nullptr) return 0;
+  if (::fsync(object->fd) != 0) return failWithErrno(errno, *object);
+  return 1;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+  FileObject* object = fileObject(file);
+  if (object == nullptr) return 0;
+  if (size == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(object->fd, &st) != 0) return failWithErrno(errno, *object);
+  size->QuadPart = static_cast<std::int64_t>(st.st_size);
+  return 1;
+}

@@ -12,6 +12,8 @@
 // existing name, 19 read-only file system. Thread-safe.
 #pragma once
 
+#include <string>
+
 #include "winapi/Base.hpp"
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);  // NOLINT
@@ -59,8 +61,16 @@ BOOL DeleteFileW(const wchar_t* path);
 
 // The attributes of the entry itself (a link is not followed): DIRECTORY, REPARSE_POINT for a
 // symbolic link (with DIRECTORY when it leads to a directory), READONLY without the owner's write
-// bit, NORMAL when nothing else is set; INVALID_FILE_ATTRIBUTES with 2, 3 or 5.
+// bit, HIDDEN when SetFileAttributesW marked it, NORMAL when nothing else is set;
+// INVALID_FILE_ATTRIBUTES with 2, 3 or 5.
 DWORD GetFileAttributesW(const wchar_t* path);
+// The same for a UTF-8 path.
+DWORD GetFileAttributesA(const char* path);
+
+// Sets HIDDEN (a marker that persists with the file: an extended attribute, or a table of this
+// process where the file system refuses one) and READONLY (removes the write bits; clearing it
+// gives the owner write access back). Other bits are ignored. FALSE with 2, 3 or 5.
+BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes);
 
 namespace winapi {
 
@@ -68,4 +78,54 @@ namespace winapi {
 // descriptor from now on, and the share locks end when it is closed. -1 with 6 for a bad handle.
 int releaseFileDescriptor(HANDLE handle);
 
+// CreateFileW for a file that must not be readable by others while it is written: a file it
+// creates gets the permission bits 0600 (the umask can only narrow them).
+HANDLE createOwnerOnlyFile(const wchar_t* path, DWORD access, DWORD share,
+                           DWORD creationDisposition, DWORD flagsAndAttributes);
+
+// The descriptor of a file handle (the handle keeps owning it), or -1 with 6 for a bad handle.
+int fileDescriptor(HANDLE handle);
+
+// The path a file handle stands for, or "" with 6 for a bad handle; a rename through the handle
+// records the new one.
+std::string fileHandlePath(HANDLE handle);
+void setFileHandlePath(HANDLE handle, const std::string& path);
+
 }  // namespace winapi
+
+// Reading, writing, seeking, flushing and sizing open files. The handle must come from
+// CreateFileW (6 for a null or invalid one); overlapped I/O is not supported (87 when an
+// OVERLAPPED is passed). Errors: 5 writing through a handle opened without write access (or
+// reading through one that cannot read), 112 when the disk is full, 87 for a bad argument.
+
+struct OVERLAPPED;
+
+// A 64-bit file offset or size (only the whole value is offered).
+struct LARGE_INTEGER {
+  std::int64_t QuadPart;
+};
+
+inline constexpr DWORD FILE_BEGIN = 0;
+inline constexpr DWORD FILE_CURRENT = 1;
+inline constexpr DWORD FILE_END = 2;
+
+// Reads up to `bytesToRead` bytes at the file position into `buffer`; fewer only at the end of
+// the file (0 bytes read and success there). `bytesRead` (required) gets the count.
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytesToRead, DWORD* bytesRead,
+              OVERLAPPED* overlapped);
+
+// Writes all `bytesToWrite` bytes at the file position (at the end for a handle opened with
+// FILE_APPEND_DATA alone). `bytesWritten` (may be null) gets the count written, also on failure.
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytesToWrite, DWORD* bytesWritten,
+               OVERLAPPED* overlapped);
+
+// Moves the file position by `distance` from FILE_BEGIN, FILE_CURRENT or FILE_END; a position
+// before the start fails with 87. `newPosition` (may be null) gets the new position.
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition,
+                      DWORD moveMethod);
+
+// Writes the file's data through to the storage device.
+BOOL FlushFileBuffers(HANDLE file);
+
+// The file's size in bytes.
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
