@@ -268,7 +268,7 @@ AppResult<ResolvedOptions> Cli::resolve_options() const {
     r.max_filesize = *size;
     r.max_filesize_explicit = true;
   } else {
-    r.max_filesize = kDefaultMaxFilesize;
+    r.max_filesize = search::kDefaultMaxFilesize;
   }
 
   if (encoding) {

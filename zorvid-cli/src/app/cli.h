@@ -20,8 +20,6 @@
 
 namespace zorvid {
 
-inline constexpr std::uint64_t kDefaultMaxFilesize = 64ull << 20;
-
 // The option values checked after parsing; built once by run_cli.
 struct ResolvedOptions {
   std::optional<std::uint64_t> max_filesize;  // absent: no limit

@@ -206,6 +206,7 @@ AppResult<void> run_file_listing_arm(const std::vector<std::string>& raw_targets
   std::optional<std::filesystem::path> index_dir;
   if (index_path) index_dir = std::filesystem::path(*index_path);
   search::SearchOptions listing = options;
+  const search::PreparedSearch prepared = search::PreparedSearch::for_listing(listing);
   bool missing = false;
   for (const SearchTarget& target : normalize_search_paths(raw_targets)) {
     struct stat st {};
@@ -215,7 +216,9 @@ AppResult<void> run_file_listing_arm(const std::vector<std::string>& raw_targets
       continue;
     }
     listing.path_display = target.path_display();
-    if (auto listed = search::list_files(target.path, index_dir, listing); !listed) return listed;
+    if (auto listed = search::list_files(target.path, index_dir, prepared); !listed) {
+      return listed;
+    }
   }
   if (missing) {
     std::fflush(nullptr);

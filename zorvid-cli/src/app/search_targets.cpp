@@ -116,6 +116,10 @@ AppResult<int> run_search(const Cli& cli, std::string pattern,
   }
 
   output::OutputWriter writer(search::make_output_config(options));
+  // Patterns, filters and matcher once for every target; their errors surface where a target
+  // needs them.
+  const search::PreparedSearch prepared =
+      search::PreparedSearch::for_search(options, writer.color_on());
   std::optional<std::filesystem::path> index_path;
   if (cli.index_path) index_path = std::filesystem::path(*cli.index_path);
 
@@ -127,7 +131,7 @@ AppResult<int> run_search(const Cli& cli, std::string pattern,
       continue;
     }
     writer.set_path_display(target.path_display());
-    auto result = search::run(target.path, index_path, options, writer);
+    auto result = search::run(target.path, index_path, prepared, writer);
     if (!result) {
       if (writer.broken_pipe()) return 0;
       if (!options.no_messages) print_message(result.error().message());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "searcher/search_options.h"
 #include "sys/app_error.h"
 #include "index/builder.h"
 
@@ -15,7 +16,7 @@ namespace zorvid::index {
 
 struct IndexArgs {
   std::optional<std::uint64_t> index_buffer_mb;                         // --index-buffer
-  std::optional<std::uint64_t> max_filesize = std::uint64_t{64} << 20;  // absent: no limit
+  std::optional<std::uint64_t> max_filesize = search::kDefaultMaxFilesize;  // absent: no limit
   std::string root = ".";
   std::vector<std::string> exclude;
   std::optional<std::string> index_path;

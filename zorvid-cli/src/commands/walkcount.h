@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "searcher/search_options.h"
 #include "sys/app_error.h"
 
 namespace zorvid::walkcount {
@@ -27,8 +28,8 @@ struct CountReport {
   double elapsed_ms = 0;
 };
 
-// The largest file counted: 64 MiB, whatever --max-filesize says.
-inline constexpr std::uint64_t kCountMaxFilesize = 67108864;
+// The largest file counted: the default size limit, whatever --max-filesize says.
+inline constexpr std::uint64_t kCountMaxFilesize = search::kDefaultMaxFilesize;
 
 // Walks the canonical root and counts. A root that cannot be canonicalised (missing, no
 // permission) is the system error, e.g. "No such file or directory (os error 2)"; entries the

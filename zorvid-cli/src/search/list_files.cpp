@@ -112,10 +112,8 @@ AppResult<void> list_walked(const fs::path& target, const fs::path& index_dir,
   auto skip = index_storage_exclusions(index_dir, target);
   if (!skip) return unexpected(std::move(skip).error());
   const std::string root = target.native();
-  auto overrides = glob_filter.walk_overrides(root);
-  if (!overrides) return unexpected(std::move(overrides).error());
   zorvid_core::WalkResult walked = zorvid_core::walk_dir(
-      root, listing_walk_options(options, std::move(*skip), std::move(*overrides)));
+      root, listing_walk_options(options, std::move(*skip), glob_filter.walk_overrides()));
 
   std::unordered_set<std::string> seen;
   std::vector<std::string> kept;
@@ -195,7 +193,8 @@ AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& t
 }
 
 AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>& index_path,
-                           const SearchOptions& options) {
+                           const PreparedSearch& listing) {
+  const SearchOptions& options = listing.options();
   const auto start = Clock::now();
   std::error_code ec;
   const fs::path canonical = fs::canonical(target, ec);
@@ -203,10 +202,10 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
     if (ec == std::errc::no_such_file_or_directory) return {};
     return unexpected(AppError(target.native() + ": " + zorvid_core::os_error_text(ec.value())));
   }
-  auto globs = GlobFilter::create(options.glob, options.iglob, options.glob_case_insensitive);
-  if (!globs) return unexpected(std::move(globs).error());
-  auto types = type_filter(options);
-  if (!types) return unexpected(std::move(types).error());
+  const AppResult<GlobFilter>& globs = listing.globs();
+  if (!globs) return unexpected(globs.error());
+  const AppResult<zorvid_core::TypeFilter>& types = listing.types();
+  if (!types) return unexpected(types.error());
 
   if (!fs::is_directory(canonical, ec)) {
     const std::string display = explicit_file_display_path(target);
@@ -221,13 +220,7 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
     }
     return write_stats(options, start, "filesystem walk");
   };
-  if (options.no_index || options.no_ignore || options.no_ignore_dot || options.no_ignore_exclude ||
-      options.no_ignore_global || options.no_ignore_parent || options.no_ignore_vcs ||
-      options.no_require_git || options.follow || options.one_file_system ||
-      options.ignore_file_case_insensitive || options.max_filesize_explicit ||
-      !options.ignore_file.empty() || globs->num_including() > 0) {
-    return walk();
-  }
+  if (listing.index_bypass() != IndexBypass::None) return walk();
 
   if (auto info = serve::ServerInfo::load(index_dir)) {
     if (auto resolved = resolve_scope(index_dir, canonical)) {

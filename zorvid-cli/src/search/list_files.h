@@ -16,6 +16,7 @@
 #include "discovery/filetypes.h"
 #include "searcher/glob_filter.h"
 #include "index/reader.h"
+#include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
 #include "discovery/visibility.h"
 
@@ -57,8 +58,9 @@ AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& t
 // (unless --no-messages) when the local index is there but cannot be read, and with --stats
 // "Filename search completed in {:.1}ms (via server|local index|filesystem walk)". Fails with
 // canonicalisation errors other than a missing target, glob and type errors, the index
-// directory's canonicalisation, and write errors.
+// directory's canonicalisation, and write errors. `listing` is the run's
+// PreparedSearch::for_listing; its options' path_display is the target's.
 AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>& index_path,
-                           const SearchOptions& options);
+                           const PreparedSearch& listing);
 
 }  // namespace zorvid::search

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "searcher/prepared_search.h"
 #include "searcher/search_settings.h"
 
 namespace zorvid::search {
@@ -38,8 +39,8 @@ struct JobsRun {
 JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, bool quiet = false) {
   SearchOptions o = options_with_context();
   o.quiet = quiet;
-  auto matcher = build_matcher(o, false);
-  EXPECT_TRUE(matcher);
+  const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
+  EXPECT_TRUE(prepared.matcher());
   JobsRun run;
   output::WriterIo io;
   io.out = std::make_unique<output::StringSink>(&run.out);
@@ -58,7 +59,7 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
     }
     FileRead file;
     file.owned = text;
-    auto matched = search_file(file, *matcher, name, o, out, false);
+    auto matched = search_file(file, prepared, name, out, false);
     if (!matched) return unexpected(std::move(matched).error());
     return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
   };

@@ -17,7 +17,7 @@
 #include "sys/run_state.h"
 #include "searcher/search_file.h"
 #include "search/search_paths.h"
-#include "searcher/search_settings.h"
+#include "searcher/prepared_search.h"
 #include "discovery/walker.h"
 
 namespace zorvid::search {
@@ -52,17 +52,17 @@ std::optional<std::string_view> below_root(const std::string& walked, std::strin
   return rel;
 }
 
-AppResult<bool> search_named_file(const fs::path& target, const SearchOptions& options,
-                                  const GlobFilter& globs, const zorvid_core::TypeFilter& types,
-                                  const matching::SearchMatcher& matcher,
+AppResult<bool> search_named_file(const fs::path& target, const PreparedSearch& search,
                                   output::OutputWriter& writer, Clock::time_point start) {
+  const SearchOptions& options = search.options();
   const std::string display = explicit_file_display_path(target);
   bool matched = false;
-  if (passes_filters(display, globs, types) && !exceeds_max_filesize(target, options, true)) {
+  if (passes_filters(display, *search.globs(), *search.types()) &&
+      !exceeds_max_filesize(target, options, true)) {
     auto file = read_text_lossy(target, options.encoding);
     if (!file) return unexpected(AppError(display + ": " + file.error().message()));
     WriterOutput out(writer);
-    auto searched = search_file(*file, matcher, display, options, out, /*explicit_file=*/true);
+    auto searched = search_file(*file, search, display, out, /*explicit_file=*/true);
     if (!searched) return unexpected(std::move(searched).error());
     matched = *searched;
   }
@@ -106,36 +106,26 @@ zorvid_core::WalkOptions walk_options(const SearchOptions& o, std::vector<std::s
 }
 
 AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index_dir,
-                                   const SearchOptions& options, bool case_insensitive,
-                                   output::OutputWriter& writer) {
+                                   const PreparedSearch& search, output::OutputWriter& writer) {
   const auto start = Clock::now();
-  auto globs = GlobFilter::create(options.glob, options.iglob, options.glob_case_insensitive);
-  if (!globs) return unexpected(std::move(globs).error());
-  auto types = type_filter(options);
-  if (!types) return unexpected(std::move(types).error());
-  auto matcher = build_matcher(options, case_insensitive);
-  if (!matcher) return unexpected(std::move(matcher).error());
+  if (auto ready = search.filters_and_matcher(); !ready) return unexpected(ready.error());
+  const SearchOptions& options = search.options();
 
   std::error_code ec;
-  if (!fs::is_directory(target, ec)) {
-    return search_named_file(target, options, *globs, *types, *matcher, writer, start);
-  }
+  if (!fs::is_directory(target, ec)) return search_named_file(target, search, writer, start);
 
   auto skip = index_storage_exclusions(index_dir, target);
   if (!skip) return unexpected(std::move(skip).error());
   const std::string root = target.native();
-  auto overrides = globs->walk_overrides(root);
-  if (!overrides) return unexpected(std::move(overrides).error());
-  zorvid_core::WalkResult walked =
-      zorvid_core::walk_dir(root, walk_options(options, std::move(*skip), std::move(*overrides)));
+  zorvid_core::WalkResult walked = zorvid_core::walk_dir(
+      root, walk_options(options, std::move(*skip), search.globs()->walk_overrides()));
   std::vector<std::string>& files = walked.files;
   if (options.sort) sort_paths(*options.sort, files);
 
   const zorvid_core::ScopedFd root_fd(
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
-  const GlobFilter& glob_filter = *globs;
-  const zorvid_core::TypeFilter& type_filter_ = *types;
-  const matching::SearchMatcher& search_matcher = *matcher;
+  const GlobFilter& glob_filter = *search.globs();
+  const zorvid_core::TypeFilter& type_filter_ = *search.types();
   const FileJob job = [&](std::size_t i, FileOutput& out, bool direct) -> AppResult<FileOutcome> {
     const std::string& path = files[i];
     const std::optional<std::string_view> rel = below_root(path, root);
@@ -158,7 +148,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
       return FileOutcome{FileOutcome::Kind::Unreadable, false,
                          path + ": " + file.error().message()};
     }
-    auto matched = search_file(*file, search_matcher, display, options, out, false);
+    auto matched = search_file(*file, search, display, out, false);
     if (!matched) {
       if (matched.error().one_file()) {
         return FileOutcome{FileOutcome::Kind::Unreadable, false,

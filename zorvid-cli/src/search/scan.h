@@ -10,6 +10,7 @@
 
 #include "sys/app_error.h"
 #include "output/output.h"
+#include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
 #include "discovery/walker.h"
 
@@ -19,13 +20,13 @@ namespace fs = std::filesystem;
 
 // Searches the canonical `target` without the index. `index_dir` is excluded from the walk
 // whether or not it exists. Returns whether a searched file counted as matched. Fails with
-// the errors of the glob filter, the type filter, the matcher, the index directory's
+// the errors of the glob filter, the type filter, the matcher (as `search` holds them, in that
+// order), the index directory's
 // canonicalisation, the read of a named file, the matcher during the search, and the writer.
 // A walked file or directory that cannot be read is reported as "zorvid: {path}: {error}"
 // (unless --no-messages) and noted with note_unreadable_path().
 AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index_dir,
-                                   const SearchOptions& options, bool case_insensitive,
-                                   output::OutputWriter& writer);
+                                   const PreparedSearch& search, output::OutputWriter& writer);
 
 // The walk settings of a scan of `options`: entries at or below `skip` are dropped and the
 // glob overrides apply.

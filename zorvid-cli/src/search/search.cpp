@@ -34,7 +34,8 @@ bool metadata_readable(const fs::path& path) {
 }  // namespace
 
 AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index_path,
-                    const SearchOptions& options, output::OutputWriter& writer) {
+                    const PreparedSearch& search, output::OutputWriter& writer) {
+  const SearchOptions& options = search.options();
   const auto start = std::chrono::steady_clock::now();
   writer.counters().matches = 0;
   writer.counters().matched_lines = 0;
@@ -47,25 +48,17 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
     return unexpected(AppError(target.native() + ": " + zorvid_core::os_error_text(ec.value())));
   }
   const fs::path index_dir = index_path ? *index_path : default_index_dir(canonical);
-  const bool case_insensitive = decide_case_insensitive(options);
-  auto scan = [&] {
-    return brute_force_search(canonical, index_dir, options, case_insensitive, writer);
-  };
+  auto scan = [&] { return brute_force_search(canonical, index_dir, search, writer); };
 
-  if (!fs::is_directory(canonical, ec) ||
-      options.encoding.kind() != zorvid_core::EncodingMode::Kind::Auto || options.text ||
-      options.binary) {
-    return scan();
-  }
-  auto globs = GlobFilter::create(options.glob, options.iglob, options.glob_case_insensitive);
-  if (!globs) return unexpected(std::move(globs).error());
-  if (globs->num_including() > 0) return scan();
-  if (options.no_index || options.no_ignore || options.no_ignore_dot || options.no_ignore_exclude ||
-      options.no_ignore_global || options.no_ignore_parent || options.no_ignore_vcs) {
-    return scan();
-  }
+  // A file target, and the decoding options, go to the scan before the globs are looked at:
+  // the scan reports a glob error after its own checks.
+  const bool decoding = options.encoding.kind() != zorvid_core::EncodingMode::Kind::Auto ||
+                        options.text || options.binary;
+  if (!fs::is_directory(canonical, ec) || decoding) return scan();
+  if (!search.globs()) return unexpected(search.globs().error());
+  if (search.index_bypass() == IndexBypass::Selection) return scan();
 
-  if (auto served = server_attempt(canonical, index_dir, options, case_insensitive, writer)) {
+  if (auto served = server_attempt(canonical, index_dir, search, writer)) {
     return std::move(*served);
   }
 
@@ -85,36 +78,30 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
     }
     return scan();
   }
-  return search_local_index(canonical, index_dir, options, case_insensitive, writer, start);
+  return local_index_search(canonical, index_dir, search, writer, start);
 }
 
 std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
                                               const fs::path& index_dir,
-                                              const SearchOptions& options, bool case_insensitive,
+                                              const PreparedSearch& search,
                                               output::OutputWriter& writer) {
+  const SearchOptions& options = search.options();
   if (effective_passthru(options) || options.files_without_match || options.include_zero) {
     return std::nullopt;
   }
   // A server searches its own index, so it cannot honour these either.
-  if (index_cannot_honour(options)) return std::nullopt;
+  if (search.index_bypass() != IndexBypass::None) return std::nullopt;
   auto info = serve::ServerInfo::load(index_dir);
   if (!info) return std::nullopt;
   const std::optional<ResolvedScope> resolved = resolve_scope(index_dir, canonical_target);
   if (!resolved) return std::nullopt;
-  auto served = search_via_server(*info, canonical_target, resolved->root, resolved->scope, options,
-                                  case_insensitive, writer);
+  auto served =
+      search_via_server(*info, canonical_target, resolved->root, resolved->scope, search, writer);
   if (served) return AppResult<bool>(*served);
   // Once rows were printed, searching again would print them twice.
   if (!served.error().may_fall_back) return AppResult<bool>(unexpected(served.error().error));
   write_stderr("Server unavailable or index coverage not ready, falling back to local index\n");
   return std::nullopt;
-}
-
-AppResult<bool> search_local_index(const fs::path& canonical_target, const fs::path& index_dir,
-                                   const SearchOptions& options, bool case_insensitive,
-                                   output::OutputWriter& writer,
-                                   std::chrono::steady_clock::time_point start) {
-  return local_index_search(canonical_target, index_dir, options, case_insensitive, writer, start);
 }
 
 }  // namespace zorvid::search

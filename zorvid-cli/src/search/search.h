@@ -11,6 +11,7 @@
 
 #include "sys/app_error.h"
 #include "output/output.h"
+#include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
 
 namespace zorvid::search {
@@ -20,8 +21,9 @@ namespace fs = std::filesystem;
 // Searches one target. Returns true when something matched (with --files-without-match: a file
 // without a match was found), false when nothing matched or the target does not exist. Fails
 // with the message the command line prints after "zorvid: ".
+// `search` is the run's PreparedSearch, made with the writer's colour decision.
 AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index_path,
-                    const SearchOptions& options, output::OutputWriter& writer);
+                    const PreparedSearch& search, output::OutputWriter& writer);
 
 // The server attempt of one target (not made with the effective passthru, --files-without-match
 // or --include-zero): nothing when no record of a server loads from `index_dir` or the target
@@ -31,14 +33,7 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
 // after rows were printed.
 std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
                                               const fs::path& index_dir,
-                                              const SearchOptions& options, bool case_insensitive,
+                                              const PreparedSearch& search,
                                               output::OutputWriter& writer);
-
-// The search over the published index in `index_dir`; falls back to the scan itself when the
-// index cannot be trusted. `start` is when run() began, for the --stats line.
-AppResult<bool> search_local_index(const fs::path& canonical_target, const fs::path& index_dir,
-                                   const SearchOptions& options, bool case_insensitive,
-                                   output::OutputWriter& writer,
-                                   std::chrono::steady_clock::time_point start);
 
 }  // namespace zorvid::search

@@ -117,23 +117,12 @@ std::size_t count_slashes(std::string_view path) {
 
 std::string plan_summary(const zorvid_core::QueryPlan& plan) { return plan.to_string(); }
 
-bool index_cannot_honour(const SearchOptions& options) {
-  if (options.follow || options.one_file_system || !options.ignore_file.empty() ||
-      options.ignore_file_case_insensitive || options.no_require_git) {
-    return true;
-  }
-  // Files above the build's limit are only named in files-extra.bin, never indexed.
-  return options.max_filesize_explicit &&
-         (!options.max_filesize || *options.max_filesize > kIndexBuildMaxFilesize);
-}
-
 AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::path& index_dir,
-                                   const SearchOptions& options, bool case_insensitive,
-                                   output::OutputWriter& writer, Clock::time_point start) {
-  auto scan = [&] {
-    return brute_force_search(canonical_target, index_dir, options, case_insensitive, writer);
-  };
-  if (index_cannot_honour(options)) return scan();
+                                   const PreparedSearch& search, output::OutputWriter& writer,
+                                   Clock::time_point start) {
+  const SearchOptions& options = search.options();
+  auto scan = [&] { return brute_force_search(canonical_target, index_dir, search, writer); };
+  if (search.index_bypass() != IndexBypass::None) return scan();
   const bool warn = !options.quiet && !options.no_messages;
   auto scan_after = [&](const std::string& warning) {
     if (warn) write_stderr(warning);
@@ -182,24 +171,21 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   const fs::path& root = resolved->root;
   const IndexScope& scope = resolved->scope;
 
-  auto globs = GlobFilter::create(options.glob, options.iglob, options.glob_case_insensitive);
-  if (!globs) return unexpected(std::move(globs).error());
-  auto types = type_filter(options);
-  if (!types) return unexpected(std::move(types).error());
-  auto matcher = build_matcher(options, case_insensitive);
-  if (!matcher) return unexpected(std::move(matcher).error());
+  if (auto ready = search.filters_and_matcher(); !ready) return unexpected(ready.error());
+  const bool case_insensitive = search.case_insensitive();
+  const matching::SearchMatcher& search_matcher = *search.matcher();
 
   zorvid_core::QueryPlan plan;
   if (!effective_passthru(options)) {
-    auto patterns = all_patterns(options);
-    if (!patterns) return unexpected(std::move(patterns).error());
-    if (matcher->kind() == matching::SearchMatcher::Kind::Linear || options.fixed_strings) {
+    // The matcher was built from these patterns, so the plan cannot see another content.
+    const std::vector<std::string>& patterns = *search.patterns();
+    if (search_matcher.kind() == matching::SearchMatcher::Kind::Linear || options.fixed_strings) {
       auto built =
-          zorvid_core::build_multi_pattern_plan(*patterns, options.fixed_strings, case_insensitive);
+          zorvid_core::build_multi_pattern_plan(patterns, options.fixed_strings, case_insensitive);
       if (!built) return unexpected(AppError(built.error()));
       plan = std::move(*built);
     } else {
-      plan = zorvid_core::build_relaxed_multi_pattern_plan(*patterns, case_insensitive);
+      plan = zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive);
     }
   }
 
@@ -272,9 +258,8 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   const fs::path target_dir = explicit_file ? canonical_target.parent_path() : canonical_target;
   const zorvid_core::ScopedFd target_fd(
       ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
-  const GlobFilter& glob_filter = *globs;
-  const zorvid_core::TypeFilter& type_filter_ = *types;
-  const matching::SearchMatcher& search_matcher = *matcher;
+  const GlobFilter& glob_filter = *search.globs();
+  const zorvid_core::TypeFilter& type_filter_ = *search.types();
   const FileJob job = [&](std::size_t i, FileOutput& out, bool direct) -> AppResult<FileOutcome> {
     const Candidate& candidate = candidates[i];
     if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};
@@ -288,7 +273,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
         return FileOutcome{FileOutcome::Kind::Unreadable, false,
                            shown + ": " + file.error().message()};
       }
-      auto matched = search_file(*file, search_matcher, display, options, out, explicit_file);
+      auto matched = search_file(*file, search, display, out, explicit_file);
       if (!matched) {
         if (matched.error().one_file()) {
           return FileOutcome{FileOutcome::Kind::Unreadable, false,

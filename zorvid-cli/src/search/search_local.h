@@ -14,35 +14,26 @@
 #include "sys/app_error.h"
 #include "output/output.h"
 #include "index/query.h"
+#include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
 
 namespace zorvid::search {
 
 namespace fs = std::filesystem;
 
-// The index builds with this size limit unless told otherwise; the build does not record it.
-inline constexpr std::uint64_t kIndexBuildMaxFilesize = std::uint64_t{64} << 20;
-
 // The --stats text of a plan: "AND({n} trigrams)", "OR(" children joined by ", " ")", or
 // "MatchAll (full scan)".
 std::string plan_summary(const zorvid_core::QueryPlan& plan);
-
-// Whether the options ask for files the index never took in or for ignore rules it was not
-// built with, so that only a walk answers them faithfully: --follow, --one-file-system,
-// --ignore-file, --ignore-file-case-insensitive, --no-require-git, and a size limit above
-// (or without) the one an index is built with.
-bool index_cannot_honour(const SearchOptions& options);
 
 // The local index search of a directory target (the driver's last step). Falls back to the
 // scan, after its warning unless --quiet or --no-messages, when meta.json cannot be loaded,
 // when coverage is incomplete, when files-extra.bin is missing or has no visibility header, or
 // when the file-table identities differ; without a message when the target lies outside the
-// index root or index_cannot_honour(options). Fails with the reader's error, the filters',
+// index root or when the options let no index answer (search.index_bypass()). Fails with the reader's error, the filters',
 // the matcher's or the planner's, and write errors. `start` is when the driver began, for the
 // --stats lines.
 AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::path& index_dir,
-                                   const SearchOptions& options, bool case_insensitive,
-                                   output::OutputWriter& writer,
+                                   const PreparedSearch& search, output::OutputWriter& writer,
                                    std::chrono::steady_clock::time_point start);
 
 }  // namespace zorvid::search

@@ -51,14 +51,15 @@ const char* engine_name(EngineChoice engine) {
   return "auto";
 }
 
-json search_params(const SearchOptions& o, const std::vector<std::string>& patterns,
-                   const IndexScope& scope, bool case_insensitive, bool color_on) {
+json search_params(const PreparedSearch& search, const std::vector<std::string>& patterns,
+                   const IndexScope& scope) {
+  const SearchOptions& o = search.options();
   json p = json::object();
   p["pattern"] = patterns.empty() ? o.pattern : patterns.front();
   json extra = json::array();
   for (std::size_t i = 1; i < patterns.size(); ++i) extra.push_back(patterns[i]);
   p["extra_patterns"] = std::move(extra);
-  p["case_insensitive"] = case_insensitive;
+  p["case_insensitive"] = search.case_insensitive();
   p["fixed_string"] = o.fixed_strings;
   p["word_boundary"] = o.word_regexp;
   p["line_regexp"] = o.line_regexp;
@@ -69,7 +70,7 @@ json search_params(const SearchOptions& o, const std::vector<std::string>& patte
   p["engine"] = engine_name(o.engine);
   p["regex_size_limit"] = optional_number(o.regex_size_limit);
   p["dfa_size_limit"] = optional_number(o.dfa_size_limit);
-  const matching::MatchOptions match = match_options(o, color_on);
+  const matching::MatchOptions& match = search.match();
   p["max_count"] = optional_number(match.max_count);
   p["after_context"] = context_count(o, o.after_context);
   p["before_context"] = context_count(o, o.before_context);
@@ -335,11 +336,12 @@ std::pair<std::uint64_t, std::uint64_t> count_reported_matches(std::span<const j
 
 ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const fs::path& target,
                                            const fs::path& root, const IndexScope& scope,
-                                           const SearchOptions& options, bool case_insensitive,
+                                           const PreparedSearch& search,
                                            output::OutputWriter& writer) {
-  auto patterns = all_patterns(options);
+  const SearchOptions& options = search.options();
+  const AppResult<std::vector<std::string>>& patterns = search.patterns();
   if (!patterns) return unexpected(fall_back(patterns.error()));
-  const json params = search_params(options, *patterns, scope, case_insensitive, writer.color_on());
+  const json params = search_params(search, *patterns, scope);
   auto request = serve::request_line("search", &params);
   if (!request) return unexpected(fall_back(request.error()));
   auto reply = serve::call(info, *request, kServerReplyTimeout);

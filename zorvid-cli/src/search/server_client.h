@@ -19,6 +19,7 @@
 #include "sys/app_error.h"
 #include "base/error.h"
 #include "output/output.h"
+#include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
 #include "rpc/serve_info.h"
 
@@ -62,8 +63,9 @@ using ServerSearchResult = zorvid_core::Expected<T, ServerSearchFailure>;
 //   target            the canonical target path
 //   root, scope       where the target lies in the index (the root and scope the driver
 //                     resolved for it); the request's "scope" is the prefix of a Dir scope
-//   options           the run's settings; every request parameter comes from them
-//   case_insensitive  the driver's case decision for this target
+//   search            the run's prepared search: its patterns (their read error makes the
+//                     call fall back without connecting), case decision, match options and
+//                     settings give every request parameter
 // Returns whether any row remained after the client's own filtering (binary files of a
 // directory search, --max-depth, the scope). The whole reply is read and checked (envelope,
 // "hidden_complete", and with --stats its "file_stats") before anything is printed. With
@@ -72,8 +74,8 @@ using ServerSearchResult = zorvid_core::Expected<T, ServerSearchFailure>;
 ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info,
                                            const std::filesystem::path& target,
                                            const std::filesystem::path& root,
-                                           const IndexScope& scope, const SearchOptions& options,
-                                           bool case_insensitive, output::OutputWriter& writer);
+                                           const IndexScope& scope, const PreparedSearch& search,
+                                           output::OutputWriter& writer);
 
 // The paths of the "files" reply for `scope` (a File scope asks for the whole index), in the
 // server's order, relative to the index root. `hidden` includes paths the index's visibility

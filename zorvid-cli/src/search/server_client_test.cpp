@@ -75,7 +75,8 @@ class ServerClient : public ::testing::Test {
       config.path_display = output::PathDisplay::prefix(rel + "/");
     }
     output::OutputWriter writer = make_writer(std::move(config));
-    auto result = search_via_server(info, target, root_, scope, options_, false, writer);
+    auto result = search_via_server(info, target, root_, scope,
+                                  PreparedSearch::for_search(options_, writer.color_on()), writer);
     requests_ = server.finish();
     return result;
   }
@@ -99,11 +100,12 @@ TEST_F(ServerClient, SendsEveryParameterCompactWithKeysInAscendingOrder) {
   options_.max_filesize = 1024;
   options_.glob = {"*.rs"};
   options_.hidden = true;
+  options_.ignore_case = true;
   FakeServer server({{search_reply(json::array())}});
   const serve::ServerInfo info = announce(server);
   output::OutputWriter writer = make_writer();
-  auto result = search_via_server(info, root_ / "sub", root_, IndexScope::dir("sub/"), options_,
-                                  true, writer);
+  auto result = search_via_server(info, root_ / "sub", root_, IndexScope::dir("sub/"),
+                                  PreparedSearch::for_search(options_, writer.color_on()), writer);
   ASSERT_TRUE(result) << result.error().error.message();
   EXPECT_FALSE(*result);
   const std::vector<std::string> requests = server.finish();
@@ -242,7 +244,8 @@ TEST_F(ServerClient, PatternFileThatCannotBeReadFallsBackWithoutConnecting) {
   FakeServer server({}, std::chrono::seconds(5));
   const serve::ServerInfo info = announce(server);
   output::OutputWriter writer = make_writer();
-  auto result = search_via_server(info, root_, root_, IndexScope::root(), options_, false, writer);
+  auto result = search_via_server(info, root_, root_, IndexScope::root(),
+                                  PreparedSearch::for_search(options_, writer.color_on()), writer);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().may_fall_back);
   EXPECT_EQ(result.error().error.message(),
@@ -348,7 +351,8 @@ TEST_F(ServerClient, NoServerListeningFallsBack) {
   auto info = serve::ServerInfo::load(root_ / ".zorvid");
   ASSERT_TRUE(info);
   output::OutputWriter writer = make_writer();
-  auto result = search_via_server(*info, root_, root_, IndexScope::root(), options_, false, writer);
+  auto result = search_via_server(*info, root_, root_, IndexScope::root(),
+                                  PreparedSearch::for_search(options_, writer.color_on()), writer);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().may_fall_back);
   EXPECT_EQ(result.error().error.message(),
@@ -515,7 +519,8 @@ TEST_F(ServerClient, WriteFailureAfterRowsIsNotAFallBack) {
       output::OutputConfig{},
       output::WriterIo{std::make_unique<BrokenSink>(), false,
                        std::make_unique<output::StringSink>(&err_), nullptr});
-  auto result = search_via_server(info, root_, root_, IndexScope::root(), options_, false, writer);
+  auto result = search_via_server(info, root_, root_, IndexScope::root(),
+                                  PreparedSearch::for_search(options_, writer.color_on()), writer);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().may_fall_back);
   EXPECT_EQ(result.error().error.message(), "Broken pipe (os error 32)");

@@ -13,8 +13,11 @@ AppResult<GlobFilter> GlobFilter::create(const std::vector<std::string>& globs,
   filter.including_ = static_cast<std::size_t>(
       std::count_if(filter.globs_.begin(), filter.globs_.end(),
                     [](const auto& g) { return g.first.empty() || g.first.front() != '!'; }));
-  auto overrides = filter.walk_overrides("");
-  if (!overrides) return unexpected(overrides.error());
+  std::vector<zorvid_core::OverrideSet::OverrideGlob> entries;
+  entries.reserve(filter.globs_.size());
+  for (const auto& [glob, ci] : filter.globs_) entries.push_back({glob, ci});
+  auto overrides = zorvid_core::OverrideSet::build(entries);
+  if (!overrides) return unexpected(AppError(overrides.error()));
   filter.overrides_ = std::move(*overrides);
   return filter;
 }
@@ -33,16 +36,6 @@ bool GlobFilter::matches(std::string_view path) const {
   if (m.is_whitelist()) return true;
   if (m.is_ignore()) return false;
   return including_ == 0;
-}
-
-AppResult<zorvid_core::OverrideSet> GlobFilter::walk_overrides(std::string_view root) const {
-  if (root.size() >= 2 && root.substr(0, 2) == "./") root.remove_prefix(2);
-  std::vector<zorvid_core::OverrideSet::OverrideGlob> entries;
-  entries.reserve(globs_.size());
-  for (const auto& [glob, ci] : globs_) entries.push_back({glob, ci});
-  auto set = zorvid_core::OverrideSet::build(root, entries);
-  if (!set) return unexpected(AppError(set.error()));
-  return std::move(*set);
 }
 
 }  // namespace zorvid::search

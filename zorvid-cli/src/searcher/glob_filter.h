@@ -38,9 +38,9 @@ class GlobFilter {
   // (or no glob matches and there is no selecting glob).
   bool matches(std::string_view path) const;
 
-  // The globs compiled for the directory walker, relative to the walk's `root` (a leading
-  // "./" is dropped).
-  AppResult<zorvid_core::OverrideSet> walk_overrides(std::string_view root) const;
+  // The globs compiled for the directory walker, which asks about paths relative to the walk's
+  // root.
+  const zorvid_core::OverrideSet& walk_overrides() const { return overrides_; }
 
   // The globs and their case-insensitive flags, in order.
   const std::vector<std::pair<std::string, bool>>& globs() const { return globs_; }

@@ -70,18 +70,14 @@ TEST(GlobFilter, InvalidGlobIsReported) {
 TEST(GlobFilter, WalkOverrides) {
   auto f = GlobFilter::create({"*.rs", "!main.rs"}, {}, false);
   ASSERT_TRUE(f);
-  for (const char* root : {"./proj", "proj", ""}) {
-    SCOPED_TRACE(root);
-    auto set = f->walk_overrides(root);
-    ASSERT_TRUE(set) << set.error().message();
-    EXPECT_EQ(set->size(), 2u);
-    EXPECT_EQ(set->num_whitelists(), 1u);
-    EXPECT_TRUE(set->matched("src/lib.rs", false).is_whitelist());
-    EXPECT_TRUE(set->matched("src/main.rs", false).is_ignore());
-    EXPECT_TRUE(set->matched("README", false).is_none());
-    EXPECT_TRUE(set->matched("proj/lib.rs", false).is_whitelist())
-        << "a path that begins with the root's name is still root-relative";
-  }
+  const zorvid_core::OverrideSet& set = f->walk_overrides();
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_EQ(set.num_whitelists(), 1u);
+  EXPECT_TRUE(set.matched("src/lib.rs", false).is_whitelist());
+  EXPECT_TRUE(set.matched("src/main.rs", false).is_ignore());
+  EXPECT_TRUE(set.matched("README", false).is_none());
+  EXPECT_TRUE(set.matched("proj/lib.rs", false).is_whitelist())
+      << "a path that begins with the root's name is still root-relative";
 }
 
 }  // namespace

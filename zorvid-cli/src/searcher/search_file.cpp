@@ -14,7 +14,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "searcher/search_settings.h"
 
 namespace zorvid::search {
 
@@ -423,9 +422,10 @@ SourcePositions to_source_positions(std::span<const std::uint64_t> columns,
   return result;
 }
 
-AppResult<bool> search_file(const FileRead& file, const matching::SearchMatcher& matcher,
-                            std::string_view display_path, const SearchOptions& options,
-                            FileOutput& out, bool explicit_file) {
+AppResult<bool> search_file(const FileRead& file, const PreparedSearch& search,
+                            std::string_view display_path, FileOutput& out, bool explicit_file) {
+  const SearchOptions& options = search.options();
+  const matching::SearchMatcher& matcher = *search.matcher();
   const std::string_view text = file.text();
   const LossyFixups& fixups = file.fixups;
   const bool binary = file.is_binary && !options.text;
@@ -437,7 +437,7 @@ AppResult<bool> search_file(const FileRead& file, const matching::SearchMatcher&
   }
   out.count_search(binary ? nul_source : to_source(fixups, text.size()));
 
-  const matching::MatchOptions match = match_options(options, out.color_on());
+  const matching::MatchOptions& match = search.match();
   auto found = matching::FileMatches::find(text, matcher, match);
   if (!found) {
     // Nothing of this file was written yet: the others are still searched.

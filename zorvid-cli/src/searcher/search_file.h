@@ -28,6 +28,7 @@
 #include "base/mapped_file.h"
 #include "matching/matching.h"
 #include "output/output.h"
+#include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
 
 namespace zorvid::search {
@@ -222,10 +223,10 @@ class RecordedOutput final : public FileOutput {
 // Searches one decoded file and writes its output. Returns whether the file counts as matched
 // for the exit status (for --files-without-match: whether it had no match). `explicit_file`:
 // the user named this file as the target, so a binary file is searched (and noted) anyway.
-// Errors: the matcher's and the output's.
-AppResult<bool> search_file(const FileRead& file, const matching::SearchMatcher& matcher,
-                            std::string_view display_path, const SearchOptions& options,
-                            FileOutput& out, bool explicit_file);
+// Errors: the matcher's and the output's. `search` must hold a matcher; its match options
+// must have been derived with the colour decision of `out`.
+AppResult<bool> search_file(const FileRead& file, const PreparedSearch& search,
+                            std::string_view display_path, FileOutput& out, bool explicit_file);
 
 struct SourcePositions {
   std::vector<std::uint64_t> columns;

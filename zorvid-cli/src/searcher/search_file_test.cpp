@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "searcher/prepared_search.h"
 #include "searcher/search_settings.h"
 
 namespace zorvid::search {
@@ -258,11 +259,11 @@ TEST(SearchFile, ModesDecideOutputAndResult) {
     SearchOptions o = plain_options();
     o.pattern = "hello";
     c.set(o);
-    auto matcher = build_matcher(o, false);
-    ASSERT_TRUE(matcher) << matcher.error().message();
+    const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
+    ASSERT_TRUE(prepared.matcher()) << prepared.matcher().error().message();
     Capture capture(o);
     WriterOutput out(*capture.writer);
-    auto result = search_file(text_file(c.text), *matcher, "p", o, out, c.explicit_file);
+    auto result = search_file(text_file(c.text), prepared, "p", out, c.explicit_file);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(*result, c.result);
     EXPECT_EQ(capture.finished(), c.out);
@@ -273,14 +274,14 @@ TEST(SearchFile, SkippedBinaryFileIsCountedNowhere) {
   SearchOptions o = plain_options();
   o.pattern = "hello";
   o.stats = true;
-  auto matcher = build_matcher(o, false);
-  ASSERT_TRUE(matcher);
+  const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
+  ASSERT_TRUE(prepared.matcher());
   Capture capture(o);
   WriterOutput out(*capture.writer);
-  ASSERT_TRUE(search_file(text_file("hello\n\0"s), *matcher, "p", o, out, false));
+  ASSERT_TRUE(search_file(text_file("hello\n\0"s), prepared, "p", out, false));
   EXPECT_EQ(capture.writer->counters().searches, 0u);
   EXPECT_EQ(capture.writer->counters().matches, 0u);
-  ASSERT_TRUE(search_file(text_file("hello hello\n"), *matcher, "q", o, out, false));
+  ASSERT_TRUE(search_file(text_file("hello hello\n"), prepared, "q", out, false));
   EXPECT_EQ(capture.writer->counters().searches, 1u);
   EXPECT_EQ(capture.writer->counters().bytes_searched, 12u);
   EXPECT_EQ(capture.writer->counters().matches, 2u);
@@ -291,11 +292,11 @@ TEST(SearchFile, JsonModeWritesTheMatchesOfABinaryFileToo) {
   SearchOptions o = plain_options();
   o.pattern = "hello";
   o.json = true;
-  auto matcher = build_matcher(o, false);
-  ASSERT_TRUE(matcher);
+  const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
+  ASSERT_TRUE(prepared.matcher());
   Capture capture(o);
   WriterOutput out(*capture.writer);
-  auto result = search_file(text_file("hello\n\0\n"s), *matcher, "p", o, out, true);
+  auto result = search_file(text_file("hello\n\0\n"s), prepared, "p", out, true);
   ASSERT_TRUE(result);
   EXPECT_TRUE(*result);
   const std::string json = capture.finished();
@@ -311,8 +312,8 @@ TEST(SearchFile, OffsetsAndColumnsOfRepairedTextPointIntoTheFile) {
   o.byte_offset = true;
   o.column = true;
   o.no_filename = true;
-  auto matcher = build_matcher(o, false);
-  ASSERT_TRUE(matcher);
+  const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
+  ASSERT_TRUE(prepared.matcher());
   FileRead file;
   file.owned = zorvid_core::lossy_utf8_into(
       "a\xFF"
@@ -320,7 +321,7 @@ TEST(SearchFile, OffsetsAndColumnsOfRepairedTextPointIntoTheFile) {
       &file.fixups);
   Capture capture(o);
   WriterOutput out(*capture.writer);
-  ASSERT_TRUE(search_file(file, *matcher, "p", o, out, false));
+  ASSERT_TRUE(search_file(file, prepared, "p", out, false));
   EXPECT_EQ(capture.finished(), "1:5:4:hello\n");
 }
 
@@ -338,15 +339,15 @@ TEST(RecordedOutput, ReplayWritesWhatDirectWritingWrites) {
     o.pattern = "hello";
     o.context = 1;
     o.heading = heading ? output::HeadingChoice::Always : output::HeadingChoice::Never;
-    auto matcher = build_matcher(o, false);
-    ASSERT_TRUE(matcher);
+    const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
+    ASSERT_TRUE(prepared.matcher());
     Capture direct(o);
     Capture replayed(o);
     for (const auto& [name, text] : files) {
       WriterOutput out(*direct.writer);
-      ASSERT_TRUE(search_file(text_file(text), *matcher, name, o, out, false));
+      ASSERT_TRUE(search_file(text_file(text), prepared, name, out, false));
       RecordedOutput recorded(replayed.writer->color_on());
-      ASSERT_TRUE(search_file(text_file(text), *matcher, name, o, recorded, false));
+      ASSERT_TRUE(search_file(text_file(text), prepared, name, recorded, false));
       ASSERT_TRUE(recorded.replay(*replayed.writer));
     }
     EXPECT_EQ(replayed.finished(), direct.finished());

@@ -1,16 +1,14 @@
 // search_options.h: `SearchOptions`, every setting of one run of the search mode (and of the
 // --files listing), with the small value types it holds. The command line builds one value
-// before the first target (Cli::build_search_opts); the search driver, the index search, the
-// scan, the per-file search, the listing and the server client only read it afterwards (except
-// `no_filename` and `path_display`, which the driver sets per run or per target). A plain
-// record without a lock: build it on one thread, then share it read-only.
+// before the first target (Cli::build_search_opts); a PreparedSearch (prepared_search.h) made
+// from it serves the search driver, the index search, the scan, the per-file search, the
+// listing and the server client, which only read it afterwards (except `no_filename` and
+// `path_display`, which the driver sets per run or per target). A plain record without a
+// lock: build it on one thread, then share it read-only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,35 +45,15 @@ struct IndexScope {
   friend bool operator==(const IndexScope&, const IndexScope&) = default;
 };
 
-// The patterns of the -f file as a run first read them. The index search's query plan, the
-// matcher and the server request each ask all_patterns for the patterns; this record, shared by
-// every copy of one SearchOptions, lets the file be read once per run, so that they all see one
-// content even when the file changes while the run goes on. A cache, not a setting: it takes no
-// part in comparisons. Safe to use from several threads.
-class PatternFileContents {
- public:
-  using Lines = AppResult<std::vector<std::string>>;
-  // The lines of the file at `path` as `read` gave them on the first call for that path; a later
-  // call for the same path answers the same lines (or the same error) without reading.
-  Lines get(const std::string& path, const std::function<Lines(const std::string&)>& read) const;
-
-  friend bool operator==(const PatternFileContents&, const PatternFileContents&) { return true; }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::optional<std::string> path;
-    std::optional<Lines> lines;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+// The size limit of a search, a walk and an index build unless --max-filesize or
+// --no-max-filesize says otherwise. An index records no limit: it is built with this one.
+inline constexpr std::uint64_t kDefaultMaxFilesize = std::uint64_t{64} << 20;
 
 struct SearchOptions {
   // Patterns and the matcher.
   std::string pattern;  // the positional pattern; empty when only -e or -f supply patterns
   std::vector<std::string> regexp;
   std::optional<std::string> pattern_file;
-  PatternFileContents pattern_file_contents;  // what all_patterns read of pattern_file
   bool ignore_case = false;
   bool case_sensitive = false;
   bool smart_case = false;

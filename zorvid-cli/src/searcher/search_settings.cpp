@@ -135,16 +135,6 @@ bool effective_passthru(const SearchOptions& o) {
          !o.files_without_match && !o.count && !o.count_matches && !o.quiet;
 }
 
-PatternFileContents::Lines PatternFileContents::get(
-    const std::string& path, const std::function<Lines(const std::string&)>& read) const {
-  const std::lock_guard<std::mutex> lock(state_->mutex);
-  if (!state_->lines || state_->path != path) {
-    state_->lines = read(path);
-    state_->path = path;
-  }
-  return *state_->lines;
-}
-
 AppResult<std::vector<std::string>> all_patterns(const SearchOptions& options) {
   std::vector<std::string> patterns;
   if (!options.pattern.empty() || (options.regexp.empty() && !options.pattern_file)) {
@@ -152,7 +142,7 @@ AppResult<std::vector<std::string>> all_patterns(const SearchOptions& options) {
   }
   patterns.insert(patterns.end(), options.regexp.begin(), options.regexp.end());
   if (options.pattern_file) {
-    auto lines = options.pattern_file_contents.get(*options.pattern_file, read_pattern_file);
+    auto lines = read_pattern_file(*options.pattern_file);
     if (!lines) return unexpected(lines.error());
     patterns.insert(patterns.end(), lines->begin(), lines->end());
   }
@@ -172,13 +162,6 @@ matching::MatcherOptions matcher_options(const SearchOptions& o, bool case_insen
   m.no_unicode = o.no_unicode;
   m.engine = to_matcher_engine(o.engine);
   return m;
-}
-
-AppResult<matching::SearchMatcher> build_matcher(const SearchOptions& options,
-                                                 bool case_insensitive) {
-  auto patterns = all_patterns(options);
-  if (!patterns) return unexpected(std::move(patterns).error());
-  return matching::build_search_matcher(*patterns, matcher_options(options, case_insensitive));
 }
 
 matching::MatchOptions match_options(const SearchOptions& o, bool color_on) {

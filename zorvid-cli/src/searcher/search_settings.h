@@ -1,9 +1,9 @@
 // search_settings.h: the views a search derives from its SearchOptions: the case decision, the
 // list of patterns (positional, -e, and the lines of a pattern file), the compiled matcher with
 // its MatcherOptions, the MatchOptions of one file search, the effective passthru switch, the
-// output configuration and the file-type filter. Used by the search driver, the scan, the
-// per-file search, the index search and the --files listing; the index server calls
-// build_type_filter with the members of its "search" request.
+// output configuration and the file-type filter. A run derives them once, in its
+// PreparedSearch (prepared_search.h); the index server calls build_type_filter with the
+// members of its "search" request.
 //
 // Every function reads its arguments only; the values are built anew by each call, so searches
 // on several threads may derive them at the same time.
@@ -37,14 +37,11 @@ bool effective_passthru(const SearchOptions& options);
 // The patterns in order: the positional one (when non-empty, or when -e and -f supply none),
 // each -e, then the lines of the -f file with a final "\r" dropped, trimmed of white space, and
 // empty lines skipped. Fails with "{file}: {os error}" when the file cannot be read and with
-// "{file}: pattern file is not valid UTF-8" when its bytes are not UTF-8.
+// "{file}: pattern file is not valid UTF-8" when its bytes are not UTF-8. Reads the file on
+// every call: a run reads it once, through its PreparedSearch.
 AppResult<std::vector<std::string>> all_patterns(const SearchOptions& options);
 
 matching::MatcherOptions matcher_options(const SearchOptions& options, bool case_insensitive);
-
-// all_patterns, then build_search_matcher; the first error is the result.
-AppResult<matching::SearchMatcher> build_matcher(const SearchOptions& options,
-                                                 bool case_insensitive);
 
 // The file search's settings. `color_on`: matches are highlighted on this run (colour always,
 // or auto on a terminal), which needs every match of a line located.

@@ -143,44 +143,6 @@ TEST_F(PatternFile, ReadFailuresAreErrors) {
   EXPECT_EQ(patterns.error().message(), *o.pattern_file + ": pattern file is not valid UTF-8");
 }
 
-// One run reads the pattern file once: the index search's query plan (all_patterns) and the
-// matcher (build_matcher) see one content even when the file changes between the two, and so
-// does every copy of the options the run hands on. A new run reads the file again.
-TEST_F(PatternFile, ReadOncePerRunSoThePlanAndTheMatcherAgree) {
-  const fs::path file = dir_ / "patterns";
-  std::ofstream(file, std::ios::binary) << "alpha\n";
-  SearchOptions o;
-  o.pattern_file = file.string();
-  auto planned = all_patterns(o);
-  ASSERT_TRUE(planned) << planned.error().message();
-  EXPECT_EQ(*planned, std::vector<std::string>{"alpha"});
-
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << "beta\n";
-  const SearchOptions copy = o;
-  auto matcher = build_matcher(copy, false);
-  ASSERT_TRUE(matcher) << matcher.error().message();
-  auto alpha = matcher->is_match("alpha");
-  auto beta = matcher->is_match("beta");
-  ASSERT_TRUE(alpha && beta);
-  EXPECT_TRUE(*alpha);
-  EXPECT_FALSE(*beta);
-  auto again = all_patterns(o);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, std::vector<std::string>{"alpha"});
-
-  fs::remove(file);
-  auto gone = all_patterns(copy);
-  ASSERT_TRUE(gone) << gone.error().message();
-  EXPECT_EQ(*gone, std::vector<std::string>{"alpha"});
-
-  std::ofstream(file, std::ios::binary) << "gamma\n";
-  SearchOptions next_run;
-  next_run.pattern_file = file.string();
-  auto fresh = all_patterns(next_run);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(*fresh, std::vector<std::string>{"gamma"});
-}
-
 TEST(EffectivePassthru, OffInModesThatPrintNoLines) {
   struct Case {
     const char* name;

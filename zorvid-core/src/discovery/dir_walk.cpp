@@ -792,11 +792,8 @@ OverrideSet& OverrideSet::operator=(const OverrideSet&) = default;
 OverrideSet::OverrideSet(OverrideSet&&) noexcept = default;
 OverrideSet& OverrideSet::operator=(OverrideSet&&) noexcept = default;
 
-Expected<OverrideSet, std::string> OverrideSet::build(std::string_view root,
-                                                      const std::vector<OverrideGlob>& globs) {
-  // Queries are root-relative, so the rules are kept rooted at the empty path; the root only
-  // says what the globs are relative to.
-  (void)root;
+Expected<OverrideSet, std::string> OverrideSet::build(const std::vector<OverrideGlob>& globs) {
+  // Queries are root-relative, so the rules are kept rooted at the empty path.
   GitignoreBuilder builder{std::filesystem::path()};
   auto impl = std::make_shared<Impl>();
   for (const OverrideGlob& g : globs) {

@@ -44,11 +44,9 @@ class OverrideSet {
   OverrideSet(OverrideSet&&) noexcept;
   OverrideSet& operator=(OverrideSet&&) noexcept;
 
-  // Compiles `globs` in order for paths below `root` (a leading "./" of the root is dropped;
-  // an empty root takes paths as given). The first glob that fails to compile is the error,
-  // with the rule engine's message.
-  static Expected<OverrideSet, std::string> build(std::string_view root,
-                                                  const std::vector<OverrideGlob>& globs);
+  // Compiles `globs` in order; they are matched against paths relative to the walk's root.
+  // The first glob that fails to compile is the error, with the rule engine's message.
+  static Expected<OverrideSet, std::string> build(const std::vector<OverrideGlob>& globs);
 
   // The last matching glob decides: Whitelist for a plain glob, Ignore for a "!" glob, None
   // when no glob matches. `path` is relative to the root (a path that merely begins with the

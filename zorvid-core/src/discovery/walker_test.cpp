@@ -635,7 +635,7 @@ TEST_F(WalkTree, Overrides) {
   write("target/x.rs", "");
   write("p4ignore.ini", "src/lib.rs\n");
   auto build = [](std::vector<OverrideSet::OverrideGlob> globs) {
-    auto set = OverrideSet::build("", globs);
+    auto set = OverrideSet::build(globs);
     EXPECT_TRUE(set) << set.error();
     return std::make_shared<const OverrideSet>(std::move(*set));
   };
