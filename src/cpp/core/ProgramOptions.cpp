@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 
+#include "core/system/System.hpp"
 #include "shared_core/FilePath.hpp"
 #include "shared_core/Logger.hpp"
 
@@ -17,8 +18,6 @@ namespace brenlo::core::program_options {
 namespace po = brenlo_boost::program_options;
 
 namespace {
-
-bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 enum class Phase { None, CommandLine, ConfigFile };
 
@@ -287,7 +286,7 @@ std::string setupDbDatabaseUser(int argc, const char* const argv[]) {
 }
 
 void reportError(const std::string& message, const ErrorLocation& location, bool forcePrint) {
-  if (stderrIsTerminal()) {
+  if (system::stderrIsTerminal()) {
     std::cerr << message << std::endl;
     return;
   }
@@ -296,7 +295,7 @@ void reportError(const std::string& message, const ErrorLocation& location, bool
 }
 
 void reportError(const Error& error, const ErrorLocation& location, bool forcePrint) {
-  if (stderrIsTerminal() || forcePrint) {
+  if (system::stderrIsTerminal() || forcePrint) {
     const std::string description = error.getProperty("description");
     if (!description.empty()) std::cerr << description << std::endl;
   }
@@ -304,7 +303,7 @@ void reportError(const Error& error, const ErrorLocation& location, bool forcePr
 }
 
 void reportWarnings(const std::string& text, const ErrorLocation& location) {
-  if (stderrIsTerminal()) {
+  if (system::stderrIsTerminal()) {
     std::cerr << "WARNINGS: " << text << std::endl;
     return;
   }

@@ -1,7 +1,8 @@
 // StringUtils.hpp: small text operations on std::string: splitting and trimming, case, the words
 // read as true or false, subsequence and position tests, line operations, a test for a UTF-8
-// sequence cut off at the end of a buffer, and a few formatting and parsing helpers. All are free
-// functions without state; none of them logs.
+// sequence cut off at the end of a buffer, a few formatting and parsing helpers, and escaping for
+// HTML, XML, JavaScript and JSON. All are free functions without state; none of them logs unless
+// its comment says so.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "shared_core/Error.hpp"
 
 namespace brenlo::core::string_utils {
 
@@ -133,6 +136,42 @@ std::string stripBackquotes(const std::string& text);
 // (first part in the top 16 bits, missing parts 0; parts after the fourth are not read) is stored
 // through `version` when it is not null; a failure leaves it untouched.
 bool parseDottedVersion(const std::string& text, std::uint64_t* version);
+
+// Escaping and unescaping (core/StringEscaping.cpp). The escapers are pure functions that never
+// fail; each input character is looked at once, so nothing is escaped twice within one call.
+
+// HTML text: < > & ' " / become "&lt;" "&gt;" "&amp;" "&#x27;" "&quot;" "&#x2F;"; with
+// `escapeLineBreaks` a carriage return and a line feed also become "&#13;" and "&#10;".
+std::string htmlEscape(const std::string& text, bool escapeLineBreaks = false);
+// The body of a JavaScript string literal for either kind of quotes: backslash, apostrophe, double
+// quote, carriage return and line feed get a backslash escape, "<" becomes "\074". Other control
+// characters pass through.
+std::string jsLiteralEscape(const std::string& text);
+// The text with < > & written as "\u003c" "\u003e" "\u0026".
+std::string jsonHtmlEscape(const std::string& text);
+// The body of a double-quoted JSON string: backslash, double quote, carriage return and line feed
+// as "\\" "\"" "\r" "\n", tab, backspace and form feed as "\t" "\b" "\f", every other
+// control character (and DEL) as "\u00XX". The result is always a valid JSON string body.
+std::string jsonLiteralEscape(const std::string& text);
+// The body of a single-quoted literal: apostrophe and backslash get a backslash.
+std::string singleQuoteEscape(const std::string& text);
+// XML character data: "&" becomes "&amp;", then "<" becomes "&lt;".
+std::string xmlTextEscape(const std::string& text);
+// The entities "&lt;" "&gt;" "&quot;" "&#x27;" "&#x2F;" "&amp;" back to their characters, in one
+// pass; other entities and numeric references stay as they are.
+std::string htmlUnescape(const std::string& text);
+// The text without its markup tags ("<" up to the next ">"), then htmlUnescape()d. A "<" without a
+// later ">" stays.
+std::string htmlToPlainText(const std::string& text);
+// The text without the control characters 0x00-0x08 and 0x0E-0x1F (tab, line breaks, vertical tab,
+// form feed and DEL stay). Exceptions of the regular-expression engine reach the caller.
+std::string removeControlCharacters(const std::string& text);
+// The string value of the JSON string literal `text` (quotes included). When `text` is not one,
+// logs the ERROR record "Failed to unescape JS literal" and returns `text` unchanged.
+std::string jsonLiteralUnescape(const std::string& text);
+// The same with an error result: the parser's error ("json-parse"), or the generic invalid-argument
+// error (22) when the value is no string. `result` is written only on Success.
+Error jsonLiteralUnescape(const std::string& text, std::string* result);
 
 // Code pages and standard input (core/Win32StringUtils.cpp). Unlike the operations above these log:
 // a failed conversion is one ERROR record holding the system error, and the input comes back

@@ -10,13 +10,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "winapi/CodePages.hpp"
 #include "winapi/Process.hpp"
+#include "winapi/SystemInfo.hpp"
 
 namespace {
 
@@ -141,6 +146,68 @@ DWORD shareKinds(DWORD share) {
   return kinds;
 }
 
+// The hidden attribute is kept as an extended attribute of the entry, so it persists with the
+// file. Where the file system refuses user attributes (symbolic links, some file systems), the
+// entry's device and inode go into a table of this process instead.
+constexpr const char* kHiddenMarker = "user.brenlo.hidden";
+
+std::mutex& hiddenTableMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// Guarded by hiddenTableMutex().
+std::set<std::pair<dev_t, ino_t>>& hiddenTable() {
+  static auto* table = new std::set<std::pair<dev_t, ino_t>>();  // outlives static destruction
+  return *table;
+}
+
+bool hasHiddenMarker(const std::string& path, const struct stat& st) {
+  char value = 0;
+  if (::lgetxattr(path.c_str(), kHiddenMarker, &value, 1) >= 0) return true;
+  std::lock_guard<std::mutex> hold(hiddenTableMutex());
+  return hiddenTable().count({st.st_dev, st.st_ino}) != 0;
+}
+
+// Sets or clears the marker; false with errno set when it cannot be changed.
+bool setHiddenMarker(const std::string& path, const struct stat& st, bool hidden) {
+  const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  if (hidden) {
+    if (::lsetxattr(path.c_str(), kHiddenMarker, "1", 1, 0) == 0) return true;
+    if (errno != ENOTSUP && errno != EPERM) return false;
+    std::lock_guard<std::mutex> hold(hiddenTableMutex());
+    hiddenTable().insert(key);
+    return true;
+  }
+  if (::lremovexattr(path.c_str(), kHiddenMarker) != 0 && errno != ENODATA && errno != ENOTSUP &&
+      errno != EPERM) {
+    return false;
+  }
+  std::lock_guard<std::mutex> hold(hiddenTableMutex());
+  hiddenTable().erase(key);
+  return true;
+}
+
+DWORD attributesOf(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    SetLastError(codeForErrno(errno, name, false));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD attributes = 0;
+  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISLNK(st.st_mode)) {
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    struct stat target {};
+    if (::stat(name.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+      attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    }
+  } else if ((st.st_mode & S_IWUSR) == 0) {
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (hasHiddenMarker(name, st)) attributes |= FILE_ATTRIBUTE_HIDDEN;
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
 }  // namespace
 
 HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
@@ -209,6 +276,7 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
 
 BOOL CloseHandle(HANDLE handle) {
   if (BOOL closed = 0; winapi::closeProcessObject(handle, &closed)) return closed;
+  if (BOOL closed = 0; winapi::closeTokenObject(handle, &closed)) return closed;
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
     SetLastError(kErrorInvalidHandle);
     return 0;
@@ -262,24 +330,46 @@ DWORD GetFileAttributesW(const wchar_t* path) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_FILE_ATTRIBUTES;
   }
+  return attributesOf(narrowPath(path));
+}
+
+DWORD GetFileAttributesA(const char* path) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return attributesOf(path);
+}
+
+BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes) {
+  if (path == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
   const std::string name = narrowPath(path);
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0) {
     SetLastError(codeForErrno(errno, name, false));
-    return INVALID_FILE_ATTRIBUTES;
+    return 0;
   }
-  DWORD attributes = 0;
-  if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  if (S_ISLNK(st.st_mode)) {
-    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    struct stat target {};
-    if (::stat(name.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
-      attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!setHiddenMarker(name, st, (attributes & FILE_ATTRIBUTE_HIDDEN) != 0)) {
+    SetLastError(codeForErrno(errno, name, false));
+    return 0;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    const bool readOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    mode_t mode = st.st_mode & 07777;
+    if (readOnly) {
+      mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+    } else if ((mode & S_IWUSR) == 0) {
+      mode |= S_IWUSR;
     }
-  } else if ((st.st_mode & S_IWUSR) == 0) {
-    attributes |= FILE_ATTRIBUTE_READONLY;
+    if (mode != (st.st_mode & 07777) && ::chmod(name.c_str(), mode) != 0) {
+      SetLastError(codeForErrno(errno, name, false));
+      return 0;
+    }
   }
-  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  return 1;
 }
 
 namespace winapi {

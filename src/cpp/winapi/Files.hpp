@@ -59,8 +59,16 @@ BOOL DeleteFileW(const wchar_t* path);
 
 // The attributes of the entry itself (a link is not followed): DIRECTORY, REPARSE_POINT for a
 // symbolic link (with DIRECTORY when it leads to a directory), READONLY without the owner's write
-// bit, NORMAL when nothing else is set; INVALID_FILE_ATTRIBUTES with 2, 3 or 5.
+// bit, HIDDEN when SetFileAttributesW marked it, NORMAL when nothing else is set;
+// INVALID_FILE_ATTRIBUTES with 2, 3 or 5.
 DWORD GetFileAttributesW(const wchar_t* path);
+// The same for a UTF-8 path.
+DWORD GetFileAttributesA(const char* path);
+
+// Sets HIDDEN (a marker that persists with the file: an extended attribute, or a table of this
+// process where the file system refuses one) and READONLY (removes the write bits; clearing it
+// gives the owner write access back). Other bits are ignored. FALSE with 2, 3 or 5.
+BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes);
 
 namespace winapi {
 

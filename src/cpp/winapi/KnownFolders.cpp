@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -18,18 +19,36 @@ constexpr HRESULT kFileNotFound = static_cast<HRESULT>(0x80070002u);
 constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005u);
 
+struct Folder {
+  const KNOWNFOLDERID* id;
+  const char* homeChild;  // the default below $HOME, or nullptr
+  const char* fixedPath;  // the default outside the home, or nullptr
+  std::wstring overridePath;
+  HRESULT failure = S_OK;
+};
+
 bool sameId(const KNOWNFOLDERID& a, const KNOWNFOLDERID& b) {
   return std::memcmp(&a, &b, sizeof(KNOWNFOLDERID)) == 0;
 }
 
-std::mutex& overridesMutex() {
+std::mutex& foldersMutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-std::wstring& documentsOverride() {
-  static std::wstring path;
-  return path;
+// The folders the layer knows; guarded by foldersMutex().
+Folder* findFolder(const KNOWNFOLDERID& id) {
+  static Folder folders[] = {
+      {&FOLDERID_Documents, "Documents", nullptr, {}},
+      {&FOLDERID_RoamingAppData, ".config", nullptr, {}},
+      {&FOLDERID_LocalAppData, ".local/share", nullptr, {}},
+      {&FOLDERID_InternetCache, ".cache", nullptr, {}},
+      {&FOLDERID_ProgramData, nullptr, "/etc", {}},
+  };
+  for (Folder& folder : folders) {
+    if (sameId(*folder.id, id)) return &folder;
+  }
+  return nullptr;
 }
 
 std::wstring widen(const std::string& text) {
@@ -56,16 +75,22 @@ HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& folderId, DWORD flags, HANDLE 
                              wchar_t** path) {
   if (path == nullptr) return kInvalidArgument;
   *path = nullptr;
-  if (token != nullptr || !sameId(folderId, FOLDERID_Documents)) return kInvalidArgument;
+  if (token != nullptr) return kInvalidArgument;
   std::wstring folder;
+  const char* homeChild = nullptr;
   {
-    std::lock_guard<std::mutex> hold(overridesMutex());
-    folder = documentsOverride();
+    std::lock_guard<std::mutex> hold(foldersMutex());
+    const Folder* known = findFolder(folderId);
+    if (known == nullptr) return kInvalidArgument;
+    if (known->failure != S_OK) return known->failure;
+    folder = known->overridePath;
+    homeChild = known->homeChild;
+    if (folder.empty() && known->fixedPath != nullptr) folder = widen(known->fixedPath);
   }
   if (folder.empty()) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return kFileNotFound;
-    folder = widen(std::string(home) + "/Documents");
+    folder = widen(std::string(home) + "/" + homeChild);
   }
   const std::string narrowFolder = narrow(folder);
   struct stat st {};
@@ -79,7 +104,7 @@ HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& folderId, DWORD flags, HANDLE 
     }
   }
   auto* text = static_cast<wchar_t*>(std::malloc((folder.size() + 1) * sizeof(wchar_t)));
-  if (text == nullptr) return kInvalidArgument;
+  if (text == nullptr) return static_cast<HRESULT>(0x8007000Eu);  // E_OUTOFMEMORY
   std::wmemcpy(text, folder.c_str(), folder.size() + 1);
   *path = text;
   return S_OK;
@@ -90,9 +115,13 @@ void CoTaskMemFree(void* memory) { std::free(memory); }
 namespace winapi {
 
 void setKnownFolderPath(const KNOWNFOLDERID& folderId, const std::wstring& path) {
-  if (!sameId(folderId, FOLDERID_Documents)) return;
-  std::lock_guard<std::mutex> hold(overridesMutex());
-  documentsOverride() = path;
+  std::lock_guard<std::mutex> hold(foldersMutex());
+  if (Folder* folder = findFolder(folderId)) folder->overridePath = path;
+}
+
+void setKnownFolderFailure(const KNOWNFOLDERID& folderId, HRESULT result) {
+  std::lock_guard<std::mutex> hold(foldersMutex());
+  if (Folder* folder = findFolder(folderId)) folder->failure = result < 0 ? result : S_OK;
 }
 
 }  // namespace winapi

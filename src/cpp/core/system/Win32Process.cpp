@@ -6,6 +6,7 @@
 
 #include "core/system/Environment.hpp"
 #include "core/system/Process.hpp"
+#include "core/system/System.hpp"
 #include "shared_core/Error.hpp"
 #include "core/SafeConvert.hpp"
 #include "shared_core/Logger.hpp"
@@ -19,23 +20,6 @@ namespace {
 constexpr int kMaxTreeDepth = 100;
 constexpr std::size_t kCaptureBufferSize = 1024;
 constexpr const char* kLevelVariable = "_BRENLO_LEVEL";
-
-// Closes a handle when the operation that opened it ends; null and INVALID_HANDLE_VALUE (also
-// this process's pseudo-handle) are left alone.
-class HandleScope {
- public:
-  explicit HandleScope(HANDLE handle) : m_handle(handle) {}
-  ~HandleScope() {
-    if (m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE && ::CloseHandle(m_handle) == 0) {
-      log::logError(systemError(static_cast<int>(::GetLastError()), ERROR_LOCATION));
-    }
-  }
-  HandleScope(const HandleScope&) = delete;
-  HandleScope& operator=(const HandleScope&) = delete;
-
- private:
-  HANDLE m_handle;
-};
 
 Error lastSystemError(const ErrorLocation& location) {
   return systemError(static_cast<int>(::GetLastError()), location);
@@ -78,7 +62,7 @@ Error initJobObject(bool* relaunch) {
 Error getProcesses(std::vector<ProcessInfo>* processes) {
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return lastSystemError(ERROR_LOCATION);
-  HandleScope closeSnapshot(snapshot);
+  CloseHandleOnExitScope closeSnapshot(&snapshot, ERROR_LOCATION);
 
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof(entry);
@@ -141,7 +125,7 @@ std::vector<SubprocInfo> getSubprocesses(std::uint32_t pid, const FILETIME* pare
     log::logError(lastSystemError(ERROR_LOCATION));
     return children;
   }
-  HandleScope closeSnapshot(snapshot);
+  CloseHandleOnExitScope closeSnapshot(&snapshot, ERROR_LOCATION);
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof(entry);
   if (::Process32First(snapshot, &entry) == 0) {
@@ -152,7 +136,7 @@ std::vector<SubprocInfo> getSubprocesses(std::uint32_t pid, const FILETIME* pare
     if (entry.th32ParentProcessID != pid) continue;
     if (parentCreation != nullptr) {
       HANDLE child = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, 0, entry.th32ProcessID);
-      HandleScope closeChild(child);
+      CloseHandleOnExitScope closeChild(&child, ERROR_LOCATION);
       FILETIME creation{}, exitTime{}, kernel{}, user{};
       // A child older than its parent names a parent whose id was reused.
       if (child != nullptr &&
@@ -170,7 +154,7 @@ std::vector<SubprocInfo> getSubprocesses(std::uint32_t pid, const FILETIME* pare
 
 std::vector<SubprocInfo> getSubprocesses(std::uint32_t pid) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, 0, pid);
-  HandleScope closeProcess(process);
+  CloseHandleOnExitScope closeProcess(&process, ERROR_LOCATION);
   FILETIME creation{}, exitTime{}, kernel{}, user{};
   const bool known = process != nullptr &&
                      ::GetProcessTimes(process, &creation, &exitTime, &kernel, &user) != 0;
@@ -180,7 +164,7 @@ std::vector<SubprocInfo> getSubprocesses(std::uint32_t pid) {
 Error terminateProcess(std::uint32_t pid) {
   HANDLE process = ::OpenProcess(PROCESS_TERMINATE, 0, pid);
   if (process == nullptr) return lastSystemError(ERROR_LOCATION);
-  HandleScope closeProcess(process);
+  CloseHandleOnExitScope closeProcess(&process, ERROR_LOCATION);
   if (::TerminateProcess(process, 1) == 0) return lastSystemError(ERROR_LOCATION);
   return Success();
 }

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -99,6 +100,9 @@ bool isMissingMemberError(const Error& error);
 
 class Object;
 class Array;
+
+// (name, value) pairs in order; names may repeat (shared_core/json/JsonStringPairs.cpp).
+using StringPairList = std::vector<std::pair<std::string, std::string>>;
 struct ValueAccess;
 
 class Value {
@@ -368,6 +372,19 @@ class Object : public Value {
   // schema text that is not an object gives code 3.
   static Error getSchemaDefaults(const std::string& schema, Object& result);
 
+  // String pairs and containers (shared_core/json/JsonStringPairs.cpp).
+
+  // A new object with the member `name` set to the string `value` for each pair in order: a
+  // later pair of the same name replaces the value, and the member keeps its first position.
+  explicit Object(const StringPairList& pairs);
+  // (name, string value) of each member whose value is a string, in member order; every other
+  // member is skipped with a DEBUG record.
+  StringPairList toStringPairList() const;
+  // Sets `(*result)[name]` to the strings of each member's array, in member order. Returns false
+  // at the first member that is not an array of strings, leaving that member out; entries set
+  // before stay.
+  bool toStringListMap(std::map<std::string, std::vector<std::string>>* result) const;
+
  private:
   friend class Value;
   struct ShareTag {};
@@ -448,6 +465,24 @@ class Array : public Value {
   Iterator end() const;
   ReverseIterator rbegin() const;
   ReverseIterator rend() const;
+
+  // String pairs and containers (shared_core/json/JsonStringPairs.cpp). In the array form a pair
+  // is one string: the name, then "=" and the value when the value is not empty, with every "="
+  // inside the name and the value written as a backslash and "=".
+
+  // A new array with one string element per pair, in order.
+  explicit Array(const StringPairList& pairs);
+  // The pairs decoded from the string elements: the first "=" that is neither escaped nor the
+  // first character separates name and value, and "\=" becomes "=" in both. A name that ends
+  // in a backslash therefore does not come back unchanged. Non-string elements are skipped with
+  // a DEBUG record.
+  StringPairList toStringPairList() const;
+  // Add the elements in order to the container (nothing is cleared first). They stop and return
+  // false at the first element that is not a string (for toIntVector: not an integer within int's
+  // range); what was added before stays.
+  bool toStringSet(std::set<std::string>* result) const;
+  bool toStringVector(std::vector<std::string>* result) const;
+  bool toIntVector(std::vector<int>* result) const;
 
  private:
   friend class Value;

@@ -1,0 +1,161 @@
+// File utilities on real temporary trees: directory copies, write probes, free names, reserved
+// device names, long path names and whole-file reads and writes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "core/FileUtils.hpp"
+#include "shared_core/test/FilePathTree.hpp"
+#include "shared_core/test/LogCapture.hpp"
+
+namespace brenlo::core::file_utils {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::LogCapture;
+
+int errorCount(const LogCapture& log) {
+  int count = 0;
+  for (const auto& record : log.records()) count += record.level == log::ERROR ? 1 : 0;
+  return count;
+}
+
+class FileUtils : public test::FilePathTree {};
+
+TEST_F(FileUtils, CopyDirectoryReproducesTheTreeAndLeavesExistingFilesAlone) {
+  write("src/a.txt", "a");
+  write("src/sub/b.txt", "b");
+  write("src/sub/deeper/c.bin", std::string("c\0c", 3));
+  stdfs::create_directories(at("src/empty"));
+  stdfs::create_directories(at("src/sub/empty-too"));
+
+  ASSERT_FALSE(copyDirectory(FilePath(at("src")), FilePath(at("dst"))));
+  for (const char* dir : {"dst/empty", "dst/sub/empty-too", "dst/sub/deeper"}) {
+    EXPECT_TRUE(stdfs::is_directory(at(dir))) << dir;
+  }
+  EXPECT_EQ(read("dst/a.txt"), "a");
+  EXPECT_EQ(read("dst/sub/b.txt"), "b");
+  EXPECT_EQ(read("dst/sub/deeper/c.bin"), std::string("c\0c", 3));
+
+  write("dst/a.txt", "changed");
+  LogCapture log;
+  ASSERT_FALSE(copyDirectory(FilePath(at("src")), FilePath(at("dst"))));
+  EXPECT_EQ(read("dst/a.txt"), "changed");
+  EXPECT_EQ(errorCount(log), 3);  // one per file that already exists
+}
+
+TEST_F(FileUtils, CopyDirectoryFailsOnlyForTheWalkOrTheTarget) {
+  EXPECT_TRUE(copyDirectory(FilePath(at("missing")), FilePath(at("dst"))));
+  write("file", "x");
+  EXPECT_TRUE(copyDirectory(FilePath(at("missing")), FilePath(at("file/dst"))));
+}
+
+TEST_F(FileUtils, DirectoryWriteProbe) {
+  stdfs::create_directories(at("open"));
+  EXPECT_TRUE(isDirectoryWriteable(FilePath(at("open"))));
+  EXPECT_TRUE(stdfs::is_empty(at("open")));  // no probe left behind
+
+  LogCapture log;
+  EXPECT_FALSE(isDirectoryWriteable(FilePath(at("missing"))));
+  EXPECT_EQ(errorCount(log), 1);
+}
+
+TEST_F(FileUtils, ReadOnlyDirectoryIsNotWriteable) {
+  stdfs::create_directories(at("locked"));
+  ::chmod(at("locked").c_str(), 0555);
+  // Root writes anywhere: the probe runs as an ordinary user in a child.
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(9);
+        const bool writeable = isDirectoryWriteable(FilePath(at("locked")));
+        std::_Exit(!writeable && stdfs::is_empty(at("locked")) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FileUtils, FreeNumberedPath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"missing", {}, "a.log", "a.log"},
+      {"taken once", {"a.log"}, "a.log", "a.log-2"},
+      {"taken twice", {"a.log", "a.log-2"}, "a.log", "a.log-3"},
+      {"a gap is used", {"a.log", "a.log-3"}, "a.log", "a.log-2"},
+      {"after the extension", {"report.txt"}, "report.txt", "report.txt-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(at("d"));
+    stdfs::create_directories(at("d"));
+    for (const std::string& name : c.existing) write("d/" + name, "");
+    EXPECT_EQ(findFreeNumberedPath(FilePath(at("d/" + c.path))).getAbsolutePath(),
+              at("d/" + c.expected));
+  }
+}
+
+TEST_F(FileUtils, RandomFilePathIsAFreeChild) {
+  const FilePath path = makeRandomFilePath(FilePath(root_.string()), "pre-", ".tmp");
+  EXPECT_EQ(path.getParent().getAbsolutePath(), root_.string());
+  EXPECT_TRUE(std::regex_match(path.getFilename(), std::regex("pre-[0-9A-F]{8}\\.tmp")))
+      << path.getFilename();
+  EXPECT_FALSE(path.exists());
+}
+
+TEST(ReservedDeviceNames, WholeNameOnly) {
+  struct Case {
+    const char* name;
+    bool reserved;
+  };
+  const Case cases[] = {
+      {"CON", true},      {"Lpt9", true},  {"nul", true},   {"aux", true},    {"PRN", true},
+      {"com1", true},     {"COM9", true},  {"com0", false}, {"com10", false}, {"lpt", false},
+      {"con.txt", false}, {" con", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isReservedDeviceName(c.name), c.reserved) << c.name;
+}
+
+// POSIX has no 8.3 short names: an existing path is its own long and short form.
+TEST_F(FileUtils, LongAndShortPathNames) {
+  write("Long Name Folder/file.txt", "x");
+  const std::string existing = at("Long Name Folder/file.txt");
+  const std::string missing = at("missing/file.txt");
+  EXPECT_EQ(toLongPathName(existing), existing);
+  EXPECT_EQ(toShortPathName(existing), existing);
+  EXPECT_EQ(toLongPathName(missing), missing);
+  EXPECT_EQ(toShortPathName(missing), missing);
+}
+
+TEST_F(FileUtils, WholeFileReadsAndWrites) {
+  const std::string bytes("a\0b\r\n\0\xff", 7);
+  ASSERT_FALSE(writeFile(FilePath(at("f.bin")), bytes));
+  EXPECT_EQ(readFile(FilePath(at("f.bin"))), bytes);
+  ASSERT_FALSE(writeFile(FilePath(at("f.bin")), "short"));  // truncates
+  EXPECT_EQ(readFile(FilePath(at("f.bin"))), "short");
+  EXPECT_EQ(readFile(FilePath(at("missing"))), "");
+  stdfs::create_directories(at("dir"));
+  EXPECT_EQ(readFile(FilePath(at("dir"))), "");
+  EXPECT_EQ(writeFile(FilePath(at("missing/f")), "x").getCode(), 3);
+}
+
+TEST(WriteFile, AFullDeviceIsAnError) {
+  if (!stdfs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  for (const std::size_t size : {std::size_t{4}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const Error error = writeFile(FilePath("/dev/full"), std::string(size, 'x'));
+    EXPECT_TRUE(error);
+    EXPECT_EQ(error.getProperty("path"), "/dev/full");
+  }
+}
+
+}  // namespace
+}  // namespace brenlo::core::file_utils
