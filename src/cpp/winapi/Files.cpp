@@ -265,7 +265,11 @@ HANDLE openFile(const wchar_t* path, DWORD access, DWORD share, DWORD creationDi
     ::close(fd);
     return fail(kErrorSharingViolation);
   }
-  if (creationDisposition == CREATE_ALWAYS && ::ftruncate(fd, 0) != 0) {
+  // Only a regular file has a length to empty: a device such as /dev/null or /dev/full is opened
+  // as it is (ftruncate would refuse it).
+  struct stat opened {};
+  if (creationDisposition == CREATE_ALWAYS && ::fstat(fd, &opened) == 0 &&
+      S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) {
     const int error = errno;
     ::close(fd);
     return fail(codeForErrno(error, name, true));
