@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "discovery/visibility.h"
 #include "index/meta.h"
+#include "serve/filename_staging.h"
 #include "serve/server_state.h"
 
 namespace zorvid::serve {
@@ -49,17 +50,5 @@ bool refresh_filename_index(ServerState& state, const std::filesystem::path& ind
 // on failure.
 bool persist_filename_discovery(ServerState& state, const std::filesystem::path& index_dir,
                                 HiddenCompleteRequest hidden_complete);
-
-// Writes the filename-only paths (sorted by bytes) into `dir`/"files-extra.bin" with the given
-// header values; the write's error, if any.
-std::optional<zorvid_core::Error> stage_filename_extra_paths(
-    ServerState& state, const std::filesystem::path& dir,
-    const zorvid_core::PathVisibility& visibility, const zorvid_core::Blake3Hash& file_table_id,
-    bool hidden_complete);
-
-// Loads `dir`/"meta.json", records the visibility and hidden_complete = `complete` && the
-// loaded `complete`, saves it back and returns it.
-zorvid_core::Result<zorvid_core::IndexMeta> stage_index_visibility(
-    const std::filesystem::path& dir, const zorvid_core::PathVisibility& visibility, bool complete);
 
 }  // namespace zorvid::serve

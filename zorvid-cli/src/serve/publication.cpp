@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "index/meta.h"
 #include "index/path_index.h"
-#include "serve/filename_index.h"
+#include "serve/filename_staging.h"
 #include "serve/reader_reopen.h"
 #include "serve/trace.h"
 
