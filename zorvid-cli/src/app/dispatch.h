@@ -3,9 +3,7 @@
 // options that `index` and `serve` cannot honour, and the server's resource settings. Runs on
 // the worker thread only.
 //
-// Arms whose command lives in another module that this build does not have yet answer
-// "{} is not available in this build"; each is one function below, so wiring the real command
-// in touches that function only.
+// Each arm is one function below, so a command's wiring touches that function only.
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,9 @@ AppResult<void> run(const IndexArgs& args) {
                  static_cast<unsigned long long>(*args.index_buffer_mb));
   }
   const auto start = std::chrono::steady_clock::now();
-  std::optional<mem::PrivatePeakSampler> sampler(mem::PrivatePeakSampler::start());
+  auto started = mem::PrivatePeakSampler::start();
+  if (!started) return unexpected(std::move(started).error());
+  std::optional<mem::PrivatePeakSampler> sampler(std::move(*started));
 
   zorvid_core::BuildOptions options;
   options.max_filesize = args.max_filesize;

@@ -118,7 +118,7 @@ void raise_private_hwm(std::uint64_t bytes) {
   }
 }
 
-PrivatePeakSampler PrivatePeakSampler::start() {
+AppResult<PrivatePeakSampler> PrivatePeakSampler::start() {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread thread([stop] {
@@ -129,10 +129,7 @@ PrivatePeakSampler PrivatePeakSampler::start() {
     });
     return PrivatePeakSampler(std::move(stop), std::move(thread));
   } catch (const std::system_error& e) {
-    // Nothing above can go on without the sampler's thread; the worker's failure is status 2.
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.code().message().c_str());
-    std::fflush(stderr);
-    std::_Exit(2);
+    return unexpected(AppError("failed to spawn thread: " + e.code().message()));
   }
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "sys/app_error.h"
+
 namespace zorvid::mem {
 
 // The count of kibibytes on the first line of /proc/self/status that begins with `key` (which
@@ -38,9 +40,9 @@ void raise_private_hwm(std::uint64_t bytes);
 // build runs. Destroying it stops and joins the thread (at most about one period later).
 class PrivatePeakSampler {
  public:
-  // Starts the thread. A thread that cannot be started ends the process with status 2 after
-  // printing "failed to spawn thread" and the system error.
-  static PrivatePeakSampler start();
+  // Starts the thread. Fails with "failed to spawn thread: {system error}" when the thread
+  // cannot be started.
+  static AppResult<PrivatePeakSampler> start();
 
   PrivatePeakSampler(PrivatePeakSampler&&) noexcept = default;
   PrivatePeakSampler& operator=(PrivatePeakSampler&&) = delete;

@@ -134,6 +134,7 @@ TEST(PrivatePeakSampler, RecordsAnAllocationMadeWhileRunning) {
   const std::uint64_t before = private_hwm();
   {
     auto sampler = PrivatePeakSampler::start();
+    ASSERT_TRUE(sampler) << sampler.error().message();
     // 256 MiB touched page by page is far above anything the test binary holds otherwise.
     std::vector<char> block(256 * kMiB);
     for (std::size_t i = 0; i < block.size(); i += 4096) block[i] = 1;
@@ -145,7 +146,10 @@ TEST(PrivatePeakSampler, RecordsAnAllocationMadeWhileRunning) {
 
 TEST(PrivatePeakSampler, StopsPromptly) {
   const auto start = std::chrono::steady_clock::now();
-  { auto sampler = PrivatePeakSampler::start(); }
+  {
+    auto sampler = PrivatePeakSampler::start();
+    ASSERT_TRUE(sampler) << sampler.error().message();
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
