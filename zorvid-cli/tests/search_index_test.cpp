@@ -119,6 +119,7 @@ TEST_F(IndexSearch, NamesKeptConvertedAreFoundAsTheScanFindsThem) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--sort", "path", "needle", "t"},
         std::vector<std::string>{"--sort", "path", "-l", "needle", "t"},
+        std::vector<std::string>{"--files", "--sort", "path", "t"},
         std::vector<std::string>{"--index-path", "t/.zorvid", "--sort", "path", "-c", "needle",
                                  "t/back"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
