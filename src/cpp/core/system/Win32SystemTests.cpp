@@ -190,6 +190,14 @@ TEST_F(SystemPaths, HiddenAttributePersistsAndIsNotTheDotRule) {
   stdfs::rename(at("plain.txt"), at("moved.txt"));
   EXPECT_TRUE(hasHiddenAttribute(FilePath(at("moved.txt"))));
 
+  // A link takes the attribute itself (the file system refuses it a marker of its own, so this
+  // process remembers it); its target stays as it was.
+  write("target.txt", "x");
+  stdfs::create_symlink(at("target.txt"), at("link.txt"));
+  ASSERT_FALSE(makeFileHidden(FilePath(at("link.txt"))));
+  EXPECT_TRUE(hasHiddenAttribute(at("link.txt")));
+  EXPECT_FALSE(hasHiddenAttribute(at("target.txt")));
+
   const Error missing = makeFileHidden(FilePath(at("missing")));
   EXPECT_EQ(missing.getCode(), 2);
   EXPECT_FALSE(hasHiddenAttribute(FilePath(at("missing"))));
@@ -328,6 +336,22 @@ TEST_F(HandleScopes, AHandleTheCallerClosedEarlyIsNotClosedAgain) {
     EXPECT_TRUE(canReopen());
   }
   EXPECT_TRUE(errorRecords(log).empty());
+}
+
+TEST_F(HandleScopes, AFailedCloseIsLoggedAndStillEmptiesTheVariable) {
+  HANDLE handle = openExclusive();
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  HANDLE copy = handle;
+  ASSERT_NE(::CloseHandle(copy), 0);  // closed behind the scope's back
+  LogCapture log;
+  { CloseHandleOnExitScope scope(&handle, ERROR_LOCATION); }
+  EXPECT_EQ(handle, nullptr);
+  ASSERT_EQ(errorRecords(log).size(), 1u);
+  EXPECT_THAT(errorRecords(log)[0].text, HasSubstr("system error 6"));
+
+  HANDLE again = copy;
+  EXPECT_EQ(closeHandle(&again, ERROR_LOCATION).getCode(), 6);
+  EXPECT_EQ(again, nullptr);
 }
 
 // Clipboard: the record of this process, observed through the layer's test view.
