@@ -10,6 +10,7 @@
 #include "index/hybrid.h"
 #include "index/meta.h"
 #include "index/ondisk.h"
+#include "serve/reindex.h"
 #include "serve/trace.h"
 
 namespace zorvid::serve {
@@ -124,12 +125,8 @@ void reset_to_empty_index(ServerState& state) {
   zorvid_core::HybridIndex& slot = *index;
   std::destroy_at(&slot);
   std::construct_at(&slot, std::move(*opened));
-  {
-    // forget_recent_reindexes: nothing of the old overlay may be reused.
-    auto recent = state.recent_reindexes.lock();
-    recent->entries.clear();
-    recent->bytes = 0;
-  }
+  // Nothing of the old overlay may be reused.
+  forget_recent_reindexes(state);
   extra->clear();
   state.filename_index_ready.store(false);
   state.filename_index_dirty.store(false);

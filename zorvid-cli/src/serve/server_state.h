@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -212,6 +213,12 @@ struct ServerState {
   std::atomic<bool> ignore_rules_dirty{false};
   std::atomic<bool> ignore_refresh_scheduled{false};
   std::atomic<bool> watch_events_lost{false};
+
+  // Work that per-file reindexing hands to other parts of the server: the ignore-rules refresh
+  // (a stale check that retries failed reindexes) and the scan of a newly found subtree. Set
+  // before the first thread reindexes and never changed; empty while those parts do not run.
+  std::function<void()> schedule_ignore_rules_refresh;
+  std::function<void(const fs::path& dir)> watch_new_subtree;
 };
 
 }  // namespace zorvid::serve

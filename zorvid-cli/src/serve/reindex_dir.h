@@ -1,0 +1,39 @@
+// reindex_dir.h: rechecking whole directories whose changes the server may have missed (those
+// the watcher has just subscribed, those a stale check reports). reindex_files_in reindexes the
+// regular files directly inside each listed directory, hands subdirectories that are not
+// watched yet to the new-subtree scan, and then sweeps from the index the paths that vanished
+// from the directories it could list completely. When the ignore rules on disk may differ from
+// those the current matcher was built from, the whole pass is deferred to an ignore-rules
+// refresh instead.
+//
+// Thread safety: runs on the recovery-scan thread (refresh_gate shared) or inside a stale refresh
+// (refresh_gate exclusive). Files are reindexed one at a time under reindex_lock; the sweep takes
+// it per candidate. The candidate lists are collected under read locks released before any drop.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discovery/gitignore.h"
+#include "serve/server_state.h"
+
+namespace zorvid::serve {
+
+// Whether the watcher and the rescans pass over a root-relative path: a component equal to an
+// excluded name (the last component only for a directory; "." and ".." are passed over), or a
+// path the ignore matcher ignores.
+bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::string>& exclude,
+                               const zorvid_core::IgnoreMatcher* matcher, bool is_dir);
+
+// Rechecks `dirs` (absolute directories below `root`) for changes since `since`. Prints
+// "[trace] watcher: rechecked {} newly watched directories in {:.1}ms" at the end of a pass that
+// was not deferred; nothing for an empty list.
+void reindex_files_in(ServerState& state, const std::filesystem::path& root,
+                      const std::vector<std::filesystem::path>& dirs,
+                      std::chrono::system_clock::time_point since);
+
+}  // namespace zorvid::serve
