@@ -325,3 +325,23 @@ TEST(FileSerializer, DiskFullErrors) {
 
 }  // namespace
 }  // namespace brenlo::core
+
+namespace brenlo::core {
+namespace {
+
+// Reading /proc/self/mem from offset 0 fails with an I/O error after the open succeeded.
+TEST(FileSerializer, ReadErrorAfterOpening) {
+  std::string contents;
+  const Error error = readStringFromFile(FilePath("/proc/self/mem"), &contents);
+  if (!error) GTEST_SKIP() << "/proc/self/mem was readable from its start here";
+  EXPECT_EQ(error.getCode(), 5) << error;
+  EXPECT_FALSE(error.getProperty("what").empty()) << error;
+  EXPECT_EQ(error.getProperty("path"), "/proc/self/mem");
+
+  const Error range = readStringFromFile(FilePath("/proc/self/mem"), &contents,
+                                         string_utils::LineEndingKeep, 1, 2, 1, 1);
+  EXPECT_EQ(range.getCode(), 5) << range;
+}
+
+}  // namespace
+}  // namespace brenlo::core

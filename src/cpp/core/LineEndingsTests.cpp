@@ -105,3 +105,21 @@ TEST_F(DetectLineEndings, MissingFileIsSilentUnopenableFileIsLogged) {
 
 }  // namespace
 }  // namespace brenlo::core::string_utils
+
+namespace brenlo::core::string_utils {
+namespace {
+
+// Reading /proc/self/mem from offset 0 fails after the open succeeded: logged, never thrown.
+TEST(DetectLineEndingsErrors, ReadErrorIsLoggedNotThrown) {
+  LineEnding lineEnding = LineEndingPlatform;
+  test::LogCapture capture;
+  EXPECT_FALSE(detectLineEndings(FilePath("/proc/self/mem"), &lineEnding));
+  EXPECT_EQ(lineEnding, LineEndingPlatform);
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::ERROR);
+  EXPECT_NE(records[0].text.find("Unexpected exception: "), std::string::npos) << records[0].text;
+}
+
+}  // namespace
+}  // namespace brenlo::core::string_utils
