@@ -27,6 +27,7 @@
 #include "serve/connection.h"
 #include "serve/discovery.h"
 #include "serve/generations.h"
+#include "serve/publication.h"
 #include "serve/shutdown.h"
 #include "serve/trace.h"
 
@@ -190,6 +191,9 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
                  "server with --no-watch"));
   }
 
+  // A publication cut short by the end of an earlier server is undone before anything reads
+  // the index.
+  recover_interrupted_publications(index_dir);
   index_cleanup::cleanup_retired(index_dir);
 
   struct stat lookup {};
