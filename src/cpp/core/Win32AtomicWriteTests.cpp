@@ -137,7 +137,7 @@ TEST_F(AtomicWrite, NewAndMissing) {
   EXPECT_TRUE(tempFiles().empty());
 }
 
-TEST_F(AtomicWrite, KeepsTheTargetsPermissions) {
+TEST_F(AtomicWrite, KeepsTheTargetsPermissionsAndOwner) {
   struct Case {
     const char* name;
     unsigned mode;
@@ -154,6 +154,16 @@ TEST_F(AtomicWrite, KeepsTheTargetsPermissions) {
     EXPECT_EQ(read("f"), "new");
     EXPECT_EQ(mode("f"), c.mode);
   }
+
+  // A privileged writer gives the new file back to the old one's owner and group.
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  ASSERT_EQ(::chown(at("f").c_str(), 65534, 65534), 0);
+  ASSERT_FALSE(writeStringToFileAtomic(FilePath(at("f")), "newer", LineEndingKeep));
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(read("f"), "newer");
 }
 
 TEST_F(AtomicWrite, StaleTemporaryFilesAreRemovedOncePerDirectory) {
