@@ -27,9 +27,14 @@ namespace zorvid_test {
 class FakeServer {
  public:
   // One connection's answer: `text` is written after the request line arrived (nothing more is
-  // added, so a reply line carries its own "\n"); then the connection is closed.
+  // added, so a reply line carries its own "\n"); then the connection is closed. With
+  // `byte_interval`, the text goes out one byte at a time with that pause before each byte;
+  // with `hold_open`, the connection stays open after the text until the server stops (an
+  // empty text then makes a server that accepts and never answers).
   struct Answer {
     std::string text;
+    std::chrono::milliseconds byte_interval{0};
+    bool hold_open = false;
   };
 
   explicit FakeServer(std::vector<Answer> answers,
@@ -93,6 +98,19 @@ class FakeServer {
   }
   bool expired() const { return stop_ || std::chrono::steady_clock::now() >= deadline_; }
 
+  // Sleeps for `length` in short slices; false when the server stopped meanwhile.
+  bool pause(std::chrono::milliseconds length) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < end) {
+      if (expired()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(
+          wait_slice(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count())));
+    }
+    return !expired();
+  }
+
   bool wait_readable(int fd) {
     while (!expired()) {
       pollfd p{fd, POLLIN, 0};
@@ -122,10 +140,15 @@ class FakeServer {
         requests_.push_back(line);
       }
       std::string_view rest = answer.text;
-      while (!rest.empty()) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      while (!rest.empty() && !expired()) {
+        const bool trickle = answer.byte_interval.count() > 0;
+        if (trickle && !pause(answer.byte_interval)) break;
+        const ssize_t n = ::send(fd, rest.data(), trickle ? 1 : rest.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      while (answer.hold_open && !expired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait_slice()));
       }
       ::close(fd);
     }

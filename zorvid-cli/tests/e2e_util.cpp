@@ -52,7 +52,12 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
-    if (!options.stdout_path.empty()) {
+    int gone[2];
+    if (options.stdout_reader_gone) {
+      if (::pipe(gone) != 0) _exit(126);
+      ::close(gone[0]);
+      ::dup2(gone[1], 1);
+    } else if (!options.stdout_path.empty()) {
       int fd = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) _exit(126);
       ::dup2(fd, 1);

@@ -13,16 +13,17 @@ namespace zorvid_test {
 namespace fs = std::filesystem;
 
 struct RunResult {
-  int status = -1;     // exit status, or 128 + signal number when killed by a signal
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int status = -1;  // exit status, or 128 + signal number when killed by a signal
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 struct RunOptions {
-  std::string stdin_text;          // written to the child's standard input, then closed
-  std::string stdout_path;         // when set, standard output goes to this file instead
-  std::vector<std::string> env;    // extra NAME=VALUE entries
-  double timeout_seconds = 60;     // the child is killed after this long
+  std::string stdin_text;           // written to the child's standard input, then closed
+  std::string stdout_path;          // when set, standard output goes to this file instead
+  bool stdout_reader_gone = false;  // standard output is a pipe whose read end is closed
+  std::vector<std::string> env;     // extra NAME=VALUE entries
+  double timeout_seconds = 60;      // the child is killed after this long
 };
 
 // Runs the built zorvid with `args` in working directory `cwd`.

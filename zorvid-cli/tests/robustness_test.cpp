@@ -445,6 +445,17 @@ TEST_F(Robustness, NoUnicodeFoldsOnlyAscii) {
   write("t/a.txt", "kK\n");
   RunResult run = run_zorvid(root_, {"--no-index", "--no-unicode", "-i", "kk", "t"});
   EXPECT_EQ(run.out, "t/a.txt:kK\n");
+  // Regular expressions fold the same way in every engine, and in an indexed search.
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--no-index", "--no-unicode", "-i", "k{2}", "t"},
+        std::vector<std::string>{"--no-index", "--no-unicode", "-i", "-P", "k{2}", "t"},
+        std::vector<std::string>{"--no-unicode", "-i", "[k]+k", "t"},
+        std::vector<std::string>{"--no-unicode", "(?i)kk", "t"}}) {
+    SCOPED_TRACE(args[args.size() - 2]);
+    RunResult regex = run_zorvid(root_, args);
+    EXPECT_EQ(regex.out, "t/a.txt:kK\n");
+  }
   // With Unicode, KELVIN SIGN folds to k.
   RunResult unicode = run_zorvid(root_, {"--no-index", "--sort", "path", "-i", "kk", "t"});
   EXPECT_EQ(unicode.out, "t/a.txt:kK\nt/k.txt:k\xE2\x84\xAA\n");

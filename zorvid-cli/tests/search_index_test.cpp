@@ -105,6 +105,39 @@ TEST_F(IndexSearch, PrintsWhatTheScanPrints) {
   EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
 }
 
+// Names the index cannot keep as they are (bytes that are not UTF-8, a backslash) are found
+// under their own names, as the scan finds them, in the tree and below a target directory;
+// names that convert alike are each found once.
+TEST_F(IndexSearch, NamesKeptConvertedAreFoundAsTheScanFindsThem) {
+  write("t/back\\slash.txt", "needle 1\n");
+  write("t/back/slash.txt", "needle 2\n");
+  write("t/odd\xFF.txt", "needle 3\n");
+  write("t/odd\xFE.txt", "needle 4\n");
+  write("t/dir\xFF/sub/deep.txt", "needle 5\n");
+  write("t/dir\xFF/plain.txt", "no match\n");
+  index();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--sort", "path", "needle", "t"},
+        std::vector<std::string>{"--sort", "path", "-l", "needle", "t"},
+        std::vector<std::string>{"--index-path", "t/.zorvid", "--sort", "path", "-c", "needle",
+                                 "t/back"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult indexed = run_zorvid(root_, args);
+    std::vector<std::string> scan_args = {"--no-index"};
+    scan_args.insert(scan_args.end(), args.begin(), args.end());
+    RunResult scanned = run_zorvid(root_, scan_args);
+    EXPECT_EQ(indexed.out, scanned.out);
+    EXPECT_EQ(indexed.status, scanned.status);
+    EXPECT_EQ(indexed.err, "");
+  }
+  // Names are shown converted, by the scan and the index alike.
+  RunResult run = run_zorvid(root_, {"--sort", "path", "needle", "t"});
+  EXPECT_EQ(run.out,
+            "t/back/slash.txt:needle 2\nt/back/slash.txt:needle 1\n"
+            "t/dir\uFFFD/sub/deep.txt:needle 5\nt/odd\uFFFD.txt:needle 4\n"
+            "t/odd\uFFFD.txt:needle 3\n");
+}
+
 TEST_F(IndexSearch, StatsNameThePlanAndTheCandidatesAfterTheResults) {
   index();
   // Four files are indexed: .env, .gitignore, a.txt and sub/d.rs (b.png is binary, c.log

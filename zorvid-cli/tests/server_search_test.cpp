@@ -99,5 +99,54 @@ TEST_F(ServerSearch, FilesListingFromTheServer) {
       R"({"id":1,"jsonrpc":"2.0","method":"files","params":{"hidden":false,"scope":"sub/"}})");
 }
 
+// A server that accepts and then trickles its reply a byte a second, or never answers, holds
+// a client no longer than the whole-reply bound (10 s for searches and listings, 5 s for
+// status): each command then answers from the disk.
+TEST_F(ServerSearch, StalledServerIsGivenUpOnAtTheReplyBound) {
+  using std::chrono::seconds;
+  const std::string trickled = reply({{"hidden_complete", true}, {"matches", json::array()}});
+  struct Case {
+    const char* name;
+    FakeServer::Answer answer;
+    std::vector<std::string> args;
+    const char* out;
+    seconds bound;
+  };
+  const Case cases[] = {
+      {"search, trickle",
+       {trickled, std::chrono::milliseconds(1000), true},
+       {"--index-path", ".zorvid", "needle", "sub"},
+       "sub/a.rs:needle here\n",
+       seconds(10)},
+      {"files, silent",
+       {"", std::chrono::milliseconds(0), true},
+       {"--index-path", ".zorvid", "--files", "--sort", "path", "sub"},
+       "sub/a.rs\nsub/deep/b.rs\n",
+       seconds(10)},
+      {"status, silent",
+       {"", std::chrono::milliseconds(0), true},
+       {"--index-path", ".zorvid", "status", "."},
+       nullptr,
+       seconds(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({c.answer}, seconds(60));
+    server.write_record(root_ / ".zorvid");
+    const auto start = std::chrono::steady_clock::now();
+    RunResult run = run_zorvid(root_, c.args);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (c.out != nullptr) {
+      EXPECT_EQ(run.out, c.out);
+    } else {
+      EXPECT_THAT(run.out, HasSubstr("Server:     not running\n"));
+    }
+    EXPECT_GE(took, c.bound - seconds(1));
+    EXPECT_LT(took, c.bound + seconds(5));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace zorvid_test

@@ -6,6 +6,8 @@
 #include <locale>
 #include <memory>
 
+#include "core/AtomicWrite.hpp"
+#include "core/FileSerializer.hpp"
 #include "core/StringUtils.hpp"
 
 namespace brenlo::core {
@@ -102,6 +104,26 @@ template Error readCollectionFromFile<StringVector>(const FilePath&, StringVecto
                                                     const ReadCollectionHandler<StringVector>&,
                                                     bool);
 
+template <typename C>
+Error writeCollectionToFile(const FilePath& path, const C& collection,
+                            const CollectionItemFormatter<C>& formatter, bool atomic) {
+  std::string text;
+  for (const auto& item : collection) {
+    text += formatter(typename CollectionItem<C>::Type(item));
+    text += '\n';
+  }
+  if (atomic) {
+    return writeStringToFileAtomic(path, text, string_utils::LineEndingKeep, AtomicWriteOptions());
+  }
+  return writeStringToFile(path, text, string_utils::LineEndingKeep, true, 0, false, false);
+}
+
+template Error writeCollectionToFile<StringMap>(const FilePath&, const StringMap&,
+                                                const CollectionItemFormatter<StringMap>&, bool);
+template Error writeCollectionToFile<StringVector>(const FilePath&, const StringVector&,
+                                                   const CollectionItemFormatter<StringVector>&,
+                                                   bool);
+
 ReadCollectionAction parseStringMapLine(const std::string& line,
                                         std::pair<std::string, std::string>* item) {
   const std::size_t equals = line.find('=');
@@ -136,6 +158,14 @@ Error readStringVectorFromFile(const FilePath& path, StringVector* lines,
                                bool trimAndIgnoreBlankLines) {
   return readCollectionFromFile<StringVector>(path, lines, parseStringVectorLine,
                                               trimAndIgnoreBlankLines);
+}
+
+Error writeStringMapToFile(const FilePath& path, const StringMap& map) {
+  return writeCollectionToFile<StringMap>(path, map, stringifyStringMapItem, true);
+}
+
+Error writeStringVectorToFile(const FilePath& path, const StringVector& lines, bool atomic) {
+  return writeCollectionToFile<StringVector>(path, lines, stringifyStringVectorItem, atomic);
 }
 
 }  // namespace brenlo::core

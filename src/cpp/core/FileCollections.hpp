@@ -2,7 +2,8 @@
 // std::map of name/value strings or a std::vector of lines. A caller-supplied handler parses each
 // line and a formatter turns each item into one line; ready-made ones serve string maps (the
 // settings-file line `name="value"`, the value escaped as a JSON string body) and string
-// vectors. Files are handled as bytes: no line-ending translation on either side.
+// vectors. Files are handled as bytes: no line-ending translation on either side. Writes replace
+// the whole file, atomically when asked (core/AtomicWrite.hpp).
 //
 // No state between calls and no lock: calls on different files may run on any threads at once,
 // but the collection passed in must not change during a call.
@@ -80,8 +81,19 @@ ReadCollectionAction parseStringVectorLine(const std::string& line, std::string*
 std::string stringifyStringMapItem(const std::pair<std::string, std::string>& item);
 std::string stringifyStringVectorItem(const std::string& item);
 
+// Formats every item (a map in ascending name order) followed by a line feed and writes the whole
+// text: with `atomic` through writeStringToFileAtomic() with its default options, else replacing
+// the file in place with writeStringToFile() (no retries, no logging). An empty collection gives
+// an empty file; an empty formatter throws brenlo_boost::bad_function_call.
+template <typename C>
+Error writeCollectionToFile(const FilePath& path, const C& collection,
+                            const CollectionItemFormatter<C>& formatter, bool atomic);
+
 Error readStringMapFromFile(const FilePath& path, StringMap* map);
 Error readStringVectorFromFile(const FilePath& path, StringVector* lines,
                                bool trimAndIgnoreBlankLines);
+// Always atomic: the settings-file form.
+Error writeStringMapToFile(const FilePath& path, const StringMap& map);
+Error writeStringVectorToFile(const FilePath& path, const StringVector& lines, bool atomic);
 
 }  // namespace brenlo::core

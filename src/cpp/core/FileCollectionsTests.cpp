@@ -133,6 +133,32 @@ TEST_F(Collections, ReadFailures) {
   EXPECT_EQ(noHandler.getProperty("path"), at("lines"));
 }
 
+TEST_F(Collections, Writes) {
+  const StringMap map{{"k", "say \"hi\"\r\nnext\tcol"}, {"a", "c:\\dir"}, {"", "empty name"}};
+  ASSERT_FALSE(writeStringMapToFile(FilePath(at("settings")), map));
+  EXPECT_EQ(read("settings"),
+            "=\"empty name\"\n"
+            "a=\"c:\\\\dir\"\n"
+            "k=\"say \\\"hi\\\"\\r\\nnext\\tcol\"\n");
+  StringMap back;
+  ASSERT_FALSE(readStringMapFromFile(FilePath(at("settings")), &back));
+  EXPECT_EQ(back, map);
+
+  ASSERT_FALSE(writeStringMapToFile(FilePath(at("settings")), StringMap()));
+  EXPECT_EQ(read("settings"), "");
+
+  for (const bool atomic : {false, true}) {
+    SCOPED_TRACE(atomic ? "atomic" : "in place");
+    write("lines", "much longer old contents\n");
+    ASSERT_FALSE(writeStringVectorToFile(FilePath(at("lines")), {"one", "", "three\r"}, atomic));
+    EXPECT_EQ(read("lines"), "one\n\nthree\r\n");
+  }
+  const Error missingDirectory =
+      writeStringVectorToFile(FilePath(at("missing/lines")), {"x"}, false);
+  ASSERT_TRUE(missingDirectory);
+  EXPECT_EQ(missingDirectory.getCode(), 3);
+}
+
 TEST(CollectionFormatters, StringMapItemIsOneEscapedLine) {
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 
+#include "core/FileSerializer.hpp"
 #include "core/SafeConvert.hpp"
 #include "core/StringUtils.hpp"
 #include "core/system/System.hpp"
@@ -49,12 +50,11 @@ bool copySourceFile(const FilePath& sourceDirectory, const FilePath& targetDirec
 
 bool isDirectoryWriteable(const FilePath& directory) {
   const FilePath probe = directory.completePath("write-test-" + system::createUuidText(true));
-  Error error = writeFile(probe, "test");
-  if (error) {
-    log::logError(error, ERROR_LOCATION);
+  // The writer logs its own failure.
+  if (writeStringToFile(probe, "test", string_utils::LineEndingKeep, true, 0, true, false)) {
     return false;
   }
-  error = probe.removeIfExists();
+  const Error error = probe.removeIfExists();
   if (error) log::logError(error, ERROR_LOCATION);
   return true;
 }

@@ -148,7 +148,12 @@ TEST_F(FileUtils, WholeFileReadsAndWrites) {
 }
 
 TEST(WriteFile, AFullDeviceIsAnError) {
-  if (!stdfs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  if (!stdfs::exists("/dev/full") || !stdfs::exists("/dev/null")) {
+    GTEST_SKIP() << "no /dev/full or /dev/null on this system";
+  }
+  // The device opens like any file (writes to /dev/null succeed), so the failure below is the
+  // write's own: the content may fail at the first write or only when it is flushed.
+  EXPECT_FALSE(writeFile(FilePath("/dev/null"), "x"));
   for (const std::size_t size : {std::size_t{4}, std::size_t{1} << 20}) {
     SCOPED_TRACE(size);
     const Error error = writeFile(FilePath("/dev/full"), std::string(size, 'x'));

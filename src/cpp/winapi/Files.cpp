@@ -210,12 +210,12 @@ DWORD attributesOf(const std::string& name) {
 
 }  // namespace
 
-HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
-                   SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE templateFile) {
-  if (path == nullptr || securityAttributes != nullptr || templateFile != nullptr) {
-    return fail(ERROR_INVALID_PARAMETER);
-  }
+namespace {
+
+// CreateFileW's work; a file it creates gets the permission bits `mode` (before the umask).
+HANDLE openFile(const wchar_t* path, DWORD access, DWORD share, DWORD creationDisposition,
+                DWORD flagsAndAttributes, mode_t mode) {
+  if (path == nullptr) return fail(ERROR_INVALID_PARAMETER);
   const std::string name = narrowPath(path);
   if (name.empty()) return fail(kErrorPathNotFound);
 
@@ -242,10 +242,10 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
 
   // A readable descriptor can hold the share locks; fall back to write-only when the file's
   // permissions refuse reading.
-  int fd = ::open(name.c_str(), flags | (writes ? O_RDWR : O_RDONLY), 0666);
+  int fd = ::open(name.c_str(), flags | (writes ? O_RDWR : O_RDONLY), mode);
   bool lockable = true;
   if (fd < 0 && writes && errno == EACCES) {
-    fd = ::open(name.c_str(), flags | O_WRONLY, 0666);
+    fd = ::open(name.c_str(), flags | O_WRONLY, mode);
     lockable = false;
   }
   if (fd < 0) {
@@ -265,13 +265,28 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
     ::close(fd);
     return fail(kErrorSharingViolation);
   }
-  if (creationDisposition == CREATE_ALWAYS && ::ftruncate(fd, 0) != 0) {
+  // Only a regular file has a length to empty: a device such as /dev/null or /dev/full is opened
+  // as it is (ftruncate would refuse it).
+  struct stat opened {};
+  if (creationDisposition == CREATE_ALWAYS && ::fstat(fd, &opened) == 0 &&
+      S_ISREG(opened.st_mode) && ::ftruncate(fd, 0) != 0) {
     const int error = errno;
     ::close(fd);
     return fail(codeForErrno(error, name, true));
   }
   auto* object = new FileObject{fd, name, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0};
   return object;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
+                   SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile) {
+  if (securityAttributes != nullptr || templateFile != nullptr) {
+    return fail(ERROR_INVALID_PARAMETER);
+  }
+  return openFile(path, access, share, creationDisposition, flagsAndAttributes, 0666);
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -383,6 +398,33 @@ int releaseFileDescriptor(HANDLE handle) {
   const int fd = object->fd;
   delete object;
   return fd;
+}
+
+HANDLE createOwnerOnlyFile(const wchar_t* path, DWORD access, DWORD share,
+                           DWORD creationDisposition, DWORD flagsAndAttributes) {
+  return openFile(path, access, share, creationDisposition, flagsAndAttributes, 0600);
+}
+
+int fileDescriptor(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(kErrorInvalidHandle);
+    return -1;
+  }
+  return static_cast<FileObject*>(handle)->fd;
+}
+
+std::string fileHandlePath(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(kErrorInvalidHandle);
+    return std::string();
+  }
+  return static_cast<FileObject*>(handle)->path;
+}
+
+void setFileHandlePath(HANDLE handle, const std::string& path) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+    static_cast<FileObject*>(handle)->path = path;
+  }
 }
 
 }  // namespace winapi

@@ -12,6 +12,8 @@
 // existing name, 19 read-only file system. Thread-safe.
 #pragma once
 
+#include <string>
+
 #include "winapi/Base.hpp"
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(-1);  // NOLINT
@@ -75,6 +77,19 @@ namespace winapi {
 // Takes the descriptor out of a file handle and frees the handle: the caller (a stream) owns the
 // descriptor from now on, and the share locks end when it is closed. -1 with 6 for a bad handle.
 int releaseFileDescriptor(HANDLE handle);
+
+// CreateFileW for a file that must not be readable by others while it is written: a file it
+// creates gets the permission bits 0600 (the umask can only narrow them).
+HANDLE createOwnerOnlyFile(const wchar_t* path, DWORD access, DWORD share,
+                           DWORD creationDisposition, DWORD flagsAndAttributes);
+
+// The descriptor of a file handle (the handle keeps owning it), or -1 with 6 for a bad handle.
+int fileDescriptor(HANDLE handle);
+
+// The path a file handle stands for, or "" with 6 for a bad handle; a rename through the handle
+// records the new one.
+std::string fileHandlePath(HANDLE handle);
+void setFileHandlePath(HANDLE handle, const std::string& path);
 
 }  // namespace winapi
 

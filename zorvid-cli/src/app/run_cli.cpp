@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include "app/cli.h"
 #include "app/dispatch.h"
 #include "discovery/filetypes.h"
+#include "output/output.h"
 
 namespace zorvid {
 
@@ -19,7 +21,6 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
-void write_stdout(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 void report(std::string_view message) {
@@ -28,12 +29,19 @@ void report(std::string_view message) {
   write_stderr("\n");
 }
 
+// The status of a run whose whole output is `text`: a failed write is reported and ends the
+// run with status 2 as in the search, except a closed pipe, which ends it quietly.
+int print_result(std::string_view text, int status) {
+  output::FdSink out(1);
+  const int err = out.write(text);
+  if (err == 0 || err == EPIPE) return status;
+  report(AppError::os(err).message());
+  return kUsageStatus;
+}
+
 int finish_parse(const argparse::ParseError& error) {
-  if (error.is_display()) {
-    write_stdout(error.render());
-  } else {
-    write_stderr(error.render());
-  }
+  if (error.is_display()) return print_result(error.render(), error.exit_code());
+  write_stderr(error.render());
   return error.exit_code();
 }
 
@@ -48,8 +56,7 @@ int print_type_list(const Cli& cli) {
       return kUsageStatus;
     }
   }
-  defs.print_list();
-  return 0;
+  return print_result(defs.list_text(), 0);
 }
 
 void print_short_usage() {
@@ -104,8 +111,7 @@ int run_command_line(std::span<const std::string> args) {
     return kUsageStatus;
   }
   if (cli->pcre2_version) {
-    write_stdout(pcre2_version_line() + "\n");
-    return 0;
+    return print_result(pcre2_version_line() + "\n", 0);
   }
 
   auto resolved = cli->resolve_options();
@@ -120,6 +126,7 @@ int run_command_line(std::span<const std::string> args) {
     return kUsageStatus;
   }
   auto done = dispatch(*cli, *resolved);
+  if (!done && done.error().broken_pipe()) return 0;
   if (!done) {
     report(done.error().message());
     return kUsageStatus;

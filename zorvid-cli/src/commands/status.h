@@ -18,8 +18,9 @@
 
 namespace zorvid::status {
 
-// How long the command waits for the server's answer before it reports from the disk instead.
-inline constexpr std::chrono::seconds kServerTimeout{30};
+// How long the command waits for the server's whole answer (a few hundred bytes, answered at
+// once by a working server) before it reports from the disk instead.
+inline constexpr std::chrono::seconds kServerTimeout{5};
 
 // The "status" result as this command reads it; other members are ignored.
 struct StatusResult {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "discovery/walker.h"
+#include "output/output.h"
 
 namespace zorvid::walkcount {
 
@@ -49,8 +50,10 @@ std::string summary_line(const CountReport& report) {
 AppResult<void> run(const CountFilesArgs& args) {
   AppResult<CountReport> report = count_files(args);
   if (!report) return unexpected(report.error());
-  std::printf("%llu\n", static_cast<unsigned long long>(report->text_files));
-  std::fflush(stdout);
+  output::FdSink out(1);
+  if (const int err = out.write(std::to_string(report->text_files) + "\n"); err != 0) {
+    return unexpected(AppError::os(err));
+  }
   const std::string summary = summary_line(*report) + "\n";
   std::fwrite(summary.data(), 1, summary.size(), stderr);
   return {};

@@ -43,9 +43,20 @@ bool is_ascii(std::string_view text) {
   return (acc & 0x8080808080808080ULL) == 0 && (acc & 0x80) == 0;
 }
 
+// Without Unicode, case folding is ASCII-only: the translation spells it out and the engines
+// are compiled case-sensitively (both would fold other letters too, U+212A KELVIN SIGN to k).
+bool engine_folds_case(const MatcherOptions& options) {
+  return options.case_insensitive && !options.no_unicode;
+}
+
+TranslateOptions translation(Dialect dialect, bool unicode_classes, bool drop_assertions,
+                             const MatcherOptions& options) {
+  return {dialect, unicode_classes, drop_assertions, options.no_unicode, options.case_insensitive};
+}
+
 std::string backtracking_flags(const MatcherOptions& options) {
   std::string flags;
-  if (options.case_insensitive) flags += 'i';
+  if (engine_folds_case(options)) flags += 'i';
   if (options.multiline) flags += 'm';
   if (options.multiline_dotall) flags += 's';
   return flags;
@@ -57,7 +68,7 @@ std::string with_flags(const std::string& flags, const std::string& pattern) {
 
 detail::LinearSettings linear_settings(const MatcherOptions& options) {
   detail::LinearSettings s;
-  s.case_insensitive = options.case_insensitive;
+  s.case_insensitive = engine_folds_case(options);
   s.dot_matches_newline = options.multiline_dotall;
   s.size_limit = options.regex_size_limit.value_or(kDefaultRegexSizeLimit);
   s.dfa_limit = options.dfa_size_limit.value_or(kDefaultDfaSizeLimit);
@@ -67,8 +78,10 @@ detail::LinearSettings linear_settings(const MatcherOptions& options) {
 // Compiles the backtracking program of pattern p (Unicode classes spelled out). The error is
 // the engine's message with the offset in the user's pattern where it is known.
 AppResult<std::unique_ptr<Program>> compile_backtracking_pattern(const std::string& p,
-                                                                 const std::string& flags) {
-  const Translation full = translate_pattern(p, {Dialect::Backtracking, true, false});
+                                                                 const MatcherOptions& options) {
+  const std::string flags = backtracking_flags(options);
+  const Translation full =
+      translate_pattern(p, translation(Dialect::Backtracking, true, false, options));
   auto program = detail::compile_backtracking(with_flags(flags, full.text));
   if (program) return std::move(*program);
   // The rewritten text is not what the user wrote: take the message and offset from the
@@ -201,7 +214,7 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
                                    std::unique_ptr<Program>& scan_owned, const std::string& p,
                                    const MatcherOptions& options) {
   const std::string flags = backtracking_flags(options);
-  auto program = compile_backtracking_pattern(p, flags);
+  auto program = compile_backtracking_pattern(p, options);
   if (!program) return unexpected(std::move(program).error());
   kind = SearchMatcher::Kind::Backtracking;
   backtracking = std::move(*program);
@@ -211,8 +224,10 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
   const detail::LinearSettings defaults;
   // The linear-time engine's \b is ASCII-only, which is no superset of the Unicode one; the
   // prefilter drops word boundaries then (and with them the other assertions).
-  const Translation kept = translate_pattern(*relaxed, {Dialect::Linear, true, false});
-  const Translation dropped = translate_pattern(*relaxed, {Dialect::Linear, true, true});
+  const Translation kept =
+      translate_pattern(*relaxed, translation(Dialect::Linear, true, false, options));
+  const Translation dropped =
+      translate_pattern(*relaxed, translation(Dialect::Linear, true, true, options));
   if (*relaxed != p) {
     const std::string& text = kept.has_word_boundary ? dropped.text : kept.text;
     if (auto compiled = detail::compile_linear(with_flags(flags, text), defaults)) {
@@ -240,7 +255,7 @@ AppResult<void> check_each_pattern(const std::vector<std::string>& patterns,
         return unexpected(AppError("regex error: " + syntax.error().display()));
       }
     }
-    auto program = compile_backtracking_pattern(p, backtracking_flags(options));
+    auto program = compile_backtracking_pattern(p, options);
     if (!program) return unexpected(AppError("regex error: " + program.error().message()));
   }
   return {};
@@ -291,7 +306,8 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
   const detail::LinearSettings settings = linear_settings(options);
   const bool unicode = !options.no_unicode;
   const std::string prefix = options.multiline ? "(?m)" : "";
-  const Translation full = translate_pattern(p, {Dialect::Linear, unicode, false});
+  const Translation full =
+      translate_pattern(p, translation(Dialect::Linear, unicode, false, options));
   detail::CompileFailure failure;
   // Our own reader of the syntax decides what the linear-time engine accepts, so the matcher
   // and the query planner refuse the same patterns with the same texts (the nesting limit
@@ -329,7 +345,7 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
   if (unicode && full.has_word_boundary) {
     // Exact Unicode word boundaries for texts that are not pure ASCII; without it (a pattern
     // the backtracking engine cannot compile) such texts keep ASCII word boundaries.
-    if (auto exact = compile_backtracking_pattern(p, backtracking_flags(options))) {
+    if (auto exact = compile_backtracking_pattern(p, options)) {
       m.backtracking_ = std::move(*exact);
     }
   }
@@ -357,7 +373,8 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
   if (!full.has_assertion) {
     m.scan_ = m.linear_.get();
   } else {
-    const Translation dropped = translate_pattern(p, {Dialect::Linear, unicode, true});
+    const Translation dropped =
+        translate_pattern(p, translation(Dialect::Linear, unicode, true, options));
     if (auto compiled = detail::compile_linear(prefix + dropped.text, settings)) {
       m.scan_owned_ = std::move(*compiled);
       m.scan_ = m.scan_owned_.get();

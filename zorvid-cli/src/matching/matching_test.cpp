@@ -332,6 +332,59 @@ TEST(SearchMatcher, UnicodeClasses) {
   }
 }
 
+// Without Unicode, -i and (?i) fold ASCII letters only, in both engines and in every part of
+// a pattern that holds letters: U+212A KELVIN SIGN is not "k", U+017F LONG S is not "s".
+TEST(SearchMatcher, NoUnicodeFoldsAsciiCaseOnly) {
+  const std::string kelvin = "\xE2\x84\xAA";
+  const std::string long_s = "\xC5\xBF";
+  struct Case {
+    const char* name;
+    const char* pattern;
+    bool dash_i;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"literal, ASCII other case", "k", true, "K", true},
+      {"literal, KELVIN SIGN", "k", true, kelvin, false},
+      {"repetition, ASCII other case", "k+", true, "xKk", true},
+      {"repetition, KELVIN SIGN", "k+", true, kelvin, false},
+      {"LONG S", "s.", true, long_s + "x", false},
+      {"class range, ASCII other case", "[j-l]", true, "K", true},
+      {"class range, KELVIN SIGN", "[j-l]", true, kelvin, false},
+      {"class range across the alphabet", "[Y-c]", true, "y", true},
+      {"negated class excludes both cases", "^[^k]$", true, "K", false},
+      {"negated class keeps KELVIN SIGN", "^[^k]$", true, kelvin, true},
+      {"hexadecimal escape", "\\x6b", true, "K", true},
+      {"hexadecimal escape in a class", "[\\x{6b}]", true, "K", true},
+      {"quoted text", "\\Qk.\\E", true, "K.", true},
+      {"quoted text stays literal", "\\Qk.\\E", true, "Kx", false},
+      {"inline flag without -i", "(?i)k", false, "K", true},
+      {"inline flag without -i, KELVIN SIGN", "(?i)k", false, kelvin, false},
+      {"flag turned off in a group", "(?-i:k)x", true, "KX", false},
+      {"flag turned off in a group, other letters fold", "(?-i:k)x", true, "kX", true},
+      {"flags other than i stay", "(?s:k.)", true, "K\n", true},
+      {"named group", "(?P<key>k)", true, "K", true},
+      {"POSIX class of one case", "^[[:upper:]]+$", true, "kK", true},
+      {"no -i stays case-sensitive", "k", false, "K", false},
+  };
+  for (Engine engine : {Engine::Default, Engine::Pcre2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (engine == Engine::Pcre2 ? " (pcre2)" : " (default)"));
+      MatcherOptions o = opts(engine);
+      o.no_unicode = true;
+      o.case_insensitive = c.dash_i;
+      auto m = build_search_matcher({c.pattern}, o);
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->is_match(c.text).value_or(!c.matches), c.matches);
+    }
+  }
+  // With Unicode the engines fold KELVIN SIGN as before.
+  MatcherOptions unicode = opts(Engine::Default);
+  unicode.case_insensitive = true;
+  EXPECT_TRUE(build({"k+"}, unicode).is_match(kelvin).value_or(false));
+}
+
 TEST(SearchMatcher, UnicodeFlagScopesClasses) {
   // Neither engine knows the flag u; the linear-time syntax refuses it, and under "auto" the
   // backtracking engine gets it as the scope of the Unicode spelling of \w, \d, \s and \b.

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -234,10 +236,32 @@ AppResult<std::string> read_proc_table(const char* path, bool optional) {
   return std::move(*text);
 }
 
-bool set_timeout(int fd, int option, std::chrono::seconds timeout) {
+bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  // A zero timeval would mean "no timeout": the shortest bound is one microsecond.
+  const auto micros = std::max<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(timeout).count(), 1);
   timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count());
+  tv.tv_sec = static_cast<time_t>(micros / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(micros % 1000000);
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// Waits until `fd` is ready for `events`: 0, the errno of a failed poll, or ETIMEDOUT once
+// `deadline` has passed. Without a deadline there is nothing to wait for: the call that
+// follows blocks by itself.
+int wait_ready(int fd, short events, const Deadline& deadline) {
+  if (!deadline) return 0;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(
+        &p, 1,
+        static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max())));
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
 }
 
 }  // namespace
@@ -328,7 +352,7 @@ AppResult<void> check_trusted(const ServerInfo& info) {
 }
 
 AppResult<ScopedFd> connect_to_server(const ServerInfo& info,
-                                      std::optional<std::chrono::seconds> timeout) {
+                                      std::optional<std::chrono::milliseconds> timeout) {
   if (auto trusted = check_trusted(info); !trusted) return unexpected(trusted.error());
   ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return unexpected(AppError::os(errno));
@@ -362,11 +386,17 @@ AppResult<std::string> request_line(std::string_view method, const nlohmann::jso
   }
 }
 
-AppResult<void> send_all(int fd, std::string_view bytes) {
+AppResult<void> send_all(int fd, std::string_view bytes, Deadline deadline) {
+  const int flags = deadline ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (const int err = wait_ready(fd, POLLOUT, deadline); err == ETIMEDOUT) {
+      return unexpected(AppError("the server did not take the request in time"));
+    } else if (err != 0) {
+      return unexpected(AppError::os(err));
+    }
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return unexpected(AppError::os(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -374,13 +404,19 @@ AppResult<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes) {
+AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes, Deadline deadline) {
   std::string line;
   std::array<char, kReadBuffer> buf{};
+  const int flags = deadline ? MSG_DONTWAIT : 0;
   for (;;) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (const int err = wait_ready(fd, POLLIN, deadline); err == ETIMEDOUT) {
+      return unexpected(AppError("the server's reply did not arrive in time"));
+    } else if (err != 0) {
+      return unexpected(AppError::os(err));
+    }
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), flags);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return unexpected(AppError::os(errno));
     }
     if (n == 0) return line;
@@ -407,11 +443,13 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
 }
 
 AppResult<nlohmann::json> call(const ServerInfo& info, const std::string& request,
-                               std::optional<std::chrono::seconds> timeout) {
+                               std::optional<std::chrono::milliseconds> timeout) {
+  Deadline deadline;
+  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   auto fd = connect_to_server(info, timeout);
   if (!fd) return unexpected(fd.error());
-  if (auto sent = send_all(fd->get(), request); !sent) return unexpected(sent.error());
-  auto line = read_reply_line(fd->get());
+  if (auto sent = send_all(fd->get(), request, deadline); !sent) return unexpected(sent.error());
+  auto line = read_reply_line(fd->get(), kMaxReplyBytes, deadline);
   if (!line) return unexpected(line.error());
   auto reply = parse_json_strict(*line);
   if (!reply) return unexpected(AppError(reply.error()));

@@ -73,24 +73,30 @@ AppResult<void> check_trusted(const ServerInfo& info);
 AppResult<void> check_listener_owner(std::string_view proc_net_tcp, std::string_view proc_net_tcp6,
                                      std::uint16_t port, std::uint32_t uid);
 
-// check_trusted, then a TCP connection to 127.0.0.1:info.port. With `timeout`, reads and
-// writes (and the connect itself) give up after that long; without it they may block for
+// check_trusted, then a TCP connection to 127.0.0.1:info.port. With `timeout`, each read and
+// write (and the connect itself) gives up after that long; without it they may block for
 // ever. Socket failures carry the system's text ("Connection refused (os error 111)").
-AppResult<zorvid_core::ScopedFd> connect_to_server(const ServerInfo& info,
-                                                   std::optional<std::chrono::seconds> timeout);
+AppResult<zorvid_core::ScopedFd> connect_to_server(
+    const ServerInfo& info, std::optional<std::chrono::milliseconds> timeout);
+
+// A point in time by which a whole exchange must be done; none waits for ever.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // The compact request {"id":1,"jsonrpc":"2.0","method":M,"params":P} followed by "\n", keys in
 // ascending order; without `params` the member is left out. Fails when a text inside `params`
 // is not valid UTF-8 (sending a repaired pattern would search for something else).
 AppResult<std::string> request_line(std::string_view method, const nlohmann::json* params);
 
-// Writes all of `bytes` to the socket (no SIGPIPE); the system's text on failure.
-AppResult<void> send_all(int fd, std::string_view bytes);
+// Writes all of `bytes` to the socket (no SIGPIPE); the system's text on failure, and
+// "the server did not take the request in time" when `deadline` passes first.
+AppResult<void> send_all(int fd, std::string_view bytes, Deadline deadline = std::nullopt);
 
 // Reads one line through an 8192-byte buffer: up to and without its "\n", or up to the end of
-// the stream. A read failure (the timeout included) carries the system's text; a line longer
-// than `max_bytes` fails with "server reply is longer than {max_bytes} bytes".
-AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes = kMaxReplyBytes);
+// the stream. A read failure carries the system's text; a line longer than `max_bytes` fails
+// with "server reply is longer than {max_bytes} bytes"; a line not complete by `deadline`
+// (however steadily its bytes arrive) fails with "the server's reply did not arrive in time".
+AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes = kMaxReplyBytes,
+                                       Deadline deadline = std::nullopt);
 
 // Parses one JSON text strictly: a key repeated in any object fails with "duplicate field
 // `{key}`", text after the value (other than white space) fails, and the JSON reader's own
@@ -98,9 +104,11 @@ AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes = kMaxReply
 zorvid_core::Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 // One request on a new connection (connect_to_server), its reply line read and parsed
-// strictly; the connection is closed on return.
+// strictly; the connection is closed on return. `timeout` bounds the whole exchange (connect,
+// request and the complete reply), not each read, so a server that trickles its reply cannot
+// hold the caller longer.
 AppResult<nlohmann::json> call(const ServerInfo& info, const std::string& request,
-                               std::optional<std::chrono::seconds> timeout);
+                               std::optional<std::chrono::milliseconds> timeout);
 
 // The "result" of a reply, reading "error" first: a reply with "error" fails with "server
 // error: {}" and its "message" when that is a text, else "unknown error"; a reply without

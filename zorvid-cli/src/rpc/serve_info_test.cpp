@@ -253,6 +253,42 @@ TEST_F(ServeInfoDir, PortWithoutListenerIsRefused) {
   EXPECT_EQ(reply.error().message(), "no server listens on 127.0.0.1:" + std::to_string(port));
 }
 
+// The bound of call() covers the whole reply: a server that trickles its bytes, each well
+// within any per-read limit, or one that never answers, is given up on at the bound.
+TEST_F(ServeInfoDir, WholeReplyHasOneDeadline) {
+  using std::chrono::milliseconds;
+  const std::string reply = "{\"id\":1,\"result\":\"ok\"}\n";
+  struct Case {
+    const char* name;
+    FakeServer::Answer answer;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"trickle of one byte per 100 ms", {reply, milliseconds(100), true}, false},
+      {"silent", {"", milliseconds(0), true}, false},
+      {"slow but complete within the bound", {reply, milliseconds(10), true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({c.answer}, std::chrono::seconds(20));
+    server.write_record(dir_);
+    auto info = ServerInfo::load(dir_);
+    ASSERT_TRUE(info);
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = call(*info, "{}\n", milliseconds(1000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.answered) {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->at("result"), "ok");
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), "the server's reply did not arrive in time");
+      EXPECT_GE(took, milliseconds(900));
+    }
+    EXPECT_LT(took, milliseconds(3000));
+  }
+}
+
 TEST(RequestLine, CompactWithKeysInAscendingOrder) {
   nlohmann::json params = {{"scope", "src/"}, {"hidden", false}};
   auto line = request_line("files", &params);
@@ -315,6 +351,14 @@ TEST_F(SocketPair, ReplyLineExactlyAtTheBoundIsRead) {
   auto line = read_reply_line(fds_[0], 9000);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->size(), 9000u);
+}
+
+TEST_F(SocketPair, SendPastTheDeadlineFails) {
+  // Nobody reads the other end: the request fills the socket's buffers and stalls.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  auto sent = send_all(fds_[0], std::string(std::size_t{64} << 20, 'x'), deadline);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "the server did not take the request in time");
 }
 
 TEST_F(SocketPair, ReadTimeoutIsAFailure) {

@@ -1,13 +1,17 @@
 #include "search/search_local.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "discovery/walker.h"
@@ -20,6 +24,7 @@
 #include "searcher/glob_filter.h"
 #include "searcher/search_file.h"
 #include "searcher/search_settings.h"
+#include "text/encoding.h"
 
 namespace zorvid::search {
 
@@ -49,8 +54,58 @@ double millis_since(Clock::time_point start) {
 
 struct Candidate {
   std::uint32_t id = 0;
-  std::string path;  // relative to the target
+  std::string path;     // relative to the target
+  bool shared = false;  // another candidate has the same path text
 };
+
+// The text the index keeps for a name: invalid UTF-8 replaced by U+FFFD and "\" by "/".
+std::string index_name_text(std::string_view bytes) {
+  std::string text = zorvid_core::lossy_utf8_into(bytes, nullptr);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// The regular files beneath `dir_fd` whose root-relative names the index keeps as `rest`,
+// appended to `found` as byte paths after `prefix`. A name that is not UTF-8 or holds "\" is
+// kept in the index as converted text that opens nothing (or another file); the directory
+// entries that convert to it are the files it stands for. Links are not followed.
+void find_converted(int dir_fd, std::string_view rest, const std::string& prefix,
+                    std::vector<std::string>& found) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> matches;  // entry name, whole path matched
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const std::string text = index_name_text(name);
+    if (rest == text) {
+      matches.emplace_back(name, true);
+    } else if (rest.size() > text.size() && rest.starts_with(text) && rest[text.size()] == '/') {
+      matches.emplace_back(name, false);
+    }
+  }
+  const int fd = ::dirfd(dir);
+  for (const auto& [name, whole] : matches) {
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (whole) {
+      if (S_ISREG(st.st_mode)) found.push_back(prefix + name);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    const int child = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (child < 0) continue;
+    const zorvid_core::ScopedFd owner(child);
+    const std::string_view deeper = rest.substr(index_name_text(name).size() + 1);
+    find_converted(child, deeper, prefix + name + "/", found);
+  }
+  ::closedir(dir);
+}
 
 std::size_t count_slashes(std::string_view path) {
   std::size_t n = 0;
@@ -183,6 +238,24 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     if (options.max_depth && count_slashes(*relative) >= *options.max_depth) continue;
     candidates.push_back({id, std::move(*relative)});
   }
+  {
+    // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one
+    // text: the first candidate of a text stands for all the files it converts from.
+    std::unordered_set<std::string_view> seen;
+    std::vector<Candidate> unique;
+    unique.reserve(candidates.size());
+    std::unordered_set<std::string_view> shared;
+    for (const Candidate& c : candidates) {
+      if (!seen.insert(paths[c.id]).second) shared.insert(paths[c.id]);
+    }
+    seen.clear();
+    for (Candidate& c : candidates) {
+      if (!seen.insert(paths[c.id]).second) continue;
+      c.shared = shared.count(paths[c.id]) != 0;
+      unique.push_back(std::move(c));
+    }
+    candidates = std::move(unique);
+  }
   if (options.sort) {
     sort_indexed<Candidate>(
         *options.sort, candidates, [](const Candidate& c) -> std::string_view { return c.path; },
@@ -194,6 +267,11 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   if (!root_fd.valid())
     return unexpected(AppError(root.string() + ": " + zorvid_core::os_error_text(errno)));
+  // Where the files of converted names are looked up: the target directory (the target's own
+  // directory when it is a file), which the scan walks.
+  const fs::path target_dir = explicit_file ? canonical_target.parent_path() : canonical_target;
+  const zorvid_core::ScopedFd target_fd(
+      ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   const GlobFilter& glob_filter = *globs;
   const zorvid_core::TypeFilter& type_filter_ = *types;
   const matching::SearchMatcher& search_matcher = *matcher;
@@ -202,34 +280,78 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};
     const fs::path full = scope_full_path(scope, root, candidate.path);
     if (exceeds_max_filesize(full, options, explicit_file)) return FileOutcome{};
+    auto search_opened = [&](OpenedFile opened, const std::string& display,
+                             const std::string& shown) -> AppResult<FileOutcome> {
+      thread_local ReadBuffer scratch;
+      auto file = read_opened(std::move(opened), zorvid_core::EncodingMode::automatic(), &scratch);
+      if (!file) {
+        return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                           shown + ": " + file.error().message()};
+      }
+      auto matched = search_file(*file, search_matcher, display, options, out, explicit_file);
+      if (!matched) {
+        if (matched.error().one_file()) {
+          return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                             shown + ": " + matched.error().message()};
+        }
+        return unexpected(std::move(matched).error());
+      }
+      return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
+    };
     // The candidate is opened as the walk reaches files: beneath the root, through no link
     // (a directory replaced by a link to /etc since the build must not be followed), never
     // blocking on a FIFO. One that vanished, became a link or is no longer a regular file is
     // passed over quietly, as the scan never lists it; any other failure is reported.
-    auto opened = open_beneath(root_fd.get(), paths[candidate.id]);
-    if (!opened) {
-      return FileOutcome{FileOutcome::Kind::Unreadable, false,
-                         full.string() + ": " + opened.error().message()};
-    }
-    if (!*opened) return FileOutcome{};
-    if (!direct && (*opened)->size_known && (*opened)->size >= kDirectSize) {
-      return FileOutcome{FileOutcome::Kind::Direct, false, {}};
-    }
-    thread_local ReadBuffer scratch;
-    auto file = read_opened(std::move(**opened), zorvid_core::EncodingMode::automatic(), &scratch);
-    if (!file) {
-      return FileOutcome{FileOutcome::Kind::Unreadable, false,
-                         full.string() + ": " + file.error().message()};
-    }
-    auto matched = search_file(*file, search_matcher, candidate.path, options, out, explicit_file);
-    if (!matched) {
-      if (matched.error().one_file()) {
+    if (!candidate.shared) {
+      auto opened = open_beneath(root_fd.get(), paths[candidate.id]);
+      if (!opened) {
         return FileOutcome{FileOutcome::Kind::Unreadable, false,
-                           full.string() + ": " + matched.error().message()};
+                           full.string() + ": " + opened.error().message()};
       }
-      return unexpected(std::move(matched).error());
+      if (*opened) {
+        if (!direct && (*opened)->size_known && (*opened)->size >= kDirectSize) {
+          return FileOutcome{FileOutcome::Kind::Direct, false, {}};
+        }
+        return search_opened(std::move(**opened), candidate.path, full.string());
+      }
     }
-    return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
+    // Nothing under the indexed text: the name may be one the index keeps converted. The
+    // files it stands for are searched under their own names, as the scan finds them.
+    if (!target_fd.valid()) return FileOutcome{};
+    std::vector<std::string> actual;
+    if (explicit_file) {
+      actual.push_back(canonical_target.filename().native());
+    } else {
+      find_converted(target_fd.get(), candidate.path, std::string(), actual);
+      std::sort(actual.begin(), actual.end(), [](const std::string& a, const std::string& b) {
+        return compare_path_order(a, b) < 0;
+      });
+    }
+    std::vector<std::pair<OpenedFile, std::string>> files;
+    for (const std::string& path : actual) {
+      const std::string shown = (target_dir / fs::path(path)).string();
+      if (exceeds_max_filesize(target_dir / fs::path(path), options, explicit_file)) continue;
+      auto opened = open_beneath(target_fd.get(), path);
+      if (!opened) {
+        return FileOutcome{FileOutcome::Kind::Unreadable, false,
+                           shown + ": " + opened.error().message()};
+      }
+      if (!*opened) continue;
+      if (!direct && (*opened)->size_known && (*opened)->size >= kDirectSize) {
+        return FileOutcome{FileOutcome::Kind::Direct, false, {}};
+      }
+      files.emplace_back(std::move(**opened), path);
+    }
+    FileOutcome outcome;
+    for (auto& [opened, path] : files) {
+      // Shown under the converted text, as the scan shows every name.
+      auto searched =
+          search_opened(std::move(opened), candidate.path, (target_dir / fs::path(path)).string());
+      if (!searched || searched->kind != FileOutcome::Kind::Searched) return searched;
+      outcome.kind = FileOutcome::Kind::Searched;
+      outcome.matched = outcome.matched || searched->matched;
+    }
+    return outcome;
   };
 
   OrderedSearchSettings settings;

@@ -342,7 +342,7 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
   const json params = search_params(options, *patterns, scope, case_insensitive, writer.color_on());
   auto request = serve::request_line("search", &params);
   if (!request) return unexpected(fall_back(request.error()));
-  auto reply = serve::call(info, *request, kServerReadTimeout);
+  auto reply = serve::call(info, *request, kServerReplyTimeout);
   if (!reply) return unexpected(fall_back(reply.error()));
   auto result = serve::reply_result(std::move(*reply), "no result in response");
   if (!result) return unexpected(fall_back(result.error()));
@@ -451,7 +451,7 @@ AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInf
   params["scope"] = scope.kind == IndexScope::Kind::Dir ? scope.text : std::string();
   auto request = serve::request_line("files", &params);
   if (!request) return unexpected(request.error());
-  auto reply = serve::call(info, *request, kServerReadTimeout);
+  auto reply = serve::call(info, *request, kServerReplyTimeout);
   if (!reply) return unexpected(reply.error());
   auto result = serve::reply_result(std::move(*reply), "server response did not contain a result");
   if (!result) return unexpected(result.error());

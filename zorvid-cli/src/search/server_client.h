@@ -2,7 +2,8 @@
 // the server to run one search target's search and prints the rows through the run's
 // OutputWriter; list_files_via_server asks it for the indexed paths of a --files target. Both
 // open one loopback connection per call to the port of a trusted discovery record
-// (serve::connect_to_server), with a 300-second limit on every read, and close it on return.
+// (serve::connect_to_server), give the whole exchange kServerReplyTimeout, and close it on
+// return.
 //
 // Runs on the search mode's thread; keeps nothing between calls.
 #pragma once
@@ -23,7 +24,10 @@
 
 namespace zorvid::search {
 
-inline constexpr std::chrono::seconds kServerReadTimeout{300};
+// The bound on one exchange with the server, from connecting to the last byte of the reply.
+// Past it the search falls back to the local index, which answers what the server would have
+// (nothing has been printed yet), so a stalled or trickling server costs at most this long.
+inline constexpr std::chrono::seconds kServerReplyTimeout{10};
 
 // Per-file counts of a search reply's "file_stats".
 struct FileMatchStats {

@@ -3,6 +3,7 @@
 // "zorvid: <message>" (the message alone, never the causes) and picks the exit status.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -22,7 +23,11 @@ class AppError {
   AppError(const zorvid_core::Error& e) : message_(e.display()) {}  // NOLINT: folding is implicit
 
   // "No such file or directory (os error 2)" for an operating-system error.
-  static AppError os(int errnum) { return AppError(zorvid_core::os_error_text(errnum)); }
+  static AppError os(int errnum) {
+    AppError e(zorvid_core::os_error_text(errnum));
+    e.os_errno_ = errnum;
+    return e;
+  }
 
   // A failure of one file's search that leaves the others to be searched (the matching
   // engine gave up on that file): reported like an unreadable file, status 2 at the end.
@@ -35,10 +40,14 @@ class AppError {
   const std::string& message() const { return message_; }
   const AppError* cause() const { return cause_.get(); }
   bool one_file() const { return one_file_; }
+  // A write into a pipe whose reader has gone: the run ends quietly, as `zorvid ... | head`
+  // expects, instead of reporting an error.
+  bool broken_pipe() const { return os_errno_ == EPIPE; }
 
  private:
   std::string message_;
   bool one_file_ = false;
+  int os_errno_ = 0;
   std::shared_ptr<const AppError> cause_;
 };
 

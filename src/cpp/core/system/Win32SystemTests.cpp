@@ -190,6 +190,14 @@ TEST_F(SystemPaths, HiddenAttributePersistsAndIsNotTheDotRule) {
   stdfs::rename(at("plain.txt"), at("moved.txt"));
   EXPECT_TRUE(hasHiddenAttribute(FilePath(at("moved.txt"))));
 
+  // A link takes the attribute itself (the file system refuses it a marker of its own, so this
+  // process remembers it); its target stays as it was.
+  write("target.txt", "x");
+  stdfs::create_symlink(at("target.txt"), at("link.txt"));
+  ASSERT_FALSE(makeFileHidden(FilePath(at("link.txt"))));
+  EXPECT_TRUE(hasHiddenAttribute(at("link.txt")));
+  EXPECT_FALSE(hasHiddenAttribute(at("target.txt")));
+
   const Error missing = makeFileHidden(FilePath(at("missing")));
   EXPECT_EQ(missing.getCode(), 2);
   EXPECT_FALSE(hasHiddenAttribute(FilePath(at("missing"))));

@@ -1,0 +1,328 @@
+// Atomic writes on real files: links, missing directories, stale temporary files, permissions,
+// read-only and held targets, the in-place fall-back and file systems without the handle rename.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/AtomicWrite.hpp"
+#include "shared_core/test/FilePathTree.hpp"
+#include "winapi/FileMoves.hpp"
+#include "winapi/Files.hpp"
+
+namespace brenlo::core {
+namespace {
+
+namespace fs = std::filesystem;
+using string_utils::LineEndingCrLf;
+using string_utils::LineEndingKeep;
+
+class AtomicWrite : public test::FilePathTree {
+ protected:
+  // Names in the directory that begin with the temporary-file prefix.
+  std::vector<std::string> tempFiles(const std::string& directory = std::string()) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_ / directory)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(".brenlo-tmp-", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+  void setAge(const std::string& relative, std::int64_t seconds) const {
+    const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(seconds);
+    struct utimbuf times {
+      when, when
+    };
+    ASSERT_EQ(::utime(at(relative).c_str(), &times), 0);
+  }
+  unsigned mode(const std::string& relative) const {
+    struct stat st {};
+    EXPECT_EQ(::stat(at(relative).c_str(), &st), 0);
+    return st.st_mode & 07777u;
+  }
+  // A chain link1 -> link2 -> ... -> linkN -> file, each link text relative.
+  void makeChain(int links) const {
+    write("file", "old");
+    for (int i = links; i >= 1; --i) {
+      const std::string next = i == links ? "file" : "link" + std::to_string(i + 1);
+      fs::create_symlink(next, root_ / ("link" + std::to_string(i)));
+    }
+  }
+};
+
+TEST_F(AtomicWrite, LinkChains) {
+  struct Case {
+    const char* name;
+    int links;
+    int code;  // 0: success
+  };
+  const Case cases[] = {
+      {"no link", 0, 0},
+      {"a link to a link to the file", 2, 0},
+      {"forty links", 40, 0},
+      {"forty-one links", 41, 114},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    makeChain(c.links);
+    const std::string path = at(c.links == 0 ? "file" : "link1");
+    const Error error = writeStringToFileAtomic(FilePath(path), "new", LineEndingKeep);
+    if (c.code != 0) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error.getCode(), c.code);
+      EXPECT_EQ(error.getProperty("path"), path);
+      EXPECT_EQ(read("file"), "old");
+      continue;
+    }
+    ASSERT_FALSE(error) << error;
+    EXPECT_EQ(read("file"), "new");
+    for (int i = 1; i <= c.links; ++i) {
+      EXPECT_TRUE(fs::is_symlink(root_ / ("link" + std::to_string(i)))) << i;
+    }
+    EXPECT_TRUE(tempFiles().empty());
+  }
+
+  fs::remove_all(root_);
+  fs::create_directories(root_ / "a");
+  fs::create_symlink("b", root_ / "a/b");
+  fs::create_symlink("a", root_ / "a/a");
+  fs::create_symlink("a", root_ / "a/c");
+  const Error cycle = writeStringToFileAtomic(FilePath(at("a/b")), "x", LineEndingKeep);
+  ASSERT_TRUE(cycle);
+  EXPECT_EQ(cycle.getCode(), 114);
+
+  // A link text is taken relative to the link's own directory, not the current one.
+  write("real/target", "old");
+  fs::create_directories(root_ / "links");
+  fs::create_symlink("../real/target", root_ / "links/to-target");
+  ASSERT_FALSE(writeStringToFileAtomic(FilePath(at("links/to-target")), "new", LineEndingKeep));
+  EXPECT_EQ(read("real/target"), "new");
+  EXPECT_TRUE(fs::is_symlink(root_ / "links/to-target"));
+  EXPECT_TRUE(tempFiles("real").empty());
+}
+
+TEST_F(AtomicWrite, NewAndMissing) {
+  ASSERT_FALSE(writeStringToFileAtomic(FilePath(at("new.txt")), "a\nb\n", LineEndingCrLf));
+  EXPECT_EQ(read("new.txt"), "a\r\nb\r\n") << "line endings converted once";
+  EXPECT_EQ(mode("new.txt"), 0600u) << "a new file is its owner's only";
+
+  const Error missing = writeStringToFileAtomic(FilePath(at("missing/f.txt")), "x", LineEndingKeep);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.getCode(), 3);
+  EXPECT_EQ(missing.getProperty("path"), at("missing/f.txt"));
+  EXPECT_EQ(missing.getProperty("temp-path").rfind(at("missing/.brenlo-tmp-"), 0), 0u)
+      << missing.getProperty("temp-path");
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+
+  AtomicWriteOptions through;
+  through.writeThrough = true;
+  ASSERT_FALSE(
+      writeStringToFileAtomic(FilePath(at("new.txt")), "flushed", LineEndingKeep, through));
+  EXPECT_EQ(read("new.txt"), "flushed");
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(AtomicWrite, KeepsTheTargetsPermissions) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+  };
+  const Case cases[] = {{"owner and group read", 0640},
+                        {"world readable", 0644},
+                        {"owner only", 0600},
+                        {"group writable", 0664}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("f", "old");
+    fs::permissions(root_ / "f", static_cast<fs::perms>(c.mode));
+    ASSERT_FALSE(writeStringToFileAtomic(FilePath(at("f")), "new", LineEndingKeep));
+    EXPECT_EQ(read("f"), "new");
+    EXPECT_EQ(mode("f"), c.mode);
+  }
+}
+
+TEST_F(AtomicWrite, StaleTemporaryFilesAreRemovedOncePerDirectory) {
+  write(".brenlo-tmp-0000-0000-0000-0001", "two hours old");
+  setAge(".brenlo-tmp-0000-0000-0000-0001", 2 * 3600);
+  write(".brenlo-tmp-0000-0000-0000-0002", "five minutes old");
+  setAge(".brenlo-tmp-0000-0000-0000-0002", 5 * 60);
+  fs::create_directories(root_ / ".brenlo-tmp-dir");
+  setAge(".brenlo-tmp-dir", 2 * 3600);
+  write("unrelated", "old");
+  setAge("unrelated", 2 * 3600);
+
+  ASSERT_FALSE(writeStringToFileAtomic(FilePath(at("target")), "x", LineEndingKeep));
+  EXPECT_FALSE(fs::exists(root_ / ".brenlo-tmp-0000-0000-0000-0001"));
+  EXPECT_TRUE(fs::exists(root_ / ".brenlo-tmp-0000-0000-0000-0002"));
+  EXPECT_TRUE(fs::exists(root_ / ".brenlo-tmp-dir"));
+  EXPECT_TRUE(fs::exists(root_ / "unrelated"));
+
+  // The directory was scanned once in this process: a new stale file stays.
+  write(".brenlo-tmp-0000-0000-0000-0003", "stale, but after the scan");
+  setAge(".brenlo-tmp-0000-0000-0000-0003", 2 * 3600);
+  ASSERT_FALSE(writeStringToFileAtomic(FilePath(at("target")), "y", LineEndingKeep));
+  EXPECT_TRUE(fs::exists(root_ / ".brenlo-tmp-0000-0000-0000-0003"));
+
+  // The explicit removal takes any age limit and scans every time.
+  removeStaleAtomicWriteTempFiles(FilePath(root_.string()), 600);
+  EXPECT_TRUE(fs::exists(root_ / ".brenlo-tmp-0000-0000-0000-0002"));
+  EXPECT_FALSE(fs::exists(root_ / ".brenlo-tmp-0000-0000-0000-0003"));
+}
+
+TEST_F(AtomicWrite, ReadOnlyTargetFailsAtOnce) {
+  write("f", "old");
+  fs::permissions(root_ / "f", fs::perms::owner_read | fs::perms::group_read);
+  AtomicWriteOptions options;
+  options.replaceRetryTimeout = 3;
+  const auto start = std::chrono::steady_clock::now();
+  const Error error = writeStringToFileAtomic(FilePath(at("f")), "new", LineEndingKeep, options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 5);
+  EXPECT_EQ(error.getProperty("path"), at("f"));
+  EXPECT_EQ(error.getProperty("temp-path").rfind(at(".brenlo-tmp-"), 0), 0u);
+  EXPECT_LT(elapsed, std::chrono::seconds(1)) << "no retries";
+  EXPECT_EQ(read("f"), "old");
+  EXPECT_TRUE(tempFiles().empty());
+}
+
+// Holds `path` open without sharing deletion in a child process for `holdMs` milliseconds and
+// answers the child's pid once the handle is open (-1 when that failed).
+pid_t holdInChild(const std::string& path, int holdMs) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    const std::wstring wide(path.begin(), path.end());
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const char ok = handle == INVALID_HANDLE_VALUE ? 'n' : 'y';
+    static_cast<void>(::write(ready[1], &ok, 1));
+    ::usleep(static_cast<useconds_t>(holdMs) * 1000);
+    _exit(handle == INVALID_HANDLE_VALUE ? 1 : 0);
+  }
+  ::close(ready[1]);
+  char ok = 'n';
+  const bool opened = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+  ::close(ready[0]);
+  return opened ? child : -1;
+}
+
+int waitFor(pid_t child) {
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AtomicWrite, HeldTargetIsRetriedUntilTheTimeOut) {
+  write("f", "old");
+  const pid_t holder = holdInChild(at("f"), 2500);
+  ASSERT_GT(holder, 0);
+  AtomicWriteOptions options;
+  options.replaceRetryTimeout = 1;
+  const auto start = std::chrono::steady_clock::now();
+  const Error error = writeStringToFileAtomic(FilePath(at("f")), "new", LineEndingKeep, options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 32);
+  EXPECT_EQ(error.getProperty("path"), at("f"));
+  EXPECT_FALSE(error.getProperty("temp-path").empty());
+  EXPECT_GE(elapsed, std::chrono::seconds(1));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2400));
+  EXPECT_EQ(read("f"), "old");
+  EXPECT_TRUE(tempFiles().empty());
+  EXPECT_EQ(waitFor(holder), 0);
+}
+
+TEST_F(AtomicWrite, HeldTargetLetGoInTimeIsReplaced) {
+  write("f", "old");
+  const pid_t holder = holdInChild(at("f"), 300);
+  ASSERT_GT(holder, 0);
+  AtomicWriteOptions options;
+  options.replaceRetryTimeout = 5;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(writeStringToFileAtomic(FilePath(at("f")), "new", LineEndingKeep, options));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(read("f"), "new");
+  EXPECT_EQ(waitFor(holder), 0);
+}
+
+TEST_F(AtomicWrite, ReaderThatSharesDeletionKeepsTheOldContents) {
+  write("f", "old");
+  const std::wstring wide = fs::path(at("f")).wstring();
+  HANDLE reader = CreateFileW(wide.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  AtomicWriteOptions options;
+  options.replaceRetryTimeout = 0;
+  EXPECT_FALSE(writeStringToFileAtomic(FilePath(at("f")), "new", LineEndingKeep, options));
+  EXPECT_EQ(read("f"), "new");
+  char buffer[8] = {};
+  EXPECT_EQ(::pread(winapi::fileDescriptor(reader), buffer, sizeof buffer, 0), 3);
+  EXPECT_EQ(std::string(buffer), "old");
+  CloseHandle(reader);
+}
+
+TEST_F(AtomicWrite, FileSystemWithoutTheHandleRename) {
+  for (const DWORD refusal : {ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED}) {
+    SCOPED_TRACE(refusal);
+    write("f", "old");
+    winapi::setRenameByHandleRefusal(refusal);
+    const Error error = writeStringToFileAtomic(FilePath(at("f")), "new", LineEndingKeep);
+    winapi::setRenameByHandleRefusal(0);
+    ASSERT_FALSE(error) << error;
+    EXPECT_EQ(read("f"), "new");
+    EXPECT_TRUE(tempFiles().empty());
+  }
+}
+
+// Runs `checks` in a child process as "nobody" (when the tests run as root) and answers its exit
+// status; `checks` answers 0 when everything held.
+int runUnprivileged(const std::function<int()>& checks) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(90);
+    _exit(checks());
+  }
+  return waitFor(child);
+}
+
+TEST_F(AtomicWrite, DirectoryWithoutNewFilesFallsBackToAnInPlaceWrite) {
+  // The directory refuses new files to its users; the existing target is theirs to write.
+  fs::create_directories(root_ / "closed");
+  write("closed/f", "old");
+  ASSERT_EQ(::chown(at("closed/f").c_str(), 65534, 65534), 0);
+  fs::permissions(root_ / "closed", static_cast<fs::perms>(0755));
+  fs::permissions(root_, static_cast<fs::perms>(0755));
+  const int status = runUnprivileged([this] {
+    AtomicWriteOptions noFallback;
+    noFallback.fallbackToDirectWrite = false;
+    const Error refused =
+        writeStringToFileAtomic(FilePath(at("closed/f")), "x", LineEndingKeep, noFallback);
+    if (!refused || refused.getCode() != 5) return 1;
+    if (refused.getProperty("temp-path").empty()) return 2;
+    const Error missing = writeStringToFileAtomic(FilePath(at("closed/new")), "x", LineEndingKeep);
+    if (!missing || missing.getCode() != 5) return 3;
+    if (writeStringToFileAtomic(FilePath(at("closed/f")), "a\nb", LineEndingCrLf)) return 4;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read("closed/f"), "a\r\nb") << "rewritten in place, line endings converted once";
+  EXPECT_FALSE(fs::exists(root_ / "closed/new"));
+  EXPECT_TRUE(tempFiles("closed").empty());
+}
+
+}  // namespace
+}  // namespace brenlo::core

@@ -1,0 +1,47 @@
+// The known-folder candidate of the XDG directories over the system's known-folder query.
+#include <fmt/format.h>
+
+#include "core/SafeConvert.hpp"
+#include "core/system/Xdg.hpp"
+#include "shared_core/Logger.hpp"
+#include "shared_core/system/Win32StringUtils.hpp"
+#include "winapi/KnownFolders.hpp"
+#include "winapi/Messages.hpp"
+
+namespace brenlo::core::system::xdg::detail {
+
+namespace {
+
+const KNOWNFOLDERID& folderId(KnownFolder folder) {
+  switch (folder) {
+    case KnownFolder::RoamingAppData:
+      return FOLDERID_RoamingAppData;
+    case KnownFolder::LocalAppData:
+      return FOLDERID_LocalAppData;
+    case KnownFolder::InternetCache:
+      return FOLDERID_InternetCache;
+    case KnownFolder::ProgramData:
+      break;
+  }
+  return FOLDERID_ProgramData;
+}
+
+}  // namespace
+
+FilePath knownFolderOrDefault(KnownFolder folder, const std::string& folderName,
+                              const FilePath& home, const std::string& defaultPath) {
+  wchar_t* text = nullptr;
+  const HRESULT result = ::SHGetKnownFolderPath(folderId(folder), 0, nullptr, &text);
+  if (result == S_OK) {
+    FilePath path(string_utils::wideToUtf8(text));
+    ::CoTaskMemFree(text);
+    return path;
+  }
+  ::CoTaskMemFree(text);
+  log::logWarningMessage(fmt::format("Error {} computing SHGetKnownFolderPath({}): {}",
+                                     safe_convert::numberToHexString(result, true), folderName,
+                                     winapi::comErrorMessage(result)));
+  return FilePath::resolveAliasedPath(defaultPath, home);
+}
+
+}  // namespace brenlo::core::system::xdg::detail

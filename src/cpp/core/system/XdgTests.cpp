@@ -1,0 +1,233 @@
+// XDG directories on temporary trees: the known folders point into the tree and every product
+// and XDG variable is cleared for each test and restored afterwards.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/system/System.hpp"
+#include "core/system/SystemTestSupport.hpp"
+#include "core/system/Xdg.hpp"
+#include "shared_core/test/LogCapture.hpp"
+
+namespace brenlo::core::system::xdg {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::LogCapture;
+using ::testing::HasSubstr;
+
+class Xdg : public test::SystemTree {
+ protected:
+  void SetUp() override {
+    SystemTree::SetUp();
+    for (const char* name :
+         {"BRENLO_CONFIG_HOME", "BRENLO_CONFIG_DIR", "BRENLO_DATA_HOME", "BRENLO_DATA_DIR",
+          "BRENLO_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME",
+          "XDG_DATA_DIRS", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      env(name, std::nullopt);
+    }
+    for (const char* dir : {"home", "roaming", "local", "cache", "programdata"}) {
+      stdfs::create_directories(at(dir));
+    }
+    folder(FOLDERID_RoamingAppData, "roaming");
+    folder(FOLDERID_LocalAppData, "local");
+    folder(FOLDERID_InternetCache, "cache");
+    folder(FOLDERID_ProgramData, "programdata");
+    folder(FOLDERID_Documents, "home");  // the current user's home
+    home_ = FilePath(at("home"));
+  }
+  std::string configDir() { return userConfigDir(brenlo_boost::none, home_).getAbsolutePath(); }
+  static std::vector<std::string> texts(const LogCapture& log, log::LogLevel level) {
+    std::vector<std::string> result;
+    for (const auto& record : log.records()) {
+      if (record.level == level) result.push_back(record.text);
+    }
+    return result;
+  }
+  FilePath home_;
+};
+
+TEST_F(Xdg, AProductVariableIsTakenUnchanged) {
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {at("missing/cfg"), at("missing/cfg")},  // no existence check, no product folder
+      {"$HOME/cfg", at("home/cfg")},
+      {"${HOME}/cfg", at("home/cfg")},
+      {"~/cfg", at("home/cfg")},
+      {"~", at("home")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    env("BRENLO_CONFIG_HOME", c.value);
+    EXPECT_EQ(configDir(), c.expected);
+  }
+  EXPECT_FALSE(stdfs::exists(at("missing")));
+}
+
+TEST_F(Xdg, TheKnownFolderWithoutProductFolderGivesItsProductFolderUncreated) {
+  EXPECT_EQ(configDir(), at("roaming/Brenlo"));
+  EXPECT_FALSE(stdfs::exists(at("roaming/Brenlo")));
+}
+
+TEST_F(Xdg, OnlyTheDataDirectoryCreatesItsProductFolder) {
+  stdfs::create_directories(at("data"));
+  env("XDG_DATA_HOME", at("data"));
+  EXPECT_EQ(userDataDir(brenlo_boost::none, home_).getAbsolutePath(), at("data/Brenlo"));
+  EXPECT_TRUE(stdfs::is_directory(at("data/Brenlo")));
+  EXPECT_EQ(userDataLogDir().getAbsolutePath(), at("data/Brenlo/log"));
+
+  env("XDG_CONFIG_HOME", at("data"));
+  stdfs::remove(at("data/Brenlo"));
+  EXPECT_EQ(configDir(), at("data/Brenlo"));
+  EXPECT_FALSE(stdfs::exists(at("data/Brenlo")));
+}
+
+TEST_F(Xdg, AnEntryThatCannotBeCreatedIsSkippedWithAMessage) {
+  write("file", "not a directory");
+  env("XDG_DATA_HOME", at("file/below") + ":" + at("file/other"));
+  LogCapture log;
+  EXPECT_EQ(userDataDir(brenlo_boost::none, home_).getAbsolutePath(), at("local/Brenlo"));
+  EXPECT_TRUE(stdfs::is_directory(at("local/Brenlo")));
+  EXPECT_THAT(texts(log, log::DEBUG),
+              ::testing::IsSupersetOf(
+                  {HasSubstr("Skipping XDG XDG_DATA_HOME env var that points to non-existent "
+                             "path => " +
+                             at("file/below/Brenlo")),
+                   HasSubstr("Skipping XDG XDG_DATA_HOME env var that points to non-existent "
+                             "path => " +
+                             at("file/other/Brenlo"))}));
+}
+
+TEST_F(Xdg, SystemConfigDirPrefersACandidateThatHoldsTheProductFolder) {
+  stdfs::create_directories(at("a"));
+  stdfs::create_directories(at("b/Brenlo"));
+  env("XDG_CONFIG_DIRS", at("missing") + ":" + at("a") + ":" + at("b"));
+  EXPECT_EQ(systemConfigDir().getAbsolutePath(), at("b/Brenlo"));
+
+  stdfs::remove(at("b/Brenlo"));
+  EXPECT_EQ(systemConfigDir().getAbsolutePath(), at("a/Brenlo"));  // first existing, uncreated
+  EXPECT_FALSE(stdfs::exists(at("a/Brenlo")));
+}
+
+TEST_F(Xdg, SystemConfigFileFallsBackToTheKnownFolder) {
+  stdfs::create_directories(at("a/Brenlo"));
+  env("XDG_CONFIG_DIRS", at("a"));
+  EXPECT_EQ(systemConfigFile("logging.conf").getAbsolutePath(),
+            at("programdata/Brenlo/logging.conf"));
+  write("a/Brenlo/logging.conf", "");
+  EXPECT_EQ(systemConfigFile("logging.conf").getAbsolutePath(), at("a/Brenlo/logging.conf"));
+  env("BRENLO_CONFIG_DIR", at("product"));
+  EXPECT_EQ(systemConfigFile("logging.conf").getAbsolutePath(), at("product/logging.conf"));
+}
+
+TEST_F(Xdg, AnEmptyPieceStandsForTheHome) {
+  stdfs::create_directories(at("home/Brenlo"));
+  env("XDG_CONFIG_HOME", at("missing") + "::");
+  EXPECT_EQ(configDir(), at("home/Brenlo"));
+}
+
+TEST_F(Xdg, VariablesInCandidates) {
+  stdfs::create_directories(at("ann/Brenlo"));
+  stdfs::create_directories(at("h-" + getHostname() + "/Brenlo"));
+  env("XDG_CONFIG_HOME", at("$USER"));
+  EXPECT_EQ(userConfigDir(std::string("ann"), home_).getAbsolutePath(), at("ann/Brenlo"));
+  env("XDG_CONFIG_HOME", at("h-${HOSTNAME}"));
+  EXPECT_EQ(configDir(), at("h-" + getHostname() + "/Brenlo"));
+}
+
+TEST_F(Xdg, CacheDirectoriesAppendCache) {
+  env("BRENLO_CACHE_HOME", at("c"));
+  EXPECT_EQ(userCacheDir(brenlo_boost::none, home_).getAbsolutePath(), at("c/Cache"));
+  EXPECT_EQ(userInternetCacheDir(brenlo_boost::none, home_).getAbsolutePath(), at("c"));
+  env("BRENLO_CACHE_HOME", std::nullopt);
+  stdfs::create_directories(at("x/Brenlo"));
+  env("XDG_CACHE_HOME", at("x"));
+  EXPECT_EQ(userCacheDir(brenlo_boost::none, home_).getAbsolutePath(), at("x/Brenlo/Cache"));
+  env("XDG_CACHE_HOME", std::nullopt);
+  EXPECT_EQ(userCacheDir(brenlo_boost::none, home_).getAbsolutePath(), at("local/Brenlo/Cache"));
+  EXPECT_EQ(userInternetCacheDir(brenlo_boost::none, home_).getAbsolutePath(), at("cache/Brenlo"));
+}
+
+TEST_F(Xdg, AFailingKnownFolderWarnsAndUsesTheDefault) {
+  winapi::setKnownFolderFailure(FOLDERID_RoamingAppData, E_FAIL);
+  LogCapture log;
+  EXPECT_EQ(configDir(), at("home/.config/Brenlo"));
+  const auto warnings = texts(log, log::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("Error 0x80004005 computing "
+                                     "SHGetKnownFolderPath(FOLDERID_RoamingAppData): "
+                                     "Unspecified error"));
+}
+
+TEST_F(Xdg, XdgConfigHomeItself) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, at("home/.config")},
+      {"relative/dir", at("home/.config")},
+      {"~/x", at("home/x")},
+      {"$HOME/y", at("home/y")},
+      {at("abs"), at("abs")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    env("XDG_CONFIG_HOME", c.value);
+    EXPECT_EQ(userXdgConfigHome(home_).getAbsolutePath(), c.expected);
+  }
+}
+
+TEST_F(Xdg, LookupsSayWhereTheyLooked) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> configDir;
+    std::optional<std::string> xdgDirs;
+    bool present;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nothing set, no file", std::nullopt, std::nullopt, false,
+       "No logging configuration found at " + at("programdata/Brenlo/logging.conf")},
+      {"nothing set, a file", std::nullopt, std::nullopt, true,
+       "Reading logging configuration from '" + at("programdata/Brenlo/logging.conf") +
+           "' using default config dir"},
+      {"product variable, no file", at("p"), std::nullopt, false,
+       "No logging configuration found in BRENLO_CONFIG_DIR, expected at '" + at("p/logging.conf") +
+           "'"},
+      {"XDG variable, no file", std::nullopt, at("q"), false,
+       "No logging configuration 'logging.conf' found in XDG_CONFIG_DIRS, expected in an 'brenlo' "
+       "folder in one of '" +
+           at("q") + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env("BRENLO_CONFIG_DIR", c.configDir);
+    env("XDG_CONFIG_DIRS", c.xdgDirs);
+    stdfs::remove_all(at("programdata/Brenlo"));
+    if (c.present) write("programdata/Brenlo/logging.conf", "");
+    LogCapture log;
+    locateSystemConfigFile("logging configuration", "logging.conf");
+    EXPECT_THAT(texts(log, log::INFO), ::testing::Contains(HasSubstr(c.text)));
+  }
+}
+
+TEST_F(Xdg, ForwardedVariables) {
+  env("BRENLO_CONFIG_HOME", "/cfg");
+  env("XDG_STATE_HOME", "/state");
+  env("XDG_CACHE_HOME", "/cache");
+  Options environment;
+  forwardXdgEnvVars(&environment);
+  EXPECT_EQ(getEnvVar(environment, "BRENLO_CONFIG_HOME"), "/cfg");
+  EXPECT_EQ(getEnvVar(environment, "XDG_STATE_HOME"), "/state");
+  EXPECT_EQ(getEnvVar(environment, "XDG_CACHE_HOME"), "");
+  EXPECT_FALSE(matchesUserDataDir());
+}
+
+}  // namespace
+}  // namespace brenlo::core::system::xdg
