@@ -186,8 +186,12 @@ TEST_F(ServePoll, AnUninspectableEntryKeepsTheIndexAndRetriesLessAndLessOften) {
   ASSERT_TRUE(server_->wait_for("[trace] stale check: 0 changed, 1 new, 0 deleted",
                                 std::chrono::seconds(40)))
       << server_->err();
-  EXPECT_EQ(matched_files("locked"), std::vector<std::string>{"locked2/y.txt"});
+  // The line comes before the pass applies and records its changes.
+  for (int i = 0; i < 250 && !ask("status")["result"]["last_reconcile_error"].is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_TRUE(ask("status")["result"]["last_reconcile_error"].is_null());
+  EXPECT_EQ(matched_files("locked"), std::vector<std::string>{"locked2/y.txt"});
 }
 
 }  // namespace
