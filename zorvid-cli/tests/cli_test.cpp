@@ -218,7 +218,11 @@ TEST_F(CommandLine, AcceptedLinesPassTheParser) {
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
-    RunResult run = run_zorvid(root_, args);
+    // A server that starts runs until it is stopped: serve lines run where the index directory
+    // cannot be made (".zorvid" is a file), so the start ends with the command's own error.
+    const fs::path cwd = args[0] == "serve" ? root_ / "blocked" : root_;
+    if (args[0] == "serve") write("blocked/.zorvid", "not a directory\n");
+    RunResult run = run_zorvid(cwd, args);
     EXPECT_THAT(run.err, Not(StartsWith("error: ")));
     EXPECT_THAT(run.err, Not(HasSubstr("does not support")));
   }

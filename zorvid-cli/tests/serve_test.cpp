@@ -187,15 +187,6 @@ TEST_F(Serve, IndexDirectoryMayNotContainTheRoot) {
   EXPECT_EQ(run.err, "zorvid: index directory must not contain the source root\n");
 }
 
-TEST_F(Serve, MissingIndexEndsStartUpWithAClearError) {
-  write("u/x.txt", "x\n");
-  RunResult run = run_zorvid(root_, {"serve", "--no-watch", "u"}, within(30));
-  EXPECT_EQ(run.status, 2);
-  EXPECT_THAT(run.err, HasSubstr("no index found in `"));
-  EXPECT_THAT(run.err, HasSubstr("zorvid index"));
-  EXPECT_FALSE(fs::exists(root_ / "u/.zorvid/serve.json"));
-}
-
 TEST_F(Serve, StatusCommandReportsTheRunningServer) {
   auto server = start();
   RunResult run = run_zorvid(root_, {"status", "t"}, within(60));

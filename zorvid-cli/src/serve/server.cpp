@@ -24,10 +24,13 @@
 #include "index/meta.h"
 #include "index/path_index.h"
 #include "rpc/serve_info.h"
+#include "serve/background_build.h"
 #include "serve/connection.h"
 #include "serve/discovery.h"
 #include "serve/generations.h"
 #include "serve/publication.h"
+#include "serve/reader_reopen.h"
+#include "serve/reconcile.h"
 #include "serve/shutdown.h"
 #include "serve/trace.h"
 
@@ -185,10 +188,10 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   if (is_path_prefix(index_dir, root)) {
     return unexpected(AppError("index directory must not contain the source root"));
   }
-  if (!options.no_watch) {
+  if (!options.no_watch && !options.poll) {
     return unexpected(
-        AppError("keeping the index current by watching is not available in this build; start the "
-                 "server with --no-watch"));
+        AppError("watching the tree for changes is not available in this build; start the server "
+                 "with --watch-mode poll or --no-watch"));
   }
 
   // A publication cut short by the end of an earlier server is undone before anything reads
@@ -196,31 +199,46 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   recover_interrupted_publications(index_dir);
   index_cleanup::cleanup_retired(index_dir);
 
+  // A missing index is created empty and built in the background; one that fails to load is
+  // replaced by an empty one the same way.
+  bool index_missing = false;
+  bool build_needed = false;
   struct stat lookup {};
   if (::stat((index_dir / "lookup.bin").c_str(), &lookup) != 0) {
-    return unexpected(AppError("no index found in `" + index_dir.string() +
-                               "`; build it with `zorvid index` first (building it in the "
-                               "background is not available in this build)"));
+    if (auto created = create_empty_index(index_dir); !created) {
+      return unexpected(AppError(created.error()));
+    }
+    trace("[trace] no existing index found, will build in background\n");
+    index_missing = true;
+    build_needed = true;
   }
   const auto open_start = Clock::now();
-  auto opened = zorvid_core::HybridIndex::open(index_dir, root);
-  if (!opened) {
-    return unexpected(AppError("existing index failed to load (" + opened.error().display() +
-                               "); rebuild it with `zorvid index`"));
+  std::optional<zorvid_core::Result<zorvid_core::HybridIndex>> opened_slot;
+  opened_slot.emplace(zorvid_core::HybridIndex::open(index_dir, root));
+  if (!*opened_slot && index_missing) return unexpected(AppError(opened_slot->error()));
+  if (!*opened_slot) {
+    const auto& opened = *opened_slot;
+    trace("[trace] existing index failed to load (" + opened.error().display() +
+          "); rebuilding in background\n");
+    if (auto created = create_empty_index(index_dir); !created) {
+      return unexpected(AppError(created.error()));
+    }
+    opened_slot.reset();
+    opened_slot.emplace(zorvid_core::HybridIndex::open(index_dir, root));
+    if (!*opened_slot) return unexpected(AppError(opened_slot->error()));
+    build_needed = true;
   }
+  auto& opened = *opened_slot;
   const std::size_t num_files = opened->num_files();
   std::optional<zorvid_core::IndexMeta> meta;
   if (auto loaded = zorvid_core::IndexMeta::load(index_dir)) meta = std::move(*loaded);
   StartupDiscovery discovery = discover(index_dir, *opened, meta);
-  const bool indexing = !meta || !meta->complete;
-  if (indexing) {
-    return unexpected(AppError("the index in `" + index_dir.string() +
-                               "` is incomplete; rebuild it with `zorvid index` first (building "
-                               "it in the background is not available in this build)"));
-  }
+  const bool indexing = build_needed || !meta || !meta->complete;
+  const bool partial = !index_missing && !(meta && meta->complete);
   trace("[trace] opened index: " + std::to_string(num_files) + " files, " +
         std::to_string(opened->num_trigrams()) + " trigrams in " +
-        one_decimal(millis_since(open_start)) + "ms\n");
+        one_decimal(millis_since(open_start)) + "ms" +
+        (partial ? " (partial \u2014 will continue building)" : "") + "\n");
   zorvid_core::FileEvidence evidence;
   if (auto read = zorvid_core::read_file_evidence(index_dir)) evidence = std::move(*read);
 
@@ -257,7 +275,28 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
         " MiB not cached). Memory cap: " + std::to_string(options.memory_cap >> 20) +
         " MB. Index threads: " + std::to_string(options.index_threads) +
         ". Watcher queue cap: " + std::to_string(options.watcher_queue_cap) + ".\n");
-  trace("[trace] file watcher disabled (--no-watch)\n");
+  try {
+    if (indexing) {
+      std::thread(background_index_build, state, root, index_dir).detach();
+    } else {
+      std::thread(startup_refresh_stale, state, root, index_dir).detach();
+    }
+  } catch (const std::system_error& e) {
+    ServerInfo::cleanup(index_dir);
+    return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
+  }
+  if (options.no_watch) {
+    trace("[trace] file watcher disabled (--no-watch)\n");
+  } else {
+    trace("[trace] refresh mode: poll (no native watcher), interval=" +
+          std::to_string(options.poll_interval.count()) + "s\n");
+    try {
+      std::thread(periodic_reconcile_loop, state, root, index_dir).detach();
+    } catch (const std::system_error& e) {
+      ServerInfo::cleanup(index_dir);
+      return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
+    }
+  }
 
   for (;;) {
     const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);

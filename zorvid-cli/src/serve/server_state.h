@@ -107,6 +107,8 @@ struct ReconcileStatus {
   std::chrono::steady_clock::time_point last_reconcile;
   bool pending = false;
   bool running = false;
+  // Passes in a row that ended incomplete; spaces out the retries (reconcile.h).
+  unsigned failed_passes = 0;
 };
 
 struct RefreshControl {

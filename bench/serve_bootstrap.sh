@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# bench/serve_bootstrap.sh [BUILD_DIR] [RUNS]: the background bootstrap of `zorvid serve` on an
+# index directory without an index, against `zorvid index` of the same tree, on the
+# linux-source-6.1 tree that bench/kernel_tree.sh prepares. Each run builds with `zorvid index`
+# into a fresh directory, then starts `zorvid serve --no-watch` on another fresh directory and
+# waits for its "bootstrap complete" line; both use every processor (--max-cpu 100) and the
+# same memory cap. Wall times are taken from the start of each command to its end (index) or to
+# the completion line (serve); peak memory is each process's own report plus its VmHWM from
+# /proc. Prints one Markdown table with the machine load before each run.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$repo/build}" && pwd)
+runs=${2:-3}
+z="$build/zorvid-cli/zorvid"
+[ -x "$z" ] || { echo "no zorvid program at $z; build first" >&2; exit 1; }
+# shellcheck source=bench/kernel_tree.sh
+source "$repo/bench/kernel_tree.sh"
+
+work=$(mktemp -d /var/tmp/zorvid-bootstrap-bench.XXXXXX)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cap_mb=${ZORVID_BENCH_MAX_MEMORY_MB:-2048}
+
+now() { date +%s.%N; }
+echo "| run | load (1 min) | index wall s | index peak | serve bootstrap wall s | serve peak | serve VmHWM | ratio |"
+echo "|---|---|---|---|---|---|---|---|"
+for run in $(seq "$runs"); do
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  rm -rf "$work/index" "$work/served"
+  t0=$(now)
+  "$z" index --index-path "$work/index" "$tree" >/dev/null 2>"$work/index.err"
+  t1=$(now)
+  index_wall=$(echo "$t1 - $t0" | bc)
+  index_peak=$(sed -n 's/.*(peak memory \(.*\))$/\1/p' "$work/index.err")
+
+  t0=$(now)
+  "$z" serve --no-watch --max-cpu 100 --max-memory "$cap_mb" --index-path "$work/served" "$tree" \
+    2>"$work/serve.err" &
+  server_pid=$!
+  hwm=
+  until grep -q "bootstrap complete" "$work/serve.err"; do
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/serve.err" >&2; exit 1; }
+    sleep 0.02
+  done
+  t1=$(now)
+  hwm=$(awk '/^VmHWM:/ {print $2 " kB"}' "/proc/$server_pid/status")
+  kill -INT "$server_pid"; wait "$server_pid" || true; server_pid=
+  serve_wall=$(echo "$t1 - $t0" | bc)
+  serve_peak=$(sed -n 's/.*bootstrap complete: .* (peak memory \(.*\))$/\1/p' "$work/serve.err")
+  ratio=$(echo "scale=2; $serve_wall / $index_wall" | bc)
+  printf '| %s | %s | %.1f | %s | %.1f | %s | %s | %s |\n' "$run" "$load" "$index_wall" \
+    "$index_peak" "$serve_wall" "$serve_peak" "$hwm" "$ratio"
+done
+grep -E "stale check|bootstrap complete" "$work/serve.err" >&2 || true

@@ -1,0 +1,133 @@
+#include "serve/catch_up.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "serve/stale_check.h"
+
+namespace zorvid::serve {
+namespace {
+
+namespace fs = std::filesystem;
+
+zorvid_core::FileVersion version_of(std::uint64_t mtime, std::uint64_t size, std::uint64_t inode) {
+  zorvid_core::FileVersion v;
+  v.mtime = mtime;
+  v.size = size;
+  v.unix_part = zorvid_core::UnixVersionPart{1, inode, static_cast<std::int64_t>(mtime), 5};
+  v.modified = zorvid_core::FileTime{static_cast<std::int64_t>(mtime), 7};
+  return v;
+}
+
+zorvid_core::FileEvidence evidence_of(const std::vector<std::string>& paths) {
+  zorvid_core::FileEvidence e;
+  std::uint64_t inode = 1;
+  for (const auto& path : paths) {
+    e.stamps.emplace(path, zorvid_core::FileStamp{100, 10});
+    e.content_ids.emplace(path, zorvid_core::ContentId::from_indexed_bytes(path));
+    e.versions.emplace(path, version_of(100, 10, inode++));
+  }
+  return e;
+}
+
+std::set<std::string> kept(const zorvid_core::FileEvidence& e) {
+  std::set<std::string> out;
+  for (const auto& [path, stamp] : e.stamps) out.insert(path);
+  // The three maps stay in step.
+  for (const auto& [path, id] : e.content_ids) EXPECT_TRUE(out.contains(path)) << path;
+  for (const auto& [path, v] : e.versions) EXPECT_TRUE(out.contains(path)) << path;
+  return out;
+}
+
+TEST(WithholdEvidence, TakesOutExactlyWhatTheDeferredChangesTouch) {
+  const fs::path root = "/r/tree";
+  const std::vector<std::string> paths{"src/a.txt",      "src/b.txt",         "src/gen/x.txt",
+                                       "src/gen/deep/y.txt", "src/generated.txt", "docs/d.txt",
+                                       "top.txt"};
+  struct Case {
+    const char* name;
+    std::map<fs::path, bool> deferred;
+    std::set<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"nothing recorded", {}, {paths.begin(), paths.end()}},
+      {"one changed file",
+       {{"/r/tree/src/a.txt", false}},
+       {"src/b.txt", "src/gen/x.txt", "src/gen/deep/y.txt", "src/generated.txt", "docs/d.txt",
+        "top.txt"}},
+      {"a directory created or renamed takes everything below it, not its name-sakes",
+       {{"/r/tree/src/gen", true}},
+       {"src/a.txt", "src/b.txt", "src/generated.txt", "docs/d.txt", "top.txt"}},
+      {"a plain directory modification takes only its own entry",
+       {{"/r/tree/src/gen", false}},
+       {paths.begin(), paths.end()}},
+      {"a structural change of a file takes that file",
+       {{"/r/tree/top.txt", true}},
+       {"src/a.txt", "src/b.txt", "src/gen/x.txt", "src/gen/deep/y.txt", "src/generated.txt",
+        "docs/d.txt"}},
+      {"paths outside the root are ignored",
+       {{"/r/treehouse/src/a.txt", true}, {"/elsewhere/top.txt", false}},
+       {paths.begin(), paths.end()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kept(withhold_evidence_for_deferred_snapshot(root, evidence_of(paths), &c.deferred)),
+              c.expected);
+  }
+}
+
+TEST(WithholdEvidence, AnOverflowedRecordPublishesNoEvidence) {
+  const auto out = withhold_evidence_for_deferred_snapshot("/r", evidence_of({"a", "b/c"}), nullptr);
+  EXPECT_TRUE(out.stamps.empty());
+  EXPECT_TRUE(out.content_ids.empty());
+  EXPECT_TRUE(out.versions.empty());
+}
+
+zorvid_core::FileMeta meta_of(const std::string& path, std::uint64_t mtime, std::uint64_t size,
+                              std::uint64_t inode) {
+  return zorvid_core::FileMeta{path, zorvid_core::FileStamp{mtime, size},
+                               version_of(mtime, size, inode)};
+}
+
+TEST(ClassifyFileChanges, StampsThenVersionsThenMembership) {
+  // Evidence: a, b, c, d, gone (inodes 1..5), all at mtime 100 and size 10.
+  const zorvid_core::FileEvidence evidence = evidence_of({"a", "b", "c", "d", "gone"});
+  zorvid_core::FileMeta untrusted = meta_of("d", 100, 10, 4);
+  untrusted.version.unix_part.reset();
+  const std::vector<zorvid_core::FileMeta> walked{
+      meta_of("a", 100, 10, 1),  // unchanged
+      meta_of("b", 101, 10, 2),  // stamp differs
+      meta_of("c", 100, 10, 99), // same stamp, another inode
+      untrusted,                 // no trusted version to compare
+      meta_of("new", 100, 3, 6),
+      meta_of("unindexed", 100, 10, 7),
+  };
+  StaleChanges plain = classify_file_changes(walked, evidence, {"a", "b", "c", "d", "old"}, false);
+  EXPECT_EQ(plain.changed, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(plain.added, (std::vector<std::string>{"new", "unindexed"}));
+  std::set<std::string> deleted(plain.deleted.begin(), plain.deleted.end());
+  EXPECT_EQ(deleted, (std::set<std::string>{"gone", "old"}));
+  EXPECT_EQ(plain.deleted.size(), 2U);
+
+  // Membership first: an unindexed file is new even with an equal stamp in the evidence.
+  zorvid_core::FileEvidence with_stamp = evidence;
+  with_stamp.stamps.emplace("unindexed", zorvid_core::FileStamp{100, 10});
+  with_stamp.versions.emplace("unindexed", version_of(100, 10, 7));
+  StaleChanges membership = classify_file_changes(walked, with_stamp, {"a", "b", "c", "d"}, true);
+  EXPECT_EQ(membership.added, (std::vector<std::string>{"new", "unindexed"}));
+  StaleChanges trusting = classify_file_changes(walked, with_stamp, {"a", "b", "c", "d"}, false);
+  EXPECT_EQ(trusting.added, std::vector<std::string>{"new"});
+
+  // Evidence written without versions: every file not already listed is read again.
+  zorvid_core::FileEvidence no_versions = evidence;
+  no_versions.versions.clear();
+  StaleChanges reread = classify_file_changes({meta_of("a", 100, 10, 1)}, no_versions, {"a"}, false);
+  EXPECT_EQ(reread.changed, std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace zorvid::serve

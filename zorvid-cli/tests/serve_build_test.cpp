@@ -1,0 +1,304 @@
+// End-to-end tests of the server's background build: `zorvid serve` on a tree without an
+// index (or with an incomplete one) starts at once, answers "not ready" while it builds, and
+// then answers from the built index, including what changed while the build ran.
+#include <gmock/gmock.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "serve_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kHoldVariable = "ZORVID_SERVE_TEST_HOLD_BUILD";
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class ServeBuild : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    root_ = fs::canonical(root_);
+    fs::create_directories(root_ / "t/.git");
+    write("t/src/a.txt", "hello world\n");
+    write("t/src/b.txt", "Hello Again\n");
+    write("t/src/gone.txt", "gone hello\n");
+    write("t/.hidden/c.txt", "hidden hello\n");
+  }
+
+  void TearDown() override {
+    ::unsetenv(kHoldVariable);
+    TempTree::TearDown();
+  }
+
+  // Starts `zorvid serve --no-watch t` (plus `extra`; with "--watch-mode" in it, without
+  // --no-watch); with `hold`, the build waits after its reads until the hold file is removed.
+  void start(bool hold, const std::vector<std::string>& extra = {}) {
+    if (hold) {
+      hold_ = root_ / "hold";
+      std::ofstream(hold_).put('\n');
+      ::setenv(kHoldVariable, hold_.c_str(), 1);
+    }
+    const bool poll = std::find(extra.begin(), extra.end(), "--watch-mode") != extra.end();
+    std::vector<std::string> args{"serve"};
+    if (!poll) args.push_back("--no-watch");
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("t");
+    server_ = std::make_unique<ServerProcess>(root_, args, root_ / "server.err");
+    ::unsetenv(kHoldVariable);
+    ASSERT_TRUE(server_->wait_for(poll ? "[trace] refresh mode: poll"
+                                       : "[trace] file watcher disabled (--no-watch)\n"))
+        << server_->err();
+    client_ = std::make_unique<Client>(server_->port());
+    ASSERT_TRUE(client_->connected());
+  }
+
+  void release() { fs::remove(hold_); }
+
+  json ask(const std::string& method, const json& params = json::object()) {
+    auto line = client_->ask(json{{"id", 1}, {"method", method}, {"params", params}}.dump());
+    EXPECT_TRUE(line.has_value());
+    return line ? json::parse(*line) : json();
+  }
+
+  // The files of a search's match rows (hidden files left out, as a plain search does), sorted.
+  std::vector<std::string> matched_files(const std::string& pattern) {
+    json reply = ask("search", {{"pattern", pattern}});
+    std::vector<std::string> files;
+    if (!reply.contains("result")) {
+      ADD_FAILURE() << reply.dump();
+      return files;
+    }
+    for (const auto& row : reply["result"]["matches"]) files.push_back(row["file"]);
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+  }
+
+  fs::path hold_;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ServeBuild, MissingIndexIsBuiltWhileTheServerAnswersNotReady) {
+  start(true);
+  ASSERT_TRUE(server_->wait_for("[trace] build held after its reads\n")) << server_->err();
+  const std::string early = server_->err();
+  EXPECT_THAT(early, HasSubstr("[trace] no existing index found, will build in background\n"));
+  EXPECT_THAT(early, HasSubstr("[trace] opened index: 0 files, 0 trigrams in "));
+  EXPECT_THAT(early, Not(HasSubstr("partial")));
+  EXPECT_THAT(early, HasSubstr("[trace] background indexing started...\n"));
+  EXPECT_THAT(early, HasSubstr(
+                         "[trace] bootstrapping index with the external merge sort "
+                         "(memory-bounded)...\n"));
+
+  json reply = ask("search", {{"pattern", "hello"}});
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_EQ(reply["error"]["code"], -32001);
+  json status = ask("status");
+  EXPECT_EQ(status["result"]["indexing"], true);
+  EXPECT_EQ(status["result"]["hidden_complete"], false);
+
+  release();
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: 4 files indexed in "))
+      << server_->err();
+  const std::string err = server_->err();
+  EXPECT_THAT(err, HasSubstr("s (peak memory "));
+  EXPECT_THAT(err, HasSubstr("[trace] stale check: index is up-to-date (4 files checked in "));
+  status = ask("status");
+  EXPECT_EQ(status["result"]["indexing"], false);
+  EXPECT_EQ(status["result"]["index_progress"], 4);
+  EXPECT_EQ(status["result"]["index_total"], 4);
+  EXPECT_EQ(status["result"]["reconcile_running"], false);
+  EXPECT_TRUE(status["result"]["last_reconcile_at"].is_number()) << status.dump();
+  EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
+}
+
+TEST_F(ServeBuild, ChangesAfterTheBuildReadTheTreeAreCaughtUp) {
+  start(true);
+  ASSERT_TRUE(server_->wait_for("[trace] build held after its reads\n")) << server_->err();
+  // The build has read every file; these changes reach the index only through the catch-up.
+  write("t/src/b.txt", "Hello Again\nchanged hello\n");
+  write("t/src/new.txt", "new hello\n");
+  fs::remove(root_ / "t/src/gone.txt");
+  release();
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: ")) << server_->err();
+  EXPECT_THAT(server_->err(), HasSubstr("[trace] stale check: 1 changed, 1 new, 1 deleted (walk: "));
+  EXPECT_EQ(matched_files("hello"),
+            (std::vector<std::string>{"src/a.txt", "src/b.txt", "src/new.txt"}));
+  EXPECT_EQ(matched_files("Again"), std::vector<std::string>{"src/b.txt"});
+  EXPECT_TRUE(matched_files("gone").empty());
+  // Case-insensitive search finds the new file through its folded trigrams.
+  json reply = ask("search", {{"pattern", "NEW HELLO"}, {"case_insensitive", true}});
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  ASSERT_EQ(reply["result"]["matches"].size(), 1U) << reply.dump();
+  EXPECT_EQ(reply["result"]["matches"][0]["file"], "src/new.txt");
+}
+
+TEST_F(ServeBuild, EditsDuringASlowBuildOfALargeTreeAreSearchable) {
+  // Enough files that the build is still running while the edits land; whichever file the
+  // build reads before or after its edit, the answer after the catch-up must be the new one.
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 250; ++f) {
+      write("t/gen/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt",
+            "generated file " + std::to_string(d * 1000 + f) + " with some filler text\n");
+    }
+  }
+  start(false);
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrapping index with the external merge sort"))
+      << server_->err();
+  json reply = ask("search", {{"pattern", "generated"}});
+  EXPECT_EQ(reply["error"]["code"], -32001) << reply.dump();
+  for (int d = 0; d < 40; d += 3) {
+    write("t/gen/d" + std::to_string(d) + "/f7.txt", "rewritten marker_" + std::to_string(d) + "\n");
+  }
+  write("t/src/a.txt", "edited marker_a\n");
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: ", std::chrono::seconds(120)))
+      << server_->err();
+  std::vector<std::string> expected{"gen/d0/f7.txt",  "gen/d12/f7.txt", "gen/d15/f7.txt",
+                                    "gen/d18/f7.txt", "gen/d21/f7.txt", "gen/d24/f7.txt",
+                                    "gen/d27/f7.txt", "gen/d3/f7.txt",  "gen/d30/f7.txt",
+                                    "gen/d33/f7.txt", "gen/d36/f7.txt", "gen/d39/f7.txt",
+                                    "gen/d6/f7.txt",  "gen/d9/f7.txt",  "src/a.txt"};
+  EXPECT_EQ(matched_files("marker_"), expected);
+  EXPECT_TRUE(matched_files("hello world").empty());
+  EXPECT_TRUE(matched_files("generated file 7 with").empty());
+}
+
+TEST_F(ServeBuild, InPollModeTheReconcileAfterTheBuildTakesInChangesMadeDuringIt) {
+  start(true, {"--watch-mode", "poll", "--poll-interval", "30"});
+  ASSERT_TRUE(server_->wait_for("[trace] build held after its reads\n")) << server_->err();
+  write("t/src/b.txt", "Hello Again\nchanged hello\n");
+  release();
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: ")) << server_->err();
+  // No catch-up of its own: the pending first reconcile of poll mode runs at once.
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: 1 changed, 0 new, 0 deleted (walk: "))
+      << server_->err();
+  EXPECT_EQ(count_of(server_->err(), "stale check: comparing index"), 1U);
+  for (int i = 0; i < 100 && ask("status")["result"]["reconcile_running"] != false; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/b.txt",
+                                                              "src/gone.txt"}));
+}
+
+TEST_F(ServeBuild, ServerAnswersEqualTheLocalIndexAfterABootstrap) {
+  for (int i = 0; i < 300; ++i) {
+    write("t/w/f" + std::to_string(i) + ".txt",
+          "alpha_" + std::to_string(i) + " Beta_" + std::to_string(i % 17) + "\nplain line\n");
+  }
+  start(false);
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: 304 files indexed in "))
+      << server_->err();
+  const std::vector<std::vector<std::string>> queries{
+      {"-n", "alpha_1[0-9]\\b", "t"}, {"-i", "beta_3", "t"}, {"-c", "plain", "t"},
+      {"-l", "hello", "t"},           {"-w", "-F", "Beta_16", "t"}};
+  for (auto query : queries) {
+    SCOPED_TRACE(query[1]);
+    query.insert(query.begin(), {"--sort", "path"});
+    RunResult through_server = run_zorvid(root_, query);
+    EXPECT_EQ(through_server.err, "");
+    std::vector<std::string> scan = query;
+    scan.insert(scan.begin(), "--no-index");
+    RunResult scanned = run_zorvid(root_, scan);
+    EXPECT_EQ(through_server.out, scanned.out);
+    EXPECT_EQ(through_server.status, scanned.status);
+  }
+  ASSERT_EQ(::kill(server_->pid(), SIGINT), 0);
+  ASSERT_TRUE(server_->exited(std::chrono::milliseconds(10000)));
+  // The bootstrapped index on disk answers the same without the server.
+  for (auto query : queries) {
+    SCOPED_TRACE(query[1]);
+    query.insert(query.begin(), {"--sort", "path"});
+    RunResult local = run_zorvid(root_, query);
+    std::vector<std::string> scan = query;
+    scan.insert(scan.begin(), "--no-index");
+    EXPECT_EQ(local.out, run_zorvid(root_, scan).out);
+  }
+}
+
+TEST_F(ServeBuild, IncompleteIndexIsCompletedInHeapFromItsSeed) {
+  RunResult built = run_zorvid(root_, {"index", "t"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  // An index whose build did not finish, and files it does not hold yet.
+  const fs::path meta_path = root_ / "t/.zorvid/meta.json";
+  json meta = json::parse(read_text(meta_path));
+  meta["complete"] = false;
+  std::ofstream(meta_path, std::ios::trunc) << meta.dump();
+  write("t/src/later.txt", "later hello\n");
+  write("t/src/LATER2.txt", "Second Later\n");
+  start(false);
+  ASSERT_TRUE(server_->wait_for("[trace] background indexing complete: ")) << server_->err();
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date")) << server_->err();
+  const std::string err = server_->err();
+  EXPECT_THAT(err, HasSubstr("trigrams in "));
+  EXPECT_THAT(err, HasSubstr("ms (partial \u2014 will continue building)\n"));
+  EXPECT_THAT(err, HasSubstr("[trace] seeding from existing index (4 files already indexed)\n"));
+  EXPECT_THAT(err, HasSubstr("[trace] walk complete: 2 new files to index (4 already indexed, "));
+  EXPECT_THAT(err, HasSubstr("[trace] indexing with "));
+  EXPECT_THAT(err, HasSubstr("[trace] background indexing complete: 6 total files (2 new, 4 "
+                             "seeded, 0 incremental flushes) in "));
+  EXPECT_THAT(err, Not(HasSubstr("bootstrapping")));
+  // Nothing changed after the reads: the catch-up finds the evidence of the build in line.
+  EXPECT_THAT(err, HasSubstr("[trace] stale check: index is up-to-date (6 files checked in "));
+  for (int i = 0; i < 100; ++i) {
+    if (ask("status")["result"]["indexing"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  json status = ask("status")["result"];
+  EXPECT_EQ(status["indexing"], false);
+  EXPECT_EQ(status["index_progress"], 6);
+  EXPECT_EQ(status["index_total"], 6);
+}
+
+TEST_F(ServeBuild, BuildPoolHasTheThreadsThatMaxCpuAllows) {
+  for (int i = 0; i < 2000; ++i) {
+    write("t/many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+  }
+  start(true, {"--max-cpu", "25"});
+  ASSERT_TRUE(server_->wait_for("[trace] build held after its reads\n")) << server_->err();
+  const std::string err = server_->err();
+  const std::size_t at = err.find("Index threads: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const unsigned threads = static_cast<unsigned>(std::stoul(err.substr(at + 15)));
+  // The pool lives for the whole build: the build thread works too, so it has one worker
+  // fewer than its thread count, each named after its index.
+  std::vector<std::string> pool;
+  for (const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(server_->pid()) + "/task")) {
+    std::string name = read_text(entry.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.rfind("zorvid-index-", 0) == 0) pool.push_back(name);
+  }
+  release();
+  std::sort(pool.begin(), pool.end());
+  std::vector<std::string> expected;
+  for (unsigned i = 0; i + 1 < threads; ++i) expected.push_back("zorvid-index-" + std::to_string(i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pool, expected);
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: ")) << server_->err();
+}
+
+}  // namespace
+}  // namespace zorvid_test

@@ -1,0 +1,198 @@
+// End-to-end tests of a server that keeps its index current by polling: the start-up stale
+// check, the periodic reconcile on the poll interval picking up edits, new files and removals,
+// and the spaced-out retries of a check that cannot inspect every entry.
+#include <gmock/gmock.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "serve_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class ServePoll : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    root_ = fs::canonical(root_);
+    fs::create_directories(root_ / "t/.git");
+    write("t/src/a.txt", "hello world\n");
+    write("t/src/b.txt", "plain text\n");
+    write("t/src/gone.txt", "gone hello\n");
+    RunResult built = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+
+  void TearDown() override {
+    ::unsetenv("ZORVID_SERVE_TEST_UNINSPECTABLE");
+    TempTree::TearDown();
+  }
+
+  void start() {
+    server_ = std::make_unique<ServerProcess>(
+        root_, std::vector<std::string>{"serve", "--watch-mode", "poll", "--poll-interval", "1", "t"},
+        root_ / "server.err");
+    ASSERT_TRUE(server_->wait_for("[trace] refresh mode: poll (no native watcher), interval=1s\n"))
+        << server_->err();
+    client_ = std::make_unique<Client>(server_->port());
+    ASSERT_TRUE(client_->connected());
+  }
+
+  json ask(const std::string& method, const json& params = json::object()) {
+    auto line = client_->ask(json{{"id", 1}, {"method", method}, {"params", params}}.dump());
+    EXPECT_TRUE(line.has_value());
+    return line ? json::parse(*line) : json();
+  }
+
+  std::vector<std::string> matched_files(const std::string& pattern) {
+    json reply = ask("search", {{"pattern", pattern}});
+    std::vector<std::string> files;
+    if (!reply.contains("result")) return {"error: " + reply.dump()};
+    for (const auto& row : reply["result"]["matches"]) files.push_back(row["file"]);
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+  }
+
+  std::vector<std::string> listed_files() {
+    json reply = ask("files");
+    std::vector<std::string> files;
+    if (!reply.contains("result")) return {"error: " + reply.dump()};
+    for (const auto& entry : reply["result"]["files"]) {
+      files.push_back(entry.is_string() ? entry.get<std::string>() : entry["path"].get<std::string>());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // Waits up to 5 seconds for `then` to follow the last `first` in the server's log.
+  bool logged_after(const std::string& first, const std::string& then) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      const std::string err = server_->err();
+      const std::size_t at = err.rfind(first);
+      if (at != std::string::npos && err.find(then, at) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits up to 5 seconds for the server's log to hold `text` once more than `seen` times.
+  bool logged_again(const std::string& text, std::size_t seen) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      if (count_of(server_->err(), text) > seen) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ServePoll, EditsNewFilesAndRemovalsAreReconciledOnTheInterval) {
+  start();
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date (3 files checked in "))
+      << server_->err();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* counts;
+    std::vector<std::string> hello_files;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Step> steps{
+      {"an edit", [&] { write("t/src/b.txt", "plain text\nnow hello too\n"); },
+       "[trace] stale check: 1 changed, 0 new, 0 deleted (walk: ",
+       {"src/a.txt", "src/b.txt", "src/gone.txt"},
+       {"src/a.txt", "src/b.txt", "src/gone.txt"}},
+      {"a new file", [&] { write("t/src/new.txt", "new hello\n"); },
+       "[trace] stale check: 0 changed, 1 new, 0 deleted (walk: ",
+       {"src/a.txt", "src/b.txt", "src/gone.txt", "src/new.txt"},
+       {"src/a.txt", "src/b.txt", "src/gone.txt", "src/new.txt"}},
+      {"a removal", [&] { fs::remove(root_ / "t/src/gone.txt"); },
+       "[trace] stale check: 0 changed, 0 new, 1 deleted (walk: ",
+       {"src/a.txt", "src/b.txt", "src/new.txt"},
+       {"src/a.txt", "src/b.txt", "src/new.txt"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t seen = count_of(server_->err(), step.counts);
+    step.change();
+    ASSERT_TRUE(logged_again(step.counts, seen)) << server_->err();
+    // Applied once: the next pass finds nothing left to do.
+    ASSERT_TRUE(logged_after(step.counts, "index is up-to-date")) << server_->err();
+    EXPECT_EQ(count_of(server_->err(), step.counts), seen + 1);
+    EXPECT_EQ(matched_files("hello"), step.hello_files);
+    EXPECT_EQ(listed_files(), step.listed);
+  }
+  RunResult status = run_zorvid(root_, {"status", "t"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("Watch mode: poll (requested: poll)"));
+  EXPECT_THAT(status.out, HasSubstr("Last successful reconcile: "));
+  EXPECT_THAT(status.out, ::testing::Not(HasSubstr("Last successful reconcile: never")));
+}
+
+TEST_F(ServePoll, AnUninspectableEntryKeepsTheIndexAndRetriesLessAndLessOften) {
+  write("t/locked/x.txt", "locked hello\n");
+  ::setenv("ZORVID_SERVE_TEST_UNINSPECTABLE", "locked", 1);
+  start();
+  ::unsetenv("ZORVID_SERVE_TEST_UNINSPECTABLE");
+  const auto started = Clock::now();
+  ASSERT_TRUE(server_->wait_for("[trace] warning: stale check could not inspect 1 filesystem "
+                                "entries (walk: "))
+      << server_->err();
+  ASSERT_TRUE(server_->wait_for("[trace] reconciliation incomplete after ")) << server_->err();
+  // The old index stays: the file the tree gained is not taken in.
+  EXPECT_EQ(matched_files("locked"), std::vector<std::string>{});
+  json status = ask("status")["result"];
+  EXPECT_EQ(status["last_reconcile_error"],
+            "reconciliation incomplete; see logs for filesystem or publication errors; will retry");
+  RunResult shown = run_zorvid(root_, {"status", "t"});
+  EXPECT_THAT(shown.out, HasSubstr("Last reconcile error: reconciliation incomplete; see logs for "
+                                   "filesystem or publication errors; will retry"));
+
+  // With a 1 s interval an unspaced retry would walk about 20 times in 20 s; spaced out at
+  // 1, 2, 4, 8 s it walks 5 times.
+  std::this_thread::sleep_until(started + std::chrono::seconds(20));
+  const std::size_t walks = count_of(server_->err(), "stale check: comparing index");
+  EXPECT_GE(walks, 3U);
+  EXPECT_LE(walks, 6U);
+
+  // Once the entry can be inspected, the next retry succeeds and the index takes it in.
+  fs::remove_all(root_ / "t/locked");
+  write("t/locked2/y.txt", "locked hello\n");
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: 0 changed, 1 new, 0 deleted",
+                                std::chrono::seconds(40)))
+      << server_->err();
+  // The line comes before the pass applies and records its changes.
+  for (int i = 0; i < 250 && !ask("status")["result"]["last_reconcile_error"].is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ask("status")["result"]["last_reconcile_error"].is_null());
+  EXPECT_EQ(matched_files("locked"), std::vector<std::string>{"locked2/y.txt"});
+}
+
+}  // namespace
+}  // namespace zorvid_test
