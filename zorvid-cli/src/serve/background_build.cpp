@@ -122,7 +122,9 @@ class Build {
     const auto bootstrap_start = Clock::now();
     const zorvid_core::IgnoreCaseLayer layer = frozen_tracked_membership(state_->no_ignore, root_);
     trace("[trace] bootstrapping index with the external merge sort (memory-bounded)...\n");
-    std::optional<mem::PrivatePeakSampler> sampler(mem::PrivatePeakSampler::start());
+    // Without its sampler thread the build only goes without the peak figure.
+    std::optional<mem::PrivatePeakSampler> sampler;
+    if (auto started = mem::PrivatePeakSampler::start()) sampler.emplace(std::move(*started));
     auto fall_back = [&](bool reset) {
       if (reset) reset_to_empty_index(*state_);
       sampler.reset();

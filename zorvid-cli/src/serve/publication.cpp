@@ -173,8 +173,6 @@ int undo_journal(const fs::path& index_dir, const fs::path& generation, const Jo
 
 }  // namespace
 
-IoFailure IoFailure::os(int code) { return IoFailure{code, zorvid_core::os_error_text(code)}; }
-
 IoFailure publish_error(const fs::path& from, const fs::path& to, int code) {
   return IoFailure{code, "publish_file: rename(" + from.string() + ", " + to.string() +
                              ") failed after 1 attempt(s): " + zorvid_core::os_error_text(code)};
