@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -58,9 +59,18 @@ ChildRun runLedrin(const std::vector<std::string>& arguments) {
   std::vector<std::string> copies = arguments;
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // The program logs into the user data directory: point that into the test folder, so a run
+  // never writes into the real account's.
+  const std::string dataHome = "BRENLO_DATA_HOME=" + tempFolder() + "ledrin-main-data";
+  std::vector<char*> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    if (std::string_view(*entry).rfind("BRENLO_DATA_HOME=", 0) != 0) variables.push_back(*entry);
+  variables.push_back(const_cast<char*>(dataHome.c_str()));
+  variables.push_back(nullptr);
   ChildRun run;
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), variables.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
   int status = 0;
