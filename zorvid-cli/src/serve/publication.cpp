@@ -15,7 +15,6 @@
 #include "base/error.h"
 #include "index/meta.h"
 #include "index/path_index.h"
-#include "serve/filename_index.h"
 #include "serve/reader_reopen.h"
 #include "serve/trace.h"
 
@@ -172,8 +171,6 @@ int undo_journal(const fs::path& index_dir, const fs::path& generation, const Jo
 }
 
 }  // namespace
-
-IoFailure IoFailure::os(int code) { return IoFailure{code, zorvid_core::os_error_text(code)}; }
 
 IoFailure publish_error(const fs::path& from, const fs::path& to, int code) {
   return IoFailure{code, "publish_file: rename(" + from.string() + ", " + to.string() +
@@ -408,8 +405,19 @@ PublishOutcome publish_staged_index(ServerState& state, const fs::path& index_di
     }
     filename_index_staged = true;
   } else if (state.filename_index_ready.load()) {
-    staging_error = stage_filename_extra_paths(state, staging_dir, staged->visibility,
-                                               *staged->file_table_id, staged->hidden_complete);
+    // The current filename-only set, as stage_filename_extra_paths writes it.
+    std::vector<std::string> sorted;
+    {
+      auto extra = state.extra_paths.read();
+      sorted.assign(extra->begin(), extra->end());
+    }
+    std::sort(sorted.begin(), sorted.end());
+    if (auto written = zorvid_core::write_extra_paths_with_visibility(
+            staging_dir, sorted, staged->visibility, *staged->file_table_id,
+            staged->hidden_complete);
+        !written) {
+      staging_error = written.error();
+    }
     filename_index_staged = true;
   }
   if (staging_error) {

@@ -32,20 +32,12 @@
 
 #include "base/expected.h"
 #include "serve/generations.h"
+#include "serve/io_failure.h"
 #include "serve/server_state.h"
 
 namespace zorvid::serve {
 
 namespace fs = std::filesystem;
-
-// The I/O failure of one step: the operating-system error number and the text shown for it.
-struct IoFailure {
-  int code = 0;
-  std::string text;
-
-  // The system's message and " (os error N)".
-  static IoFailure os(int code);
-};
 
 // A failed rename of publish_file: "publish_file: rename({from}, {to}) failed after 1
 // attempt(s): {os error}", with the rename's error number.

@@ -14,7 +14,7 @@
 #include "base/expected.h"
 #include "base/mapped_file.h"
 #include "discovery/file_stamp.h"
-#include "serve/publication.h"
+#include "serve/io_failure.h"
 
 namespace zorvid::serve {
 
