@@ -1,5 +1,5 @@
-// io_failure.h: the I/O failure the server's file steps report (publication, reading beneath
-// the root, the filename index): the operating-system error number and the text shown for it.
+// io_failure.h: the I/O failure of one file step of the server (a rename, an open, a stat): the
+// operating-system error number and the text shown for it. A plain value.
 #pragma once
 
 #include <string>

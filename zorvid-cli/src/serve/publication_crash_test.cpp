@@ -2,6 +2,7 @@
 // on the previous reader while generations are swapped under them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,9 +58,10 @@ class PublishUnderLoad : public testing::ServerFixture {
 };
 
 // Publishes A and B in turn for ever; run in a forked child that the test kills.
+// Writes one byte to `done_fd` after every publication.
 [[noreturn]] void publish_forever(const fs::path& root, const fs::path& index_dir,
                                   const fs::path& gen_a, const fs::path& gen_b,
-                                  const fs::path& staging) {
+                                  const fs::path& staging, int done_fd) {
   const int devnull = ::open("/dev/null", O_WRONLY);
   if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
   recover_interrupted_publications(index_dir);
@@ -78,6 +80,8 @@ class PublishUnderLoad : public testing::ServerFixture {
       fs::copy_file(from / name, staging / name, fs::copy_options::overwrite_existing, ec);
     }
     publish_staged_index(state, index_dir, staging, 0, {}, {}, std::nullopt);
+    const char done = 1;
+    if (::write(done_fd, &done, 1) != 1) ::_exit(4);
   }
 }
 
@@ -91,19 +95,31 @@ TEST_F(PublishUnderLoad, KilledPublisherLeavesOneWholeGeneration) {
   ASSERT_EQ(gen_b.size(), 6u);
   copy_generation(base_ / "gen-a", index_dir_);
   std::mt19937 random(20);
-  std::uniform_int_distribution<int> delay_us(500, 25000);
+  // The kill falls after 0, 1 or 2 whole publications (so both generations get published however
+  // slow the machine is), then at a random point of the next one.
+  std::uniform_int_distribution<int> delay_us(0, 8000);
   int saw_a = 0;
   int saw_b = 0;
   int recovered = 0;
   for (int run = 0; run < 100; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      publish_forever(root_, index_dir_, base_ / "gen-a", base_ / "gen-b", staging());
+      ::close(done[0]);
+      publish_forever(root_, index_dir_, base_ / "gen-a", base_ / "gen-b", staging(), done[1]);
+    }
+    ::close(done[1]);
+    for (int whole = 0; whole < run % 3; ++whole) {
+      pollfd ready{done[0], POLLIN, 0};
+      char byte = 0;
+      if (::poll(&ready, 1, 60000) != 1 || ::read(done[0], &byte, 1) != 1) break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     ::kill(child, SIGKILL);
+    ::close(done[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the publisher ended by itself with " << status;
