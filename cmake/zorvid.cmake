@@ -122,5 +122,14 @@ if(BUILD_TESTING)
   add_executable(zorvid_check_layers "${CMAKE_SOURCE_DIR}/zorvid-cli/testing/check_layers.cpp")
   project_options(zorvid_check_layers)
   get_property(layers GLOBAL PROPERTY ZORVID_LAYERS)
-  add_test(NAME zorvid_layering COMMAND zorvid_check_layers ${layers})
+  add_test(NAME zorvid_layering COMMAND zorvid_check_layers --loops ${layers})
+  # The checker itself must see a loop: two modules of a planted folder include each other.
+  set(planted "${CMAKE_BINARY_DIR}/layering_loop/loop")
+  file(WRITE "${planted}/first.h" "#pragma once\n#include \"loop/second.h\"\n")
+  file(WRITE "${planted}/second.h" "#pragma once\n")
+  file(WRITE "${planted}/second.cpp" "#include \"loop/second.h\"\n#include \"loop/first.h\"\n")
+  add_test(NAME zorvid_layering_finds_loops
+           COMMAND zorvid_check_layers --loops "loop=${planted}==")
+  set_tests_properties(zorvid_layering_finds_loops PROPERTIES PASS_REGULAR_EXPRESSION
+                       "include loop: [^\n]*/loop/(first|second) -> [^\n]*/loop/(first|second) -> ")
 endif()

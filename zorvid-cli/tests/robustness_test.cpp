@@ -472,6 +472,33 @@ TEST_F(Robustness, IndexPathAboveTheTargetIsNotLeftOut) {
 }
 
 // One file on which the backtracking engine gives up is reported; the others are searched.
+// A file larger than the address space the process may have (here a sparse 2 GiB file under
+// a 1 GiB limit) fails alone: it is reported and the other files are still searched.
+TEST_F(Robustness, FileBeyondTheAddressSpaceLimitFailsAlone) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  if (run_program(root_, {"prlimit", "--version"}).status != 0) {
+    GTEST_SKIP() << "prlimit is not available";
+  }
+  write("t/big.txt", "needle\n");
+  fs::resize_file(root_ / "t/big.txt", std::uintmax_t{2} << 30);
+  write("t/small.txt", "needle\n");
+  const std::vector<std::string> limit = {"prlimit", "--as=" + std::to_string(1u << 30),
+                                          ZORVID_BINARY, "--no-index"};
+  std::vector<std::string> walk = limit;
+  // -a: the sparse file's zeros would otherwise make the walk pass it over as binary.
+  walk.insert(walk.end(), {"--no-max-filesize", "-a", "--sort", "path", "needle", "t"});
+  RunResult walked = run_program(root_, walk);
+  EXPECT_EQ(walked.out, "t/small.txt:needle\n");
+  EXPECT_THAT(walked.err, HasSubstr("t/big.txt: Cannot allocate memory (os error 12)"));
+  std::vector<std::string> named = limit;
+  named.insert(named.end(), {"needle", "t/big.txt"});
+  RunResult alone = run_program(root_, named);
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_THAT(alone.err, HasSubstr("t/big.txt: Cannot allocate memory (os error 12)"));
+}
+
 TEST_F(Robustness, MatchLimitOfOneFileEndsOnlyThatFile) {
   write("t/bad.txt", std::string(30, 'x') + "-y\n");
   write("t/good.txt", "ok line\n");

@@ -6,11 +6,16 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/AtomicWrite.hpp"
@@ -286,6 +291,41 @@ TEST_F(AtomicWrite, FileSystemWithoutTheHandleRename) {
     EXPECT_EQ(read("f"), "new");
     EXPECT_TRUE(tempFiles().empty());
   }
+}
+
+TEST_F(AtomicWrite, ReadersSeeOnlyWholeContentsWhileWritersRace) {
+  // Each text is long enough to take several writes of the layer, and tells its writer apart.
+  std::vector<std::string> texts;
+  for (char c : std::string("abcd")) texts.emplace_back(std::size_t{256} * 1024, c);
+  write("f", texts[0]);
+  std::atomic<bool> done{false};
+  std::atomic<int> partialReads{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::ifstream in(at("f"), std::ios::binary);
+      const std::string seen((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      if (std::find(texts.begin(), texts.end(), seen) == texts.end()) ++partialReads;
+      ++reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (const std::string& text : texts) {
+    writers.emplace_back([&, text] {
+      for (int i = 0; i < 15; ++i) {
+        if (writeStringToFileAtomic(FilePath(at("f")), text, LineEndingKeep)) ++failures;
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(partialReads.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(tempFiles().empty());
 }
 
 // Runs `checks` in a child process as "nobody" (when the tests run as root) and answers its exit

@@ -146,6 +146,35 @@ DWORD shareKinds(DWORD share) {
   return kinds;
 }
 
+// Live file objects: a handle that is not in the set (closed, released, or never a file) is
+// refused with 6 instead of being used after it was freed.
+std::mutex& filesMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// Guarded by filesMutex(); outlives static destruction.
+std::set<const void*>& liveFiles() {
+  static auto* files = new std::set<const void*>();
+  return *files;
+}
+
+void registerFile(const FileObject* object) {
+  std::lock_guard<std::mutex> hold(filesMutex());
+  liveFiles().insert(object);
+}
+
+// The file object of a live handle, which is no longer live afterwards; nullptr otherwise.
+FileObject* unregisterFile(HANDLE handle) {
+  std::lock_guard<std::mutex> hold(filesMutex());
+  if (liveFiles().erase(handle) == 0) return nullptr;
+  return static_cast<FileObject*>(handle);
+}
+
+bool isLiveFile(HANDLE handle) {
+  std::lock_guard<std::mutex> hold(filesMutex());
+  return liveFiles().count(handle) != 0;
+}
+
 // The hidden attribute is kept as an extended attribute of the entry, so it persists with the
 // file. Where the file system refuses user attributes (symbolic links, some file systems), the
 // entry's device and inode go into a table of this process instead.
@@ -275,6 +304,7 @@ HANDLE openFile(const wchar_t* path, DWORD access, DWORD share, DWORD creationDi
     return fail(codeForErrno(error, name, true));
   }
   auto* object = new FileObject{fd, name, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0};
+  registerFile(object);
   return object;
 }
 
@@ -292,11 +322,11 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
 BOOL CloseHandle(HANDLE handle) {
   if (BOOL closed = 0; winapi::closeProcessObject(handle, &closed)) return closed;
   if (BOOL closed = 0; winapi::closeTokenObject(handle, &closed)) return closed;
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+  FileObject* object = unregisterFile(handle);
+  if (object == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return 0;
   }
-  auto* object = static_cast<FileObject*>(handle);
   if (object->deleteOnClose) ::unlink(object->path.c_str());
   const int result = ::close(object->fd);
   delete object;
@@ -390,11 +420,11 @@ BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes) {
 namespace winapi {
 
 int releaseFileDescriptor(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+  FileObject* object = unregisterFile(handle);
+  if (object == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return -1;
   }
-  auto* object = static_cast<FileObject*>(handle);
   const int fd = object->fd;
   delete object;
   return fd;
@@ -435,7 +465,7 @@ void setFileHandlePath(HANDLE handle, const std::string& path) {
 namespace {
 
 FileObject* fileObject(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+  if (!isLiveFile(handle)) {
     SetLastError(kErrorInvalidHandle);
     return nullptr;
   }

@@ -14,6 +14,7 @@
 #include "app/dispatch.h"
 #include "discovery/filetypes.h"
 #include "output/output.h"
+#include "sys/run_state.h"
 
 namespace zorvid {
 
@@ -21,13 +22,7 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
-void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-void report(std::string_view message) {
-  write_stderr("zorvid: ");
-  write_stderr(message);
-  write_stderr("\n");
-}
+void report(std::string_view message) { print_message(message); }
 
 // The status of a run whose whole output is `text`: a failed write is reported and ends the
 // run with status 2 as in the search, except a closed pipe, which ends it quietly.

@@ -11,12 +11,12 @@
 #include "base/error.h"
 #include "search/search.h"
 #include "searcher/search_settings.h"
+#include "sys/run_state.h"
 
 namespace zorvid {
 
 namespace {
 
-void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
@@ -94,13 +94,13 @@ std::vector<SearchTarget> normalize_search_paths(const std::vector<std::string>&
 }
 
 void report_missing_path(std::string_view path, bool no_messages) {
-  ERRORED.exchange(true);
+  note_missing_target();
   if (no_messages) return;
   const std::string p(path);
   struct stat st {};
   const std::string error =
       ::stat(p.c_str(), &st) == 0 ? "entity not found" : zorvid_core::os_error_text(errno);
-  write_stderr("zorvid: " + p + ": IO error for operation on " + p + ": " + error + "\n");
+  print_message(p + ": IO error for operation on " + p + ": " + error);
 }
 
 AppResult<int> run_search(const Cli& cli, std::string pattern,
@@ -130,7 +130,7 @@ AppResult<int> run_search(const Cli& cli, std::string pattern,
     auto result = search::run(target.path, index_path, options, writer);
     if (!result) {
       if (writer.broken_pipe()) return 0;
-      if (!options.no_messages) write_stderr("zorvid: " + result.error().message() + "\n");
+      if (!options.no_messages) print_message(result.error().message());
       static_cast<void>(writer.finish());
       return 2;
     }
@@ -145,9 +145,9 @@ AppResult<int> run_search(const Cli& cli, std::string pattern,
   if (auto finished = writer.finish(); !finished && !writer.broken_pipe()) {
     return unexpected(std::move(finished).error());
   }
-  if (ERRORED.load()) return 2;
+  if (missing_target_seen()) return 2;
   if (matched) return 0;
-  return search::unreadable_path_seen() ? 2 : 1;
+  return unreadable_path_seen() ? 2 : 1;
 }
 
 }  // namespace zorvid

@@ -2,10 +2,9 @@
 // of pattern and paths, the cleaning of path arguments into search targets, how a target shows
 // its result paths, the report of a missing target, and run_search, which searches every
 // target with one SearchOptions and one OutputWriter. The --files listing shares the first
-// four. Runs on the worker thread; ERRORED is the only state shared between threads.
+// four. Runs on the worker thread; the run-wide flags live in sys/run_state.h.
 #pragma once
 
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,10 +15,6 @@
 #include "output/output.h"
 
 namespace zorvid {
-
-// Set once a missing target has been reported; never reset. The search mode then ends with
-// status 2.
-inline std::atomic<bool> ERRORED{false};
 
 // One search root from the command line: the cleaned path, and how it is shown (empty for the
 // default target ".").
@@ -45,7 +40,7 @@ std::pair<std::string, std::vector<std::string>> split_pattern_and_paths(
 // matching pairs of quotes (also nested) and the white space inside them removed.
 std::vector<SearchTarget> normalize_search_paths(const std::vector<std::string>& paths);
 
-// Sets ERRORED and, unless `no_messages`, prints
+// Notes a missing target (note_missing_target) and, unless `no_messages`, prints
 // "zorvid: {path}: IO error for operation on {path}: {error}" on standard error.
 void report_missing_path(std::string_view path, bool no_messages);
 

@@ -70,8 +70,8 @@ detail::LinearSettings linear_settings(const MatcherOptions& options) {
   detail::LinearSettings s;
   s.case_insensitive = engine_folds_case(options);
   s.dot_matches_newline = options.multiline_dotall;
-  s.size_limit = options.regex_size_limit.value_or(kDefaultRegexSizeLimit);
-  s.dfa_limit = options.dfa_size_limit.value_or(kDefaultDfaSizeLimit);
+  s.size_limit = options.regex_size_limit.value_or(detail::kDefaultRegexSizeLimit);
+  s.dfa_limit = options.dfa_size_limit.value_or(detail::kDefaultDfaSizeLimit);
   return s;
 }
 

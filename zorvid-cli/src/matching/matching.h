@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "matching/span.h"
 #include "sys/app_error.h"
 
 namespace zorvid::matching {
@@ -57,16 +58,6 @@ struct MatchOptions {
   bool stop_on_nonmatch = false;
   bool vimgrep = false;
   bool detail = false;  // locate every match of a line, not only the first
-};
-
-inline constexpr std::uint64_t kDefaultRegexSizeLimit = 100ULL << 20;
-inline constexpr std::uint64_t kDefaultDfaSizeLimit = 1000ULL << 20;
-
-// A match as byte offsets [start, end) into the searched text.
-struct Span {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  friend bool operator==(const Span&, const Span&) = default;
 };
 
 struct Expansion {
@@ -188,22 +179,6 @@ template <typename Group>
 void expand_template(std::string_view replacement, Group&& group, std::string& out);
 
 namespace detail {
-
-// One compiled expression behind a matcher. All searches see the whole text as context.
-class Program {
- public:
-  virtual ~Program() = default;
-  // The leftmost-first match at or after `from`.
-  virtual AppResult<std::optional<Span>> find(std::string_view text, std::size_t from) const = 0;
-  // Whether the text holds a match; may stop at the earliest match.
-  virtual AppResult<bool> matches(std::string_view text) const = 0;
-  // Like find(), also filling `groups` (index 0 is the whole match; nullopt: did not take part).
-  virtual AppResult<bool> captures(std::string_view text, std::size_t from,
-                                   std::vector<std::optional<Span>>& groups) const = 0;
-  // The index of a named group, or -1.
-  virtual int group_index(std::string_view name) const = 0;
-  virtual int group_count() const = 0;  // groups including group 0
-};
 
 // The start of the character after the one at `pos` (pos + 1 for bytes that are not UTF-8).
 std::size_t next_char_boundary(std::string_view text, std::size_t pos);

@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "matching/literal_search.h"
-#include "matching/matching.h"
+#include "matching/program.h"
 
 namespace zorvid::matching::detail {
+
+// The default budgets of the linear-time engine: the compiled program and its lazy DFA.
+inline constexpr std::uint64_t kDefaultRegexSizeLimit = 100ULL << 20;
+inline constexpr std::uint64_t kDefaultDfaSizeLimit = 1000ULL << 20;
 
 struct CompileFailure {
   bool too_large = false;  // the program exceeded its size budget

@@ -21,6 +21,7 @@
 #include "rpc/serve_info.h"
 #include "search/server_client.h"
 #include "discovery/walker.h"
+#include "sys/run_state.h"
 
 namespace zorvid::search {
 
@@ -28,7 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 double millis_since(Clock::time_point start) {
   const auto nanos =

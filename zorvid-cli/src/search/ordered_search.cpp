@@ -5,6 +5,7 @@
 // and recordings in its slot; the printer takes the slots strictly in order. The chunk the
 // printer waits for is never held back by the budget, so the search always advances.
 #include "search/ordered_search.h"
+#include "sys/run_state.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +23,7 @@ namespace {
 constexpr std::size_t kRecordedBudget = std::size_t{256} << 20;
 
 void report_unreadable(const std::string& message) {
-  const std::string line = "zorvid: " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  print_message(message);
 }
 
 struct FileResult {

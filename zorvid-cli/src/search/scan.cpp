@@ -14,7 +14,7 @@
 #include "searcher/glob_filter.h"
 #include "base/mapped_file.h"
 #include "search/ordered_search.h"
-#include "search/search.h"
+#include "sys/run_state.h"
 #include "searcher/search_file.h"
 #include "search/search_paths.h"
 #include "searcher/search_settings.h"
@@ -176,8 +176,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
   // Directories the walk could not read are named before the results, in path order.
   if (!options.no_messages) {
     for (const std::string& failure : walked.failures) {
-      const std::string line = "zorvid: " + failure + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      print_message(failure);
     }
   }
   auto searched = search_in_order(files.size(), job, settings, writer);

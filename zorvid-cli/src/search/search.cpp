@@ -16,14 +16,11 @@
 #include "searcher/search_settings.h"
 #include "rpc/serve_info.h"
 #include "search/server_client.h"
+#include "sys/run_state.h"
 
 namespace zorvid::search {
 
 namespace {
-
-std::atomic<bool> unreadable_seen{false};
-
-void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 std::string shown(const fs::path& dir) {
   return strip_verbatim_prefix(zorvid_core::lossy_utf8_into(dir.native(), nullptr));
@@ -35,9 +32,6 @@ bool metadata_readable(const fs::path& path) {
 }
 
 }  // namespace
-
-void note_unreadable_path() { unreadable_seen.store(true); }
-bool unreadable_path_seen() { return unreadable_seen.load(); }
 
 AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index_path,
                     const SearchOptions& options, output::OutputWriter& writer) {

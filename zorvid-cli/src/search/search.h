@@ -2,7 +2,7 @@
 // target with the run's SearchOptions and OutputWriter; run() chooses between a running index
 // server, the local index and a scan of the file system, prints the fall-back warnings and
 // hints on standard error, and returns whether anything matched. Runs on the caller's thread;
-// keeps no state between calls except the process-wide unreadable-path flag below.
+// keeps no state between calls (a path it could not read is noted in sys/run_state.h).
 #pragma once
 
 #include <chrono>
@@ -40,10 +40,5 @@ AppResult<bool> search_local_index(const fs::path& canonical_target, const fs::p
                                    const SearchOptions& options, bool case_insensitive,
                                    output::OutputWriter& writer,
                                    std::chrono::steady_clock::time_point start);
-
-// Set by a search that met a file or directory it would have searched but could not read;
-// never reset. A run that matched nothing then ends with status 2 instead of 1.
-void note_unreadable_path();
-bool unreadable_path_seen();
 
 }  // namespace zorvid::search

@@ -24,6 +24,7 @@
 #include "searcher/glob_filter.h"
 #include "searcher/search_file.h"
 #include "searcher/search_settings.h"
+#include "sys/run_state.h"
 #include "text/encoding.h"
 
 namespace zorvid::search {
@@ -43,7 +44,6 @@ constexpr const char* kVisibilityWarning =
 constexpr const char* kIdentityWarning =
     "warning: index visibility, coverage, and path table differ - scanning filesystem\n";
 
-void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 double millis_since(Clock::time_point start) {
   const auto nanos =

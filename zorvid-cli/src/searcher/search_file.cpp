@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -197,8 +198,10 @@ AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view 
   }
 }
 
-AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
-                                ReadBuffer* scratch) {
+namespace {
+
+AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode encoding,
+                                      ReadBuffer* scratch) {
   FileRead read;
   if (file.size_known && file.size >= kMapThreshold) {
     auto map = zorvid_core::MappedFile::map(file.fd, file.size, /*populate=*/true);
@@ -240,6 +243,19 @@ AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encod
     read.nul_offset = static_cast<std::uint64_t>(static_cast<const char*>(at) - read.owned.data());
   }
   return read;
+}
+
+}  // namespace
+
+AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
+                                ReadBuffer* scratch) {
+  // A file larger than the memory (or address space) the process may have fails alone, as an
+  // unreadable file does, and the other files are still searched.
+  try {
+    return read_opened_whole(std::move(file), encoding, scratch);
+  } catch (const std::bad_alloc&) {
+    return unexpected(AppError::os(ENOMEM));
+  }
 }
 
 AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingMode encoding) {

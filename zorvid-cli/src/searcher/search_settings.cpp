@@ -4,7 +4,6 @@
 
 #include "text/encoding.h"
 #include "base/mapped_file.h"
-#include "searcher/search_file.h"
 
 namespace zorvid::search {
 

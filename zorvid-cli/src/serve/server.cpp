@@ -28,6 +28,7 @@
 #include "serve/connection.h"
 #include "serve/discovery.h"
 #include "serve/generations.h"
+#include "serve/publication.h"
 #include "serve/reader_reopen.h"
 #include "serve/reconcile.h"
 #include "serve/shutdown.h"
@@ -193,6 +194,9 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
                  "with --watch-mode poll or --no-watch"));
   }
 
+  // A publication cut short by the end of an earlier server is undone before anything reads
+  // the index.
+  recover_interrupted_publications(index_dir);
   index_cleanup::cleanup_retired(index_dir);
 
   // A missing index is created empty and built in the background; one that fails to load is

@@ -16,13 +16,20 @@
 #include <vector>
 
 #include "base/mapped_file.h"
-#include "discovery/gitignore.h"
 
 namespace zorvid_core {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The path without leading "./" and trailing separators.
+fs::path without_dot_slash(const fs::path& p) {
+  std::string s = p.string();
+  while (s.size() >= 2 && s[0] == '.' && s[1] == '/') s.erase(0, 2);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(s);
+}
 
 // A file of the git directory read whole; false when it is missing, not a regular file (a
 // FIFO planted there is not waited on) or unreadable.
@@ -89,6 +96,31 @@ std::optional<fs::path> strip_base(const fs::path& p, const fs::path& base) {
 }
 
 }  // namespace
+
+std::optional<fs::path> git_repo_root(const fs::path& path) {
+  fs::path d = without_dot_slash(path);
+  for (;;) {
+    std::error_code ec;
+    (void)fs::status(d / ".git", ec);
+    if (!ec) return d;
+    fs::path parent = d.parent_path();
+    if (parent.empty() || parent == d) return std::nullopt;
+    d = std::move(parent);
+  }
+}
+
+bool in_git_repo(const fs::path& path) { return git_repo_root(path).has_value(); }
+
+std::optional<fs::path> repo_exclude_path(const fs::path& root) {
+  const auto repo = git_repo_root(root);
+  if (!repo) return std::nullopt;
+  const auto git = git_dir(*repo);
+  if (!git) return std::nullopt;
+  fs::path candidate = common_git_dir(*git) / "info" / "exclude";
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+  return candidate;
+}
 
 std::optional<fs::path> git_dir(const fs::path& work_tree) {
   const fs::path p = work_tree / ".git";

@@ -31,6 +31,12 @@ namespace zorvid_core {
 // of a ".git" file reading "gitdir: <path>" (relative paths are joined to the work tree).
 std::optional<std::filesystem::path> git_dir(const std::filesystem::path& work_tree);
 
+// The nearest directory at or above `path` that holds a ".git" entry.
+std::optional<std::filesystem::path> git_repo_root(const std::filesystem::path& path);
+bool in_git_repo(const std::filesystem::path& path);
+// The repository's "info/exclude" (in the common git directory) when it is a regular file.
+std::optional<std::filesystem::path> repo_exclude_path(const std::filesystem::path& root);
+
 // The directory that holds a linked work tree's shared files: the "commondir" file's target
 // (relative to `git_dir`), else `git_dir` itself.
 std::filesystem::path common_git_dir(const std::filesystem::path& git_dir);

@@ -78,30 +78,6 @@ std::string to_string(IgnoreDecision d) {
   return "no match";
 }
 
-std::optional<fs::path> git_repo_root(const fs::path& path) {
-  fs::path d = clean(path);
-  for (;;) {
-    std::error_code ec;
-    (void)fs::status(d / ".git", ec);
-    if (!ec) return d;
-    fs::path parent = d.parent_path();
-    if (parent.empty() || parent == d) return std::nullopt;
-    d = std::move(parent);
-  }
-}
-
-bool in_git_repo(const fs::path& path) { return git_repo_root(path).has_value(); }
-
-std::optional<fs::path> repo_exclude_path(const fs::path& root) {
-  const auto repo = git_repo_root(root);
-  if (!repo) return std::nullopt;
-  const auto git = git_dir(*repo);
-  if (!git) return std::nullopt;
-  fs::path candidate = common_git_dir(*git) / "info" / "exclude";
-  if (!is_regular(candidate)) return std::nullopt;
-  return candidate;
-}
-
 std::pair<std::optional<fs::path>, std::optional<fs::path>> ignore_files_in(const fs::path& dir) {
   std::pair<std::optional<fs::path>, std::optional<fs::path>> out;
   if (fs::path g = dir / ".gitignore"; is_regular(g)) out.first = std::move(g);

@@ -122,10 +122,5 @@ ignore_files_in(const std::filesystem::path& dir);
 std::vector<std::pair<std::filesystem::path, IgnoreKind>> ancestor_ignore_paths(
     const std::filesystem::path& root, bool no_require_git);
 
-// The nearest directory at or above `path` that holds a ".git" entry.
-std::optional<std::filesystem::path> git_repo_root(const std::filesystem::path& path);
-bool in_git_repo(const std::filesystem::path& path);
-// The repository's "info/exclude" (in the common git directory) when it is a regular file.
-std::optional<std::filesystem::path> repo_exclude_path(const std::filesystem::path& root);
 
 }  // namespace zorvid_core

@@ -1,13 +1,9 @@
 // walker.h: turns one root directory into the lists of files the rest of the system works on.
 //
-// Two layers live here. The lower one is our parallel directory walker (run_dir_walk): worker
-// threads steal directories from each other, open each directory relative to its parent's
-// descriptor, and apply the hidden-file rule, the ignore files (".ignore", ".gitignore", the
-// repository's exclude file, the global gitignore, ancestors of the root, extra files), an
-// override set of globs, an entry filter, link following with loop detection, a depth limit and
-// a file-system limit. The upper one is the module's walks: walk_dir (paths of text files,
-// binary-extension and size counters, the record of dot-named entries) and walk_file_metadata
-// (stamps and versions of text files for the index server).
+// The walks run the parallel directory walker (dir_walk.h) and collect its entries: walk_dir
+// (paths of text files, binary-extension and size counters, the record of dot-named entries),
+// count_dir (the same counters without the lists) and walk_file_metadata (stamps and versions
+// of text files for the index server).
 //
 // Every call is self-contained: it starts its worker threads, joins them and returns owned
 // values; nothing outlives it. Paths are bytes, as the file system gives them; only
@@ -28,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "discovery/dir_walk.h"
 #include "discovery/file_stamp.h"
 #include "discovery/git_index.h"
 #include "discovery/gitignore.h"
@@ -36,45 +33,6 @@
 #include "discovery/visibility.h"
 
 namespace zorvid_core {
-
-// The --glob/--iglob globs as the walker takes them: gitignore-style globs rooted at the
-// walk's root, where a plain glob selects paths and a glob with a leading "!" excludes them.
-// Immutable once built; shared read-only by the walker threads.
-class OverrideSet {
- public:
-  struct OverrideGlob {
-    std::string glob;
-    bool case_insensitive = false;
-  };
-
-  // An empty set: matches nothing and selects everything.
-  OverrideSet();
-  ~OverrideSet();
-  OverrideSet(const OverrideSet&);
-  OverrideSet& operator=(const OverrideSet&);
-  OverrideSet(OverrideSet&&) noexcept;
-  OverrideSet& operator=(OverrideSet&&) noexcept;
-
-  // Compiles `globs` in order for paths below `root` (a leading "./" of the root is dropped;
-  // an empty root takes paths as given). The first glob that fails to compile is the error,
-  // with the rule engine's message.
-  static Expected<OverrideSet, std::string> build(std::string_view root,
-                                                  const std::vector<OverrideGlob>& globs);
-
-  // The last matching glob decides: Whitelist for a plain glob, Ignore for a "!" glob, None
-  // when no glob matches. `path` is relative to the root (a path that merely begins with the
-  // root's text is not stripped of it); "\" is not a separator here. Only the path itself
-  // is tested, never its parents.
-  RuleMatch matched(std::string_view path, bool is_dir) const;
-
-  std::size_t size() const;
-  std::size_t num_whitelists() const;
-  bool empty() const { return size() == 0; }
-
- private:
-  struct Impl;
-  std::shared_ptr<const Impl> impl_;
-};
 
 struct WalkOptions {
   std::optional<std::uint64_t> max_filesize;   // files above it are not listed
@@ -195,81 +153,5 @@ std::size_t walk_thread_count(std::optional<std::size_t> threads);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-
-// ---------------------------------------------------------------------------------------------
-// The parallel directory walker underneath the walks.
-
-enum class EntryKind : std::uint8_t { File, Dir, Symlink, Other };
-
-// One entry handed to the entry filter and the visitor. Views are valid during the call only.
-struct WalkEntry {
-  std::string_view path;              // the root, then "/" and the path below it
-  std::string_view rel;               // the path below the root; empty for the root itself
-  std::string_view name;              // the last component (for the root: the root as given)
-  std::size_t depth = 0;              // 0 for the root
-  EntryKind kind = EntryKind::Other;  // the link's target when links are followed
-  bool is_symlink = false;            // the entry itself is a symbolic link
-  // Problems with this directory's ignore files; set on directory entries only.
-  const std::vector<IgnoreError>* ignore_errors = nullptr;
-  // For a directory: its open descriptor, valid during the call.
-  int own_fd = -1;
-  // Where metadata() looks the entry up.
-  int dir_fd = -1;
-  const char* lookup_name = nullptr;
-  bool follow = false;
-
-  bool is_dir() const { return kind == EntryKind::Dir; }
-  bool is_file() const { return kind == EntryKind::File; }
-  // The entry's metadata (of the link's target when links are followed).
-  Result<struct statx> metadata() const;
-};
-
-// An entry the walker could not handle: an unreadable directory, a link loop, a broken link
-// that was to be followed, an entry whose type could not be read.
-struct WalkFailure {
-  std::string path;
-  std::size_t depth = 0;
-  int os_error = 0;     // 0 for a loop
-  std::string message;  // "{path}: Permission denied (os error 13)", "File system loop ..."
-};
-
-enum class WalkAction : std::uint8_t { Continue, Skip };
-
-// One visitor per worker thread; it sees only the entries of its thread. Destroyed on its
-// thread when the thread's work ends.
-class WalkVisitor {
- public:
-  virtual ~WalkVisitor() = default;
-  // Skip on a directory keeps it from being descended; it means nothing for other entries.
-  virtual WalkAction visit(const WalkEntry& entry) = 0;
-  virtual void failure(const WalkFailure& failure) = 0;
-};
-
-struct DirWalkConfig {
-  bool hidden = false;      // walk dot-named entries
-  bool dot_ignore = true;   // ".ignore" files
-  bool git_ignore = true;   // ".gitignore" files
-  bool git_exclude = true;  // the repository's info/exclude
-  bool git_global = true;   // the user's global gitignore
-  bool parents = true;      // ignore files in the root's ancestors
-  bool require_git = true;  // git rules only inside a repository
-  bool ignore_case_insensitive = false;
-  bool follow_links = false;
-  bool same_file_system = false;
-  std::optional<std::size_t> max_depth;
-  std::size_t threads = 1;
-  std::shared_ptr<const OverrideSet> overrides;
-  std::vector<std::string> extra_ignore_files;
-  // Told about each extra ignore file that cannot be read or parsed; the walk goes on.
-  std::function<void(const IgnoreError&)> on_extra_ignore_error;
-  // Called for every entry below the root that the walker's own rules keep; false drops it
-  // (a dropped directory is not descended). Called concurrently.
-  std::function<bool(const WalkEntry&)> filter;
-};
-
-// Walks `root` with `config.threads` worker threads and returns when all have ended.
-// `make_visitor` is called once on each worker thread.
-void run_dir_walk(const std::string& root, const DirWalkConfig& config,
-                  const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor);
 
 }  // namespace zorvid_core

@@ -18,53 +18,9 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "text/encoding_list.h"
 
 namespace zorvid_core {
-
-// The encodings of the WHATWG Encoding Standard, in the Standard's order.
-enum class Encoding : std::uint8_t {
-  Utf8,
-  Ibm866,
-  Iso8859_2,
-  Iso8859_3,
-  Iso8859_4,
-  Iso8859_5,
-  Iso8859_6,
-  Iso8859_7,
-  Iso8859_8,
-  Iso8859_8I,
-  Iso8859_10,
-  Iso8859_13,
-  Iso8859_14,
-  Iso8859_15,
-  Iso8859_16,
-  Koi8R,
-  Koi8U,
-  Macintosh,
-  Windows874,
-  Windows1250,
-  Windows1251,
-  Windows1252,
-  Windows1253,
-  Windows1254,
-  Windows1255,
-  Windows1256,
-  Windows1257,
-  Windows1258,
-  XMacCyrillic,
-  Gbk,
-  Gb18030,
-  Big5,
-  EucJp,
-  Iso2022Jp,
-  ShiftJis,
-  EucKr,
-  Replacement,
-  Utf16Be,
-  Utf16Le,
-  XUserDefined,
-};
-inline constexpr std::size_t kEncodingCount = 40;
 
 // The Standard's name of an encoding: "UTF-8", "windows-1252", "Shift_JIS", ...
 std::string_view encoding_name(Encoding encoding);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "text/encoding.h"
+#include "text/encoding_list.h"
 
 namespace zorvid_core::encoding_tables {
 

@@ -338,6 +338,22 @@ TEST_F(HandleScopes, AHandleTheCallerClosedEarlyIsNotClosedAgain) {
   EXPECT_TRUE(errorRecords(log).empty());
 }
 
+TEST_F(HandleScopes, AFailedCloseIsLoggedAndStillEmptiesTheVariable) {
+  HANDLE handle = openExclusive();
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  HANDLE copy = handle;
+  ASSERT_NE(::CloseHandle(copy), 0);  // closed behind the scope's back
+  LogCapture log;
+  { CloseHandleOnExitScope scope(&handle, ERROR_LOCATION); }
+  EXPECT_EQ(handle, nullptr);
+  ASSERT_EQ(errorRecords(log).size(), 1u);
+  EXPECT_THAT(errorRecords(log)[0].text, HasSubstr("system error 6"));
+
+  HANDLE again = copy;
+  EXPECT_EQ(closeHandle(&again, ERROR_LOCATION).getCode(), 6);
+  EXPECT_EQ(again, nullptr);
+}
+
 // Clipboard: the record of this process, observed through the layer's test view.
 class Clipboard : public test::SystemTree {
  protected:

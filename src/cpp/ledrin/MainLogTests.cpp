@@ -1,0 +1,190 @@
+// The built ledrin's log set-up: run with its own "logging.conf", BL_* variables and XDG
+// directories inside a temporary tree, with standard error on a file or on a pseudo-terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shared_core/test/FilePathTree.hpp"
+
+extern char** environ;
+
+namespace {
+
+struct LedrinRun {
+  int status = -1;
+  std::string err;  // standard error, from the file or the terminal
+};
+
+constexpr const char* kLogVariables[] = {"BL_LOG_LEVEL", "BL_LOGGER_TYPE", "BL_LOG_MESSAGE_FORMAT",
+                                         "BL_LOG_DIR", "BL_LOG_CONF_FILE"};
+
+class LedrinLog : public brenlo::core::test::FilePathTree {
+ protected:
+  void SetUp() override {
+    FilePathTree::SetUp();
+    m_variables["BRENLO_DATA_HOME"] = at("data");
+    m_variables["BRENLO_CONFIG_HOME"] = at("user-config");
+    m_variables["BRENLO_CONFIG_DIR"] = at("system-config");
+  }
+
+  void set(const std::string& name, const std::string& value) { m_variables[name] = value; }
+
+  // Writes "logging.conf" and names it in BL_LOG_CONF_FILE.
+  void conf(const std::string& text) {
+    write("logging.conf", text);
+    set("BL_LOG_CONF_FILE", at("logging.conf"));
+  }
+
+  // Runs ledrin with `arguments`; standard error goes to a pseudo-terminal when `terminal` is
+  // set, else to a file. Standard output goes to /dev/null.
+  LedrinRun run(const std::vector<std::string>& arguments, bool terminal) const {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const std::string name = text.substr(0, text.find('='));
+      bool dropped = m_variables.count(name) > 0;
+      for (const char* variable : kLogVariables) dropped = dropped || name == variable;
+      if (!dropped) environment.push_back(text);
+    }
+    for (const auto& [name, value] : m_variables) environment.push_back(name + "=" + value);
+
+    int master = -1;
+    int errFd = -1;
+    const std::string errPath = at("stderr.txt");
+    if (terminal) {
+      master = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return LedrinRun();
+      errFd = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+      termios settings{};
+      ::tcgetattr(errFd, &settings);
+      ::cfmakeraw(&settings);  // no "\n" to "\r\n" translation
+      ::tcsetattr(errFd, TCSANOW, &settings);
+    } else {
+      errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (errFd < 0) return LedrinRun();
+
+    std::string program = LEDRIN_BINARY;
+    std::vector<std::string> argumentCopies = arguments;
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : argumentCopies) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(errFd, 2);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    ::close(errFd);
+    LedrinRun result;
+    if (terminal) {
+      // Read until the child's end closes the terminal (EIO), so nothing is left unread.
+      char buffer[4096];
+      for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0) break;
+        const ssize_t count = ::read(master, buffer, sizeof buffer);
+        if (count <= 0) break;
+        result.err.append(buffer, static_cast<std::size_t>(count));
+      }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    if (terminal) {
+      ::close(master);
+    } else {
+      result.err = read("stderr.txt");
+    }
+    return result;
+  }
+
+ private:
+  std::map<std::string, std::string> m_variables;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+constexpr const char* kUnknownOption = "unrecognised option '--bogus' on command line";
+
+TEST_F(LedrinLog, FileLoggerOfTheConfigurationWritesLedrinLog) {
+  conf("[@ledrin]\nlogger-type=file\nlog-dir=" + at("logs") + "\n");
+  const LedrinRun result = run({"--bogus"}, false);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, std::string(kUnknownOption) + "\n") << "no notice without a terminal";
+  const std::string log = read("logs/ledrin.log");
+  EXPECT_TRUE(contains(log, "[ledrin] ERROR")) << log;
+  EXPECT_TRUE(contains(log, kUnknownOption)) << log;
+}
+
+TEST_F(LedrinLog, WithoutConfigurationTheUserDataDirectoryHoldsTheLog) {
+  const LedrinRun result = run({"--bogus"}, false);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(read("data/log/ledrin.log"), kUnknownOption));
+}
+
+TEST_F(LedrinLog, StderrLoggerTypeSendsRecordsToStandardError) {
+  conf("[@ledrin]\nlogger-type=file\nlog-dir=" + at("logs") + "\n");
+  set("BL_LOGGER_TYPE", "stderr");
+  const LedrinRun result = run({"--bogus"}, false);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.err, "[ledrin] ERROR " + std::string(kUnknownOption))) << result.err;
+  EXPECT_FALSE(contains(result.err, "TTY detected")) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(at("logs/ledrin.log")));
+}
+
+TEST_F(LedrinLog, TerminalNoticeNamesTheConfigurationAndTheLogFile) {
+  conf("[*]\nlogger-type=file\nlog-dir=" + at("logs") + "\n");
+  const LedrinRun result = run({}, true);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err,
+            "TTY detected. Printing informational message about logging configuration. "
+            "Logging configuration loaded from '" +
+                at("logging.conf") + "'. Logging to '" + at("logs") + "/ledrin.log'.\n");
+
+  // Without any configuration file the notice names the system candidate.
+  std::filesystem::remove(at("logging.conf"));
+  const LedrinRun defaults = run({}, true);
+  EXPECT_EQ(defaults.err,
+            "TTY detected. Printing informational message about logging configuration. "
+            "Logging configuration loaded from '" +
+                at("system-config") + "/logging.conf'. Logging to '" + at("data") +
+                "/log/ledrin.log'.\n");
+}
+
+TEST_F(LedrinLog, NoNoticeOnATerminalForStandardErrorRecords) {
+  conf("[*]\nlogger-type=file\nlog-dir=" + at("logs") + "\n");
+  set("BL_LOGGER_TYPE", "stderr");
+  const LedrinRun result = run({}, true);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(LedrinLog, BrokenConfigurationIsReported) {
+  conf("[@ledrin]\nfoo=1\n");
+  const LedrinRun result = run({}, false);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "ledrin: the log is not set up: Unknown param foo specified in file " +
+                            at("logging.conf") + "\n");
+}
+
+}  // namespace

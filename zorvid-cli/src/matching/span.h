@@ -1,0 +1,16 @@
+// span.h: a match's place in a text, as the matcher reports it and the per-file search and
+// the server pass it on. A plain value.
+#pragma once
+
+#include <cstdint>
+
+namespace zorvid::matching {
+
+// A match as byte offsets [start, end) into the searched text.
+struct Span {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+}  // namespace zorvid::matching

@@ -1,0 +1,122 @@
+// serve_test_util.h: a small server state over a real index for the server's unit tests: a
+// temporary tree, its index built into "<tree>/.zorvid", and generations of other trees built
+// into staging directories.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "index/builder.h"
+#include "index/evidence.h"
+#include "index/hybrid.h"
+#include "serve/server_state.h"
+
+namespace zorvid::serve::testing {
+
+namespace fs = std::filesystem;
+
+using Tree = std::map<std::string, std::string>;  // relative path -> content
+
+inline void write_tree(const fs::path& root, const Tree& tree) {
+  for (const auto& [rel, text] : tree) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+  }
+}
+
+// Builds the index of `tree` (written to a fresh directory `src`) into `out`.
+inline void build_generation(const fs::path& src, const Tree& tree, const fs::path& out) {
+  fs::remove_all(src);
+  fs::create_directories(src);
+  write_tree(src, tree);
+  zorvid_core::BuildOptions options;
+  auto built = zorvid_core::build_index_with_options(fs::canonical(src), out, options);
+  ASSERT_TRUE(built) << built.error().display();
+}
+
+// The regular files directly in `dir` with their bytes (directories left out).
+inline std::map<std::string, std::string> dir_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    out[entry.path().filename().string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+inline std::vector<std::string> dir_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    out.push_back(entry.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    base_ = fs::path(::testing::TempDir()) /
+            (std::string("serve.") + t->test_suite_name() + "." + t->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "root");
+    base_ = fs::canonical(base_);
+    root_ = base_ / "root";
+    index_dir_ = root_ / ".zorvid";
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  // Writes `tree` into the root, builds its index and opens a server state over it.
+  void start(const Tree& tree, ServeOptions serve_options = no_watch()) {
+    write_tree(root_, tree);
+    zorvid_core::BuildOptions options;
+    options.hidden = true;  // the server's index covers hidden files
+    auto built = zorvid_core::build_index_with_options(root_, index_dir_, options);
+    ASSERT_TRUE(built) << built.error().display();
+    auto opened = zorvid_core::HybridIndex::open(index_dir_, root_);
+    ASSERT_TRUE(opened) << opened.error().display();
+    StartupDiscovery discovery;
+    discovery.hidden_complete = true;
+    discovery.filename_index_ready = false;
+    auto evidence = zorvid_core::read_file_evidence(index_dir_);
+    ASSERT_TRUE(evidence) << evidence.error().display();
+    state_ = std::make_unique<ServerState>(serve_options, root_, index_dir_,
+                                           std::chrono::steady_clock::now(), std::move(*opened),
+                                           std::move(discovery), std::move(*evidence), false);
+  }
+
+  static ServeOptions no_watch() {
+    ServeOptions options;
+    options.no_watch = true;
+    return options;
+  }
+
+  // Builds the index of `tree` into `staging` (from a tree of its own beside the root).
+  void stage(const fs::path& staging, const Tree& tree) {
+    build_generation(base_ / ("src-" + staging.filename().string()), tree, staging);
+  }
+
+  std::vector<std::string> reader_paths() const {
+    auto reader = state_->index.read()->reader();
+    return reader->paths();
+  }
+
+  fs::path base_;
+  fs::path root_;
+  fs::path index_dir_;
+  std::unique_ptr<ServerState> state_;
+};
+
+}  // namespace zorvid::serve::testing

@@ -1,0 +1,77 @@
+// End-to-end: a server that starts on an index directory whose last publication was cut short
+// puts the previous generation back before it opens the index.
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "e2e_util.h"
+#include "serve_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+const char* const kGenerationFiles[] = {"index.bin",       "lookup.bin",      "files.bin",
+                                        "files-extra.bin", "filestamps.json", "meta.json"};
+
+class ServePublication : public TempTree {
+ protected:
+  std::map<std::string, std::string> generation(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const char* name : kGenerationFiles) out[name] = read_text(dir / name);
+    return out;
+  }
+};
+
+TEST_F(ServePublication, StartUpUndoesAnInterruptedPublication) {
+  root_ = fs::canonical(root_);
+  write("t/src/a.txt", "hello world\n");
+  write("t/src/b.txt", "hello again\n");
+  write("other/x.txt", "hello from another tree\n");
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  ASSERT_EQ(run_zorvid(root_, {"index", "other"}).status, 0);
+  const fs::path index_dir = root_ / "t/.zorvid";
+  const fs::path staged = root_ / "other/.zorvid";
+  const auto previous = generation(index_dir);
+
+  // A publisher that died after moving the evidence and the two posting files: new postings
+  // beside the old file table.
+  const fs::path generation_dir = index_dir / ".retired/generation-99-0";
+  fs::create_directories(generation_dir);
+  for (const char* name : {"filestamps.json", "index.bin", "lookup.bin"}) {
+    fs::rename(index_dir / name, generation_dir / name);
+  }
+  for (const char* name : {"index.bin", "lookup.bin"}) {
+    fs::rename(staged / name, index_dir / name);
+  }
+  std::string journal;
+  for (const char* name : kGenerationFiles) journal += std::string("old ") + name + "\n";
+  for (const char* name : kGenerationFiles) journal += std::string("new ") + name + "\n";
+  journal += "staging " + staged.string();
+  std::ofstream(index_dir / ".retired/publishing-99-0") << journal;
+
+  ServerProcess server(root_, {"serve", "--no-watch", "t"}, root_ / "server.err");
+  ASSERT_TRUE(server.wait_for("[trace] file watcher disabled (--no-watch)\n")) << server.err();
+  EXPECT_THAT(server.err(), HasSubstr("[trace] recovered an interrupted index publication from " +
+                                      generation_dir.string() + "\n"));
+  EXPECT_EQ(generation(index_dir), previous);
+  EXPECT_FALSE(fs::exists(generation_dir));
+  EXPECT_FALSE(fs::exists(index_dir / ".retired/publishing-99-0"));
+
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  auto reply = client.ask(R"({"id":1,"method":"search","params":{"pattern":"hello"}})");
+  ASSERT_TRUE(reply);
+  const json answer = json::parse(*reply);
+  EXPECT_EQ(answer["result"]["num_matches"], 2) << *reply;
+  EXPECT_THAT(*reply, HasSubstr("src/a.txt"));
+  EXPECT_THAT(*reply, ::testing::Not(HasSubstr("another tree")));
+}
+
+}  // namespace
+}  // namespace zorvid_test

@@ -1,0 +1,831 @@
+// The parallel walker works on directories, not entries. A worker pops a directory, opens it
+// relative to its parent's descriptor, reads all its entries with getdents64 (d_type spares a
+// stat per entry), loads the directory's ignore files, visits the directory, then decides for
+// each child: files are visited at once on this thread (the open directory descriptor makes a
+// size query a cheap statx relative to it), subdirectories are queued. Each worker owns a
+// deque: it pushes and pops at the back (depth first, so few descriptors stay open), and idle
+// workers steal from the front of the others' deques (the oldest, usually largest subtrees).
+// A count of queued-or-running directories tells everyone when the walk is over; idle workers
+// sleep on an epoch counter that every push bumps.
+//
+// Ignore rules form a chain of nodes, one per directory that has ignore files or a ".git",
+// shared by every directory below it; directories without either reuse their parent's node, so
+// a plain subtree costs no allocation. The chain continues above the root with the root's
+// ancestors. The precedence follows git's and the usual walker's: per kind the nearest
+// directory decides; ".ignore" beats ".gitignore", which beats the repository's exclude file,
+// then the global gitignore, then extra ignore files; ".gitignore" rules of directories above a
+// nested repository's root do not reach into it. Overrides come before all of them, and the
+// hidden-file rule applies only when no rule matched.
+#include "discovery/dir_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "discovery/file_stamp.h"
+#include "discovery/git_index.h"
+
+namespace zorvid_core {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers.
+
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd = -1) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string os_failure_text(std::string_view path, int errnum) {
+  std::string text(path);
+  text += ": ";
+  text += os_error_text(errnum);
+  return text;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Ignore rule sets as the walker uses them.
+
+// Rule sets are built with an empty root and asked about paths relative to their directory,
+// so that a relative path that happens to begin with the directory's own text is never
+// mistaken for one that includes it.
+struct LoadedRules {
+  Gitignore rules;
+  std::vector<IgnoreError> errors;
+};
+
+LoadedRules load_rules_file(const std::string& file, bool case_insensitive) {
+  LoadedRules out;
+  GitignoreBuilder builder{std::filesystem::path()};
+  builder.case_insensitive(case_insensitive);
+  out.errors = builder.add(file);
+  out.rules = builder.build();
+  return out;
+}
+
+bool regular_file(const std::string& path) {
+  struct statx m {};
+  return ::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE, &m) == 0 && S_ISREG(m.stx_mode);
+}
+
+// The repository's info/exclude for the work tree `dir` (which has a ".git"), when it is a
+// regular file.
+std::optional<std::string> exclude_file_of(const std::string& dir) {
+  auto git = git_dir(dir);
+  if (!git) return std::nullopt;
+  std::string candidate = (common_git_dir(*git) / "info" / "exclude").string();
+  if (!regular_file(candidate)) return std::nullopt;
+  return candidate;
+}
+
+RuleMatch::Kind match_kind(const Gitignore& rules, std::string_view path, bool is_dir) {
+  return rules.matched(path, is_dir).kind;
+}
+
+struct IgnoreNode {
+  std::shared_ptr<const IgnoreNode> parent;
+  // In the tree: the directory relative to the root ("" for the root). Above the root: the
+  // root relative to this directory, which prefixes every path asked of its rules.
+  std::string dir;
+  bool above_root = false;
+  bool has_git = false;
+  bool any_git = false;    // this directory or one above it has a ".git"
+  bool any_rules = false;  // this node or one above it holds rules
+  Gitignore dot_ignore, gitignore, exclude;
+  bool has_rules() const { return !dot_ignore.empty() || !gitignore.empty() || !exclude.empty(); }
+};
+
+std::shared_ptr<IgnoreNode> child_node(const std::shared_ptr<const IgnoreNode>& parent) {
+  auto node = std::make_shared<IgnoreNode>();
+  node->parent = parent;
+  if (parent) {
+    node->any_git = parent->any_git;
+    node->any_rules = parent->any_rules;
+  }
+  return node;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The work queue.
+
+struct DirHandle {
+  explicit DirHandle(int f) : fd(f) {}
+  ~DirHandle() { ::close(fd); }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  int fd;
+};
+
+// A directory on the path from the root, for loop detection when links are followed.
+struct Ancestor {
+  dev_t dev;
+  ino_t ino;
+  std::string path;
+  std::shared_ptr<const Ancestor> parent;
+};
+
+struct DirWork {
+  std::shared_ptr<const DirHandle> parent;  // null for the root
+  std::string path;
+  std::size_t rel_offset = 0;   // path.substr(rel_offset) is the path below the root
+  std::size_t name_offset = 0;  // path.substr(name_offset) is the name
+  std::size_t depth = 0;
+  std::shared_ptr<const IgnoreNode> ignore;  // the rules in force for this directory's entry
+  std::shared_ptr<const Ancestor> ancestors;
+  bool via_link = false;  // reached through a followed link
+};
+
+class Scheduler {
+ public:
+  explicit Scheduler(std::size_t workers) : queues_(workers) {
+    for (auto& q : queues_) q = std::make_unique<Queue>();
+  }
+
+  void push(std::size_t self, std::vector<DirWork>& batch) {
+    if (batch.empty()) return;
+    const std::size_t n = batch.size();
+    pending_.fetch_add(n, std::memory_order_seq_cst);
+    {
+      std::lock_guard lock(queues_[self]->mutex);
+      for (auto& w : batch) queues_[self]->items.push_back(std::move(w));
+    }
+    batch.clear();
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      if (n == 1) {
+        epoch_.notify_one();
+      } else {
+        epoch_.notify_all();
+      }
+    }
+  }
+
+  // The next directory for worker `self`, or none when the walk is over.
+  std::optional<DirWork> next(std::size_t self) {
+    for (;;) {
+      if (auto w = pop_back(self)) return w;
+      const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+      if (auto w = steal(self)) return w;
+      if (pending_.load(std::memory_order_seq_cst) == 0) return std::nullopt;
+      // A short spin catches work pushed by a busy neighbour without a sleep and wake.
+      bool changed = false;
+      for (int i = 0; i < 64 && !changed; ++i) {
+        std::this_thread::yield();
+        changed = epoch_.load(std::memory_order_seq_cst) != seen;
+      }
+      if (changed) continue;
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (epoch_.load(std::memory_order_seq_cst) == seen &&
+          pending_.load(std::memory_order_seq_cst) != 0) {
+        epoch_.wait(seen, std::memory_order_seq_cst);
+      }
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  void finish_one() {
+    if (pending_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+      epoch_.fetch_add(1, std::memory_order_seq_cst);
+      epoch_.notify_all();
+    }
+  }
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::deque<DirWork> items;
+  };
+
+  std::optional<DirWork> pop_back(std::size_t self) {
+    std::lock_guard lock(queues_[self]->mutex);
+    auto& items = queues_[self]->items;
+    if (items.empty()) return std::nullopt;
+    DirWork w = std::move(items.back());
+    items.pop_back();
+    return w;
+  }
+
+  std::optional<DirWork> steal(std::size_t self) {
+    const std::size_t n = queues_.size();
+    for (std::size_t k = 1; k < n; ++k) {
+      Queue& q = *queues_[(self + k) % n];
+      std::lock_guard lock(q.mutex);
+      if (q.items.empty()) continue;
+      DirWork w = std::move(q.items.front());
+      q.items.pop_front();
+      return w;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::unique_ptr<Queue>> queues_;
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The walk.
+
+struct RawChild {
+  std::uint32_t name_offset;
+  std::uint32_t name_length;
+  unsigned char d_type;
+};
+
+EntryKind kind_of_mode(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return EntryKind::File;
+    case S_IFDIR:
+      return EntryKind::Dir;
+    case S_IFLNK:
+      return EntryKind::Symlink;
+    default:
+      return EntryKind::Other;
+  }
+}
+
+class Walk {
+ public:
+  Walk(const std::string& root, const DirWalkConfig& config)
+      : root_(root), config_(config), scheduler_(std::max<std::size_t>(1, config.threads)) {}
+
+  void run(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor);
+
+ private:
+  struct Worker {
+    std::size_t id = 0;
+    std::unique_ptr<WalkVisitor> visitor;
+    std::vector<char> dents;  // getdents64 buffer
+    std::string names;        // names of the directory being read, NUL-separated
+    std::vector<RawChild> children;
+    std::vector<DirWork> batch;
+    std::string path;
+  };
+
+  void set_up();
+  void set_up_ancestors(const std::string& absolute_root);
+  bool uses_git_rules() const {
+    return config_.git_ignore || config_.git_exclude || config_.git_global;
+  }
+  void worker_loop(Worker& w);
+  void process(Worker& w, DirWork& work);
+  void visit_root_file(Worker& w);
+  bool read_children(Worker& w, int fd, const DirWork& work);
+  std::shared_ptr<const IgnoreNode> load_dir_rules(Worker& w, const DirWork& work,
+                                                   std::vector<IgnoreError>& errors);
+  bool skip_by_rules(const IgnoreNode* node, std::string_view rel, std::string_view name,
+                     bool is_dir) const;
+  RuleMatch::Kind match_ignore(const IgnoreNode* node, std::string_view rel, bool is_dir) const;
+
+  std::string root_;
+  const DirWalkConfig& config_;
+  Scheduler scheduler_;
+  std::size_t rel_offset_ = 0;  // where the path below the root starts in entry paths
+  dev_t root_dev_ = 0;
+  bool need_stat_ = false;  // directories are fstat'ed (loops, file-system limit)
+  bool any_ignore_source_ = false;
+  std::shared_ptr<const IgnoreNode> base_node_;  // the root's ancestors
+  std::vector<IgnoreError> ancestor_errors_;     // shown with the root's entry
+  Gitignore global_;
+  // Extra ignore files, later ones first, and the root's path relative to the working
+  // directory that their rules are matched against.
+  std::vector<Gitignore> extra_;
+  std::string extra_prefix_;
+};
+
+void Walk::run(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {
+  set_up();
+  const std::size_t n = std::max<std::size_t>(1, config_.threads);
+  std::vector<Worker> workers(n);
+  for (std::size_t i = 0; i < n; ++i) workers[i].id = i;
+
+  DirWork root_work;
+  root_work.path = root_;
+  root_work.rel_offset = root_.size();
+  root_work.name_offset = 0;
+  root_work.ignore = base_node_;
+  std::vector<DirWork> first;
+  first.push_back(std::move(root_work));
+  scheduler_.push(0, first);
+
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.emplace_back([this, &workers, i, &make_visitor] {
+      Worker& w = workers[i];
+      w.visitor = make_visitor();
+      w.dents.resize(64 * 1024);
+      worker_loop(w);
+      w.visitor.reset();
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void Walk::set_up() {
+  rel_offset_ = root_.size() + ((root_.empty() || root_.back() == '/') ? 0 : 1);
+  need_stat_ = config_.follow_links || config_.same_file_system;
+  any_ignore_source_ =
+      config_.dot_ignore || uses_git_rules() || !config_.extra_ignore_files.empty();
+
+  char* real = ::realpath(root_.c_str(), nullptr);
+  std::string absolute_root = real != nullptr ? std::string(real) : std::string();
+  std::free(real);  // NOLINT: realpath's buffer comes from malloc
+  if (config_.same_file_system) {
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) == 0) root_dev_ = st.st_dev;
+  }
+  if (any_ignore_source_ && !absolute_root.empty()) set_up_ancestors(absolute_root);
+
+  if (config_.git_global) {
+    // Its errors are not the walk's business: git itself reports them.
+    global_ = GitignoreBuilder::build_global(std::filesystem::path());
+  }
+
+  // Extra ignore files are matched against paths relative to the working directory.
+  if (!config_.extra_ignore_files.empty()) {
+    std::string_view r = root_;
+    while (r.size() >= 2 && r.substr(0, 2) == "./") r.remove_prefix(2);
+    if (r == ".") r = "";
+    extra_prefix_ = std::string(r);
+    if (!r.empty() && r.front() == '/') {
+      char cwd[PATH_MAX];
+      if (::getcwd(cwd, sizeof cwd) != nullptr) {
+        std::string c = cwd;
+        if (c != "/" && r.size() > c.size() && r.substr(0, c.size()) == c && r[c.size()] == '/') {
+          extra_prefix_ = std::string(r.substr(c.size() + 1));
+        } else if (r == c) {
+          extra_prefix_ = std::string();
+        }
+      }
+    }
+    while (!extra_prefix_.empty() && extra_prefix_.back() == '/') extra_prefix_.pop_back();
+    for (const auto& file : config_.extra_ignore_files) {
+      LoadedRules loaded = load_rules_file(file, config_.ignore_case_insensitive);
+      for (const auto& e : loaded.errors) {
+        if (config_.on_extra_ignore_error) config_.on_extra_ignore_error(e);
+      }
+      if (!loaded.rules.empty()) extra_.insert(extra_.begin(), loaded.rules);
+    }
+  }
+}
+
+// Builds the chain of the root's ancestors, from "/" down to the root's parent. Every
+// ancestor is looked at for a ".git" so that the root is known to lie in a repository even
+// when ancestor ignore files are not read.
+void Walk::set_up_ancestors(const std::string& absolute_root) {
+  std::vector<std::string> dirs;  // nearest first
+  std::string d = absolute_root;
+  while (d != "/" && !d.empty()) {
+    std::size_t slash = d.rfind('/');
+    d = slash == 0 ? std::string("/") : d.substr(0, slash);
+    dirs.push_back(d);
+  }
+  std::shared_ptr<const IgnoreNode> node;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    const std::string& dir = *it;
+    const std::string base = dir == "/" ? dir : dir + "/";
+    struct stat st {};
+    const bool has_git = uses_git_rules() && ::stat((base + ".git").c_str(), &st) == 0;
+    const bool any_git_here = has_git || (node && node->any_git);
+    auto load = [&](const std::string& file) {
+      if (!regular_file(file)) return Gitignore();
+      LoadedRules loaded = load_rules_file(file, config_.ignore_case_insensitive);
+      for (auto& e : loaded.errors) ancestor_errors_.push_back(std::move(e));
+      return loaded.rules;
+    };
+    Gitignore dot, git, exclude;
+    if (config_.parents && config_.dot_ignore) dot = load(base + ".ignore");
+    if (config_.parents && config_.git_ignore && (any_git_here || !config_.require_git)) {
+      git = load(base + ".gitignore");
+    }
+    if (has_git && config_.git_exclude) {
+      if (auto file = exclude_file_of(dir)) exclude = load(*file);
+    }
+    if (!has_git && dot.empty() && git.empty() && exclude.empty()) continue;
+    auto n = child_node(node);
+    n->above_root = true;
+    n->dir = absolute_root.substr(base.size());
+    n->has_git = has_git;
+    n->any_git = any_git_here;
+    n->dot_ignore = std::move(dot);
+    n->gitignore = std::move(git);
+    n->exclude = std::move(exclude);
+    n->any_rules = n->any_rules || n->has_rules();
+    node = std::move(n);
+  }
+  base_node_ = std::move(node);
+}
+
+void Walk::worker_loop(Worker& w) {
+  while (auto work = scheduler_.next(w.id)) {
+    process(w, *work);
+    scheduler_.push(w.id, w.batch);
+    scheduler_.finish_one();
+  }
+}
+
+void Walk::visit_root_file(Worker& w) {
+  struct statx m {};
+  if (::statx(AT_FDCWD, root_.c_str(), 0, STATX_TYPE, &m) != 0) {
+    w.visitor->failure(WalkFailure{root_, 0, errno, os_failure_text(root_, errno)});
+    return;
+  }
+  WalkEntry e;
+  e.path = root_;
+  e.rel = std::string_view();
+  e.name = root_;
+  e.depth = 0;
+  e.kind = kind_of_mode(m.stx_mode);
+  e.dir_fd = AT_FDCWD;
+  e.lookup_name = root_.c_str();
+  e.follow = true;
+  w.visitor->visit(e);
+}
+
+bool Walk::read_children(Worker& w, int fd, const DirWork& work) {
+  w.names.clear();
+  w.children.clear();
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, fd, w.dents.data(), w.dents.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      w.visitor->failure(
+          WalkFailure{work.path, work.depth, errno, os_failure_text(work.path, errno)});
+      return false;
+    }
+    if (n == 0) return true;
+    std::size_t pos = 0;
+    while (pos < static_cast<std::size_t>(n)) {
+      // struct linux_dirent64: u64 ino, s64 off, u16 reclen, u8 type, char name[].
+      const char* rec = w.dents.data() + pos;
+      unsigned short reclen;
+      std::memcpy(&reclen, rec + 16, sizeof reclen);
+      const unsigned char type = static_cast<unsigned char>(rec[18]);
+      const char* name = rec + 19;
+      const std::size_t len = std::strlen(name);
+      pos += reclen;
+      if (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))) continue;
+      w.children.push_back(RawChild{static_cast<std::uint32_t>(w.names.size()),
+                                    static_cast<std::uint32_t>(len), type});
+      w.names.append(name, len);
+      w.names.push_back('\0');
+    }
+  }
+}
+
+std::shared_ptr<const IgnoreNode> Walk::load_dir_rules(Worker& w, const DirWork& work,
+                                                       std::vector<IgnoreError>& errors) {
+  if (!config_.dot_ignore && !uses_git_rules()) return work.ignore;
+  bool has_git = false, has_gitignore = false, has_dot_ignore = false;
+  for (const RawChild& c : w.children) {
+    std::string_view name(w.names.data() + c.name_offset, c.name_length);
+    if (name.size() < 4 || name[0] != '.') continue;
+    if (name == ".git") has_git = true;
+    if (name == ".gitignore") has_gitignore = true;
+    if (name == ".ignore") has_dot_ignore = true;
+  }
+  has_git = has_git && uses_git_rules();
+  const bool any_git = has_git || (work.ignore && work.ignore->any_git);
+  // A ".gitignore" outside any repository can never apply when a repository is required:
+  // entries below it either lie outside one too or in a nested repository that stops it.
+  has_gitignore = has_gitignore && config_.git_ignore && (any_git || !config_.require_git);
+  has_dot_ignore = has_dot_ignore && config_.dot_ignore;
+  if (!has_git && !has_gitignore && !has_dot_ignore) return work.ignore;
+
+  auto node = child_node(work.ignore);
+  node->dir = work.path.substr(std::min(work.rel_offset, work.path.size()));
+  node->has_git = has_git;
+  node->any_git = any_git;
+  const std::string base = work.path + (work.path.back() == '/' ? "" : "/");
+  auto load = [&](const std::string& file) {
+    LoadedRules loaded = load_rules_file(file, config_.ignore_case_insensitive);
+    for (auto& e : loaded.errors) errors.push_back(std::move(e));
+    return std::move(loaded.rules);
+  };
+  if (has_dot_ignore) node->dot_ignore = load(base + ".ignore");
+  if (has_gitignore) node->gitignore = load(base + ".gitignore");
+  if (has_git && config_.git_exclude) {
+    if (auto file = exclude_file_of(work.path)) node->exclude = load(*file);
+  }
+  node->any_rules = node->any_rules || node->has_rules();
+  return node;
+}
+
+RuleMatch::Kind Walk::match_ignore(const IgnoreNode* node, std::string_view rel,
+                                   bool is_dir) const {
+  using Kind = RuleMatch::Kind;
+  Kind m_ignore = Kind::None, m_git = Kind::None, m_exclude = Kind::None;
+  const bool any_git = !config_.require_git || (node != nullptr && node->any_git);
+  bool saw_git = false;
+  std::string above;  // the path asked of rules above the root
+  for (const IgnoreNode* n = node; n != nullptr && n->any_rules; n = n->parent.get()) {
+    if (n->has_rules()) {
+      std::string_view sub;
+      if (n->above_root) {
+        above = n->dir;
+        if (!rel.empty()) {
+          if (!above.empty()) above += '/';
+          above += rel;
+        }
+        sub = above;
+      } else {
+        sub = n->dir.empty() ? rel : rel.substr(std::min(rel.size(), n->dir.size() + 1));
+      }
+      if (m_ignore == Kind::None && !n->dot_ignore.empty()) {
+        m_ignore = match_kind(n->dot_ignore, sub, is_dir);
+      }
+      if (any_git && !saw_git) {
+        if (m_git == Kind::None && !n->gitignore.empty()) {
+          m_git = match_kind(n->gitignore, sub, is_dir);
+        }
+        if (m_exclude == Kind::None && !n->exclude.empty()) {
+          m_exclude = match_kind(n->exclude, sub, is_dir);
+        }
+      }
+    }
+    saw_git = saw_git || n->has_git;
+  }
+  if (m_ignore != Kind::None) return m_ignore;
+  if (m_git != Kind::None) return m_git;
+  if (m_exclude != Kind::None) return m_exclude;
+  if (any_git && !global_.empty()) {
+    Kind m = match_kind(global_, rel, is_dir);
+    if (m != Kind::None) return m;
+  }
+  if (!extra_.empty()) {
+    std::string p = extra_prefix_;
+    if (!rel.empty()) {
+      if (!p.empty()) p += '/';
+      p += rel;
+    }
+    for (const auto& rules : extra_) {
+      Kind m = match_kind(rules, p, is_dir);
+      if (m != Kind::None) return m;
+    }
+  }
+  return Kind::None;
+}
+
+bool Walk::skip_by_rules(const IgnoreNode* node, std::string_view rel, std::string_view name,
+                         bool is_dir) const {
+  using Kind = RuleMatch::Kind;
+  if (config_.overrides && !config_.overrides->empty()) {
+    Kind m = config_.overrides->matched(rel, is_dir).kind;
+    if (m == Kind::Whitelist) return false;
+    if (m == Kind::Ignore) return true;
+    if (!is_dir && config_.overrides->num_whitelists() > 0) return true;
+  }
+  if ((node != nullptr && node->any_rules) || !global_.empty() || !extra_.empty()) {
+    Kind m = match_ignore(node, rel, is_dir);
+    if (m == Kind::Ignore) return true;
+    if (m == Kind::Whitelist) return false;
+  }
+  return !config_.hidden && !name.empty() && name.front() == '.';
+}
+
+void Walk::process(Worker& w, DirWork& work) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (work.parent && !work.via_link) flags |= O_NOFOLLOW;
+  const char* open_name = work.path.c_str() + work.name_offset;
+  int fd =
+      work.parent ? ::openat(work.parent->fd, open_name, flags) : ::open(work.path.c_str(), flags);
+  if (fd < 0) {
+    const int err = errno;
+    if (!work.parent && err == ENOTDIR) {
+      visit_root_file(w);
+      return;
+    }
+    w.visitor->failure(WalkFailure{work.path, work.depth, err, os_failure_text(work.path, err)});
+    return;
+  }
+  auto dir = std::make_shared<const DirHandle>(fd);
+  work.parent.reset();  // the parent's descriptor is no longer needed by this directory
+
+  std::shared_ptr<const Ancestor> self_ancestor;
+  bool descend = true;
+  if (need_stat_) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      w.visitor->failure(
+          WalkFailure{work.path, work.depth, errno, os_failure_text(work.path, errno)});
+      return;
+    }
+    if (config_.same_file_system && work.depth > 0 && st.st_dev != root_dev_) descend = false;
+    if (config_.follow_links) {
+      self_ancestor = std::make_shared<const Ancestor>(
+          Ancestor{st.st_dev, st.st_ino, work.path, work.ancestors});
+    }
+  }
+  const bool at_max_depth = config_.max_depth && work.depth >= *config_.max_depth;
+  if (descend && !at_max_depth) {
+    if (!read_children(w, fd, work)) return;
+  } else {
+    w.children.clear();
+    w.names.clear();
+  }
+
+  std::vector<IgnoreError> ignore_errors;
+  if (work.depth == 0) ignore_errors = ancestor_errors_;
+  std::shared_ptr<const IgnoreNode> node =
+      (descend && !at_max_depth) ? load_dir_rules(w, work, ignore_errors) : work.ignore;
+
+  WalkEntry self;
+  self.path = work.path;
+  self.rel = std::string_view(work.path).substr(std::min(work.rel_offset, work.path.size()));
+  self.name = std::string_view(work.path).substr(work.name_offset);
+  self.depth = work.depth;
+  self.kind = EntryKind::Dir;
+  self.is_symlink = work.via_link;
+  self.ignore_errors = ignore_errors.empty() ? nullptr : &ignore_errors;
+  self.own_fd = fd;
+  // The parent's descriptor is gone; the directory's metadata is that of its open descriptor.
+  self.dir_fd = fd;
+  self.lookup_name = "";
+  self.follow = true;
+  if (w.visitor->visit(self) == WalkAction::Skip) return;
+  if (!descend || at_max_depth) return;
+
+  w.path.assign(work.path);
+  if (w.path.empty() || w.path.back() != '/') w.path.push_back('/');
+  const std::size_t base_len = w.path.size();
+  const std::size_t child_rel_offset = work.depth == 0 ? rel_offset_ : work.rel_offset;
+  const std::size_t depth = work.depth + 1;
+
+  for (const RawChild& c : w.children) {
+    const char* cname = w.names.data() + c.name_offset;
+    std::string_view name(cname, c.name_length);
+    w.path.resize(base_len);
+    w.path.append(name);
+
+    EntryKind kind;
+    switch (c.d_type) {
+      case DT_REG:
+        kind = EntryKind::File;
+        break;
+      case DT_DIR:
+        kind = EntryKind::Dir;
+        break;
+      case DT_LNK:
+        kind = EntryKind::Symlink;
+        break;
+      case DT_UNKNOWN: {
+        struct statx m {};
+        if (::statx(fd, cname, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &m) != 0) {
+          w.visitor->failure(WalkFailure{w.path, depth, errno, os_failure_text(w.path, errno)});
+          continue;
+        }
+        kind = kind_of_mode(m.stx_mode);
+        break;
+      }
+      default:
+        kind = EntryKind::Other;
+        break;
+    }
+    const bool is_symlink = kind == EntryKind::Symlink;
+    struct statx target {};
+    if (is_symlink && config_.follow_links) {
+      if (::statx(fd, cname, 0, STATX_TYPE | STATX_INO, &target) != 0) {
+        w.visitor->failure(WalkFailure{w.path, depth, errno, os_failure_text(w.path, errno)});
+        continue;
+      }
+      kind = kind_of_mode(target.stx_mode);
+      if (kind == EntryKind::Dir) {
+        const dev_t tdev = makedev(target.stx_dev_major, target.stx_dev_minor);
+        const Ancestor* loop = nullptr;
+        for (const Ancestor* a = self_ancestor.get(); a != nullptr; a = a->parent.get()) {
+          if (a->dev == tdev && a->ino == target.stx_ino) {
+            loop = a;
+            break;
+          }
+        }
+        if (loop != nullptr) {
+          w.visitor->failure(WalkFailure{
+              w.path, depth, 0,
+              "File system loop found: " + w.path + " points to an ancestor " + loop->path});
+          continue;
+        }
+      }
+    }
+
+    WalkEntry e;
+    e.path = w.path;
+    e.rel = std::string_view(w.path).substr(child_rel_offset);
+    e.name = name;
+    e.depth = depth;
+    e.kind = kind;
+    e.is_symlink = is_symlink;
+    e.dir_fd = fd;
+    e.lookup_name = cname;
+    e.follow = is_symlink && config_.follow_links;
+    const bool is_dir = kind == EntryKind::Dir;
+    if (skip_by_rules(node.get(), e.rel, name, is_dir)) continue;
+    if (config_.filter && !config_.filter(e)) continue;
+    if (is_dir) {
+      DirWork child;
+      child.parent = dir;
+      child.path = w.path;
+      child.rel_offset = child_rel_offset;
+      child.name_offset = base_len;
+      child.depth = depth;
+      child.ignore = node;
+      child.ancestors = self_ancestor;
+      child.via_link = is_symlink;
+      w.batch.push_back(std::move(child));
+    } else {
+      w.visitor->visit(e);
+    }
+  }
+}
+
+}  // namespace
+
+Result<struct statx> WalkEntry::metadata() const {
+  return read_file_metadata_at(dir_fd, lookup_name, follow);
+}
+
+void run_dir_walk(const std::string& root, const DirWalkConfig& config,
+                  const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {
+  Walk walk(root, config);
+  walk.run(make_visitor);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Override sets.
+
+struct OverrideSet::Impl {
+  Gitignore rules;  // a positive glob is a rule that "ignores"; "!" makes it a whitelist rule
+  std::size_t whitelists = 0;
+};
+
+OverrideSet::OverrideSet() = default;
+OverrideSet::~OverrideSet() = default;
+OverrideSet::OverrideSet(const OverrideSet&) = default;
+OverrideSet& OverrideSet::operator=(const OverrideSet&) = default;
+OverrideSet::OverrideSet(OverrideSet&&) noexcept = default;
+OverrideSet& OverrideSet::operator=(OverrideSet&&) noexcept = default;
+
+Expected<OverrideSet, std::string> OverrideSet::build(std::string_view root,
+                                                      const std::vector<OverrideGlob>& globs) {
+  // Queries are root-relative, so the rules are kept rooted at the empty path; the root only
+  // says what the globs are relative to.
+  (void)root;
+  GitignoreBuilder builder{std::filesystem::path()};
+  auto impl = std::make_shared<Impl>();
+  for (const OverrideGlob& g : globs) {
+    builder.case_insensitive(g.case_insensitive);
+    if (auto added = builder.add_line(std::filesystem::path(), g.glob); !added) {
+      return unexpected(added.error().display());
+    }
+  }
+  impl->rules = builder.build();
+  for (std::size_t i = 0; i < impl->rules.num_rules(); ++i) {
+    if (!impl->rules.rule(i).negated) ++impl->whitelists;
+  }
+  OverrideSet set;
+  set.impl_ = std::move(impl);
+  return set;
+}
+
+RuleMatch OverrideSet::matched(std::string_view path, bool is_dir) const {
+  if (!impl_) return {};
+  RuleMatch m = impl_->rules.matched(path, is_dir);
+  if (m.is_ignore()) {
+    m.kind = RuleMatch::Kind::Whitelist;
+  } else if (m.is_whitelist()) {
+    m.kind = RuleMatch::Kind::Ignore;
+  }
+  return m;
+}
+
+std::size_t OverrideSet::size() const { return impl_ ? impl_->rules.num_rules() : 0; }
+std::size_t OverrideSet::num_whitelists() const { return impl_ ? impl_->whitelists : 0; }
+
+}  // namespace zorvid_core
