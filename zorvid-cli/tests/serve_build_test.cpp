@@ -272,6 +272,36 @@ TEST_F(ServeBuild, IncompleteIndexIsCompletedInHeapFromItsSeed) {
   EXPECT_EQ(status["index_total"], 6);
 }
 
+TEST_F(ServeBuild, InHeapBuildOverItsMemoryCapFlushesAndPublishesWhatItRead) {
+  RunResult built = run_zorvid(root_, {"index", "t"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const fs::path meta_path = root_ / "t/.zorvid/meta.json";
+  json meta = json::parse(read_text(meta_path));
+  meta["complete"] = false;
+  std::ofstream(meta_path, std::ios::trunc) << meta.dump();
+  for (int i = 0; i < 1200; ++i) {
+    write("t/more/f" + std::to_string(i) + ".txt", "more_" + std::to_string(i) + " text\n");
+  }
+  // A cap far below what any process holds: every chunk of 500 files ends with a flush.
+  start(false, {"--max-memory", "1"});
+  ASSERT_TRUE(server_->wait_for("[trace] background indexing complete: ", std::chrono::seconds(120)))
+      << server_->err();
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date")) << server_->err();
+  const std::string err = server_->err();
+  EXPECT_THAT(err, HasSubstr(" MB cap) \u2014 flushing overlay to disk to reclaim memory and "
+                             "continuing\n"));
+  EXPECT_THAT(err, HasSubstr("[trace] append-only flush: 504 files on disk (complete=false)"));
+  EXPECT_THAT(err, HasSubstr("[trace] background indexing complete: 1204 total files (1200 new, 4 "
+                             "seeded, 3 incremental flushes) in "));
+  EXPECT_THAT(err, HasSubstr("[trace] append-only flush: 1204 files on disk (complete=true)"));
+  ASSERT_EQ(::kill(server_->pid(), SIGINT), 0);
+  ASSERT_TRUE(server_->exited(std::chrono::milliseconds(10000)));
+  // The published generation is complete and holds every file.
+  EXPECT_EQ(json::parse(read_text(meta_path))["complete"], true);
+  RunResult local = run_zorvid(root_, {"-l", "more_1199", "t"});
+  EXPECT_EQ(local.out, "t/more/f1199.txt\n") << local.err;
+}
+
 TEST_F(ServeBuild, BuildPoolHasTheThreadsThatMaxCpuAllows) {
   for (int i = 0; i < 2000; ++i) {
     write("t/many/f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");

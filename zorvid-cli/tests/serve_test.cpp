@@ -154,7 +154,8 @@ TEST_F(Serve, AnswersTheProtocolOverOneConnection) {
   EXPECT_EQ(result["watch_mode_active"], "disabled");
   EXPECT_EQ(result["watch_mode_requested"], "disabled");
   EXPECT_EQ(result["reconcile_overdue"], false);
-  EXPECT_TRUE(result["last_reconcile_at"].is_null());
+  // The start-up stale check may or may not have recorded itself yet.
+  EXPECT_TRUE(result["last_reconcile_at"].is_null() || result["last_reconcile_at"].is_number());
 
   // Two lines sent at once are answered in order.
   ASSERT_TRUE(client.send("{\"id\":10,\"method\":\"x\"}\n{\"id\":11,\"method\":\"y\"}\n"));

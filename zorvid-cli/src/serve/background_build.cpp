@@ -23,6 +23,7 @@
 #include "index/path_index.h"
 #include "serve/build_extract.h"
 #include "serve/catch_up.h"
+#include "serve/overlay_flush.h"
 #include "serve/reader_reopen.h"
 #include "serve/trace.h"
 #include "sys/mem.h"
@@ -341,10 +342,18 @@ class Build {
         trace("[trace] memory cap reached (" + std::to_string(*in_use >> 20) + " MB in use > " +
               std::to_string(state_->memory_cap >> 20) +
               " MB cap) — flushing overlay to disk to reclaim memory and continuing\n");
-        // Appending the overlay to the published index joins this build with the staged
-        // publication; until then the overlay stays in memory and queryable.
-        trace("[trace] warning: incremental flush did not reclaim memory; continuing (build may "
-              "still exceed the budget)\n");
+        bool flushed = false;
+        {
+          auto gate = state_->refresh_gate.write();
+          flushed = flush_append_only_overlay_locked(*state_, index_dir_, false, nullptr);
+        }
+        if (!flushed) {
+          trace("[trace] warning: incremental flush did not reclaim memory; continuing (build may "
+                "still exceed the budget)\n");
+        } else {
+          ++flushes;
+          state_->index.write()->overlay().shrink_to_fit();
+        }
       }
     }
     trace("[trace] background indexing complete: " + std::to_string(seeded + new_files.size()) +
@@ -395,13 +404,21 @@ class Build {
       }
     }
 
+    bool final_flushed = false;
     {
       auto gate = state_->refresh_gate.write();
       state_->hidden_complete.store(false);
       *state_->visibility.write() = visibility;
       state_->merge_running.store(true);
-      if (state_->watch_enabled) evidence = withhold_evidence_for_deferred(*state_, root_, std::move(evidence));
+      if (state_->watch_enabled) {
+        evidence = withhold_evidence_for_deferred(*state_, root_, std::move(evidence));
+      }
       *state_->evidence.write() = std::move(evidence);
+      trace("[trace] persisting final index to disk...\n");
+      {
+        auto installed = state_->evidence.read();
+        final_flushed = flush_append_only_overlay_locked(*state_, index_dir_, true, &*installed);
+      }
       state_->merge_running.store(false);
     }
     if (!catch_up_unwatched_build(*state_, root_, index_dir_)) {
@@ -410,6 +427,7 @@ class Build {
             "scan until coverage is established\n");
     }
     state_->indexing.store(false);
+    if (final_flushed) state_->index.write()->overlay().shrink_to_fit();
   }
 
   std::shared_ptr<ServerState> state_;
