@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -19,6 +20,16 @@ using ::testing::HasSubstr;
 
 constexpr const char* kFallBack =
     "Server unavailable or index coverage not ready, falling back to local index\n";
+
+// Rows of several files in path order, each file's rows kept in their own order. The server
+// answers in the index's file-id order, which follows the build's parallel walk, so which of two
+// files comes first varies from build to build.
+json by_file(json rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+    return a["file"].get<std::string>() < b["file"].get<std::string>();
+  });
+  return rows;
+}
 
 class ServeSearch : public TempTree {
  protected:
@@ -71,6 +82,7 @@ TEST_F(ServeSearch, RowsOfTheFixture) {
   ASSERT_TRUE(result.contains("matches")) << result.dump();
   EXPECT_TRUE(result["elapsed_ms"].is_number_float());
   result.erase("elapsed_ms");
+  result["matches"] = by_file(result["matches"]);
   const json expected = json::parse(R"({"hidden_complete":true,"matches":[
     {"file":"blob.txt","lines":1,"offset":9017,"type":"binary"},
     {"columns":[5],"content":"say hello","file":"src/a.txt","line":1,"offset":0,"spans":[[4,9]],"term":1,"type":"match"},
@@ -82,12 +94,12 @@ TEST_F(ServeSearch, RowsOfTheFixture) {
                         "raw_candidates=2 candidates=2 matches=3 elapsed="));
 
   json stats = search({{"pattern", "hello"}, {"stats", true}});
-  EXPECT_EQ(stats["file_stats"], json::parse(R"([{"file":"blob.txt","matched_lines":1,"matches":1},
+  EXPECT_EQ(by_file(stats["file_stats"]), json::parse(R"([{"file":"blob.txt","matched_lines":1,"matches":1},
                             {"file":"src/a.txt","matched_lines":2,"matches":2}])"));
   EXPECT_FALSE(result.contains("file_stats"));
 
   json files_only = search({{"pattern", "hello"}, {"files_only", true}, {"stats", true}});
-  EXPECT_EQ(files_only["matches"],
+  EXPECT_EQ(by_file(files_only["matches"]),
             json::parse(R"([{"file":"blob.txt","lines":1,"offset":9017,"type":"binary"},
                                                   {"file":"src/a.txt","type":"match"}])"));
 
