@@ -32,6 +32,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kStaleCheckDone = "[trace] stale check: index is up-to-date";
+
 class Serve : public TempTree {
  protected:
   void SetUp() override {
@@ -81,6 +83,9 @@ TEST_F(Serve, AnnouncesItselfAndStopsOnSigint) {
   ASSERT_EQ(::stat((index_dir_ / "serve.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
+  // The start-up stale check runs beside the server; its lines come before the last one once
+  // it has ended.
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
   ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
   ASSERT_TRUE(server->exited(std::chrono::milliseconds(20000)));
   EXPECT_EQ(server->status(), 0);
@@ -227,7 +232,9 @@ TEST_F(Serve, ConnectionsOfAnotherUserAreClosedUnanswered) {
 TEST_F(Serve, ManyConcurrentConnectionsAreServedAndTheirThreadsEnd) {
   auto server = start();
   const std::uint16_t port = port_of(*server);
-  // The idle level: the accepting worker and the server's long-lived threads.
+  // The idle level: the accepting worker and the server's long-lived threads, once the
+  // start-up stale check (on a thread of its own) has ended.
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const int idle = thread_count(server->pid());
   ASSERT_GT(idle, 0);
