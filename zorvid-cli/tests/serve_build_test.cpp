@@ -26,15 +26,6 @@ using ::testing::Not;
 
 constexpr const char* kHoldVariable = "ZORVID_SERVE_TEST_HOLD_BUILD";
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 class ServeBuild : public TempTree {
  protected:
   void SetUp() override {

@@ -15,6 +15,15 @@
 
 namespace zorvid_test {
 
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 using Clock = std::chrono::steady_clock;
 
 std::string read_text(const fs::path& path) {

@@ -16,6 +16,9 @@ namespace zorvid_test {
 
 std::string read_text(const fs::path& path);
 
+// How many times `needle` occurs in `text`, overlapping occurrences included.
+std::size_t count_of(const std::string& text, const std::string& needle);
+
 // A `zorvid` child whose standard error goes to a file; killed on destruction if still running.
 class ServerProcess {
  public:
