@@ -18,18 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "matching/span.h"
+#include "matching/engine.h"
+#include "matching/program.h"
 #include "sys/app_error.h"
 
 namespace zorvid::matching {
-
-// Which engine compiles the patterns. Auto uses the linear-time engine and falls back to the
-// backtracking engine when the linear-time engine refuses the syntax.
-enum class Engine { Auto, Default, Pcre2 };
-
-// "auto", "default" or "pcre2"; nullopt for any other text.
-std::optional<Engine> parse_engine(std::string_view text);
-std::string_view to_string(Engine engine);
 
 // How the patterns of one search are compiled.
 struct MatcherOptions {
