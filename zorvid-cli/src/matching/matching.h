@@ -36,6 +36,9 @@ struct MatcherOptions {
   bool multiline_dotall = false;
   bool no_unicode = false;
   Engine engine = Engine::Auto;
+  // Search a literal that every match contains before running the engine (off only to
+  // compare results with and without it).
+  bool literal_prefilter = true;
 };
 
 // How one file is searched and its rows are walked (file_matches.h).
@@ -81,6 +84,7 @@ struct ScanHit {
 namespace detail {
 class Program;
 }
+class LiteralSet;
 
 class SearchMatcher {
  public:
@@ -131,6 +135,8 @@ class SearchMatcher {
   SearchMatcher() = default;
   const detail::Program& program_for(const TextFacts& facts) const;
   const detail::Program* fallback_for(const detail::Program& program) const;
+  std::optional<ScanHit> scan_required(std::string_view text, std::size_t from,
+                                       const detail::Program& program) const;
   AppResult<bool> prefilter_passes(std::string_view text) const;
   template <typename Visit>
   AppResult<void> visit_captures(std::string_view text, Visit&& visit) const;
@@ -151,6 +157,9 @@ class SearchMatcher {
   std::unique_ptr<detail::Program> scan_literal_;
   std::unique_ptr<detail::Program> scan_owned_;
   const detail::Program* scan_ = nullptr;
+  // A literal every match contains: texts without it hold no match, and the scan looks for
+  // it first and runs the scan program only on the lines that hold it.
+  std::unique_ptr<LiteralSet> required_;
 };
 
 // Escapes, wraps and joins the patterns as the matcher compiles them: "^(?:{})$" for
