@@ -27,6 +27,7 @@
 #include "serve/reader_reopen.h"
 #include "serve/trace.h"
 #include "sys/mem.h"
+#include "sys/elapsed.h"
 
 namespace zorvid::serve {
 
@@ -43,10 +44,6 @@ std::string one_decimal(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", value);
   return text;
-}
-
-double millis_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
 double seconds_since(Clock::time_point t) {

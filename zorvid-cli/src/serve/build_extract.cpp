@@ -68,9 +68,7 @@ std::string root_relative_text(const fs::path& root, const fs::path& path) {
     relative.clear();
     for (; p != path.end(); ++p) relative /= *p;
   }
-  std::string text = zorvid_core::utf8_lossy(relative.native());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  return zorvid_core::path_text(relative.native());
 }
 
 zorvid_core::IgnoreCaseLayer frozen_tracked_membership(bool no_ignore, const fs::path& root) {
