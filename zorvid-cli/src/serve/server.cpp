@@ -34,6 +34,7 @@
 #include "serve/reconcile.h"
 #include "serve/shutdown.h"
 #include "serve/trace.h"
+#include "sys/elapsed.h"
 
 namespace zorvid::serve {
 
@@ -58,10 +59,6 @@ ServeOptions serve_options(const ServeArgs& args) {
 }
 
 namespace {
-
-double millis_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 std::string one_decimal(double value) {
   char text[64];
