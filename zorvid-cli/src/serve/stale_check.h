@@ -38,9 +38,12 @@ StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& wal
                                    const std::vector<std::string>& indexed, bool check_membership);
 
 // The whole check; true when the changes were applied (files that could not be read are then
-// memoized in memoized_failures), false when the walk missed entries.
+// memoized in memoized_failures), false when the walk missed entries. With `live_evidence_only`
+// the caller knows that the server's evidence holds all that filestamps.json holds (a build
+// just wrote the file from it), and the file is not read back.
 bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
-                          bool check_membership, const zorvid_core::IgnoreCaseLayer& layer);
+                          bool check_membership, const zorvid_core::IgnoreCaseLayer& layer,
+                          bool live_evidence_only = false);
 
 // Records the end of a reconcile pass that began at `started`: not running, its instant and
 // duration, and either a fresh "last_reconcile_at" or the incomplete-reconcile error.
