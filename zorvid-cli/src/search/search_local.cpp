@@ -26,6 +26,7 @@
 #include "searcher/search_settings.h"
 #include "sys/run_state.h"
 #include "text/encoding.h"
+#include "sys/elapsed.h"
 
 namespace zorvid::search {
 
@@ -44,25 +45,11 @@ constexpr const char* kVisibilityWarning =
 constexpr const char* kIdentityWarning =
     "warning: index visibility, coverage, and path table differ - scanning filesystem\n";
 
-
-double millis_since(Clock::time_point start) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return (static_cast<double>(nanos / 1000000000) + static_cast<double>(nanos % 1000000000) / 1e9) *
-         1000.0;
-}
-
 struct Candidate {
   std::uint32_t id = 0;
   std::string path;     // relative to the target
   bool shared = false;  // another candidate has the same path text
 };
-
-std::size_t count_slashes(std::string_view path) {
-  std::size_t n = 0;
-  for (char c : path) n += c == '/' ? 1 : 0;
-  return n;
-}
 
 }  // namespace
 

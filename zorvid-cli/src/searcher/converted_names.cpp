@@ -5,19 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "base/mapped_file.h"
-#include "text/encoding.h"
+#include "discovery/gitignore_rules.h"
 
 namespace zorvid::search {
-
-std::string index_name_text(std::string_view bytes) {
-  std::string text = zorvid_core::lossy_utf8_into(bytes, nullptr);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
 
 void find_converted_names(int dir_fd, std::string_view text, const std::string& prefix,
                           std::vector<std::string>& found) {
@@ -32,7 +25,7 @@ void find_converted_names(int dir_fd, std::string_view text, const std::string& 
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    const std::string converted = index_name_text(name);
+    const std::string converted = zorvid_core::path_text(name);
     if (text == converted) {
       matches.emplace_back(name, true);
     } else if (text.size() > converted.size() && text.starts_with(converted) &&
@@ -52,7 +45,7 @@ void find_converted_names(int dir_fd, std::string_view text, const std::string& 
     const int child = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (child < 0) continue;
     const zorvid_core::ScopedFd owner(child);
-    const std::string_view deeper = text.substr(index_name_text(name).size() + 1);
+    const std::string_view deeper = text.substr(zorvid_core::path_text(name).size() + 1);
     find_converted_names(child, deeper, prefix + name + "/", found);
   }
   ::closedir(dir);

@@ -10,10 +10,6 @@
 
 namespace zorvid::search {
 
-// The text the index keeps for a name or path: invalid UTF-8 replaced by U+FFFD and every "\"
-// by "/".
-std::string index_name_text(std::string_view bytes);
-
 // Appends to `found` (each after `prefix`) the byte paths of the regular files beneath the
 // directory `dir_fd` whose relative paths the index keeps as `text`. Symbolic links are never
 // followed, neither at the end nor on the way; entries that cannot be inspected are passed
