@@ -17,6 +17,7 @@
 #include "index/trigram.h"
 #include "searcher/prepared_search.h"
 #include "searcher/search_settings.h"
+#include "testing/temp_tree.h"
 
 // Every allocation of this test program passes through here; the count is what the tests
 // below bound, so that a search is shown not to build one string per indexed path.
@@ -56,17 +57,14 @@ SearchOptions plain_options(const std::string& pattern) {
   return o;
 }
 
-class LocalIndexSearch : public ::testing::Test {
+class LocalIndexSearch : public zorvid_testing::TempTree {
  protected:
   void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / (std::string(t->test_suite_name()) + "." + t->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "tree");
-    root_ = fs::canonical(dir_ / "tree");
-    index_dir_ = dir_ / "index";
+    TempTree::SetUp();
+    fs::create_directories(root_ / "tree");
+    tree_ = fs::canonical(root_ / "tree");
+    index_dir_ = root_ / "index";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A complete index of `count` paths "src/module-NNN/source-file-NNNNNN.c" (longer than any
   // short-string buffer, so each owned copy would cost an allocation) of which only the file of
@@ -79,14 +77,14 @@ class LocalIndexSearch : public ::testing::Test {
                                  std::to_string(id) + ".c");
     }
     hit_path_ = files[hit].second;
-    fs::create_directories((root_ / hit_path_).parent_path());
-    std::ofstream(root_ / hit_path_, std::ios::binary) << text;
+    fs::create_directories((tree_ / hit_path_).parent_path());
+    std::ofstream(tree_ / hit_path_, std::ios::binary) << text;
 
     std::vector<zorvid_core::TrigramPosting> postings;
     for (const zorvid_core::TrigramMaskEntry entry : zorvid_core::trigram::extract_merged_masks(text)) {
       postings.push_back({hit, entry.masks, entry.trigram});
     }
-    ASSERT_TRUE(zorvid_core::write_index_v2_from_postings(index_dir_, root_, files, postings));
+    ASSERT_TRUE(zorvid_core::write_index_v2_from_postings(index_dir_, tree_, files, postings));
     auto meta = zorvid_core::IndexMeta::load(index_dir_);
     ASSERT_TRUE(meta && meta->file_table_id);
     meta->hidden_complete = true;
@@ -110,7 +108,7 @@ class LocalIndexSearch : public ::testing::Test {
     output::OutputWriter writer(make_output_config(o), std::move(io));
     g_allocations = 0;
     g_counting = true;
-    auto matched = local_index_search(root_, index_dir_, prepared, writer,
+    auto matched = local_index_search(tree_, index_dir_, prepared, writer,
                                       std::chrono::steady_clock::now());
     g_counting = false;
     run.allocations = g_allocations;
@@ -119,8 +117,7 @@ class LocalIndexSearch : public ::testing::Test {
     return run;
   }
 
-  fs::path dir_;
-  fs::path root_;
+  fs::path tree_;
   fs::path index_dir_;
   std::string hit_path_;
 };
