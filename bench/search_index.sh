@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # bench/search_index.sh [BUILD_DIR]: times the indexed `zorvid` search against `csearch` (over a
 # `cindex` of the same tree) and `git grep` on the linux-source-6.1 tree that
-# bench/search_scan.sh prepares in /var/tmp/zorvid-bench, with warm caches, for six queries: a
-# rare literal, a whole-word identifier, a case-insensitive literal, an alternation of three
-# rare identifiers, a regular expression with a rare literal part and an unselective query;
-# then `zorvid --files` against `git ls-files`. Both indexes are built into a temporary
+# bench/search_scan.sh prepares in /var/tmp/zorvid-bench, with warm caches, for seven queries:
+# a rare literal, a whole-word identifier, a case-insensitive literal, an alternation of three
+# rare identifiers, a regular expression with a rare literal part, an unselective query and a
+# literal whose plan leaves no candidate (the fixed cost of an indexed search); then
+# `zorvid --files` against `git ls-files`. The index builds are timed too (wall time, CPU time
+# and peak memory of zorvid's build against cindex's), and the machine's load is printed
+# before and after, since figures are only comparable at the same load. Both indexes are built into a temporary
 # directory (--index-path, CSEARCHINDEX), so the shared tree is left as it is. Results are kept
 # in bench/runs/ by date; the ratios to zorvid are printed at the end.
 set -euo pipefail
@@ -23,16 +26,21 @@ trap 'rm -rf "$work"' EXIT
 idx="$work/zorvid-index"
 export CSEARCHINDEX="$work/csearchindex"
 
+echo "load before: $(uptime)"
+# "wall seconds, CPU seconds, peak KiB" of one command.
+timed() {
+  local out
+  out=$(mktemp)
+  /usr/bin/time -f "%e %U %S %M" -o "$out" "$@" >/dev/null 2>&1
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$out"
+  rm -f "$out"
+}
 echo "building the zorvid index" >&2
-start=$(date +%s.%N)
-"$z" index --index-path "$idx" "$tree" >/dev/null
-zbuild=$(echo "$(date +%s.%N) - $start" | bc)
+read -r zbuild zcpu zpeak < <(timed "$z" index --index-path "$idx" "$tree")
 echo "building the csearch index" >&2
-start=$(date +%s.%N)
-cindex "$tree" >/dev/null 2>&1
-cbuild=$(echo "$(date +%s.%N) - $start" | bc)
+read -r cbuild ccpu cpeak < <(timed cindex "$tree")
 
-names=(rare-literal word case-insensitive alternation regex unselective)
+names=(rare-literal word case-insensitive alternation regex unselective no-candidate)
 patterns=(
   'PM_SUSPEND_PREPARE'
   'kvm_vcpu_halt'
@@ -40,10 +48,11 @@ patterns=(
   'kvm_vcpu_halt|blk_mq_tag_busy|rcu_nocb_bypass_lock'
   'hrtimer_forward\(.*, [a-z_]+\)'
   'return 0'
+  'zqxjvkwzqxjvkw'
 )
 # zorvid and git grep take these flags; csearch takes the -i flag alone (it has no -w).
-flag_sets=('' '-w' '-i' '' '' '')
-cs_flags=('' '' '-i' '' '' '')
+flag_sets=('' '-w' '-i' '' '' '' '')
+cs_flags=('' '' '-i' '' '' '' '')
 
 # The matching lines must agree before anything is timed (csearch has no -w, so the word query
 # is checked between zorvid and git grep only).
@@ -51,12 +60,12 @@ check() {
   local i=$1 pattern=${patterns[$1]} flags=${flag_sets[$1]}
   local a b c
   a=$(cd "$tree" && "$z" --index-path "$idx" -n --no-heading $flags -e "$pattern" . |
-      sed 's#^\./##' | LC_ALL=C sort | md5sum)
-  b=$(cd "$tree" && git grep -n -E $flags -e "$pattern" | LC_ALL=C sort | md5sum)
+      sed 's#^\./##' | LC_ALL=C sort | md5sum || true)
+  b=$(cd "$tree" && git grep -n -E $flags -e "$pattern" | LC_ALL=C sort | md5sum || true)
   [ "$a" = "$b" ] || echo "warning: zorvid and git grep disagree on: $flags $pattern" >&2
   if [ -z "$flags" ] || [ "$flags" = "-i" ]; then
     c=$(cd "$tree" && csearch -n ${cs_flags[$i]} "$pattern" | sed "s#^$tree/##" |
-        LC_ALL=C sort | md5sum)
+        LC_ALL=C sort | md5sum || true)
     [ "$a" = "$c" ] || echo "warning: zorvid and csearch disagree on: $flags $pattern" >&2
   fi
 }
@@ -81,12 +90,15 @@ args+=(-n "git-ls-files files" "cd $tree && git ls-files")
 hyperfine --warmup 2 --runs "${ZORVID_BENCH_RUNS:-10}" --ignore-failure \
   --export-markdown "$stamp.md" --export-json "$stamp.json" "${args[@]}"
 
-echo "index build: zorvid ${zbuild}s, cindex ${cbuild}s"
+echo "load after: $(uptime)"
+echo "index build: zorvid ${zbuild}s (${zcpu}s CPU, peak $((zpeak / 1024)) MiB)," \
+  "cindex ${cbuild}s (${ccpu}s CPU, peak $((cpeak / 1024)) MiB):" \
+  "zorvid takes $(echo "scale=2; $zbuild / $cbuild" | bc)x cindex's wall time"
 python3 - "$stamp.json" <<'PY'
 import json, sys
 runs = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
 for name in ("rare-literal", "word", "case-insensitive", "alternation", "regex", "unselective",
-             "files"):
+             "no-candidate", "files"):
     z = runs[f"zorvid {name}"]
     line = f"{name:17} zorvid {z*1000:8.1f} ms"
     for tool in ("git-grep", "csearch", "git-ls-files"):

@@ -131,7 +131,7 @@ TEST_F(ServePoll, ReconciledChangesArePublishedOnDisk) {
   EXPECT_NE(inode_of(index_dir / "files.bin"), files_inode);
   auto reader = zorvid_core::IndexReader::open(index_dir);
   ASSERT_TRUE(reader) << reader.error().display();
-  std::vector<std::string> paths = reader->paths();
+  std::vector<std::string> paths(reader->paths().begin(), reader->paths().end());
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{"src/a.txt", "src/b.txt", "src/new.txt"}));
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -40,28 +42,85 @@ zorvid_core::WalkOptions listing_walk_options(const SearchOptions& o, std::vecto
 }
 
 // The listing filter after the duplicate test: visibility, scope, depth, type and glob. The
-// listing path when the path is kept.
+// listing path when the path is kept: a view into `path`, or for a file scope the display
+// text of the target, kept in `holder`.
+std::optional<std::string_view> listing_view(std::string_view path, const fs::path& target,
+                                             const IndexScope& scope,
+                                             const zorvid_core::PathVisibility* visibility,
+                                             const GlobFilter& glob_filter,
+                                             const zorvid_core::TypeFilter& type_filter,
+                                             const SearchOptions& options, std::string& holder) {
+  if (visibility != nullptr) {
+    const std::string_view prefix =
+        scope.kind == IndexScope::Kind::Dir ? std::string_view(scope.text) : std::string_view();
+    if (!visibility->is_visible(path, prefix, options.hidden)) return std::nullopt;
+  }
+  std::string_view relative;
+  switch (scope.kind) {
+    case IndexScope::Kind::Root:
+      relative = path;
+      break;
+    case IndexScope::Kind::Dir:
+      if (!path.starts_with(scope.text)) return std::nullopt;
+      relative = path.substr(scope.text.size());
+      break;
+    case IndexScope::Kind::File: {
+      std::optional<std::string> shown = scope_relativize(scope, path, target);
+      if (!shown) return std::nullopt;
+      holder = std::move(*shown);
+      relative = holder;
+      break;
+    }
+  }
+  if (options.max_depth && count_slashes(relative) >= *options.max_depth) return std::nullopt;
+  if (!passes_filters(relative, glob_filter, type_filter)) return std::nullopt;
+  return relative;
+}
+
 std::optional<std::string> listing_path(std::string_view path, const fs::path& target,
                                         const IndexScope& scope,
                                         const zorvid_core::PathVisibility* visibility,
                                         const GlobFilter& glob_filter,
                                         const zorvid_core::TypeFilter& type_filter,
                                         const SearchOptions& options) {
-  if (visibility != nullptr) {
-    const std::string_view prefix =
-        scope.kind == IndexScope::Kind::Dir ? std::string_view(scope.text) : std::string_view();
-    if (!visibility->is_visible(path, prefix, options.hidden)) return std::nullopt;
-  }
-  std::optional<std::string> relative = scope_relativize(scope, path, target);
-  if (!relative) return std::nullopt;
-  if (options.max_depth && count_slashes(*relative) >= *options.max_depth) return std::nullopt;
-  if (!passes_filters(*relative, glob_filter, type_filter)) return std::nullopt;
-  return relative;
+  std::string holder;
+  const std::optional<std::string_view> kept = listing_view(
+      path, target, scope, visibility, glob_filter, type_filter, options, holder);
+  if (!kept) return std::nullopt;
+  return std::string(*kept);
 }
 
-AppResult<void> print_listing(const std::vector<std::string>& paths, const SearchOptions& options) {
+// Finds repeated paths in a list of tens of thousands without a node per path: open
+// addressing over positions in the list, in a table at least twice the list's length.
+class FirstOccurrence {
+ public:
+  explicit FirstOccurrence(const std::vector<std::string_view>& paths) : paths_(paths) {
+    std::size_t size = 16;
+    while (size < paths.size() * 2) size *= 2;
+    slots_.assign(size, 0);
+  }
+  // True when no earlier position given here holds the same text as paths[i].
+  bool first(std::size_t i) {
+    const std::string_view path = paths_[i];
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = std::hash<std::string_view>()(path) & mask;; s = (s + 1) & mask) {
+      if (slots_[s] == 0) {
+        slots_[s] = static_cast<std::uint32_t>(i + 1);
+        return true;
+      }
+      if (paths_[slots_[s] - 1] == path) return false;
+    }
+  }
+
+ private:
+  const std::vector<std::string_view>& paths_;
+  std::vector<std::uint32_t> slots_;  // position + 1; 0 is empty
+};
+
+template <typename Path>
+AppResult<void> print_listing(const std::vector<Path>& paths, const SearchOptions& options) {
   output::OutputWriter writer(make_output_config(options));
-  for (const std::string& path : paths) {
+  for (const Path& path : paths) {
     if (auto written = writer.write_file(path); !written) return written;
   }
   return writer.flush();
@@ -109,7 +168,7 @@ AppResult<void> list_walked(const fs::path& target, const fs::path& index_dir,
 std::vector<std::string_view> IndexedFilePaths::all() const {
   std::vector<std::string_view> out;
   out.reserve(reader.paths().size() + extra_paths.size());
-  for (const std::string& p : reader.paths()) out.emplace_back(p);
+  out.insert(out.end(), reader.paths().begin(), reader.paths().end());
   for (const std::string& p : extra_paths) out.emplace_back(p);
   return out;
 }
@@ -146,19 +205,28 @@ AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& t
                                          const GlobFilter& glob_filter,
                                          const zorvid_core::TypeFilter& type_filter,
                                          const SearchOptions& options) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(paths.size());
-  std::vector<std::string> kept;
+  FirstOccurrence seen(paths);
+  std::vector<std::string_view> kept;
   kept.reserve(paths.size());
-  for (std::string_view path : paths) {
-    if (!seen.insert(path).second) continue;
-    auto listed = listing_path(path, target, scope, visibility, glob_filter, type_filter, options);
-    if (listed) kept.push_back(std::move(*listed));
+  std::deque<std::string> shown;  // the display texts of a file scope
+  std::string holder;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!seen.first(i)) continue;
+    const std::string_view path = paths[i];
+    auto listed = listing_view(path, target, scope, visibility, glob_filter, type_filter, options,
+                               holder);
+    if (!listed) continue;
+    if (listed->data() == holder.data()) {
+      shown.push_back(std::move(holder));
+      holder.clear();
+      listed = shown.back();
+    }
+    kept.push_back(*listed);
   }
   if (options.sort) {
-    sort_indexed<std::string>(
-        *options.sort, kept, [](const std::string& s) -> std::string_view { return s; }, root,
-        scope);
+    sort_indexed<std::string_view>(
+        *options.sort, kept, [](const std::string_view& s) -> std::string_view { return s; },
+        root, scope);
   }
   return print_listing(kept, options);
 }
@@ -181,7 +249,7 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   if (!fs::is_directory(canonical, ec)) {
     const std::string display = explicit_file_display_path(target);
     if (!types->matches(display) || !globs->matches(display)) return {};
-    return print_listing({display}, options);
+    return print_listing(std::vector<std::string>{display}, options);
   }
 
   const fs::path index_dir = index_path ? *index_path : default_index_dir(canonical);

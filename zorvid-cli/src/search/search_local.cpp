@@ -148,14 +148,14 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     }
   }
 
-  const std::vector<std::string>& paths = index.paths();
+  const std::span<const std::string_view> paths = index.paths();
   const std::string_view scope_prefix =
       scope.kind == IndexScope::Kind::Dir ? std::string_view(scope.text) : std::string_view();
   std::vector<Candidate> candidates;
   candidates.reserve(ids.size());
   for (std::uint32_t id : ids) {
     if (id >= paths.size()) continue;
-    const std::string& path = paths[id];
+    const std::string_view path = paths[id];
     if (!header.paths.is_visible(path, scope_prefix, options.hidden)) continue;
     std::optional<std::string> relative = scope_relativize(scope, path, canonical_target);
     if (!relative) continue;

@@ -110,7 +110,7 @@ class ServerFixture : public ::testing::Test {
 
   std::vector<std::string> reader_paths() const {
     auto reader = state_->index.read()->reader();
-    return reader->paths();
+    return {reader->paths().begin(), reader->paths().end()};
   }
 
   fs::path base_;

@@ -104,7 +104,8 @@ bool stream_merge_stale_changes(ServerState& state, const std::vector<std::strin
     for (const std::string& path : *list) take(path);
   }
   if (request.include_unstamped) {
-    for (const std::string& path : reader->paths()) {
+    for (const std::string_view view : reader->paths()) {
+      const std::string path(view);
       if (!evidence.stamps.contains(path)) take(path);
     }
   }
@@ -195,7 +196,7 @@ bool stream_merge_stale_changes(ServerState& state, const std::vector<std::strin
 
     if (!failure) {
       std::uint64_t total = delta->num_files();
-      for (const std::string& path : reader->paths()) {
+      for (const std::string_view path : reader->paths()) {
         if (!changed_set.contains(path)) ++total;
       }
 
@@ -205,10 +206,10 @@ bool stream_merge_stale_changes(ServerState& state, const std::vector<std::strin
       if (request.discovered != nullptr) {
         std::unordered_set<std::string_view> indexed;
         indexed.reserve(total);
-        for (const std::string& path : reader->paths()) {
+        for (const std::string_view path : reader->paths()) {
           if (!changed_set.contains(path)) indexed.insert(path);
         }
-        for (const std::string& path : delta->paths()) indexed.insert(path);
+        for (const std::string_view path : delta->paths()) indexed.insert(path);
         for (const std::string& path : overlay_paths) {
           if (preserved.contains(path)) indexed.insert(path);
         }

@@ -74,7 +74,7 @@ HybridIndex::IdList HybridIndex::inactive_reader_ids(const IndexReader& reader) 
 std::vector<std::uint32_t> HybridIndex::compute_inactive_reader_ids(
     const IndexReader& reader) const {
   std::vector<std::uint32_t> ids;
-  const std::vector<std::string>& paths = reader.paths();
+  const std::span<const std::string_view> paths = reader.paths();
   const std::vector<std::uint32_t>& order = reader.path_order();
   auto hide = [&](std::string_view path) {
     auto first =
@@ -204,7 +204,7 @@ std::vector<std::string> HybridIndex::all_paths() const {
   std::vector<std::string> out;
   for (const std::uint32_t id : all_file_ids_using(*r)) {
     if (id & LiveIndex::kOverlayIdBit) break;  // the overlay's part follows in id order
-    out.push_back(r->paths()[id]);
+    out.emplace_back(r->paths()[id]);
   }
   for (const std::string_view path : overlay_.all_paths_ordered()) out.emplace_back(path);
   return out;
@@ -242,15 +242,18 @@ bool HybridIndex::reader_has_descendant_path(std::string_view dir) const {
 
 PathSet HybridIndex::reader_paths() const {
   const ReaderHandle r = reader();
-  return PathSet(r->paths().begin(), r->paths().end());
+  PathSet out;
+  out.reserve(r->paths().size());
+  for (const std::string_view path : r->paths()) out.emplace(path);
+  return out;
 }
 
 std::vector<std::string> HybridIndex::reader_paths_matching(
     const std::function<bool(std::string_view)>& predicate) const {
   const ReaderHandle r = reader();
   std::vector<std::string> out;
-  for (const std::string& path : r->paths()) {
-    if (predicate(path)) out.push_back(path);
+  for (const std::string_view path : r->paths()) {
+    if (predicate(path)) out.emplace_back(path);
   }
   return out;
 }

@@ -304,7 +304,7 @@ TEST_F(Hybrid, AnswersLikeAFreshBuildOfTheSameFiles) {
       } else {
         const auto ids = execute_plan_with_masks(
             plan, [&](std::uint32_t t) { return fresh.lookup_trigram_with_masks(t); });
-        for (const std::uint32_t id : ids) expected.push_back(fresh.paths()[id]);
+        for (const std::uint32_t id : ids) expected.emplace_back(fresh.paths()[id]);
         std::sort(expected.begin(), expected.end());
       }
       std::vector<std::string> got = query_paths(hybrid, plan);

@@ -279,7 +279,7 @@ Result<void> merge_index_with_delta(const fs::path& root, const fs::path& index_
   for (std::size_t id = 0; id < n; ++id) {
     if (removed.empty() || remap[id] != kDropped) paths.emplace_back(base.paths()[id]);
   }
-  for (const std::string& path : delta.paths()) paths.emplace_back(path);
+  for (const std::string_view path : delta.paths()) paths.emplace_back(path);
   return write_files_and_meta(index_dir, root, paths.size(), paths, out->entries(), complete);
 }
 

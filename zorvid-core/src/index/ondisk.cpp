@@ -175,26 +175,11 @@ Result<std::span<const std::uint8_t>> file_table_body(std::span<const std::uint8
 
 Result<std::vector<FileEntry>> decode_file_entries(std::span<const std::uint8_t> body) {
   std::vector<FileEntry> entries;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    const std::size_t remaining = body.size() - pos;
-    if (remaining < kFileEntryHeaderSize) {
-      return unexpected(Error::index_corrupted("files.bin truncated: " + std::to_string(remaining) +
-                                               " trailing bytes < 6-byte header"));
-    }
-    const std::uint32_t file_id = load_u32(body.data() + pos);
-    const std::size_t path_len = load_u16(body.data() + pos + 4);
-    const std::size_t after_header = remaining - kFileEntryHeaderSize;
-    if (path_len > after_header) {
-      return unexpected(Error::index_corrupted("files.bin truncated: declared path_len " +
-                                               std::to_string(path_len) + " exceeds remaining " +
-                                               std::to_string(after_header) + " bytes"));
-    }
-    const std::string_view raw(
-        reinterpret_cast<const char*>(body.data()) + pos + kFileEntryHeaderSize, path_len);
+  auto walked = for_each_file_entry(body, [&](std::uint32_t file_id, std::string_view raw) {
     entries.push_back(FileEntry{file_id, lossy_utf8_into(raw, nullptr)});
-    pos += kFileEntryHeaderSize + path_len;
-  }
+    return Result<void>();
+  });
+  if (!walked) return unexpected(walked.error());
   return entries;
 }
 

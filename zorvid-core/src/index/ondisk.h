@@ -176,6 +176,13 @@ Result<std::span<const std::uint8_t>> file_table_body(std::span<const std::uint8
 // U+FFFD per bad sequence. IndexCorrupted when an entry is cut short. Ids are not checked.
 Result<std::vector<FileEntry>> decode_file_entries(std::span<const std::uint8_t> body);
 
+// Walks the entries of a files.bin body in file order without copying: `visit(file_id, raw)`
+// gets each path's bytes as stored (a view into `body`, not checked as UTF-8) and returns
+// Result<void>; its first failure ends the walk and is returned. IndexCorrupted as
+// decode_file_entries when an entry is cut short, checked before the entry is visited.
+template <typename Visit>
+Result<void> for_each_file_entry(std::span<const std::uint8_t> body, Visit&& visit);
+
 // Little-endian fields and the fixed-width records, for writers that build their own buffers
 // and for readers of mapped files. The caller guarantees the bytes are there.
 inline std::uint16_t load_u16(const std::uint8_t* in) {
@@ -221,6 +228,31 @@ inline void encode_posting(const PostingEntry& posting, std::uint8_t* out) {
 }
 inline PostingEntry decode_posting(const std::uint8_t* in) {
   return PostingEntry{load_u32(in), TrigramMasks{in[4], in[5]}};
+}
+
+template <typename Visit>
+Result<void> for_each_file_entry(std::span<const std::uint8_t> body, Visit&& visit) {
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t remaining = body.size() - pos;
+    if (remaining < kFileEntryHeaderSize) {
+      return unexpected(Error::index_corrupted("files.bin truncated: " + std::to_string(remaining) +
+                                               " trailing bytes < 6-byte header"));
+    }
+    const std::uint32_t file_id = load_u32(body.data() + pos);
+    const std::size_t path_len = load_u16(body.data() + pos + 4);
+    const std::size_t after_header = remaining - kFileEntryHeaderSize;
+    if (path_len > after_header) {
+      return unexpected(Error::index_corrupted("files.bin truncated: declared path_len " +
+                                               std::to_string(path_len) + " exceeds remaining " +
+                                               std::to_string(after_header) + " bytes"));
+    }
+    const std::string_view raw(
+        reinterpret_cast<const char*>(body.data()) + pos + kFileEntryHeaderSize, path_len);
+    if (Result<void> visited = visit(file_id, raw); !visited) return visited;
+    pos += kFileEntryHeaderSize + path_len;
+  }
+  return {};
 }
 
 }  // namespace ondisk

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "text/encoding.h"
+
 namespace zorvid_core {
 namespace {
 
@@ -119,44 +121,77 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
     }
   }
 
-  auto text = read_whole_file(files_path);
-  if (!text) return unexpected(in_file("files.bin", text.error()));
-  const std::span<const std::uint8_t> table(reinterpret_cast<const std::uint8_t*>(text->data()),
-                                            text->size());
+  // files.bin is mapped, not read: the path table is views into the map, so opening costs one
+  // pass over the entries and no string per path.
+  auto files_fd = ScopedFd::open_read(files_path);
+  if (!files_fd) return unexpected(in_file("files.bin", files_fd.error()));
+  auto files_size = files_fd->size();
+  if (!files_size) return unexpected(in_file("files.bin", files_size.error()));
+  auto files_map = MappedFile::map(*files_fd, *files_size);
+  if (!files_map) return unexpected(in_file("files.bin", files_map.error()));
+  reader.files_map_ = std::move(*files_map);
+  const std::span<const std::uint8_t> table = reader.files_map_.bytes();
   reader.file_table_id_ = blake3(table);
   auto body = ondisk::file_table_body(table);
   if (!body) return unexpected(body.error());
-  auto entries = ondisk::decode_file_entries(*body);
-  if (!entries) return unexpected(entries.error());
 
-  const std::size_t n = entries->size();
-  reader.paths_.resize(n);
+  // Writers store entry i with id i, so the table is read in file order and only put in id
+  // order when it is not already. Every entry takes at least its 6-byte header, so this bounds
+  // the count from above.
+  std::vector<std::string_view>& paths = reader.paths_;
+  paths.reserve(body->size() / kFileEntryHeaderSize);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(body->size() / kFileEntryHeaderSize);
+  bool in_id_order = true;
+  auto walked = ondisk::for_each_file_entry(*body, [&](std::uint32_t id, std::string_view raw) {
+    in_id_order &= id == ids.size();
+    ids.push_back(id);
+    std::uint8_t high = 0;
+    for (const char c : raw) high |= static_cast<std::uint8_t>(c);
+    if (high < 0x80 || is_valid_utf8(raw)) {
+      paths.push_back(raw);
+    } else {
+      reader.repaired_.push_back(std::make_unique<const std::string>(lossy_utf8_into(raw, nullptr)));
+      paths.emplace_back(*reader.repaired_.back());
+    }
+    return Result<void>();
+  });
+  if (!walked) return unexpected(walked.error());
+  paths.shrink_to_fit();
+
+  const std::size_t n = ids.size();
+  auto unsafe = [](std::uint32_t id, std::string_view path) {
+    return Error::index_corrupted("files.bin path of file_id " + std::to_string(id) +
+                                  " is not a relative path inside the index root: \"" +
+                                  std::string(path) + "\"");
+  };
+  if (in_id_order) {
+    for (std::size_t id = 0; id < n; ++id) {
+      if (!is_safe_relative_path(paths[id])) {
+        return unexpected(unsafe(static_cast<std::uint32_t>(id), paths[id]));
+      }
+    }
+    return reader;
+  }
+  std::vector<std::string_view> by_id(n);
   std::vector<bool> seen(n, false);
-  for (FileEntry& entry : *entries) {
-    if (entry.file_id >= n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t id = ids[i];
+    if (id >= n) {
       return unexpected(Error::index_corrupted("files.bin contains out-of-range file_id " +
-                                               std::to_string(entry.file_id) +
+                                               std::to_string(id) +
                                                " (entry count = " + std::to_string(n) +
                                                "); IDs must be dense in 0.." + std::to_string(n)));
     }
-    if (seen[entry.file_id]) {
-      return unexpected(Error::index_corrupted("files.bin contains duplicate file_id " +
-                                               std::to_string(entry.file_id)));
+    if (seen[id]) {
+      return unexpected(
+          Error::index_corrupted("files.bin contains duplicate file_id " + std::to_string(id)));
     }
-    if (!is_safe_relative_path(entry.path)) {
-      return unexpected(Error::index_corrupted(
-          "files.bin path of file_id " + std::to_string(entry.file_id) +
-          " is not a relative path inside the index root: \"" + entry.path + "\""));
-    }
-    seen[entry.file_id] = true;
-    reader.paths_[entry.file_id] = std::move(entry.path);
+    if (!is_safe_relative_path(paths[i])) return unexpected(unsafe(id, paths[i]));
+    seen[id] = true;
+    by_id[id] = paths[i];
   }
-
-  reader.path_order_.resize(n);
-  std::iota(reader.path_order_.begin(), reader.path_order_.end(), 0U);
-  std::sort(
-      reader.path_order_.begin(), reader.path_order_.end(),
-      [&paths = reader.paths_](std::uint32_t a, std::uint32_t b) { return paths[a] < paths[b]; });
+  paths = std::move(by_id);
   return reader;
 }
 
@@ -166,22 +201,54 @@ LookupEntry IndexReader::lookup_entry(std::uint64_t i) const {
 
 Result<void> IndexReader::check_layout() const {
   const std::uint64_t index_size = index_map_.size();
+  const std::uint8_t* const table = lookup_map_.bytes().data();
   std::uint64_t expected = 0;
   std::uint32_t prev = 0;
-  for (std::uint64_t i = 0; i < num_entries_; ++i) {
-    const LookupEntry e = lookup_entry(i);
-    if (i > 0 && e.trigram <= prev) return unexpected(not_sorted(i, e.trigram, prev));
-    const auto end = run_end(e);
-    if (!end || *end > index_size) return unexpected(run_outside(i, e, index_size));
-    if (e.offset != expected) {
-      return unexpected(Error::index_corrupted(
-          "lookup entry " + std::to_string(i) + " (trigram " + hex(e.trigram) +
-          "): posting run [offset=" + std::to_string(e.offset) +
-          ", length=" + std::to_string(e.count) +
-          "] does not follow the previous run, which ends at " + std::to_string(expected)));
+  // The search client runs this on every search, so the common case (a table that is laid out
+  // right) is a branch-free pass over blocks of entries; only a block that fails is walked
+  // again entry by entry to name the first entry that breaks the layout. Within a good block
+  // every run starts at `expected` <= index_size and adds at most 6 * 2^32 bytes, so the sum
+  // cannot overflow.
+  constexpr std::uint64_t kBlock = 1024;
+  for (std::uint64_t start = 0; start < num_entries_; start += kBlock) {
+    const std::uint64_t stop = std::min(num_entries_, start + kBlock);
+    std::uint64_t end = expected;
+    std::uint32_t last = prev;
+    bool good = true;
+    for (std::uint64_t i = start; i < stop; ++i) {
+      const std::uint8_t* p = table + i * kLookupEntrySize;
+      const std::uint32_t trigram = ondisk::load_u32(p);
+      const std::uint64_t offset = ondisk::load_u64(p + 4);
+      const std::uint32_t count = ondisk::load_u32(p + 12);
+      good &= (trigram > last) | (i == 0);
+      good &= offset == end;
+      end = offset + std::uint64_t{count} * kPostingSize;
+      good &= end <= index_size;
+      // An offset that broke the chain may be anything: keep the sum in range until the
+      // block is walked again.
+      end = std::min(end, index_size);
+      last = trigram;
     }
-    expected = *end;
-    prev = e.trigram;
+    if (good) {
+      expected = end;
+      prev = last;
+      continue;
+    }
+    for (std::uint64_t i = start; i < stop; ++i) {
+      const LookupEntry e = lookup_entry(i);
+      if (i > 0 && e.trigram <= prev) return unexpected(not_sorted(i, e.trigram, prev));
+      const auto run = run_end(e);
+      if (!run || *run > index_size) return unexpected(run_outside(i, e, index_size));
+      if (e.offset != expected) {
+        return unexpected(Error::index_corrupted(
+            "lookup entry " + std::to_string(i) + " (trigram " + hex(e.trigram) +
+            "): posting run [offset=" + std::to_string(e.offset) +
+            ", length=" + std::to_string(e.count) +
+            "] does not follow the previous run, which ends at " + std::to_string(expected)));
+      }
+      expected = *run;
+      prev = e.trigram;
+    }
   }
   if (expected != index_size) {
     return unexpected(Error::index_corrupted("index.bin has " + std::to_string(index_size) +
@@ -254,11 +321,23 @@ std::vector<std::uint32_t> IndexReader::all_file_ids() const {
   return ids;
 }
 
+const std::vector<std::uint32_t>& IndexReader::path_order() const {
+  PathOrder& order = *path_order_;
+  std::call_once(order.sorted, [&] {
+    order.ids.resize(paths_.size());
+    std::iota(order.ids.begin(), order.ids.end(), 0U);
+    std::sort(order.ids.begin(), order.ids.end(),
+              [this](std::uint32_t a, std::uint32_t b) { return paths_[a] < paths_[b]; });
+  });
+  return order.ids;
+}
+
 bool IndexReader::contains_path(std::string_view path) const {
+  const std::vector<std::uint32_t>& order = path_order();
   const auto it =
-      std::lower_bound(path_order_.begin(), path_order_.end(), path,
+      std::lower_bound(order.begin(), order.end(), path,
                        [this](std::uint32_t id, std::string_view key) { return paths_[id] < key; });
-  return it != path_order_.end() && paths_[*it] == path;
+  return it != order.end() && paths_[*it] == path;
 }
 
 bool IndexReader::has_descendant_path(std::string_view dir) const {
@@ -267,10 +346,11 @@ bool IndexReader::has_descendant_path(std::string_view dir) const {
   key += '/';
   // Every path below dir begins with dir + "/" and so sorts at or after it: the first path not
   // less than the key is below dir if any is.
+  const std::vector<std::uint32_t>& order = path_order();
   const auto it =
-      std::lower_bound(path_order_.begin(), path_order_.end(), key,
-                       [this](std::uint32_t id, const std::string& k) { return paths_[id] < k; });
-  return it != path_order_.end() && paths_[*it].starts_with(key);
+      std::lower_bound(order.begin(), order.end(), std::string_view(key),
+                       [this](std::uint32_t id, std::string_view k) { return paths_[id] < k; });
+  return it != order.end() && paths_[*it].starts_with(key);
 }
 
 std::optional<std::string_view> IndexReader::path(std::uint32_t file_id) const {

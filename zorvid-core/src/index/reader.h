@@ -1,6 +1,6 @@
-// reader.h: IndexReader, the read-only view of one published index directory: lookup.bin and
-// index.bin memory-mapped, files.bin read once into a path table, and the file-table identity
-// (the BLAKE3 hash of files.bin). The search client opens one per local search, the status
+// reader.h: IndexReader, the read-only view of one published index directory: lookup.bin,
+// index.bin and files.bin memory-mapped, a path table of views into files.bin, and the
+// file-table identity (the BLAKE3 hash of files.bin). The search client opens one per local search, the status
 // command one to report on the index, and the index server keeps the current one behind a
 // shared handle. A reader never changes after open() returns, so any number of threads may
 // query one at the same time without locking.
@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,10 +78,12 @@ class IndexReader {
   // The path of a file id, or nothing for an id outside 0..num_files()-1.
   std::optional<std::string_view> path(std::uint32_t file_id) const;
 
-  // Paths indexed by file id.
-  const std::vector<std::string>& paths() const { return paths_; }
-  // File ids sorted by path in byte-wise order.
-  const std::vector<std::uint32_t>& path_order() const { return path_order_; }
+  // Paths indexed by file id: views into the mapped files.bin (a path that is not UTF-8 into
+  // its repaired text), valid as long as the reader lives.
+  std::span<const std::string_view> paths() const { return paths_; }
+  // File ids sorted by path in byte-wise order. Sorted on first use, once per reader (a
+  // search that only resolves its candidates never pays for it); safe from any thread.
+  const std::vector<std::uint32_t>& path_order() const;
   // The BLAKE3 hash of the complete files.bin.
   const Blake3Hash& file_table_id() const { return file_table_id_; }
   // The number of lookup entries, that is of distinct trigrams.
@@ -94,11 +98,20 @@ class IndexReader {
  private:
   IndexReader() = default;
 
+  struct PathOrder {
+    std::once_flag sorted;
+    std::vector<std::uint32_t> ids;
+  };
+
   // Both maps are empty when either file is empty.
   MappedFile lookup_map_;
   MappedFile index_map_;
-  std::vector<std::string> paths_;
-  std::vector<std::uint32_t> path_order_;
+  MappedFile files_map_;
+  std::vector<std::string_view> paths_;
+  // The texts of the paths that are not UTF-8, with U+FFFD in place of each bad sequence; on
+  // the heap so that the views in paths_ survive a move of the reader.
+  std::vector<std::unique_ptr<const std::string>> repaired_;
+  std::unique_ptr<PathOrder> path_order_ = std::make_unique<PathOrder>();
   Blake3Hash file_table_id_{};
   std::uint64_t num_entries_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -34,6 +35,10 @@ Bytes table_bytes(const std::vector<std::pair<std::uint32_t, std::string>>& entr
   EXPECT_TRUE(ondisk::write_file_table_header(sink));
   for (const auto& [id, path] : entries) EXPECT_TRUE(ondisk::write_file_entry(sink, id, path));
   return sink.bytes();
+}
+
+std::vector<std::string> paths_of(const IndexReader& reader) {
+  return {reader.paths().begin(), reader.paths().end()};
 }
 
 class ReaderDir : public ::testing::Test {
@@ -176,6 +181,77 @@ TEST_F(ReaderDir, ValidateLookupChecksEveryEntry) {
   }
 }
 
+// The layout check the search client runs: runs back to back in trigram order. The tables are
+// long enough that damage lands in several blocks of the check, and the error names the first
+// entry that breaks the layout, as an entry-by-entry walk would.
+TEST_F(ReaderDir, CheckLayoutNamesTheFirstBadEntry) {
+  constexpr std::uint32_t kEntries = 3000;
+  // Entry i: trigram i + 1, one posting at offset 6 * i.
+  auto good = [] {
+    std::vector<LookupEntry> entries;
+    for (std::uint32_t i = 0; i < kEntries; ++i) entries.push_back({i + 1, 6ULL * i, 1});
+    return entries;
+  };
+  auto bytes_of = [](const std::vector<LookupEntry>& entries) {
+    Bytes out;
+    for (const LookupEntry& e : entries) {
+      std::uint8_t buf[kLookupEntrySize];
+      ondisk::encode_lookup_entry(e, buf);
+      out.insert(out.end(), buf, buf + kLookupEntrySize);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<LookupEntry>&)> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"laid out right", [](auto&) {}, ""},
+      {"a repeated trigram in the second block", [](auto& t) { t[1500].trigram = 1500; },
+       "corrupted index: lookup.bin not sorted at entry 1500: trigram 0x5dc <= prev 0x5dc"},
+      {"a run that skips bytes",
+       [](auto& t) {
+         t[1500].offset += 6;
+         t[1500].count = 0;
+       },
+       "corrupted index: lookup entry 1500 (trigram 0x5dd): posting run [offset=9006, "
+       "length=0] does not follow the previous run, which ends at 9000"},
+      {"a run past the end", [](auto& t) { t[2000].count = 0xFFFFFFFF; },
+       "corrupted index: lookup entry 2000 (trigram 0x7d1): posting range [offset=12000, "
+       "length=4294967295] exceeds index.bin length 18000"},
+      {"an offset that overflows",
+       [](auto& t) {
+         t[10].offset = 0xFFFFFFFFFFFFFFFAULL;
+         t[10].count = 2;
+       },
+       "corrupted index: lookup entry 10 (trigram 0xb): posting range "
+       "[offset=18446744073709551610, length=2] exceeds index.bin length 18000"},
+      {"a zero-filled block",
+       [](auto& t) {
+         for (std::size_t i = 1024; i < 2048; ++i) t[i] = {};
+       },
+       "corrupted index: lookup.bin not sorted at entry 1024: trigram 0x0 <= prev 0x400"},
+      {"the first of two faults wins",
+       [](auto& t) {
+         t[2999].trigram = 5;
+         t[1023].offset = 0;
+       },
+       "corrupted index: lookup entry 1023 (trigram 0x400): posting run [offset=0, length=1] "
+       "does not follow the previous run, which ends at 6138"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LookupEntry> entries = good();
+    c.damage(entries);
+    put_raw(bytes_of(entries), postings_bytes(kEntries), table_bytes({{0, "a"}}));
+    auto reader = IndexReader::open(dir_);
+    ASSERT_TRUE(reader) << reader.error().display();
+    auto laid_out = reader->check_layout();
+    EXPECT_EQ(laid_out ? "" : laid_out.error().display(), c.error);
+  }
+}
+
 TEST_F(ReaderDir, FileTableErrors) {
   struct Case {
     const char* name;
@@ -235,10 +311,27 @@ TEST_F(ReaderDir, EntriesInAnyOrderLandAtTheirIds) {
   put_raw({}, {}, table_bytes({{0, "a"}, {2, "c"}, {1, "b"}}));
   auto reader = IndexReader::open(dir_);
   ASSERT_TRUE(reader) << reader.error().display();
-  EXPECT_EQ(reader->paths(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(paths_of(*reader), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(reader->all_file_ids(), (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(reader->path(1), "b");
   EXPECT_EQ(reader->path(3), std::nullopt);
+}
+
+// A path that is not UTF-8 reads as its repaired text, and both kinds of path stay readable
+// after the reader is moved (the views point into the map and into the repaired texts).
+TEST_F(ReaderDir, PathsAreTextAndSurviveAMove) {
+  put_raw({}, {}, table_bytes({{0, "ok/plain.c"}, {1, "bad\xFF/name"}, {2, "caf\xC3\xA9"}}));
+  auto opened = IndexReader::open(dir_);
+  ASSERT_TRUE(opened) << opened.error().display();
+  IndexReader reader = std::move(*opened);
+  const std::vector<std::string> expected{"ok/plain.c", "bad\xEF\xBF\xBD/name", "caf\xC3\xA9"};
+  EXPECT_EQ(paths_of(reader), expected);
+  EXPECT_TRUE(reader.contains_path("bad\xEF\xBF\xBD/name"));
+  EXPECT_FALSE(reader.contains_path("bad\xFF/name"));
+  EXPECT_TRUE(reader.has_descendant_path("bad\xEF\xBF\xBD"));
+  IndexReader again = std::move(reader);
+  EXPECT_EQ(paths_of(again), expected);
+  EXPECT_EQ(again.path(1), "bad\xEF\xBF\xBD/name");
 }
 
 TEST_F(ReaderDir, EmptyIndex) {
@@ -339,7 +432,7 @@ TEST_F(ReaderDir, ReaderKeepsItsGenerationWhenFilesAreReplaced) {
   const Postings new_postings = {{0x616263, {{0, {0x04, 0x04}}, {1, {0x08, 0x08}}}}};
   put_index(new_postings, {"x", "y"});
   EXPECT_EQ(reader->lookup_trigram_with_masks(0x616263), old_postings.at(0x616263));
-  EXPECT_EQ(reader->paths(), (std::vector<std::string>{"old"}));
+  EXPECT_EQ(paths_of(*reader), (std::vector<std::string>{"old"}));
   auto fresh = IndexReader::open(dir_);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->lookup_trigram_with_masks(0x616263).size(), 2U);
