@@ -61,7 +61,8 @@ AppResult<bool> search_named_file(const fs::path& target, const PreparedSearch& 
   bool matched = false;
   if (passes_filters(display, *search.globs(), *search.types()) &&
       !exceeds_max_filesize(target, options, true)) {
-    auto file = read_text_lossy(target, options.encoding);
+    auto file =
+        read_text_lossy(target, options.encoding, can_search_in_windows(search.match()));
     if (!file) return unexpected(AppError(display + ": " + file.error().message()));
     WriterOutput out(writer);
     auto searched = search_file(*file, search, display, out, /*explicit_file=*/true);
@@ -126,6 +127,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   const GlobFilter& glob_filter = *search.globs();
   const zorvid_core::TypeFilter& type_filter_ = *search.types();
+  const bool windowed = can_search_in_windows(search.match());
   const PathJob job = [&](const std::string& path, FileOutput& out,
                           bool direct) -> AppResult<FileOutcome> {
     const std::optional<std::string_view> rel = below_root(path, root);
@@ -143,7 +145,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     }
     // One buffer per thread serves every file that thread reads.
     thread_local ReadBuffer scratch;
-    auto file = read_opened(std::move(*opened), options.encoding, &scratch);
+    auto file = read_opened(std::move(*opened), options.encoding, &scratch, windowed);
     if (!file) {
       return FileOutcome{FileOutcome::Kind::Unreadable, false,
                          path + ": " + file.error().message()};
