@@ -8,6 +8,40 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(nlohmann_json 3.11 CONFIG REQUIRED)
 find_package(ICU 72 REQUIRED COMPONENTS uc data)
 
+# The program links the C++ runtime, RE2, PCRE2 and ICU statically: each shared library costs
+# every start of the program its mapping and relocations (ICU's data library alone is 30 MiB
+# of address space), and a static link keeps only the code the program uses. ICU's data stays
+# in the file and is paged in only by the searches that read it. Test programs link the
+# shared libraries (ZORVID_STATIC_LINK unset), and so does every sanitizer build.
+option(ZORVID_STATIC_DEPS "Link the zorvid program statically against its libraries" ON)
+function(zorvid_library_choice name shared static_archive)
+  add_library(${name} INTERFACE)
+  if(ZORVID_STATIC_DEPS AND NOT SANITIZE AND EXISTS "${static_archive}")
+    target_link_libraries(${name} INTERFACE
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:ZORVID_STATIC_LINK>>,${static_archive},${shared}>")
+    # Usage requirements (include folders) come from the shared form in either case.
+    target_include_directories(${name} SYSTEM INTERFACE
+      $<TARGET_PROPERTY:${shared},INTERFACE_INCLUDE_DIRECTORIES>)
+  else()
+    target_link_libraries(${name} INTERFACE ${shared})
+  endif()
+endfunction()
+set(zorvid_lib_dir "/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+zorvid_library_choice(zorvid_re2 PkgConfig::RE2 "${zorvid_lib_dir}/libre2.a")
+zorvid_library_choice(zorvid_pcre2 PkgConfig::PCRE2 "${zorvid_lib_dir}/libpcre2-8.a")
+zorvid_library_choice(zorvid_icu_uc ICU::uc "${zorvid_lib_dir}/libicuuc.a")
+zorvid_library_choice(zorvid_icu_data ICU::data "${zorvid_lib_dir}/libicudata.a")
+# The static ICU library calls into its data library and into libdl.
+target_link_libraries(zorvid_icu_uc INTERFACE zorvid_icu_data ${CMAKE_DL_LIBS})
+
+# zorvid_static_program(target): links `target` against the static forms chosen above.
+function(zorvid_static_program target)
+  if(ZORVID_STATIC_DEPS AND NOT SANITIZE)
+    set_target_properties(${target} PROPERTIES ZORVID_STATIC_LINK ON)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 option(BUILD_FUZZERS "Build the fuzz targets with libFuzzer (needs clang++)" OFF)
 if(BUILD_FUZZERS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "BUILD_FUZZERS needs clang++ for libFuzzer; the replay programs of the "

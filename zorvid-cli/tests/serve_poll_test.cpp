@@ -2,7 +2,9 @@
 // check, the periodic reconcile on the poll interval picking up edits, new files and removals,
 // and the spaced-out retries of a check that cannot inspect every entry.
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "index/reader.h"
 #include "serve_util.h"
 
 namespace zorvid_test {
@@ -101,6 +104,45 @@ class ServePoll : public TempTree {
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<Client> client_;
 };
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Changes a poll finds are merged into a new generation on disk, not only held in memory: the
+// index files are new, and once the server is gone the local index answers with the change.
+TEST_F(ServePoll, ReconciledChangesArePublishedOnDisk) {
+  start();
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date (3 files checked in "))
+      << server_->err();
+  const fs::path index_dir = root_ / "t/.zorvid";
+  const ino_t index_inode = inode_of(index_dir / "index.bin");
+  const ino_t files_inode = inode_of(index_dir / "files.bin");
+  write("t/src/new.txt", "zebrafish\n");
+  write("t/src/a.txt", "hello zebrafish\n");
+  fs::remove(root_ / "t/src/gone.txt");
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: 1 changed, 1 new, 1 deleted (walk: "))
+      << server_->err();
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: streamed 3 changes into the index in "))
+      << server_->err();
+  EXPECT_EQ(matched_files("zebrafish"), (std::vector<std::string>{"src/a.txt", "src/new.txt"}));
+  EXPECT_NE(inode_of(index_dir / "index.bin"), index_inode);
+  EXPECT_NE(inode_of(index_dir / "files.bin"), files_inode);
+  auto reader = zorvid_core::IndexReader::open(index_dir);
+  ASSERT_TRUE(reader) << reader.error().display();
+  std::vector<std::string> paths = reader->paths();
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"src/a.txt", "src/b.txt", "src/new.txt"}));
+
+  ASSERT_EQ(::kill(server_->pid(), SIGINT), 0);
+  ASSERT_TRUE(server_->exited(std::chrono::milliseconds(20000)));
+  RunResult local = run_zorvid(root_, {"-l", "zebrafish", "t"});
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.err, "");
+  EXPECT_THAT(local.out, HasSubstr("new.txt"));
+  EXPECT_THAT(local.out, HasSubstr("a.txt"));
+}
 
 TEST_F(ServePoll, EditsNewFilesAndRemovalsAreReconciledOnTheInterval) {
   start();

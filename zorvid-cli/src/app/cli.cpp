@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/cli_options.h"
+#include "text/encoding.h"
 
 namespace zorvid {
 
@@ -53,47 +54,6 @@ class Reader {
   const Matches& m_;
   std::optional<std::string> missing_;
 };
-
-// White_Space code points of Unicode.
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Decodes the code point of a well-formed UTF-8 sequence of `len` bytes.
-std::uint32_t code_point(std::string_view seq) {
-  const auto b0 = static_cast<unsigned char>(seq[0]);
-  if (seq.size() == 1) return b0;
-  std::uint32_t cp = b0 & (0xFFu >> (seq.size() + 1));
-  for (std::size_t i = 1; i < seq.size(); ++i) {
-    cp = (cp << 6) | (static_cast<unsigned char>(seq[i]) & 0x3Fu);
-  }
-  return cp;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  return 4;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t len = std::min(sequence_length(static_cast<unsigned char>(s[0])), s.size());
-    if (!is_unicode_space(code_point(s.substr(0, len)))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0u) == 0x80u) --start;
-    if (!is_unicode_space(code_point(s.substr(start)))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 std::optional<std::size_t> to_count(std::optional<std::uint64_t> v) {
   if (!v) return std::nullopt;
@@ -237,9 +197,7 @@ zorvid_core::Expected<Cli, ParseError> Cli::from_matches(const Matches& matches)
 
 AppResult<EngineChoice> Cli::resolve() const {
   if (pcre2) return EngineChoice::Pcre2;
-  if (engine == "auto") return EngineChoice::Auto;
-  if (engine == "default") return EngineChoice::Default;
-  if (engine == "pcre2") return EngineChoice::Pcre2;
+  if (const auto parsed = matching::parse_engine(engine)) return *parsed;
   return unexpected(AppError("unrecognized regex engine: " + engine));
 }
 
@@ -406,7 +364,7 @@ search::SearchOptions Cli::build_search_opts(
 }
 
 AppResult<std::uint64_t> parse_byte_size(std::string_view name, std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = zorvid_core::trim_unicode_space(text);
   std::uint64_t multiplier = 1;
   std::string_view digits = trimmed;
   if (!trimmed.empty()) {
@@ -426,7 +384,9 @@ AppResult<std::uint64_t> parse_byte_size(std::string_view name, std::string_view
       default:
         break;
     }
-    if (multiplier != 1) digits = trim_unicode(trimmed.substr(0, trimmed.size() - 1));
+    if (multiplier != 1) {
+      digits = zorvid_core::trim_unicode_space(trimmed.substr(0, trimmed.size() - 1));
+    }
   }
   const auto value = argparse::parse_u64(digits);
   if (!value) {

@@ -205,7 +205,7 @@ TEST(Subcommands, RecordsWithDefaultsAndGivenValues) {
     Cli c = parse_cli({"index"});
     const auto& index = std::get<Command::Index>(c.command->value);
     EXPECT_EQ(index.path, ".");
-    EXPECT_EQ(index.strategy, IndexStrategyArg::External);
+    EXPECT_EQ(index.strategy, zorvid_core::IndexStrategy::External);
     EXPECT_FALSE(index.index_buffer_mb);
     EXPECT_FALSE(index.force);
   }
@@ -215,7 +215,7 @@ TEST(Subcommands, RecordsWithDefaultsAndGivenValues) {
     const auto& index = std::get<Command::Index>(c.command->value);
     EXPECT_EQ(index.path, "dir");
     EXPECT_EQ(index.exclude, (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(index.strategy, IndexStrategyArg::Memory);
+    EXPECT_EQ(index.strategy, zorvid_core::IndexStrategy::Memory);
     EXPECT_EQ(index.index_buffer_mb, 8u);
     EXPECT_TRUE(index.force);
   }

@@ -1,13 +1,11 @@
 #include "app/dispatch.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -70,16 +68,6 @@ std::uint64_t memory_cap_bytes(std::optional<std::uint64_t> max_memory_mb,
     return std::numeric_limits<std::uint64_t>::max();
   }
   return *max_memory_mb * kMiB;
-}
-
-unsigned available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 ServeArgs build_serve_args(const Command::Serve& serve, const Cli& cli,
@@ -152,8 +140,7 @@ AppResult<void> run_index_arm(const Command::Index& index, const Cli& cli,
   args.hidden = true;
   args.no_ignore = ignore_bypass(cli);
   args.no_require_git = cli.no_require_git;
-  args.strategy = index.strategy == IndexStrategyArg::Memory ? zorvid_core::IndexStrategy::Memory
-                                                              : zorvid_core::IndexStrategy::External;
+  args.strategy = index.strategy;
   return index::run(args);
 }
 

@@ -15,6 +15,7 @@
 
 #include "sys/app_error.h"
 #include "app/cli.h"
+#include "base/thread_pool.h"
 #include "searcher/search_options.h"
 #include "serve/serve_args.h"
 
@@ -34,9 +35,8 @@ AppResult<void> refuse_walker_options(std::string_view subcommand, const Cli& cl
 std::uint64_t memory_cap_bytes(std::optional<std::uint64_t> max_memory_mb,
                                const std::function<std::uint64_t()>& default_cap);
 
-
-// Processors this process may run on; 1 when that cannot be determined.
-unsigned available_processors();
+// Processors this process may run on.
+using zorvid_core::available_processors;
 
 ServeArgs build_serve_args(const Command::Serve& serve, const Cli& cli,
                            const ResolvedOptions& resolved, std::uint64_t max_memory_bytes,

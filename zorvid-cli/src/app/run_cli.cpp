@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "argparse/argparse.h"
+#include "base/messages.h"
 #include "app/cli.h"
 #include "app/dispatch.h"
 #include "discovery/filetypes.h"
@@ -130,6 +131,8 @@ int run_command_line(std::span<const std::string> args) {
 }
 
 void run_cli(const std::vector<std::string>& args) {
+  // The engine's own messages (a walk's unreadable directories) go through the same printer.
+  zorvid_core::set_message_sink(&print_message);
   const int status = run_command_line(args);
   if (status == 0) return;
   // The exit happens on the worker while the main thread still waits for it; flush first so

@@ -1,7 +1,6 @@
 #include "app/search_targets.h"
 
 #include <sys/stat.h>
-#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,52 +11,22 @@
 #include "search/search.h"
 #include "searcher/search_settings.h"
 #include "sys/run_state.h"
+#include "text/encoding.h"
 
 namespace zorvid {
 
 namespace {
-
 
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The length of the UTF-8 white-space character at `pos`, or 0.
-std::size_t space_at(std::string_view text, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t n = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 4;
-  if (pos + n > text.size()) return 0;
-  char32_t cp = n == 1 ? b0 : (n == 2 ? b0 & 0x1Fu : (n == 3 ? b0 & 0x0Fu : b0 & 0x07u));
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  return u_isUWhiteSpace(static_cast<UChar32>(cp)) ? n : 0;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = space_at(text, 0);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t n = space_at(text, start);
-    if (n == 0 || start + n != text.size()) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
 std::string clean_path(std::string_view text) {
-  text = trim(text);
+  text = zorvid_core::trim_unicode_space(text);
   while (!text.empty() && (text.front() == '\'' || text.front() == '"')) {
     if (text.size() == 1 || text.back() != text.front()) break;
-    text = trim(text.substr(1, text.size() - 2));
+    text = zorvid_core::trim_unicode_space(text.substr(1, text.size() - 2));
   }
   return std::string(text);
 }

@@ -190,7 +190,8 @@ zorvid_core::Expected<std::optional<Command>, ParseError> command_from_matches(c
         .path = *path,
         .force = m->flag("force"),
         .exclude = m->values("exclude"),
-        .strategy = *strategy == "memory" ? IndexStrategyArg::Memory : IndexStrategyArg::External,
+        .strategy = *strategy == "memory" ? zorvid_core::IndexStrategy::Memory
+                                        : zorvid_core::IndexStrategy::External,
         .index_buffer_mb = m->number("index_buffer_mb")}});
   }
   if (*name == "serve") {

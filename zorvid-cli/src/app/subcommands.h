@@ -12,18 +12,17 @@
 
 #include "argparse/argparse.h"
 #include "base/expected.h"
+#include "index/builder.h"
 #include "serve/serve_args.h"
 
 namespace zorvid {
-
-enum class IndexStrategyArg { Memory, External };
 
 struct Command {
   struct Index {
     std::string path;  // raw bytes of the operating-system path
     bool force = false;
     std::vector<std::string> exclude;
-    IndexStrategyArg strategy = IndexStrategyArg::External;
+    zorvid_core::IndexStrategy strategy = zorvid_core::IndexStrategy::External;
     std::optional<std::uint64_t> index_buffer_mb;
   };
   struct Serve {

@@ -302,15 +302,6 @@ Arg Arg::positional_list(std::string id, std::string value_name, std::string hel
 
 // ---- UTF-8 and numbers ----
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = utf8_length_at(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/expected.h"
+#include "text/encoding.h"
 
 namespace zorvid::argparse {
 
@@ -208,15 +209,20 @@ zorvid_core::Expected<Matches, ParseError> parse(const Command& root,
 ParseError usage_error(const Command& root, std::span<const std::string> path, ErrorKind kind,
                        std::string message);
 
-// The help text of the command reached by `path`; `long_form` selects the --help layout.
-std::string help_text(const Command& root, std::span<const std::string> path, bool long_form);
-
 // Reads an unsigned decimal number the way the standard integer parser does: an optional "+"
 // and one or more digits, nothing else, at most 2^64 - 1.
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+// The text with every byte that does not belong to a well-formed UTF-8 character replaced by
+// U+FFFD (one per byte, as argument errors show them).
 std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+using zorvid_core::is_valid_utf8;
+
+// ---------------------------------------------------------------------------------------------
+// For this module's tests only: conveniences over the functions above and inner steps the
+// program does not call on its own.
+
+// The help text of the command reached by `path`; `long_form` selects the --help layout.
+std::string help_text(const Command& root, std::span<const std::string> path, bool long_form);
 
 }  // namespace zorvid::argparse

@@ -7,25 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid::walkcount {
 namespace {
 
 namespace fs = std::filesystem;
 
-class CountFiles : public ::testing::Test {
+class CountFiles : public zorvid_testing::TempTree {
  protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / ("walkcount." + std::string(t->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void write(const std::string& rel, std::string_view text) {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   // The tree of the command's documentation: a repository ignoring *.log.
   void make_repo_tree() {
     fs::create_directories(root_ / ".git");
@@ -43,7 +33,6 @@ class CountFiles : public ::testing::Test {
            " binary, " + std::to_string(r->too_large) + " too large, " + std::to_string(r->errors) +
            " errors";
   }
-  fs::path root_;
 };
 
 TEST_F(CountFiles, IgnoreAndHiddenSwitches) {

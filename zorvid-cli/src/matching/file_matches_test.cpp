@@ -368,3 +368,104 @@ TEST(FileMatchesForEach, MultilineHitsReplaceWithinTheLine) {
 
 }  // namespace
 }  // namespace zorvid::matching
+
+namespace zorvid::matching {
+namespace {
+
+// The required-literal prefilter only skips work: every mode gives the same rows with it as
+// without it, on texts full of near misses (other cases, U+212A and U+017F, which fold to k
+// and s, CRLF endings, literals split over lines).
+TEST(FileMatchesFind, RequiredLiteralPrefilterChangesNoResult) {
+  std::mt19937 rng(40);
+  const char* pieces[] = {"_TIMEOUT", "_timeout", "_TimeOut", "ABC", "XY", "TASK", "task",
+                          "\xE2\x84\xAA", "\xC5\xBF", "\xC3\xA9", "_", " ", "\n", "\r\n", "9",
+                          "get", "set", "_value", "foo", "bar", "a", "_TIME", "OUT", "\t"};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::vector<std::string> texts;
+  for (int round = 0; round < 40; ++round) {
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(round * 6)) text += pieces[pick(rng)];
+    texts.push_back(std::move(text));
+  }
+  const char* patterns[] = {"[A-Z]+_[A-Z]+_TIMEOUT", "[A-Z]+_TIMEOUT", "\\w*_timeout\\b",
+                            "(?:get|set)_value",      "TASK\\s*$",      "^XY\\w+",
+                            "foo.*bar",               "task_?",         "(?i)tas.",
+                            "(\\w)\\1_TIMEOUT",       "(?<=C)_TIMEOUT", "_TIMEOUT(?!X)",
+                            "[^x]*_value",            "\xC3\xA9_?TASK", "_TIME\\s*OUT"};
+  struct Flags {
+    const char* name;
+    bool ci, no_unicode, word, line, multiline;
+    Engine engine;
+  };
+  const Flags flags[] = {
+      {"plain", false, false, false, false, false, Engine::Auto},
+      {"-i", true, false, false, false, false, Engine::Auto},
+      {"-i --no-unicode", true, true, false, false, false, Engine::Auto},
+      {"-w", false, false, true, false, false, Engine::Auto},
+      {"-w -i", true, false, true, false, false, Engine::Auto},
+      {"-x", false, false, false, true, false, Engine::Auto},
+      {"-U", false, false, false, false, true, Engine::Auto},
+      {"-U -i", true, false, false, false, true, Engine::Auto},
+      {"pcre2", false, false, false, false, false, Engine::Pcre2},
+      {"pcre2 -i", true, false, false, false, false, Engine::Pcre2},
+      {"pcre2 -w --no-unicode", false, true, true, false, false, Engine::Pcre2},
+  };
+  struct Mode {
+    const char* name;
+    MatchOptions options;
+  };
+  std::vector<Mode> modes(6);
+  modes[0].name = "lines";
+  modes[1].name = "-v";
+  modes[1].options.invert_match = true;
+  modes[2].name = "-o";
+  modes[2].options.only_matching = true;
+  modes[2].options.detail = true;
+  modes[3].name = "-C1 -m2";
+  modes[3].options.before_context = 1;
+  modes[3].options.after_context = 1;
+  modes[3].options.max_count = 2;
+  modes[4].name = "-v -C1";
+  modes[4].options.invert_match = true;
+  modes[4].options.before_context = 1;
+  modes[4].options.after_context = 1;
+  modes[5].name = "--replace";
+  modes[5].options.replace = "<$0>";
+  modes[5].options.detail = true;
+  for (const char* p : patterns) {
+    for (const Flags& f : flags) {
+      MatcherOptions o;
+      o.case_insensitive = f.ci;
+      o.no_unicode = f.no_unicode;
+      o.word_regexp = f.word;
+      o.line_regexp = f.line;
+      o.multiline = f.multiline;
+      o.engine = f.engine;
+      auto with = build_search_matcher({p}, o);
+      o.literal_prefilter = false;
+      auto without = build_search_matcher({p}, o);
+      ASSERT_EQ(bool(with), bool(without)) << p << " " << f.name;
+      if (!with) continue;
+      for (Mode mode : modes) {
+        mode.options.multiline = f.multiline;
+        for (const std::string& text : texts) {
+          SCOPED_TRACE(std::string(p) + " " + f.name + " " + mode.name + " on \"" + text + "\"");
+          ASSERT_EQ(rows(text, *with, mode.options), rows(text, *without, mode.options));
+        }
+      }
+    }
+  }
+}
+
+// The prefilter is found for the patterns it is meant for, so the table above exercises it.
+TEST(FileMatchesFind, RequiredLiteralFindsLinesThatHoldIt) {
+  auto m = build({"[A-Z]+_[A-Z]+_TIMEOUT"});
+  const std::string text = "x_TIMEOUT\nAB_CD_TIMEOUT\n_TIMEOUT AB_CD\nAB_CD\r\nQ_R_TIMEOUT";
+  EXPECT_EQ(find(text, m, {}), "1:(0,13) 4:(0,11)");
+  MatchOptions invert;
+  invert.invert_match = true;
+  EXPECT_EQ(find(text, m, invert), "0: 2: 3:");
+}
+
+}  // namespace
+}  // namespace zorvid::matching

@@ -18,6 +18,7 @@
 #include "matching/pattern_translate.h"
 #include "index/query.h"
 #include "matching/regex_programs.h"
+#include "matching/required_literal.h"
 #include "index/regex_syntax.h"
 
 namespace zorvid::matching {
@@ -285,9 +286,25 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
     auto empty = m.scan_->matches("");
     if (!empty || *empty) m.scan_ = nullptr;
   };
-  auto finish_backtracking = [&m, &keep_useful_scan]() -> AppResult<SearchMatcher> {
+  // Every match holds the required literal of the pattern, or of its relaxed form for the
+  // backtracking engine (a pattern whose matches include the real ones).
+  auto find_required = [&m, &options](const std::string& pattern) {
+    if (!options.literal_prefilter) return;
+    auto required = required_literal(
+        pattern, {options.case_insensitive, options.multiline, options.multiline_dotall},
+        options.no_unicode);
+    if (!required) return;
+    m.required_ = std::make_unique<LiteralSet>(std::vector<std::string>{std::move(required->text)},
+                                               required->case_insensitive,
+                                               LiteralSet::Boundary::None);
+  };
+  auto finish_backtracking = [&m, &keep_useful_scan, &find_required,
+                              &p]() -> AppResult<SearchMatcher> {
     m.scan_ = m.scan_owned_.get();
     keep_useful_scan();
+    if (const std::optional<std::string> relaxed = zorvid_core::relax_for_indexing(p)) {
+      find_required(*relaxed);
+    }
     auto empty = m.backtracking_->matches("");
     m.matches_empty_ = empty && *empty;
     return std::move(m);
@@ -381,6 +398,7 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
     }
   }
   keep_useful_scan();
+  if (!m.literal_) find_required(p);
   auto empty = m.program_for(m.inspect("")).matches("");
   m.matches_empty_ = empty && *empty;
   return m;
@@ -405,6 +423,7 @@ std::optional<ScanHit> SearchMatcher::scan(std::string_view text, std::size_t fr
                                            const TextFacts&) const {
   const Program* program = scan_literal_ ? scan_literal_.get() : scan_;
   if (program == nullptr) return ScanHit{Span{from, from}, false};
+  if (required_ && !scan_literal_) return scan_required(text, from, *program);
   // Scan programs are literal sets or linear-time programs, which do not fail.
   auto found = program->find(text, from);
   if (!found) return ScanHit{Span{from, from}, false};
@@ -419,6 +438,32 @@ std::optional<ScanHit> SearchMatcher::scan(std::string_view text, std::size_t fr
   return ScanHit{hit, exact};
 }
 
+std::optional<ScanHit> SearchMatcher::scan_required(std::string_view text, std::size_t from,
+                                                    const Program& program) const {
+  // A match within a line holds the literal within that line. Each line holding it (from
+  // `from` on) is searched alone, ending before its "\n"; with no assertion in the scan
+  // program the line's bytes are all the context it needs.
+  std::size_t pos = from;
+  while (pos < text.size()) {
+    const auto hit = required_->find(text, pos);
+    if (!hit) return std::nullopt;
+    const std::size_t at = hit->first;
+    const void* before = memrchr(text.data() + pos, '\n', at - pos);
+    const std::size_t line_start =
+        before == nullptr ? pos : static_cast<std::size_t>(static_cast<const char*>(before) -
+                                                           text.data()) + 1;
+    const void* after = std::memchr(text.data() + at, '\n', text.size() - at);
+    const std::size_t line_end =
+        after == nullptr ? text.size()
+                         : static_cast<std::size_t>(static_cast<const char*>(after) - text.data());
+    auto found = program.find(text.substr(0, line_end), line_start);
+    if (!found) return ScanHit{Span{line_start, line_start}, false};
+    if (*found) return ScanHit{**found, &program == linear_.get()};
+    pos = line_end + 1;
+  }
+  return std::nullopt;
+}
+
 const Program* SearchMatcher::fallback_for(const Program& program) const {
   // The exact word-boundary program stands in for the linear-time engine, which never fails
   // while searching; should it exceed its backtracking budget, the text is searched with
@@ -428,6 +473,9 @@ const Program* SearchMatcher::fallback_for(const Program& program) const {
 
 AppResult<std::optional<Span>> SearchMatcher::find_at(std::string_view text, std::size_t from,
                                                       const TextFacts& facts) const {
+  // A match from `from` on holds the required literal from `from` on: past its last
+  // occurrence (say, after the last match of a whole-buffer search) there is none.
+  if (required_ && from > 0 && !required_->find(text, from)) return std::optional<Span>();
   const Program& program = program_for(facts);
   auto found = program.find(text, from);
   if (!found && fallback_for(program)) return fallback_for(program)->find(text, from);
@@ -435,6 +483,7 @@ AppResult<std::optional<Span>> SearchMatcher::find_at(std::string_view text, std
 }
 
 AppResult<bool> SearchMatcher::prefilter_passes(std::string_view text) const {
+  if (required_ && !required_->find(text, 0)) return false;
   if (!prefilter_) return true;
   return prefilter_->matches(text);
 }

@@ -18,18 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include "matching/span.h"
+#include "matching/engine.h"
+#include "matching/program.h"
 #include "sys/app_error.h"
 
 namespace zorvid::matching {
-
-// Which engine compiles the patterns. Auto uses the linear-time engine and falls back to the
-// backtracking engine when the linear-time engine refuses the syntax.
-enum class Engine { Auto, Default, Pcre2 };
-
-// "auto", "default" or "pcre2"; nullopt for any other text.
-std::optional<Engine> parse_engine(std::string_view text);
-std::string_view to_string(Engine engine);
 
 // How the patterns of one search are compiled.
 struct MatcherOptions {
@@ -43,6 +36,9 @@ struct MatcherOptions {
   bool multiline_dotall = false;
   bool no_unicode = false;
   Engine engine = Engine::Auto;
+  // Search a literal that every match contains before running the engine (off only to
+  // compare results with and without it).
+  bool literal_prefilter = true;
 };
 
 // How one file is searched and its rows are walked (file_matches.h).
@@ -88,6 +84,7 @@ struct ScanHit {
 namespace detail {
 class Program;
 }
+class LiteralSet;
 
 class SearchMatcher {
  public:
@@ -138,6 +135,8 @@ class SearchMatcher {
   SearchMatcher() = default;
   const detail::Program& program_for(const TextFacts& facts) const;
   const detail::Program* fallback_for(const detail::Program& program) const;
+  std::optional<ScanHit> scan_required(std::string_view text, std::size_t from,
+                                       const detail::Program& program) const;
   AppResult<bool> prefilter_passes(std::string_view text) const;
   template <typename Visit>
   AppResult<void> visit_captures(std::string_view text, Visit&& visit) const;
@@ -158,6 +157,9 @@ class SearchMatcher {
   std::unique_ptr<detail::Program> scan_literal_;
   std::unique_ptr<detail::Program> scan_owned_;
   const detail::Program* scan_ = nullptr;
+  // A literal every match contains: texts without it hold no match, and the scan looks for
+  // it first and runs the scan program only on the lines that hold it.
+  std::unique_ptr<LiteralSet> required_;
 };
 
 // Escapes, wraps and joins the patterns as the matcher compiles them: "^(?:{})$" for

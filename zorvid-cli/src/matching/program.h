@@ -9,10 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include "matching/span.h"
+#include "base/span.h"
 #include "sys/app_error.h"
 
-namespace zorvid::matching::detail {
+namespace zorvid::matching {
+
+// A match as byte offsets [start, end).
+using zorvid_core::Span;
+
+namespace detail {
 
 // One compiled expression behind a matcher. All searches see the whole text as context.
 class Program {
@@ -30,4 +35,5 @@ class Program {
   virtual int group_count() const = 0;  // groups including group 0
 };
 
-}  // namespace zorvid::matching::detail
+}  // namespace detail
+}  // namespace zorvid::matching

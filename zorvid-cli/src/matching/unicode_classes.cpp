@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "text/encoding.h"
+
 namespace zorvid::matching {
 namespace {
 
@@ -102,38 +104,7 @@ bool is_word_char(char32_t cp, bool unicode) {
 
 bool char_at(const char* data, std::size_t size, std::size_t pos, char32_t& cp) {
   if (pos >= size) return false;
-  const auto* s = reinterpret_cast<const unsigned char*>(data);
-  const unsigned char b0 = s[pos];
-  if (b0 < 0x80) {
-    cp = b0;
-    return true;
-  }
-  int len = 0;
-  char32_t value = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, value = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, value = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    cp = 0xFFFD;
-    return true;
-  }
-  if (pos + static_cast<std::size_t>(len) > size) {
-    cp = 0xFFFD;
-    return true;
-  }
-  for (int i = 1; i < len; ++i) {
-    const unsigned char b = s[pos + static_cast<std::size_t>(i)];
-    if ((b & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return true;
-    }
-    value = (value << 6) | (b & 0x3F);
-  }
-  cp = (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) ? 0xFFFD : value;
+  if (zorvid_core::decode_utf8_char(std::string_view(data, size), pos, &cp) == 0) cp = 0xFFFD;
   return true;
 }
 

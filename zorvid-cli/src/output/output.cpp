@@ -34,52 +34,13 @@ std::size_t floor_char_boundary(std::string_view text, std::uint64_t i) {
   return pos;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 character at text[pos]; returns its length, or 0 when the
-// bytes there are not one (such bytes are never white space).
-std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
-  return zorvid_core::decode_utf8_char(text, pos, &out);
-}
-
-std::size_t leading_white_space(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t c = 0;
-    const std::size_t len = decode_at(text, pos, c);
-    if (len == 0 || !is_white_space(c)) break;
-    pos += len;
-  }
-  return pos;
-}
-
-std::size_t trailing_white_space(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && is_continuation(text[start])) --start;
-    char32_t c = 0;
-    const std::size_t len = decode_at(text, start, c);
-    if (len == 0 || start + len != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return text.size() - end;
-}
-
 // Trims `text` when `trim` is set and moves the spans into `out`; returns the printed text
 // and sets `spans` to the spans that apply to it.
 std::string_view trim_into(bool trim, std::string_view text, std::span<const Span>& spans,
                            std::vector<Span>& out) {
   if (!trim) return text;
-  const std::size_t front = leading_white_space(text);
-  std::string_view rest = text.substr(front);
-  rest.remove_suffix(trailing_white_space(rest));
+  const std::string_view rest = zorvid_core::trim_unicode_space(text);
+  const auto front = static_cast<std::uint64_t>(rest.data() - text.data());
   const std::uint64_t n = rest.size();
   out.clear();
   for (const Span& s : spans) {

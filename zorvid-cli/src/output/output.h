@@ -24,17 +24,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/span.h"
 #include "sys/app_error.h"
 #include "output/output_json.h"
 
 namespace zorvid::output {
 
 // One match within a row's text, as byte positions [start, end).
-struct Span {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  friend bool operator==(const Span&, const Span&) = default;
-};
+using zorvid_core::Span;
 
 // One printed matching row. The views are borrowed for the duration of the call only.
 struct Match {
@@ -275,6 +272,10 @@ AppResult<void> flush_before_stats(OutputWriter& writer);
 
 // "12.3": milliseconds with one decimal, as the --stats lines print them.
 std::string format_millis(double millis);
+
+// ---------------------------------------------------------------------------------------------
+// For this module's tests only: conveniences over the functions above and inner steps the
+// program does not call on its own.
 
 // Trimming of a printed line: the text without leading and trailing Unicode white space, and
 // the spans moved with it (clamped to the new text; spans that become empty are dropped).

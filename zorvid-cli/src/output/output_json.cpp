@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "text/encoding.h"
+
 namespace zorvid::output {
 
 namespace {
@@ -26,40 +28,6 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
   return classes;
 }
 constexpr std::array<std::uint8_t, 256> kByteClass = make_byte_classes();
-
-// Length of the well-formed UTF-8 sequence at bytes[i], or 0 when it is not one; `subpart`
-// receives the length of the maximal invalid subpart to replace in that case.
-std::size_t utf8_sequence(std::string_view bytes, std::size_t i, std::size_t& subpart) {
-  const auto b0 = static_cast<unsigned char>(bytes[i]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    subpart = 1;
-    return 0;
-  }
-  std::size_t have = 0;
-  while (have < need && i + 1 + have < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i + 1 + have]);
-    const unsigned char first_lo = have == 0 ? lo : 0x80;
-    const unsigned char first_hi = have == 0 ? hi : 0xBF;
-    if (b < first_lo || b > first_hi) break;
-    ++have;
-  }
-  if (have == need) return need + 1;
-  subpart = have + 1;
-  return 0;
-}
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -119,14 +87,14 @@ void append_json_string_body(std::string& out, std::string_view bytes) {
       ++i;
       continue;
     }
-    std::size_t subpart = 0;
-    const std::size_t len = utf8_sequence(bytes, i, subpart);
+    char32_t ignored = 0;
+    const std::size_t len = zorvid_core::decode_utf8_char(bytes, i, &ignored);
     if (len != 0) {
       out.append(bytes.data() + i, len);
       i += len;
     } else {
       out += kReplacement;
-      i += subpart;
+      i += zorvid_core::utf8_ill_formed_length(bytes, i);
     }
   }
 }

@@ -31,20 +31,25 @@ struct Stats {
 // (\b \f \n \r \t) or \u00XX; everything else valid is copied unchanged.
 void append_json_string_body(std::string& out, std::string_view bytes);
 
-// The same with the surrounding double quotes.
-void append_json_string(std::string& out, std::string_view bytes);
-
 // Appends the decimal digits of `value`.
 void append_uint(std::string& out, std::uint64_t value);
 
 // {"human":"1.000000s","nanos":5,"secs":1}: "human" is secs + nanos / 10^9 with exactly six
 // decimals, rounded like the binary double it is.
 void append_duration_json(std::string& out, std::uint64_t secs, std::uint32_t nanos);
-std::string duration_json(std::uint64_t secs, std::uint32_t nanos);
 
 // {"bytes_printed":…,"bytes_searched":…,"elapsed":DURATION,"matched_lines":…,"matches":…,
 // "searches":…,"searches_with_match":…}; a negative elapsed time counts as zero.
 void append_stats_json(std::string& out, const Stats& stats, std::chrono::nanoseconds elapsed);
+
+// ---------------------------------------------------------------------------------------------
+// For this module's tests only: conveniences over the functions above and inner steps the
+// program does not call on its own.
+
+// append_json_string_body with the surrounding double quotes.
+void append_json_string(std::string& out, std::string_view bytes);
+// append_duration_json and append_stats_json into a new string.
+std::string duration_json(std::uint64_t secs, std::uint32_t nanos);
 std::string stats_to_json(const Stats& stats, std::chrono::nanoseconds elapsed);
 
 }  // namespace zorvid::output

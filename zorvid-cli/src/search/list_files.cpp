@@ -22,42 +22,13 @@
 #include "search/server_client.h"
 #include "discovery/walker.h"
 #include "sys/run_state.h"
+#include "sys/elapsed.h"
 
 namespace zorvid::search {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-
-double millis_since(Clock::time_point start) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return (static_cast<double>(nanos / 1000000000) + static_cast<double>(nanos % 1000000000) / 1e9) *
-         1000.0;
-}
-
-bool metadata_readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::size_t count_slashes(std::string_view path) {
-  std::size_t n = 0;
-  for (char c : path) n += c == '/' ? 1 : 0;
-  return n;
-}
-
-// The walked path relative to the walk's root, as text; the whole path when it is not below.
-std::string walked_listing_path(std::string_view walked, std::string_view root) {
-  if (walked.size() > root.size() && walked.substr(0, root.size()) == root &&
-      (walked[root.size()] == '/' || (!root.empty() && root.back() == '/'))) {
-    std::string_view rel = walked.substr(root.size());
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    return path_text(rel);
-  }
-  return path_text(walked);
-}
 
 // The scan's walk, except that every regular file within the size limit is listed: a listing
 // shows binary files too.
@@ -119,7 +90,7 @@ AppResult<void> list_walked(const fs::path& target, const fs::path& index_dir,
   std::vector<std::string> kept;
   kept.reserve(walked.files.size());
   for (const std::string& path : walked.files) {
-    std::string text = walked_listing_path(path, root);
+    std::string text = path_text(below_root(path, root).value_or(path));
     if (!seen.insert(text).second) continue;
     auto listed =
         listing_path(text, target, IndexScope::root(), nullptr, glob_filter, type_filter, options);

@@ -21,6 +21,7 @@
 #include "search/search_paths.h"
 #include "searcher/prepared_search.h"
 #include "discovery/walker.h"
+#include "sys/elapsed.h"
 
 namespace zorvid::search {
 
@@ -28,30 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double millis_since(Clock::time_point start) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  const auto nanos = elapsed.count();
-  return (static_cast<double>(nanos / 1000000000) + static_cast<double>(nanos % 1000000000) / 1e9) *
-         1000.0;
-}
-
 std::string stats_line(double millis, const std::string& files, const output::RunCounters& c) {
   return "Brute-force search completed in " + output::format_millis(millis) + "ms (" + files +
          "): " + std::to_string(c.matches) + " matches (" + std::to_string(c.matched_lines) +
          " matched lines)";
-}
-
-// The part of a walked path below the walk's root (a suffix of it, so NUL-terminated like
-// the path), or nothing when the path is not below the root.
-std::optional<std::string_view> below_root(const std::string& walked, std::string_view root) {
-  if (walked.size() <= root.size() || std::string_view(walked).substr(0, root.size()) != root ||
-      (walked[root.size()] != '/' && (root.empty() || root.back() != '/'))) {
-    return std::nullopt;
-  }
-  std::string_view rel = std::string_view(walked).substr(root.size());
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  if (rel.empty()) return std::nullopt;
-  return rel;
 }
 
 AppResult<bool> search_named_file(const fs::path& target, const PreparedSearch& search,

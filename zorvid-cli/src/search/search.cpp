@@ -26,11 +26,6 @@ std::string shown(const fs::path& dir) {
   return strip_verbatim_prefix(zorvid_core::lossy_utf8_into(dir.native(), nullptr));
 }
 
-bool metadata_readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index_path,

@@ -26,6 +26,7 @@
 #include "searcher/search_settings.h"
 #include "sys/run_state.h"
 #include "text/encoding.h"
+#include "sys/elapsed.h"
 
 namespace zorvid::search {
 
@@ -44,26 +45,11 @@ constexpr const char* kVisibilityWarning =
 constexpr const char* kIdentityWarning =
     "warning: index visibility, coverage, and path table differ - scanning filesystem\n";
 
-
-double millis_since(Clock::time_point start) {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-  return (static_cast<double>(nanos / 1000000000) + static_cast<double>(nanos % 1000000000) / 1e9) *
-         1000.0;
-}
-
 struct Candidate {
   std::uint32_t id = 0;
   std::string path;     // relative to the target
   bool shared = false;  // another candidate has the same path text
 };
-
-// The text the index keeps for a name: invalid UTF-8 replaced by U+FFFD and "\" by "/".
-std::string index_name_text(std::string_view bytes) {
-  std::string text = zorvid_core::lossy_utf8_into(bytes, nullptr);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
 
 // The regular files beneath `dir_fd` whose root-relative names the index keeps as `rest`,
 // appended to `found` as byte paths after `prefix`. A name that is not UTF-8 or holds "\" is
@@ -82,7 +68,7 @@ void find_converted(int dir_fd, std::string_view rest, const std::string& prefix
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    const std::string text = index_name_text(name);
+    const std::string text = path_text(name);
     if (rest == text) {
       matches.emplace_back(name, true);
     } else if (rest.size() > text.size() && rest.starts_with(text) && rest[text.size()] == '/') {
@@ -101,16 +87,10 @@ void find_converted(int dir_fd, std::string_view rest, const std::string& prefix
     const int child = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (child < 0) continue;
     const zorvid_core::ScopedFd owner(child);
-    const std::string_view deeper = rest.substr(index_name_text(name).size() + 1);
+    const std::string_view deeper = rest.substr(path_text(name).size() + 1);
     find_converted(child, deeper, prefix + name + "/", found);
   }
   ::closedir(dir);
-}
-
-std::size_t count_slashes(std::string_view path) {
-  std::size_t n = 0;
-  for (char c : path) n += c == '/' ? 1 : 0;
-  return n;
 }
 
 }  // namespace

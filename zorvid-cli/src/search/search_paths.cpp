@@ -15,6 +15,8 @@
 
 namespace zorvid::search {
 
+using zorvid_core::strip_base;
+
 namespace {
 
 // Splits a "/"-separated path into its components, dropping empty and "." ones; a leading "/"
@@ -55,20 +57,6 @@ int compare_bytes(std::string_view a, std::string_view b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// The components of `path` below `base` (whole components), or nothing when it is not there.
-std::optional<fs::path> strip_base(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator of the base
-    if (p == path.end() || *p != *b) return std::nullopt;
-  }
-  fs::path rest;
-  for (; p != path.end(); ++p) {
-    if (!p->empty()) rest /= *p;
-  }
-  return rest;
-}
-
 struct TimedKey {
   std::optional<SortTime> time;
   std::string_view path;
@@ -81,10 +69,24 @@ bool timed_less(const TimedKey& a, const TimedKey& b) {
 
 }  // namespace
 
-std::string path_text(std::string_view bytes) {
-  std::string text = zorvid_core::lossy_utf8_into(bytes, nullptr);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+std::optional<std::string_view> below_root(const std::string& walked, std::string_view root) {
+  if (walked.size() <= root.size() || std::string_view(walked).substr(0, root.size()) != root ||
+      (walked[root.size()] != '/' && (root.empty() || root.back() != '/'))) {
+    return std::nullopt;
+  }
+  std::string_view rel = std::string_view(walked).substr(root.size());
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  if (rel.empty()) return std::nullopt;
+  return rel;
+}
+
+std::size_t count_slashes(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+bool metadata_readable(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string strip_verbatim_prefix(std::string_view text) {

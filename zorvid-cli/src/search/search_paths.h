@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/gitignore_rules.h"
 #include "sys/app_error.h"
 #include "index/builder.h"
 #include "searcher/search_options.h"
@@ -24,7 +25,19 @@ namespace fs = std::filesystem;
 using zorvid_core::default_index_dir;
 
 // Bytes of a path as text: invalid UTF-8 replaced by U+FFFD, every "\" turned into "/".
-std::string path_text(std::string_view bytes);
+using zorvid_core::path_text;
+
+// The part of a walked path below the walk's root (a suffix of it, so NUL-terminated like the
+// path, without leading "/"), or nothing when the path is not strictly below the root.
+std::optional<std::string_view> below_root(const std::string& walked, std::string_view root);
+
+// How deep a root-relative "/"-separated path lies, as --max-depth compares it: its number of
+// "/" (a name at the top lies at 0).
+std::size_t count_slashes(std::string_view path);
+
+// Whether `path` can be looked at (stat succeeds): it exists and every directory above it can
+// be searched.
+bool metadata_readable(const fs::path& path);
 
 // "\\?\UNC\host\share" becomes "\\host\share"; "\\?\C:\src" becomes "C:\src"; any other text
 // is returned unchanged.

@@ -6,29 +6,25 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/temp_tree.h"
 
 namespace zorvid::search {
 namespace {
 
-class TempDir : public ::testing::Test {
+class TempDir : public zorvid_testing::TempTree {
  protected:
   void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::canonical(fs::path(::testing::TempDir())) /
-            (std::string("search_paths.") + t->test_suite_name() + "." + t->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    TempTree::SetUp();
+    root_ = fs::canonical(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path touch(const std::string& rel) {
-    const fs::path path = root_ / rel;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "x";
-    return path;
+    write(rel, "x");
+    return root_ / rel;
   }
-  fs::path root_;
 };
 
 TEST(StripVerbatimPrefix, Forms) {
@@ -46,6 +42,30 @@ TEST(StripVerbatimPrefix, Forms) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(strip_verbatim_prefix(c.input), c.output);
   }
+}
+
+TEST(BelowRoot, WalkedPathsAgainstTheirRoot) {
+  struct Case {
+    const char* name;
+    std::string walked;
+    const char* root;
+    std::optional<std::string_view> rest;
+  };
+  const Case cases[] = {
+      {"below", "/r/a/b.c", "/r", "a/b.c"},
+      {"root with a trailing slash", "/r/a", "/r/", "a"},
+      {"doubled separator", "/r//a", "/r", "a"},
+      {"a sibling that starts like the root", "/rx/a", "/r", std::nullopt},
+      {"the root itself", "/r", "/r", std::nullopt},
+      {"the root and a slash", "/r/", "/r", std::nullopt},
+      {"elsewhere", "/s/a", "/r", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(below_root(c.walked, c.root), c.rest);
+  }
+  EXPECT_EQ(count_slashes("top"), 0u);
+  EXPECT_EQ(count_slashes("a/b/c"), 2u);
 }
 
 TEST(PathOrder, ComponentWise) {

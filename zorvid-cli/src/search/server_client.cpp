@@ -39,18 +39,6 @@ std::uint64_t context_count(const SearchOptions& o, const std::optional<std::siz
   return o.context.value_or(0);
 }
 
-const char* engine_name(EngineChoice engine) {
-  switch (engine) {
-    case EngineChoice::Default:
-      return "default";
-    case EngineChoice::Pcre2:
-      return "pcre2";
-    case EngineChoice::Auto:
-      break;
-  }
-  return "auto";
-}
-
 json search_params(const PreparedSearch& search, const std::vector<std::string>& patterns,
                    const IndexScope& scope) {
   const SearchOptions& o = search.options();
@@ -67,7 +55,7 @@ json search_params(const PreparedSearch& search, const std::vector<std::string>&
   p["multiline"] = o.multiline;
   p["multiline_dotall"] = o.multiline_dotall;
   p["no_unicode"] = o.no_unicode;
-  p["engine"] = engine_name(o.engine);
+  p["engine"] = std::string(matching::to_string(o.engine));
   p["regex_size_limit"] = optional_number(o.regex_size_limit);
   p["dfa_size_limit"] = optional_number(o.dfa_size_limit);
   const matching::MatchOptions& match = search.match();

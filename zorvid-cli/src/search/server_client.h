@@ -90,6 +90,10 @@ AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInf
 // does not support complete hidden-file coverage".
 AppResult<void> require_server_coverage(const nlohmann::json& result);
 
+// ---------------------------------------------------------------------------------------------
+// For this module's tests only: conveniences over the functions above and inner steps the
+// program does not call on its own.
+
 // (matches, matched_lines) of a reply without "file_stats": a "binary" row adds its "lines" to
 // both; a "match" row adds its number of "spans" to matches, and matched_lines counts the
 // distinct (file, line) pairs of match rows.

@@ -8,27 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid::search {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PreparedPatternFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "prepared_search.PatternFile";
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class PreparedPatternFile : public zorvid_testing::TempTree {};
 
 // One run reads the pattern file once: the index search's query plan and the server request
 // (patterns()) and the matcher see one content even when the file changes or vanishes after
 // the run was prepared. A new run reads the file again.
 TEST_F(PreparedPatternFile, ReadOncePerRunSoThePlanAndTheMatcherAgree) {
-  const fs::path file = dir_ / "patterns";
+  const fs::path file = root_ / "patterns";
   std::ofstream(file, std::ios::binary) << "alpha\n";
   SearchOptions o;
   o.pattern_file = file.string();
@@ -61,7 +54,7 @@ TEST_F(PreparedPatternFile, ReadOncePerRunSoThePlanAndTheMatcherAgree) {
 // before the matcher, the globs before the types, and a listing never reads the patterns.
 TEST_F(PreparedPatternFile, ErrorsWaitForTheStepThatNeedsThem) {
   SearchOptions o;
-  o.pattern_file = (dir_ / "missing").string();
+  o.pattern_file = (root_ / "missing").string();
   const PreparedSearch run = PreparedSearch::for_search(o, false);
   ASSERT_FALSE(run.patterns());
   ASSERT_FALSE(run.matcher());

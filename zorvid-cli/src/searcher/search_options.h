@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "text/encoding.h"
+#include "matching/engine.h"
 #include "output/output.h"
 
 namespace zorvid::search {
 
-// Which regular-expression engine runs the patterns. Auto: the linear-time engine, falling back
-// to the backtracking engine when the former refuses a pattern that is not a fixed string.
-enum class EngineChoice : std::uint8_t { Auto = 0, Default = 1, Pcre2 = 2 };
+// Which regular-expression engine runs the patterns.
+using EngineChoice = matching::Engine;
 
 enum class SortKind : std::uint8_t { Path = 0, Modified = 1, Accessed = 2, Created = 3 };
 

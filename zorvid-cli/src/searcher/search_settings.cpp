@@ -9,73 +9,6 @@ namespace zorvid::search {
 
 namespace {
 
-// Decodes the UTF-8 character at `pos`; false when the bytes there are not one.
-bool decode_at(std::string_view text, std::size_t pos, char32_t& cp, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  if (b0 < 0x80) {
-    cp = b0;
-    len = 1;
-    return true;
-  }
-  std::size_t n = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b0 & 0x1Fu;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b0 & 0x0Fu;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b0 & 0x07u;
-  } else {
-    return false;
-  }
-  if (pos + n > text.size()) return false;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  len = n;
-  return true;
-}
-
-bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
-
-// The text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (!decode_at(text, begin, cp, len) || !is_white_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (!decode_at(text, start, cp, len) || start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-matching::Engine to_matcher_engine(EngineChoice engine) {
-  switch (engine) {
-    case EngineChoice::Default:
-      return matching::Engine::Default;
-    case EngineChoice::Pcre2:
-      return matching::Engine::Pcre2;
-    case EngineChoice::Auto:
-      break;
-  }
-  return matching::Engine::Auto;
-}
-
 std::optional<std::uint64_t> to_u64(std::optional<std::size_t> value) {
   if (!value) return std::nullopt;
   return static_cast<std::uint64_t>(*value);
@@ -99,7 +32,7 @@ AppResult<std::vector<std::string>> read_pattern_file(const std::string& file) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_white_space(line);
+    line = zorvid_core::trim_unicode_space(line);
     if (!line.empty()) patterns.emplace_back(line);
   }
   return patterns;
@@ -111,8 +44,8 @@ bool has_upper_case(std::string_view pattern) {
   std::size_t pos = 0;
   while (pos < pattern.size()) {
     char32_t cp = 0;
-    std::size_t len = 0;
-    if (!decode_at(pattern, pos, cp, len)) {
+    const std::size_t len = zorvid_core::decode_utf8_char(pattern, pos, &cp);
+    if (len == 0) {
       ++pos;
       continue;
     }
@@ -160,7 +93,7 @@ matching::MatcherOptions matcher_options(const SearchOptions& o, bool case_insen
   m.multiline = o.multiline;
   m.multiline_dotall = o.multiline_dotall;
   m.no_unicode = o.no_unicode;
-  m.engine = to_matcher_engine(o.engine);
+  m.engine = o.engine;
   return m;
 }
 

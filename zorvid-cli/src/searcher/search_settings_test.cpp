@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid::search {
 namespace {
 
@@ -90,18 +92,10 @@ TEST(HasUpperCase, AsciiAndUnicodeCapitals) {
                      "abc"));  // invalid bytes are no capitals
 }
 
-class PatternFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / "search_settings.PatternFile";
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class PatternFile : public zorvid_testing::TempTree {};
 
 TEST_F(PatternFile, LinesAreTrimmedAndEmptyOnesSkipped) {
-  const fs::path file = dir_ / "patterns";
+  const fs::path file = root_ / "patterns";
   std::ofstream(file, std::ios::binary) << "  foo  \n\n\r\nbar\r\n\t\xE2\x80\x83"
                                            "baz\n";
   SearchOptions o;
@@ -130,14 +124,14 @@ TEST_F(PatternFile, SourcesOfPatterns) {
 
 TEST_F(PatternFile, ReadFailuresAreErrors) {
   SearchOptions o;
-  o.pattern_file = (dir_ / "missing").string();
+  o.pattern_file = (root_ / "missing").string();
   auto patterns = all_patterns(o);
   ASSERT_FALSE(patterns);
   EXPECT_EQ(patterns.error().message(),
             *o.pattern_file + ": No such file or directory (os error 2)");
 
-  std::ofstream(dir_ / "latin1", std::ios::binary) << "caf\xE9\n";
-  o.pattern_file = (dir_ / "latin1").string();
+  std::ofstream(root_ / "latin1", std::ios::binary) << "caf\xE9\n";
+  o.pattern_file = (root_ / "latin1").string();
   patterns = all_patterns(o);
   ASSERT_FALSE(patterns);
   EXPECT_EQ(patterns.error().message(), *o.pattern_file + ": pattern file is not valid UTF-8");

@@ -27,6 +27,7 @@
 #include "serve/reader_reopen.h"
 #include "serve/trace.h"
 #include "sys/mem.h"
+#include "sys/elapsed.h"
 
 namespace zorvid::serve {
 
@@ -45,23 +46,8 @@ std::string one_decimal(double value) {
   return text;
 }
 
-double millis_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// A hook for tests that must change the tree after the build has read it: while the file named
-// by ZORVID_SERVE_TEST_HOLD_BUILD exists, the build waits once its reads are done.
-void hold_for_tests() {
-  const char* hold = std::getenv("ZORVID_SERVE_TEST_HOLD_BUILD");
-  if (hold == nullptr || *hold == '\0') return;
-  std::error_code ec;
-  if (!fs::exists(hold, ec)) return;
-  trace("[trace] build held after its reads\n");
-  while (fs::exists(hold, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The seed of a build: what the published index holds already.
@@ -159,7 +145,7 @@ class Build {
             "\n");
       return fall_back(true);
     }
-    hold_for_tests();
+    hold_build_for_tests();
 
     std::size_t num_files = 0;
     std::optional<zorvid_core::Error> open_failure;
@@ -360,7 +346,7 @@ class Build {
           " total files (" + std::to_string(new_files.size()) + " new, " +
           std::to_string(seeded) + " seeded, " + std::to_string(flushes) +
           " incremental flushes) in " + one_decimal(seconds_since(started_)) + "s\n");
-    hold_for_tests();
+    hold_build_for_tests();
     finish_in_heap(walk, versions, content_ids);
   }
 

@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "base/error.h"
 #include "base/mapped_file.h"
 #include "index/trigram.h"
+#include "serve/trace.h"
 #include "text/encoding.h"
 
 namespace zorvid::serve {
@@ -45,6 +49,15 @@ zorvid_core::Expected<zorvid_core::ScopedFd, std::string> open_within_root(const
 
 }  // namespace
 
+void hold_build_for_tests() {
+  const char* hold = std::getenv("ZORVID_SERVE_TEST_HOLD_BUILD");
+  if (hold == nullptr || *hold == '\0') return;
+  std::error_code ec;
+  if (!fs::exists(hold, ec)) return;
+  trace("[trace] build held after its reads\n");
+  while (fs::exists(hold, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 std::string root_relative_text(const fs::path& root, const fs::path& path) {
   fs::path relative = path;
   auto r = root.begin();
@@ -55,9 +68,7 @@ std::string root_relative_text(const fs::path& root, const fs::path& path) {
     relative.clear();
     for (; p != path.end(); ++p) relative /= *p;
   }
-  std::string text = zorvid_core::utf8_lossy(relative.native());
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
+  return zorvid_core::path_text(relative.native());
 }
 
 zorvid_core::IgnoreCaseLayer frozen_tracked_membership(bool no_ignore, const fs::path& root) {

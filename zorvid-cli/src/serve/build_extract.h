@@ -38,6 +38,11 @@ void publish_collected_ignore_matcher(ServerState& state, const fs::path& root,
                                       const std::vector<std::string>& dot_ignore_files,
                                       const zorvid_core::IgnoreCaseLayer& layer);
 
+// A hook for tests that must change the tree after a build has read it: while the file named
+// by ZORVID_SERVE_TEST_HOLD_BUILD exists, the build waits here once its reads are done (printing
+// "[trace] build held after its reads" first). Nothing happens without that file.
+void hold_build_for_tests();
+
 // One file read for the overlay.
 struct OverlayExtraction {
   std::string path;                    // root-relative text

@@ -129,5 +129,51 @@ TEST(ClassifyFileChanges, StampsThenVersionsThenMembership) {
   EXPECT_EQ(reread.changed, std::vector<std::string>{"a"});
 }
 
+// Which memoized failures are not read again: only a walked file whose version is trusted and
+// equal to the version recorded when its read failed.
+TEST(UnchangedFailures, OnlyATrustedUnchangedVersionIsSkipped) {
+  zorvid_core::FileMeta untrusted = meta_of("untrusted", 100, 10, 3);
+  untrusted.version.unix_part.reset();
+  const std::vector<zorvid_core::FileMeta> walked{
+      meta_of("same", 100, 10, 1),      untrusted,
+      meta_of("no-version", 100, 10, 4), meta_of("touched", 100, 10, 5),
+      meta_of("never-failed", 100, 10, 6),
+  };
+  FailureMemo memo{
+      {"same", version_of(100, 10, 1)},
+      {"untrusted", untrusted.version},  // recorded as it is now, but cannot be trusted
+      {"no-version", std::nullopt},      // the failure recorded no version
+      {"touched", version_of(100, 10, 55)},
+      {"not-walked", version_of(100, 10, 8)},
+  };
+  const zorvid_core::PathSet skipped = unchanged_failures(walked, memo);
+  EXPECT_EQ(std::set<std::string>(skipped.begin(), skipped.end()), std::set<std::string>{"same"});
+  EXPECT_TRUE(unchanged_failures(walked, {}).empty());
+}
+
+// The evidence a merge starts from: every walked stamp but the skipped ones, and only for those
+// paths the versions of the merged evidence and the live content ids.
+TEST(EvidenceForWalk, CarriesVersionsAndContentIdsOfStampedPathsOnly) {
+  const zorvid_core::FileEvidence merged = evidence_of({"a", "b", "skipped", "gone"});
+  zorvid_core::FileEvidence::PathMap<zorvid_core::ContentId> live;
+  for (const char* path : {"a", "skipped", "gone"}) {
+    live.emplace(path, zorvid_core::ContentId::from_indexed_bytes(std::string("live ") + path));
+  }
+  const std::vector<zorvid_core::FileMeta> walked{
+      meta_of("a", 200, 20, 1), meta_of("b", 100, 10, 2), meta_of("skipped", 100, 10, 3),
+      meta_of("new", 100, 10, 9)};
+  const zorvid_core::FileEvidence fresh =
+      evidence_for_walk(walked, zorvid_core::PathSet{"skipped"}, merged, live);
+  EXPECT_EQ(kept(fresh), (std::set<std::string>{"a", "b", "new"}));
+  EXPECT_EQ(fresh.stamps.at("a"), (zorvid_core::FileStamp{200, 20}));  // the walk's stamp
+  std::set<std::string> versioned;
+  for (const auto& [path, version] : fresh.versions) versioned.insert(path);
+  EXPECT_EQ(versioned, (std::set<std::string>{"a", "b"}));
+  std::set<std::string> identified;
+  for (const auto& [path, id] : fresh.content_ids) identified.insert(path);
+  EXPECT_EQ(identified, std::set<std::string>{"a"});
+  EXPECT_EQ(fresh.content_ids.at("a"), zorvid_core::ContentId::from_indexed_bytes("live a"));
+}
+
 }  // namespace
 }  // namespace zorvid::serve

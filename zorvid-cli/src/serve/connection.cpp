@@ -12,6 +12,7 @@
 
 #include "serve/files_status.h"
 #include "serve/peer_check.h"
+#include "serve/reload.h"
 #include "serve/search_request.h"
 #include "serve/trace.h"
 #include "text/encoding.h"
@@ -29,9 +30,7 @@ std::string answer_request_line(std::string_view line, ServerState& state) {
   if (request.method == "files") return handle_files(request.id, request.params, state);
   if (request.method == "search") return handle_search(request.id, request.params, state);
   if (request.method == "status") return handle_status(request.id, state);
-  if (request.method == "reload") {
-    return json_rpc_error(request.id, kReloadFailed, "reload is not available in this build");
-  }
+  if (request.method == "reload") return handle_reload(request.id, state);
   return json_rpc_error(request.id, kMethodNotFound, "Method not found: " + request.method);
 }
 

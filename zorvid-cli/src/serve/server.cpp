@@ -24,6 +24,7 @@
 #include "index/meta.h"
 #include "index/path_index.h"
 #include "rpc/serve_info.h"
+#include "serve/auto_save.h"
 #include "serve/background_build.h"
 #include "serve/connection.h"
 #include "serve/discovery.h"
@@ -33,6 +34,7 @@
 #include "serve/reconcile.h"
 #include "serve/shutdown.h"
 #include "serve/trace.h"
+#include "sys/elapsed.h"
 
 namespace zorvid::serve {
 
@@ -57,10 +59,6 @@ ServeOptions serve_options(const ServeArgs& args) {
 }
 
 namespace {
-
-double millis_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 std::string one_decimal(double value) {
   char text[64];
@@ -146,21 +144,6 @@ AppResult<zorvid_core::ScopedFd> bind_loopback(std::uint16_t& port) {
   }
   port = ntohs(address.sin_port);
   return listener;
-}
-
-// The cleanup of retired generations every 60 seconds, under publish_lock. The saving of
-// accumulated overlay changes joins this loop with per-file reindexing: until then the overlay
-// never changes, so there is nothing to save.
-void auto_save_loop(std::shared_ptr<ServerState> state) noexcept {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    try {
-      auto publishing = state->publish_lock.lock();
-      index_cleanup::cleanup_retired(state->index_dir);
-    } catch (const std::exception& e) {
-      trace(std::string("[trace] warning: auto-save pass failed: ") + e.what() + "\n");
-    }
-  }
 }
 
 }  // namespace

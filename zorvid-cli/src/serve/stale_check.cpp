@@ -9,8 +9,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/thread_pool.h"
 #include "serve/build_extract.h"
+#include "serve/filename_index.h"
+#include "serve/stream_merge.h"
 #include "serve/trace.h"
 
 namespace zorvid::serve {
@@ -49,84 +50,6 @@ zorvid_core::FileEvidence merged_evidence(ServerState& state, const fs::path& in
     }
   }
   return merged;
-}
-
-// Reads the changed and new files into the overlay and tombstones the deleted ones; the
-// evidence and the read-failure memo follow. A file that cannot be read is reported and
-// memoized, which makes the pass unclean without failing it.
-void apply_changes(ServerState& state, const fs::path& root,
-                   const std::vector<zorvid_core::FileMeta>& walked, const StaleChanges& changes) {
-  std::vector<std::string> to_read = changes.changed;
-  to_read.insert(to_read.end(), changes.added.begin(), changes.added.end());
-  std::unordered_map<std::string, const zorvid_core::FileMeta*> by_path;
-  by_path.reserve(walked.size());
-  for (const auto& file : walked) by_path.emplace(file.path, &file);
-
-  using Outcome = zorvid_core::Expected<OverlayExtraction, std::string>;
-  std::vector<std::optional<Outcome>> outcomes(to_read.size());
-  {
-    zorvid_core::ThreadPool pool(std::max(1U, state.index_threads), "zorvid-stale-index-");
-    pool.parallel_for(to_read.size(), [&](std::size_t i) {
-      outcomes[i].emplace(extract_for_overlay(root, root / to_read[i], state.max_filesize));
-    });
-  }
-
-  std::vector<std::pair<std::string, std::optional<zorvid_core::FileVersion>>> failures;
-  {
-    auto index = state.index.write();
-    zorvid_core::LiveIndex& overlay = index->overlay();
-    for (std::size_t i = 0; i < to_read.size(); ++i) {
-      const Outcome& outcome = *outcomes[i];
-      if (!outcome) {
-        trace("[trace] warning: could not index " + (root / to_read[i]).string() + ": " +
-              outcome.error() + "\n");
-        const auto walked_file = by_path.find(to_read[i]);
-        failures.emplace_back(to_read[i], walked_file == by_path.end()
-                                              ? std::nullopt
-                                              : std::optional(walked_file->second->version));
-        continue;
-      }
-      if (outcome->binary) {
-        // Binary now: the index must no longer offer it as a text file.
-        overlay.delete_file(outcome->path);
-      } else {
-        overlay.upsert_file_with_trigrams(outcome->path, outcome->trigrams);
-      }
-    }
-    for (const std::string& path : changes.deleted) overlay.delete_file(path);
-  }
-  {
-    auto evidence = state.evidence.write();
-    for (std::size_t i = 0; i < to_read.size(); ++i) {
-      const Outcome& outcome = *outcomes[i];
-      if (!outcome) {
-        evidence->remove(to_read[i]);
-        continue;
-      }
-      const zorvid_core::FileStamp stamp{outcome->version.mtime, outcome->version.size};
-      evidence->insert_verified(outcome->path, stamp, outcome->content_id, outcome->version);
-    }
-    for (const std::string& path : changes.deleted) evidence->remove(path);
-  }
-  {
-    auto memo = state.memoized_failures.write();
-    for (std::size_t i = 0; i < to_read.size(); ++i) {
-      if (*outcomes[i]) memo->erase(to_read[i]);
-    }
-    for (auto& [path, version] : failures) memo->insert_or_assign(path, version);
-    for (const std::string& path : changes.deleted) memo->erase(path);
-  }
-  {
-    // Searches must not answer from a decode of the old contents.
-    auto cache = state.content_cache.write();
-    for (const std::string& path : to_read) {
-      if (auto dropped = cache->entries.erase(path)) cache->bytes -= (*dropped)->accounted_size();
-    }
-    for (const std::string& path : changes.deleted) {
-      if (auto dropped = cache->entries.erase(path)) cache->bytes -= (*dropped)->accounted_size();
-    }
-    state.content_generation.fetch_add(1);
-  }
 }
 
 }  // namespace
@@ -169,6 +92,39 @@ StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& wal
     }
   }
   return out;
+}
+
+zorvid_core::PathSet unchanged_failures(const std::vector<zorvid_core::FileMeta>& walked,
+                                        const FailureMemo& memo) {
+  zorvid_core::PathSet out;
+  if (memo.empty()) return out;
+  for (const auto& file : walked) {
+    const auto failed = memo.find(file.path);
+    if (failed != memo.end() && failed->second && file.version.is_trusted() &&
+        *failed->second == file.version) {
+      out.insert(file.path);
+    }
+  }
+  return out;
+}
+
+zorvid_core::FileEvidence evidence_for_walk(
+    const std::vector<zorvid_core::FileMeta>& walked, const zorvid_core::PathSet& skipped,
+    const zorvid_core::FileEvidence& merged,
+    const zorvid_core::FileEvidence::PathMap<zorvid_core::ContentId>& live_content_ids) {
+  zorvid_core::FileEvidence::PathMap<zorvid_core::FileStamp> stamps;
+  stamps.reserve(walked.size());
+  for (const auto& file : walked) {
+    if (!skipped.contains(file.path)) stamps.emplace(file.path, file.stamp);
+  }
+  zorvid_core::FileEvidence fresh = zorvid_core::FileEvidence::from_stamps(std::move(stamps));
+  for (const auto& [path, version] : merged.versions) {
+    if (fresh.stamps.contains(path)) fresh.versions.emplace(path, version);
+  }
+  for (const auto& [path, id] : live_content_ids) {
+    if (fresh.stamps.contains(path)) fresh.content_ids.emplace(path, id);
+  }
+  return fresh;
 }
 
 bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
@@ -239,26 +195,15 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
   }
   if (evidence.stamps.empty() && indexed.empty() && walk.files.empty()) {
     trace("[trace] stale check: no indexed files or filesystem files, skipping\n");
-    return true;
+    return refresh_filename_index(state, index_dir, walk.all_paths, walk.visibility);
   }
 
   StaleChanges changes = classify_file_changes(walk.files, evidence, indexed, check_membership);
 
   // Files that failed to read and have not changed since are not retried (polling retries).
+  zorvid_core::PathSet skipped;
   if (!state.refresh.polling->load()) {
-    std::unordered_set<std::string> skipped;
-    {
-      auto memo = state.memoized_failures.read();
-      if (!memo->empty()) {
-        for (const auto& file : walk.files) {
-          const auto failed = memo->find(file.path);
-          if (failed != memo->end() && failed->second && file.version.is_trusted() &&
-              *failed->second == file.version) {
-            skipped.insert(file.path);
-          }
-        }
-      }
-    }
+    skipped = unchanged_failures(walk.files, *state.memoized_failures.read());
     if (!skipped.empty()) {
       std::erase_if(changes.changed, [&](const std::string& p) { return skipped.contains(p); });
       std::erase_if(changes.added, [&](const std::string& p) { return skipped.contains(p); });
@@ -268,16 +213,42 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
   }
 
   const std::size_t total = changes.changed.size() + changes.added.size() + changes.deleted.size();
-  if (total == 0) {
+  bool overlay_live = false;
+  {
+    auto index = state.index.read();
+    overlay_live = index->overlay().num_files() != 0 || index->overlay().num_tombstones() != 0;
+  }
+  if (total != 0) {
+    trace("[trace] stale check: " + std::to_string(changes.changed.size()) + " changed, " +
+          std::to_string(changes.added.size()) + " new, " +
+          std::to_string(changes.deleted.size()) + " deleted (walk: " + std::to_string(walk_ms) +
+          "ms)\n");
+  } else if (overlay_live) {
+    trace("[trace] stale check: metadata is unchanged, reconciling live mutations (walk: " +
+          std::to_string(walk_ms) + "ms)\n");
+  } else {
     trace("[trace] stale check: index is up-to-date (" + std::to_string(walk.files.size()) +
           " files checked in " + std::to_string(walk_ms) + "ms)\n");
-    return true;
+    return refresh_filename_index(state, index_dir, walk.all_paths, walk.visibility);
   }
-  trace("[trace] stale check: " + std::to_string(changes.changed.size()) + " changed, " +
-        std::to_string(changes.added.size()) + " new, " + std::to_string(changes.deleted.size()) +
-        " deleted (walk: " + std::to_string(walk_ms) + "ms)\n");
-  apply_changes(state, root, walk.files, changes);
-  return true;
+
+  // The evidence of the new generation: the walked stamps (less the skipped files), the
+  // versions the merged evidence holds for them and the live content ids.
+  zorvid_core::FileEvidence fresh = [&] {
+    auto live = state.evidence.read();
+    return evidence_for_walk(walk.files, skipped, evidence, live->content_ids);
+  }();
+  evidence = {};
+
+  StaleMergeRequest request;
+  request.unchanged_failures = &skipped;
+  request.label = "stale check";
+  request.walked = &walk.files;
+  request.discovered = &walk.all_paths;
+  request.visibility = &walk.visibility;
+  request.include_unstamped = true;
+  return stream_merge_stale_changes(state, changes.changed, changes.added, changes.deleted,
+                                    std::move(fresh), request);
 }
 
 void record_reconcile(ServerState& state, Clock::time_point started, bool complete) {

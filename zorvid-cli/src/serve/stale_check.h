@@ -2,19 +2,23 @@
 // pass. refresh_stale_locked walks the tree's metadata once, rebuilds the ignore matcher from
 // the ignore files it met, classifies every file as changed, new or deleted against the file
 // evidence ("filestamps.json" with the server's live evidence over it) and the indexed paths,
-// and brings the index in line: changed and new files are read into the overlay, deleted ones
-// are tombstoned, and the evidence follows. Queries see the result at once through the hybrid
-// index. The caller holds reconcile_lock and, inside it, refresh_gate for writing.
+// and brings the index in line: the changed, new and deleted files, with whatever the overlay
+// holds, are streamed into a new published generation (stream_merge.h) whose evidence follows
+// the walk. With nothing to merge, the filename index is brought up to date instead. The caller
+// holds reconcile_lock and, inside it, refresh_gate for writing.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "discovery/walker.h"
 #include "index/evidence.h"
+#include "index/live.h"
 #include "serve/server_state.h"
 
 namespace zorvid::serve {
@@ -37,8 +41,23 @@ StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& wal
                                    const zorvid_core::FileEvidence& evidence,
                                    const std::vector<std::string>& indexed, bool check_membership);
 
-// The whole check; true when the changes were applied (files that could not be read are then
-// memoized in memoized_failures), false when the walk missed entries.
+using FailureMemo = std::unordered_map<std::string, std::optional<zorvid_core::FileVersion>>;
+
+// The walked files not worth reading again: their last read failed, the memo recorded the
+// version they had then, and their version now is trusted and equal to it.
+zorvid_core::PathSet unchanged_failures(const std::vector<zorvid_core::FileMeta>& walked,
+                                        const FailureMemo& memo);
+
+// The evidence a merge after this walk starts from: the walked stamps less `skipped`, the
+// versions `merged` holds for those paths and the live content ids of those paths.
+zorvid_core::FileEvidence evidence_for_walk(
+    const std::vector<zorvid_core::FileMeta>& walked, const zorvid_core::PathSet& skipped,
+    const zorvid_core::FileEvidence& merged,
+    const zorvid_core::FileEvidence::PathMap<zorvid_core::ContentId>& live_content_ids);
+
+// The whole check; true when the changes were published (files that could not be read are then
+// memoized in memoized_failures and keep their old entries) or, with nothing to merge, when the
+// filename index could be persisted; false when the walk missed entries or the merge failed.
 bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
                           bool check_membership, const zorvid_core::IgnoreCaseLayer& layer);
 

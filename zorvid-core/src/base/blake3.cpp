@@ -11,6 +11,7 @@
 // chunks are transposed so that each vector holds one word of every chunk, and the chaining
 // values are transposed back at the end. Parent nodes are few (one per chunk) and stay scalar.
 #include "base/blake3.h"
+#include "base/blake3_internal.h"
 
 #include <algorithm>
 #include <bit>

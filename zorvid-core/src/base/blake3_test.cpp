@@ -1,4 +1,5 @@
 #include "base/blake3.h"
+#include "base/blake3_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -53,6 +54,8 @@ class ScopedFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives up ownership: the descriptor is returned and no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
   // The file's size found by seeking to its end; Io on failure.
   Result<std::uint64_t> size() const;
 

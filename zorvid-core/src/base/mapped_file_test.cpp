@@ -8,23 +8,14 @@
 #include <string>
 #include <thread>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class WholeFileRead : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            ("mapped." + std::string(t->name()) + "." + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
+class WholeFileRead : public zorvid_testing::TempTree {};
 
 // Each row would have thrown out of a stream, blocked on a FIFO or read a device until memory
 // ran out before every whole-file read went through this one function.

@@ -15,18 +15,18 @@ thread_local ThreadPool* t_current_pool = nullptr;
 // serially instead of waiting for itself.
 thread_local const ThreadPool* t_inside_pool = nullptr;
 
-unsigned hardware_threads() {
+}  // namespace
+
+unsigned available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     const int count = CPU_COUNT(&set);
     if (count > 0) return static_cast<unsigned>(count);
   }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  const unsigned online = std::thread::hardware_concurrency();
+  return online == 0 ? 1 : online;
 }
-
-}  // namespace
 
 ThreadPool::ThreadPool(unsigned threads, std::string name_prefix) {
   const unsigned workers = threads > 1 ? threads - 1 : 0;
@@ -121,7 +121,7 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
 
 ThreadPool& ThreadPool::current() {
   if (t_current_pool != nullptr) return *t_current_pool;
-  static ThreadPool process_pool(hardware_threads(), "zorvid-index-");
+  static ThreadPool process_pool(available_processors(), "zorvid-index-");
   return process_pool;
 }
 

@@ -19,6 +19,10 @@
 
 namespace zorvid_core {
 
+// Processors this process may run on: its CPU affinity set, else the processors online; 1 when
+// neither can be determined. Every default thread count starts from this number.
+unsigned available_processors();
+
 class ThreadPool {
  public:
   // Starts `threads` − 1 workers (at least one thread of work is always the caller's own),

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mapped_file.h"
 #include "discovery/file_stamp.h"
 #include "discovery/git_index.h"
 
@@ -45,20 +46,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers.
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string os_failure_text(std::string_view path, int errnum) {
   std::string text(path);
@@ -133,14 +120,6 @@ std::shared_ptr<IgnoreNode> child_node(const std::shared_ptr<const IgnoreNode>& 
 // ---------------------------------------------------------------------------------------------
 // The work queue.
 
-struct DirHandle {
-  explicit DirHandle(int f) : fd(f) {}
-  ~DirHandle() { ::close(fd); }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  int fd;
-};
-
 // A directory on the path from the root, for loop detection when links are followed.
 struct Ancestor {
   dev_t dev;
@@ -150,7 +129,7 @@ struct Ancestor {
 };
 
 struct DirWork {
-  std::shared_ptr<const DirHandle> parent;  // null for the root
+  std::shared_ptr<const ScopedFd> parent;  // null for the root
   std::string path;
   std::size_t rel_offset = 0;   // path.substr(rel_offset) is the path below the root
   std::size_t name_offset = 0;  // path.substr(name_offset) is the name
@@ -615,8 +594,8 @@ void Walk::process(Worker& w, DirWork& work) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (work.parent && !work.via_link) flags |= O_NOFOLLOW;
   const char* open_name = work.path.c_str() + work.name_offset;
-  int fd =
-      work.parent ? ::openat(work.parent->fd, open_name, flags) : ::open(work.path.c_str(), flags);
+  int fd = work.parent ? ::openat(work.parent->get(), open_name, flags)
+                       : ::open(work.path.c_str(), flags);
   if (fd < 0) {
     const int err = errno;
     if (!work.parent && err == ENOTDIR) {
@@ -626,7 +605,7 @@ void Walk::process(Worker& w, DirWork& work) {
     w.visitor->failure(WalkFailure{work.path, work.depth, err, os_failure_text(work.path, err)});
     return;
   }
-  auto dir = std::make_shared<const DirHandle>(fd);
+  auto dir = std::make_shared<const ScopedFd>(fd);
   work.parent.reset();  // the parent's descriptor is no longer needed by this directory
 
   std::shared_ptr<const Ancestor> self_ancestor;

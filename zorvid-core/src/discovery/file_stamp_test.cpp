@@ -8,28 +8,24 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileStampTest : public ::testing::Test {
+class FileStampTest : public zorvid_testing::TempTree {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("file_stamp." +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "f.txt").string();
-    std::ofstream(path_) << "hello";
+    TempTree::SetUp();
+    path_ = (root_ / "f.txt").string();
+    write("f.txt", "hello");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void set_mtime(std::int64_t seconds, long nanos) {
     timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanos}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
   }
-  fs::path dir_;
   std::string path_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/mapped_file.h"
+#include "text/encoding.h"
 
 namespace zorvid_core {
 
@@ -62,38 +63,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  // path_text() replaces exactly the invalid sequences, so equal output means valid input;
-  // backslashes are the one other change it makes.
-  std::string t = path_text(s);
-  if (t.size() != s.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (t[i] != s[i] && !(s[i] == '\\' && t[i] == '/')) return false;
-  }
-  return true;
-}
-
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
 }
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-// Strips `base` from the front of `p`, component by component.
-std::optional<fs::path> strip_base(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi) {
-    if (bi->empty()) continue;  // a trailing separator of base
-    if (pi == p.end() || *pi != *bi) return std::nullopt;
-    ++pi;
-  }
-  fs::path rest;
-  for (; pi != p.end(); ++pi) {
-    if (!pi->empty()) rest /= *pi;
-  }
-  return rest;
-}
 
 }  // namespace
 
@@ -312,7 +287,7 @@ std::optional<TrackedFiles> parse_git_index(std::span<const std::uint8_t> bytes)
       // Padding: the entry's length is the next multiple of 8 above its length to the path's end.
       off = start + ((end - start) / 8 + 1) * 8;
     }
-    if (valid_utf8(path)) paths.push_back(std::move(path));
+    if (is_valid_utf8(path)) paths.push_back(std::move(path));
   }
   for (std::string& p : paths) files.insert_normalised(normalise(p));
   return files;

@@ -18,22 +18,6 @@ fs::path clean(const fs::path& p) {
   return fs::path(s);
 }
 
-// `p` with `base` removed from its front, component by component; none when p is not below
-// or at base.
-std::optional<fs::path> strip_base(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi) {
-    if (bi->empty()) continue;
-    if (pi == p.end() || *pi != *bi) return std::nullopt;
-    ++pi;
-  }
-  fs::path rest;
-  for (; pi != p.end(); ++pi) {
-    if (!pi->empty()) rest /= *pi;
-  }
-  return rest;
-}
-
 std::string trim_slashes(std::string s) {
   const std::size_t first = s.find_first_not_of('/');
   if (first == std::string::npos) return {};

@@ -6,16 +6,17 @@
 // takes the highest of those, which is the last matching rule of the file order.
 #include "discovery/gitignore_rules.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "base/error.h"
 #include "base/mapped_file.h"
+#include "text/encoding.h"
 
 namespace zorvid_core {
 
 namespace {
-
 
 // git's rule: trailing spaces are cut unless a backslash escapes them.
 void trim_trailing_spaces(std::string& s) {
@@ -128,58 +129,24 @@ std::string strip_dot_slash(std::string s) {
 }  // namespace
 
 std::string path_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out += c == '\\' ? '/' : static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Replace the longest prefix of a valid sequence with one U+FFFD, as WHATWG does.
-    std::size_t k = i + 1;
-    bool ok = true;
-    for (std::size_t m = 1; m < len; ++m, ++k) {
-      const unsigned char b = k < n ? s[k] : 0;
-      const unsigned char want_lo = m == 1 ? lo : 0x80;
-      const unsigned char want_hi = m == 1 ? hi : 0xBF;
-      if (k >= n || b < want_lo || b > want_hi) {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok) {
-      out += kReplacement;
-      i = k;
-      continue;
-    }
-    out.append(bytes.substr(i, len));
-    i += len;
+  std::string text = lossy_utf8_into(bytes, nullptr);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::optional<std::filesystem::path> strip_base(const std::filesystem::path& path,
+                                                const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b) {
+    if (b->empty()) continue;
+    if (p == path.end() || *p != *b) return std::nullopt;
+    ++p;
   }
-  return out;
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rest /= *p;
+  }
+  return rest;
 }
 
 std::string IgnoreError::inner_display() const {

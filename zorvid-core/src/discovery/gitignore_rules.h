@@ -61,6 +61,12 @@ struct IgnoreError {
 // that ignore rules and tracked-file sets compare.
 std::string path_text(std::string_view bytes);
 
+// `path` with `base` taken from its front, whole component by whole component (empty
+// components, such as the one a trailing "/" leaves, are skipped on both sides); nothing when
+// `path` is neither `base` nor below it. Pure: the file system is not asked.
+std::optional<std::filesystem::path> strip_base(const std::filesystem::path& path,
+                                                const std::filesystem::path& base);
+
 class Gitignore {
  public:
   // A set without rules, rooted at the empty path.

@@ -10,28 +10,14 @@
 #include <set>
 #include <sstream>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempTree : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / ("rules." + std::string(t->test_suite_name()) + "." +
-                                              t->name() + "." + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void write(const fs::path& rel, std::string_view text) {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  fs::path root_;
-};
+using zorvid_testing::TempTree;
 
 Gitignore rules_of(std::string_view text, fs::path root = "", bool ci = false) {
   GitignoreBuilder b(std::move(root));
@@ -242,6 +228,33 @@ TEST(PathText, ReplacesInvalidUtf8AndBackslashes) {
   EXPECT_EQ(path_text("x\xffy"), "x\xEF\xBF\xBDy");
   EXPECT_EQ(path_text("x\xe2\x82"), "x\xEF\xBF\xBD");  // truncated sequence: one U+FFFD
   EXPECT_EQ(path_text("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+}
+
+TEST(StripBase, WholeComponentsOnly) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* base;
+    std::optional<std::string> rest;
+  };
+  const Case cases[] = {
+      {"below", "/r/a/b", "/r", "a/b"},
+      {"the base itself", "/r", "/r", ""},
+      {"a trailing slash on the base keeps the next name", "/r/a/b", "/r/", "a/b"},
+      {"a trailing slash on the path", "/r/a/", "/r", "a"},
+      {"a name that only starts like the base", "/rx/a", "/r", std::nullopt},
+      {"above the base", "/r", "/r/a", std::nullopt},
+      {"relative paths", "src/x.c", "src", "x.c"},
+      {"an empty base keeps the whole path", "a/b", "", "a/b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto rest = strip_base(c.path, c.base);
+    ASSERT_EQ(rest.has_value(), c.rest.has_value());
+    if (rest) {
+      EXPECT_EQ(rest->native(), *c.rest);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,28 +5,14 @@
 
 #include <fstream>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class P4Tree : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            ("p4." + std::string(t->name()) + "." + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void write(const fs::path& rel, std::string_view text) {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  fs::path root_;
-};
+class P4Tree : public zorvid_testing::TempTree {};
 
 TEST_F(P4Tree, ReincludedDirectoriesAreKept) {
   write("p4ignore.ini", "build/\r\n!build/keep/\n");

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -14,28 +13,19 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "base/messages.h"
+#include "base/thread_pool.h"
+#include "text/encoding.h"
+
 namespace zorvid_core {
 
 namespace {
-
-bool is_utf8(std::string_view s) {
-  std::string lossy = utf8_lossy(s);
-  return lossy.size() == s.size() && lossy == s;
-}
-
-// Root-relative text of an entry: decoded with replacement, every "\" turned into "/".
-std::string relative_text(std::string_view rel) {
-  std::string text = utf8_lossy(rel);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
 
 // The components of a path with "." and empty components dropped; a leading "/" is kept as a
 // component of its own so that absolute and relative paths never compare equal.
@@ -57,67 +47,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 std::size_t walk_thread_count(std::optional<std::size_t> threads) {
   if (threads) return std::max<std::size_t>(1, *threads);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = 0;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) {
-    long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    n = online > 0 ? static_cast<int>(std::min<long>(online, INT_MAX)) : 0;
-  }
-  if (n <= 0) return 4;
-  return std::min<std::size_t>(static_cast<std::size_t>(n), 12);
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte, per the UTF-8 well-formedness table.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      len = 3;
-    } else if (c == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (c == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else if (c == 0xF4) {
-      len = 4, hi = 0x8F;
-    }
-    // The maximal prefix of a valid sequence is replaced by one U+FFFD.
-    std::size_t k = 1;
-    if (len > 0) {
-      while (k < len && i + k < n) {
-        const unsigned char b = p[i + k];
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-        ++k;
-      }
-    }
-    if (len > 0 && k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += k;
-  }
-  return out;
+  return std::min<std::size_t>(available_processors(), 12);
 }
 
 bool is_binary_extension(std::string_view path) {
@@ -220,7 +150,7 @@ class SkipPaths {
 };
 
 bool name_is_excluded(std::string_view name, const std::vector<std::string>& exclude_dir_names) {
-  if (exclude_dir_names.empty() || !is_utf8(name)) return false;
+  if (exclude_dir_names.empty() || !is_valid_utf8(name)) return false;
   return std::find(exclude_dir_names.begin(), exclude_dir_names.end(), name) !=
          exclude_dir_names.end();
 }
@@ -236,11 +166,6 @@ void collect_ignore_files(const WalkEntry& dir, std::vector<std::string>& gitign
   if (base.empty() || base.back() != '/') base += '/';
   if (regular(".gitignore")) gitignore_files.push_back(base + ".gitignore");
   if (regular(".ignore")) dot_ignore_files.push_back(base + ".ignore");
-}
-
-void print_message(const std::string& text) {
-  std::string line = "zorvid: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // Collections shared by the visitors of one walk; each visitor fills its own buffers and
@@ -275,7 +200,7 @@ struct LocalVisibility {
 
   void note(const WalkEntry& entry) {
     if (entry.name.empty() || entry.name.front() != '.' || entry.rel.empty()) return;
-    entries.emplace_back(relative_text(entry.rel), entry.is_dir());
+    entries.emplace_back(path_text(entry.rel), entry.is_dir());
   }
   void flush(SharedLists& shared) {
     if (entries.empty()) return;
@@ -341,7 +266,7 @@ class DirVisitor : public WalkVisitor {
       return WalkAction::Skip;
     }
     if (e.ignore_errors != nullptr && !options_.quiet) {
-      for (const auto& err : *e.ignore_errors) print_message(display_ignore_error(err, root_));
+      for (const auto& err : *e.ignore_errors) report_message(display_ignore_error(err, root_));
     }
     if (e.is_file()) {
       if (options_.collect_visibility && lists_) visibility_.note(e);
@@ -432,7 +357,7 @@ class MetaVisitor : public WalkVisitor {
     }
     if (!e.is_file()) return WalkAction::Continue;
     visibility_.note(e);
-    std::string rel = relative_text(e.rel);
+    std::string rel = path_text(e.rel);
     if (is_binary_extension(e.name)) {
       if (options_.max_filesize) {
         auto m = e.metadata();
@@ -509,7 +434,7 @@ void run_path_walk(const std::string& root, const WalkOptions& options,
   config.extra_ignore_files = options.extra_ignore_files;
   const bool quiet = options.quiet;
   config.on_extra_ignore_error = [quiet](const IgnoreError& e) {
-    if (!quiet) print_message(e.display());
+    if (!quiet) report_message(e.display());
   };
   config.filter = [&filter](const WalkEntry& e) { return keep_entry(filter, e); };
 

@@ -153,10 +153,7 @@ PathVisibility finish_visibility(const std::string& root, bool no_ignore, bool n
                                  PathVisibility visibility, const IgnoreCaseLayer& layer);
 
 // The worker-thread count of a walk: `threads` when given (0 counts as 1), else the number of
-// processors available to the process capped at 12, else 4.
+// processors available to the process (available_processors) capped at 12.
 std::size_t walk_thread_count(std::optional<std::size_t> threads);
-
-// Decodes bytes as UTF-8, replacing each maximal invalid sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace zorvid_core

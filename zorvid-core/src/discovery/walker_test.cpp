@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "text/encoding.h"
+
 namespace zorvid_core {
 namespace {
 
@@ -101,7 +103,7 @@ TEST(Utf8Lossy, ReplacesMaximalInvalidSequences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(lossy_utf8_into(c.in, nullptr), c.out);
   }
 }
 

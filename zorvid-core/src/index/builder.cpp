@@ -73,21 +73,6 @@ ReadError growth() {
 
 ReadError os_failure(int err) { return ReadError{ReadError::Kind::Other, Error::io_errno(err)}; }
 
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 int open_for_reading(const std::string& path) {
   int fd;
   do {
@@ -385,43 +370,18 @@ OwnedReadPermit::~OwnedReadPermit() {
 
 // ---- IndexRead ----
 
-IndexRead::IndexRead(IndexRead&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      map_(std::exchange(other.map_, nullptr)),
-      map_size_(std::exchange(other.map_size_, 0)),
-      owned_(std::move(other.owned_)),
-      permit_(std::move(other.permit_)),
-      version_(std::move(other.version_)) {}
-
-IndexRead& IndexRead::operator=(IndexRead&& other) noexcept {
-  if (this != &other) {
-    this->~IndexRead();
-    new (this) IndexRead(std::move(other));
-  }
-  return *this;
-}
-
-IndexRead::~IndexRead() {
-  if (map_ != nullptr) ::munmap(const_cast<void*>(map_), map_size_);
-  if (fd_ >= 0) ::close(fd_);
-  map_ = nullptr;
-  fd_ = -1;
-}
-
-IndexRead IndexRead::mapped(int fd, const void* data, std::size_t size,
-                            std::optional<FileVersion> version) {
+IndexRead IndexRead::mapped(ScopedFd fd, MappedFile map, std::optional<FileVersion> version) {
   IndexRead r;
-  r.fd_ = fd;
-  r.map_ = data;
-  r.map_size_ = size;
+  r.fd_ = std::move(fd);
+  r.map_ = std::move(map);
   r.version_ = std::move(version);
   return r;
 }
 
-IndexRead IndexRead::owned(int fd, std::string bytes, OwnedReadPermit permit,
+IndexRead IndexRead::owned(ScopedFd fd, std::string bytes, OwnedReadPermit permit,
                            std::optional<FileVersion> version) {
   IndexRead r;
-  r.fd_ = fd;
+  r.fd_ = std::move(fd);
   r.owned_ = std::move(bytes);
   r.permit_ = std::move(permit);
   r.version_ = std::move(version);
@@ -429,7 +389,10 @@ IndexRead IndexRead::owned(int fd, std::string bytes, OwnedReadPermit permit,
 }
 
 std::string_view IndexRead::bytes() const {
-  if (map_ != nullptr) return {static_cast<const char*>(map_), map_size_};
+  if (is_mapped()) {
+    const auto mapped = map_.bytes();
+    return {reinterpret_cast<const char*>(mapped.data()), mapped.size()};
+  }
   return owned_;
 }
 
@@ -472,11 +435,8 @@ Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint
       if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
         const auto length = static_cast<std::uint64_t>(st.st_size);
         if (length <= limit) {
-          void* map = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE,
-                             fd.get(), 0);
-          if (map != MAP_FAILED) {
-            return IndexRead::mapped(fd.release(), map, static_cast<std::size_t>(length),
-                                     std::move(version));
+          if (auto map = MappedFile::map(fd, length)) {
+            return IndexRead::mapped(std::move(fd), std::move(*map), std::move(version));
           }
         }
       }
@@ -490,7 +450,9 @@ Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint
     if (fd.get() < 0) return unexpected(os_failure(errno));
     auto version = version_of(fd.get());
     auto bytes = read_owned_for_index(fd.get(), size, limit);
-    if (bytes) return IndexRead::owned(fd.release(), std::move(*bytes), std::move(permit), version);
+    if (bytes) {
+      return IndexRead::owned(std::move(fd), std::move(*bytes), std::move(permit), version);
+    }
     if (bytes.error().kind != ReadError::Kind::Growth) return unexpected(std::move(bytes.error()));
   }
 
@@ -501,7 +463,9 @@ Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint
     if (fd.get() < 0) return unexpected(os_failure(errno));
     auto version = version_of(fd.get());
     auto bytes = read_owned_for_index(fd.get(), limit, limit);
-    if (bytes) return IndexRead::owned(fd.release(), std::move(*bytes), std::move(permit), version);
+    if (bytes) {
+      return IndexRead::owned(std::move(fd), std::move(*bytes), std::move(permit), version);
+    }
     if (bytes.error().kind == ReadError::Kind::Growth) return unexpected(too_large(limit));
     return unexpected(std::move(bytes.error()));
   }
@@ -521,7 +485,7 @@ Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint
     used += static_cast<std::size_t>(n);
   }
   buffer.resize(used);
-  return IndexRead::owned(fd.release(), std::move(buffer), std::move(permit), version);
+  return IndexRead::owned(std::move(fd), std::move(buffer), std::move(permit), version);
 }
 
 ExtractedFile extract_indexed_file(std::string path, const IndexRead& read) {

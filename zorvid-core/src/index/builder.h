@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mapped_file.h"
 #include "index/evidence.h"
 #include "index/external.h"
 #include "discovery/file_stamp.h"
@@ -110,27 +111,20 @@ struct ReadError {
 // frees the bytes and returns the budget charge.
 class IndexRead {
  public:
-  IndexRead(IndexRead&& other) noexcept;
-  IndexRead& operator=(IndexRead&& other) noexcept;
-  IndexRead(const IndexRead&) = delete;
-  IndexRead& operator=(const IndexRead&) = delete;
-  ~IndexRead();
-
-  static IndexRead mapped(int fd, const void* data, std::size_t size,
-                          std::optional<FileVersion> version);
-  static IndexRead owned(int fd, std::string bytes, OwnedReadPermit permit,
+  // `map` holds the file's bytes (never empty); `fd` stays open while they are used.
+  static IndexRead mapped(ScopedFd fd, MappedFile map, std::optional<FileVersion> version);
+  static IndexRead owned(ScopedFd fd, std::string bytes, OwnedReadPermit permit,
                          std::optional<FileVersion> version);
 
-  bool is_mapped() const { return map_ != nullptr; }
+  bool is_mapped() const { return map_.size() != 0; }
   std::string_view bytes() const;
   const std::optional<FileVersion>& version() const { return version_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   IndexRead() = default;
-  int fd_ = -1;
-  const void* map_ = nullptr;
-  std::size_t map_size_ = 0;
+  ScopedFd fd_;
+  MappedFile map_;
   std::string owned_;
   OwnedReadPermit permit_;
   std::optional<FileVersion> version_;

@@ -183,46 +183,14 @@ Result<void> IndexWriter::finish() {
 
 // A varint needs 10 bytes of room, so tiny buffers are raised to 16.
 ByteSource::ByteSource(int fd, std::size_t buffer_size)
-    : fd_(fd), buffer_(std::max<std::size_t>(buffer_size, 16)) {}
+    : owned_(fd), fd_(fd), buffer_(std::max<std::size_t>(buffer_size, 16)) {}
 
 ByteSource::ByteSource(int fd, std::size_t buffer_size, std::uint64_t begin, std::uint64_t end)
     : fd_(fd),
-      owns_fd_(false),
       ranged_(true),
       next_(begin),
       end_(end),
       buffer_(std::max<std::size_t>(buffer_size, 16)) {}
-
-ByteSource::ByteSource(ByteSource&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      owns_fd_(other.owns_fd_),
-      ranged_(other.ranged_),
-      next_(other.next_),
-      end_(other.end_),
-      buffer_(std::move(other.buffer_)),
-      pos_(other.pos_),
-      fill_(other.fill_),
-      eof_(other.eof_) {}
-
-ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0 && owns_fd_) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    owns_fd_ = other.owns_fd_;
-    ranged_ = other.ranged_;
-    next_ = other.next_;
-    end_ = other.end_;
-    buffer_ = std::move(other.buffer_);
-    pos_ = other.pos_;
-    fill_ = other.fill_;
-    eof_ = other.eof_;
-  }
-  return *this;
-}
-
-ByteSource::~ByteSource() {
-  if (fd_ >= 0 && owns_fd_) ::close(fd_);
-}
 
 // Moves the unread bytes to the front and reads until `want` bytes are buffered or the file ends.
 Result<void> ByteSource::refill(std::size_t want) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mapped_file.h"
 #include "index/ondisk.h"
 #include "index/trigram.h"
 
@@ -71,11 +72,6 @@ class ByteSource {
   ByteSource(int fd, std::size_t buffer_size);
   // Reads bytes [begin, end) of `fd` with pread, leaving the descriptor open (it is shared).
   ByteSource(int fd, std::size_t buffer_size, std::uint64_t begin, std::uint64_t end);
-  ByteSource(ByteSource&& other) noexcept;
-  ByteSource& operator=(ByteSource&& other) noexcept;
-  ByteSource(const ByteSource&) = delete;
-  ByteSource& operator=(const ByteSource&) = delete;
-  ~ByteSource();
 
   // One byte; end of data is IndexCorrupted "spill segment truncated mid-posting".
   Result<std::uint8_t> read_u8();
@@ -86,8 +82,8 @@ class ByteSource {
 
  private:
   Result<void> refill(std::size_t want);
+  ScopedFd owned_;  // the descriptor when it is this source's own
   int fd_ = -1;
-  bool owns_fd_ = true;
   bool ranged_ = false;
   std::uint64_t next_ = 0;  // ranged: the file offset of the next read
   std::uint64_t end_ = 0;   // ranged: where the range ends

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
@@ -45,25 +47,15 @@ const char* const kEmptyRecord = R"({
 const char* const kRequiredOnly =
     R"({"version":3,"num_files":2,"num_trigrams":7,"created_at":1,"updated_at":2,"root_path":"/r"})";
 
-class MetaDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / (std::string(t->test_suite_name()) + "." + t->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class MetaDir : public zorvid_testing::TempTree {};
 
 TEST_F(MetaDir, EmptyRecordSavesAsTheDocumentedText) {
   const IndexMeta meta = IndexMeta::create("", 0, 0, kBeforeEpoch);
-  ASSERT_TRUE(meta.save(dir_));
-  const std::string first = read_text(dir_ / "meta.json");
+  ASSERT_TRUE(meta.save(root_));
+  const std::string first = read_text(root_ / "meta.json");
   EXPECT_EQ(first, kEmptyRecord);
-  ASSERT_TRUE(meta.save(dir_));
-  EXPECT_EQ(read_text(dir_ / "meta.json"), first);
+  ASSERT_TRUE(meta.save(root_));
+  EXPECT_EQ(read_text(root_ / "meta.json"), first);
 }
 
 TEST_F(MetaDir, FullRecordLayoutAndEscapes) {
@@ -98,10 +90,10 @@ TEST_F(MetaDir, FullRecordLayoutAndEscapes) {
     expected += "\n    " + std::to_string(i * 8) + (i + 1 < id.size() ? "," : "");
   }
   expected += "\n  ]\n}";
-  ASSERT_TRUE(meta.save(dir_));
-  EXPECT_EQ(read_text(dir_ / "meta.json"), expected);
+  ASSERT_TRUE(meta.save(root_));
+  EXPECT_EQ(read_text(root_ / "meta.json"), expected);
 
-  auto loaded = IndexMeta::load(dir_);
+  auto loaded = IndexMeta::load(root_);
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(*loaded, meta);
 }
@@ -272,36 +264,36 @@ TEST(IndexMetaParse, DamagedTextIsAJsonErrorOrARecord) {
 }
 
 TEST_F(MetaDir, LoadFailures) {
-  auto missing = IndexMeta::load(dir_);
+  auto missing = IndexMeta::load(root_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::IndexNotFound);
-  EXPECT_EQ(missing.error().display(), "index not found at " + dir_.string());
+  EXPECT_EQ(missing.error().display(), "index not found at " + root_.string());
 
-  write_text(dir_ / "meta.json", "{\"root_path\":\"\xFF\"}");
-  auto not_utf8 = IndexMeta::load(dir_);
+  write_text(root_ / "meta.json", "{\"root_path\":\"\xFF\"}");
+  auto not_utf8 = IndexMeta::load(root_);
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().display(), "I/O error: stream did not contain valid UTF-8");
 
-  write_text(dir_ / "meta.json", R"({"version":3})");
-  auto incomplete = IndexMeta::load(dir_);
+  write_text(root_ / "meta.json", R"({"version":3})");
+  auto incomplete = IndexMeta::load(root_);
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error().display(), "JSON error: missing field `num_files`");
 }
 
 TEST_F(MetaDir, SaveFailures) {
   const IndexMeta meta = IndexMeta::create("/r", 1, 1);
-  auto no_dir = meta.save(dir_ / "missing");
+  auto no_dir = meta.save(root_ / "missing");
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().display(), "I/O error: No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
 
-  ASSERT_TRUE(meta.save(dir_));
+  ASSERT_TRUE(meta.save(root_));
   IndexMeta bad = meta;
   bad.root_path = "\xFF";
-  auto rendered = bad.save(dir_);
+  auto rendered = bad.save(root_);
   ASSERT_FALSE(rendered);
   EXPECT_EQ(rendered.error().kind(), Error::Kind::Json);
-  auto still = IndexMeta::load(dir_);
+  auto still = IndexMeta::load(root_);
   ASSERT_TRUE(still) << "a record that cannot be rendered leaves the old file alone";
   EXPECT_EQ(*still, meta);
 }
@@ -311,13 +303,13 @@ TEST_F(MetaDir, FileTableIdIsTheOneShotHash) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7) % 251);
-    write_text(dir_ / "files.bin", bytes);
-    auto id = read_file_table_id(dir_);
+    write_text(root_ / "files.bin", bytes);
+    auto id = read_file_table_id(root_);
     ASSERT_TRUE(id) << id.error().display();
     EXPECT_EQ(*id, blake3(bytes));
   }
-  fs::remove(dir_ / "files.bin");
-  auto missing = read_file_table_id(dir_);
+  fs::remove(root_ / "files.bin");
+  auto missing = read_file_table_id(root_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
 }

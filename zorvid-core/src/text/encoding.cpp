@@ -27,16 +27,11 @@ std::size_t unicode_space_len(std::string_view s, bool from_end) {
   if (s.empty()) return 0;
   const char edge = from_end ? s.back() : s.front();
   if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+  if (static_cast<unsigned char>(edge) < 0x80) return 0;
   for (std::string_view ws : kMultiByte) {
     if (from_end ? s.ends_with(ws) : s.starts_with(ws)) return ws.size();
   }
   return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (std::size_t n = unicode_space_len(s, false)) s.remove_prefix(n);
-  while (std::size_t n = unicode_space_len(s, true)) s.remove_suffix(n);
-  return s;
 }
 
 constexpr std::size_t kBinaryProbeBytes = 8192;
@@ -159,6 +154,22 @@ std::optional<Utf8Error> find_utf8_error(const unsigned char* p, std::size_t n) 
 }
 
 }  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (std::size_t n = unicode_space_len(text, false)) text.remove_prefix(n);
+  while (std::size_t n = unicode_space_len(text, true)) text.remove_suffix(n);
+  return text;
+}
+
+std::size_t utf8_ill_formed_length(std::string_view bytes, std::size_t pos) {
+  if (pos >= bytes.size()) return 0;
+  // Any sequence fits in four bytes, so the window decides as the whole input would.
+  const std::string_view window = bytes.substr(pos, 4);
+  const std::optional<Utf8Error> error =
+      find_utf8_error(reinterpret_cast<const unsigned char*>(window.data()), window.size());
+  if (!error || error->valid_up_to != 0) return 0;
+  return error->error_len != 0 ? error->error_len : window.size();
+}
 
 std::string_view encoding_name(Encoding encoding) {
   return encoding_tables::kNames[static_cast<std::size_t>(encoding)];

@@ -82,6 +82,16 @@ inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes)
 // included) or pos is at the end.
 std::size_t decode_utf8_char(std::string_view bytes, std::size_t pos, char32_t* out);
 
+// The length of the maximal ill-formed subsequence at bytes[pos] (1 to 3 bytes, or what is
+// left of a sequence the input ends inside): the bytes one U+FFFD replaces in a lossy repair.
+// Meaningful only where decode_utf8_char gives 0 and pos is inside the input.
+std::size_t utf8_ill_formed_length(std::string_view bytes, std::size_t pos);
+
+// The text without leading and trailing Unicode White_Space characters (U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000);
+// bytes that are not well-formed UTF-8 are never white space.
+std::string_view trim_unicode_space(std::string_view text);
+
 // One replacement of a lossy repair: `text_offset` is where its U+FFFD starts in the
 // repaired text; `shift` is the repaired-text offset minus the source offset for every
 // position after it.

@@ -1060,5 +1060,49 @@ TEST(DecodeUtf8Char, OnlyWellFormedCharacters) {
   }
 }
 
+TEST(Utf8IllFormedLength, IsWhatOneReplacementCovers) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t pos;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"stray continuation", "a\x80z", 1, 1},
+      {"lead byte that never starts a sequence", "\xC0\xAF", 0, 1},
+      {"surrogate stops after the lead", "\xED\xA0\x80", 0, 1},
+      {"past U+10FFFF stops after the lead", "\xF4\x90\x80\x80", 0, 1},
+      {"three-byte sequence broken by ASCII", "\xE2\x82z", 0, 2},
+      {"four-byte sequence broken by ASCII", "\xF0\x9F\x98z", 0, 3},
+      {"cut short by the end of the input", "ab\xE2\x82", 2, 2},
+      {"cut short with a character after it", "\xE2\x82\xC3\xA9", 0, 2},
+      {"well-formed character", "\xC3\xA9\x80", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(utf8_ill_formed_length(c.bytes, c.pos), c.len);
+  }
+}
+
+TEST(TrimUnicodeSpace, BothEndsOnlyWellFormedWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"ASCII white space", " \t\r\n\v\fa b\f ", "a b"},
+      {"no-break and ideographic spaces", "\xC2\xA0\xE3\x80\x80x\xE2\x80\xAF", "x"},
+      {"next line and paragraph separator", "\xC2\x85x\xE2\x80\xA9", "x"},
+      {"zero-width space is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"an overlong space is not white space", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
+      {"all white space", " \xC2\xA0 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace zorvid_core

@@ -1,10 +1,10 @@
-// span.h: a match's place in a text, as the matcher reports it and the per-file search and
-// the server pass it on. A plain value.
+// span.h: a match's place in a text, as the matcher reports it, the per-file search and the
+// server pass it on and the printer shows it. A plain value.
 #pragma once
 
 #include <cstdint>
 
-namespace zorvid::matching {
+namespace zorvid_core {
 
 // A match as byte offsets [start, end) into the searched text.
 struct Span {
@@ -13,4 +13,4 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-}  // namespace zorvid::matching
+}  // namespace zorvid_core

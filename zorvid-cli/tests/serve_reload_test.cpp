@@ -1,0 +1,153 @@
+// End-to-end tests of the "reload" request: a running `zorvid serve` rebuilds its tree, answers
+// "not ready" to searches meanwhile, publishes the new index and starts from an empty cache.
+#include <gmock/gmock.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "serve_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+constexpr const char* kHoldVariable = "ZORVID_SERVE_TEST_HOLD_BUILD";
+
+json request(int id, const std::string& method, const json& params = json::object()) {
+  return json{{"id", id}, {"method", method}, {"params", params}};
+}
+
+json answer(Client& client, const json& sent) {
+  auto line = client.ask(sent.dump());
+  EXPECT_TRUE(line.has_value()) << sent.dump();
+  return line ? json::parse(*line) : json();
+}
+
+json reloaded(int id) {
+  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"status", "reloaded"}}}};
+}
+
+class ServeReload : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    root_ = fs::canonical(root_);
+    fs::create_directories(root_ / "t/.git");
+    write("t/src/a.txt", "say hello\n");
+    write("t/src/b.txt", "hello there\n");
+    RunResult built = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    // The reload's build waits while this file exists; it does not exist yet.
+    hold_ = root_ / "hold";
+    ::setenv(kHoldVariable, hold_.c_str(), 1);
+    server_ = std::make_unique<ServerProcess>(
+        root_, std::vector<std::string>{"serve", "--no-watch", "t"}, root_ / "server.err");
+    ::unsetenv(kHoldVariable);
+    ASSERT_TRUE(server_->wait_for("[trace] file watcher disabled (--no-watch)\n"))
+        << server_->err();
+    client_ = std::make_unique<Client>(server_->port());
+    ASSERT_TRUE(client_->connected());
+  }
+
+  void TearDown() override {
+    ::unsetenv(kHoldVariable);
+    TempTree::TearDown();
+  }
+
+  std::vector<std::string> matched_files(const std::string& pattern) {
+    json reply = answer(*client_, request(5, "search", {{"pattern", pattern}}));
+    std::vector<std::string> files;
+    if (!reply.contains("result")) {
+      ADD_FAILURE() << reply.dump();
+      return files;
+    }
+    for (const auto& row : reply["result"]["matches"]) files.push_back(row["file"]);
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+  }
+
+  fs::path hold_;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ServeReload, ReloadPublishesTheTreeAndEmptiesTheCache) {
+  // A leftover of an interrupted reload.
+  fs::create_directories(root_ / "t/.zorvid/.reload-build");
+  write("t/.zorvid/.reload-build/index.bin", "left over");
+  EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/b.txt"}));
+  ASSERT_GT(answer(*client_, request(2, "status"))["result"]["cache_size"], 0)
+      << server_->err();
+
+  write("t/src/c.txt", "hello from c\n");
+  fs::remove(root_ / "t/src/b.txt");
+  EXPECT_EQ(answer(*client_, request(1, "reload")), reloaded(1)) << server_->err();
+  EXPECT_THAT(server_->err(), HasSubstr("[trace] reload: reader reopened (2 files, "));
+  EXPECT_THAT(server_->err(), HasSubstr(" trigrams), overlay and cache cleared\n"));
+  json status = answer(*client_, request(3, "status"))["result"];
+  EXPECT_EQ(status["cache_size"], 0) << status.dump();
+  EXPECT_EQ(status["cache_bytes"], 0) << status.dump();
+  EXPECT_EQ(status["indexing"], false);
+  EXPECT_FALSE(fs::exists(root_ / "t/.zorvid/.reload-build"));
+  EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/c.txt"}));
+  // The published index is the reloaded one: the local index search agrees.
+  client_.reset();
+  server_.reset();
+  RunResult local = run_zorvid(root_, {"-l", "hello", "t"});
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_THAT(local.out, HasSubstr("t/src/c.txt"));
+  EXPECT_THAT(local.out, ::testing::Not(HasSubstr("t/src/b.txt")));
+}
+
+// While the reload builds, searches and listings are refused and "status" is answered; what
+// changed after the build read the tree is found by the catch-up that follows.
+TEST_F(ServeReload, SearchesDuringTheReloadAreNotReady) {
+  std::ofstream(hold_).put('\n');
+  Client reloading(server_->port());
+  ASSERT_TRUE(reloading.connected());
+  ASSERT_TRUE(reloading.send(request(1, "reload").dump() + "\n"));
+  ASSERT_TRUE(server_->wait_for("[trace] build held after its reads\n")) << server_->err();
+
+  json reply = answer(*client_, request(2, "search", {{"pattern", "hello"}}));
+  EXPECT_EQ(reply["error"],
+            (json{{"code", -32001}, {"message", "hidden-inclusive index coverage is not ready"}}));
+  reply = answer(*client_, request(3, "files"));
+  EXPECT_EQ(reply["error"]["code"], -32001) << reply.dump();
+  reply = answer(*client_, request(4, "status"));
+  EXPECT_EQ(reply["result"]["indexing"], true) << reply.dump();
+
+  write("t/src/late.txt", "hello, late\n");
+  fs::remove(hold_);
+  auto line = reloading.line();
+  ASSERT_TRUE(line.has_value()) << server_->err();
+  EXPECT_EQ(json::parse(*line), reloaded(1));
+  EXPECT_THAT(server_->err(), HasSubstr("[trace] stale check: 0 changed, 1 new, 0 deleted"));
+  EXPECT_EQ(matched_files("hello"),
+            (std::vector<std::string>{"src/a.txt", "src/b.txt", "src/late.txt"}));
+}
+
+TEST_F(ServeReload, TwoReloadsOnTwoConnectionsBothSucceed) {
+  Client other(server_->port());
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(client_->send(request(1, "reload").dump() + "\n"));
+  ASSERT_TRUE(other.send(request(2, "reload").dump() + "\n"));
+  auto first = client_->line();
+  auto second = other.line();
+  ASSERT_TRUE(first.has_value() && second.has_value()) << server_->err();
+  EXPECT_EQ(json::parse(*first), reloaded(1));
+  EXPECT_EQ(json::parse(*second), reloaded(2));
+  EXPECT_EQ(count_of(server_->err(), "[trace] reload: reader reopened (2 files, "), 2U);
+  EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/b.txt"}));
+}
+
+}  // namespace
+}  // namespace zorvid_test
