@@ -206,7 +206,8 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     auto search_opened = [&](OpenedFile opened, const std::string& display,
                              const std::string& shown) -> AppResult<FileOutcome> {
       thread_local ReadBuffer scratch;
-      auto file = read_opened(std::move(opened), zorvid_core::EncodingMode::automatic(), &scratch);
+      auto file = read_opened(std::move(opened), zorvid_core::EncodingMode::automatic(), &scratch,
+                              can_search_in_windows(search.match()));
       if (!file) {
         return FileOutcome{FileOutcome::Kind::Unreadable, false,
                            shown + ": " + file.error().message()};
