@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "e2e_util.h"
-#include "index/evidence.h"
 #include "serve_util.h"
 
 namespace zorvid_test {
@@ -120,14 +119,7 @@ TEST_F(ServeBuild, MissingIndexIsBuiltWhileTheServerAnswersNotReady) {
       << server_->err();
   const std::string err = server_->err();
   EXPECT_THAT(err, HasSubstr("s (peak memory "));
-  // Without a watcher no stamp of the build is trusted: the catch-up reads the whole tree again
-  // through the memory-bounded merge, which leaves evidence of every file behind.
-  EXPECT_THAT(err, HasSubstr("[trace] stale check: 0 changed, 4 new, 0 deleted (walk: "));
-  EXPECT_THAT(err, HasSubstr("[trace] stale check: streamed 4 changes into the index in "));
-  auto stamps = zorvid_core::read_file_evidence(root_ / "t/.zorvid");
-  ASSERT_TRUE(stamps) << stamps.error().display();
-  EXPECT_EQ(stamps->stamps.size(), 4U);
-  EXPECT_EQ(stamps->versions.size(), 4U);
+  EXPECT_THAT(err, HasSubstr("[trace] stale check: index is up-to-date (4 files checked in "));
   status = ask("status");
   EXPECT_EQ(status["result"]["indexing"], false);
   EXPECT_EQ(status["result"]["index_progress"], 4);
@@ -146,7 +138,7 @@ TEST_F(ServeBuild, ChangesAfterTheBuildReadTheTreeAreCaughtUp) {
   fs::remove(root_ / "t/src/gone.txt");
   release();
   ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: ")) << server_->err();
-  EXPECT_THAT(server_->err(), HasSubstr("[trace] stale check: 0 changed, 4 new, 1 deleted (walk: "));
+  EXPECT_THAT(server_->err(), HasSubstr("[trace] stale check: 1 changed, 1 new, 1 deleted (walk: "));
   EXPECT_EQ(matched_files("hello"),
             (std::vector<std::string>{"src/a.txt", "src/b.txt", "src/new.txt"}));
   EXPECT_EQ(matched_files("Again"), std::vector<std::string>{"src/b.txt"});

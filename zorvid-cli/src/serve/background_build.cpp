@@ -150,23 +150,15 @@ class Build {
 
     std::size_t num_files = 0;
     std::optional<zorvid_core::Error> open_failure;
-    std::optional<zorvid_core::Error> catch_up_failure;
     {
       auto gate = state_->refresh_gate.write();
       auto opened = zorvid_core::HybridIndex::open(index_dir_, root_);
       if (!opened) open_failure = opened.error();
-      if (opened) {
-        catch_up_failure = install(std::move(*opened), *meta, *outcome, layer, num_files);
-      }
+      if (opened) install(std::move(*opened), *meta, *outcome, layer, num_files);
     }
     if (open_failure) {
       trace("[trace] warning: bootstrapped index failed to open (" + open_failure->display() +
             "); falling back to the in-heap build\n");
-      return fall_back(true);
-    }
-    if (catch_up_failure) {
-      trace("[trace] warning: could not prepare unwatched bootstrap catch-up (" +
-            catch_up_failure->display() + "); falling back to the in-heap build\n");
       return fall_back(true);
     }
 
@@ -195,11 +187,9 @@ class Build {
 
   // Installs the bootstrapped generation as the server's index, with its visibility, filename
   // paths, evidence and ignore matcher. The caller holds refresh_gate for writing.
-  std::optional<zorvid_core::Error> install(zorvid_core::HybridIndex opened,
-                                            const zorvid_core::IndexMeta& meta,
-                                            zorvid_core::BuildOutcome& outcome,
-                                            const zorvid_core::IgnoreCaseLayer& layer,
-                                            std::size_t& num_files) {
+  void install(zorvid_core::HybridIndex opened, const zorvid_core::IndexMeta& meta,
+               zorvid_core::BuildOutcome& outcome, const zorvid_core::IgnoreCaseLayer& layer,
+               std::size_t& num_files) {
     num_files = opened.num_files();
     std::optional<std::set<std::string>> extra;
     if (auto read = zorvid_core::read_extra_paths(index_dir_); !read) {
@@ -230,21 +220,14 @@ class Build {
     state_->index_progress.store(num_files);
     state_->index_total.store(num_files);
 
-    // A server that keeps its index current installs the builder's own evidence (each file's
-    // version confirmed unchanged across its read), less what its watcher saw change during the
-    // build; reading filestamps.json back instead would parse tens of MiB of JSON into a
-    // document many times that size. Without a watcher no stamp of the build is trusted: the
-    // evidence (and "filestamps.json") starts empty and the catch-up reads the whole tree again
-    // through the memory-bounded merge, which writes the evidence of what it read.
-    zorvid_core::FileEvidence evidence;
+    // The builder's evidence holds, per file, the version confirmed unchanged across its read,
+    // so the catch-up below re-reads exactly the files that changed since; a watching server
+    // also withholds what its watcher saw change during the build. It is the builder's own copy
+    // of what it wrote as filestamps.json: reading the file back would parse tens of MiB of JSON
+    // into a document many times that size, the largest allocation of the whole bootstrap.
+    zorvid_core::FileEvidence evidence = std::move(outcome.evidence);
     if (state_->watch_enabled) {
-      evidence = withhold_evidence_for_deferred(*state_, root_, std::move(outcome.evidence));
-    }
-    std::optional<zorvid_core::Error> failure;
-    if (!state_->watch_enabled) {
-      if (auto written = zorvid_core::write_file_evidence(evidence, index_dir_); !written) {
-        failure = written.error();
-      }
+      evidence = withhold_evidence_for_deferred(*state_, root_, std::move(evidence));
     }
     *state_->evidence.write() = std::move(evidence);
 
@@ -258,7 +241,6 @@ class Build {
             one_decimal(millis_since(matcher_start)) + "ms" +
             (has_matcher ? "" : " (no rules found)") + "\n");
     }
-    return failure;
   }
 
   void in_heap_build() {
