@@ -83,8 +83,8 @@ std::shared_ptr<const std::unordered_set<std::string>> repeated_texts(
   auto texts = std::make_shared<std::unordered_set<std::string>>();
   std::unordered_set<std::string_view> seen;
   seen.reserve(reader->num_files());
-  for (const std::string& path : reader->paths()) {
-    if (!seen.insert(path).second) texts->insert(path);
+  for (const std::string_view path : reader->paths()) {
+    if (!seen.insert(path).second) texts->emplace(path);
   }
   known_reader = reader;
   known_texts = std::move(texts);
