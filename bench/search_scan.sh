@@ -1,41 +1,58 @@
 #!/usr/bin/env bash
 # bench/search_scan.sh [BUILD_DIR]: times `zorvid --no-index` (the scan of a tree without an
-# index) against `grep -r` and `git grep` on the unpacked Debian linux-source-6.1 tree, with
-# warm caches, for four queries: a rare literal, a case-insensitive literal, an alternation of
-# literals and a regular expression made of character classes. Every tool prints line numbers
-# and matching lines (to /dev/null through hyperfine). Installs linux-source-6.1 when its tarball
-# is missing and prepares the tree once in /var/tmp/zorvid-bench (as bench/count_files.sh does:
-# Debian's two packaging lines that ignore the whole kernel are dropped from its top-level
-# .gitignore and the tree is staged in git, which `git grep` searches). Results are kept in
-# bench/runs/ by date; the ratios to git grep are printed at the end.
+# index) against `rg` and `git grep` on the unpacked Debian linux-source-6.1 tree, with warm
+# caches, one tool after another for each query: a rare literal, a literal on many lines, a
+# case-insensitive literal, a whole-word identifier, an alternation of identifiers, a class
+# with repetition and a literal suffix, two literals joined by .*, a two-letter word, a query
+# without a match, an alternation of multi-byte UTF-8 words, and -c, -l, --vimgrep and --json
+# of a common literal. Every tool prints line numbers (to /dev/null through hyperfine).
+# Installs linux-source-6.1 when its tarball is missing and prepares the tree once in
+# /var/tmp/zorvid-bench (as bench/count_files.sh does: Debian's two packaging lines that ignore
+# the whole kernel are dropped from its top-level .gitignore and the tree is staged in git,
+# which `git grep` searches). Results are kept in bench/runs/ by date; the ratios to rg, with
+# their geometric mean, are printed at the end.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 z="$build/zorvid-cli/zorvid"
 [ -x "$z" ] || { echo "no zorvid program at $z; build first" >&2; exit 1; }
-command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 1; }
+for tool in hyperfine rg git; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
 # shellcheck source=bench/kernel_tree.sh
 source "$repo/bench/kernel_tree.sh"
 
-# One query per index: its name, its pattern and extra options common to all three tools.
-names=(rare-literal case-insensitive alternation classes)
+# One query per index: its name, its pattern and the options all three tools take.
+names=(rare-literal common-literal case-insensitive word alternation class-suffix dot-star
+       two-letter-word no-match utf8-alternation count files-with-matches vimgrep json)
 patterns=(
   'PM_SUSPEND_PREPARE'
+  'return 0'
   'pm_suspend_prepare'
-  'spin_lock_irqsave|mutex_trylock|rcu_dereference_raw'
-  '[a-z]+_[a-z]+_lock\([a-z_]+->[a-z_]+\)'
+  'kvm_vcpu_halt'
+  'kvm_vcpu_halt|blk_mq_tag_busy|rcu_nocb_bypass_lock'
+  '[A-Z]+_[A-Z]+_TIMEOUT'
+  'hrtimer_forward.*NSEC'
+  'do'
+  'zzqx_never_here_at_all'
+  'Jürgen|Müller|Schröder'
+  'mutex_lock'
+  'mutex_lock'
+  'mutex_lock'
+  'mutex_lock'
 )
-flag_sets=('' '-i' '' '')
+flag_sets=('' '' '-i' '-w' '' '' '' '-w' '' '' '-c' '-l' '--vimgrep' '--json')
 
-# The answers must agree before anything is timed: the same matching lines from zorvid and
-# git grep (zorvid also honours .gitignore files, so both see the tracked files).
+# The answers of zorvid and rg must agree before anything is timed (both honour .gitignore
+# files and leave hidden files out). --json lines hold timings, so that query is not compared.
 check() {
   local pattern=$1 flags=$2
+  [ "$flags" = "--json" ] && return 0
   local a b
   a=$(cd "$tree" && "$z" --no-index -n --no-heading $flags -e "$pattern" . | LC_ALL=C sort | md5sum)
-  b=$(cd "$tree" && git grep -n -E $flags -e "$pattern" | sed 's#^#./#' | LC_ALL=C sort | md5sum)
+  b=$(cd "$tree" && rg -n --no-heading $flags -e "$pattern" . | LC_ALL=C sort | md5sum)
   if [ "$a" != "$b" ]; then
-    echo "zorvid and git grep disagree on: $flags $pattern" >&2
+    echo "zorvid and rg disagree on: $flags $pattern" >&2
     return 1
   fi
 }
@@ -49,18 +66,28 @@ for i in "${!names[@]}"; do
   flags=${flag_sets[$i]}
   check "$pattern" "$flags" || echo "warning: answers differ for $name" >&2
   args+=(-n "zorvid $name" "cd $tree && $z --no-index -n $flags -e '$pattern' .")
-  args+=(-n "git-grep $name" "cd $tree && git grep -n -E $flags -e '$pattern'")
-  args+=(-n "grep-r $name" "cd $tree && grep -rnIE --exclude-dir=.git $flags -e '$pattern' .")
+  args+=(-n "rg $name" "cd $tree && rg -n $flags -e '$pattern' .")
+  if [ "$flags" != "--json" ] && [ "$flags" != "--vimgrep" ]; then
+    args+=(-n "git-grep $name" "cd $tree && git grep -n -E $flags -e '$pattern'")
+  fi
 done
 
-hyperfine --warmup 2 --runs "${ZORVID_BENCH_RUNS:-10}" --ignore-failure \
+echo "load before: $(uptime)"
+hyperfine --warmup 1 --runs "${ZORVID_BENCH_RUNS:-5}" --ignore-failure \
   --export-markdown "$stamp.md" --export-json "$stamp.json" "${args[@]}"
+echo "load after: $(uptime)"
 
-python3 - "$stamp.json" <<'PY'
-import json, sys
+python3 - "$stamp.json" "${names[@]}" <<'PY'
+import json, math, sys
 runs = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-for name in ("rare-literal", "case-insensitive", "alternation", "classes"):
-    z, g, r = (runs[f"{tool} {name}"] for tool in ("zorvid", "git-grep", "grep-r"))
-    print(f"{name:17} zorvid {z*1000:8.1f} ms   git grep {g*1000:8.1f} ms ({g/z:5.2f}x)   "
-          f"grep -r {r*1000:8.1f} ms ({r/z:5.2f}x)")
+ratios = []
+print(f"{'query':20} {'zorvid ms':>10} {'rg ms':>10} {'git grep ms':>12} {'zorvid/rg':>10}")
+for name in sys.argv[2:]:
+    z, r = runs[f"zorvid {name}"], runs[f"rg {name}"]
+    g = runs.get(f"git-grep {name}")
+    ratios.append(z / r)
+    gtext = f"{g*1000:12.1f}" if g is not None else f"{'-':>12}"
+    print(f"{name:20} {z*1000:10.1f} {r*1000:10.1f} {gtext} {z/r:9.2f}x")
+geo = math.exp(sum(math.log(x) for x in ratios) / len(ratios))
+print(f"geometric mean of zorvid/rg: {geo:.2f}x; largest: {max(ratios):.2f}x")
 PY

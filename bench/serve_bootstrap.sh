@@ -6,7 +6,9 @@
 # waits for its "bootstrap complete" line; both use every processor (--max-cpu 100) and the
 # same memory cap. Wall times are taken from the start of each command to its end (index) or to
 # the completion line (serve); peak memory is each process's own report plus its VmHWM from
-# /proc. Prints one Markdown table with the machine load before each run.
+# /proc. Prints one Markdown table with the machine load before each run. The index
+# directories go into a fresh folder under $ZORVID_BENCH_TMP (default /var/tmp); the tree is
+# only read.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
@@ -16,7 +18,8 @@ z="$build/zorvid-cli/zorvid"
 # shellcheck source=bench/kernel_tree.sh
 source "$repo/bench/kernel_tree.sh"
 
-work=$(mktemp -d /var/tmp/zorvid-bootstrap-bench.XXXXXX)
+mkdir -p "${ZORVID_BENCH_TMP:-/var/tmp}"
+work=$(mktemp -d "${ZORVID_BENCH_TMP:-/var/tmp}/zorvid-bootstrap-bench.XXXXXX")
 server_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
@@ -26,22 +29,28 @@ trap cleanup EXIT
 cap_mb=${ZORVID_BENCH_MAX_MEMORY_MB:-2048}
 
 now() { date +%s.%N; }
-echo "| run | load (1 min) | index wall s | index peak | serve bootstrap wall s | serve peak | serve VmHWM | ratio |"
-echo "|---|---|---|---|---|---|---|---|"
-for run in $(seq "$runs"); do
-  load=$(cut -d' ' -f1 /proc/loadavg)
-  rm -rf "$work/index" "$work/served"
+
+# Each command is timed after a sync, so the write-back of what the other one wrote (an index
+# of about 900 MB) does not fall into its time; the two take turns going first.
+run_index() {
+  rm -rf "$work/index"
+  sync
+  local t0 t1
   t0=$(now)
   "$z" index --index-path "$work/index" "$tree" >/dev/null 2>"$work/index.err"
   t1=$(now)
   index_wall=$(echo "$t1 - $t0" | bc)
   index_peak=$(sed -n 's/.*(peak memory \(.*\))$/\1/p' "$work/index.err")
+}
 
+run_serve() {
+  rm -rf "$work/served"
+  sync
+  local t0 t1
   t0=$(now)
   "$z" serve --no-watch --max-cpu 100 --max-memory "$cap_mb" --index-path "$work/served" "$tree" \
     2>"$work/serve.err" &
   server_pid=$!
-  hwm=
   until grep -q "bootstrap complete" "$work/serve.err"; do
     kill -0 "$server_pid" 2>/dev/null || { cat "$work/serve.err" >&2; exit 1; }
     sleep 0.02
@@ -51,8 +60,19 @@ for run in $(seq "$runs"); do
   kill -INT "$server_pid"; wait "$server_pid" || true; server_pid=
   serve_wall=$(echo "$t1 - $t0" | bc)
   serve_peak=$(sed -n 's/.*bootstrap complete: .* (peak memory \(.*\))$/\1/p' "$work/serve.err")
+}
+
+echo "| run | first | load (1 min) | index wall s | index peak | serve bootstrap wall s | serve peak | serve VmHWM | ratio |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for run in $(seq "$runs"); do
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  if [ $((run % 2)) -eq 1 ]; then
+    first=index; run_index; run_serve
+  else
+    first=serve; run_serve; run_index
+  fi
   ratio=$(echo "scale=2; $serve_wall / $index_wall" | bc)
-  printf '| %s | %s | %.1f | %s | %.1f | %s | %s | %s |\n' "$run" "$load" "$index_wall" \
-    "$index_peak" "$serve_wall" "$serve_peak" "$hwm" "$ratio"
+  printf '| %s | %s | %s | %.1f | %s | %.1f | %s | %s | %s |\n' "$run" "$first" "$load" \
+    "$index_wall" "$index_peak" "$serve_wall" "$serve_peak" "$hwm" "$ratio"
 done
 grep -E "stale check|bootstrap complete" "$work/serve.err" >&2 || true

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -413,6 +414,101 @@ TEST_F(GeneratedTree, IndexedResultsEqualScannedResults) {
     EXPECT_EQ(indexed.status, scanned.status);
     EXPECT_EQ(first_difference(without_timings(indexed.out), without_timings(scanned.out)), "");
   }
+}
+
+// The files of a search cut into their blocks of output, sorted: a file's rows, context and
+// separators (--heading: up to the blank line between files; --json: its begin to its end
+// record, the summary on its own), or single lines. Two outputs with the same blocks differ
+// only in the order of their files, never in what one file prints.
+std::vector<std::string> file_blocks(const std::string& out, bool json) {
+  std::vector<std::string> blocks;
+  std::string block;
+  std::istringstream lines(out);
+  const bool heading = !json && out.find("\n\n") != std::string::npos;
+  for (std::string line; std::getline(lines, line);) {
+    if (heading && line.empty()) {
+      blocks.push_back(std::move(block));
+      block.clear();
+      continue;
+    }
+    block += without_timings(line) + "\n";
+    const bool ends = json ? line.find("\"type\":\"end\"") != std::string::npos ||
+                                 line.find("\"type\":\"summary\"") != std::string::npos
+                           : !heading;
+    if (ends) {
+      blocks.push_back(std::move(block));
+      block.clear();
+    }
+  }
+  if (!block.empty()) blocks.push_back(std::move(block));
+  std::sort(blocks.begin(), blocks.end());
+  return blocks;
+}
+
+// Output order does not depend on how the search runs: with a sort, the index search, the
+// scan on many threads (which searches while it walks) and the scan on one thread print the
+// same bytes; without one, each file's output stays whole and the same.
+TEST_F(GeneratedTree, OrderingOptionsPrintAlikeIndexedScannedAndOnOneThread) {
+  generate(1500);
+  ASSERT_NO_FATAL_FAILURE(build_index(root_, "g"));
+  const std::vector<std::vector<std::string>> sorted = {
+      {"--sort", "path", "-n", "needle"},
+      {"--sortr", "path", "-n", "-i", "quux"},
+      {"--sort", "path", "--heading", "-n", "alpha"},
+      {"--sort", "path", "--heading", "-C", "1", "haystack"},
+      {"--sort", "path", "--json", "needle"},
+      {"--sort", "path", "-c", "foo"},
+      {"--sortr", "path", "-l", "beta"},
+      {"--sort", "path", "--no-heading", "--vimgrep", "zeta_42"},
+  };
+  for (const std::vector<std::string>& query : sorted) {
+    SCOPED_TRACE(testing::PrintToString(query));
+    std::vector<std::string> args = query;
+    args.emplace_back("g");
+    const RunResult indexed = run_zorvid(root_, args);
+    args.insert(args.begin(), {"--no-index", "-j", "8"});
+    const RunResult scanned = run_zorvid(root_, args);
+    args[2] = "1";
+    const RunResult single = run_zorvid(root_, args);
+    EXPECT_EQ(indexed.status, 0);
+    EXPECT_EQ(scanned.status, 0);
+    EXPECT_EQ(single.status, 0);
+    EXPECT_EQ(first_difference(without_timings(indexed.out), without_timings(single.out)), "");
+    EXPECT_EQ(first_difference(without_timings(scanned.out), without_timings(single.out)), "");
+  }
+  const std::vector<std::vector<std::string>> unsorted = {
+      {"--heading", "-n", "alpha"},
+      {"--heading", "-C", "2", "needle"},
+      {"--json", "-i", "quux"},
+      {"--no-heading", "-n", "beta"},
+      {"-c", "foo"},
+  };
+  for (const std::vector<std::string>& query : unsorted) {
+    SCOPED_TRACE(testing::PrintToString(query));
+    const bool json = query.front() == "--json";
+    std::vector<std::string> args = query;
+    args.emplace_back("g");
+    const RunResult indexed = run_zorvid(root_, args);
+    args.insert(args.begin(), {"--no-index", "-j", "8"});
+    const RunResult scanned = run_zorvid(root_, args);
+    args[2] = "1";
+    const RunResult single = run_zorvid(root_, args);
+    const std::vector<std::string> blocks = file_blocks(single.out, json);
+    EXPECT_GT(blocks.size(), 20u);
+    EXPECT_EQ(file_blocks(scanned.out, json), blocks);
+    EXPECT_EQ(file_blocks(indexed.out, json), blocks);
+  }
+  // --stats counts every file the walk lists, also when --quiet ends the search early.
+  const std::regex files(R"(\(([0-9]+) files\))");
+  std::smatch one, many;
+  const RunResult single = run_zorvid(root_, {"--no-index", "-j", "1", "--stats", "-q", "a", "g"});
+  const RunResult scanned = run_zorvid(root_, {"--no-index", "-j", "8", "--stats", "-q", "a", "g"});
+  EXPECT_EQ(single.status, 0);
+  EXPECT_EQ(scanned.status, 0);
+  ASSERT_TRUE(std::regex_search(single.err, one, files)) << single.err;
+  ASSERT_TRUE(std::regex_search(scanned.err, many, files)) << scanned.err;
+  EXPECT_EQ(many[1], one[1]);
+  EXPECT_GT(std::stoul(one[1]), 500u) << "most of the 1500 files are walked";
 }
 
 TEST_F(GeneratedTree, SubdirectoryTargetsEqualScannedResults) {

@@ -1,9 +1,11 @@
 // End-to-end tests of the search mode without an index: targets, the scan of a tree and of a
 // named file, output modes, messages and exit statuses.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -453,6 +455,59 @@ TEST_F(Unreadable, DirectoryMakesNoMatchAnError) {
   run = run_as_nobody({"--no-index", "--no-messages", "hello", "v"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "");
+}
+
+// A file larger than the address space the program may use is searched in pieces: named,
+// and walked with --no-max-filesize. The file is sparse (it takes a few MiB of disk): lines
+// of a MiB of NUL bytes, then a match.
+TEST_F(Scan, FileLargerThanTheAddressSpaceIsSearched) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  if (run_program(root_, {"prlimit", "--version"}).status != 0) {
+    GTEST_SKIP() << "prlimit is not available";
+  }
+  constexpr std::uint64_t kMiB = 1u << 20;
+  constexpr std::uint64_t kLines = 640;  // 640 MiB, above the 512 MiB limit below
+  fs::create_directories(root_ / "huge");
+  const fs::path big = root_ / "huge/big.txt";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (std::uint64_t k = 1; k <= kLines; ++k) {
+      ASSERT_EQ(::pwrite(fd, "\n", 1, static_cast<off_t>(k * kMiB - 1)), 1);
+    }
+    const std::string tail = "needle at the end\n";
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(kLines * kMiB)),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  const std::string line = std::to_string(kLines + 1) + ":" + std::to_string(kLines * kMiB);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-a", "-n", "-b", "needle", "huge/big.txt"}, line + ":needle at the end\n"},
+      {{"-c", "-a", "needle", "huge/big.txt"}, "1\n"},
+      {{"needle", "huge/big.txt"}, "binary file matches (found \"\\0\" byte around offset 0)\n"},
+      {{"-j", "2", "--no-max-filesize", "-a", "-n", "-b", "needle", "huge"},
+       "huge/big.txt:" + line + ":needle at the end\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args = {"--no-index"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> limited = {"prlimit", "--as=536870912", "--", ZORVID_BINARY};
+    limited.insert(limited.end(), args.begin(), args.end());
+    const RunResult bounded = run_program(root_, limited);
+    EXPECT_EQ(bounded.err, "");
+    EXPECT_EQ(bounded.status, 0);
+    EXPECT_EQ(bounded.out, c.out);
+    if (&c == &cases[0]) {
+      EXPECT_EQ(run_zorvid(root_, args).out, c.out) << "as without the limit";
+    }
+  }
 }
 
 TEST_F(Scan, LinkedTargets) {

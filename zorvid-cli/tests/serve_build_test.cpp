@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_util.h"
+#include "index/evidence.h"
 #include "serve_util.h"
 
 namespace zorvid_test {
@@ -116,7 +120,14 @@ TEST_F(ServeBuild, MissingIndexIsBuiltWhileTheServerAnswersNotReady) {
       << server_->err();
   const std::string err = server_->err();
   EXPECT_THAT(err, HasSubstr("s (peak memory "));
-  EXPECT_THAT(err, HasSubstr("[trace] stale check: index is up-to-date (4 files checked in "));
+  // Without a watcher no stamp of the build is trusted: the catch-up reads the whole tree again
+  // through the memory-bounded merge, which leaves evidence of every file behind.
+  EXPECT_THAT(err, HasSubstr("[trace] stale check: 0 changed, 4 new, 0 deleted (walk: "));
+  EXPECT_THAT(err, HasSubstr("[trace] stale check: streamed 4 changes into the index in "));
+  auto stamps = zorvid_core::read_file_evidence(root_ / "t/.zorvid");
+  ASSERT_TRUE(stamps) << stamps.error().display();
+  EXPECT_EQ(stamps->stamps.size(), 4U);
+  EXPECT_EQ(stamps->versions.size(), 4U);
   status = ask("status");
   EXPECT_EQ(status["result"]["indexing"], false);
   EXPECT_EQ(status["result"]["index_progress"], 4);
@@ -135,7 +146,7 @@ TEST_F(ServeBuild, ChangesAfterTheBuildReadTheTreeAreCaughtUp) {
   fs::remove(root_ / "t/src/gone.txt");
   release();
   ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: ")) << server_->err();
-  EXPECT_THAT(server_->err(), HasSubstr("[trace] stale check: 1 changed, 1 new, 1 deleted (walk: "));
+  EXPECT_THAT(server_->err(), HasSubstr("[trace] stale check: 0 changed, 4 new, 1 deleted (walk: "));
   EXPECT_EQ(matched_files("hello"),
             (std::vector<std::string>{"src/a.txt", "src/b.txt", "src/new.txt"}));
   EXPECT_EQ(matched_files("Again"), std::vector<std::string>{"src/b.txt"});
@@ -291,6 +302,109 @@ TEST_F(ServeBuild, InHeapBuildOverItsMemoryCapFlushesAndPublishesWhatItRead) {
   EXPECT_EQ(json::parse(read_text(meta_path))["complete"], true);
   RunResult local = run_zorvid(root_, {"-l", "more_1199", "t"});
   EXPECT_EQ(local.out, "t/more/f1199.txt\n") << local.err;
+}
+
+// Samples a process's anonymous memory (what the build's cap governs) until stopped and keeps
+// the largest figure seen.
+class AnonPeakSampler {
+ public:
+  explicit AnonPeakSampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            if (auto bytes = status_bytes(pid, "RssAnon:")) {
+              peak_.store(std::max(peak_.load(), *bytes));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~AnonPeakSampler() { stop(); }
+  AnonPeakSampler(const AnonPeakSampler&) = delete;
+  AnonPeakSampler& operator=(const AnonPeakSampler&) = delete;
+  std::uint64_t stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> peak_{0};
+  std::thread thread_;
+};
+
+// Text of `bytes` bytes in words of six letters and digits from a fixed generator: about as
+// many distinct trigrams per file as source code has, so the overlay grows quickly.
+std::string generated_text(std::uint32_t seed, std::size_t bytes) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string text;
+  text.reserve(bytes + 8);
+  std::uint32_t x = seed * 2654435761U + 1;
+  while (text.size() < bytes) {
+    for (int i = 0; i < 6; ++i) {
+      x = x * 1664525U + 1013904223U;
+      text.push_back(kAlphabet[(x >> 16) % 36]);
+    }
+    text.push_back(text.size() % 64 < 7 ? '\n' : ' ');
+  }
+  return text;
+}
+
+TEST_F(ServeBuild, InHeapBuildStaysWithinItsMemoryCapPlusOneChunk) {
+  RunResult built = run_zorvid(root_, {"index", "t"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const fs::path meta_path = root_ / "t/.zorvid/meta.json";
+  json meta = json::parse(read_text(meta_path));
+  meta["complete"] = false;
+  std::ofstream(meta_path, std::ios::trunc) << meta.dump();
+  // 8,000 files of 4 KiB: their overlay alone would need several times the cap.
+  constexpr int kFiles = 8000;
+  constexpr std::size_t kFileBytes = 4 << 10;
+  for (int i = 0; i < kFiles; ++i) {
+    write("t/gen/f" + std::to_string(i) + ".txt",
+          generated_text(static_cast<std::uint32_t>(i), kFileBytes));
+  }
+  constexpr std::uint64_t kCapMb = 128;
+  // What may pass the cap: it is checked after each chunk of 500 files, so one chunk's growth
+  // of the overlay (500 files of at most 4 Ki distinct trigrams, 8 bytes a posting: 16 MiB at
+  // the very worst) with the chunk's extracted trigram lists (4 bytes a trigram: 8 MiB). A
+  // flush that needs a copy of the overlay beyond the cap passes this by tens of MiB.
+  constexpr std::uint64_t kOverheadMb = 24;
+  start(false, {"--max-memory", std::to_string(kCapMb)});
+  AnonPeakSampler sampler(server_->pid());
+  ASSERT_TRUE(
+      server_->wait_for("[trace] background indexing complete: ", std::chrono::seconds(240)))
+      << server_->err();
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date")) << server_->err();
+  const std::uint64_t anon_peak = sampler.stop();
+  const std::optional<std::uint64_t> hwm = status_bytes(server_->pid(), "VmHWM:");
+  const std::string err = server_->err();
+  EXPECT_THAT(err, HasSubstr(" MB cap) \u2014 flushing overlay to disk to reclaim memory and "
+                             "continuing\n"));
+  EXPECT_THAT(err, HasSubstr("[trace] background indexing complete: " + std::to_string(kFiles + 4) +
+                             " total files ("));
+  EXPECT_THAT(err, Not(HasSubstr("incremental flush did not reclaim memory")));
+  EXPECT_GT(anon_peak, 0U);
+  ASSERT_TRUE(hwm.has_value());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::printf("memory bounds not checked: a sanitizer's shadow memory counts as the process's\n");
+#else
+  EXPECT_LE(anon_peak, (kCapMb + kOverheadMb) << 20)
+      << "sampled anonymous peak " << (anon_peak >> 20) << " MiB\n"
+      << err;
+  // The high-water mark also counts the pages of mapped index files and of the program.
+  std::uint64_t mapped = fs::file_size(ZORVID_BINARY);
+  for (const auto& entry : fs::directory_iterator(root_ / "t/.zorvid")) {
+    if (entry.is_regular_file()) mapped += entry.file_size();
+  }
+  EXPECT_LE(*hwm, ((kCapMb + kOverheadMb) << 20) + mapped)
+      << "VmHWM " << (*hwm >> 20) << " MiB, mapped files " << (mapped >> 20) << " MiB";
+#endif
+  std::printf("cap %llu MiB: sampled anonymous peak %llu MiB, VmHWM %llu MiB\n",
+              static_cast<unsigned long long>(kCapMb),
+              static_cast<unsigned long long>(anon_peak >> 20),
+              static_cast<unsigned long long>(*hwm >> 20));
+  RunResult local = run_zorvid(root_, {"-l", generated_text(7999, kFileBytes).substr(7, 13), "t"});
+  EXPECT_EQ(local.out, "t/gen/f7999.txt\n") << local.err;
 }
 
 TEST_F(ServeBuild, BuildPoolHasTheThreadsThatMaxCpuAllows) {

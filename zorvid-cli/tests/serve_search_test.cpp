@@ -185,6 +185,68 @@ TEST_F(ServeSearch, ProgramSearchesGoThroughTheServer) {
   EXPECT_EQ(fallback.out, local.out);
 }
 
+// Names the index cannot keep as they are (bytes that are not UTF-8, a backslash) are found by
+// the server under their own names, as the scan finds them; names that convert alike are each
+// searched once.
+TEST_F(ServeSearch, NamesKeptConvertedAreFoundAsTheScanFindsThem) {
+  // (A name with "\\" beside the file it converts to is left out: the start-up stale check
+  // merges the two into one entry of a new generation.)
+  write("t/back\\slash.txt", "needle 1\n");
+  write("t/odd\xFF.txt", "needle 3\n");
+  write("t/odd\xFE.txt", "needle 4\n");
+  write("t/dir\xFF/sub/deep.txt", "needle 5\n");
+  write("t/dir\xFF/plain.txt", "no match\n");
+  build();
+  start();
+  // -l and -c print a line per file name, so they are asked only of names that convert alone.
+  const std::vector<std::vector<std::string>> queries{{"--sort", "path", "needle", "t"},
+                                                      {"--sort", "path", "-n", "needle [1-4]", "t"},
+                                                      {"--sort", "path", "-l", "needle [5]", "t"},
+                                                      {"--sort", "path", "-c", "needle 5", "t"},
+                                                      {"--files", "--sort", "path", "t"}};
+  for (const std::vector<std::string>& args : queries) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    RunResult served = run_zorvid(root_, args);
+    std::vector<std::string> scan_args = {"--no-index"};
+    scan_args.insert(scan_args.end(), args.begin(), args.end());
+    RunResult scanned = run_zorvid(root_, scan_args);
+    EXPECT_EQ(served.out, scanned.out);
+    EXPECT_EQ(served.status, scanned.status);
+    EXPECT_EQ(served.err, "");
+  }
+  RunResult run = run_zorvid(root_, {"--sort", "path", "needle", "t"});
+  EXPECT_EQ(run.out,
+            "t/back/slash.txt:needle 1\n"
+            "t/dir\uFFFD/sub/deep.txt:needle 5\nt/odd\uFFFD.txt:needle 4\n"
+            "t/odd\uFFFD.txt:needle 3\n");
+  // Every search was answered by the server, not by the local index.
+  EXPECT_EQ(count_of(server_->err(), "[trace] search: pattern=\"needle"), 5U);
+
+  // The rows of the "search" method itself.
+  json rows = search({{"pattern", "needle [34]"}});
+  ASSERT_TRUE(rows.contains("matches")) << rows.dump();
+  ASSERT_EQ(rows["matches"].size(), 2U) << rows.dump();
+  EXPECT_EQ(rows["matches"][0]["file"], "odd\uFFFD.txt");
+  EXPECT_EQ(rows["matches"][1]["file"], "odd\uFFFD.txt");
+}
+
+// Candidates are read beneath the root through no link: a directory that became a link out of
+// the tree since the build is not followed, as the scan does not follow it.
+TEST_F(ServeSearch, DirectoryReplacedByALinkIsNotFollowed) {
+  write("t/moved/m.txt", "needle 6\n");
+  write("outside/m.txt", "needle secret\n");
+  build();
+  fs::remove_all(root_ / "t/moved");
+  fs::create_directory_symlink(root_ / "outside", root_ / "t/moved");
+  start();
+  json rows = search({{"pattern", "needle"}});
+  ASSERT_TRUE(rows.contains("matches")) << rows.dump();
+  EXPECT_EQ(rows["matches"].size(), 0U) << rows.dump();
+  RunResult served = run_zorvid(root_, {"needle", "t"});
+  EXPECT_EQ(served.out, "");
+  EXPECT_EQ(served.status, 1);
+}
+
 // Over a generated tree, the three roads print the same.
 TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
   fs::remove_all(root_ / "t");

@@ -93,6 +93,24 @@ TEST_F(Serve, AnnouncesItselfAndStopsOnSigint) {
   EXPECT_FALSE(fs::exists(index_dir_ / "serve.json"));
 }
 
+// Connection threads still running do not keep a stopped server alive, and the process ends
+// before anything else is printed.
+TEST_F(Serve, StopsOnSigintWhileConnectionsAreOpen) {
+  auto server = start();
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  Client idle(port_of(*server));
+  Client half(port_of(*server));
+  ASSERT_TRUE(idle.connected() && half.connected());
+  ASSERT_TRUE(idle.ask(R"({"id":1,"method":"status"})").has_value());
+  ASSERT_TRUE(half.send(R"({"id":2,"method":)"));  // a request line never finished
+  ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
+  ASSERT_TRUE(server->exited(std::chrono::milliseconds(20000)));
+  EXPECT_EQ(server->status(), 0);
+  EXPECT_THAT(server->err(), ::testing::EndsWith("\n[trace] shutting down...\n"));
+  EXPECT_FALSE(fs::exists(index_dir_ / "serve.json"));
+  EXPECT_FALSE(idle.line().has_value());  // the connection closed with the process
+}
+
 TEST_F(Serve, AnswersTheProtocolOverOneConnection) {
   auto server = start();
   Client client(port_of(*server));

@@ -151,4 +151,13 @@ int thread_count(pid_t pid) {
   return -1;
 }
 
+std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view key) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  return std::nullopt;
+}
+
 }  // namespace zorvid_test

@@ -67,4 +67,8 @@ RunOptions within(double seconds);
 // The "Threads:" figure of /proc/PID/status; -1 when it cannot be read.
 int thread_count(pid_t pid);
 
+// A "kB" figure of /proc/PID/status ("VmHWM:", "RssAnon:", ...) in bytes; none when the process
+// or the line is gone.
+std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view key);
+
 }  // namespace zorvid_test

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -154,7 +155,14 @@ AppResult<void> run_serve_arm(const Command::Serve& serve, const Cli& cli,
                        available_processors());
   std::optional<std::filesystem::path> index_dir;
   if (cli.index_path) index_dir = std::filesystem::path(*cli.index_path);
-  return serve::run(serve.path.empty() ? std::string(".") : serve.path, index_dir, args);
+  auto served = serve::run(serve.path.empty() ? std::string(".") : serve.path, index_dir, args);
+  if (!served) return served;
+  // A stopped server leaves detached threads (connections, builds) that use its state, so the
+  // process ends here, without the static destructors those threads could still reach.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 // The status command honours --index-path.

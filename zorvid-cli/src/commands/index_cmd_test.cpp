@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid::index {
 namespace {
 
@@ -51,24 +53,12 @@ TEST(SummaryLine, SecondsRoundToEvenWithOneDigit) {
             "Indexed in 12.3s using external strategy");  // 12.35 is just below the tie
 }
 
-class IndexRun : public ::testing::Test {
+class IndexRun : public zorvid_testing::TempTree {
  protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / (std::string("index_cmd.") + t->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void write(const std::string& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << text;
-  }
   std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  fs::path root_;
 };
 
 TEST_F(IndexRun, TooLargeBufferFailsBeforeAnyOutput) {

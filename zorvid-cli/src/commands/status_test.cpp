@@ -13,6 +13,8 @@
 #include "index/ondisk.h"
 #include "testing/fake_server.h"
 
+#include "testing/temp_tree.h"
+
 namespace zorvid::status {
 namespace {
 
@@ -188,18 +190,13 @@ struct Captured {
   output::StringSink err_sink{&err};
 };
 
-class StatusCommand : public ::testing::Test {
+class StatusCommand : public zorvid_testing::TempTree {
  protected:
   void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            (std::string("status.") + t->test_suite_name() + "." + t->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    TempTree::SetUp();
     root_ = fs::canonical(root_);
     index_dir_ = root_ / ".zorvid";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A published index of `paths` without trigrams, created two hours and updated 90 seconds
   // ago, covering hidden paths; with `extra` also its filename index describing the same table.
@@ -249,7 +246,6 @@ class StatusCommand : public ::testing::Test {
     return c;
   }
 
-  fs::path root_;
   fs::path index_dir_;
 };
 

@@ -11,27 +11,15 @@
 
 #include "testing/fake_server.h"
 
+#include "testing/temp_tree.h"
+
 namespace zorvid::serve {
 namespace {
 
 namespace fs = std::filesystem;
 using zorvid_test::FakeServer;
 
-class ServeInfoDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) /
-           (std::string("serve_info.") + t->test_suite_name() + "." + t->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& name, std::string_view text) {
-    std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << text;
-  }
-  fs::path dir_;
-};
+class ServeInfoDir : public zorvid_testing::TempTree {};
 
 TEST(ServerInfoParse, MembersAndRanges) {
   struct Case {
@@ -82,53 +70,53 @@ TEST(ServerInfoParse, TextAfterTheObjectAndEmptyTextFail) {
 
 TEST_F(ServeInfoDir, LoadReadsTheFileAndRecordsItsOwner) {
   write("serve.json", R"({"pid":12,"port":4242})");
-  ::chmod((dir_ / "serve.json").c_str(), 0640);
-  auto info = ServerInfo::load(dir_);
+  ::chmod((root_ / "serve.json").c_str(), 0640);
+  auto info = ServerInfo::load(root_);
   ASSERT_TRUE(info) << info.error().display();
   EXPECT_EQ(info->pid, 12u);
   EXPECT_EQ(info->port, 4242);
   ASSERT_TRUE(info->file);
-  EXPECT_EQ(info->file->path, dir_ / "serve.json");
+  EXPECT_EQ(info->file->path, root_ / "serve.json");
   EXPECT_TRUE(info->file->regular);
   EXPECT_EQ(info->file->owner_uid, ::geteuid());
   EXPECT_EQ(info->file->mode, 0640u);
 }
 
 TEST_F(ServeInfoDir, LoadFailures) {
-  auto missing = ServerInfo::load(dir_);
+  auto missing = ServerInfo::load(root_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
 
-  fs::create_directory(dir_ / "serve.json");
-  auto directory = ServerInfo::load(dir_);
+  fs::create_directory(root_ / "serve.json");
+  auto directory = ServerInfo::load(root_);
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().kind(), zorvid_core::Error::Kind::Io);
-  fs::remove(dir_ / "serve.json");
+  fs::remove(root_ / "serve.json");
 
   write("serve.json", "{\"pid\":1,\"port\":2,\"x\":\"\xff\"}");
-  auto not_utf8 = ServerInfo::load(dir_);
+  auto not_utf8 = ServerInfo::load(root_);
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().display(), "I/O error: stream did not contain valid UTF-8");
 
   write("serve.json", "not json");
-  auto not_json = ServerInfo::load(dir_);
+  auto not_json = ServerInfo::load(root_);
   ASSERT_FALSE(not_json);
   EXPECT_EQ(not_json.error().kind(), zorvid_core::Error::Kind::Json);
 }
 
 TEST_F(ServeInfoDir, LoadDoesNotHangOnAFifo) {
-  ASSERT_EQ(::mkfifo((dir_ / "serve.json").c_str(), 0600), 0);
-  auto info = ServerInfo::load(dir_);
+  ASSERT_EQ(::mkfifo((root_ / "serve.json").c_str(), 0600), 0);
+  auto info = ServerInfo::load(root_);
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().display(),
-            "I/O error: " + (dir_ / "serve.json").string() + " is not a regular file");
+            "I/O error: " + (root_ / "serve.json").string() + " is not a regular file");
 }
 
 TEST_F(ServeInfoDir, CleanupRemovesTheRecordAndIgnoresAMissingOne) {
   write("serve.json", "{}");
-  ServerInfo::cleanup(dir_);
-  EXPECT_FALSE(fs::exists(dir_ / "serve.json"));
-  ServerInfo::cleanup(dir_);
+  ServerInfo::cleanup(root_);
+  EXPECT_FALSE(fs::exists(root_ / "serve.json"));
+  ServerInfo::cleanup(root_);
 }
 
 // /proc/net/tcp lines as a little-endian kernel prints them.
@@ -190,8 +178,8 @@ TEST(CheckListenerOwner, OnlyListenersOfThisUserThatReach127001) {
 
 TEST_F(ServeInfoDir, TrustedRecordConnects) {
   FakeServer server({{"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"ok\":true}}\n"}});
-  server.write_record(dir_);
-  auto info = ServerInfo::load(dir_);
+  server.write_record(root_);
+  auto info = ServerInfo::load(root_);
   ASSERT_TRUE(info) << info.error().display();
   auto reply = call(*info, "{\"id\":1}\n", std::chrono::seconds(10));
   ASSERT_TRUE(reply) << reply.error().message();
@@ -206,15 +194,15 @@ TEST_F(ServeInfoDir, UntrustedRecordsAreRefusedBeforeConnecting) {
     mode_t mode;
     std::string error;
   };
-  const std::string file = (dir_ / "serve.json").string();
+  const std::string file = (root_ / "serve.json").string();
   const Case cases[] = {
       {"writable by others", 0646, file + " is writable by group or others"},
       {"writable by group", 0664, file + " is writable by group or others"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.write_record(dir_, c.mode);
-    auto info = ServerInfo::load(dir_);
+    server.write_record(root_, c.mode);
+    auto info = ServerInfo::load(root_);
     ASSERT_TRUE(info) << info.error().display();
     auto fd = connect_to_server(*info, std::chrono::seconds(5));
     ASSERT_FALSE(fd);
@@ -232,21 +220,21 @@ TEST_F(ServeInfoDir, UntrustedRecordsAreRefusedBeforeConnecting) {
 TEST_F(ServeInfoDir, RecordOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   FakeServer server({}, std::chrono::seconds(5));
-  server.write_record(dir_);
-  ASSERT_EQ(::chown((dir_ / "serve.json").c_str(), 65534, 65534), 0);
-  auto info = ServerInfo::load(dir_);
+  server.write_record(root_);
+  ASSERT_EQ(::chown((root_ / "serve.json").c_str(), 65534, 65534), 0);
+  auto info = ServerInfo::load(root_);
   ASSERT_TRUE(info);
   auto fd = connect_to_server(*info, std::chrono::seconds(5));
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error().message(),
-            (dir_ / "serve.json").string() + " belongs to another user (uid 65534)");
+            (root_ / "serve.json").string() + " belongs to another user (uid 65534)");
 }
 
 TEST_F(ServeInfoDir, PortWithoutListenerIsRefused) {
   const std::uint16_t port = zorvid_test::unused_loopback_port();
   write("serve.json", "{\"pid\":1,\"port\":" + std::to_string(port) + "}");
-  ::chmod((dir_ / "serve.json").c_str(), 0644);
-  auto info = ServerInfo::load(dir_);
+  ::chmod((root_ / "serve.json").c_str(), 0644);
+  auto info = ServerInfo::load(root_);
   ASSERT_TRUE(info);
   auto reply = call(*info, "{}\n", std::chrono::seconds(5));
   ASSERT_FALSE(reply);
@@ -271,8 +259,8 @@ TEST_F(ServeInfoDir, WholeReplyHasOneDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server({c.answer}, std::chrono::seconds(20));
-    server.write_record(dir_);
-    auto info = ServerInfo::load(dir_);
+    server.write_record(root_);
+    auto info = ServerInfo::load(root_);
     ASSERT_TRUE(info);
     const auto start = std::chrono::steady_clock::now();
     auto answer = call(*info, "{}\n", milliseconds(1000));

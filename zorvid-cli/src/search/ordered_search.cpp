@@ -38,6 +38,15 @@ struct Chunk {
   std::size_t bytes = 0;
 };
 
+}  // namespace
+
+// A chunk of a streamed search, with the paths its files came from.
+struct StreamChunk : Chunk {
+  std::vector<std::string> paths;
+};
+
+namespace {
+
 // Applies one outcome; returns true when the search is to stop after it.
 bool settle(const FileOutcome& outcome, const OrderedSearchSettings& settings,
             OrderedSearchResult& result) {
@@ -169,6 +178,176 @@ class Pool {
 };
 
 }  // namespace
+
+bool PathQueue::push(std::vector<std::string>& batch) {
+  if (batch.empty()) return true;
+  {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return cancelled_ || pending_.size() < capacity_; });
+    if (cancelled_) return false;
+    for (std::string& path : batch) pending_.push_back(std::move(path));
+  }
+  batch.clear();
+  work_.notify_all();
+  return true;
+}
+
+void PathQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  work_.notify_all();
+}
+
+// The workers of search_stream_in_order. A worker claims the next chunk of paths as soon as a
+// whole chunk is queued (or the queue is closed), so claims, like pushes, are in order and
+// chunk c holds the paths pushed at positions c·kStreamChunk onwards. From there on the
+// chunks go as in Pool: a window of chunks and a budget of recorded bytes ahead of the
+// printer, the chunk the printer waits for never held back. Everything shares the queue's
+// mutex.
+class StreamPool {
+ public:
+  static constexpr std::size_t kStreamChunk = 16;
+
+  StreamPool(PathQueue& queue, const PathJob& job, std::size_t threads, bool quiet,
+             bool color_on)
+      : queue_(queue), job_(job), window_(threads * 8), quiet_(quiet), color_on_(color_on) {
+    workers_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
+  }
+
+  ~StreamPool() {
+    {
+      std::lock_guard lock(queue_.mutex_);
+      stop_ = true;
+      queue_.cancelled_ = true;
+    }
+    queue_.space_.notify_all();
+    queue_.work_.notify_all();
+    space_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  StreamPool(const StreamPool&) = delete;
+  StreamPool& operator=(const StreamPool&) = delete;
+
+  // Waits for chunk `c` (the next one in order) and takes it; nothing when the queue was
+  // closed and every path has been taken.
+  std::optional<StreamChunk> take(std::size_t c) {
+    std::unique_lock lock(queue_.mutex_);
+    ready_.wait(lock, [&] { return (c < chunks_.size() && chunks_[c].ready) || finished(c); });
+    if (!(c < chunks_.size() && chunks_[c].ready)) return std::nullopt;
+    StreamChunk chunk = std::move(chunks_[c]);
+    held_ -= chunk.bytes;
+    consumed_ = c + 1;
+    const bool wake = waiting_ > 0;
+    lock.unlock();
+    if (wake) space_.notify_all();
+    return chunk;
+  }
+
+ private:
+  // No chunk at or after `c` will ever be claimed (the queue's mutex is held).
+  bool finished(std::size_t c) const {
+    return queue_.closed_ && queue_.pending_.empty() && c >= next_chunk_;
+  }
+
+  void work() {
+    while (true) {
+      std::size_t c = 0;
+      StreamChunk chunk;
+      {
+        std::unique_lock lock(queue_.mutex_);
+        queue_.work_.wait(lock, [&] {
+          return stop_ || queue_.pending_.size() >= std::min(kStreamChunk, queue_.capacity_) ||
+                 (queue_.closed_ && !queue_.pending_.empty()) || finished(next_chunk_);
+        });
+        if (stop_ || queue_.pending_.empty()) {
+          // The printer may be waiting for the end.
+          lock.unlock();
+          ready_.notify_all();
+          return;
+        }
+        c = next_chunk_++;
+        const std::size_t n = std::min(kStreamChunk, queue_.pending_.size());
+        chunk.paths.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          chunk.paths.push_back(std::move(queue_.pending_.front()));
+          queue_.pending_.pop_front();
+        }
+        if (chunks_.size() <= c) chunks_.resize(c + 1);
+        queue_.space_.notify_all();
+        ++waiting_;
+        space_.wait(lock, [&] {
+          return stop_ || (c < consumed_ + window_ && (held_ < kRecordedBudget || c == consumed_));
+        });
+        --waiting_;
+        if (stop_) return;
+      }
+      chunk.files.reserve(chunk.paths.size());
+      for (const std::string& path : chunk.paths) {
+        FileResult& file = chunk.files.emplace_back(color_on_);
+        file.outcome = job_(path, file.recording, false);
+        chunk.bytes += file.recording.held_bytes();
+        // Nothing after an error, or after a match in quiet mode, is ever printed.
+        if (!*file.outcome) break;
+        if (quiet_ && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
+            (*file.outcome)->matched) {
+          break;
+        }
+      }
+      std::lock_guard lock(queue_.mutex_);
+      chunk.ready = true;
+      held_ += chunk.bytes;
+      chunks_[c] = std::move(chunk);
+      if (c == consumed_) ready_.notify_one();
+    }
+  }
+
+  PathQueue& queue_;
+  const PathJob& job_;
+  const std::size_t window_;
+  const bool quiet_;
+  const bool color_on_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::vector<StreamChunk> chunks_;
+  std::size_t next_chunk_ = 0;
+  std::size_t consumed_ = 0;
+  std::size_t held_ = 0;
+  std::size_t waiting_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
+AppResult<OrderedSearchResult> search_stream_in_order(PathQueue& queue, const PathJob& job,
+                                                      const OrderedSearchSettings& settings,
+                                                      output::OutputWriter& writer) {
+  OrderedSearchResult result;
+  StreamPool pool(queue, job, std::max<std::size_t>(settings.threads, 1), settings.quiet,
+                  writer.color_on());
+  for (std::size_t c = 0;; ++c) {
+    std::optional<StreamChunk> chunk = pool.take(c);
+    if (!chunk) return result;
+    for (std::size_t k = 0; k < chunk->files.size(); ++k) {
+      FileResult& file = chunk->files[k];
+      if (!*file.outcome) return unexpected(std::move(*file.outcome).error());
+      FileOutcome outcome = std::move(**file.outcome);
+      if (outcome.kind == FileOutcome::Kind::Direct) {
+        WriterOutput out(writer);
+        auto direct = job(chunk->paths[k], out, true);
+        if (!direct) return unexpected(std::move(direct).error());
+        outcome = std::move(*direct);
+      } else if (outcome.kind == FileOutcome::Kind::Searched) {
+        if (auto replayed = file.recording.replay(writer); !replayed) {
+          return unexpected(std::move(replayed).error());
+        }
+      }
+      if (settle(outcome, settings, result)) return result;
+    }
+  }
+}
 
 AppResult<OrderedSearchResult> search_in_order(std::size_t count, const FileJob& job,
                                                const OrderedSearchSettings& settings,

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "searcher/prepared_search.h"
@@ -35,8 +36,11 @@ struct JobsRun {
 
 // Searches `texts` as files "f{i}" with `threads` threads; a text "!unreadable" stands for a
 // file that cannot be read, "!error" for a job that fails, "!direct" for a file too large to
-// record (searched as "needle direct" on the printer's thread).
-JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, bool quiet = false) {
+// record (searched as "needle direct" on the printer's thread). `streamed`: the names come
+// through a queue of three places from a producer thread, in batches of one to five, and
+// `refused` tells whether the queue turned the producer away before it was done.
+JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, bool quiet = false,
+                 bool streamed = false, bool* refused = nullptr) {
   SearchOptions o = options_with_context();
   o.quiet = quiet;
   const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
@@ -67,7 +71,34 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
   settings.threads = threads;
   settings.quiet = quiet;
   ::testing::internal::CaptureStderr();
-  run.result = search_in_order(texts.size(), job, settings, writer);
+  if (streamed) {
+    PathQueue queue(3);
+    bool turned_away = false;
+    std::thread producer([&] {
+      std::vector<std::string> batch;
+      std::size_t pushes = 0;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        batch.push_back("f" + std::to_string(i));
+        if (batch.size() == 1 + pushes % 5 || i + 1 == texts.size()) {
+          ++pushes;
+          if (!queue.push(batch)) {
+            turned_away = true;
+            break;
+          }
+          EXPECT_TRUE(batch.empty());
+        }
+      }
+      queue.close();
+    });
+    const PathJob by_name = [&](const std::string& path, FileOutput& out, bool direct) {
+      return job(std::stoul(path.substr(1)), out, direct);
+    };
+    run.result = search_stream_in_order(queue, by_name, settings, writer);
+    producer.join();
+    if (refused != nullptr) *refused = turned_away;
+  } else {
+    run.result = search_in_order(texts.size(), job, settings, writer);
+  }
   run.err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(writer.finish());
   return run;
@@ -146,6 +177,53 @@ TEST(SearchInOrder, NothingMatched) {
   EXPECT_FALSE(run.result->matched);
   EXPECT_FALSE(run.result->unreadable);
   EXPECT_EQ(run.out, "");
+}
+
+// Paths that arrive while the search runs print as the same files listed beforehand would:
+// in the order they were pushed, whatever the thread count, with a queue far smaller than
+// the list.
+TEST(SearchStreamInOrder, OutputFollowsThePushOrder) {
+  const std::vector<std::string> texts = mixed_texts(2000);
+  const JobsRun sequential = run_jobs(texts, 1);
+  ASSERT_TRUE(sequential.result);
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    SCOPED_TRACE(threads);
+    bool refused = true;
+    const JobsRun streamed = run_jobs(texts, threads, false, /*streamed=*/true, &refused);
+    ASSERT_TRUE(streamed.result) << streamed.result.error().message();
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(streamed.out, sequential.out);
+    EXPECT_EQ(streamed.err, sequential.err);
+    EXPECT_TRUE(streamed.result->matched);
+    EXPECT_TRUE(streamed.result->unreadable);
+  }
+  const JobsRun none = run_jobs({}, 4, false, /*streamed=*/true);
+  ASSERT_TRUE(none.result);
+  EXPECT_FALSE(none.result->matched);
+  EXPECT_EQ(none.out, "");
+}
+
+// An error or a quiet match ends the search early; the producer, waiting on the full queue,
+// is turned away instead of waiting for ever.
+TEST(SearchStreamInOrder, AnEarlyEndTurnsTheProducerAway) {
+  std::vector<std::string> texts(3000, "needle\n");
+  texts[20] = "!error";
+  bool refused = false;
+  JobsRun run = run_jobs(texts, 4, false, /*streamed=*/true, &refused);
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "job f20 failed");
+  EXPECT_THAT(run.out, HasSubstr("f19:1:needle\n"));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("f21:")));
+  EXPECT_TRUE(refused);
+
+  std::vector<std::string> hay(3000, "hay\n");
+  hay[9] = "needle\n";
+  refused = false;
+  run = run_jobs(hay, 4, /*quiet=*/true, /*streamed=*/true, &refused);
+  ASSERT_TRUE(run.result);
+  EXPECT_TRUE(run.result->matched);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

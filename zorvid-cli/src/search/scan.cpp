@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "searcher/glob_filter.h"
@@ -40,7 +42,8 @@ AppResult<bool> search_named_file(const fs::path& target, const PreparedSearch& 
   bool matched = false;
   if (passes_filters(display, *search.globs(), *search.types()) &&
       !exceeds_max_filesize(target, options, true)) {
-    auto file = read_text_lossy(target, options.encoding);
+    auto file =
+        read_text_lossy(target, options.encoding, can_search_in_windows(search.match()));
     if (!file) return unexpected(AppError(display + ": " + file.error().message()));
     WriterOutput out(writer);
     auto searched = search_file(*file, search, display, out, /*explicit_file=*/true);
@@ -98,17 +101,16 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
   auto skip = index_storage_exclusions(index_dir, target);
   if (!skip) return unexpected(std::move(skip).error());
   const std::string root = target.native();
-  zorvid_core::WalkResult walked = zorvid_core::walk_dir(
-      root, walk_options(options, std::move(*skip), search.globs()->walk_overrides()));
-  std::vector<std::string>& files = walked.files;
-  if (options.sort) sort_paths(*options.sort, files);
+  zorvid_core::WalkOptions walk =
+      walk_options(options, std::move(*skip), search.globs()->walk_overrides());
 
   const zorvid_core::ScopedFd root_fd(
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   const GlobFilter& glob_filter = *search.globs();
   const zorvid_core::TypeFilter& type_filter_ = *search.types();
-  const FileJob job = [&](std::size_t i, FileOutput& out, bool direct) -> AppResult<FileOutcome> {
-    const std::string& path = files[i];
+  const bool windowed = can_search_in_windows(search.match());
+  const PathJob job = [&](const std::string& path, FileOutput& out,
+                          bool direct) -> AppResult<FileOutcome> {
     const std::optional<std::string_view> rel = below_root(path, root);
     const std::string display = path_text(rel ? *rel : std::string_view(path));
     if (!passes_filters(display, glob_filter, type_filter_)) return FileOutcome{};
@@ -124,7 +126,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     }
     // One buffer per thread serves every file that thread reads.
     thread_local ReadBuffer scratch;
-    auto file = read_opened(std::move(*opened), options.encoding, &scratch);
+    auto file = read_opened(std::move(*opened), options.encoding, &scratch, windowed);
     if (!file) {
       return FileOutcome{FileOutcome::Kind::Unreadable, false,
                          path + ": " + file.error().message()};
@@ -144,19 +146,56 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
   settings.threads = zorvid_core::walk_thread_count(options.threads);
   settings.quiet = options.quiet;
   settings.no_messages = options.no_messages;
-  // Directories the walk could not read are named before the results, in path order.
-  if (!options.no_messages) {
-    for (const std::string& failure : walked.failures) {
-      print_message(failure);
+
+  std::size_t file_count = 0;
+  AppResult<OrderedSearchResult> searched = OrderedSearchResult{};
+  std::uint64_t walk_errors = 0;
+  if (options.sort || settings.threads <= 1) {
+    // A sort needs the whole list; one thread walks, then searches.
+    zorvid_core::WalkResult walked = zorvid_core::walk_dir(root, walk);
+    std::vector<std::string>& files = walked.files;
+    if (options.sort) sort_paths(*options.sort, files);
+    // Directories the walk could not read are named before the results, in path order.
+    if (!options.no_messages) {
+      for (const std::string& failure : walked.failures) print_message(failure);
     }
+    walk_errors = walked.errors;
+    file_count = files.size();
+    const FileJob indexed = [&](std::size_t i, FileOutput& out, bool direct) {
+      return job(files[i], out, direct);
+    };
+    searched = search_in_order(files.size(), indexed, settings, writer);
+  } else {
+    // The walk's threads feed the searchers as they go; the output follows the order in which
+    // the walk found the files, as the list of a finished walk would.
+    PathQueue queue;
+    std::atomic<std::size_t> found{0};
+    const bool count_all = options.stats;
+    walk.file_sink = [&](std::vector<std::string>& batch) {
+      found.fetch_add(batch.size(), std::memory_order_relaxed);
+      // --stats counts every file of the walk, also after the search has ended.
+      return queue.push(batch) || count_all;
+    };
+    zorvid_core::WalkResult walked;
+    std::jthread walker([&] {
+      walked = zorvid_core::walk_dir(root, walk);
+      queue.close();
+    });
+    searched = search_stream_in_order(queue, job, settings, writer);
+    walker.join();
+    // Directories the walk could not read are named after the results, in path order.
+    if (searched && !options.no_messages) {
+      for (const std::string& failure : walked.failures) print_message(failure);
+    }
+    walk_errors = walked.errors;
+    file_count = found.load();
   }
-  auto searched = search_in_order(files.size(), job, settings, writer);
   if (!searched) return unexpected(std::move(searched).error());
-  if (searched->unreadable || walked.errors > 0) note_unreadable_path();
+  if (searched->unreadable || walk_errors > 0) note_unreadable_path();
 
   if (options.stats) {
     auto printed = writer.write_stats_line(stats_line(
-        millis_since(start), std::to_string(files.size()) + " files", writer.counters()));
+        millis_since(start), std::to_string(file_count) + " files", writer.counters()));
     if (!printed) return unexpected(std::move(printed).error());
   }
   if (auto flushed = writer.flush(); !flushed) return unexpected(std::move(flushed).error());

@@ -1,9 +1,11 @@
 // scan.h: the search without an index. A single named file is searched directly; a directory
 // is walked (ignore rules, hidden files, types and globs, the size limit; the index directory
 // excluded) and every text file that passes the filters is searched, on several threads, with
-// output in walk order, or in the order of --sort. Entered by the search driver and by the
-// local index search whenever the index cannot or must not be used. Runs on the caller's
-// thread apart from the walk and the file workers, which it joins before returning.
+// output in walk order, or in the order of --sort. Without a sort the search starts with the
+// first file the walk finds: the walk's threads hand files to the searchers as they go.
+// Entered by the search driver and by the local index search whenever the index cannot or
+// must not be used. Runs on the caller's thread apart from the walk and the file workers,
+// which it joins before returning.
 #pragma once
 
 #include <filesystem>

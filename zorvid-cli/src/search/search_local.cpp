@@ -1,6 +1,5 @@
 #include "search/search_local.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -21,6 +20,7 @@
 #include "search/ordered_search.h"
 #include "search/scan.h"
 #include "search/search_paths.h"
+#include "searcher/converted_names.h"
 #include "searcher/glob_filter.h"
 #include "searcher/search_file.h"
 #include "searcher/search_settings.h"
@@ -50,48 +50,6 @@ struct Candidate {
   std::string path;     // relative to the target
   bool shared = false;  // another candidate has the same path text
 };
-
-// The regular files beneath `dir_fd` whose root-relative names the index keeps as `rest`,
-// appended to `found` as byte paths after `prefix`. A name that is not UTF-8 or holds "\" is
-// kept in the index as converted text that opens nothing (or another file); the directory
-// entries that convert to it are the files it stands for. Links are not followed.
-void find_converted(int dir_fd, std::string_view rest, const std::string& prefix,
-                    std::vector<std::string>& found) {
-  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
-  DIR* dir = ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    ::close(list_fd);
-    return;
-  }
-  std::vector<std::pair<std::string, bool>> matches;  // entry name, whole path matched
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    const std::string text = path_text(name);
-    if (rest == text) {
-      matches.emplace_back(name, true);
-    } else if (rest.size() > text.size() && rest.starts_with(text) && rest[text.size()] == '/') {
-      matches.emplace_back(name, false);
-    }
-  }
-  const int fd = ::dirfd(dir);
-  for (const auto& [name, whole] : matches) {
-    struct stat st {};
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (whole) {
-      if (S_ISREG(st.st_mode)) found.push_back(prefix + name);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    const int child = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (child < 0) continue;
-    const zorvid_core::ScopedFd owner(child);
-    const std::string_view deeper = rest.substr(path_text(name).size() + 1);
-    find_converted(child, deeper, prefix + name + "/", found);
-  }
-  ::closedir(dir);
-}
 
 }  // namespace
 
@@ -248,7 +206,8 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     auto search_opened = [&](OpenedFile opened, const std::string& display,
                              const std::string& shown) -> AppResult<FileOutcome> {
       thread_local ReadBuffer scratch;
-      auto file = read_opened(std::move(opened), zorvid_core::EncodingMode::automatic(), &scratch);
+      auto file = read_opened(std::move(opened), zorvid_core::EncodingMode::automatic(), &scratch,
+                              can_search_in_windows(search.match()));
       if (!file) {
         return FileOutcome{FileOutcome::Kind::Unreadable, false,
                            shown + ": " + file.error().message()};
@@ -287,7 +246,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     if (explicit_file) {
       actual.push_back(canonical_target.filename().native());
     } else {
-      find_converted(target_fd.get(), candidate.path, std::string(), actual);
+      find_converted_names(target_fd.get(), candidate.path, std::string(), actual);
       std::sort(actual.begin(), actual.end(), [](const std::string& a, const std::string& b) {
         return compare_path_order(a, b) < 0;
       });

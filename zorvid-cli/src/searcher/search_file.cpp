@@ -120,6 +120,74 @@ bool validate_mapped(std::string_view bytes, bool& has_nul, std::uint64_t& nul_o
   return true;
 }
 
+// Reads up to `n` bytes at `offset`, fewer only at the end of the file; the byte count or
+// minus the errno.
+std::int64_t read_at(int fd, char* to, std::size_t n, std::uint64_t offset) {
+  std::size_t used = 0;
+  while (used < n) {
+    const ssize_t got = ::pread(fd, to + used, n - used, static_cast<off_t>(offset + used));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -static_cast<std::int64_t>(errno);
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(used);
+}
+
+// What one read of a large file, window by window, found: its length, and the first NUL.
+struct WindowCheck {
+  std::uint64_t length = 0;
+  bool has_nul = false;
+  std::uint64_t nul_offset = 0;
+  std::uint64_t longest_line = 0;  // with its newline; exact only above the window size
+};
+
+// Reads the file to its end in windows and checks that its bytes are the text (valid UTF-8
+// that `encoding` takes as it is): nothing when they are not, the operating system's error
+// when a read fails.
+AppResult<std::optional<WindowCheck>> check_windows(int fd, zorvid_core::EncodingMode encoding) {
+  ReadBuffer buffer;
+  buffer.grow(kWindowSize, 0);
+  WindowCheck check;
+  std::uint64_t pos = 0;
+  std::uint64_t since_newline = 0;
+  while (true) {
+    const std::int64_t got = read_at(fd, buffer.data(), kWindowSize, pos);
+    if (got < 0) return unexpected(AppError::os(static_cast<int>(-got)));
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    const bool last = piece.size() < kWindowSize;
+    if (pos == 0 && !zorvid_core::borrows_whole_input(piece, encoding)) return std::nullopt;
+    std::size_t valid = piece.size();
+    std::size_t nul = std::string_view::npos;
+    if (const auto error = validate_noting_nul(piece, nul)) {
+      // Only a character cut by the window's end may continue in the next window.
+      if (error->error_len != 0 || last || error->valid_up_to == 0) return std::nullopt;
+      valid = error->valid_up_to;
+    }
+    if (!check.has_nul && nul != std::string_view::npos && nul < valid) {
+      check.has_nul = true;
+      check.nul_offset = pos + nul;
+    }
+    // Lines within one window are shorter than it; only a line across windows can be longer.
+    const void* first = std::memchr(piece.data(), '\n', valid);
+    if (first == nullptr) {
+      since_newline += valid;
+    } else {
+      const auto first_at = static_cast<std::size_t>(static_cast<const char*>(first) - piece.data());
+      check.longest_line = std::max(check.longest_line, since_newline + first_at + 1);
+      const std::size_t last_at = piece.substr(0, valid).rfind('\n');
+      since_newline = valid - (last_at + 1);
+    }
+    pos += valid;
+    if (last) break;
+  }
+  check.longest_line = std::max(check.longest_line, since_newline);
+  check.length = pos;
+  return std::optional<WindowCheck>(check);
+}
+
 std::uint64_t saturating_add(std::uint64_t value, std::int64_t delta) {
   if (delta >= 0) {
     const auto d = static_cast<std::uint64_t>(delta);
@@ -200,8 +268,28 @@ AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view 
 namespace {
 
 AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode encoding,
-                                      ReadBuffer* scratch) {
+                                      ReadBuffer* scratch, bool windowed) {
   FileRead read;
+  if (windowed && file.size_known && file.size >= kWindowedThreshold) {
+    auto checked = check_windows(file.fd.get(), encoding);
+    if (!checked) return unexpected(std::move(checked).error());
+    if (*checked) {
+      read.storage = FileRead::Storage::Windowed;
+      read.fd = std::move(file.fd);
+      read.size = (*checked)->length;
+      read.is_binary = (*checked)->has_nul;
+      read.nul_offset = (*checked)->nul_offset;
+      if ((*checked)->longest_line >= kWindowSize) {
+        if ((*checked)->longest_line >= std::numeric_limits<std::size_t>::max() / 2) {
+          return unexpected(AppError::os(ENOMEM));
+        }
+        read.window = static_cast<std::size_t>((*checked)->longest_line) + 1;
+      }
+      read.window_buffer.grow(read.window, 0);
+      return read;
+    }
+    // Text that needs decoding is decoded whole, as below.
+  }
   if (file.size_known && file.size >= kMapThreshold) {
     auto map = zorvid_core::MappedFile::map(file.fd, file.size, /*populate=*/true);
     if (map) {
@@ -246,21 +334,27 @@ AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode
 
 }  // namespace
 
+bool can_search_in_windows(const matching::MatchOptions& match) {
+  return !match.multiline && match.before_context == 0 && match.after_context == 0 &&
+         !match.passthru && !match.stop_on_nonmatch;
+}
+
 AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
-                                ReadBuffer* scratch) {
+                                ReadBuffer* scratch, bool windowed) {
   // A file larger than the memory (or address space) the process may have fails alone, as an
   // unreadable file does, and the other files are still searched.
   try {
-    return read_opened_whole(std::move(file), encoding, scratch);
+    return read_opened_whole(std::move(file), encoding, scratch, windowed);
   } catch (const std::bad_alloc&) {
     return unexpected(AppError::os(ENOMEM));
   }
 }
 
-AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingMode encoding) {
+AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingMode encoding,
+                                    bool windowed) {
   auto opened = open_for_search(path);
   if (!opened) return unexpected(std::move(opened).error());
-  return read_opened(std::move(*opened), encoding);
+  return read_opened(std::move(*opened), encoding, nullptr, windowed);
 }
 
 bool exceeds_max_filesize(const fs::path& path, const SearchOptions& options, bool explicit_file) {
@@ -438,8 +532,158 @@ SourcePositions to_source_positions(std::span<const std::uint64_t> columns,
   return result;
 }
 
+namespace {
+
+// search_file over a Windowed file: the windows are whole lines, searched one after another
+// with the line numbers and offsets of the lines before them; the rows, counts and decisions
+// are those of the whole text, which the windows make up. Only searches that look at one line
+// at a time come here (can_search_in_windows), so no row depends on a line of another window.
+AppResult<bool> search_windowed(const FileRead& file, const PreparedSearch& search,
+                                std::string_view display_path, FileOutput& out,
+                                bool explicit_file) {
+  const SearchOptions& options = search.options();
+  const matching::SearchMatcher& matcher = *search.matcher();
+  const bool binary = file.is_binary && !options.text;
+  if (binary && !explicit_file && !options.binary) return false;
+  out.count_search(binary ? file.nul_offset : file.size);
+
+  const matching::MatchOptions& match = search.match();
+  matching::MatchOptions window_match = match;
+  const bool counting = options.count || options.count_matches;
+  // Whether the hits become rows, as search_file below decides once it has them all.
+  const bool rows = !options.quiet && !options.files_without_match && !options.files_only &&
+                    !counting && (!binary || options.json);
+  // Whether the first hit settles the file's output.
+  const bool first_hit_settles =
+      !options.stats && (options.quiet || options.files_without_match || options.files_only ||
+                         (binary && !options.json && !counting));
+  std::uint64_t hits = 0, spans_counted = 0, matches = 0, matched_lines = 0;
+  bool noted = false;
+  const LossyFixups none;
+  std::vector<output::Span> spans;
+  std::uint64_t window_start = 0, lines_before = 0;
+  ReadBuffer& buffer = file.window_buffer;
+  std::size_t window = std::max<std::size_t>(file.window, 1);
+  while (window_start < file.size) {
+    if (match.max_count) {
+      if (hits >= *match.max_count) break;
+      window_match.max_count = *match.max_count - hits;
+    }
+    // The window: whole lines from window_start, or the rest of the text.
+    std::string_view piece;
+    while (true) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(window, file.size - window_start));
+      buffer.grow(want, 0);
+      const std::int64_t got = read_at(file.fd.get(), buffer.data(), want, window_start);
+      if (got < 0) return unexpected(AppError::of_one_file(zorvid_core::os_error_text(
+                                         static_cast<int>(-got))));
+      if (static_cast<std::size_t>(got) < want) {
+        return unexpected(AppError::of_one_file("the file shrank while it was searched"));
+      }
+      piece = std::string_view(buffer.data(), want);
+      if (window_start + want == file.size) break;
+      const std::size_t last_newline = piece.rfind('\n');
+      if (last_newline != std::string_view::npos) {
+        piece = piece.substr(0, last_newline + 1);
+        break;
+      }
+      window *= 2;  // one line longer than the window
+    }
+
+    auto found = matching::FileMatches::find(piece, matcher, window_match);
+    if (!found) return unexpected(AppError::of_one_file(found.error().message()));
+    const matching::FileMatches& matches_here = *found;
+    matches += matches_here.match_count;
+    matched_lines += matches_here.matched_lines;
+    hits += matches_here.hits.size();
+    for (const matching::LineHit& hit : matches_here.hits) {
+      spans_counted += hit.spans.empty() ? 1 : hit.spans.size();
+    }
+    if (rows && !matches_here.hits.empty()) {
+      if (binary && !noted) {
+        if (auto w = out.write_binary_note(display_path, file.nul_offset); !w) {
+          return unexpected(std::move(w).error());
+        }
+        noted = true;
+      }
+      auto row_writer = [&](const matching::LineRow& row) -> AppResult<void> {
+        const std::uint64_t line_number = lines_before + row.line_number;
+        if (auto w = out.write_context_separator(display_path, line_number); !w) return w;
+        spans.clear();
+        for (const matching::Span& sp : row.spans) spans.push_back({sp.start, sp.end});
+        output::Match m;
+        m.path = display_path;
+        m.text = row.text;
+        m.spans = spans;
+        m.line_number = line_number;
+        m.term = row.term_len;
+        if (row.column_shifts.empty() && row.offset_shift == 0) {
+          m.columns = row.columns;
+          m.absolute_offset = window_start + row.offset;
+          return out.write_match(m);
+        }
+        const SourcePositions source = to_source_positions(
+            row.columns, row.column_shifts, row.offset, row.offset_shift, row.line_offset, none);
+        m.columns = source.columns;
+        m.absolute_offset = window_start + source.offset;
+        return out.write_match(m);
+      };
+      if (auto walked = matches_here.for_each(window_match, matcher, row_writer); !walked) {
+        return unexpected(std::move(walked).error());
+      }
+    }
+    if (hits > 0 && first_hit_settles) break;
+    lines_before += static_cast<std::uint64_t>(std::count(piece.begin(), piece.end(), '\n'));
+    window_start += piece.size();
+    window = std::max<std::size_t>(file.window, 1);
+  }
+  if (options.stats) out.count_matches(matches, matched_lines);
+
+  if (hits == 0) {
+    if (options.include_zero && counting && !options.quiet) {
+      if (auto w = out.write_count(display_path, 0); !w) return unexpected(std::move(w).error());
+    }
+    if (options.files_without_match) {
+      if (!options.quiet) {
+        if (auto w = out.write_file(display_path); !w) return unexpected(std::move(w).error());
+      }
+      return true;
+    }
+    return false;
+  }
+  if (options.quiet) return !options.files_without_match;
+  if (options.files_without_match) return false;
+  if (options.files_only) {
+    if (auto w = out.write_file(display_path); !w) return unexpected(std::move(w).error());
+    return true;
+  }
+  if (counting) {
+    if (auto w = out.write_count(display_path, options.count_matches ? spans_counted : hits); !w) {
+      return unexpected(std::move(w).error());
+    }
+    return true;
+  }
+  if (binary && !noted) {
+    if (auto w = out.write_binary_note(display_path, file.nul_offset); !w) {
+      return unexpected(std::move(w).error());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 AppResult<bool> search_file(const FileRead& file, const PreparedSearch& search,
                             std::string_view display_path, FileOutput& out, bool explicit_file) {
+  if (file.storage == FileRead::Storage::Windowed) {
+    // Only a line longer than read_opened found can outgrow the window's buffer.
+    try {
+      return search_windowed(file, search, display_path, out, explicit_file);
+    } catch (const std::bad_alloc&) {
+      return unexpected(AppError::of_one_file(zorvid_core::os_error_text(ENOMEM)));
+    }
+  }
   const SearchOptions& options = search.options();
   const matching::SearchMatcher& matcher = *search.matcher();
   const std::string_view text = file.text();

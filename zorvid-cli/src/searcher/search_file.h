@@ -37,6 +37,25 @@ namespace fs = std::filesystem;
 
 // Files of this size and more are memory-mapped and validated in place, in pieces of this size.
 inline constexpr std::uint64_t kMapThreshold = 1u << 20;
+// Files of this size and more are searched in windows of whole lines, read one after another
+// into a buffer of about kWindowSize bytes, when the search looks at one line at a time
+// (can_search_in_windows): memory then does not grow with the file. A line longer than the
+// window grows the buffer to hold it.
+inline constexpr std::uint64_t kWindowedThreshold = 64u << 20;
+inline constexpr std::size_t kWindowSize = 16u << 20;
+
+// A buffer that file reads reuse from file to file; its bytes are not initialised.
+class ReadBuffer {
+ public:
+  char* data() { return data_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // Grows to at least `n` bytes, keeping the first `keep`.
+  void grow(std::size_t n, std::size_t keep);
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
 
 // The decoded content of one file.
 struct FileRead {
@@ -44,12 +63,20 @@ struct FileRead {
   std::uint64_t nul_offset = 0;  // of the first NUL in the decoded text, when is_binary
   zorvid_core::LossyFixups fixups;
   // Where the text lives: an owned string, the map of the whole file (its bytes are the text),
-  // or the caller's scratch buffer (see read_opened).
-  enum class Storage : std::uint8_t { Owned, Mapped, Scratch };
+  // or the caller's scratch buffer (see read_opened). A Windowed file is still on disk: `fd`,
+  // whose first `size` bytes are valid UTF-8 (the text), is read window by window when it is
+  // searched, and text() is empty.
+  enum class Storage : std::uint8_t { Owned, Mapped, Scratch, Windowed };
   Storage storage = Storage::Owned;
   std::string owned;
   zorvid_core::MappedFile map;
   std::string_view scratch;
+  zorvid_core::ScopedFd fd;
+  std::uint64_t size = 0;
+  std::size_t window = kWindowSize;  // bytes read at a time (more for a longer line)
+  // The buffer the windows are read into: read_opened sizes it for the longest line, so that
+  // a file whose lines do not fit fails before any of it is searched. Searching reads into it.
+  mutable ReadBuffer window_buffer;
 
   bool mapped() const { return storage == Storage::Mapped; }
   std::string_view text() const {
@@ -60,6 +87,8 @@ struct FileRead {
       }
       case Storage::Scratch:
         return scratch;
+      case Storage::Windowed:
+        return {};
       case Storage::Owned:
         break;
     }
@@ -71,6 +100,10 @@ struct FileRead {
 struct OpenedFile {
   zorvid_core::ScopedFd fd;
   std::uint64_t size = 0;
+  std::size_t window = kWindowSize;  // bytes read at a time (more for a longer line)
+  // The buffer the windows are read into: read_opened sizes it for the longest line, so that
+  // a file whose lines do not fit fails before any of it is searched. Searching reads into it.
+  mutable ReadBuffer window_buffer;
   bool size_known = false;
 };
 
@@ -86,29 +119,25 @@ AppResult<OpenedFile> open_for_search(int dir_fd, const char* path);
 // operating system's error for any other failure.
 AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view rel);
 
-// A buffer that file reads reuse from file to file; its bytes are not initialised.
-class ReadBuffer {
- public:
-  char* data() { return data_.get(); }
-  std::size_t capacity() const { return capacity_; }
-  // Grows to at least `n` bytes, keeping the first `keep`.
-  void grow(std::size_t n, std::size_t keep);
-
- private:
-  std::unique_ptr<char[]> data_;
-  std::size_t capacity_ = 0;
-};
+// Whether a search with these match options can run over a file window by window: it looks
+// at one line at a time (no multiline mode, context, passthru or stop at a non-matching line).
+bool can_search_in_windows(const matching::MatchOptions& match);
 
 // Reads and decodes an opened file (read_text_lossy after the open). With `scratch`, a file
 // read into memory whose bytes are the text stays in that buffer, which is reused from call to
-// call: the result then borrows it and must be dropped before `scratch` is used again.
+// call: the result then borrows it and must be dropped before `scratch` is used again. With
+// `windowed`, a file of kWindowedThreshold bytes and more whose bytes are valid UTF-8 and need
+// no conversion is only checked (read once, window by window) and left Windowed for
+// search_file.
 AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
-                                ReadBuffer* scratch = nullptr);
+                                ReadBuffer* scratch = nullptr, bool windowed = false);
 
 // Reads and decodes one file: files of 1 MiB and more whose bytes are valid UTF-8 and need no
-// conversion are mapped and used in place; everything else is read whole and decoded with
-// its lossy fix-ups. The error is the operating system's error of the open or the read.
-AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingMode encoding);
+// conversion are mapped and used in place (or, with `windowed`, left on disk as read_opened
+// says); everything else is read whole and decoded with its lossy fix-ups. The error is the
+// operating system's error of the open or the read.
+AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingMode encoding,
+                                    bool windowed = false);
 
 // The type filter, then the glob filter, on the path relative to the searched target.
 template <typename Globs>

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -268,6 +271,131 @@ TEST(SearchFile, ModesDecideOutputAndResult) {
     EXPECT_EQ(*result, c.result);
     EXPECT_EQ(capture.finished(), c.out);
   }
+}
+
+// A large file searched window by window prints, counts and decides what the whole text
+// does, wherever the windows cut it: the windows here are a few bytes, so that lines, a CRLF,
+// a line longer than the window and the last line without a newline all meet a cut.
+TEST_F(TempDir, WindowedSearchPrintsWhatTheWholeTextPrints) {
+  struct Mode {
+    const char* name;
+    std::function<void(SearchOptions&)> set;
+  };
+  const Mode modes[] = {
+      {"lines", [](SearchOptions&) {}},
+      {"without line numbers", [](SearchOptions& o) { o.no_line_number = true; }},
+      {"offsets and columns",
+       [](SearchOptions& o) {
+         o.byte_offset = true;
+         o.column = true;
+       }},
+      {"only matching", [](SearchOptions& o) { o.only_matching = true; }},
+      {"replace", [](SearchOptions& o) { o.replace = "<$0>"; }},
+      {"vimgrep",
+       [](SearchOptions& o) {
+         o.vimgrep = true;
+         o.column = true;
+       }},
+      {"json", [](SearchOptions& o) { o.json = true; }},
+      {"count", [](SearchOptions& o) { o.count = true; }},
+      {"count matches", [](SearchOptions& o) { o.count_matches = true; }},
+      {"inverted count",
+       [](SearchOptions& o) {
+         o.invert_match = true;
+         o.count = true;
+       }},
+      {"inverted lines", [](SearchOptions& o) { o.invert_match = true; }},
+      {"max count", [](SearchOptions& o) { o.max_count = 2; }},
+      {"files with matches", [](SearchOptions& o) { o.files_only = true; }},
+      {"files without match", [](SearchOptions& o) { o.files_without_match = true; }},
+      {"quiet", [](SearchOptions& o) { o.quiet = true; }},
+      {"count with include-zero",
+       [](SearchOptions& o) {
+         o.count = true;
+         o.include_zero = true;
+       }},
+      {"text", [](SearchOptions& o) { o.text = true; }},
+      {"binary in a walk", [](SearchOptions& o) { o.binary = true; }},
+  };
+  const std::string texts[] = {
+      "hello world\nbye\nhello hello hello\n" + std::string(40, 'x') + "hello\n\nlast hello",
+      "a\r\nhello\r\nb\r\nhello there\r\n",
+      "nothing\nto see\n",
+      "hello\n\0\nhello again\n"s,
+  };
+  for (const Mode& mode : modes) {
+    for (std::size_t t = 0; t < std::size(texts); ++t) {
+      SearchOptions o = plain_options();
+      o.pattern = "hello";
+      o.stats = true;
+      mode.set(o);
+      const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
+      ASSERT_TRUE(prepared.matcher());
+      ASSERT_TRUE(can_search_in_windows(prepared.match()));
+      const fs::path path = write("t" + std::to_string(t), texts[t]);
+      for (const bool explicit_file : {true, false}) {
+        Capture whole(o);
+        WriterOutput whole_out(*whole.writer);
+        auto expected = search_file(text_file(texts[t]), prepared, "p", whole_out, explicit_file);
+        ASSERT_TRUE(expected);
+        const output::RunCounters counted = whole.writer->counters();
+        const std::string printed = whole.finished();
+        for (const std::size_t window : {1u, 5u, 16u, 4096u}) {
+          SCOPED_TRACE(std::string(mode.name) + ", text " + std::to_string(t) + ", window " +
+                       std::to_string(window) + (explicit_file ? ", named" : ", walked"));
+          FileRead file = text_file("");
+          file.storage = FileRead::Storage::Windowed;
+          file.fd = zorvid_core::ScopedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+          file.size = texts[t].size();
+          file.window = window;
+          const auto nul = texts[t].find('\0');
+          file.is_binary = nul != std::string::npos;
+          file.nul_offset = file.is_binary ? nul : 0;
+          Capture windowed(o);
+          WriterOutput windowed_out(*windowed.writer);
+          auto result = search_file(file, prepared, "p", windowed_out, explicit_file);
+          ASSERT_TRUE(result) << result.error().message();
+          EXPECT_EQ(*result, *expected);
+          EXPECT_EQ(windowed.writer->counters().matches, counted.matches);
+          EXPECT_EQ(windowed.writer->counters().matched_lines, counted.matched_lines);
+          EXPECT_EQ(windowed.writer->counters().bytes_searched, counted.bytes_searched);
+          EXPECT_EQ(windowed.finished(), printed);
+        }
+      }
+    }
+  }
+}
+
+// Only a file of the windowed size whose bytes are the text is left on disk; one that needs
+// repair is read whole, as before. The sparse files cost no disk space.
+TEST_F(TempDir, LargeValidFilesAreLeftWindowed) {
+  const auto sparse = [&](const std::string& name, const std::string& tail) {
+    const fs::path path = root_ / name;
+    {
+      std::ofstream(path, std::ios::binary) << "first line\n";
+    }
+    fs::resize_file(path, kWindowedThreshold);
+    std::ofstream(path, std::ios::binary | std::ios::app) << tail;
+    return path;
+  };
+  const fs::path valid = sparse("valid", "\nneedle \xC3\xA9\n");
+  auto file = read_text_lossy(valid, zorvid_core::EncodingMode::automatic(), /*windowed=*/true);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->storage, FileRead::Storage::Windowed);
+  EXPECT_EQ(file->size, kWindowedThreshold + 11);
+  EXPECT_TRUE(file->is_binary);
+  EXPECT_EQ(file->nul_offset, 11u);
+  EXPECT_TRUE(file->text().empty());
+
+  file = read_text_lossy(valid, zorvid_core::EncodingMode::automatic(), /*windowed=*/false);
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->storage, FileRead::Storage::Windowed) << "only when the search asks for it";
+
+  const fs::path repaired = sparse("repaired", "\nneedle \xC3\n");
+  file = read_text_lossy(repaired, zorvid_core::EncodingMode::automatic(), /*windowed=*/true);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->storage, FileRead::Storage::Owned);
+  EXPECT_FALSE(file->fixups.empty());
 }
 
 TEST(SearchFile, SkippedBinaryFileIsCountedNowhere) {

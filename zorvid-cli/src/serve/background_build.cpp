@@ -127,6 +127,7 @@ class Build {
     options.no_ignore = state_->no_ignore;
     options.no_require_git = state_->no_require_git;
     options.collect_ignore_files = true;
+    options.keep_evidence = true;
     options.strategy = zorvid_core::IndexStrategy::External;
     zorvid_core::Result<zorvid_core::BuildOutcome> outcome = [&] {
       std::optional<zorvid_core::PoolScope> scope;
@@ -149,22 +150,30 @@ class Build {
 
     std::size_t num_files = 0;
     std::optional<zorvid_core::Error> open_failure;
+    std::optional<zorvid_core::Error> catch_up_failure;
     {
       auto gate = state_->refresh_gate.write();
       auto opened = zorvid_core::HybridIndex::open(index_dir_, root_);
       if (!opened) open_failure = opened.error();
-      if (opened) install(std::move(*opened), *meta, *outcome, layer, num_files);
+      if (opened) {
+        catch_up_failure = install(std::move(*opened), *meta, *outcome, layer, num_files);
+      }
     }
     if (open_failure) {
       trace("[trace] warning: bootstrapped index failed to open (" + open_failure->display() +
             "); falling back to the in-heap build\n");
       return fall_back(true);
     }
+    if (catch_up_failure) {
+      trace("[trace] warning: could not prepare unwatched bootstrap catch-up (" +
+            catch_up_failure->display() + "); falling back to the in-heap build\n");
+      return fall_back(true);
+    }
 
     if (state_->watch_enabled) {
       // A server that keeps its index current reconciles as soon as the build is over.
       state_->indexing.store(false);
-    } else if (!catch_up_unwatched_build(*state_, root_, index_dir_)) {
+    } else if (!catch_up_unwatched_build(*state_, root_, index_dir_, true)) {
       trace("[trace] warning: unwatched bootstrap catch-up was incomplete; falling back to the "
             "in-heap build\n");
       return fall_back(true);
@@ -186,9 +195,11 @@ class Build {
 
   // Installs the bootstrapped generation as the server's index, with its visibility, filename
   // paths, evidence and ignore matcher. The caller holds refresh_gate for writing.
-  void install(zorvid_core::HybridIndex opened, const zorvid_core::IndexMeta& meta,
-               const zorvid_core::BuildOutcome& outcome, const zorvid_core::IgnoreCaseLayer& layer,
-               std::size_t& num_files) {
+  std::optional<zorvid_core::Error> install(zorvid_core::HybridIndex opened,
+                                            const zorvid_core::IndexMeta& meta,
+                                            zorvid_core::BuildOutcome& outcome,
+                                            const zorvid_core::IgnoreCaseLayer& layer,
+                                            std::size_t& num_files) {
     num_files = opened.num_files();
     std::optional<std::set<std::string>> extra;
     if (auto read = zorvid_core::read_extra_paths(index_dir_); !read) {
@@ -219,17 +230,21 @@ class Build {
     state_->index_progress.store(num_files);
     state_->index_total.store(num_files);
 
-    // The builder's evidence holds, per file, the version confirmed unchanged across its
-    // read, so the catch-up below re-reads exactly the files that changed since; a watching
-    // server also withholds what its watcher saw change during the build.
+    // A server that keeps its index current installs the builder's own evidence (each file's
+    // version confirmed unchanged across its read), less what its watcher saw change during the
+    // build; reading filestamps.json back instead would parse tens of MiB of JSON into a
+    // document many times that size. Without a watcher no stamp of the build is trusted: the
+    // evidence (and "filestamps.json") starts empty and the catch-up reads the whole tree again
+    // through the memory-bounded merge, which writes the evidence of what it read.
     zorvid_core::FileEvidence evidence;
-    if (auto read = zorvid_core::read_file_evidence(index_dir_)) {
-      evidence = state_->watch_enabled
-                     ? withhold_evidence_for_deferred(*state_, root_, std::move(*read))
-                     : std::move(*read);
-    } else {
-      trace("[trace] warning: could not load file stamps (" + read.error().display() +
-            "); the watcher may reindex on spurious events\n");
+    if (state_->watch_enabled) {
+      evidence = withhold_evidence_for_deferred(*state_, root_, std::move(outcome.evidence));
+    }
+    std::optional<zorvid_core::Error> failure;
+    if (!state_->watch_enabled) {
+      if (auto written = zorvid_core::write_file_evidence(evidence, index_dir_); !written) {
+        failure = written.error();
+      }
     }
     *state_->evidence.write() = std::move(evidence);
 
@@ -243,6 +258,7 @@ class Build {
             one_decimal(millis_since(matcher_start)) + "ms" +
             (has_matcher ? "" : " (no rules found)") + "\n");
     }
+    return failure;
   }
 
   void in_heap_build() {
@@ -292,6 +308,8 @@ class Build {
     std::unordered_map<std::string, zorvid_core::FileVersion> versions = seed_.versions;
     std::unordered_map<std::string, zorvid_core::ContentId> content_ids = seed_.content_ids;
     std::uint32_t flushes = 0;
+    // Postings put into the overlay since it was last flushed.
+    std::uint64_t overlay_postings = 0;
     using Outcome = zorvid_core::Expected<OverlayExtraction, std::string>;
     for (std::size_t first = 0, chunk = 0; first < new_files.size(); first += kChunkFiles, ++chunk) {
       const std::size_t count = std::min(kChunkFiles, new_files.size() - first);
@@ -312,6 +330,7 @@ class Build {
           versions.insert_or_assign(outcome->path, outcome->version);
           if (outcome->binary) continue;
           index->overlay().upsert_file_with_trigrams(outcome->path, outcome->trigrams);
+          overlay_postings += outcome->trigrams.size();
           content_ids.insert_or_assign(outcome->path, *outcome->content_id);
         }
       }
@@ -323,8 +342,18 @@ class Build {
               std::to_string(state_->index_total.load()) + " files (" +
               one_decimal(seconds_since(started_)) + "s elapsed)\n");
       }
-      if (const auto in_use = mem::budgeted_memory_bytes();
-          in_use && *in_use > state_->memory_cap) {
+      // A flush first copies the overlay into its on-disk form, a 4-byte position per posting,
+      // so it needs that much more memory while it runs. The copy is counted as in use here,
+      // so a flush starts while it still fits under the cap and the peak stays within the cap
+      // plus one chunk's growth. (Memory freed by a flush is mostly kept by the allocator and
+      // refilled by the overlay without growing the process, so the measure alone cannot
+      // tell how large the overlay has grown again.)
+      const std::optional<std::uint64_t> measured = mem::budgeted_memory_bytes();
+      const std::optional<std::uint64_t> in_use =
+          measured
+              ? std::optional<std::uint64_t>(*measured + overlay_postings * sizeof(std::uint32_t))
+              : std::nullopt;
+      if (in_use && *in_use > state_->memory_cap) {
         trace("[trace] memory cap reached (" + std::to_string(*in_use >> 20) + " MB in use > " +
               std::to_string(state_->memory_cap >> 20) +
               " MB cap) — flushing overlay to disk to reclaim memory and continuing\n");
@@ -339,6 +368,7 @@ class Build {
         } else {
           ++flushes;
           state_->index.write()->overlay().shrink_to_fit();
+          overlay_postings = 0;
         }
       }
     }

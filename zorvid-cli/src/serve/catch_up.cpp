@@ -71,7 +71,8 @@ zorvid_core::FileEvidence withhold_evidence_for_deferred(ServerState& state, con
                                                  deferred->has_value() ? &**deferred : nullptr);
 }
 
-bool catch_up_unwatched_build(ServerState& state, const fs::path& root, const fs::path& index_dir) {
+bool catch_up_unwatched_build(ServerState& state, const fs::path& root, const fs::path& index_dir,
+                              bool live_evidence_only) {
   auto reconciling = state.reconcile_lock.lock();
   const auto started = std::chrono::steady_clock::now();
   const bool polling = state.refresh.polling->load();
@@ -85,7 +86,7 @@ bool catch_up_unwatched_build(ServerState& state, const fs::path& root, const fs
   {
     auto gate = state.refresh_gate.write();
     const zorvid_core::IgnoreCaseLayer layer = frozen_tracked_membership(state.no_ignore, root);
-    checked = refresh_stale_locked(state, root, index_dir, true, layer);
+    checked = refresh_stale_locked(state, root, index_dir, true, layer, live_evidence_only);
     membership_changed = tracked_membership_changed(state);
     const bool clean = checked && state.memoized_failures.read()->empty() &&
                        !state.filename_index_dirty.load();

@@ -30,7 +30,10 @@ zorvid_core::FileEvidence withhold_evidence_for_deferred(ServerState& state, con
 // One stale check of the whole tree with every indexed path re-verified, recorded as a
 // reconcile. The caller holds neither refresh_gate, reconcile_lock nor the reconcile status.
 // Answers true when the check brought the index in line (in polling mode: and no failure is
-// memoized and no filename-index change is unsaved).
-bool catch_up_unwatched_build(ServerState& state, const fs::path& root, const fs::path& index_dir);
+// memoized and no filename-index change is unsaved). With `live_evidence_only` the server's
+// evidence is taken as all there is (the build wrote filestamps.json from it), and the file is
+// not read back.
+bool catch_up_unwatched_build(ServerState& state, const fs::path& root, const fs::path& index_dir,
+                              bool live_evidence_only = false);
 
 }  // namespace zorvid::serve

@@ -4,10 +4,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "base/thread_pool.h"
 #include "index/query.h"
+#include "index/reader.h"
 #include "matching/matching.h"
 #include "searcher/glob_filter.h"
 #include "searcher/search_settings.h"
@@ -60,6 +66,29 @@ std::string one_decimal(double value) {
 // A text as a JSON string literal: quoted, with escapes.
 std::string json_quoted(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The path texts that a reader's file table holds more than once. Names that are not UTF-8 or
+// that hold "\\" are kept converted, so two files can share one text; while such a file still
+// opens under its text, only the table shows that the text stands for more than one file.
+// Worked out once per published reader: the first search after a publication pays one pass
+// over the table.
+std::shared_ptr<const std::unordered_set<std::string>> repeated_texts(
+    const zorvid_core::HybridIndex::ReaderHandle& reader) {
+  static std::mutex mutex;
+  static std::weak_ptr<const zorvid_core::IndexReader> known_reader;
+  static std::shared_ptr<const std::unordered_set<std::string>> known_texts;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (known_texts && known_reader.lock() == reader) return known_texts;
+  auto texts = std::make_shared<std::unordered_set<std::string>>();
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(reader->num_files());
+  for (const std::string& path : reader->paths()) {
+    if (!seen.insert(path).second) texts->insert(path);
+  }
+  known_reader = reader;
+  known_texts = std::move(texts);
+  return known_texts;
 }
 
 }  // namespace
@@ -215,7 +244,34 @@ std::string handle_search(const std::optional<json>& id, const json& params, Ser
             " glob_active=" + (globs->empty() ? "false" : "true") + " sample_rejected=" +
             (sample ? "Some(" + json_quoted(*sample) + ")" : std::string("None")) + "\n");
     }
+    if (!candidates.empty()) {
+      const auto repeated = repeated_texts(query.reader);
+      if (!repeated->empty()) {
+        for (Candidate& c : candidates) c.shared = repeated->contains(c.path);
+      }
+    }
     query.reader.reset();
+  }
+  {
+    // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one
+    // text: its first candidate stands for every file whose name converts to it.
+    std::unordered_map<std::string_view, std::size_t> first_of;
+    std::vector<bool> repeated(candidates.size(), false);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      auto [at, added] = first_of.emplace(candidates[i].path, i);
+      if (!added) {
+        candidates[at->second].shared = true;
+        repeated[i] = true;
+      }
+    }
+    if (first_of.size() != candidates.size()) {
+      std::vector<Candidate> unique;
+      unique.reserve(first_of.size());
+      for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!repeated[i]) unique.push_back(std::move(candidates[i]));
+      }
+      candidates = std::move(unique);
+    }
   }
   const auto resolve_start = Clock::now();
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -236,14 +237,34 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
     return unexpected(written.error());
   }
 
+  // SIGINT ends the accept loop through this pipe; run() then returns to its caller, which
+  // ends the process.
+  int stop_fds[2];
+  if (::pipe2(stop_fds, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ServerInfo::cleanup(index_dir);
+    return unexpected(AppError::os(error));
+  }
+  const zorvid_core::ScopedFd stop_read(stop_fds[0]);
+  // Non-blocking, so a connection that goes away between the poll and the accept cannot
+  // hold the loop in accept (connections accepted from it are blocking).
+  const int listener_flags = ::fcntl(listener->get(), F_GETFL);
+  if (listener_flags < 0 || ::fcntl(listener->get(), F_SETFL, listener_flags | O_NONBLOCK) != 0) {
+    const int error = errno;
+    ServerInfo::cleanup(index_dir);
+    return unexpected(AppError::os(error));
+  }
+  const int stop_write = stop_fds[1];  // kept open for the SIGINT action
+
   // The SIGINT action is in place before the ready line, so whoever sees that line can stop
   // the server cleanly.
   try {
-    ctrlc_handler([index_dir] {
+    ctrlc_handler([index_dir, stop_write] {
       trace("\n[trace] shutting down...\n");
       ServerInfo::cleanup(index_dir);
-      std::fflush(nullptr);
-      ::_exit(0);
+      const char byte = 1;
+      while (::write(stop_write, &byte, 1) < 0 && errno == EINTR) {
+      }
     });
     std::thread(auto_save_loop, state).detach();
   } catch (const std::system_error& e) {
@@ -282,10 +303,24 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   }
 
   for (;;) {
+    pollfd waits[2] = {{listener->get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ServerInfo::cleanup(index_dir);
+      return unexpected(AppError::os(error));
+    }
+    if (waits[1].revents != 0) {
+      // The discovery file is gone already; connections and builds still running end with
+      // the process.
+      std::fflush(nullptr);
+      return {};
+    }
+    if (waits[0].revents == 0) continue;
     const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
-      if (error == EINTR) continue;
+      if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
       trace("[trace] accept error: " + zorvid_core::os_error_text(error) + "\n");
       // Out of descriptors: give connections a moment to close instead of spinning.
       if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {

@@ -3,7 +3,8 @@
 // index opened with what the directory knows about hidden and filename-only paths, the shared
 // state, the loopback listener announced in "serve.json", and the accept loop with one thread
 // per connection on the calling thread. It stops only on SIGINT ("\n[trace] shutting
-// down...\n", "serve.json" removed, status 0).
+// down...\n", "serve.json" removed), and then returns success to its caller, which ends the
+// process: connection threads and builds may still be running.
 #pragma once
 
 #include <filesystem>
@@ -19,7 +20,7 @@ namespace zorvid::serve {
 // queue 16384, auto-save after 5000 changes) applied.
 ServeOptions serve_options(const ServeArgs& args);
 
-// Runs the server; does not return while it serves. Returns the error of a failed start-up:
+// Runs the server until SIGINT stops it, then returns success. Returns the error of a failed start-up:
 // the root or the index directory cannot be resolved or created, another server holds the
 // lock ("another zorvid server is already running for index directory `{}` (pid {}, port {}).
 // Stop the existing server before starting a new one."), the root lies in the index directory,

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -31,8 +33,10 @@ void wait_and_run(int read_fd) {
   }
   try {
     (*g_action)();
+  } catch (const std::exception& e) {
+    trace(std::string("[trace] warning: the shutdown failed: ") + e.what() + "\n");
   } catch (...) {
-    ::_exit(0);
+    trace("[trace] warning: the shutdown failed\n");
   }
 }
 

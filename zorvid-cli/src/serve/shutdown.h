@@ -1,6 +1,7 @@
 // shutdown.h: how the index server ends: on SIGINT only. The signal handler does nothing but
 // write one byte to a pipe; a thread ("zorvid-shutdown") waiting on the pipe then runs the
-// installed action (print, remove the discovery file, exit) outside the signal context.
+// installed action (print, remove the discovery file, stop the accept loop) outside the signal
+// context. The action must not throw; a failure it lets through is printed.
 #pragma once
 
 #include <functional>

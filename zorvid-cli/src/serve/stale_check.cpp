@@ -32,7 +32,9 @@ std::string one_decimal(double value) {
 
 // What the evidence says of a path: the loaded file with the live evidence over it (the live
 // stamp wins; its version too, or none when the live evidence has none).
-zorvid_core::FileEvidence merged_evidence(ServerState& state, const fs::path& index_dir) {
+zorvid_core::FileEvidence merged_evidence(ServerState& state, const fs::path& index_dir,
+                                          bool live_only) {
+  if (live_only) return *state.evidence.read();
   zorvid_core::FileEvidence merged;
   if (auto loaded = zorvid_core::read_file_evidence(index_dir)) {
     merged = std::move(*loaded);
@@ -128,7 +130,8 @@ zorvid_core::FileEvidence evidence_for_walk(
 }
 
 bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
-                          bool check_membership, const zorvid_core::IgnoreCaseLayer& layer) {
+                          bool check_membership, const zorvid_core::IgnoreCaseLayer& layer,
+                          bool live_evidence_only) {
   trace("[trace] stale check: comparing index against filesystem...\n");
   const auto walk_start = Clock::now();
   zorvid_core::MetaWalkOptions options;
@@ -175,7 +178,7 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
     std::erase_if(*memo, [&](const auto& entry) { return !walked_paths.contains(entry.first); });
   }
 
-  zorvid_core::FileEvidence evidence = merged_evidence(state, index_dir);
+  zorvid_core::FileEvidence evidence = merged_evidence(state, index_dir, live_evidence_only);
   std::vector<std::string> indexed;
   {
     auto index = state.index.read();

@@ -58,8 +58,11 @@ zorvid_core::FileEvidence evidence_for_walk(
 // The whole check; true when the changes were published (files that could not be read are then
 // memoized in memoized_failures and keep their old entries) or, with nothing to merge, when the
 // filename index could be persisted; false when the walk missed entries or the merge failed.
+// With `live_evidence_only` the caller knows that the server's evidence holds all that
+// filestamps.json holds (a build just wrote the file from it), and the file is not read back.
 bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
-                          bool check_membership, const zorvid_core::IgnoreCaseLayer& layer);
+                          bool check_membership, const zorvid_core::IgnoreCaseLayer& layer,
+                          bool live_evidence_only = false);
 
 // Records the end of a reconcile pass that began at `started`: not running, its instant and
 // duration, and either a fresh "last_reconcile_at" or the incomplete-reconcile error.

@@ -12,26 +12,15 @@
 
 #include "discovery/gitignore.h"
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class GitTree : public ::testing::Test {
+class GitTree : public zorvid_testing::TempTree {
  protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / ("gitindex." + std::string(t->test_suite_name()) +
-                                              "." + t->name() + "." + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void write(const fs::path& rel, std::string_view text) {
-    const fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
   // Runs a git command line in root_/dir, isolated from the machine's configuration.
   void git(const std::string& args, const fs::path& dir = "") {
     const std::string cmd = "cd '" + (root_ / dir).string() + "' && HOME='" + root_.string() +
@@ -41,7 +30,6 @@ class GitTree : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   bool have_git() { return std::system("git --version >/dev/null 2>&1") == 0; }
-  fs::path root_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -177,6 +177,8 @@ struct SharedLists {
   std::vector<FileMeta> metas;
   PathVisibility visibility;
   std::atomic<std::uint64_t> text_files{0}, binary_skipped{0}, errors{0}, too_large{0};
+  // Set when the file sink asked the walk to end.
+  std::atomic<bool> stopped{false};
 
   template <typename T>
   static void append(std::mutex& m, std::vector<T>& to, std::vector<T>& from) {
@@ -242,7 +244,11 @@ class DirVisitor : public WalkVisitor {
       : root_(root), options_(options), lists_(lists), shared_(shared) {}
   ~DirVisitor() override {
     shared_.text_files.fetch_add(text_files_, std::memory_order_relaxed);
-    SharedLists::append(shared_.files_mutex, shared_.files, files_);
+    if (sink_ != nullptr) {
+      hand_over();
+    } else {
+      SharedLists::append(shared_.files_mutex, shared_.files, files_);
+    }
     SharedLists::append(shared_.all_mutex, shared_.all_files, all_files_);
     SharedLists::append(shared_.gitignore_mutex, shared_.gitignore_files, gitignore_files_);
     SharedLists::append(shared_.dot_ignore_mutex, shared_.dot_ignore_files, dot_ignore_files_);
@@ -256,6 +262,9 @@ class DirVisitor : public WalkVisitor {
   DirVisitor& operator=(const DirVisitor&) = delete;
 
   WalkAction visit(const WalkEntry& e) override {
+    if (sink_ != nullptr && shared_.stopped.load(std::memory_order_relaxed)) {
+      return WalkAction::Skip;
+    }
     if (e.ignore_errors != nullptr && !options_.quiet) {
       for (const auto& err : *e.ignore_errors) report_message(display_ignore_error(err, root_));
     }
@@ -273,12 +282,13 @@ class DirVisitor : public WalkVisitor {
           return WalkAction::Continue;
         }
       }
-      if (lists_) all_files_.emplace_back(e.path);
+      if (lists_ && sink_ == nullptr) all_files_.emplace_back(e.path);
       if (binary) {
         ++binary_skipped_;
       } else {
         ++text_files_;
         if (lists_) files_.emplace_back(e.path);
+        if (sink_ != nullptr && files_.size() >= kSinkBatch) hand_over();
       }
       return WalkAction::Continue;
     }
@@ -299,10 +309,22 @@ class DirVisitor : public WalkVisitor {
   }
 
  private:
+  // Few enough that searching starts soon after the walk does, enough that the threads meet
+  // the sink's lock rarely.
+  static constexpr std::size_t kSinkBatch = 32;
+
+  void hand_over() {
+    if (files_.empty()) return;
+    if (!(*sink_)(files_)) shared_.stopped.store(true, std::memory_order_relaxed);
+    files_.clear();
+  }
+
   const std::string& root_;
   const WalkOptions& options_;
   const bool lists_;
   SharedLists& shared_;
+  const std::function<bool(std::vector<std::string>&)>* sink_ =
+      options_.file_sink ? &options_.file_sink : nullptr;
   std::uint64_t text_files_ = 0;
   std::vector<std::string> files_, all_files_, gitignore_files_, dot_ignore_files_, failures_;
   LocalVisibility visibility_;

@@ -56,6 +56,11 @@ struct WalkOptions {
   bool no_ignore_vcs = false;
   bool no_require_git = false;
   bool quiet = false;
+  // When set, walk_dir lists neither `files` nor `all_files`: each worker thread hands its text
+  // files over in small batches as it finds them (the callee may take the strings; the batch
+  // is cleared after the call). Returning false ends the walk early: directories not entered
+  // yet are skipped. Called concurrently from the walk's threads.
+  std::function<bool(std::vector<std::string>& batch)> file_sink;
 };
 
 struct WalkResult {

@@ -397,6 +397,47 @@ TEST_F(WalkTree, ThreadCountsGiveTheSameFiles) {
   EXPECT_EQ(rel(walk_dir(root_, o).files), one);
 }
 
+// With a file sink the text files come in batches while the walk runs, each once, and
+// nothing is listed; a sink that refuses ends the walk before it has seen the tree.
+TEST_F(WalkTree, FileSinkTakesTheFilesAndCanEndTheWalk) {
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 40; ++f) {
+      write("d" + std::to_string(d) + "/s/f" + std::to_string(f) + ".txt", "x");
+    }
+  }
+  write("d0/image.png", "x");
+  WalkOptions o;
+  o.threads = 4;
+  const auto listed = rel(walk_dir(root_, o).files);
+  ASSERT_EQ(listed.size(), 1600u);
+
+  std::mutex mutex;
+  std::vector<std::string> taken;
+  std::size_t batches = 0;
+  o.file_sink = [&](std::vector<std::string>& batch) {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(batch.empty());
+    ++batches;
+    for (std::string& path : batch) taken.push_back(std::move(path));
+    return true;
+  };
+  const WalkResult streamed = walk_dir(root_, o);
+  EXPECT_TRUE(streamed.files.empty());
+  EXPECT_TRUE(streamed.all_files.empty());
+  EXPECT_EQ(streamed.binary_skipped, 1u);
+  EXPECT_EQ(rel(taken), listed);
+  EXPECT_GT(batches, 4u) << "handed over as found, not once at the end of each thread";
+
+  std::size_t offered = 0;
+  o.file_sink = [&](std::vector<std::string>& batch) {
+    std::lock_guard lock(mutex);
+    offered += batch.size();
+    return false;
+  };
+  walk_dir(root_, o);
+  EXPECT_LT(offered, 1000u);
+}
+
 TEST_F(WalkTree, MetadataWalk) {
   write(".env", "abc");
   write("src/main.rs", "fn main() {}");

@@ -886,7 +886,11 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
     outcome.gitignore_files = std::move(walk.gitignore_files);
     outcome.dot_ignore_files = std::move(walk.dot_ignore_files);
   }
-  outcome.versions = std::move(evidence.versions);
+  if (options.keep_evidence) {
+    outcome.evidence = std::move(evidence);
+  } else {
+    outcome.versions = std::move(evidence.versions);
+  }
   outcome.num_files = table.size();
   outcome.unreadable = walk.errors + failed_reads;
   return outcome;

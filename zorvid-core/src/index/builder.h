@@ -209,6 +209,9 @@ struct BuildOptions {
   bool no_ignore = false;
   bool no_require_git = false;
   bool collect_ignore_files = false;
+  // Hand the evidence written as filestamps.json back in the outcome as well, for a caller
+  // that would otherwise read it straight back.
+  bool keep_evidence = false;
   IndexStrategy strategy = IndexStrategy::External;
 };
 
@@ -216,6 +219,9 @@ struct BuildOutcome {
   std::vector<std::string> gitignore_files;
   std::vector<std::string> dot_ignore_files;
   VersionMap versions;
+  // With keep_evidence: the evidence written as filestamps.json (its versions then stay here
+  // and `versions` is empty).
+  FileEvidence evidence;
   std::size_t num_files = 0;
   // Entries the walk could not read plus files whose read failed for a reason other than their
   // size: when not 0, hidden-file coverage of the index is incomplete.
