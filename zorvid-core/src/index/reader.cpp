@@ -127,6 +127,13 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
   if (!files_fd) return unexpected(in_file("files.bin", files_fd.error()));
   auto files_size = files_fd->size();
   if (!files_size) return unexpected(in_file("files.bin", files_size.error()));
+  // The bound of every whole-file read: a planted huge or sparse files.bin must not be hashed
+  // and walked to its end.
+  if (*files_size > kMaxWholeFileSize) {
+    return unexpected(in_file("files.bin", Error::io("file is larger than " +
+                                                     std::to_string(kMaxWholeFileSize) +
+                                                     " bytes")));
+  }
   auto files_map = MappedFile::map(*files_fd, *files_size);
   if (!files_map) return unexpected(in_file("files.bin", files_map.error()));
   reader.files_map_ = std::move(*files_map);
