@@ -28,7 +28,7 @@ patterns=(
   '[a-z]+_[a-z]+_lock\([a-z_]+->[a-z_]+\)'
   'hrtimer_forward\(.*, [a-z_]+\)'
   '[a-z]+_timeout_ms'
-  '[a-z]+_TIMEOUT'
+  '[A-Z]+_TIMEOUT'
 )
 flag_sets=('' '' '' '-i' '-w')
 
