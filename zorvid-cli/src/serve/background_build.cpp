@@ -26,6 +26,7 @@
 #include "serve/overlay_flush.h"
 #include "serve/reader_reopen.h"
 #include "serve/trace.h"
+#include "serve/watcher.h"
 #include "sys/mem.h"
 #include "sys/elapsed.h"
 
@@ -77,6 +78,7 @@ class Build {
 
   void run() {
     started_ = Clock::now();
+    since_ = std::chrono::system_clock::now();
     trace("[trace] background indexing started...\n");
     {
       auto index = state_->index.read();
@@ -163,8 +165,10 @@ class Build {
     }
 
     if (state_->watch_enabled) {
-      // A server that keeps its index current reconciles as soon as the build is over.
+      // A server that keeps its index current reconciles as soon as the build is over; a
+      // native watcher replays what it saw during the build and rechecks its new directories.
       state_->indexing.store(false);
+      spawn_recovery_scan(state_, root_, std::move(watch_sync_.added), since_);
     } else if (!catch_up_unwatched_build(*state_, root_, index_dir_, true)) {
       trace("[trace] warning: unwatched bootstrap catch-up was incomplete; falling back to the "
             "in-heap build\n");
@@ -233,7 +237,7 @@ class Build {
 
     if (!state_->no_ignore) {
       const auto matcher_start = Clock::now();
-      publish_collected_ignore_matcher(*state_, root_, outcome.gitignore_files,
+      watch_sync_ = publish_collected_ignore_matcher(*state_, root_, outcome.gitignore_files,
                                        outcome.dot_ignore_files, layer);
       const bool has_matcher = state_->ignore_matcher.read()->has_value();
       trace("[trace] gitignore matcher built from " +
@@ -259,7 +263,7 @@ class Build {
         zorvid_core::walk_dir_with_ignorecase(root_.native(), options, layer);
     if (!state_->no_ignore) {
       const auto matcher_start = Clock::now();
-      publish_collected_ignore_matcher(*state_, root_, walk.gitignore_files,
+      watch_sync_ = publish_collected_ignore_matcher(*state_, root_, walk.gitignore_files,
                                        walk.dot_ignore_files, layer);
       const bool has_matcher = state_->ignore_matcher.read()->has_value();
       trace("[trace] gitignore matcher built from index walk in " +
@@ -425,6 +429,9 @@ class Build {
             "scan until coverage is established\n");
     }
     state_->indexing.store(false);
+    if (state_->watch_enabled) {
+      spawn_recovery_scan(state_, root_, std::move(watch_sync_.added), since_);
+    }
     if (final_flushed) state_->index.write()->overlay().shrink_to_fit();
   }
 
@@ -432,6 +439,10 @@ class Build {
   const fs::path root_;
   const fs::path index_dir_;
   Clock::time_point started_;
+  // When the build began, and what the watch registrations gained once its ignore rules were
+  // known: the recovery scan after the build rechecks those directories from then on.
+  std::chrono::system_clock::time_point since_;
+  WatchSync watch_sync_;
   Seed seed_;
   std::optional<zorvid_core::ThreadPool> pool_;
 };

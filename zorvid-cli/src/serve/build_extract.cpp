@@ -76,12 +76,20 @@ zorvid_core::IgnoreCaseLayer frozen_tracked_membership(bool no_ignore, const fs:
   return zorvid_core::git_ignorecase_filter(root.native(), false, false, false, false);
 }
 
-void publish_collected_ignore_matcher(ServerState& state, const fs::path& root,
-                                      const std::vector<std::string>& gitignore_files,
-                                      const std::vector<std::string>& dot_ignore_files,
-                                      const zorvid_core::IgnoreCaseLayer& layer) {
+WatchSync publish_collected_ignore_matcher(ServerState& state, const fs::path& root,
+                                           const std::vector<std::string>& gitignore_files,
+                                           const std::vector<std::string>& dot_ignore_files,
+                                           const zorvid_core::IgnoreCaseLayer& layer) {
+  const std::vector<fs::path> first(gitignore_files.begin(), gitignore_files.end());
+  const std::vector<fs::path> second(dot_ignore_files.begin(), dot_ignore_files.end());
+  std::vector<fs::path> sources = ignore_sources_of(root, first, second, state.no_require_git);
+  const IgnoreStamps before = ignore_stamps_of(root, sources);
   auto matcher = zorvid_core::build_gitignore_matcher_from_files_with_ignorecase(
       root.native(), gitignore_files, dot_ignore_files, state.no_require_git, layer);
+  IgnoreStamps after = ignore_stamps_of(root, sources);
+  const bool stable = before == after;
+  *state.ignore_stamps.write() = std::move(after);
+  *state.ignore_sources.write() = std::move(sources);
   {
     auto installed = state.ignore_matcher.write();
     auto fingerprint = state.tracked_fingerprint.lock();
@@ -93,6 +101,14 @@ void publish_collected_ignore_matcher(ServerState& state, const fs::path& root,
     *installed = std::move(matcher);
   }
   state.ignore_rules_pending.store(false);
+  WatchSync sync = sync_watch_registrations(state, root);
+  if (!stable) {
+    trace("[trace] warning: an ignore rules file changed while the matcher was being built; "
+          "scheduling a refresh\n");
+    state.ignore_rules_dirty.store(true);
+    if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+  }
+  return sync;
 }
 
 std::vector<std::uint32_t> overlay_trigrams(std::string_view text) {

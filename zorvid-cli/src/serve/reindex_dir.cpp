@@ -25,14 +25,13 @@ std::string parent_of(std::string_view rel) {
 // Why a candidate ignore file may not be what the matcher read, or none.
 std::optional<std::string> ignore_file_doubt(
     const fs::path& candidate, const std::string& rel,
-    const std::map<std::string, zorvid_core::FileStamp>& stamps, SystemClock::time_point cutoff) {
+    const IgnoreStamps& stamps, SystemClock::time_point cutoff) {
   auto it = stamps.find(rel);
   if (it == stamps.end()) return std::string("not a known source");
+  const auto digest = ignore_digest_of(candidate);
+  if (!digest || !(*digest == it->second)) return std::string("not the file the matcher read");
   auto metadata = zorvid_core::read_file_metadata(candidate.string(), true);
-  if (!metadata || !(zorvid_core::file_stamp(*metadata) == it->second)) {
-    return std::string("not the file the matcher read");
-  }
-  if (metadata->stx_mask & STATX_MTIME) {
+  if (metadata && (metadata->stx_mask & STATX_MTIME)) {
     const auto modified = SystemClock::time_point(std::chrono::duration_cast<SystemClock::duration>(
         std::chrono::seconds(metadata->stx_mtime.tv_sec) +
         std::chrono::nanoseconds(metadata->stx_mtime.tv_nsec)));
@@ -215,24 +214,6 @@ void sweep_removed_files(ServerState& state, const fs::path& root, const Pass& p
 }
 
 }  // namespace
-
-bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::string>& exclude,
-                               const zorvid_core::IgnoreMatcher* matcher, bool is_dir) {
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    const std::size_t slash = rel.find('/', start);
-    const bool last = slash == std::string_view::npos;
-    const std::string_view component = rel.substr(start, last ? rel.size() - start : slash - start);
-    if ((!last || is_dir) && component != "." && component != "..") {
-      for (const std::string& name : exclude) {
-        if (component == name) return true;
-      }
-    }
-    if (last) break;
-    start = slash + 1;
-  }
-  return matcher != nullptr && matcher->is_ignored(rel, is_dir);
-}
 
 void reindex_files_in(ServerState& state, const fs::path& root, const std::vector<fs::path>& dirs,
                       SystemClock::time_point since) {

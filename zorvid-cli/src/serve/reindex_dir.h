@@ -20,14 +20,9 @@
 
 #include "discovery/gitignore.h"
 #include "serve/server_state.h"
+#include "serve/watch_registry.h"
 
 namespace zorvid::serve {
-
-// Whether the watcher and the rescans pass over a root-relative path: a component equal to an
-// excluded name (the last component only for a directory; "." and ".." are passed over), or a
-// path the ignore matcher ignores.
-bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::string>& exclude,
-                               const zorvid_core::IgnoreMatcher* matcher, bool is_dir);
 
 // Rechecks `dirs` (absolute directories below `root`) for changes since `since`. Prints
 // "[trace] watcher: rechecked {} newly watched directories in {:.1}ms" at the end of a pass that

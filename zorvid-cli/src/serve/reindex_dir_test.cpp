@@ -32,9 +32,9 @@ class Rescan : public testing::ServerFixture {
   // The matcher "read" the root's .gitignore as it is now.
   void know_gitignore() {
     *state_->ignore_sources.write() = {root_ / ".gitignore"};
-    auto metadata = zorvid_core::read_file_metadata((root_ / ".gitignore").string(), true);
-    ASSERT_TRUE(metadata);
-    (*state_->ignore_stamps.write())[".gitignore"] = zorvid_core::file_stamp(*metadata);
+    auto stamp = ignore_digest_of(root_ / ".gitignore");
+    ASSERT_TRUE(stamp);
+    (*state_->ignore_stamps.write())[".gitignore"] = *stamp;
   }
   void set_mtime(const fs::path& path, SystemClock::time_point when) {
     const auto since_epoch = when.time_since_epoch();
@@ -179,7 +179,7 @@ TEST_F(Rescan, OnlyUnwatchedSubdirectoriesAreScanned) {
   state_->watch_new_subtree = [&](const fs::path& dir) { scanned.push_back(dir); };
   rescan({root_});
   EXPECT_TRUE(scanned.empty()) << "no registry: polling scans nothing";
-  *state_->watch_registry.lock() = WatchRegistry{root_, {root_}, 100, std::nullopt, nullptr};
+  *state_->watch_registry.lock() = WatchRegistry{nullptr, root_, {root_}, 100, std::nullopt, nullptr};
   rescan({root_});
   EXPECT_EQ(scanned, std::vector<fs::path>{root_ / "src"});
   scanned.clear();

@@ -29,6 +29,7 @@
 #include "serve/background_build.h"
 #include "serve/connection.h"
 #include "serve/discovery.h"
+#include "serve/fs_events.h"
 #include "serve/generations.h"
 #include "serve/publication.h"
 #include "serve/reader_reopen.h"
@@ -36,6 +37,7 @@
 #include "serve/shutdown.h"
 #include "serve/trace.h"
 #include "sys/elapsed.h"
+#include "serve/watcher.h"
 
 namespace zorvid::serve {
 
@@ -172,12 +174,6 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   if (is_path_prefix(index_dir, root)) {
     return unexpected(AppError("index directory must not contain the source root"));
   }
-  if (!options.no_watch && !options.poll) {
-    return unexpected(
-        AppError("watching the tree for changes is not available in this build; start the server "
-                 "with --watch-mode poll or --no-watch"));
-  }
-
   // A publication cut short by the end of an earlier server is undone before anything reads
   // the index.
   recover_interrupted_publications(index_dir);
@@ -228,6 +224,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
 
   auto state = std::make_shared<ServerState>(options, root, index_dir, start, std::move(*opened),
                                              std::move(discovery), std::move(evidence), indexing);
+  if (state->watch_enabled) install_watcher_hooks(state);
 
   std::uint16_t port = 0;
   auto listener = bind_loopback(port);
@@ -292,8 +289,14 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   if (options.no_watch) {
     trace("[trace] file watcher disabled (--no-watch)\n");
   } else {
-    trace("[trace] refresh mode: poll (no native watcher), interval=" +
-          std::to_string(options.poll_interval.count()) + "s\n");
+    if (options.poll) {
+      trace("[trace] refresh mode: poll (no native watcher), interval=" +
+            std::to_string(options.poll_interval.count()) + "s\n");
+    } else {
+      trace("[trace] refresh mode: auto, native watch budget=" +
+            std::to_string(options.watch_budget) + "\n");
+      start_file_watcher(state, root, options.watcher_queue_cap);
+    }
     try {
       std::thread(periodic_reconcile_loop, state, root, index_dir).detach();
     } catch (const std::system_error& e) {

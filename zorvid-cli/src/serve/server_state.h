@@ -41,6 +41,7 @@
 #include "index/evidence.h"
 #include "index/hybrid.h"
 #include "serve/guarded.h"
+#include "serve/ignore_stamps.h"
 #include "serve/lru_map.h"
 #include "text/encoding.h"
 
@@ -89,14 +90,24 @@ struct RecentReindexCache {
   std::uint64_t max_entry_bytes = kRecentReindexMaxBytes;
 };
 
-// The native watch registrations: the root, the directories watched and the budget. Present
-// only while native watching is active.
+class InotifyWatcher;
+
+// The native watch registrations: the watcher, the root, the directories watched and the
+// budget. Present only while native watching is active; dropping it ends every watch.
 struct WatchRegistry {
+  std::shared_ptr<InotifyWatcher> watcher;
   fs::path root;
   std::set<fs::path> watched;
   std::size_t budget = 0;
   std::optional<std::string> failure;  // why subscribing stopped, once it did
   std::shared_ptr<std::atomic<bool>> polling;
+
+  // Watches the directories of `dirs` (in order, parents first) within the budget; answers
+  // those newly added. With `force`, watched ones are watched again (not answered). A budget
+  // overrun subscribes none of them; a failed watch stops there. Either sets `failure`.
+  std::vector<fs::path> subscribe(const std::vector<fs::path>& dirs, bool force);
+  // Whether `dir` is a real directory inside the root (one lstat when its parent is known).
+  bool contained(const fs::path& dir) const;
 };
 
 struct ReconcileStatus {
@@ -187,7 +198,7 @@ struct ServerState {
 
   // Ignore rules.
   RwGuarded<std::vector<fs::path>> ignore_sources;
-  RwGuarded<std::map<std::string, zorvid_core::FileStamp>> ignore_stamps;
+  RwGuarded<IgnoreStamps> ignore_stamps;
   RwGuarded<std::optional<zorvid_core::IgnoreMatcher>> ignore_matcher;
   // Absent until first compared; then the layer fingerprint the matcher holds.
   MutexGuarded<std::optional<zorvid_core::LayerFingerprint>> tracked_fingerprint{

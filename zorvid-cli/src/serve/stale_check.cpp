@@ -13,6 +13,7 @@
 #include "serve/filename_index.h"
 #include "serve/stream_merge.h"
 #include "serve/trace.h"
+#include "serve/watch_registry.h"
 
 namespace zorvid::serve {
 
@@ -163,6 +164,8 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
           std::to_string(walk.dot_ignore_files.size()) + " .ignore files" +
           (has_matcher ? "" : ", no rules found") + ")\n");
   }
+
+  if (state.no_ignore) sync_watch_registrations(state, root);
 
   if (walk.errors != 0) {
     trace("[trace] warning: stale check could not inspect " + std::to_string(walk.errors) +

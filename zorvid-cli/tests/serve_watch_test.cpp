@@ -1,0 +1,222 @@
+// End-to-end tests of a server that keeps its index current from file-system notifications:
+// the start-up lines of the auto mode, new, removed and moved-in files and trees reaching
+// "search" and "files", links out of the tree, ignore-rule edits, the switch to polling when
+// the watch budget is too small, and the one reconcile after a queue overflow.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "serve_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class ServeWatch : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    root_ = fs::canonical(root_);
+    fs::create_directories(root_ / "t/.git");
+    write("t/src/a.txt", "hello world\n");
+    write("t/src/b.txt", "plain text\n");
+    write("t/docs/gone.txt", "gone hello\n");
+    write("t/.gitignore", "*.log\n");
+    RunResult built = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+
+  // Starts the server in auto mode and waits until the start-up stale check has published the
+  // ignore rules and the watches are in place.
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("t");
+    server_ = std::make_unique<ServerProcess>(root_, args, root_ / "server.err");
+    ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date")) << server_->err();
+    client_ = std::make_unique<Client>(server_->port());
+    ASSERT_TRUE(client_->connected());
+  }
+
+  json ask(const std::string& method, const json& params = json::object()) {
+    auto line = client_->ask(json{{"id", 1}, {"method", method}, {"params", params}}.dump());
+    EXPECT_TRUE(line.has_value());
+    return line ? json::parse(*line) : json();
+  }
+
+  std::vector<std::string> matched_files(const std::string& pattern) {
+    json reply = ask("search", {{"pattern", pattern}});
+    std::vector<std::string> files;
+    if (!reply.contains("result")) return {"error: " + reply.dump()};
+    for (const auto& row : reply["result"]["matches"]) files.push_back(row["file"]);
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    return files;
+  }
+
+  std::vector<std::string> listed_files() {
+    json reply = ask("files");
+    std::vector<std::string> files;
+    if (!reply.contains("result")) return {"error: " + reply.dump()};
+    for (const auto& entry : reply["result"]["files"]) {
+      files.push_back(entry.is_string() ? entry.get<std::string>()
+                                        : entry["path"].get<std::string>());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  // Polls `pattern` until its matching files are `expected`; answers how long that took, or
+  // none after `limit`.
+  std::optional<Clock::duration> until_matched(const std::string& pattern,
+                                               const std::vector<std::string>& expected,
+                                               Clock::duration limit = 10s) {
+    const auto started = Clock::now();
+    while (Clock::now() - started < limit) {
+      if (matched_files(pattern) == expected) return Clock::now() - started;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  bool until_listed(const std::function<bool(const std::vector<std::string>&)>& test,
+                    Clock::duration limit = 10s) {
+    const auto started = Clock::now();
+    while (Clock::now() - started < limit) {
+      if (test(listed_files())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ServeWatch, AutoModeStartsTheNativeWatcher) {
+  start();
+  const std::string err = server_->err();
+  const std::vector<std::string> in_order = {
+      "[trace] refresh mode: auto, native watch budget=8192\n",
+      "[trace] watcher subscriptions deferred until the ignore matcher is ready\n",
+      "[trace] file watcher worker started (complete native coverage: false)\n",
+  };
+  std::size_t at = 0;
+  for (const auto& line : in_order) {
+    const std::size_t found = err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << err;
+    at = found + line.size();
+  }
+  // The root, src, docs and .git once the ignore rules are known.
+  EXPECT_THAT(err, HasSubstr("[trace] watcher subscriptions: 4 directories (+3, -0) in "));
+  json status = ask("status")["result"];
+  EXPECT_EQ(status["watcher_active"], true);
+  EXPECT_EQ(status["watch_mode_active"], "native");
+  EXPECT_EQ(status["watch_mode_requested"], "auto");
+  EXPECT_TRUE(status["watch_fallback_reason"].is_null());
+  RunResult shown = run_zorvid(root_, {"status", "t"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("Watcher:    active"));
+  EXPECT_THAT(shown.out, HasSubstr("Watch mode: native (requested: auto)"));
+}
+
+TEST_F(ServeWatch, ChangesReachSearchAndFiles) {
+  start();
+  // A new file is searchable within 2 seconds.
+  write("t/src/new.txt", "new hello\n");
+  auto took = until_matched("hello", {"docs/gone.txt", "src/a.txt", "src/new.txt"});
+  ASSERT_TRUE(took) << server_->err();
+  EXPECT_LT(*took, 2s);
+
+  // A removed file disappears.
+  fs::remove(root_ / "t/docs/gone.txt");
+  ASSERT_TRUE(until_matched("hello", {"src/a.txt", "src/new.txt"})) << server_->err();
+  EXPECT_TRUE(until_listed([](const auto& l) { return !contains(l, "docs/gone.txt"); }));
+
+  // A new directory tree is watched and searchable, also what is later written into it.
+  fs::create_directories(root_ / "t/lib/x");
+  write("t/lib/x/deep.txt", "deep hello\n");
+  ASSERT_TRUE(until_matched("hello", {"lib/x/deep.txt", "src/a.txt", "src/new.txt"}))
+      << server_->err();
+  write("t/lib/x/later.txt", "later hello\n");
+  ASSERT_TRUE(
+      until_matched("hello", {"lib/x/deep.txt", "lib/x/later.txt", "src/a.txt", "src/new.txt"}))
+      << server_->err();
+
+  // A tree moved in from outside is watched and searchable too.
+  write("outside-tree/m/moved.txt", "moved hello\n");
+  fs::rename(root_ / "outside-tree", root_ / "t/moved");
+  ASSERT_TRUE(until_matched("moved", {"moved/m/moved.txt"})) << server_->err();
+}
+
+TEST_F(ServeWatch, ALinkToAFileOutsideTheTreeIsNeverSearchable) {
+  start();
+  write("secret.txt", "secret hello\n");
+  fs::create_symlink(root_ / "secret.txt", root_ / "t/src/link.txt");
+  write("t/src/after.txt", "after\n");  // a later change that is handled
+  ASSERT_TRUE(until_matched("after", {"src/after.txt"})) << server_->err();
+  write("secret.txt", "secret hello again\n");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(matched_files("secret"), std::vector<std::string>{});
+}
+
+TEST_F(ServeWatch, AnEditedGitignoreDropsAFileFromFiles) {
+  start();
+  ASSERT_TRUE(contains(listed_files(), "src/b.txt"));
+  write("t/.gitignore", "*.log\nb.txt\n");
+  EXPECT_TRUE(until_listed([](const auto& l) { return !contains(l, "src/b.txt"); }))
+      << server_->err();
+  EXPECT_TRUE(contains(listed_files(), "src/a.txt"));
+  EXPECT_EQ(matched_files("plain"), std::vector<std::string>{});
+}
+
+TEST_F(ServeWatch, ASmallWatchBudgetSwitchesToPolling) {
+  start({"--watch-budget", "1", "--poll-interval", "1"});
+  EXPECT_EQ(count_of(server_->err(),
+                     "[trace] switching entirely to polling: native watch budget 1 exceeded (4 "
+                     "desired subscriptions); native watching will not be retried\n"),
+            1U)
+      << server_->err();
+  json status = ask("status")["result"];
+  EXPECT_EQ(status["watcher_active"], false);
+  EXPECT_EQ(status["watch_mode_active"], "poll");
+  EXPECT_EQ(status["watch_mode_requested"], "auto");
+  EXPECT_EQ(status["watch_fallback_reason"],
+            "native watch budget 1 exceeded (4 desired subscriptions)");
+  // Polling keeps the index current.
+  write("t/src/polled.txt", "polled\n");
+  EXPECT_TRUE(until_matched("polled", {"src/polled.txt"}));
+}
+
+TEST_F(ServeWatch, AQueueOverflowGivesOneReconcile) {
+  start({"--watcher-queue-cap", "1"});
+  const std::string checks = "[trace] stale check: comparing index against filesystem...";
+  const std::size_t before = count_of(server_->err(), checks);
+  const std::size_t listed = listed_files().size();
+  for (int i = 0; i < 200; ++i) write("t/src/many" + std::to_string(i) + ".txt", "many\n");
+  const std::string overflow =
+      "[trace] watcher queue overflowed (cap 1); reconciling with a stale check\n";
+  ASSERT_TRUE(server_->wait_for(overflow, 20s)) << server_->err();
+  ASSERT_TRUE(until_listed([&](const auto& l) { return l.size() == listed + 200; }, 20s))
+      << server_->err();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(count_of(server_->err(), overflow), 1U) << server_->err();
+  EXPECT_EQ(count_of(server_->err(), checks), before + 1) << server_->err();
+}
+
+}  // namespace
+}  // namespace zorvid_test
