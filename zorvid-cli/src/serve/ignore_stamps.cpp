@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "base/mapped_file.h"
 #include "discovery/git_index.h"
 #include "discovery/gitignore.h"
+#include "discovery/gitignore_rules.h"
 #include "serve/within_root.h"
 #include "discovery/walker.h"
 #include "text/encoding.h"
@@ -47,8 +47,8 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
 
 // The text of `path` relative to `base` ("/" separators), or its whole text outside `base`.
 std::string key_of(const fs::path& base, const fs::path& path) {
-  std::string text = is_within(base, path) ? relative_text(base, path).value_or(path.string())
-                                           : zorvid_core::utf8_lossy(path.native());
+  if (!is_within(base, path)) return zorvid_core::path_text(path.native());
+  std::string text = relative_text(base, path).value_or(path.string());
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
@@ -83,10 +83,12 @@ IgnoreStamp ignore_digest_of_bytes(std::span<const unsigned char> bytes) {
 }
 
 std::optional<IgnoreStamp> ignore_digest_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  // Read as the ignore rules themselves are read: a FIFO or directory planted under an ignore
+  // file's name is refused instead of blocking or failing the watcher's thread.
+  auto read = zorvid_core::read_whole_file(path, zorvid_core::kMaxWholeFileSize,
+                                           zorvid_core::FinalLink::Follow);
+  if (!read) return std::nullopt;
+  const std::string& bytes = *read;
   return ignore_digest_of_bytes(
       std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }

@@ -1,6 +1,7 @@
 #include "serve/ignore_stamps.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <numeric>
@@ -74,6 +75,15 @@ TEST_F(IgnoreFiles, DigestOfAFileAndOfAMissingOne) {
   write(root_ / "empty", "");
   EXPECT_EQ(ignore_digest_of(root_ / "empty"), (IgnoreStamp{0, 13646096770106105413ULL}));
   EXPECT_EQ(ignore_digest_of(root_ / "missing"), std::nullopt);
+}
+
+// A FIFO or a directory under an ignore file's name has no digest: reading it must neither
+// block the watcher's thread nor throw out of it.
+TEST_F(IgnoreFiles, SpecialFilesUnderAnIgnoreNameHaveNoDigest) {
+  ASSERT_EQ(::mkfifo((root_ / ".gitignore").c_str(), 0600), 0);
+  fs::create_directories(root_ / "sub" / ".ignore");
+  EXPECT_EQ(ignore_digest_of(root_ / ".gitignore"), std::nullopt);
+  EXPECT_EQ(ignore_digest_of(root_ / "sub" / ".ignore"), std::nullopt);
 }
 
 TEST_F(IgnoreFiles, RecognisesRulesFilesByName) {
