@@ -71,23 +71,11 @@ class ServeBuild : public TempTree {
   void release() { fs::remove(hold_); }
 
   json ask(const std::string& method, const json& params = json::object()) {
-    auto line = client_->ask(json{{"id", 1}, {"method", method}, {"params", params}}.dump());
-    EXPECT_TRUE(line.has_value());
-    return line ? json::parse(*line) : json();
+    return zorvid_test::ask(*client_, method, params);
   }
 
-  // The files of a search's match rows (hidden files left out, as a plain search does), sorted.
   std::vector<std::string> matched_files(const std::string& pattern) {
-    json reply = ask("search", {{"pattern", pattern}});
-    std::vector<std::string> files;
-    if (!reply.contains("result")) {
-      ADD_FAILURE() << reply.dump();
-      return files;
-    }
-    for (const auto& row : reply["result"]["matches"]) files.push_back(row["file"]);
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    return files;
+    return files_of_matches(ask("search", {{"pattern", pattern}}));
   }
 
   fs::path hold_;

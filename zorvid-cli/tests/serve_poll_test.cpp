@@ -53,31 +53,14 @@ class ServePoll : public TempTree {
   }
 
   json ask(const std::string& method, const json& params = json::object()) {
-    auto line = client_->ask(json{{"id", 1}, {"method", method}, {"params", params}}.dump());
-    EXPECT_TRUE(line.has_value());
-    return line ? json::parse(*line) : json();
+    return zorvid_test::ask(*client_, method, params);
   }
 
   std::vector<std::string> matched_files(const std::string& pattern) {
-    json reply = ask("search", {{"pattern", pattern}});
-    std::vector<std::string> files;
-    if (!reply.contains("result")) return {"error: " + reply.dump()};
-    for (const auto& row : reply["result"]["matches"]) files.push_back(row["file"]);
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    return files;
+    return files_of_matches(ask("search", {{"pattern", pattern}}));
   }
 
-  std::vector<std::string> listed_files() {
-    json reply = ask("files");
-    std::vector<std::string> files;
-    if (!reply.contains("result")) return {"error: " + reply.dump()};
-    for (const auto& entry : reply["result"]["files"]) {
-      files.push_back(entry.is_string() ? entry.get<std::string>() : entry["path"].get<std::string>());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-  }
+  std::vector<std::string> listed_files() { return files_of_listing(ask("files")); }
 
   // Waits up to 5 seconds for `then` to follow the last `first` in the server's log.
   bool logged_after(const std::string& first, const std::string& then) {

@@ -63,16 +63,7 @@ class ServeReload : public TempTree {
   }
 
   std::vector<std::string> matched_files(const std::string& pattern) {
-    json reply = answer(*client_, request(5, "search", {{"pattern", pattern}}));
-    std::vector<std::string> files;
-    if (!reply.contains("result")) {
-      ADD_FAILURE() << reply.dump();
-      return files;
-    }
-    for (const auto& row : reply["result"]["matches"]) files.push_back(row["file"]);
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    return files;
+    return files_of_matches(zorvid_test::ask(*client_, "search", {{"pattern", pattern}}));
   }
 
   fs::path hold_;

@@ -1,5 +1,7 @@
 #include "serve_util.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -158,6 +161,33 @@ std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view key) {
     if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
   }
   return std::nullopt;
+}
+
+nlohmann::json ask(Client& client, const std::string& method, const nlohmann::json& params) {
+  const auto line =
+      client.ask(nlohmann::json{{"id", 1}, {"method", method}, {"params", params}}.dump());
+  EXPECT_TRUE(line.has_value()) << "no answer to \"" << method << "\"";
+  return line ? nlohmann::json::parse(*line) : nlohmann::json();
+}
+
+std::vector<std::string> files_of_matches(const nlohmann::json& reply) {
+  if (!reply.contains("result")) return {"error: " + reply.dump()};
+  std::vector<std::string> files;
+  for (const auto& row : reply["result"]["matches"]) files.push_back(row["file"]);
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+std::vector<std::string> files_of_listing(const nlohmann::json& reply) {
+  if (!reply.contains("result")) return {"error: " + reply.dump()};
+  std::vector<std::string> files;
+  for (const auto& entry : reply["result"]["files"]) {
+    files.push_back(entry.is_string() ? entry.get<std::string>()
+                                      : entry["path"].get<std::string>());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 }  // namespace zorvid_test

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e_util.h"
 
 namespace zorvid_test {
@@ -61,6 +63,18 @@ class Client {
   bool connected_ = false;
   std::string buffer_;
 };
+
+// Sends `{"id":1,"method":METHOD,"params":PARAMS}` and parses the answer; null, with a test
+// failure, when none came.
+nlohmann::json ask(Client& client, const std::string& method,
+                   const nlohmann::json& params = nlohmann::json::object());
+
+// The distinct files of a "search" reply's match rows, sorted. A reply without a result gives
+// the one entry "error: REPLY", so that a comparison with the expected files shows it.
+std::vector<std::string> files_of_matches(const nlohmann::json& reply);
+
+// The paths of a "files" reply, sorted; "error: REPLY" likewise.
+std::vector<std::string> files_of_listing(const nlohmann::json& reply);
 
 RunOptions within(double seconds);
 
