@@ -121,10 +121,11 @@ PublishOutcome publish_staged_index(ServerState& state, const fs::path& index_di
                                     const zorvid_core::PathSet& keep_paths,
                                     const std::optional<std::set<std::string>>& filename_paths);
 
-// Failure injection for tests: the file-system calls of a publication (rename, unlink of an
-// installed file, removal of the empty backup directory, creation of the commit marker) ask the
-// hook first; a non-zero answer is taken as that call's errno and the call is not made. An
-// empty hook (the default) lets every call through.
+// ---------------------------------------------------------------------------------------------
+// For this module's tests only: failure injection. The file-system calls of a publication
+// (rename, unlink of an installed file, removal of the empty backup directory, creation of the
+// commit marker) ask the hook first; a non-zero answer is taken as that call's errno and the
+// call is not made. An empty hook (the default) lets every call through.
 enum class FsCall { Rename, Unlink, RemoveDir, CreateMarker };
 using FsFaultHook = std::function<int(FsCall call, const fs::path& path, const fs::path& to)>;
 void set_publication_fault_hook(FsFaultHook hook);

@@ -30,9 +30,10 @@ inline constexpr const char* kReloadStagingDir = ".reload-build";
 // has finished. Throws LockPoisoned when a lock it needs is poisoned (the connection ends).
 std::string handle_reload(const std::optional<nlohmann::json>& id, ServerState& state);
 
-// Test seam: called with the staging directory right before the build (BeforeBuild, after the
-// leftover staging directory was removed) and right after it (Built), so a test can stand in
-// for failures that have no real trigger. Empty by default.
+// ---------------------------------------------------------------------------------------------
+// For this module's tests only: a hook called with the staging directory right before the
+// build (BeforeBuild, after the leftover staging directory was removed) and right after it
+// (Built), so a test can stand in for failures that have no real trigger. Empty by default.
 enum class ReloadStep { BeforeBuild, Built };
 using ReloadTestHook = std::function<void(ReloadStep step, const std::filesystem::path& staging)>;
 void set_reload_test_hook(ReloadTestHook hook);
