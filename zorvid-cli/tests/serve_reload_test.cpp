@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -48,11 +49,9 @@ class ServeReload : public TempTree {
     // The reload's build waits while this file exists; it does not exist yet.
     hold_ = root_ / "hold";
     ::setenv(kHoldVariable, hold_.c_str(), 1);
-    server_ = std::make_unique<ServerProcess>(
-        root_, std::vector<std::string>{"serve", "--no-watch", "t"}, root_ / "server.err");
+    server_ = std::make_unique<ServerProcess>(root_, serve_args(), root_ / "server.err");
     ::unsetenv(kHoldVariable);
-    ASSERT_TRUE(server_->wait_for("[trace] file watcher disabled (--no-watch)\n"))
-        << server_->err();
+    ASSERT_TRUE(server_->wait_for(ready_line())) << server_->err();
     client_ = std::make_unique<Client>(server_->port());
     ASSERT_TRUE(client_->connected());
   }
@@ -61,6 +60,9 @@ class ServeReload : public TempTree {
     ::unsetenv(kHoldVariable);
     TempTree::TearDown();
   }
+
+  virtual std::vector<std::string> serve_args() const { return {"serve", "--no-watch", "t"}; }
+  virtual std::string ready_line() const { return "[trace] file watcher disabled (--no-watch)\n"; }
 
   std::vector<std::string> matched_files(const std::string& pattern) {
     return files_of_matches(zorvid_test::ask(*client_, "search", {{"pattern", pattern}}));
@@ -124,6 +126,40 @@ TEST_F(ServeReload, SearchesDuringTheReloadAreNotReady) {
   EXPECT_THAT(server_->err(), HasSubstr("[trace] stale check: 0 changed, 1 new, 0 deleted"));
   EXPECT_EQ(matched_files("hello"),
             (std::vector<std::string>{"src/a.txt", "src/b.txt", "src/late.txt"}));
+}
+
+// The same server watching its tree: what changes while the reload's build reads the tree is
+// recorded by the watcher, and must reach the index once the reload is published.
+class ServeReloadWatched : public ServeReload {
+ protected:
+  std::vector<std::string> serve_args() const override { return {"serve", "t"}; }
+  std::string ready_line() const override { return "[trace] stale check: index is up-to-date"; }
+};
+
+TEST_F(ServeReloadWatched, ChangesDuringTheBuildReachTheIndex) {
+  std::ofstream(hold_).put('\n');
+  Client reloading(server_->port());
+  ASSERT_TRUE(reloading.connected());
+  ASSERT_TRUE(reloading.send(request(1, "reload").dump() + "\n"));
+  ASSERT_TRUE(server_->wait_for("[trace] build held after its reads\n")) << server_->err();
+
+  write("t/src/late.txt", "hello, late\n");
+  write("t/src/a.txt", "say goodbye\n");
+  // Well past the watcher's burst window (100 ms), so both changes are recorded while the
+  // reload still holds the index rather than handled after it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  fs::remove(hold_);
+  auto line = reloading.line();
+  ASSERT_TRUE(line.has_value()) << server_->err();
+  EXPECT_EQ(json::parse(*line), reloaded(1));
+
+  const std::vector<std::string> expected{"src/b.txt", "src/late.txt"};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (matched_files("hello") != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(matched_files("hello"), expected) << server_->err();
+  EXPECT_EQ(matched_files("goodbye"), std::vector<std::string>{"src/a.txt"});
 }
 
 TEST_F(ServeReload, TwoReloadsOnTwoConnectionsBothSucceed) {

@@ -21,7 +21,8 @@ namespace zorvid::serve {
 
 using nlohmann::json;
 
-std::string answer_request_line(std::string_view line, ServerState& state) {
+std::string answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& shared) {
+  ServerState& state = *shared;
   auto parsed = parse_request(line);
   if (auto* message = std::get_if<std::string>(&parsed)) {
     return json_rpc_error(std::nullopt, kParseError, *message);
@@ -30,7 +31,7 @@ std::string answer_request_line(std::string_view line, ServerState& state) {
   if (request.method == "files") return handle_files(request.id, request.params, state);
   if (request.method == "search") return handle_search(request.id, request.params, state);
   if (request.method == "status") return handle_status(request.id, state);
-  if (request.method == "reload") return handle_reload(request.id, state);
+  if (request.method == "reload") return handle_reload(request.id, shared);
   return json_rpc_error(request.id, kMethodNotFound, "Method not found: " + request.method);
 }
 
@@ -94,7 +95,7 @@ AppResult<void> handle_connection(zorvid_core::ScopedFd stream,
     if (!zorvid_core::is_valid_utf8(line)) {
       return unexpected(AppError("stream did not contain valid UTF-8"));
     }
-    std::string response = answer_request_line(line, *state);
+    std::string response = answer_request_line(line, state);
     response += '\n';
     if (auto sent = send_all(stream.get(), response); !sent) return sent;
     line.clear();

@@ -18,7 +18,8 @@ namespace zorvid::serve {
 inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 
 // The response text (without its newline) for one request line.
-std::string answer_request_line(std::string_view line, ServerState& state);
+std::string answer_request_line(std::string_view line,
+                                const std::shared_ptr<ServerState>& state);
 
 // Serves `stream` until the client closes it (success) or a read or write fails, a request
 // line is not UTF-8 or is longer than kMaxRequestBytes (the error). Throws LockPoisoned when a

@@ -22,6 +22,7 @@
 #include "serve/reader_reopen.h"
 #include "serve/reconcile.h"
 #include "serve/trace.h"
+#include "serve/watcher.h"
 
 namespace zorvid::serve {
 
@@ -255,7 +256,10 @@ class Reload {
 
 }  // namespace
 
-std::string handle_reload(const std::optional<nlohmann::json>& id, ServerState& state) {
+std::string handle_reload(const std::optional<nlohmann::json>& id,
+                          const std::shared_ptr<ServerState>& shared) {
+  ServerState& state = *shared;
+  const auto started = std::chrono::system_clock::now();
   while (state.indexing.load() || state.merge_running.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -285,6 +289,10 @@ std::string handle_reload(const std::optional<nlohmann::json>& id, ServerState& 
                             "rebuild catch-up did not complete; reload was not authoritative");
     }
     membership_changed = tracked_membership_changed(state);
+  } else {
+    // The native watcher recorded, instead of applying, what changed while the build read the
+    // tree: replay that, and recheck the tree for files written since the reload began.
+    spawn_recovery_scan(shared, state.root, {}, started);
   }
   if (membership_changed) retry_after_membership_change(state);
   return json_rpc_result(id, nlohmann::json{{"status", "reloaded"}});

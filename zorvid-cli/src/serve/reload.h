@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,7 +29,8 @@ inline constexpr const char* kReloadStagingDir = ".reload-build";
 // "rebuild failed: {}", "could not stage rebuild stamps: {}", "rebuild publication failed" or
 // "rebuild catch-up did not complete; reload was not authoritative". Returns when the reload
 // has finished. Throws LockPoisoned when a lock it needs is poisoned (the connection ends).
-std::string handle_reload(const std::optional<nlohmann::json>& id, ServerState& state);
+std::string handle_reload(const std::optional<nlohmann::json>& id,
+                          const std::shared_ptr<ServerState>& state);
 
 // ---------------------------------------------------------------------------------------------
 // For this module's tests only: a hook called with the staging directory right before the

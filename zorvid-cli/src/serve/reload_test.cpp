@@ -69,7 +69,7 @@ class Reload : public testing::ServerFixture {
   // One reload; the answer's result or error object, with what it printed.
   json reload(std::string* printed = nullptr) {
     ::testing::internal::CaptureStderr();
-    const std::string answer = handle_reload(json(7), *state_);
+    const std::string answer = handle_reload(json(7), state_);
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (printed != nullptr) *printed = err;
     json parsed = json::parse(answer);
@@ -299,8 +299,8 @@ TEST_F(Reload, ConcurrentReloadsBothSucceed) {
   });
   ::testing::internal::CaptureStderr();
   {
-    std::thread first([&] { answers[0] = handle_reload(json(1), *state_); });
-    std::thread second([&] { answers[1] = handle_reload(json(2), *state_); });
+    std::thread first([&] { answers[0] = handle_reload(json(1), state_); });
+    std::thread second([&] { answers[1] = handle_reload(json(2), state_); });
     first.join();
     second.join();
   }

@@ -92,7 +92,7 @@ class ServerFixture : public ::testing::Test {
     discovery.filename_index_ready = false;
     auto evidence = zorvid_core::read_file_evidence(index_dir_);
     ASSERT_TRUE(evidence) << evidence.error().display();
-    state_ = std::make_unique<ServerState>(serve_options, root_, index_dir_,
+    state_ = std::make_shared<ServerState>(serve_options, root_, index_dir_,
                                            std::chrono::steady_clock::now(), std::move(*opened),
                                            std::move(discovery), std::move(*evidence), false);
   }
@@ -116,7 +116,7 @@ class ServerFixture : public ::testing::Test {
   fs::path base_;
   fs::path root_;
   fs::path index_dir_;
-  std::unique_ptr<ServerState> state_;
+  std::shared_ptr<ServerState> state_;
 };
 
 }  // namespace zorvid::serve::testing
