@@ -348,7 +348,7 @@ TEST_F(ServeBuild, InHeapBuildStaysWithinItsMemoryCapPlusOneChunk) {
   // of the overlay (500 files of at most 4 Ki distinct trigrams, 8 bytes a posting: 16 MiB at
   // the very worst) with the chunk's extracted trigram lists (4 bytes a trigram: 8 MiB). A
   // flush that needs a copy of the overlay beyond the cap passes this by tens of MiB.
-  constexpr std::uint64_t kOverheadMb = 24;
+  [[maybe_unused]] constexpr std::uint64_t kOverheadMb = 24;  // unchecked under a sanitizer
   start(false, {"--max-memory", std::to_string(kCapMb)});
   AnonPeakSampler sampler(server_->pid());
   ASSERT_TRUE(
