@@ -117,6 +117,20 @@ TEST_F(ServeBuild, MissingIndexIsBuiltWhileTheServerAnswersNotReady) {
   EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
 }
 
+// A file the build read and found binary by its content is not indexed, but its stamp is in
+// the evidence: the catch-up after the bootstrap finds it unchanged instead of new (which made
+// it read the file again and write the whole index once more).
+TEST_F(ServeBuild, CatchUpDoesNotReadAFileFoundBinaryByItsContentAgain) {
+  write("t/src/blob.txt", std::string("\0\x01\x02 hello binary\n", 17));
+  start(false);
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: 4 files indexed in "))
+      << server_->err();
+  const std::string err = server_->err();
+  EXPECT_THAT(err, HasSubstr("[trace] stale check: index is up-to-date (5 files checked in "));
+  EXPECT_THAT(err, Not(HasSubstr("streamed")));
+  EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
+}
+
 TEST_F(ServeBuild, ChangesAfterTheBuildReadTheTreeAreCaughtUp) {
   start(true);
   ASSERT_TRUE(server_->wait_for("[trace] build held after its reads\n")) << server_->err();
