@@ -7,10 +7,11 @@
 # skips dot-named files and directories, so zorvid is told to exclude any ".git" directory that a
 # tree may hold; both then index the same files. Runs are kept in bench/runs by date.
 set -euo pipefail
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-"$root/build/bench"}
-# shellcheck source=bench/kernel_tree.sh
-source "$root/bench/kernel_tree.sh"
+bench_tree
 for tool in hyperfine cindex /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "index_build.sh: $tool is required" >&2; exit 1; }
 done
@@ -21,8 +22,7 @@ if [[ ! -x "$build/zorvid-cli/zorvid" ]]; then
 fi
 zorvid="$build/zorvid-cli/zorvid"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work=$(mktemp -d)  # removed at exit by common.sh
 export CSEARCHINDEX="$work/csearchindex"
 zorvid_cmd="$zorvid index --exclude .git --index-path $work/zorvid $tree"
 cindex_cmd="cindex $tree"

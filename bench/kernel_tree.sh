@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # bench/kernel_tree.sh: sourced by the command-level benchmarks. Prepares, once, the unpacked
 # Debian linux-source-6.1 tree in $ZORVID_BENCH_CACHE (default /var/tmp/zorvid-bench) and sets
 # `tree` to it: installs the package when its tarball is missing, unpacks it, drops the two

@@ -11,18 +11,12 @@
 # directory (--index-path, CSEARCHINDEX), so the shared tree is left as it is. Results are kept
 # in bench/runs/ by date; the ratios to zorvid are printed at the end.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$repo/build}" && pwd)
-z="$build/zorvid-cli/zorvid"
-[ -x "$z" ] || { echo "no zorvid program at $z; build first" >&2; exit 1; }
-for tool in hyperfine csearch cindex git; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
-# shellcheck source=bench/kernel_tree.sh
-source "$repo/bench/kernel_tree.sh"
-
-work=$(mktemp -d /var/tmp/zorvid-index-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_program "${1:-}"
+bench_require hyperfine csearch cindex git
+bench_tree
+bench_workdir zorvid-index-bench
 idx="$work/zorvid-index"
 export CSEARCHINDEX="$work/csearchindex"
 
@@ -70,8 +64,7 @@ check() {
   fi
 }
 
-mkdir -p "$repo/bench/runs"
-stamp="$repo/bench/runs/$(date +%F)-$(hostname)-search_index"
+bench_stamp search_index
 args=()
 for i in "${!names[@]}"; do
   name=${names[$i]}
@@ -87,8 +80,7 @@ done
 args+=(-n "zorvid files" "cd $tree && $z --index-path $idx --files .")
 args+=(-n "git-ls-files files" "cd $tree && git ls-files")
 
-hyperfine --warmup 2 --runs "${ZORVID_BENCH_RUNS:-10}" --ignore-failure \
-  --export-markdown "$stamp.md" --export-json "$stamp.json" "${args[@]}"
+bench_hyperfine 2 10 "${args[@]}"
 
 echo "load after: $(uptime)"
 echo "index build: zorvid ${zbuild}s (${zcpu}s CPU, peak $((zpeak / 1024)) MiB)," \

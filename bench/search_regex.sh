@@ -6,18 +6,12 @@
 # whose plan has no candidate file. Before timing, the matching lines of all three must agree.
 # Results go to bench/runs/ by date; ratios to rg are printed at the end with the load.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$repo/build}" && pwd)
-z="$build/zorvid-cli/zorvid"
-[ -x "$z" ] || { echo "no zorvid program at $z; build first" >&2; exit 1; }
-for tool in hyperfine rg; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
-# shellcheck source=bench/kernel_tree.sh
-source "$repo/bench/kernel_tree.sh"
-
-work=$(mktemp -d /var/tmp/zorvid-regex-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_program "${1:-}"
+bench_require hyperfine rg
+bench_tree
+bench_workdir zorvid-regex-bench
 idx="$work/index"
 echo "building the zorvid index" >&2
 "$z" index --index-path "$idx" "$tree" >/dev/null
@@ -42,8 +36,7 @@ check() {
   [ "$a" = "$c" ] || echo "warning: rg and indexed zorvid disagree on: $flags $pattern" >&2
 }
 
-mkdir -p "$repo/bench/runs"
-stamp="$repo/bench/runs/$(date +%F)-$(hostname)-search_regex"
+bench_stamp search_regex
 args=()
 for i in "${!names[@]}"; do
   name=${names[$i]}
@@ -59,8 +52,7 @@ args+=(-n "scan version" "$z --version")
 args+=(-n "indexed no-candidate" "cd $tree && $z --index-path $idx -e 'QZXJQZXJ_NEVER' .")
 
 load=$(uptime)
-hyperfine --warmup 2 --runs "${ZORVID_BENCH_RUNS:-10}" --ignore-failure \
-  --export-markdown "$stamp.md" --export-json "$stamp.json" "${args[@]}"
+bench_hyperfine 2 10 "${args[@]}"
 
 echo "load before: $load"
 echo "load after:  $(uptime)"

@@ -12,15 +12,11 @@
 # which `git grep` searches). Results are kept in bench/runs/ by date; the ratios to rg, with
 # their geometric mean, are printed at the end.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$repo/build}" && pwd)
-z="$build/zorvid-cli/zorvid"
-[ -x "$z" ] || { echo "no zorvid program at $z; build first" >&2; exit 1; }
-for tool in hyperfine rg git; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
-# shellcheck source=bench/kernel_tree.sh
-source "$repo/bench/kernel_tree.sh"
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_program "${1:-}"
+bench_require hyperfine rg git
+bench_tree
 
 # One query per index: its name, its pattern and the options all three tools take.
 names=(rare-literal common-literal case-insensitive word alternation class-suffix dot-star
@@ -57,8 +53,7 @@ check() {
   fi
 }
 
-mkdir -p "$repo/bench/runs"
-stamp="$repo/bench/runs/$(date +%F)-$(hostname)-search_scan"
+bench_stamp search_scan
 args=()
 for i in "${!names[@]}"; do
   name=${names[$i]}
@@ -73,8 +68,7 @@ for i in "${!names[@]}"; do
 done
 
 echo "load before: $(uptime)"
-hyperfine --warmup 1 --runs "${ZORVID_BENCH_RUNS:-5}" --ignore-failure \
-  --export-markdown "$stamp.md" --export-json "$stamp.json" "${args[@]}"
+bench_hyperfine 1 5 "${args[@]}"
 echo "load after: $(uptime)"
 
 python3 - "$stamp.json" "${names[@]}" <<'PY'

@@ -6,26 +6,20 @@
 # directory (--index-path, CSEARCHINDEX); the server listens on 127.0.0.1 only and is stopped
 # with SIGINT at the end. Results are kept in bench/runs/ by date.
 set -euo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$repo/build}" && pwd)
-z="$build/zorvid-cli/zorvid"
-[ -x "$z" ] || { echo "no zorvid program at $z; build first" >&2; exit 1; }
-for tool in hyperfine csearch cindex; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
-# shellcheck source=bench/kernel_tree.sh
-source "$repo/bench/kernel_tree.sh"
-
-work=$(mktemp -d /var/tmp/zorvid-server-bench.XXXXXX)
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_program "${1:-}"
+bench_require hyperfine csearch cindex
+bench_tree
+bench_workdir zorvid-server-bench
 served="$work/served-index"
 local_idx="$work/local-index"
 export CSEARCHINDEX="$work/csearchindex"
 server_pid=
-cleanup() {
+stop_server() {
   if [ -n "$server_pid" ]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
+bench_at_exit stop_server
 
 echo "building the zorvid index" >&2
 "$z" index --index-path "$served" "$tree" >/dev/null 2>&1
@@ -62,8 +56,7 @@ done
 before=$(grep -c '\[trace\] search:' "$work/serve.err" || true)
 [ "$before" -ge "${#names[@]}" ] || echo "warning: the server answered only $before searches" >&2
 
-mkdir -p "$repo/bench/runs"
-stamp="$repo/bench/runs/$(date +%F)-$(hostname)-search_server"
+bench_stamp search_server
 args=()
 for i in "${!names[@]}"; do
   name=${names[$i]}
@@ -75,8 +68,7 @@ for i in "${!names[@]}"; do
     args+=(-n "csearch $name" "cd $tree && csearch -n ${cs_flags[$i]} '$pattern'")
   fi
 done
-hyperfine --warmup 2 --runs "${ZORVID_BENCH_RUNS:-10}" --ignore-failure \
-  --export-markdown "$stamp.md" --export-json "$stamp.json" "${args[@]}"
+bench_hyperfine 2 10 "${args[@]}"
 
 python3 - "$stamp.json" <<'PY'
 import json, sys
