@@ -82,6 +82,8 @@ class ByteSource {
   Result<std::optional<std::uint64_t>> read_varint();
 
  private:
+  // The cursor decodes whole postings straight from the buffer.
+  friend class SegmentCursor;
   Result<void> refill(std::size_t want);
   ScopedFd owned_;  // the descriptor when it is this source's own
   int fd_ = -1;
