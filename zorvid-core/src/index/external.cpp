@@ -21,6 +21,7 @@
 #include <new>
 #include <queue>
 #include <system_error>
+#include <utility>
 
 #include "base/thread_pool.h"
 
@@ -268,9 +269,41 @@ Result<std::optional<std::uint32_t>> SegmentCursor::advance() {
   return std::optional<std::uint32_t>(trigram_);
 }
 
+// The longest posting the fast path of read_group decodes.
+constexpr std::size_t kFastPostingBytes = 5 + 2;
+
+// Postings are decoded straight from the buffer while a whole one (a file id delta of at most
+// five bytes and two masks) is buffered; a refill, a longer varint and every failure take the
+// checked path of ByteSource.
 Result<void> SegmentCursor::read_group(std::vector<PostingEntry>& out) {
   std::uint64_t file_id = 0;
-  for (; remaining_ > 0; --remaining_) {
+  while (remaining_ > 0) {
+    const std::uint8_t* const data = source_.buffer_.data();
+    std::size_t pos = source_.pos_;
+    const std::size_t fill = source_.fill_;
+    while (remaining_ > 0 && fill - pos >= kFastPostingBytes) {
+      std::uint64_t delta = 0;
+      unsigned shift = 0;
+      std::size_t at = pos;
+      std::uint8_t byte;
+      do {
+        byte = data[at++];
+        delta |= std::uint64_t{byte & 0x7Fu} << shift;
+        shift += 7;
+      } while ((byte & 0x80) != 0 && shift < 35);
+      if ((byte & 0x80) != 0) break;  // longer than five bytes
+      file_id += delta;
+      if (delta > 0xFFFFFFFFu || file_id > 0xFFFFFFFFu) {
+        source_.pos_ = at;
+        return unexpected(corrupted("spill segment file id overflow"));
+      }
+      out.push_back(
+          PostingEntry{static_cast<std::uint32_t>(file_id), TrigramMasks{data[at], data[at + 1]}});
+      pos = at + 2;
+      --remaining_;
+    }
+    source_.pos_ = pos;
+    if (remaining_ == 0) break;
     auto delta = source_.read_varint();
     if (!delta) return unexpected(delta.error());
     if (!delta->has_value()) return unexpected(corrupted("spill segment truncated in group"));
@@ -284,6 +317,7 @@ Result<void> SegmentCursor::read_group(std::vector<PostingEntry>& out) {
     if (!follow) return unexpected(follow.error());
     out.push_back(
         PostingEntry{static_cast<std::uint32_t>(file_id), TrigramMasks{*position, *follow}});
+    --remaining_;
   }
   return {};
 }
@@ -317,7 +351,7 @@ constexpr std::size_t kStripeRecords = 1 << 17;
 
 // Sorts one stripe. The builders push files in ascending id order, so a stripe is usually
 // ordered by file id already and a stable radix sort on the three trigram bytes finishes it;
-// anything else takes a comparison sort.
+// anything else takes a comparison sort. The three byte histograms come from one pass.
 void sort_stripe(std::span<TrigramPosting> stripe) {
   bool by_file = true;
   for (std::size_t i = 1; i < stripe.size() && by_file; ++i) {
@@ -332,12 +366,20 @@ void sort_stripe(std::span<TrigramPosting> stripe) {
   TrigramPosting* from = stripe.data();
   TrigramPosting* to = scratch.data();
   const std::size_t n = stripe.size();
-  for (unsigned shift = 0; shift < 24; shift += 8) {
-    std::size_t count[257] = {};
-    for (std::size_t i = 0; i < n; ++i) ++count[((from[i].trigram >> shift) & 0xFF) + 1];
-    if (count[((from[0].trigram >> shift) & 0xFF) + 1] == n) continue;  // one byte value only
-    for (std::size_t b = 1; b < 257; ++b) count[b] += count[b - 1];
-    for (std::size_t i = 0; i < n; ++i) to[count[(from[i].trigram >> shift) & 0xFF]++] = from[i];
+  std::size_t count[3][256] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t t = from[i].trigram;
+    ++count[0][t & 0xFF];
+    ++count[1][(t >> 8) & 0xFF];
+    ++count[2][(t >> 16) & 0xFF];
+  }
+  for (unsigned pass = 0; pass < 3; ++pass) {
+    const unsigned shift = pass * 8;
+    std::size_t* const slot = count[pass];
+    if (slot[(from[0].trigram >> shift) & 0xFF] == n) continue;  // one byte value only
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < 256; ++b) sum += std::exchange(slot[b], sum);
+    for (std::size_t i = 0; i < n; ++i) to[slot[(from[i].trigram >> shift) & 0xFF]++] = from[i];
     std::swap(from, to);
   }
   if (from != stripe.data()) std::copy(from, from + n, stripe.data());
@@ -370,6 +412,90 @@ void encode_into(std::span<const TrigramPosting> sorted, std::uint32_t previous,
         marks.back().postings += count;
       });
   bytes.resize(used);
+}
+
+// The records of chunk c of every stripe, each stripe's part sorted, merged into (trigram,
+// file id) order. Within a group the stripes' runs are taken in stripe order: pushes come in
+// ascending file-id order, so the runs usually follow each other already; otherwise the group
+// is sorted by file id.
+using StripeCuts = std::vector<std::vector<std::size_t>>;
+
+// Sorts the groups of `merged` whose file ids do not ascend.
+void order_groups_by_file(std::vector<TrigramPosting>& merged) {
+  std::size_t i = 0;
+  while (i < merged.size()) {
+    std::size_t end = i + 1;
+    bool ordered = true;
+    for (; end < merged.size() && merged[end].trigram == merged[i].trigram; ++end) {
+      if (merged[end - 1].file_id >= merged[end].file_id) ordered = false;
+    }
+    if (!ordered) {
+      std::sort(merged.begin() + static_cast<std::ptrdiff_t>(i),
+                merged.begin() + static_cast<std::ptrdiff_t>(end), key_less);
+    }
+    i = end;
+  }
+}
+
+// A chunk whose trigrams span fewer than kCountingSpan values is merged by counting: one pass
+// counts each trigram, a second places every record, stripe after stripe, at its group's next
+// slot. Linear in the records, where a scan of every stripe's head per group is not.
+constexpr std::uint32_t kCountingSpan = 1U << 16;
+
+void merge_by_counting(const std::vector<std::span<TrigramPosting>>& parts, const StripeCuts& cut,
+                       std::size_t c, std::uint32_t low, std::uint32_t high,
+                       std::vector<TrigramPosting>& merged) {
+  thread_local std::vector<std::uint32_t> slot;
+  const std::size_t span = std::size_t{high - low} + 1;
+  slot.assign(span, 0);
+  std::size_t total = 0;
+  for (std::size_t s = 0; s < parts.size(); ++s) {
+    for (std::size_t i = cut[s][c]; i < cut[s][c + 1]; ++i) ++slot[parts[s][i].trigram - low];
+    total += cut[s][c + 1] - cut[s][c];
+  }
+  std::uint32_t sum = 0;
+  for (std::uint32_t& n : slot) sum += std::exchange(n, sum);
+  merged.resize(total);
+  for (std::size_t s = 0; s < parts.size(); ++s) {
+    for (std::size_t i = cut[s][c]; i < cut[s][c + 1]; ++i) {
+      const TrigramPosting& p = parts[s][i];
+      merged[slot[p.trigram - low]++] = p;
+    }
+  }
+  // A sequential check afterwards is cheaper than comparing each record with the one placed
+  // before it, which is a random read.
+  order_groups_by_file(merged);
+}
+
+void merge_by_scanning(const std::vector<std::span<TrigramPosting>>& parts, const StripeCuts& cut,
+                       std::size_t c, std::size_t total, std::vector<TrigramPosting>& merged) {
+  const std::size_t stripes = parts.size();
+  merged.reserve(total);
+  std::vector<std::size_t> head(stripes);
+  for (std::size_t s = 0; s < stripes; ++s) head[s] = cut[s][c];
+  // Group by group: the runs of the smallest trigram from every stripe.
+  while (merged.size() < total) {
+    std::uint32_t trigram = ~std::uint32_t{0};
+    for (std::size_t s = 0; s < stripes; ++s) {
+      if (head[s] < cut[s][c + 1]) trigram = std::min(trigram, parts[s][head[s]].trigram);
+    }
+    const std::size_t group_start = merged.size();
+    bool ordered = true;
+    for (std::size_t s = 0; s < stripes; ++s) {
+      const std::size_t run_start = head[s];
+      while (head[s] < cut[s][c + 1] && parts[s][head[s]].trigram == trigram) ++head[s];
+      if (run_start == head[s]) continue;
+      if (merged.size() > group_start && merged.back().file_id >= parts[s][run_start].file_id) {
+        ordered = false;
+      }
+      merged.insert(merged.end(), parts[s].begin() + static_cast<std::ptrdiff_t>(run_start),
+                    parts[s].begin() + static_cast<std::ptrdiff_t>(head[s]));
+    }
+    if (!ordered) {
+      std::sort(merged.begin() + static_cast<std::ptrdiff_t>(group_start), merged.end(),
+                key_less);
+    }
+  }
 }
 
 void sort_and_encode(std::span<TrigramPosting> arena, std::vector<std::vector<std::uint8_t>>& out,
@@ -419,38 +545,20 @@ void sort_and_encode(std::span<TrigramPosting> arena, std::vector<std::vector<st
   pool.parallel_for(chunks, [&](std::size_t c) {
     std::uint32_t previous = 0;
     std::size_t total = 0;
+    std::uint32_t low = ~std::uint32_t{0};
+    std::uint32_t high = 0;
     for (std::size_t s = 0; s < stripes; ++s) {
       if (cut[s][c] > 0) previous = std::max(previous, parts[s][cut[s][c] - 1].trigram);
+      if (cut[s][c + 1] == cut[s][c]) continue;
       total += cut[s][c + 1] - cut[s][c];
+      low = std::min(low, parts[s][cut[s][c]].trigram);
+      high = std::max(high, parts[s][cut[s][c + 1] - 1].trigram);
     }
     std::vector<TrigramPosting> merged;
-    merged.reserve(total);
-    std::vector<std::size_t> head(stripes);
-    for (std::size_t s = 0; s < stripes; ++s) head[s] = cut[s][c];
-    // Group by group: the runs of the smallest trigram from every stripe. Pushes come in
-    // ascending file-id order, so the runs usually follow each other already; otherwise the
-    // group is sorted by file id.
-    while (merged.size() < total) {
-      std::uint32_t trigram = ~std::uint32_t{0};
-      for (std::size_t s = 0; s < stripes; ++s) {
-        if (head[s] < cut[s][c + 1]) trigram = std::min(trigram, parts[s][head[s]].trigram);
-      }
-      const std::size_t group_start = merged.size();
-      bool ordered = true;
-      for (std::size_t s = 0; s < stripes; ++s) {
-        const std::size_t run_start = head[s];
-        while (head[s] < cut[s][c + 1] && parts[s][head[s]].trigram == trigram) ++head[s];
-        if (run_start == head[s]) continue;
-        if (merged.size() > group_start && merged.back().file_id >= parts[s][run_start].file_id) {
-          ordered = false;
-        }
-        merged.insert(merged.end(), parts[s].begin() + static_cast<std::ptrdiff_t>(run_start),
-                      parts[s].begin() + static_cast<std::ptrdiff_t>(head[s]));
-      }
-      if (!ordered) {
-        std::sort(merged.begin() + static_cast<std::ptrdiff_t>(group_start), merged.end(),
-                  key_less);
-      }
+    if (total != 0 && total <= 0xFFFFFFFFu && high - low < kCountingSpan) {
+      merge_by_counting(parts, cut, c, low, high, merged);
+    } else {
+      merge_by_scanning(parts, cut, c, total, merged);
     }
     encode_into(merged, previous, out[first + c], marks[first + c]);
   });

@@ -82,6 +82,8 @@ class ByteSource {
   Result<std::optional<std::uint64_t>> read_varint();
 
  private:
+  // The cursor decodes whole postings straight from the buffer.
+  friend class SegmentCursor;
   Result<void> refill(std::size_t want);
   ScopedFd owned_;  // the descriptor when it is this source's own
   int fd_ = -1;
@@ -115,11 +117,6 @@ class SegmentCursor {
   std::uint32_t trigram_ = 0;
   std::uint64_t remaining_ = 0;
 };
-
-// Encodes one sorted run of records as segment groups (appended to `out`); `previous` is the
-// trigram of the group before the run (0 at the start of a segment). Returns the last trigram.
-std::uint32_t encode_segment_groups(std::span<const TrigramPosting> sorted, std::uint32_t previous,
-                                    std::vector<std::uint8_t>& out);
 
 class ExternalSorter {
  public:
@@ -248,5 +245,12 @@ Result<void> ExternalSorter::push_files(
   }
   return {};
 }
+
+// For this module's tests only (and its benchmark): the serial encoding that a sorter's
+// parallel, chunked encoding of a segment must equal byte for byte. Encodes one sorted run of
+// records as segment groups (appended to `out`); `previous` is the trigram of the group before
+// the run (0 at the start of a segment). Returns the last trigram.
+std::uint32_t encode_segment_groups(std::span<const TrigramPosting> sorted, std::uint32_t previous,
+                                    std::vector<std::uint8_t>& out);
 
 }  // namespace zorvid_core

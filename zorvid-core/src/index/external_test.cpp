@@ -127,6 +127,12 @@ TEST_F(ExternalTest, CorruptSegments) {
       {"file id beyond 32 bits",
        {0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0x01, 0, 0},
        "corrupted index: spill segment file id overflow"},
+      {"file id beyond 32 bits with the next group buffered",
+       {0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0x01, 0, 0, 0x01, 0x01, 0x05, 0, 0},
+       "corrupted index: spill segment file id overflow"},
+      {"file id delta of six bytes, then a cut inside the masks",
+       {0x01, 0x02, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0, 0, 0x01, 0},
+       "corrupted index: spill segment truncated mid-posting"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,38 +264,60 @@ TEST_F(ExternalTest, SpilledAndInMemoryBuildsAreByteIdentical) {
 }
 
 // Arenas large enough to be sorted in stripes and encoded in chunks on the pool, pushed through
-// push_files, must still give the bytes of one in-memory sort.
+// push_files, must still give the bytes of one in-memory sort. Trigrams spread over the whole
+// range leave chunks too wide to be merged by counting; trigrams from a narrow range are merged
+// by counting; files pushed in descending id order leave groups that must be sorted by file.
 TEST_F(ExternalTest, StripedSpillsMatchTheInMemoryIndex) {
-  std::mt19937 rng(9);
-  std::vector<std::vector<Entry>> files(3000);
-  for (auto& f : files) {
-    std::map<std::uint32_t, TrigramMasks> m;
-    const int n = static_cast<int>(rng() % 600);
-    for (int k = 0; k < n; ++k) {
-      m[static_cast<std::uint32_t>(rng() % 0xFFFFFF)] = {static_cast<std::uint8_t>(rng()),
-                                                         static_cast<std::uint8_t>(rng())};
-    }
-    for (const auto& [t, masks] : m) f.push_back({t, masks});
-  }
-  std::vector<std::pair<std::uint32_t, const std::vector<Entry>*>> maps;
-  for (std::uint32_t id = 0; id < files.size(); ++id) maps.emplace_back(id, &files[id]);
-  auto build = [&](std::uint64_t budget, const fs::path& out) {
-    ExternalSorter sorter(root_, budget);
-    // In batches, as the builder pushes them.
-    for (std::size_t i = 0; i < maps.size(); i += 700) {
-      const std::size_t n = std::min<std::size_t>(700, maps.size() - i);
-      EXPECT_TRUE(sorter.push_files<std::vector<Entry>>(std::span(maps).subspan(i, n)));
-    }
-    testing::internal::CaptureStderr();
-    auto w = std::move(sorter).write_postings(out);
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(w);
-    return w ? w->segments : 0;
+  struct Case {
+    const char* name;
+    std::uint32_t trigram_range;
+    bool descending_ids;
   };
-  EXPECT_GE(build(12 * 200000, root_ / "spilled"), 4u);
-  EXPECT_EQ(build(1ull << 30, root_ / "memory"), 0u);
-  EXPECT_EQ(read_all(root_ / "spilled" / "index.bin"), read_all(root_ / "memory" / "index.bin"));
-  EXPECT_EQ(read_all(root_ / "spilled" / "lookup.bin"), read_all(root_ / "memory" / "lookup.bin"));
+  const Case cases[] = {
+      {"sparse trigrams", 0xFFFFFF, false},
+      {"dense trigrams", 20000, false},
+      {"dense trigrams, ids pushed in descending order", 20000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(9);
+    std::vector<std::vector<Entry>> files(3000);
+    for (auto& f : files) {
+      std::map<std::uint32_t, TrigramMasks> m;
+      const int n = static_cast<int>(rng() % 600);
+      for (int k = 0; k < n; ++k) {
+        m[static_cast<std::uint32_t>(rng() % c.trigram_range)] = {
+            static_cast<std::uint8_t>(rng()), static_cast<std::uint8_t>(rng())};
+      }
+      for (const auto& [t, masks] : m) f.push_back({t, masks});
+    }
+    std::vector<std::pair<std::uint32_t, const std::vector<Entry>*>> maps;
+    for (std::uint32_t id = 0; id < files.size(); ++id) {
+      const std::uint32_t pushed = c.descending_ids ? 2999 - id : id;
+      maps.emplace_back(pushed, &files[id]);
+    }
+    auto build = [&](std::uint64_t budget, const fs::path& out) {
+      ExternalSorter sorter(root_, budget);
+      // In batches, as the builder pushes them.
+      for (std::size_t i = 0; i < maps.size(); i += 700) {
+        const std::size_t n = std::min<std::size_t>(700, maps.size() - i);
+        EXPECT_TRUE(sorter.push_files<std::vector<Entry>>(std::span(maps).subspan(i, n)));
+      }
+      testing::internal::CaptureStderr();
+      auto w = std::move(sorter).write_postings(out);
+      testing::internal::GetCapturedStderr();
+      EXPECT_TRUE(w);
+      return w ? w->segments : 0;
+    };
+    fs::remove_all(root_ / "spilled");
+    fs::remove_all(root_ / "memory");
+    EXPECT_GE(build(12 * 200000, root_ / "spilled"), 4u);
+    EXPECT_EQ(build(1ull << 30, root_ / "memory"), 0u);
+    EXPECT_EQ(read_all(root_ / "spilled" / "index.bin"),
+              read_all(root_ / "memory" / "index.bin"));
+    EXPECT_EQ(read_all(root_ / "spilled" / "lookup.bin"),
+              read_all(root_ / "memory" / "lookup.bin"));
+  }
 }
 
 TEST_F(ExternalTest, DroppingASorterRemovesItsSegments) {
