@@ -16,6 +16,7 @@
 #include "discovery/walker.h"
 #include "index/meta.h"
 #include "index/path_index.h"
+#include "index/query.h"
 #include "index/reader.h"
 #include "search/ordered_search.h"
 #include "search/scan.h"
@@ -34,8 +35,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Below this many candidates the threads cost more than they save.
-constexpr std::size_t kParallelCandidates = 16;
+// Candidates per searching thread: a thread costs its start and a wake-up of the scheduler
+// (much more on a loaded machine), which a few dozen typical source files do not repay, so a
+// short candidate list is searched on fewer threads than the processors, or on this one.
+constexpr std::size_t kCandidatesPerThread = 64;
 
 constexpr const char* kHiddenCoverageWarning =
     "warning: index lacks complete hidden-file coverage - scanning filesystem; rebuild with "
@@ -78,15 +81,9 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   }
   // An index file that cannot be read, is not a regular file or does not add up makes the
   // index unusable, not the search: the answer comes from the scan.
-  auto reader = zorvid_core::IndexReader::open(index_dir);
-  std::optional<zorvid_core::Error> unusable;
+  auto reader = zorvid_core::IndexReader::open_checked(index_dir);
   if (!reader) {
-    unusable = reader.error();
-  } else if (auto laid_out = reader->check_layout(); !laid_out) {
-    unusable = laid_out.error();
-  }
-  if (unusable) {
-    return scan_after("warning: index unusable (" + unusable->display() +
+    return scan_after("warning: index unusable (" + reader.error().display() +
                       ") - scanning filesystem\n");
   }
   auto filename_index = zorvid_core::read_filename_index(index_dir);
@@ -135,17 +132,12 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   } else {
     // A posting run that is out of order or names a file the table does not have is damage:
     // the candidates would be wrong, so the scan answers.
-    std::optional<zorvid_core::Error> damaged;
-    ids = zorvid_core::execute_plan_with_masks(plan, [&](std::uint32_t trigram) {
-      auto postings = index.checked_postings(trigram);
-      if (postings) return std::move(*postings);
-      if (!damaged) damaged = postings.error();
-      return std::vector<zorvid_core::PostingEntry>();
-    });
-    if (damaged) {
-      return scan_after("warning: index unusable (" + damaged->display() +
+    auto found = zorvid_core::execute_plan_on_index(plan, index);
+    if (!found) {
+      return scan_after("warning: index unusable (" + found.error().display() +
                         ") - scanning filesystem\n");
     }
+    ids = std::move(*found);
   }
 
   const std::span<const std::string_view> paths = index.paths();
@@ -279,9 +271,8 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   };
 
   OrderedSearchSettings settings;
-  settings.threads = candidates.size() >= kParallelCandidates
-                         ? zorvid_core::walk_thread_count(options.threads)
-                         : std::size_t{1};
+  settings.threads = std::clamp<std::size_t>(candidates.size() / kCandidatesPerThread, 1,
+                                             zorvid_core::walk_thread_count(options.threads));
   settings.quiet = options.quiet;
   settings.no_messages = options.no_messages;
   auto searched = search_in_order(candidates.size(), job, settings, writer);
