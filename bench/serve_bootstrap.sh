@@ -6,7 +6,8 @@
 # waits for its "bootstrap complete" line; both use every processor (--max-cpu 100) and the
 # same memory cap. Wall times are taken from the start of each command to its end (index) or to
 # the completion line (serve); peak memory is each process's own report plus its VmHWM from
-# /proc. Prints one Markdown table with the machine load before each run. The index
+# /proc. Prints one Markdown table with the machine load before each run, after a warm-up run,
+# and the medians of the timed runs. The index
 # directories go into a fresh folder under $ZORVID_BENCH_TMP (default /var/tmp); the tree is
 # only read.
 set -euo pipefail
@@ -62,9 +63,15 @@ run_serve() {
   serve_peak=$(sed -n 's/.*bootstrap complete: .* (peak memory \(.*\))$/\1/p' "$work/serve.err")
 }
 
+# The first pair of commands only warms the page cache (the tree, the program, the libraries):
+# whichever went first would otherwise pay for reading 1.25 GiB from disk. It is shown as run 0
+# and left out of the medians.
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+index_walls=()
+serve_walls=()
 echo "| run | first | load (1 min) | index wall s | index peak | serve bootstrap wall s | serve peak | serve VmHWM | ratio |"
 echo "|---|---|---|---|---|---|---|---|---|"
-for run in $(seq "$runs"); do
+for run in $(seq 0 "$runs"); do
   load=$(cut -d' ' -f1 /proc/loadavg)
   if [ $((run % 2)) -eq 1 ]; then
     first=index; run_index; run_serve
@@ -72,7 +79,17 @@ for run in $(seq "$runs"); do
     first=serve; run_serve; run_index
   fi
   ratio=$(echo "scale=2; $serve_wall / $index_wall" | bc)
-  printf '| %s | %s | %s | %.1f | %s | %.1f | %s | %s | %s |\n' "$run" "$first" "$load" \
+  label=$run
+  [ "$run" -eq 0 ] && label="0 (warm-up)"
+  printf '| %s | %s | %s | %.1f | %s | %.1f | %s | %s | %s |\n' "$label" "$first" "$load" \
     "$index_wall" "$index_peak" "$serve_wall" "$serve_peak" "$hwm" "$ratio"
+  if [ "$run" -gt 0 ]; then
+    index_walls+=("$index_wall")
+    serve_walls+=("$serve_wall")
+  fi
 done
-grep -E "stale check|bootstrap complete" "$work/serve.err" >&2 || true
+index_median=$(printf '%s\n' "${index_walls[@]}" | median)
+serve_median=$(printf '%s\n' "${serve_walls[@]}" | median)
+printf '| median of %s | | | %.1f | | %.1f | | | %s |\n' "$runs" "$index_median" "$serve_median" \
+  "$(echo "scale=2; $serve_median / $index_median" | bc)"
+grep -E "stale check|streamed|bootstrap complete" "$work/serve.err" >&2 || true

@@ -164,6 +164,21 @@ TEST_F(Files, UnreadableIndexWarnsUnlessNoMessages) {
   EXPECT_EQ(run.err, "");
 }
 
+// The listing and the search check an index in one order, metadata first: a broken meta.json
+// is reported even when files-extra.bin is missing as well (which alone walks quietly).
+TEST_F(Files, BrokenMetadataIsReportedBeforeMissingExtraPaths) {
+  index();
+  fs::remove(root_ / "t/.zorvid/files-extra.bin");
+  std::ofstream(root_ / "t/.zorvid/meta.json", std::ios::trunc) << "{";
+  RunResult run = run_zorvid(root_, {"--files", "--sort", "path", "t"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/a.txt\nt/b.png\nt/sub/d.rs\n");
+  EXPECT_THAT(run.err, MatchesRegex("warning: filename index unavailable \\(JSON error: .*\\) - "
+                                    "walking filesystem\n"));
+  run = run_zorvid(root_, {"hello", "t"});
+  EXPECT_THAT(run.err, HasSubstr("warning: index coverage metadata unavailable (JSON error: "));
+}
+
 TEST_F(Files, IndexWithoutExtraPathsWalksQuietly) {
   index();
   fs::remove(root_ / "t/.zorvid/files-extra.bin");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,20 @@ using namespace std::string_literals;
 constexpr const char* kServerNote =
     "note: if a server is running with `--index-path <dir>`, pass the same --index-path here; "
     "otherwise build an index with `zorvid index`\n";
+
+// The lines of `text`, sorted: output whose order of files is the walk's.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t end = text.find('\n', begin);
+    lines.push_back(text.substr(begin, end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
 
 // A small tree under t/ with one match of "hello" in each of three files of different types.
 class Scan : public TempTree {
@@ -328,6 +343,64 @@ TEST_F(Scan, BinaryFileNamedOrWalked) {
   EXPECT_EQ(run.out, "bin/data.txt: binary file matches (found \"\\0\" byte around offset 6)\n");
   run = run_zorvid(root_, {"--no-index", "-a", "more", "bin"});
   EXPECT_EQ(run.out, "bin/data.txt:\0more\n"s);
+}
+
+// Files that cannot hold a match are passed over without being decoded; what every mode
+// prints must not change: a NUL far into a file still makes it binary, invalid UTF-8 is still
+// repaired, a byte-order mark still decodes the file, and the files without a match are
+// still listed, counted and printed where the mode asks for them.
+TEST_F(Scan, FilesWithoutAMatchPrintAsDecodedFilesDo) {
+  write("m/a_late_nul.txt", "needle one\n" + std::string(9000, 'x') + "\n\0tail needle\n"s);
+  write("m/b_nul_only.txt", "hay\n\0hay\n"s);
+  write("m/c_bad.txt", "caf\xE9 needle\nplain\n");
+  write("m/d_bad_nomatch.txt", "x\xFFy\n");
+  write("m/e_utf16.txt", "\xFF\xFEn\0e\0e\0d\0l\0e\0\n\0"s);
+  write("m/f_plain.txt", "nothing\n");
+  const std::string matched = "m/c_bad.txt:1:caf\xEF\xBF\xBD needle\nm/e_utf16.txt:1:needle\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"needle"}, matched},
+      {{"-i", "NEEDLE"}, matched},
+      {{"-w", "needle"}, matched},
+      {{"needle|zzz"}, matched},
+      {{"ne+dle"}, matched},
+      {{"-c", "needle"}, "m/c_bad.txt:1\nm/e_utf16.txt:1\n"},
+      {{"-l", "needle"}, "m/c_bad.txt\nm/e_utf16.txt\n"},
+      {{"--files-without-match", "needle"}, "m/d_bad_nomatch.txt\nm/f_plain.txt\n"},
+      {{"-c", "--include-zero", "needle"},
+       "m/c_bad.txt:1\nm/d_bad_nomatch.txt:0\nm/e_utf16.txt:1\nm/f_plain.txt:0\n"},
+      {{"-v", "needle"},
+       "m/c_bad.txt:2:plain\nm/d_bad_nomatch.txt:1:x\xEF\xBF\xBDy\nm/f_plain.txt:1:nothing\n"},
+      {{"-C1", "needle"},
+       "m/c_bad.txt:1:caf\xEF\xBF\xBD needle\nm/c_bad.txt-2-plain\n--\nm/e_utf16.txt:1:needle\n"},
+      {{"--binary", "needle"},
+       "m/a_late_nul.txt: binary file matches (found \"\\0\" byte around offset 9012)\n" + matched},
+      {{"-a", "tail"}, "m/a_late_nul.txt:3:\0tail needle\n"s},
+      {{"--max-filesize", "20", "needle"}, matched},
+      // Only the repaired text holds U+FFFD.
+      {{"x\xEF\xBF\xBDy"}, "m/d_bad_nomatch.txt:1:x\xEF\xBF\xBDy\n"},
+      {{"-F", "\xEF\xBF\xBD"},
+       "m/c_bad.txt:1:caf\xEF\xBF\xBD needle\nm/d_bad_nomatch.txt:1:x\xEF\xBF\xBDy\n"},
+      {{"nothing|absent"}, "m/f_plain.txt:1:nothing\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    for (const char* threads : {"1", "4"}) {
+      std::vector<std::string> args = {"--no-index", "--sort", "path", "-n", "-j", threads};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.emplace_back("m");
+      RunResult run = run_zorvid(root_, args);
+      EXPECT_EQ(run.out, c.out);
+      EXPECT_EQ(run.err, "");
+      // Without --sort the files come in the walk's order.
+      args.erase(args.begin() + 1, args.begin() + 3);
+      run = run_zorvid(root_, args);
+      EXPECT_EQ(sorted_lines(run.out), sorted_lines(c.out));
+    }
+  }
 }
 
 TEST_F(Scan, EncodingOption) {

@@ -29,10 +29,10 @@ using ::testing::Not;
 
 constexpr const char* kHoldVariable = "ZORVID_SERVE_TEST_HOLD_BUILD";
 
-class ServeBuild : public TempTree {
+class ServeBuild : public ServeTree {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ServeTree::SetUp();
     root_ = fs::canonical(root_);
     fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "hello world\n");
@@ -43,7 +43,7 @@ class ServeBuild : public TempTree {
 
   void TearDown() override {
     ::unsetenv(kHoldVariable);
-    TempTree::TearDown();
+    ServeTree::TearDown();
   }
 
   // Starts `zorvid serve --no-watch t` (plus `extra`; with "--watch-mode" in it, without
@@ -59,13 +59,19 @@ class ServeBuild : public TempTree {
     if (!poll) args.push_back("--no-watch");
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("t");
-    server_ = std::make_unique<ServerProcess>(root_, args, root_ / "server.err");
+    start_server(args, poll ? "[trace] refresh mode: poll"
+                            : "[trace] file watcher disabled (--no-watch)\n");
     ::unsetenv(kHoldVariable);
-    ASSERT_TRUE(server_->wait_for(poll ? "[trace] refresh mode: poll"
-                                       : "[trace] file watcher disabled (--no-watch)\n"))
-        << server_->err();
-    client_ = std::make_unique<Client>(server_->port());
-    ASSERT_TRUE(client_->connected());
+  }
+
+  // Builds the index of t/ and marks it as a build that did not finish.
+  void index_incomplete() {
+    RunResult built = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    const fs::path meta_path = root_ / "t/.zorvid/meta.json";
+    json meta = json::parse(read_text(meta_path));
+    meta["complete"] = false;
+    std::ofstream(meta_path, std::ios::trunc) << meta.dump();
   }
 
   void release() { fs::remove(hold_); }
@@ -79,8 +85,6 @@ class ServeBuild : public TempTree {
   }
 
   fs::path hold_;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(ServeBuild, MissingIndexIsBuiltWhileTheServerAnswersNotReady) {
@@ -114,6 +118,20 @@ TEST_F(ServeBuild, MissingIndexIsBuiltWhileTheServerAnswersNotReady) {
   EXPECT_EQ(status["result"]["index_total"], 4);
   EXPECT_EQ(status["result"]["reconcile_running"], false);
   EXPECT_TRUE(status["result"]["last_reconcile_at"].is_number()) << status.dump();
+  EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
+}
+
+// A file the build read and found binary by its content is not indexed, but its stamp is in
+// the evidence: the catch-up after the bootstrap finds it unchanged instead of new (which made
+// it read the file again and write the whole index once more).
+TEST_F(ServeBuild, CatchUpDoesNotReadAFileFoundBinaryByItsContentAgain) {
+  write("t/src/blob.txt", std::string("\0\x01\x02 hello binary\n", 17));
+  start(false);
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: 4 files indexed in "))
+      << server_->err();
+  const std::string err = server_->err();
+  EXPECT_THAT(err, HasSubstr("[trace] stale check: index is up-to-date (5 files checked in "));
+  EXPECT_THAT(err, Not(HasSubstr("streamed")));
   EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
 }
 
@@ -221,13 +239,8 @@ TEST_F(ServeBuild, ServerAnswersEqualTheLocalIndexAfterABootstrap) {
 }
 
 TEST_F(ServeBuild, IncompleteIndexIsCompletedInHeapFromItsSeed) {
-  RunResult built = run_zorvid(root_, {"index", "t"});
-  ASSERT_EQ(built.status, 0) << built.err;
   // An index whose build did not finish, and files it does not hold yet.
-  const fs::path meta_path = root_ / "t/.zorvid/meta.json";
-  json meta = json::parse(read_text(meta_path));
-  meta["complete"] = false;
-  std::ofstream(meta_path, std::ios::trunc) << meta.dump();
+  ASSERT_NO_FATAL_FAILURE(index_incomplete());
   write("t/src/later.txt", "later hello\n");
   write("t/src/LATER2.txt", "Second Later\n");
   start(false);
@@ -255,12 +268,8 @@ TEST_F(ServeBuild, IncompleteIndexIsCompletedInHeapFromItsSeed) {
 }
 
 TEST_F(ServeBuild, InHeapBuildOverItsMemoryCapFlushesAndPublishesWhatItRead) {
-  RunResult built = run_zorvid(root_, {"index", "t"});
-  ASSERT_EQ(built.status, 0) << built.err;
+  ASSERT_NO_FATAL_FAILURE(index_incomplete());
   const fs::path meta_path = root_ / "t/.zorvid/meta.json";
-  json meta = json::parse(read_text(meta_path));
-  meta["complete"] = false;
-  std::ofstream(meta_path, std::ios::trunc) << meta.dump();
   for (int i = 0; i < 1200; ++i) {
     write("t/more/f" + std::to_string(i) + ".txt", "more_" + std::to_string(i) + " text\n");
   }
@@ -330,12 +339,7 @@ std::string generated_text(std::uint32_t seed, std::size_t bytes) {
 }
 
 TEST_F(ServeBuild, InHeapBuildStaysWithinItsMemoryCapPlusOneChunk) {
-  RunResult built = run_zorvid(root_, {"index", "t"});
-  ASSERT_EQ(built.status, 0) << built.err;
-  const fs::path meta_path = root_ / "t/.zorvid/meta.json";
-  json meta = json::parse(read_text(meta_path));
-  meta["complete"] = false;
-  std::ofstream(meta_path, std::ios::trunc) << meta.dump();
+  ASSERT_NO_FATAL_FAILURE(index_incomplete());
   // 8,000 files of 4 KiB: their overlay alone would need several times the cap.
   constexpr int kFiles = 8000;
   constexpr std::size_t kFileBytes = 4 << 10;

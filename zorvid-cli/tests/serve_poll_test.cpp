@@ -24,10 +24,10 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
-class ServePoll : public TempTree {
+class ServePoll : public ServeTree {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ServeTree::SetUp();
     root_ = fs::canonical(root_);
     fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "hello world\n");
@@ -39,17 +39,12 @@ class ServePoll : public TempTree {
 
   void TearDown() override {
     ::unsetenv("ZORVID_SERVE_TEST_UNINSPECTABLE");
-    TempTree::TearDown();
+    ServeTree::TearDown();
   }
 
   void start() {
-    server_ = std::make_unique<ServerProcess>(
-        root_, std::vector<std::string>{"serve", "--watch-mode", "poll", "--poll-interval", "1", "t"},
-        root_ / "server.err");
-    ASSERT_TRUE(server_->wait_for("[trace] refresh mode: poll (no native watcher), interval=1s\n"))
-        << server_->err();
-    client_ = std::make_unique<Client>(server_->port());
-    ASSERT_TRUE(client_->connected());
+    start_server({"serve", "--watch-mode", "poll", "--poll-interval", "1", "t"},
+                 "[trace] refresh mode: poll (no native watcher), interval=1s\n");
   }
 
   json ask(const std::string& method, const json& params = json::object()) {
@@ -83,9 +78,6 @@ class ServePoll : public TempTree {
     }
     return false;
   }
-
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<Client> client_;
 };
 
 ino_t inode_of(const fs::path& path) {

@@ -55,8 +55,11 @@ TEST_F(ServePublication, StartUpUndoesAnInterruptedPublication) {
   journal += "staging " + staged.string();
   std::ofstream(index_dir / ".retired/publishing-99-0") << journal;
 
-  ServerProcess server(root_, {"serve", "--no-watch", "t"}, root_ / "server.err");
-  ASSERT_TRUE(server.wait_for("[trace] file watcher disabled (--no-watch)\n")) << server.err();
+  const auto started = start_server(root_, {"serve", "--no-watch", "t"},
+                                    "[trace] file watcher disabled (--no-watch)\n",
+                                    root_ / "server.err");
+  ASSERT_FALSE(HasFailure());
+  ServerProcess& server = *started;
   EXPECT_THAT(server.err(), HasSubstr("[trace] recovered an interrupted index publication from " +
                                       generation_dir.string() + "\n"));
   EXPECT_EQ(generation(index_dir), previous);

@@ -36,10 +36,10 @@ json reloaded(int id) {
   return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", {{"status", "reloaded"}}}};
 }
 
-class ServeReload : public TempTree {
+class ServeReload : public ServeTree {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ServeTree::SetUp();
     root_ = fs::canonical(root_);
     fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "say hello\n");
@@ -49,16 +49,13 @@ class ServeReload : public TempTree {
     // The reload's build waits while this file exists; it does not exist yet.
     hold_ = root_ / "hold";
     ::setenv(kHoldVariable, hold_.c_str(), 1);
-    server_ = std::make_unique<ServerProcess>(root_, serve_args(), root_ / "server.err");
+    start_server(serve_args(), ready_line());
     ::unsetenv(kHoldVariable);
-    ASSERT_TRUE(server_->wait_for(ready_line())) << server_->err();
-    client_ = std::make_unique<Client>(server_->port());
-    ASSERT_TRUE(client_->connected());
   }
 
   void TearDown() override {
     ::unsetenv(kHoldVariable);
-    TempTree::TearDown();
+    ServeTree::TearDown();
   }
 
   virtual std::vector<std::string> serve_args() const { return {"serve", "--no-watch", "t"}; }
@@ -69,8 +66,6 @@ class ServeReload : public TempTree {
   }
 
   fs::path hold_;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(ServeReload, ReloadPublishesTheTreeAndEmptiesTheCache) {

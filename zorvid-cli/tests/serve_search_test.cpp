@@ -31,10 +31,10 @@ json by_file(json rows) {
   return rows;
 }
 
-class ServeSearch : public TempTree {
+class ServeSearch : public ServeTree {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ServeTree::SetUp();
     root_ = fs::canonical(root_);
     fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "say hello\nbye\nhello again\n");
@@ -52,12 +52,7 @@ class ServeSearch : public TempTree {
   }
 
   void start() {
-    server_ = std::make_unique<ServerProcess>(
-        root_, std::vector<std::string>{"serve", "--no-watch", "t"}, root_ / "server.err");
-    ASSERT_TRUE(server_->wait_for("[trace] file watcher disabled (--no-watch)\n"))
-        << server_->err();
-    client_ = std::make_unique<Client>(server_->port());
-    ASSERT_TRUE(client_->connected());
+    start_server({"serve", "--no-watch", "t"}, "[trace] file watcher disabled (--no-watch)\n");
   }
 
   json ask(const json& request) {
@@ -70,9 +65,6 @@ class ServeSearch : public TempTree {
     json reply = ask({{"id", 1}, {"method", "search"}, {"params", params}});
     return reply.contains("result") ? reply["result"] : reply;
   }
-
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(ServeSearch, RowsOfTheFixture) {

@@ -51,10 +51,8 @@ class Serve : public TempTree {
 
   // Starts `zorvid serve --no-watch t` and waits for its ready line.
   std::unique_ptr<ServerProcess> start(const std::string& name = "server") {
-    auto server = std::make_unique<ServerProcess>(
-        root_, std::vector<std::string>{"serve", "--no-watch", "t"}, root_ / (name + ".err"));
-    EXPECT_TRUE(server->wait_for("[trace] file watcher disabled (--no-watch)\n")) << server->err();
-    return server;
+    return start_server(root_, {"serve", "--no-watch", "t"},
+                        "[trace] file watcher disabled (--no-watch)\n", root_ / (name + ".err"));
   }
 
   std::uint16_t port_of(const ServerProcess& server) {

@@ -139,6 +139,22 @@ std::optional<std::string> Client::ask(const std::string& request) {
   return line();
 }
 
+std::unique_ptr<ServerProcess> start_server(const fs::path& cwd,
+                                            const std::vector<std::string>& args,
+                                            const std::string& ready_line,
+                                            const fs::path& err_path) {
+  auto server = std::make_unique<ServerProcess>(cwd, args, err_path);
+  EXPECT_TRUE(server->wait_for(ready_line)) << server->err();
+  return server;
+}
+
+void ServeTree::start_server(const std::vector<std::string>& args, const std::string& ready_line) {
+  server_ = std::make_unique<ServerProcess>(root_, args, root_ / "server.err");
+  ASSERT_TRUE(server_->wait_for(ready_line)) << server_->err();
+  client_ = std::make_unique<Client>(server_->port());
+  ASSERT_TRUE(client_->connected());
+}
+
 RunOptions within(double seconds) {
   RunOptions options;
   options.timeout_seconds = seconds;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,26 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
   std::string buffer_;
+};
+
+// Starts `zorvid ARGS` in `cwd` with standard error into `err_path` and waits until that holds
+// `ready_line`; a line that never comes (or a child that ends first) fails the test, which
+// then goes on with the server as it is.
+std::unique_ptr<ServerProcess> start_server(const fs::path& cwd,
+                                            const std::vector<std::string>& args,
+                                            const std::string& ready_line,
+                                            const fs::path& err_path);
+
+// The fixture of the server tests: a temporary tree, a server started in it and one client.
+class ServeTree : public TempTree {
+ protected:
+  // Starts `zorvid ARGS` in root_ (standard error into root_/server.err), waits for
+  // `ready_line` and connects client_. Fails fatally when either fails: call it under
+  // ASSERT_NO_FATAL_FAILURE or last in a helper.
+  void start_server(const std::vector<std::string>& args, const std::string& ready_line);
+
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<Client> client_;  // declared last: closed before the server is stopped
 };
 
 // Sends `{"id":1,"method":METHOD,"params":PARAMS}` and parses the answer; null, with a test

@@ -22,10 +22,10 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class ServeWatch : public TempTree {
+class ServeWatch : public ServeTree {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ServeTree::SetUp();
     root_ = fs::canonical(root_);
     fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "hello world\n");
@@ -42,10 +42,7 @@ class ServeWatch : public TempTree {
     std::vector<std::string> args = {"serve"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("t");
-    server_ = std::make_unique<ServerProcess>(root_, args, root_ / "server.err");
-    ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date")) << server_->err();
-    client_ = std::make_unique<Client>(server_->port());
-    ASSERT_TRUE(client_->connected());
+    start_server(args, "[trace] stale check: index is up-to-date");
   }
 
   json ask(const std::string& method, const json& params = json::object()) {
@@ -84,9 +81,6 @@ class ServeWatch : public TempTree {
   static bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
   }
-
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<Client> client_;
 };
 
 TEST_F(ServeWatch, AutoModeStartsTheNativeWatcher) {

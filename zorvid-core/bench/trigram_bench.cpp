@@ -106,6 +106,25 @@ void BM_ExtractMergedMasks_PerFileReusedTable(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractMergedMasks_PerFileReusedTable)->Unit(benchmark::kMillisecond);
 
+// What an index build does per file: extract through a reused table, then keep the map as an
+// exact-size list until the sorter takes it.
+void BM_ExtractMergedMasks_PerFileReusedTableCopiedOut(benchmark::State& state) {
+  const auto& files = corpus_files();
+  TrigramMaskTable table;
+  for (auto _ : state) {
+    for (const std::string& text : files) {
+      zorvid_core::trigram::extract_merged_masks(text, table);
+      std::vector<zorvid_core::TrigramMaskEntry> list;
+      list.reserve(table.size());
+      table.append_to(list);
+      benchmark::DoNotOptimize(list.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(corpus_bytes()));
+}
+BENCHMARK(BM_ExtractMergedMasks_PerFileReusedTableCopiedOut)->Unit(benchmark::kMillisecond);
+
 void BM_ExtractMergedMasks_PerFileFreshTable(benchmark::State& state) {
   const auto& files = corpus_files();
   for (auto _ : state) {

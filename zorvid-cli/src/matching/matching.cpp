@@ -20,6 +20,7 @@
 #include "matching/regex_programs.h"
 #include "matching/required_literal.h"
 #include "index/regex_syntax.h"
+#include "text/encoding.h"
 
 namespace zorvid::matching {
 namespace {
@@ -202,6 +203,26 @@ std::string combine_patterns(const std::vector<std::string>& patterns,
   return joined;
 }
 
+namespace {
+
+// Whether literals found in (or missing from) a file's bytes are found in (or missing from)
+// its text with invalid UTF-8 repaired: true when each is UTF-8 without U+FFFD. The repair
+// keeps every valid character and puts U+FFFD where bytes were invalid; an occurrence in the
+// repaired text that is not in the bytes would have to take in part of such a U+FFFD, and
+// a UTF-8 literal cannot begin or end inside a character, so it would hold all of it.
+bool stands_for_repaired_text(const std::vector<std::string>& literals) {
+  return std::all_of(literals.begin(), literals.end(), [](const std::string& literal) {
+    return zorvid_core::is_valid_utf8(literal) &&
+           literal.find("\xEF\xBF\xBD") == std::string::npos;
+  });
+}
+
+}  // namespace
+
+bool SearchMatcher::may_match_bytes(std::string_view bytes) const {
+  return bytes_filter_ == nullptr || bytes_filter_->find(bytes, 0).has_value();
+}
+
 SearchMatcher::SearchMatcher(SearchMatcher&&) noexcept = default;
 SearchMatcher& SearchMatcher::operator=(SearchMatcher&&) noexcept = default;
 SearchMatcher::~SearchMatcher() = default;
@@ -297,6 +318,7 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
     m.required_ = std::make_unique<LiteralSet>(std::vector<std::string>{std::move(required->text)},
                                                required->case_insensitive,
                                                LiteralSet::Boundary::None);
+    if (stands_for_repaired_text(m.required_->needles())) m.bytes_filter_ = m.required_.get();
   };
   auto finish_backtracking = [&m, &keep_useful_scan, &find_required,
                               &p]() -> AppResult<SearchMatcher> {
@@ -383,6 +405,11 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
     const detail::Program* second = m.backtracking_ ? m.linear_.get() : nullptr;
     m.scan_literal_ = detail::make_literal_program(
         LiteralSet(*needles, options.case_insensitive, boundary, sentinels), false);
+    if (stands_for_repaired_text(*needles)) {
+      m.bytes_filter_owned_ = std::make_unique<LiteralSet>(
+          *needles, options.case_insensitive, LiteralSet::Boundary::None, sentinels);
+      m.bytes_filter_ = m.bytes_filter_owned_.get();
+    }
     m.literal_ = detail::make_literal_program(
         LiteralSet(std::move(*needles), options.case_insensitive, boundary, std::move(sentinels)),
         options.line_regexp, exact, second);

@@ -125,6 +125,13 @@ class SearchMatcher {
   std::optional<ScanHit> scan(std::string_view text, std::size_t from,
                               const TextFacts& facts) const;
 
+  // Whether the text of a file whose bytes are `bytes` may hold a match, answered from the
+  // bytes alone: false only when they hold none of the literals of which every match holds
+  // one. The answer stands for the bytes taken as they are and for the text that repairs
+  // their invalid UTF-8 with U+FFFD (a literal that holds U+FFFD, or is not UTF-8 itself,
+  // leaves the answer true): a file the answer rules out need not be decoded at all.
+  bool may_match_bytes(std::string_view bytes) const;
+
   // The leftmost match at or after `from`, with all of `text` as context.
   AppResult<std::optional<Span>> find_at(std::string_view text, std::size_t from,
                                          const TextFacts& facts) const;
@@ -160,6 +167,10 @@ class SearchMatcher {
   // A literal every match contains: texts without it hold no match, and the scan looks for
   // it first and runs the scan program only on the lines that hold it.
   std::unique_ptr<LiteralSet> required_;
+  // The literals may_match_bytes looks for: the plain literals without word boundaries, or
+  // the required literal; none when they do not stand for repaired text.
+  std::unique_ptr<LiteralSet> bytes_filter_owned_;
+  const LiteralSet* bytes_filter_ = nullptr;
 };
 
 // Escapes, wraps and joins the patterns as the matcher compiles them: "^(?:{})$" for

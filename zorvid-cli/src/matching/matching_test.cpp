@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "matching/pattern_translate.h"
+#include "text/encoding.h"
 
 namespace zorvid::matching {
 namespace {
@@ -582,6 +584,56 @@ TEST(Differential, LiteralPathAgreesWithEngine) {
 }
 
 // The server matches the files of one request on several threads with one matcher.
+// may_match_bytes rules a file out only when neither its bytes nor their repaired text hold
+// a match, and does rule out the files that lack every match's literal.
+TEST(SearchMatcher, BytesWithoutTheLiteralHoldNoMatch) {
+  struct Case {
+    std::vector<std::string> patterns;
+    bool case_insensitive, word;
+    std::vector<std::string> ruled_out;  // texts may_match_bytes must rule out
+  };
+  const std::vector<Case> cases = {
+      {{"needle"}, false, false, {"hay", "NEEDLE", "need\xFFle"}},
+      {{"needle"}, true, false, {"hay", "need le"}},
+      {{"needle"}, false, true, {"hay"}},
+      {{"ask"}, true, false, {"as"}},
+      {{"alpha", "beta"}, false, false, {"gamma", "alph\xFF"}},
+      {{"[A-Z]+_TIMEOUT"}, false, false, {"X_TIMEOU", "\xFF_TIME"}},
+      {{"caf\xC3\xA9"}, false, false, {"caf\xE9", "cafe"}},
+      {{"a\xEF\xBF\xBD"}, false, false, {}},
+      {{"x.y"}, false, false, {}},
+      {{"(?<=foo)bar"}, false, false, {"foo"}},
+  };
+  const std::vector<std::string> texts = {
+      "hay",        "NEEDLE",          "needle",       "a needles b", "need\xFFle", "need le",
+      "as",         "a\xE2\x84\xAA",  "as\xE2\x84\xAA",  "gamma",       "alph\xFF",   "beta",
+      "X_TIMEOU",   "AB_TIMEOUT",      "\xFF_TIME",    "caf\xE9",     "cafe",        "caf\xC3\xA9",
+      "a\xFF",      "a\xEF\xBF\xBD",   "x\xFFy",       "foobar",      "foo",         "",
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.patterns));
+    MatcherOptions o = opts();
+    o.case_insensitive = c.case_insensitive;
+    o.word_regexp = c.word;
+    const SearchMatcher m = build(c.patterns, o);
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(testing::PrintToString(text));
+      const bool ruled_out = !m.may_match_bytes(text);
+      const bool expected = std::find(c.ruled_out.begin(), c.ruled_out.end(), text) !=
+                            c.ruled_out.end();
+      if (expected) {
+        EXPECT_TRUE(ruled_out);
+      }
+      if (!ruled_out) continue;
+      for (const std::string& seen : {text, zorvid_core::lossy_utf8_into(text, nullptr)}) {
+        auto matched = m.is_match(seen);
+        ASSERT_TRUE(matched);
+        EXPECT_FALSE(*matched) << "ruled out, but " << testing::PrintToString(seen) << " matches";
+      }
+    }
+  }
+}
+
 TEST(SearchMatcher, SharedBetweenThreads) {
   const SearchMatcher matchers[] = {
       build({"(?<=a)b+"}, opts(Engine::Auto)),     // backtracking: per-thread match data

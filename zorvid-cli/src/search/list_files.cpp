@@ -10,10 +10,11 @@
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "base/error.h"
 #include "index/path_index.h"
-#include "index/meta.h"
+#include "index/trusted_index.h"
 #include "output/output.h"
 #include "search/scan.h"
 #include "searcher/search_file.h"
@@ -175,27 +176,21 @@ std::vector<std::string_view> IndexedFilePaths::all() const {
 
 AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::path& index_dir) {
   if (!metadata_readable(index_dir / "lookup.bin")) return std::optional<IndexedFilePaths>{};
-  auto filename_index = zorvid_core::read_filename_index(index_dir);
-  if (!filename_index || !*filename_index || !(*filename_index)->visibility)
-    return std::optional<IndexedFilePaths>{};
-  zorvid_core::FilenameIndex& extra = **filename_index;
-  const zorvid_core::FilenameVisibility& header = *extra.visibility;
-
-  auto meta = zorvid_core::IndexMeta::load(index_dir);
-  if (!meta) return unexpected(AppError(meta.error()));
-  if (meta->version != zorvid_core::IndexMeta::kVersion || !meta->complete ||
-      !meta->hidden_complete || !header.hidden_complete) {
-    return std::optional<IndexedFilePaths>{};
-  }
-  auto reader = zorvid_core::IndexReader::open(index_dir);
-  if (!reader) return unexpected(AppError(reader.error()));
-  if (!meta->file_table_id || *meta->file_table_id != reader->file_table_id() ||
-      header.file_table_id != reader->file_table_id()) {
+  auto opened = zorvid_core::open_trusted_index(index_dir, zorvid_core::IndexUse::Listing);
+  if (auto* untrusted = std::get_if<zorvid_core::UntrustedIndex>(&opened)) {
+    using Reason = zorvid_core::UntrustedIndex::Reason;
+    // An index that is there but cannot be read is worth a warning; one that lacks the data
+    // a listing needs is walked past quietly.
+    if (untrusted->cause &&
+        (untrusted->reason == Reason::MetaUnavailable || untrusted->reason == Reason::Unusable)) {
+      return unexpected(AppError(std::move(*untrusted->cause)));
+    }
     return std::optional<IndexedFilePaths>{};
   }
-  zorvid_core::PathVisibility visibility = header.paths;
-  return std::optional<IndexedFilePaths>(
-      IndexedFilePaths{std::move(*reader), std::move(extra.extra_paths), std::move(visibility)});
+  zorvid_core::TrustedIndex& trusted = std::get<zorvid_core::TrustedIndex>(opened);
+  return std::optional<IndexedFilePaths>(IndexedFilePaths{
+      std::move(trusted.reader), std::move(trusted.extra_paths),
+      std::move(trusted.visibility.paths), std::move(trusted.meta.root_path)});
 }
 
 AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& target,
@@ -284,7 +279,7 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
     return walk();
   }
   if (!*indexed) return walk();
-  auto resolved = resolve_scope(index_dir, canonical);
+  auto resolved = resolve_scope_with_root((*indexed)->root_path, canonical);
   if (!resolved) return walk();
   const IndexedFilePaths& data = **indexed;
   if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope, data.all(),

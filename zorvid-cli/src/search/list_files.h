@@ -25,20 +25,24 @@ namespace zorvid::search {
 namespace fs = std::filesystem;
 
 // The listing data of a trusted local index: the reader's paths in file-id order, then the
-// extra paths of files-extra.bin in file order, with the visibility record of its header.
+// extra paths of files-extra.bin in file order, with the visibility record of its header and
+// the indexed root of meta.json.
 struct IndexedFilePaths {
   zorvid_core::IndexReader reader;
   std::vector<std::string> extra_paths;
   zorvid_core::PathVisibility visibility;
+  std::string root_path;
 
   // Both lists, in that order.
   std::vector<std::string_view> all() const;
 };
 
-// Absent ("unavailable": walk without a message) when lookup.bin is missing, files-extra.bin is
-// missing, unreadable or has no visibility header, coverage is incomplete, or the file-table
-// identities of meta.json, files-extra.bin and files.bin differ. Fails when meta.json cannot be
-// loaded or the reader cannot be opened.
+// The index as open_trusted_index finds it for a listing. Absent ("unavailable": walk without a
+// message) when lookup.bin is missing, coverage is incomplete, files-extra.bin is missing,
+// unreadable or has no visibility header, or the file-table identities of meta.json,
+// files-extra.bin and files.bin differ. Fails when meta.json cannot be loaded or the reader
+// cannot be opened; the checks run in that one order, so a broken meta.json is reported even
+// when files-extra.bin is missing too.
 AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::path& index_dir);
 
 // Filters root-relative `paths` (duplicates dropped, then `visibility` when given, the scope,

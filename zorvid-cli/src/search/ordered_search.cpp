@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,23 @@ struct StreamChunk : Chunk {
 };
 
 namespace {
+
+// Searches `paths` in order into `chunk`: nothing after an error, or after a match in quiet
+// mode, is ever printed, so the chunk ends there.
+void search_paths_into(const std::vector<std::string>& paths, const PathJob& job, bool quiet,
+                       bool color_on, Chunk& chunk) {
+  chunk.files.reserve(paths.size());
+  for (const std::string& path : paths) {
+    FileResult& file = chunk.files.emplace_back(color_on);
+    file.outcome = job(path, file.recording, false);
+    chunk.bytes += file.recording.held_bytes();
+    if (!*file.outcome) break;
+    if (quiet && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
+        (*file.outcome)->matched) {
+      break;
+    }
+  }
+}
 
 // Applies one outcome; returns true when the search is to stop after it.
 bool settle(const FileOutcome& outcome, const OrderedSearchSettings& settings,
@@ -285,18 +303,7 @@ class StreamPool {
         --waiting_;
         if (stop_) return;
       }
-      chunk.files.reserve(chunk.paths.size());
-      for (const std::string& path : chunk.paths) {
-        FileResult& file = chunk.files.emplace_back(color_on_);
-        file.outcome = job_(path, file.recording, false);
-        chunk.bytes += file.recording.held_bytes();
-        // Nothing after an error, or after a match in quiet mode, is ever printed.
-        if (!*file.outcome) break;
-        if (quiet_ && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
-            (*file.outcome)->matched) {
-          break;
-        }
-      }
+      search_paths_into(chunk.paths, job_, quiet_, color_on_, chunk);
       std::lock_guard lock(queue_.mutex_);
       chunk.ready = true;
       held_ += chunk.bytes;
@@ -320,6 +327,118 @@ class StreamPool {
   bool stop_ = false;
   std::vector<std::thread> workers_;
 };
+
+struct SearchedBatches::State {
+  State(const PathJob& search_job, bool stop_at_match, bool color, std::size_t bytes)
+      : job(search_job), quiet(stop_at_match), color_on(color), budget(bytes) {}
+  const PathJob& job;
+  const bool quiet;
+  const bool color_on;
+  const std::size_t budget;
+  std::mutex mutex;
+  std::condition_variable ready;  // the printer waits for a batch (or the end)
+  std::condition_variable space;  // producers wait for the budget
+  std::deque<StreamChunk> batches;
+  std::size_t held = 0;
+  std::size_t waiting = 0;
+  bool closed = false;
+  bool ended = false;
+
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    space.notify_all();
+  }
+};
+
+SearchedBatches::SearchedBatches(const PathJob& job, bool quiet, bool color_on,
+                                 std::size_t budget)
+    : state_(std::make_unique<State>(job, quiet, color_on, budget)) {}
+
+SearchedBatches::~SearchedBatches() = default;
+
+bool SearchedBatches::search(std::vector<std::string>& batch) {
+  State& s = *state_;
+  {
+    std::unique_lock lock(s.mutex);
+    if (s.held >= s.budget) {
+      ++s.waiting;
+      s.space.wait(lock, [&] { return s.ended || s.held < s.budget; });
+      --s.waiting;
+    }
+    if (s.ended) return false;
+  }
+  if (batch.empty()) return true;
+  StreamChunk chunk;
+  chunk.paths = std::move(batch);
+  batch.clear();
+  search_paths_into(chunk.paths, s.job, s.quiet, s.color_on, chunk);
+  // Files that print nothing still hold their result and path until the printer takes them.
+  for (const std::string& path : chunk.paths) chunk.bytes += sizeof(FileResult) + path.size();
+  bool wake = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.ended) return false;
+    s.held += chunk.bytes;
+    wake = s.batches.empty();
+    s.batches.push_back(std::move(chunk));
+  }
+  if (wake) s.ready.notify_one();
+  return true;
+}
+
+void SearchedBatches::close() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.closed = true;
+  }
+  s.ready.notify_one();
+}
+
+AppResult<OrderedSearchResult> replay_in_order(SearchedBatches& batches,
+                                               const OrderedSearchSettings& settings,
+                                               output::OutputWriter& writer) {
+  SearchedBatches::State& s = *batches.state_;
+  // However the printing ends, producers still searching are turned away.
+  struct EndOnExit {
+    SearchedBatches::State& s;
+    ~EndOnExit() { s.end(); }
+  } end_on_exit{s};
+  OrderedSearchResult result;
+  while (true) {
+    StreamChunk chunk;
+    {
+      std::unique_lock lock(s.mutex);
+      s.ready.wait(lock, [&] { return !s.batches.empty() || s.closed; });
+      if (s.batches.empty()) return result;
+      chunk = std::move(s.batches.front());
+      s.batches.pop_front();
+      s.held -= chunk.bytes;
+      const bool wake = s.waiting > 0 && s.held < s.budget;
+      lock.unlock();
+      if (wake) s.space.notify_all();
+    }
+    for (std::size_t k = 0; k < chunk.files.size(); ++k) {
+      FileResult& file = chunk.files[k];
+      if (!*file.outcome) return unexpected(std::move(*file.outcome).error());
+      FileOutcome outcome = std::move(**file.outcome);
+      if (outcome.kind == FileOutcome::Kind::Direct) {
+        WriterOutput out(writer);
+        auto direct = s.job(chunk.paths[k], out, true);
+        if (!direct) return unexpected(std::move(direct).error());
+        outcome = std::move(*direct);
+      } else if (outcome.kind == FileOutcome::Kind::Searched) {
+        if (auto replayed = file.recording.replay(writer); !replayed) {
+          return unexpected(std::move(replayed).error());
+        }
+      }
+      if (settle(outcome, settings, result)) return result;
+    }
+  }
+}
 
 AppResult<OrderedSearchResult> search_stream_in_order(PathQueue& queue, const PathJob& job,
                                                       const OrderedSearchSettings& settings,

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +93,43 @@ class PathQueue {
 // Searches job `path`, writing its rows to `out`; `direct` as for FileJob.
 using PathJob =
     std::function<AppResult<FileOutcome>(const std::string& path, FileOutput& out, bool direct)>;
+
+// A search whose producers (the walk's threads) search the files themselves as they find
+// them: search() runs the job on the calling thread for each path of a batch, recording the
+// output, and queues the batch's results; replay_in_order prints the batches in the order in
+// which they were queued, each file's output whole. No thread waits for a particular file, so
+// every thread that finds files also searches them. Queued results are bounded by a budget of
+// bytes: a producer waits while it is spent (the printer then has results to print).
+class SearchedBatches {
+ public:
+  // `budget`: bytes of queued results beyond which producers wait.
+  SearchedBatches(const PathJob& job, bool quiet, bool color_on,
+                  std::size_t budget = std::size_t{256} << 20);
+  ~SearchedBatches();
+  SearchedBatches(const SearchedBatches&) = delete;
+  SearchedBatches& operator=(const SearchedBatches&) = delete;
+
+  // Searches the paths of `batch` in their order (taking its strings) and queues the results.
+  // False, with nothing queued, once the search has ended (after an error or a quiet match):
+  // the producer may stop.
+  bool search(std::vector<std::string>& batch);
+  // No more batches will come.
+  void close();
+
+ private:
+  friend AppResult<OrderedSearchResult> replay_in_order(SearchedBatches& batches,
+                                                        const OrderedSearchSettings& settings,
+                                                        output::OutputWriter& writer);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Prints the results of `batches` in the order in which they were queued, until it is closed,
+// with the outcomes and errors of search_in_order below; a Direct file is searched here,
+// straight to `writer`. Ends the search before it returns, so producers still searching stop.
+AppResult<OrderedSearchResult> replay_in_order(SearchedBatches& batches,
+                                               const OrderedSearchSettings& settings,
+                                               output::OutputWriter& writer);
 
 // Runs `job` for every path pushed to `queue` until it is closed and replays their output in
 // the order of the pushes on `writer`, with the outcomes and errors of search_in_order below.

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +43,13 @@ struct JobsRun {
 // record (searched as "needle direct" on the printer's thread). `streamed`: the names come
 // through a queue of three places from a producer thread, in batches of one to five, and
 // `refused` tells whether the queue turned the producer away before it was done.
+//
+// With `producers` above 0 the files are searched by that many producer threads themselves
+// (SearchedBatches with a budget of `budget` bytes): producer p hands over the batches
+// p, p + producers, … of one to five names each.
 JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, bool quiet = false,
-                 bool streamed = false, bool* refused = nullptr) {
+                 bool streamed = false, bool* refused = nullptr, std::size_t producers = 0,
+                 std::size_t budget = std::size_t{256} << 20) {
   SearchOptions o = options_with_context();
   o.quiet = quiet;
   const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
@@ -71,7 +80,37 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
   settings.threads = threads;
   settings.quiet = quiet;
   ::testing::internal::CaptureStderr();
-  if (streamed) {
+  const PathJob by_name = [&](const std::string& path, FileOutput& out, bool direct) {
+    return job(std::stoul(path.substr(1)), out, direct);
+  };
+  if (producers > 0) {
+    // The batches as the producers will hand them over.
+    std::vector<std::vector<std::string>> batches;
+    for (std::size_t i = 0; i < texts.size();) {
+      std::vector<std::string>& batch = batches.emplace_back();
+      const std::size_t n = 1 + batches.size() % 5;
+      for (; i < texts.size() && batch.size() < n; ++i) batch.push_back("f" + std::to_string(i));
+    }
+    SearchedBatches searched(by_name, quiet, false, budget);
+    std::atomic<std::size_t> running{producers};
+    std::atomic<bool> turned_away{false};
+    std::vector<std::thread> threads_of_producers;
+    for (std::size_t p = 0; p < producers; ++p) {
+      threads_of_producers.emplace_back([&, p] {
+        for (std::size_t b = p; b < batches.size(); b += producers) {
+          if (!searched.search(batches[b])) {
+            turned_away = true;
+            break;
+          }
+          EXPECT_TRUE(batches[b].empty());
+        }
+        if (running.fetch_sub(1) == 1) searched.close();
+      });
+    }
+    run.result = replay_in_order(searched, settings, writer);
+    for (std::thread& t : threads_of_producers) t.join();
+    if (refused != nullptr) *refused = turned_away;
+  } else if (streamed) {
     PathQueue queue(3);
     bool turned_away = false;
     std::thread producer([&] {
@@ -90,9 +129,6 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
       }
       queue.close();
     });
-    const PathJob by_name = [&](const std::string& path, FileOutput& out, bool direct) {
-      return job(std::stoul(path.substr(1)), out, direct);
-    };
     run.result = search_stream_in_order(queue, by_name, settings, writer);
     producer.join();
     if (refused != nullptr) *refused = turned_away;
@@ -224,6 +260,92 @@ TEST(SearchStreamInOrder, AnEarlyEndTurnsTheProducerAway) {
   EXPECT_TRUE(run.result->matched);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(refused);
+}
+
+// The lines of `out` by the file they belong to ("f12" for "f12:3:needle", "f12-2-b"),
+// each file's lines in their order; false when a file's lines are not all together (a
+// context separator "--" may stand between them).
+bool lines_by_file(const std::string& out, std::map<std::string, std::vector<std::string>>& by) {
+  std::istringstream lines(out);
+  std::string line, current;
+  while (std::getline(lines, line)) {
+    if (line == "--") continue;
+    const std::string file = line.substr(0, line.find_first_of(":-"));
+    if (file != current && by.count(file) != 0) return false;
+    current = file;
+    by[file].push_back(line);
+  }
+  return true;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Files searched by the threads that find them: one producer prints exactly the list's
+// output; several print every file's block whole and the same, in some order of batches.
+TEST(SearchedBatches, FilesPrintWholeInTheOrderOfHandOver) {
+  const std::vector<std::string> texts = mixed_texts(2000);
+  const JobsRun sequential = run_jobs(texts, 1);
+  ASSERT_TRUE(sequential.result);
+  std::map<std::string, std::vector<std::string>> expected;
+  ASSERT_TRUE(lines_by_file(sequential.out, expected));
+  for (std::size_t budget : {std::size_t{1}, std::size_t{256} << 20}) {
+    const JobsRun one = run_jobs(texts, 1, false, false, nullptr, 1, budget);
+    ASSERT_TRUE(one.result) << one.result.error().message();
+    EXPECT_EQ(one.out, sequential.out);
+    EXPECT_EQ(one.err, sequential.err);
+    for (std::size_t producers : {2u, 8u}) {
+      SCOPED_TRACE(producers);
+      bool refused = true;
+      const JobsRun many = run_jobs(texts, 1, false, false, &refused, producers, budget);
+      ASSERT_TRUE(many.result) << many.result.error().message();
+      EXPECT_FALSE(refused);
+      std::map<std::string, std::vector<std::string>> got;
+      EXPECT_TRUE(lines_by_file(many.out, got)) << "a file's block was split";
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(sorted_lines(many.err), sorted_lines(sequential.err));
+      EXPECT_TRUE(many.result->matched);
+      EXPECT_TRUE(many.result->unreadable);
+    }
+  }
+  const JobsRun none = run_jobs({}, 1, false, false, nullptr, 3);
+  ASSERT_TRUE(none.result);
+  EXPECT_FALSE(none.result->matched);
+  EXPECT_EQ(none.out, "");
+}
+
+// An error or a quiet match ends the printing; the producers, waiting for the spent budget,
+// are turned away instead of waiting for ever, and nothing after the end is printed.
+TEST(SearchedBatches, AnEarlyEndTurnsTheProducersAway) {
+  std::vector<std::string> texts(3000, "needle\n");
+  texts[20] = "!error";
+  for (std::size_t producers : {1u, 4u}) {
+    SCOPED_TRACE(producers);
+    bool refused = false;
+    JobsRun run = run_jobs(texts, 1, false, false, &refused, producers, /*budget=*/1);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), "job f20 failed");
+    if (producers == 1) {
+      EXPECT_THAT(run.out, HasSubstr("f19:1:needle\n"));
+      EXPECT_THAT(run.out, ::testing::Not(HasSubstr("f21:")));
+    }
+    EXPECT_TRUE(refused);
+
+    std::vector<std::string> hay(3000, "hay\n");
+    hay[9] = "needle\n";
+    hay[700] = "needle\n";
+    refused = false;
+    run = run_jobs(hay, 1, /*quiet=*/true, false, &refused, producers, /*budget=*/1);
+    ASSERT_TRUE(run.result);
+    EXPECT_TRUE(run.result->matched);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(refused);
+  }
 }
 
 }  // namespace

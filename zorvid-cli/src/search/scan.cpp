@@ -103,12 +103,25 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
   const std::string root = target.native();
   zorvid_core::WalkOptions walk =
       walk_options(options, std::move(*skip), search.globs()->walk_overrides());
+  // The size limit needs every file's size. The walk would read it with one more call per
+  // file; the search reads it anyway from the open file, so the limit is applied there,
+  // unless --stats is to count the files of the walk, which leaves those above the limit out.
+  std::optional<std::uint64_t> size_limit;
+  if (!options.stats) std::swap(size_limit, walk.max_filesize);
 
   const zorvid_core::ScopedFd root_fd(
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   const GlobFilter& glob_filter = *search.globs();
   const zorvid_core::TypeFilter& type_filter_ = *search.types();
   const bool windowed = can_search_in_windows(search.match());
+  // A file whose bytes hold no match prints nothing and is not matched, unless the search
+  // prints every line or the files without a match, or counts the bytes it searched (where a
+  // binary file would count differently): then every file is decoded.
+  const matching::MatchOptions& match = search.match();
+  const bool quick_no_match = !options.invert_match && !match.invert_match && !match.passthru &&
+                              !options.passthru && !options.files_without_match &&
+                              !options.include_zero && !options.json && !options.stats;
+  const matching::SearchMatcher* unmatchable = quick_no_match ? &*search.matcher() : nullptr;
   const PathJob job = [&](const std::string& path, FileOutput& out,
                           bool direct) -> AppResult<FileOutcome> {
     const std::optional<std::string_view> rel = below_root(path, root);
@@ -121,16 +134,19 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
       return FileOutcome{FileOutcome::Kind::Unreadable, false,
                          path + ": " + opened.error().message()};
     }
+    if (size_limit && opened->size_known && opened->size > *size_limit) return FileOutcome{};
     if (!direct && opened->size_known && opened->size >= kDirectSize) {
       return FileOutcome{FileOutcome::Kind::Direct, false, {}};
     }
     // One buffer per thread serves every file that thread reads.
     thread_local ReadBuffer scratch;
-    auto file = read_opened(std::move(*opened), options.encoding, &scratch, windowed);
+    auto file =
+        read_opened(std::move(*opened), options.encoding, &scratch, windowed, unmatchable);
     if (!file) {
       return FileOutcome{FileOutcome::Kind::Unreadable, false,
                          path + ": " + file.error().message()};
     }
+    if (file->unmatchable) return FileOutcome{FileOutcome::Kind::Searched, false, {}};
     auto matched = search_file(*file, search, display, out, false);
     if (!matched) {
       if (matched.error().one_file()) {
@@ -166,22 +182,23 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     };
     searched = search_in_order(files.size(), indexed, settings, writer);
   } else {
-    // The walk's threads feed the searchers as they go; the output follows the order in which
-    // the walk found the files, as the list of a finished walk would.
-    PathQueue queue;
+    // The walk's threads search the files they find, a batch at a time, and this thread
+    // prints the batches in the order they were handed over: the order of a finished walk's
+    // list, which gathers the same batches.
+    SearchedBatches batches(job, settings.quiet, writer.color_on());
     std::atomic<std::size_t> found{0};
     const bool count_all = options.stats;
     walk.file_sink = [&](std::vector<std::string>& batch) {
       found.fetch_add(batch.size(), std::memory_order_relaxed);
       // --stats counts every file of the walk, also after the search has ended.
-      return queue.push(batch) || count_all;
+      return batches.search(batch) || count_all;
     };
     zorvid_core::WalkResult walked;
     std::jthread walker([&] {
       walked = zorvid_core::walk_dir(root, walk);
-      queue.close();
+      batches.close();
     });
-    searched = search_stream_in_order(queue, job, settings, writer);
+    searched = replay_in_order(batches, settings, writer);
     walker.join();
     // Directories the walk could not read are named after the results, in path order.
     if (searched && !options.no_messages) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "discovery/walker.h"
@@ -18,6 +19,7 @@
 #include "index/path_index.h"
 #include "index/query.h"
 #include "index/reader.h"
+#include "index/trusted_index.h"
 #include "search/ordered_search.h"
 #include "search/scan.h"
 #include "search/search_paths.h"
@@ -40,13 +42,29 @@ using Clock = std::chrono::steady_clock;
 // short candidate list is searched on fewer threads than the processors, or on this one.
 constexpr std::size_t kCandidatesPerThread = 64;
 
-constexpr const char* kHiddenCoverageWarning =
-    "warning: index lacks complete hidden-file coverage - scanning filesystem; rebuild with "
-    "`zorvid index` or upgrade with `zorvid serve`\n";
-constexpr const char* kVisibilityWarning =
-    "warning: atomic index visibility unavailable - scanning filesystem\n";
-constexpr const char* kIdentityWarning =
-    "warning: index visibility, coverage, and path table differ - scanning filesystem\n";
+// The warning of an index the search may not use; the search then scans.
+std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
+  using Reason = zorvid_core::UntrustedIndex::Reason;
+  const std::string cause = untrusted.cause ? untrusted.cause->display() : std::string();
+  switch (untrusted.reason) {
+    case Reason::MetaUnavailable:
+      return "warning: index coverage metadata unavailable (" + cause + ") - scanning filesystem\n";
+    case Reason::CoverageIncomplete:
+      return "warning: index lacks complete hidden-file coverage - scanning filesystem; rebuild "
+             "with `zorvid index` or upgrade with `zorvid serve`\n";
+    case Reason::Unusable:
+      return "warning: index unusable (" + cause + ") - scanning filesystem\n";
+    case Reason::VisibilityUnavailable:
+      if (untrusted.cause) {
+        return "warning: atomic index visibility unavailable (" + cause +
+               ") - scanning filesystem\n";
+      }
+      return "warning: atomic index visibility unavailable - scanning filesystem\n";
+    case Reason::IdentityMismatch:
+      return "warning: index visibility, coverage, and path table differ - scanning filesystem\n";
+  }
+  return {};
+}
 
 struct Candidate {
   std::uint32_t id = 0;
@@ -70,38 +88,15 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     return scan();
   };
 
-  auto meta = zorvid_core::IndexMeta::load(index_dir);
-  if (!meta) {
-    return scan_after("warning: index coverage metadata unavailable (" + meta.error().display() +
-                      ") - scanning filesystem\n");
+  auto trust = zorvid_core::open_trusted_index(index_dir, zorvid_core::IndexUse::Search);
+  if (const auto* untrusted = std::get_if<zorvid_core::UntrustedIndex>(&trust)) {
+    return scan_after(untrusted_warning(*untrusted));
   }
-  if (meta->version != zorvid_core::IndexMeta::kVersion || !meta->complete ||
-      !meta->hidden_complete) {
-    return scan_after(kHiddenCoverageWarning);
-  }
-  // An index file that cannot be read, is not a regular file or does not add up makes the
-  // index unusable, not the search: the answer comes from the scan.
-  auto reader = zorvid_core::IndexReader::open_checked(index_dir);
-  if (!reader) {
-    return scan_after("warning: index unusable (" + reader.error().display() +
-                      ") - scanning filesystem\n");
-  }
-  auto filename_index = zorvid_core::read_filename_index(index_dir);
-  if (!filename_index) {
-    return scan_after("warning: atomic index visibility unavailable (" +
-                      filename_index.error().display() + ") - scanning filesystem\n");
-  }
-  if (!*filename_index || !(*filename_index)->visibility) {
-    return scan_after(kVisibilityWarning);
-  }
-  const zorvid_core::FilenameVisibility& header = *(*filename_index)->visibility;
-  if (!meta->file_table_id || *meta->file_table_id != reader->file_table_id() ||
-      !header.hidden_complete || header.file_table_id != reader->file_table_id()) {
-    return scan_after(kIdentityWarning);
-  }
+  const zorvid_core::TrustedIndex& trusted = std::get<zorvid_core::TrustedIndex>(trust);
+  const zorvid_core::FilenameVisibility& header = trusted.visibility;
 
   const std::optional<ResolvedScope> resolved =
-      resolve_scope_with_root(meta->root_path, canonical_target);
+      resolve_scope_with_root(trusted.meta.root_path, canonical_target);
   if (!resolved) return scan();
   const fs::path& root = resolved->root;
   const IndexScope& scope = resolved->scope;
@@ -124,7 +119,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     }
   }
 
-  const zorvid_core::IndexReader& index = *reader;
+  const zorvid_core::IndexReader& index = trusted.reader;
   std::vector<std::uint32_t> ids;
   if (plan.is_match_all() || options.files_without_match || options.invert_match ||
       options.include_zero) {

@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 std::string plan_summary(const zorvid_core::QueryPlan& plan);
 
 // The local index search of a directory target (the driver's last step). Falls back to the
-// scan, after its warning unless --quiet or --no-messages, when meta.json cannot be loaded,
-// when coverage is incomplete, when files-extra.bin is missing or has no visibility header, or
-// when the file-table identities differ; without a message when the target lies outside the
+// scan, after its warning unless --quiet or --no-messages, when open_trusted_index turns the
+// index down (meta.json cannot be loaded, coverage is incomplete, the index files are unusable,
+// files-extra.bin is missing or has no visibility header, or the file-table identities differ); without a message when the target lies outside the
 // index root or when the options let no index answer (search.index_bypass()). Fails with the reader's error, the filters',
 // the matcher's or the planner's, and write errors. `start` is when the driver began, for the
 // --stats lines.

@@ -268,8 +268,14 @@ AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view 
 namespace {
 
 AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode encoding,
-                                      ReadBuffer* scratch, bool windowed) {
+                                      ReadBuffer* scratch, bool windowed,
+                                      const matching::SearchMatcher* unmatchable) {
   FileRead read;
+  // Bytes that hold no match need no check: their text, repaired or not, holds none either.
+  auto rules_out = [&](std::string_view bytes) {
+    return unmatchable != nullptr && zorvid_core::borrows_whole_input(bytes, encoding) &&
+           !unmatchable->may_match_bytes(bytes);
+  };
   if (windowed && file.size_known && file.size >= kWindowedThreshold) {
     auto checked = check_windows(file.fd.get(), encoding);
     if (!checked) return unexpected(std::move(checked).error());
@@ -297,6 +303,12 @@ AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode
       const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       bool has_nul = false;
       std::uint64_t nul_offset = 0;
+      if (rules_out(view)) {
+        read.map = std::move(*map);
+        read.storage = FileRead::Storage::Mapped;
+        read.unmatchable = true;
+        return read;
+      }
       if (zorvid_core::borrows_whole_input(view, encoding) &&
           validate_mapped(view, has_nul, nul_offset)) {
         read.map = std::move(*map);
@@ -312,6 +324,12 @@ AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode
   const std::int64_t got = read_all(file.fd.get(), buffer, static_cast<std::size_t>(file.size));
   if (got < 0) return unexpected(AppError::os(static_cast<int>(-got)));
   const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+  if (scratch != nullptr && rules_out(bytes)) {
+    read.storage = FileRead::Storage::Scratch;
+    read.scratch = bytes;
+    read.unmatchable = true;
+    return read;
+  }
   std::size_t nul = std::string_view::npos;
   if (scratch != nullptr && zorvid_core::borrows_whole_input(bytes, encoding) &&
       !validate_noting_nul(bytes, nul)) {
@@ -340,11 +358,12 @@ bool can_search_in_windows(const matching::MatchOptions& match) {
 }
 
 AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
-                                ReadBuffer* scratch, bool windowed) {
+                                ReadBuffer* scratch, bool windowed,
+                                const matching::SearchMatcher* unmatchable) {
   // A file larger than the memory (or address space) the process may have fails alone, as an
   // unreadable file does, and the other files are still searched.
   try {
-    return read_opened_whole(std::move(file), encoding, scratch, windowed);
+    return read_opened_whole(std::move(file), encoding, scratch, windowed, unmatchable);
   } catch (const std::bad_alloc&) {
     return unexpected(AppError::os(ENOMEM));
   }
@@ -676,6 +695,7 @@ AppResult<bool> search_windowed(const FileRead& file, const PreparedSearch& sear
 
 AppResult<bool> search_file(const FileRead& file, const PreparedSearch& search,
                             std::string_view display_path, FileOutput& out, bool explicit_file) {
+  if (file.unmatchable) return false;
   if (file.storage == FileRead::Storage::Windowed) {
     // Only a line longer than read_opened found can outgrow the window's buffer.
     try {

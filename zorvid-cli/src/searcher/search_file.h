@@ -59,6 +59,10 @@ class ReadBuffer {
 
 // The decoded content of one file.
 struct FileRead {
+  // The file's bytes hold no match of the search (read_opened's `unmatchable`): they were
+  // neither checked nor decoded, and text() is the bytes as read. Such a file is searched and
+  // matches nothing, whatever it holds.
+  bool unmatchable = false;
   bool is_binary = false;        // the decoded text holds a NUL byte
   std::uint64_t nul_offset = 0;  // of the first NUL in the decoded text, when is_binary
   zorvid_core::LossyFixups fixups;
@@ -128,9 +132,12 @@ bool can_search_in_windows(const matching::MatchOptions& match);
 // call: the result then borrows it and must be dropped before `scratch` is used again. With
 // `windowed`, a file of kWindowedThreshold bytes and more whose bytes are valid UTF-8 and need
 // no conversion is only checked (read once, window by window) and left Windowed for
-// search_file.
+// search_file. With `unmatchable`, a file read or mapped whole whose text would be its bytes
+// or their repair, and whose bytes `unmatchable` says hold no match
+// (SearchMatcher::may_match_bytes), is left undecoded and marked unmatchable.
 AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
-                                ReadBuffer* scratch = nullptr, bool windowed = false);
+                                ReadBuffer* scratch = nullptr, bool windowed = false,
+                                const matching::SearchMatcher* unmatchable = nullptr);
 
 // Reads and decodes one file: files of 1 MiB and more whose bytes are valid UTF-8 and need no
 // conversion are mapped and used in place (or, with `windowed`, left on disk as read_opened

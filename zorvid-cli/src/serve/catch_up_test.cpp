@@ -117,10 +117,27 @@ TEST(ClassifyFileChanges, StampsThenVersionsThenMembership) {
   zorvid_core::FileEvidence with_stamp = evidence;
   with_stamp.stamps.emplace("unindexed", zorvid_core::FileStamp{100, 10});
   with_stamp.versions.emplace("unindexed", version_of(100, 10, 7));
+  with_stamp.content_ids.emplace("unindexed", zorvid_core::ContentId::from_indexed_bytes("u"));
   StaleChanges membership = classify_file_changes(walked, with_stamp, {"a", "b", "c", "d"}, true);
   EXPECT_EQ(membership.added, (std::vector<std::string>{"new", "unindexed"}));
   StaleChanges trusting = classify_file_changes(walked, with_stamp, {"a", "b", "c", "d"}, false);
   EXPECT_EQ(trusting.added, std::vector<std::string>{"new"});
+
+  // A file found binary by its content (a stamp and a version, no content id) is never in the
+  // index: a membership check compares it by its stamp and version, and finds it new only
+  // when the evidence has no stamp for it at all.
+  zorvid_core::FileEvidence binary = evidence;
+  binary.stamps.emplace("blob", zorvid_core::FileStamp{100, 10});
+  binary.versions.emplace("blob", version_of(100, 10, 8));
+  binary.stamps.emplace("grown", zorvid_core::FileStamp{100, 10});
+  binary.versions.emplace("grown", version_of(100, 10, 9));
+  const std::vector<zorvid_core::FileMeta> blobs{meta_of("a", 100, 10, 1),
+                                                 meta_of("blob", 100, 10, 8),
+                                                 meta_of("grown", 100, 20, 9),
+                                                 meta_of("unknown", 100, 10, 10)};
+  StaleChanges checked = classify_file_changes(blobs, binary, {"a"}, true);
+  EXPECT_EQ(checked.added, std::vector<std::string>{"unknown"});
+  EXPECT_EQ(checked.changed, std::vector<std::string>{"grown"});
 
   // Evidence written without versions: every file not already listed is read again.
   zorvid_core::FileEvidence no_versions = evidence;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/mapped_file.h"
+#include "base/thread_pool.h"
 #include "searcher/converted_names.h"
 #include "searcher/search_file.h"
 #include "serve/within_root.h"
@@ -138,12 +139,14 @@ std::vector<DecodedCandidate> resolve_contents(ServerState& state,
   std::vector<DecodedCandidate> out;
   out.reserve(candidates.size());
   const fs::path& root = state.root;
-  bool cacheable = false;
   if (mode.kind() != zorvid_core::EncodingMode::Kind::Auto) {
-    for (const Candidate& c : candidates) {
-      for (auto& file : read_candidate(root, c, mode, cacheable)) {
-        out.emplace_back(c.path, std::move(file));
-      }
+    std::vector<std::vector<std::shared_ptr<const DecodedFile>>> read(candidates.size());
+    zorvid_core::ThreadPool::current().parallel_for(candidates.size(), [&](std::size_t i) {
+      bool cacheable = false;
+      read[i] = read_candidate(root, candidates[i], mode, cacheable);
+    });
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      for (auto& file : read[i]) out.emplace_back(candidates[i].path, std::move(file));
     }
     return out;
   }
@@ -167,16 +170,26 @@ std::vector<DecodedCandidate> resolve_contents(ServerState& state,
       }
     }
   }
+  // The files are read and decoded on the data-parallel pool: an unselective query misses the
+  // cache for tens of thousands of files, each opened component by component.
+  std::vector<std::vector<std::shared_ptr<const DecodedFile>>> read(misses.size());
+  std::vector<char> own(misses.size(), 0);
+  zorvid_core::ThreadPool::current().parallel_for(misses.size(), [&](std::size_t k) {
+    bool cacheable = false;
+    read[k] = read_candidate(root, candidates[misses[k]], mode, cacheable);
+    own[k] = cacheable ? 1 : 0;
+  });
   std::vector<std::size_t> decoded;
-  for (const std::size_t i : misses) {
-    auto files = read_candidate(root, candidates[i], mode, cacheable);
-    if (cacheable) {
-      found[i] = std::move(files.front());
+  for (std::size_t k = 0; k < misses.size(); ++k) {
+    const std::size_t i = misses[k];
+    if (own[k] != 0) {
+      found[i] = std::move(read[k].front());
       decoded.push_back(i);
-    } else if (!files.empty()) {
-      converted.emplace(i, std::move(files));
+    } else if (!read[k].empty()) {
+      converted.emplace(i, std::move(read[k]));
     }
   }
+  read.clear();
   if (!hits.empty() || !decoded.empty()) {
     auto cache = state.content_cache.write();
     if (state.content_generation.load() == generation) {

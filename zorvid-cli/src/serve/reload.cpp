@@ -97,19 +97,17 @@ class Reload {
     auto deferred = state_.deferred_events.lock();
     const IndexingCleared cleared(state_);
 
-    zorvid_core::FileEvidence evidence;
-    if (auto read = zorvid_core::read_file_evidence(staging_); !read) {
-      trace("[trace] warning: reload could not read file stamps (" + read.error().display() +
-            ")\n");
-    } else if (state_.watch_enabled) {
+    // The builder hands back its own copy of what it wrote as filestamps.json: reading the
+    // file back would parse tens of MiB of JSON on a large tree. Each stamp was confirmed
+    // unchanged across the build's read of its file, so the catch-up stale check that follows
+    // re-reads exactly the files changed since; without stamps it would read the whole tree
+    // again into the overlay.
+    zorvid_core::FileEvidence evidence = std::move(outcome->evidence);
+    if (state_.watch_enabled) {
       evidence = withhold_evidence_for_deferred_snapshot(
-          root_, std::move(*read), deferred->has_value() ? &**deferred : nullptr);
-    } else {
-      // Each stamp was confirmed unchanged across the build's read of its file, so the
-      // catch-up stale check that follows re-reads exactly the files changed since. Without
-      // stamps it would read the whole tree again into the overlay.
-      evidence = std::move(*read);
+          root_, std::move(evidence), deferred->has_value() ? &**deferred : nullptr);
     }
+    // Staged again: the generation moved into place carries the stamps the server installs.
     if (auto written = zorvid_core::write_file_evidence(evidence, staging_); !written) {
       index_cleanup::cleanup_staging(staging_);
       return "could not stage rebuild stamps: " + written.error().display();
@@ -163,6 +161,7 @@ class Reload {
     options.no_ignore = state_.no_ignore;
     options.no_require_git = state_.no_require_git;
     options.collect_ignore_files = !state_.no_ignore;
+    options.keep_evidence = true;
     options.strategy = zorvid_core::IndexStrategy::External;
     std::optional<zorvid_core::ThreadPool> pool;
     try {
@@ -283,7 +282,8 @@ std::string handle_reload(const std::optional<nlohmann::json>& id,
   // Without a native watcher nothing recorded the changes made while the build read the tree:
   // one full stale check finds them.
   if (!state.watch_enabled || state.refresh.polling->load()) {
-    if (!catch_up_unwatched_build(state, state.root, state.index_dir)) {
+    // The evidence just installed is the whole of what the new generation's stamps hold.
+    if (!catch_up_unwatched_build(state, state.root, state.index_dir, true)) {
       if (membership_changed) retry_after_membership_change(state);
       return json_rpc_error(id, kReloadFailed,
                             "rebuild catch-up did not complete; reload was not authoritative");

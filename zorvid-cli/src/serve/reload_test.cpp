@@ -145,6 +145,31 @@ TEST_F(Reload, PublishesTheRebuiltTreeAndResetsWhatTheOldGenerationLeftBehind) {
   }
 }
 
+// The stamps come from the build itself, not from reading its filestamps.json back (tens of
+// MiB of JSON on a large tree): with the staged file gone, or unparseable, the server still
+// installs and publishes every stamp, and the catch-up finds nothing to re-read.
+TEST_F(Reload, TakesTheStampsFromTheBuildNotFromTheStagedFile) {
+  for (const bool garbage : {false, true}) {
+    SCOPED_TRACE(garbage ? "staged stamps unparseable" : "staged stamps removed");
+    start(kBefore);
+    HookScope hook([&](ReloadStep step, const fs::path& dir) {
+      if (step != ReloadStep::Built) return;
+      fs::remove(dir / "filestamps.json");
+      if (garbage) overwrite(dir / "filestamps.json", "{ not json");
+    });
+    std::string printed;
+    EXPECT_EQ(reload(&printed), reloaded()) << printed;
+    EXPECT_THAT(printed, Not(HasSubstr("could not read file stamps")));
+    EXPECT_THAT(printed, HasSubstr("[trace] stale check: index is up-to-date (2 files checked in "));
+    EXPECT_THAT(printed, Not(HasSubstr("streamed")));
+    EXPECT_EQ(state_->evidence.read()->stamps.size(), 2U);
+    auto published = zorvid_core::read_file_evidence(index_dir_);
+    ASSERT_TRUE(published) << published.error().display();
+    EXPECT_EQ(published->stamps.size(), 2U);
+    EXPECT_EQ(published->content_ids.size(), 2U);
+  }
+}
+
 TEST_F(Reload, ALeftoverStagingDirectoryIsRemovedBeforeTheBuild) {
   start(kBefore);
   fs::create_directories(staging() / "deep");
@@ -180,14 +205,13 @@ TEST_F(Reload, AFailedReloadLeavesThePublishedIndexAsItWas) {
       {"staging path taken by a file",
        [](const fs::path& dir) { overwrite(dir, "not a directory"); }, nullptr, std::nullopt,
        "rebuild failed: ", "", false},
-      {"stamps cannot be read or written",
+      {"stamps cannot be staged",
        nullptr,
        [](const fs::path& dir) {
          fs::remove(dir / "filestamps.json");
          fs::create_directories(dir / "filestamps.json/x");
        },
-       std::nullopt, "could not stage rebuild stamps: ",
-       "[trace] warning: reload could not read file stamps (", false},
+       std::nullopt, "could not stage rebuild stamps: ", "", false},
       {"coverage unreadable", nullptr,
        [](const fs::path& dir) { overwrite(dir / "meta.json", "{ not json"); }, std::nullopt,
        "rebuild publication failed", "[trace] warning: could not read reloaded coverage: ",

@@ -282,14 +282,16 @@ std::string handle_search(const std::optional<json>& id, const json& params, Ser
   zorvid_core::ThreadPool::current().parallel_for(contents.size(), [&](std::size_t i) {
     outcomes[i] = search_decoded_file(contents[i].first, *contents[i].second, *matcher, settings);
   });
-  json matches = json::array();
+  std::uint64_t num_matches = 0;
+  std::size_t rows_bytes = 0;
   json file_stats = json::array();
   for (auto& outcome : outcomes) {
     if (auto* failure = std::get_if<std::string>(&outcome)) {
       return json_rpc_error(id, kInternalError, *failure);
     }
     auto& result = std::get<FileSearchResult>(outcome);
-    for (json& row : result.rows) matches.push_back(std::move(row));
+    num_matches += result.rows.rows();
+    rows_bytes += result.rows.text().size() + 1;
     if (result.stats) {
       file_stats.push_back(json{{"file", result.stats->file},
                                 {"matched_lines", result.stats->matched_lines},
@@ -302,7 +304,7 @@ std::string handle_search(const std::optional<json>& id, const json& params, Ser
   trace("[trace] search: pattern=" + json_quoted(patterns.front()) +
         " case_insensitive=" + (case_insensitive ? "true" : "false") + " raw_candidates=" +
         std::to_string(raw_candidates) + " candidates=" + std::to_string(candidates.size()) +
-        " matches=" + std::to_string(matches.size()) + " elapsed=" + one_decimal(elapsed_ms) +
+        " matches=" + std::to_string(num_matches) + " elapsed=" + one_decimal(elapsed_ms) +
         "ms (index=" + one_decimal(millis(resolve_start - index_start)) +
         "ms resolve=" + one_decimal(millis(search_start - resolve_start)) +
         "ms search=" + one_decimal(millis(done - search_start)) + "ms)\n");
@@ -311,9 +313,30 @@ std::string handle_search(const std::optional<json>& id, const json& params, Ser
   result["elapsed_ms"] = elapsed_ms;
   if (settings.stats) result["file_stats"] = std::move(file_stats);
   result["hidden_complete"] = true;
-  result["num_matches"] = matches.size();
-  result["matches"] = std::move(matches);
-  return json_rpc_result(id, result);
+  result["num_matches"] = num_matches;
+  result["matches"] = json::array();
+  // The rows were written as text by the workers; they go into the reply's empty "matches"
+  // array. "num_matches", a number, is the last member, so the last `"matches":[]` of the
+  // reply is that array's.
+  std::string reply = json_rpc_result(id, result);
+  constexpr std::string_view kEmptyRows = "\"matches\":[]";
+  const std::size_t at = reply.rfind(kEmptyRows);
+  if (at == std::string::npos) {
+    return json_rpc_error(id, kInternalError, "search reply has no rows array");
+  }
+  std::string joined;
+  joined.reserve(reply.size() + rows_bytes);
+  joined.append(reply, 0, at + kEmptyRows.size() - 1);
+  bool first = true;
+  for (auto& outcome : outcomes) {
+    const RowText& rows = std::get<FileSearchResult>(outcome).rows;
+    if (rows.rows() == 0) continue;
+    if (!first) joined += ',';
+    first = false;
+    joined += rows.text();
+  }
+  joined.append(reply, at + kEmptyRows.size() - 1, std::string::npos);
+  return joined;
 }
 
 }  // namespace zorvid::serve

@@ -1,5 +1,6 @@
 #include "serve/search_rows.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "searcher/search_file.h"
@@ -8,35 +9,164 @@ namespace zorvid::serve {
 
 using nlohmann::json;
 
+namespace {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF), the only text the fast writer escapes itself.
+bool is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p != end) {
+    // Eight ASCII bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_utf8(text)) {
+    // The replacement of malformed sequences follows the library's own decoder.
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void RowText::string(std::string_view text) { append_json_string(text_, text); }
+
+void RowText::number(std::uint64_t value) {
+  char digits[24];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text_.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 void collect_match_rows(const matching::LineRow& row, const std::string& path,
                         const zorvid_core::LossyFixups& fixups, const RowSettings& settings,
-                        std::vector<json>& rows) {
-  json out = json::object();
-  out["content"] = std::string(row.text);
-  out["file"] = path;
-  out["line"] = row.line_number;
+                        RowText& rows) {
+  // Keys in byte order: columns, content, file, line, offset, spans, term, type.
+  rows.begin_row();
+  rows.raw("{");
   if (row.kind == matching::LineRow::Kind::Match) {
     const search::SourcePositions source = search::to_source_positions(
         row.columns, row.column_shifts, row.offset, row.offset_shift, row.line_offset, fixups);
     if (settings.detail) {
-      json spans = json::array();
-      for (const matching::Span& s : row.spans) spans.push_back(json::array({s.start, s.end}));
-      out["spans"] = std::move(spans);
-      out["columns"] = source.columns;
+      rows.key("columns");
+      rows.raw("[");
+      for (std::size_t i = 0; i < source.columns.size(); ++i) {
+        if (i != 0) rows.raw(",");
+        rows.number(source.columns[i]);
+      }
+      rows.raw("],");
+    }
+    rows.key("content");
+    rows.string(row.text);
+    rows.raw(",");
+    rows.key("file");
+    rows.string(path);
+    rows.raw(",");
+    rows.key("line");
+    rows.number(row.line_number);
+    if (settings.positions) {
+      rows.raw(",");
+      rows.key("offset");
+      rows.number(source.offset);
+    }
+    if (settings.detail) {
+      rows.raw(",");
+      rows.key("spans");
+      rows.raw("[");
+      for (std::size_t i = 0; i < row.spans.size(); ++i) {
+        rows.raw(i == 0 ? "[" : ",[");
+        rows.number(row.spans[i].start);
+        rows.raw(",");
+        rows.number(row.spans[i].end);
+        rows.raw("]");
+      }
+      rows.raw("]");
     }
     if (settings.positions) {
-      out["offset"] = source.offset;
-      out["term"] = row.term_len;
+      rows.raw(",");
+      rows.key("term");
+      rows.number(row.term_len);
     }
-    out["type"] = "match";
+    rows.raw(",\"type\":\"match\"}");
   } else {
+    rows.key("content");
+    rows.string(row.text);
+    rows.raw(",");
+    rows.key("file");
+    rows.string(path);
+    rows.raw(",");
+    rows.key("line");
+    rows.number(row.line_number);
     if (settings.positions) {
-      out["offset"] = static_cast<std::uint64_t>(fixups.to_source_offset(row.line_offset));
-      out["term"] = row.term_len;
+      rows.raw(",");
+      rows.key("offset");
+      rows.number(static_cast<std::uint64_t>(fixups.to_source_offset(row.line_offset)));
+      rows.raw(",");
+      rows.key("term");
+      rows.number(row.term_len);
     }
-    out["type"] = "context";
+    rows.raw(",\"type\":\"context\"}");
   }
-  rows.push_back(std::move(out));
 }
 
 std::variant<FileSearchResult, std::string> search_decoded_file(
@@ -59,13 +189,24 @@ std::variant<FileSearchResult, std::string> search_decoded_file(
   if (found->hits.empty()) return result;
   if (settings.stats) result.stats = FileMatchStats{path, found->match_count, found->matched_lines};
   if (nul_offset) {
-    result.rows.push_back(json{{"file", path},
-                               {"lines", found->matched_lines},
-                               {"offset", *nul_offset},
-                               {"type", "binary"}});
+    result.rows.begin_row();
+    result.rows.raw("{");
+    result.rows.key("file");
+    result.rows.string(path);
+    result.rows.raw(",");
+    result.rows.key("lines");
+    result.rows.number(found->matched_lines);
+    result.rows.raw(",");
+    result.rows.key("offset");
+    result.rows.number(*nul_offset);
+    result.rows.raw(",\"type\":\"binary\"}");
     if (!settings.binary_lines || (settings.files_only && settings.stats)) return result;
   } else if (settings.files_only && settings.stats) {
-    result.rows.push_back(json{{"file", path}, {"type", "match"}});
+    result.rows.begin_row();
+    result.rows.raw("{");
+    result.rows.key("file");
+    result.rows.string(path);
+    result.rows.raw(",\"type\":\"match\"}");
     return result;
   }
   auto walked =

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -34,8 +35,41 @@ struct FileMatchStats {
   std::uint64_t matched_lines = 0;
 };
 
+// Result rows as JSON text: each row one object of the reply's "matches" array, written
+// exactly as the reply's serializer would write the same object (keys in byte order, no
+// spaces, invalid UTF-8 replaced), and the rows separated by ",". Written on the worker that
+// searched the file, so the reply is joined from finished text instead of a document tree.
+class RowText {
+ public:
+  // Starts a new row: the separator when it is not the first.
+  void begin_row() {
+    if (rows_ != 0) text_ += ',';
+    ++rows_;
+  }
+  void raw(std::string_view text) { text_ += text; }
+  void string(std::string_view text);
+  void number(std::uint64_t value);
+  // `"key":` (keys are plain ASCII names).
+  void key(std::string_view name) {
+    text_ += '"';
+    text_ += name;
+    text_ += "\":";
+  }
+
+  const std::string& text() const { return text_; }
+  std::uint64_t rows() const { return rows_; }
+
+ private:
+  std::string text_;
+  std::uint64_t rows_ = 0;
+};
+
+// `text` as a JSON string literal, byte for byte as nlohmann::json's dump writes it (without
+// ASCII escaping, invalid UTF-8 replaced), appended to `out`.
+void append_json_string(std::string& out, std::string_view text);
+
 struct FileSearchResult {
-  std::vector<nlohmann::json> rows;
+  RowText rows;
   std::optional<FileMatchStats> stats;
 };
 
@@ -47,6 +81,6 @@ std::variant<FileSearchResult, std::string> search_decoded_file(
 // The row of one match or context line, appended to `rows`.
 void collect_match_rows(const matching::LineRow& row, const std::string& path,
                         const zorvid_core::LossyFixups& fixups, const RowSettings& settings,
-                        std::vector<nlohmann::json>& rows);
+                        RowText& rows);
 
 }  // namespace zorvid::serve

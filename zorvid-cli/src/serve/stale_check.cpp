@@ -67,11 +67,16 @@ StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& wal
   std::vector<const zorvid_core::FileMeta*> unchanged;
   for (const auto& file : walked) {
     walked_set.insert(file.path);
-    if (check_membership && !indexed_set.contains(file.path)) {
+    const auto stamp = evidence.stamps.find(file.path);
+    // A file read and found binary by its content is never indexed; its evidence holds a stamp
+    // and no content id, and it is checked by that stamp like any other file. (Counted as new
+    // it would be read again by every full recheck, and each time rewrite the whole index.)
+    const bool known_binary =
+        stamp != evidence.stamps.end() && !evidence.content_ids.contains(file.path);
+    if (check_membership && !known_binary && !indexed_set.contains(file.path)) {
       out.added.push_back(file.path);
       continue;
     }
-    const auto stamp = evidence.stamps.find(file.path);
     if (stamp == evidence.stamps.end()) {
       out.added.push_back(file.path);
     } else if (!(stamp->second == file.stamp)) {

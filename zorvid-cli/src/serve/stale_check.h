@@ -33,7 +33,8 @@ struct StaleChanges {
 };
 
 // The classification rule: a walked file is new when `check_membership` is set and it is not
-// indexed, or when the evidence has no stamp for it; changed when its stamp differs; then, for
+// indexed (unless the evidence knows it as binary: a stamp without a content id), or when the
+// evidence has no stamp for it; changed when its stamp differs; then, for
 // the rest, changed when the evidence holds no version at all, or the walked file or the
 // evidence lacks its version, or the two versions differ. Deleted: the evidence's stamps, then
 // the indexed paths, that the walk did not find (each once).

@@ -489,6 +489,30 @@ Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint
 }
 
 ExtractedFile extract_indexed_file(std::string path, const IndexRead& read) {
+  TrigramMaskTable scratch;
+  return extract_indexed_file(std::move(path), read, scratch);
+}
+
+std::unique_ptr<TrigramMaskTable> ScratchTables::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      std::unique_ptr<TrigramMaskTable> table = std::move(free_.back());
+      free_.pop_back();
+      return table;
+    }
+  }
+  return std::make_unique<TrigramMaskTable>();
+}
+
+void ScratchTables::give(std::unique_ptr<TrigramMaskTable> table) {
+  if (table->capacity() > kKeepSlots) return;
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(table));
+}
+
+ExtractedFile extract_indexed_file(std::string path, const IndexRead& read,
+                                   TrigramMaskTable& scratch) {
   ExtractedFile out;
   out.path = std::move(path);
   const std::string_view raw = read.bytes();
@@ -497,7 +521,10 @@ ExtractedFile extract_indexed_file(std::string path, const IndexRead& read) {
   const bool binary = text.substr(0, kBinaryWindow).find('\0') != std::string_view::npos;
   std::optional<ContentId> content_id;
   if (!binary) {
-    out.masks = trigram::extract_merged_masks(text);
+    trigram::extract_merged_masks(text, scratch);
+    out.masks.emplace();
+    out.masks->reserve(scratch.size());
+    scratch.append_to(*out.masks);
     content_id = ContentId::from_indexed_bytes(text);
   }
   const auto& opened = read.version();
@@ -601,6 +628,7 @@ Result<FileDeltaOutcome> build_index_for_files(const fs::path& root, const fs::p
   outcome.content_ids.reserve(files.size());
   outcome.versions.reserve(files.size());
 
+  ScratchTables scratch_tables;
   for (const auto& [start, end] : ranges) {
     auto budget = OwnedReadBudget::create();
     std::vector<std::optional<ExtractedFile>> results(end - start);
@@ -614,7 +642,9 @@ Result<FileDeltaOutcome> build_index_for_files(const fs::path& root, const fs::p
       }
       auto rel = strip_root(path, canonical_text);
       if (!rel) rel = strip_root(path, given_text);
-      ExtractedFile file = extract_indexed_file(index_text(rel ? *rel : path), *read);
+      std::unique_ptr<TrigramMaskTable> scratch = scratch_tables.take();
+      ExtractedFile file = extract_indexed_file(index_text(rel ? *rel : path), *read, *scratch);
+      scratch_tables.give(std::move(scratch));
       if (!file.version) {
         std::fprintf(stderr,
                      "zorvid: skipping %s: file changed during extraction or precise metadata is "
@@ -763,6 +793,7 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
   auto [sizes, charges] = batch_sizes_and_charges(walk.files);
   const auto ranges = batch_ranges(charges);
   const std::string& canonical_text = canonical_root.native();
+  ScratchTables scratch_tables;
   for (const auto& [start, end] : ranges) {
     auto budget = OwnedReadBudget::create();
     std::vector<std::optional<ExtractedFile>> results(end - start);
@@ -779,9 +810,11 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
         return;
       }
       auto rel = strip_root(path, canonical_text);
-      results[k] = extract_indexed_file(index_text(rel ? *rel : path), *read);
+      std::unique_ptr<TrigramMaskTable> scratch = scratch_tables.take();
+      results[k] = extract_indexed_file(index_text(rel ? *rel : path), *read, *scratch);
+      scratch_tables.give(std::move(scratch));
     });
-    std::vector<std::pair<std::uint32_t, const TrigramMaskTable*>> maps;
+    std::vector<std::pair<std::uint32_t, const std::vector<TrigramMaskEntry>*>> maps;
     for (auto& result : results) {
       if (!result) continue;
       ExtractedFile& file = *result;
@@ -803,7 +836,7 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
     }
     // The maps reach the sorter in ascending file-id order, exactly as one push_file per file.
     if (sorter) {
-      if (auto r = sorter->push_files<TrigramMaskTable>(maps); !r) return unexpected(r.error());
+      if (auto r = sorter->push_files<std::vector<TrigramMaskEntry>>(maps); !r) return unexpected(r.error());
     }
   }
   if (binary_content != 0) {

@@ -143,9 +143,11 @@ Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint
                                               std::optional<std::uint64_t> max_filesize);
 
 struct ExtractedFile {
-  std::string path;                       // the relative path the file is indexed under
-  std::optional<FileVersion> version;     // only when confirmed unchanged during the read
-  std::optional<TrigramMaskTable> masks;  // absent when the content is binary
+  std::string path;                    // the relative path the file is indexed under
+  std::optional<FileVersion> version;  // only when confirmed unchanged during the read
+  // The trigram map as a list of its entries (each trigram once, in no particular order);
+  // absent when the content is binary.
+  std::optional<std::vector<TrigramMaskEntry>> masks;
   std::optional<ContentId> content_id;
 };
 
@@ -154,6 +156,25 @@ struct ExtractedFile {
 // only when trusted, equal in size to the bytes read and unchanged when the open file is asked
 // again. A mapped file whose version is not confirmed gets no content identity.
 ExtractedFile extract_indexed_file(std::string path, const IndexRead& read);
+
+// The same, extracting through `scratch` (cleared first, left holding the file's map), so that a
+// worker reusing one table from file to file stops allocating once it has grown.
+ExtractedFile extract_indexed_file(std::string path, const IndexRead& read,
+                                   TrigramMaskTable& scratch);
+
+// Scratch tables for extract_indexed_file, lent to the workers of one build: a worker takes one
+// per file and gives it back, so a build holds at most one table per thread. A table that grew
+// past kKeepSlots is dropped when it comes back, which bounds what the idle tables hold.
+class ScratchTables {
+ public:
+  static constexpr std::size_t kKeepSlots = std::size_t{1} << 18;
+  std::unique_ptr<TrigramMaskTable> take();
+  void give(std::unique_ptr<TrigramMaskTable> table);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<TrigramMaskTable>> free_;
+};
 
 // ---- Writers shared by the builds ----
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -219,7 +220,80 @@ TEST_F(BuilderTest, ExtractBinaryWindowAndIdentity) {
   EXPECT_EQ(f16.content_id, f8.content_id);
   EXPECT_EQ(f8.content_id, ContentId::from_indexed_bytes("abc"));
   ASSERT_TRUE(f8.masks.has_value());
-  EXPECT_NE(f8.masks->find(('a' << 16) | ('b' << 8) | 'c'), nullptr);
+  ASSERT_EQ(f8.masks->size(), 1U);
+  EXPECT_EQ(f8.masks->front().trigram, std::uint32_t{('a' << 16) | ('b' << 8) | 'c'});
+}
+
+// Files extracted one after another through tables lent by one ScratchTables, a large one first
+// so that later small files land in a table full of stale slots, against a fresh table per file.
+TEST_F(BuilderTest, ScratchTablesGiveEachFileItsOwnMap) {
+  std::string long_line(300000, 'q');
+  for (std::size_t i = 0; i < long_line.size(); i += 7) {
+    long_line[i] = static_cast<char>('A' + i % 26);
+  }
+  std::string many(200000, ' ');
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    many[i] = static_cast<char>(32 + (i * 2654435761U >> 7) % 95);
+  }
+  std::string nul_late(9000, 'n');
+  nul_late[8500] = '\0';
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"source-like text over 1 MiB (mapped)", std::string(kMiB + 5, 'x') + "Tail of It"},
+      {"many distinct trigrams", many},
+      {"empty", ""},
+      {"one byte", "a"},
+      {"two bytes", "ab"},
+      {"three bytes", "abc"},
+      {"capitals", "ABCd"},
+      {"invalid UTF-8", "ok \xC3( \xFF\xFE zz"},
+      {"NUL after the binary window", nul_late},
+      {"one long line with capitals", long_line},
+      {"UTF-16LE with a mark", std::string("\xFF\xFE"
+                                           "a\0B\0c\0d\0",
+                                           10)},
+      {"again three bytes", "xyz"},
+  };
+  auto budget = OwnedReadBudget::create();
+  ScratchTables tables;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = write("f", c.bytes);
+    auto read = read_for_index(p.string(), c.bytes.size(), budget, std::nullopt);
+    ASSERT_TRUE(read);
+    auto scratch = tables.take();
+    ExtractedFile got = extract_indexed_file("f", *read, *scratch);
+    tables.give(std::move(scratch));
+    TrigramMaskTable fresh;
+    ExtractedFile want = extract_indexed_file("f", *read, fresh);
+    ASSERT_TRUE(got.masks && want.masks);
+    auto key = [](const TrigramMaskEntry& a, const TrigramMaskEntry& b) {
+      return a.trigram < b.trigram;
+    };
+    std::sort(got.masks->begin(), got.masks->end(), key);
+    std::sort(want.masks->begin(), want.masks->end(), key);
+    EXPECT_EQ(*got.masks, *want.masks);
+    EXPECT_EQ(got.masks->size(), fresh.size());
+    EXPECT_EQ(got.content_id, want.content_id);
+  }
+}
+
+TEST(ScratchTables, LendsOneTableAtATimeAndDropsGrownOnes) {
+  ScratchTables tables;
+  auto a = tables.take();
+  auto b = tables.take();
+  EXPECT_NE(a.get(), b.get()) << "a table lent out is not lent again";
+  TrigramMaskTable* kept = a.get();
+  tables.give(std::move(a));
+  EXPECT_EQ(tables.take().get(), kept);
+  b->reserve(ScratchTables::kKeepSlots);  // grows past the bound
+  ASSERT_GT(b->capacity(), ScratchTables::kKeepSlots);
+  tables.give(std::move(b));
+  auto c = tables.take();
+  EXPECT_EQ(c->capacity(), 0U) << "a grown table is freed, not kept";
 }
 
 TEST_F(BuilderTest, ChangeDuringTheReadDropsTheVersion) {

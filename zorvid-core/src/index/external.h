@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -236,8 +237,8 @@ Result<void> ExternalSorter::push_files(
     parallel_tasks(tasks.size(), [&](std::size_t t) {
       const Task& task = tasks[t];
       const std::uint32_t id = files[task.file].first;
-      auto it = files[task.file].second->begin();
-      for (std::size_t k = 0; k < task.skip; ++k) ++it;
+      auto it = std::next(files[task.file].second->begin(),
+                          static_cast<std::ptrdiff_t>(task.skip));
       TrigramPosting* out = arena_ + task.dest;
       for (std::size_t k = 0; k < task.count; ++k, ++it) {
         const auto e = *it;

@@ -8,11 +8,13 @@
 // postings.
 #include "index/merge.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -178,6 +180,8 @@ Result<void> merge_index_with_delta(const fs::path& root, const fs::path& index_
   if (auto r = create_dir(index_dir); !r) return r;
 
   const std::size_t n = base.num_files();
+  // New numbers of the base's files; empty when no file of the base is removed, so that every
+  // base run is copied as it is.
   std::vector<std::uint32_t> remap;
   std::uint64_t kept = n;
   if (!removed.empty()) {
@@ -191,6 +195,7 @@ Result<void> merge_index_with_delta(const fs::path& root, const fs::path& index_
       if (kept == kDropped) return unexpected(file_limit());
       remap[id] = static_cast<std::uint32_t>(kept++);
     }
+    if (kept == n) remap.clear();
   }
   if (kept + delta.num_files() > kMaxCount + 1) return unexpected(file_limit());
   const auto k = static_cast<std::uint32_t>(kept);
@@ -199,6 +204,9 @@ Result<void> merge_index_with_delta(const fs::path& root, const fs::path& index_
   if (!out) return unexpected(out.error());
   LookupCursor base_cursor(base, "reader");
   LookupCursor delta_cursor(delta, "delta");
+  // A run's postings renumbered in place: copied whole, then compacted posting by posting.
+  std::vector<std::uint8_t> base_postings;
+  std::vector<std::uint8_t> delta_postings;
   while (!base_cursor.done() || !delta_cursor.done()) {
     LookupEntry b{};
     LookupEntry d{};
@@ -221,53 +229,50 @@ Result<void> merge_index_with_delta(const fs::path& root, const fs::path& index_
     }
     const std::uint32_t trigram = use_b ? b.trigram : d.trigram;
 
-    std::uint64_t count = 0;
     std::span<const std::uint8_t> base_run;
     if (use_b) {
       base_run = run_bytes(base, b);
-      if (removed.empty()) {
-        count = b.count;
-      } else {
-        for (std::size_t at = 0; at < base_run.size(); at += kPostingSize) {
-          const std::uint32_t id = ondisk::load_u32(base_run.data() + at);
+      if (!remap.empty()) {
+        base_postings.assign(base_run.begin(), base_run.end());
+        std::uint8_t* bytes = base_postings.data();
+        std::size_t kept_bytes = 0;
+        for (std::size_t at = 0; at < base_postings.size(); at += kPostingSize) {
+          const std::uint32_t id = ondisk::load_u32(bytes + at);
           if (id >= n) {
             return unexpected(corrupted("posting for trigram " + std::to_string(trigram) +
                                         " references missing file id " + std::to_string(id)));
           }
-          if (remap[id] != kDropped) ++count;
+          if (remap[id] == kDropped) continue;
+          if (kept_bytes != at) std::memmove(bytes + kept_bytes, bytes + at, kPostingSize);
+          ondisk::store_u32(bytes + kept_bytes, remap[id]);
+          kept_bytes += kPostingSize;
         }
+        base_run = std::span<const std::uint8_t>(bytes, kept_bytes);
       }
     }
-    if (use_d) count += d.count;
+    std::span<const std::uint8_t> delta_run;
+    if (use_d) {
+      const std::span<const std::uint8_t> given = run_bytes(delta, d);
+      delta_postings.assign(given.begin(), given.end());
+      std::uint8_t* bytes = delta_postings.data();
+      for (std::size_t at = 0; at < delta_postings.size(); at += kPostingSize) {
+        const std::uint32_t id = ondisk::load_u32(bytes + at);
+        if (id >= delta.num_files()) {
+          return unexpected(
+              corrupted("delta posting references missing file id " + std::to_string(id)));
+        }
+        if (id > kMaxCount - k) return unexpected(corrupted("delta file id overflow beyond u32"));
+        ondisk::store_u32(bytes + at, k + id);
+      }
+      delta_run = delta_postings;
+    }
+    const std::uint64_t count = (base_run.size() + delta_run.size()) / kPostingSize;
     if (count > kMaxCount) return unexpected(list_too_long(trigram));
 
     if (count > 0) {
       if (auto r = out->begin_run(trigram, static_cast<std::uint32_t>(count)); !r) return r;
-      if (use_b && removed.empty()) {
-        if (auto r = out->raw_postings(base_run); !r) return r;
-      } else if (use_b) {
-        for (std::size_t at = 0; at < base_run.size(); at += kPostingSize) {
-          const PostingEntry p = ondisk::decode_posting(base_run.data() + at);
-          if (remap[p.file_id] == kDropped) continue;
-          auto r = out->posting(remap[p.file_id], p.masks.position_mask, p.masks.follow_mask);
-          if (!r) return r;
-        }
-      }
-      if (use_d) {
-        const std::span<const std::uint8_t> delta_run = run_bytes(delta, d);
-        for (std::size_t at = 0; at < delta_run.size(); at += kPostingSize) {
-          const PostingEntry p = ondisk::decode_posting(delta_run.data() + at);
-          if (p.file_id >= delta.num_files()) {
-            return unexpected(
-                corrupted("delta posting references missing file id " + std::to_string(p.file_id)));
-          }
-          if (p.file_id > kMaxCount - k) {
-            return unexpected(corrupted("delta file id overflow beyond u32"));
-          }
-          auto r = out->posting(k + p.file_id, p.masks.position_mask, p.masks.follow_mask);
-          if (!r) return r;
-        }
-      }
+      if (auto r = out->raw_postings(base_run); !r) return r;
+      if (auto r = out->raw_postings(delta_run); !r) return r;
     }
     if (use_b) base_cursor.advance(b);
     if (use_d) delta_cursor.advance(d);
@@ -277,7 +282,7 @@ Result<void> merge_index_with_delta(const fs::path& root, const fs::path& index_
   std::vector<std::string_view> paths;
   paths.reserve(static_cast<std::size_t>(kept) + delta.num_files());
   for (std::size_t id = 0; id < n; ++id) {
-    if (removed.empty() || remap[id] != kDropped) paths.emplace_back(base.paths()[id]);
+    if (remap.empty() || remap[id] != kDropped) paths.emplace_back(base.paths()[id]);
   }
   for (const std::string_view path : delta.paths()) paths.emplace_back(path);
   return write_files_and_meta(index_dir, root, paths.size(), paths, out->entries(), complete);

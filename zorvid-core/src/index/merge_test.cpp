@@ -106,6 +106,21 @@ TEST_F(Merge, RemovedFilesMakeWayForTheDelta) {
   expect_meta("out", 4, merged.num_entries(), true);
 }
 
+// A removed set that names no file of the base (a file new since the base was written) keeps
+// every base file under its number; the delta still follows them.
+TEST_F(Merge, RemovalsOutsideTheBaseKeepItsNumbering) {
+  IndexReader base = index("base", {{"a", "abcd"}, {"b", "abcx"}});
+  IndexReader delta = index("delta", {{"new", "abce www"}});
+  ASSERT_TRUE(
+      merge_index_with_delta(dir_ / "root", dir_ / "out", base, delta, {"new", "gone"}, true));
+  IndexReader merged = reopen("out");
+  EXPECT_THAT(merged.paths(), ElementsAre("a", "b", "new"));
+  EXPECT_THAT(ids_of(merged.lookup_trigram_with_masks(kAbc)), ElementsAre(0U, 1U, 2U));
+  index("fresh", {{"a", "abcd"}, {"b", "abcx"}, {"new", "abce www"}});
+  expect_same_index_files("out", "fresh");
+  expect_meta("out", 3, merged.num_entries(), true);
+}
+
 TEST_F(Merge, RemovingEveryFileOfATrigramDropsItsEntry) {
   IndexReader base = index("base", {{"a", "abc"}, {"b", "xyz"}});
   IndexReader empty = index("empty", {});

@@ -275,6 +275,16 @@ void TrigramMaskTable::clear() {
   size_ = 0;
 }
 
+void TrigramMaskTable::append_to(std::vector<TrigramMaskEntry>& out) const {
+  const std::size_t at = out.size();
+  out.resize(at + size_);
+  TrigramMaskEntry* dest = out.data() + at;
+  for (std::size_t k = 0; k < size_; ++k) {
+    const Slot& slot = slots_[order_[k]];
+    dest[k] = TrigramMaskEntry{slot.trigram, slot.masks};
+  }
+}
+
 const TrigramMasks* TrigramMaskTable::find(std::uint32_t trigram) const {
   if (capacity_ == 0 || trigram >= (1U << 24)) return nullptr;
   std::size_t i = static_cast<std::size_t>(TrigramHasher{}(trigram)) & mask_;

@@ -68,6 +68,9 @@ class TrigramMaskTable {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Slots allocated (a power of two, or 0): what the table costs, 8 bytes a slot plus an
+  // insertion-order index of half as many 4-byte elements.
+  std::size_t capacity() const { return capacity_; }
   // Removes every entry; keeps the slots allocated.
   void clear();
   // Makes room for n entries without growing during the next n insertions.
@@ -109,6 +112,10 @@ class TrigramMaskTable {
   // Iteration yields TrigramMaskEntry values in insertion order.
   const_iterator begin() const { return {slots_.get(), order_.get()}; }
   const_iterator end() const { return {slots_.get(), order_.get() + size_}; }
+
+  // Appends every entry to `out` in insertion order: the compact form (8 bytes an entry, no
+  // empty slots) in which a caller keeps a map after the table is reused for the next text.
+  void append_to(std::vector<TrigramMaskEntry>& out) const;
 
  private:
   friend class TrigramMaskInserter;

@@ -1,0 +1,36 @@
+#include "index/trusted_index.h"
+
+#include <utility>
+
+namespace zorvid_core {
+
+std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
+    const std::filesystem::path& index_dir, IndexUse use) {
+  using Reason = UntrustedIndex::Reason;
+  auto meta = IndexMeta::load(index_dir);
+  if (!meta) return UntrustedIndex{Reason::MetaUnavailable, meta.error()};
+  if (meta->version != IndexMeta::kVersion || !meta->complete || !meta->hidden_complete) {
+    return UntrustedIndex{Reason::CoverageIncomplete, std::nullopt};
+  }
+  // An index file that cannot be read, is not a regular file or does not add up makes the
+  // index unusable: the caller answers from the file system instead.
+  // A search also has lookup.bin's layout checked, beside the reading of files.bin.
+  auto reader = use == IndexUse::Search ? IndexReader::open_checked(index_dir)
+                                        : IndexReader::open(index_dir);
+  if (!reader) return UntrustedIndex{Reason::Unusable, reader.error()};
+  auto filename_index = read_filename_index(index_dir);
+  if (!filename_index) return UntrustedIndex{Reason::VisibilityUnavailable, filename_index.error()};
+  if (!*filename_index || !(*filename_index)->visibility) {
+    return UntrustedIndex{Reason::VisibilityUnavailable, std::nullopt};
+  }
+  FilenameIndex& extra = **filename_index;
+  const FilenameVisibility& header = *extra.visibility;
+  if (!meta->file_table_id || *meta->file_table_id != reader->file_table_id() ||
+      !header.hidden_complete || header.file_table_id != reader->file_table_id()) {
+    return UntrustedIndex{Reason::IdentityMismatch, std::nullopt};
+  }
+  return TrustedIndex{std::move(*meta), std::move(*reader), std::move(extra.extra_paths),
+                      std::move(*extra.visibility)};
+}
+
+}  // namespace zorvid_core

@@ -1,0 +1,59 @@
+// trusted_index.h: the one decision whether a published index may answer for its tree. The
+// search client's local index search and its --files listing both open the index through
+// open_trusted_index, which runs the same checks in the same order and says which failed, so
+// each caller only chooses its reaction (a warning and a scan, or a quiet walk). No state
+// between calls (the reader's open may use threads of its own while it runs); the result owns
+// what it opened.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "index/meta.h"
+#include "index/path_index.h"
+#include "index/reader.h"
+
+namespace zorvid_core {
+
+// What the caller reads of the index. A search reads the posting runs, so lookup.bin must be
+// laid out entry by entry (IndexReader::check_layout, one pass over the table); a listing reads
+// only the path tables and skips that pass.
+enum class IndexUse { Search, Listing };
+
+// A published index whose metadata, path table and files-extra.bin agree on complete coverage
+// and on the identity of files.bin.
+struct TrustedIndex {
+  IndexMeta meta;
+  IndexReader reader;
+  std::vector<std::string> extra_paths;  // of files-extra.bin, in file order
+  FilenameVisibility visibility;         // the header of files-extra.bin
+};
+
+// The first check that failed, in the order they run.
+struct UntrustedIndex {
+  enum class Reason {
+    MetaUnavailable,        // meta.json cannot be loaded; `cause` says why
+    CoverageIncomplete,     // meta.json: not version 3, not complete or not hidden-complete
+    Unusable,               // the reader cannot open the files, or (Search) lookup.bin's layout
+                            // is broken; `cause` says why
+    VisibilityUnavailable,  // files-extra.bin unreadable (`cause`), missing, or version 1
+    IdentityMismatch,       // meta.json, files-extra.bin and files.bin name different tables,
+                            // or files-extra.bin's header is not hidden-complete
+  };
+  Reason reason;
+  std::optional<Error> cause;
+};
+
+// Opens the index in `index_dir` and checks, in this order: the metadata loads; it is version 3
+// with complete and hidden-complete coverage; the reader opens (and for a search, lookup.bin is
+// laid out right); files-extra.bin reads and carries its visibility header; the file-table
+// identities of meta.json and of that header equal the reader's and the header is
+// hidden-complete. The first failure is the result.
+std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
+    const std::filesystem::path& index_dir, IndexUse use);
+
+}  // namespace zorvid_core

@@ -1,0 +1,153 @@
+#include "index/trusted_index.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "index/builder.h"
+#include "testing/temp_tree.h"
+
+namespace zorvid_core {
+namespace {
+
+namespace fs = std::filesystem;
+using Reason = UntrustedIndex::Reason;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void replace_in(const fs::path& path, const std::string& from, const std::string& to) {
+  std::string text = read_text(path);
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, from.size(), to);
+  write_text(path, text);
+}
+
+class TrustedIndexTest : public zorvid_testing::TempTree {
+ protected:
+  void build() {
+    fs::remove_all(dir());
+    write("t/a.txt", "hello world\n");
+    write("t/.env", "hidden hello\n");
+    write("t/b.png", std::string("\x89PNG\0\0", 6));
+    testing::internal::CaptureStderr();
+    auto built = build_index_with_options(root_ / "t", std::nullopt, BuildOptions());
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+  }
+  fs::path dir() const { return root_ / "t/.zorvid"; }
+};
+
+std::string describe(const std::variant<TrustedIndex, UntrustedIndex>& opened) {
+  if (std::holds_alternative<TrustedIndex>(opened)) return "trusted";
+  const UntrustedIndex& u = std::get<UntrustedIndex>(opened);
+  static const char* const kNames[] = {"meta unavailable", "coverage incomplete", "unusable",
+                                       "visibility unavailable", "identity mismatch"};
+  std::string text = kNames[static_cast<int>(u.reason)];
+  if (u.cause) text += ": " + u.cause->display();
+  return text;
+}
+
+TEST_F(TrustedIndexTest, AFreshIndexIsTrustedWithItsPathsAndVisibility) {
+  build();
+  auto opened = open_trusted_index(dir(), IndexUse::Search);
+  ASSERT_TRUE(std::holds_alternative<TrustedIndex>(opened)) << describe(opened);
+  const TrustedIndex& index = std::get<TrustedIndex>(opened);
+  EXPECT_EQ(index.meta.root_path, fs::canonical(root_ / "t").string());
+  EXPECT_EQ(index.reader.paths().size(), 2u);  // a.txt and .env; b.png is binary
+  EXPECT_EQ(index.extra_paths, std::vector<std::string>{"b.png"});
+  EXPECT_TRUE(index.visibility.hidden_complete);
+}
+
+// Each row damages a fresh index; when two parts are damaged, the first check in the order
+// meta, coverage, reader, files-extra.bin, identity names the failure, for both uses alike.
+TEST_F(TrustedIndexTest, TheFirstFailedCheckInOneOrderNamesTheReason) {
+  const auto remove_extra = [](const fs::path& d) { fs::remove(d / "files-extra.bin"); };
+  const auto break_meta = [](const fs::path& d) { write_text(d / "meta.json", "{"); };
+  const auto incomplete = [](const fs::path& d) {
+    replace_in(d / "meta.json", "\"hidden_complete\": true", "\"hidden_complete\": false");
+  };
+  const auto cut_files = [](const fs::path& d) { fs::resize_file(d / "files.bin", 13); };
+  const auto other_table = [](const fs::path& d) {
+    auto index = read_filename_index(d);
+    ASSERT_TRUE(index.has_value() && index->has_value() && (*index)->visibility);
+    FilenameVisibility header = *(*index)->visibility;
+    header.file_table_id[0] ^= 1;
+    ASSERT_TRUE(write_paths(d, (*index)->extra_paths, header).has_value());
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::function<void(const fs::path&)>> damage;
+    const char* expected;  // the prefix of describe()
+  };
+  const Case cases[] = {
+      {"corrupt meta.json", {break_meta}, "meta unavailable: JSON error"},
+      {"meta.json gone",
+       {[](const fs::path& d) { fs::remove(d / "meta.json"); }},
+       "meta unavailable: index not found"},
+      {"hidden coverage incomplete", {incomplete}, "coverage incomplete"},
+      {"files.bin cut short", {cut_files}, "unusable: corrupted index"},
+      {"files-extra.bin deleted", {remove_extra}, "visibility unavailable"},
+      {"files-extra.bin garbled",
+       {[](const fs::path& d) { write_text(d / "files-extra.bin", "ZRVDXP02garbage"); }},
+       "visibility unavailable: corrupted index"},
+      {"another file table in files-extra.bin", {other_table}, "identity mismatch"},
+      {"meta.json without a file-table identity",
+       {[](const fs::path& d) {
+         auto meta = IndexMeta::load(d);
+         ASSERT_TRUE(meta.has_value());
+         meta->file_table_id.reset();
+         ASSERT_TRUE(meta->save(d).has_value());
+       }},
+       "identity mismatch"},
+      // The listing used to look at files-extra.bin first and so walked quietly here; the
+      // broken metadata is what the user has to hear about.
+      {"corrupt meta.json and no files-extra.bin",
+       {remove_extra, break_meta},
+       "meta unavailable: JSON error"},
+      {"cut files.bin and no files-extra.bin",
+       {remove_extra, cut_files},
+       "unusable: corrupted index"},
+      {"incomplete coverage and no files-extra.bin",
+       {remove_extra, incomplete},
+       "coverage incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(build());
+    for (const auto& damage : c.damage) ASSERT_NO_FATAL_FAILURE(damage(dir()));
+    for (IndexUse use : {IndexUse::Search, IndexUse::Listing}) {
+      const std::string got = describe(open_trusted_index(dir(), use));
+      EXPECT_EQ(got.substr(0, std::string(c.expected).size()), c.expected) << got;
+    }
+  }
+}
+
+// A lookup.bin whose runs are shuffled still adds up in size, so the reader opens it; only
+// the search, which reads the runs, must turn it down. The listing reads the path tables.
+TEST_F(TrustedIndexTest, OnlyASearchChecksTheLayoutOfLookupBin) {
+  build();
+  std::string lookup = read_text(dir() / "lookup.bin");
+  ASSERT_GE(lookup.size(), 32u);
+  // Swap the trigrams of the first two entries: the table is no longer in ascending order.
+  for (std::size_t i = 0; i < 4; ++i) std::swap(lookup[i], lookup[16 + i]);
+  write_text(dir() / "lookup.bin", lookup);
+  EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Search)).substr(0, 26),
+            "unusable: corrupted index:");
+  EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Listing)), "trusted");
+}
+
+}  // namespace
+}  // namespace zorvid_core
