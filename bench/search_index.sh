@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench/search_index.sh [BUILD_DIR]: times the indexed `zorvid` search against `csearch` (over a
-# `cindex` of the same tree) and `git grep` on the linux-source-6.1 tree that
+# `cindex` of the same tree), `rg` and `git grep` on the linux-source-6.1 tree that
 # bench/search_scan.sh prepares in /var/tmp/zorvid-bench, with warm caches, for seven queries:
 # a rare literal, a whole-word identifier, a case-insensitive literal, an alternation of three
 # rare identifiers, a regular expression with a rare literal part, an unselective query and a
@@ -14,7 +14,7 @@ set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
 bench_program "${1:-}"
-bench_require hyperfine csearch cindex git
+bench_require hyperfine csearch cindex git rg
 bench_tree
 bench_workdir zorvid-index-bench
 idx="$work/zorvid-index"
@@ -73,6 +73,8 @@ for i in "${!names[@]}"; do
   check "$i"
   args+=(-n "zorvid $name" "cd $tree && $z --index-path $idx -n $flags -e '$pattern' .")
   args+=(-n "git-grep $name" "cd $tree && git grep -n -E $flags -e '$pattern'")
+  # The scan every indexed search must beat on unselective queries.
+  args+=(-n "rg $name" "cd $tree && rg -n $flags -e '$pattern' .")
   if [ "$flags" != "-w" ]; then
     args+=(-n "csearch $name" "cd $tree && csearch -n ${cs_flags[$i]} '$pattern'")
   fi
@@ -93,7 +95,7 @@ for name in ("rare-literal", "word", "case-insensitive", "alternation", "regex",
              "no-candidate", "files"):
     z = runs[f"zorvid {name}"]
     line = f"{name:17} zorvid {z*1000:8.1f} ms"
-    for tool in ("git-grep", "csearch", "git-ls-files"):
+    for tool in ("git-grep", "rg", "csearch", "git-ls-files"):
         t = runs.get(f"{tool} {name}")
         if t is not None:
             line += f"   {tool} {t*1000:8.1f} ms ({t/z:6.2f}x)"

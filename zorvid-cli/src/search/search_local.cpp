@@ -17,6 +17,7 @@
 #include "discovery/walker.h"
 #include "index/meta.h"
 #include "index/path_index.h"
+#include "index/query.h"
 #include "index/reader.h"
 #include "index/trusted_index.h"
 #include "search/ordered_search.h"
@@ -36,8 +37,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Below this many candidates the threads cost more than they save.
-constexpr std::size_t kParallelCandidates = 16;
+// Candidates per searching thread: a thread costs its start and a wake-up of the scheduler
+// (much more on a loaded machine), which a few dozen typical source files do not repay, so a
+// short candidate list is searched on fewer threads than the processors, or on this one.
+constexpr std::size_t kCandidatesPerThread = 64;
 
 // The warning of an index the search may not use; the search then scans.
 std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
@@ -124,17 +127,12 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   } else {
     // A posting run that is out of order or names a file the table does not have is damage:
     // the candidates would be wrong, so the scan answers.
-    std::optional<zorvid_core::Error> damaged;
-    ids = zorvid_core::execute_plan_with_masks(plan, [&](std::uint32_t trigram) {
-      auto postings = index.checked_postings(trigram);
-      if (postings) return std::move(*postings);
-      if (!damaged) damaged = postings.error();
-      return std::vector<zorvid_core::PostingEntry>();
-    });
-    if (damaged) {
-      return scan_after("warning: index unusable (" + damaged->display() +
+    auto found = zorvid_core::execute_plan_on_index(plan, index);
+    if (!found) {
+      return scan_after("warning: index unusable (" + found.error().display() +
                         ") - scanning filesystem\n");
     }
+    ids = std::move(*found);
   }
 
   const std::span<const std::string_view> paths = index.paths();
@@ -268,9 +266,8 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   };
 
   OrderedSearchSettings settings;
-  settings.threads = candidates.size() >= kParallelCandidates
-                         ? zorvid_core::walk_thread_count(options.threads)
-                         : std::size_t{1};
+  settings.threads = std::clamp<std::size_t>(candidates.size() / kCandidatesPerThread, 1,
+                                             zorvid_core::walk_thread_count(options.threads));
   settings.quiet = options.quiet;
   settings.no_messages = options.no_messages;
   auto searched = search_in_order(candidates.size(), job, settings, writer);

@@ -230,6 +230,14 @@ inline PostingEntry decode_posting(const std::uint8_t* in) {
   return PostingEntry{load_u32(in), TrigramMasks{in[4], in[5]}};
 }
 
+// A run of postings as it lies in index.bin, read in place: `count` records from `bytes`.
+struct PostingRun {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t count = 0;
+  std::uint32_t file_id(std::size_t i) const { return load_u32(bytes + i * kPostingSize); }
+  std::uint8_t follow_mask(std::size_t i) const { return bytes[i * kPostingSize + 5]; }
+};
+
 template <typename Visit>
 Result<void> for_each_file_entry(std::span<const std::uint8_t> body, Visit&& visit) {
   std::size_t pos = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "text/encoding.h"
+#include "index/reader.h"
 
 namespace zorvid_core {
 
@@ -592,7 +593,102 @@ std::vector<std::uint32_t> execute_and(const QueryPlan::And& conjunction,
   return ids;
 }
 
+// gallop over a run read in place.
+std::size_t gallop_run(const ondisk::PostingRun& run, std::size_t from, std::uint32_t id) {
+  if (from >= run.count || run.file_id(from) >= id) return from;
+  std::size_t low = from;  // run.file_id(low) < id
+  std::size_t step = 1;
+  std::size_t high = from + 1;
+  while (high < run.count && run.file_id(high) < id) {
+    low = high;
+    step *= 2;
+    high = low + step;
+  }
+  high = std::min(high, run.count);
+  // The first index in (low, high] whose id is not below `id`.
+  std::size_t first = low + 1;
+  std::size_t length = high - first;
+  while (length > 0) {
+    const std::size_t half = length / 2;
+    if (run.file_id(first + half) < id) {
+      first += half + 1;
+      length -= half + 1;
+    } else {
+      length = half;
+    }
+  }
+  return first;
+}
+
+Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& conjunction,
+                                                        const IndexReader& index) {
+  if (conjunction.terms.empty()) return std::vector<std::uint32_t>();
+  struct Fetched {
+    const TrigramQuery* term;
+    ondisk::PostingRun run;
+  };
+  std::vector<Fetched> lists;
+  lists.reserve(conjunction.terms.size());
+  for (const TrigramQuery& term : conjunction.terms) {
+    const ondisk::PostingRun run = index.posting_run(term.trigram);
+    if (auto checked = index.check_run(term.trigram, run); !checked) {
+      return unexpected(checked.error());
+    }
+    lists.push_back({&term, run});
+  }
+  std::stable_sort(lists.begin(), lists.end(), [](const Fetched& a, const Fetched& b) {
+    return a.run.count < b.run.count;
+  });
+
+  // Checked runs hold strictly ascending ids: the shortest one seeds the candidates, and
+  // each longer one is galloped through from the last candidate found.
+  const Fetched& shortest = lists.front();
+  std::vector<std::uint32_t> candidates;
+  candidates.reserve(shortest.run.count);
+  {
+    const std::optional<std::uint8_t> next = shortest.term->next_byte;
+    const std::uint8_t bit = next ? follow_bit(*next) : std::uint8_t{0};
+    for (std::size_t i = 0; i < shortest.run.count; ++i) {
+      if (next && (shortest.run.follow_mask(i) & bit) == 0) continue;
+      candidates.push_back(shortest.run.file_id(i));
+    }
+  }
+  for (std::size_t k = 1; k < lists.size() && !candidates.empty(); ++k) {
+    const ondisk::PostingRun& run = lists[k].run;
+    const std::optional<std::uint8_t> next = lists[k].term->next_byte;
+    const std::uint8_t bit = next ? follow_bit(*next) : std::uint8_t{0};
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < candidates.size(); ++r) {
+      const std::uint32_t id = candidates[r];
+      at = gallop_run(run, at, id);
+      if (at == run.count) break;
+      if (run.file_id(at) != id) continue;
+      if (next && (run.follow_mask(at) & bit) == 0) continue;
+      candidates[kept++] = id;
+    }
+    candidates.resize(kept);
+  }
+  return candidates;
+}
+
 }  // namespace
+
+Result<std::vector<std::uint32_t>> execute_plan_on_index(const QueryPlan& plan,
+                                                         const IndexReader& index) {
+  if (const QueryPlan::And* a = plan.as_and()) return execute_and_on_index(*a, index);
+  if (const QueryPlan::Or* o = plan.as_or()) {
+    std::vector<std::vector<std::uint32_t>> results;
+    results.reserve(o->children.size());
+    for (const QueryPlan& child : o->children) {
+      auto ids = execute_plan_on_index(child, index);
+      if (!ids) return ids;
+      results.push_back(std::move(*ids));
+    }
+    return union_many_sorted(std::move(results));
+  }
+  return std::vector<std::uint32_t>();
+}
 
 std::vector<std::uint32_t> execute_plan_with_masks(const QueryPlan& plan,
                                                    const PostingSource& source) {

@@ -24,6 +24,8 @@
 
 namespace zorvid_core {
 
+class IndexReader;
+
 // One term of a conjunction: the file must contain `trigram` and, when `next_byte` is set,
 // have that byte's follow bit in the trigram's follow mask.
 struct TrigramQuery {
@@ -109,6 +111,13 @@ using PostingSource = std::function<std::vector<PostingEntry>(std::uint32_t trig
 // take all files for it themselves).
 std::vector<std::uint32_t> execute_plan_with_masks(const QueryPlan& plan,
                                                    const PostingSource& source);
+
+// execute_plan_with_masks over the posting runs of an index, read in place (no copy of a
+// run). Every run a conjunction names is checked (IndexReader::check_run) before the plan uses
+// it, in the order of the plan: the first damaged run is the error, so a damaged index never
+// gives an answer.
+Result<std::vector<std::uint32_t>> execute_plan_on_index(const QueryPlan& plan,
+                                                         const IndexReader& index);
 
 // Sorts postings by file id (stable) and keeps the first of each run of equal ids. A list
 // that is already strictly ascending is left untouched after one linear check.

@@ -8,11 +8,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "index/ondisk.h"
+#include "index/reader.h"
 
 namespace zorvid_core {
 namespace {
@@ -792,6 +799,213 @@ TEST(PlanSoundness, RelaxedPlansAdmitBacktrackingMatches) {
   }
   EXPECT_GT(matched, 2000);
   EXPECT_GT(narrowed, 500);
+}
+
+// --- Plans run over the runs of a real index, read in place. ---
+
+// What a plan asks of one file, decided from the file's own trigrams: the brute-force answer
+// the evaluation over posting runs must give.
+bool plan_holds(const QueryPlan& plan, const std::map<std::uint32_t, TrigramMasks>& masks) {
+  if (plan.is_match_all()) return true;
+  if (const QueryPlan::And* a = plan.as_and()) {
+    return std::all_of(a->terms.begin(), a->terms.end(), [&](const TrigramQuery& term) {
+      const auto it = masks.find(term.trigram);
+      return it != masks.end() &&
+             (!term.next_byte || (it->second.follow_mask & follow_bit_of(*term.next_byte)) != 0);
+    });
+  }
+  const QueryPlan::Or& o = *plan.as_or();
+  return std::any_of(o.children.begin(), o.children.end(),
+                     [&](const QueryPlan& child) { return plan_holds(child, masks); });
+}
+
+class IndexOfTexts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) / "IndexOfTexts";
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes lookup.bin, index.bin and files.bin of `texts` (file i holds texts[i]) as the
+  // builder lays them out.
+  void write_index(const std::vector<std::string>& texts) {
+    masks_.clear();
+    std::map<std::uint32_t, std::vector<PostingEntry>> postings;
+    for (std::size_t id = 0; id < texts.size(); ++id) {
+      masks_.push_back(reference_masks(texts[id]));
+      for (const auto& [trigram, m] : masks_.back()) {
+        postings[trigram].push_back(PostingEntry{static_cast<std::uint32_t>(id), m});
+      }
+    }
+    MemorySink lookup;
+    MemorySink index;
+    MemorySink files;
+    std::vector<std::uint8_t> lookup_staging;
+    lookup_staging.reserve(65536);
+    std::vector<std::uint8_t> posting_staging;
+    std::uint64_t offset = 0;
+    for (const auto& [trigram, list] : postings) {
+      const auto count = static_cast<std::uint32_t>(list.size());
+      ASSERT_TRUE(ondisk::write_lookup_entry(lookup, {trigram, offset, count}, lookup_staging));
+      ASSERT_TRUE(ondisk::write_posting_entries(index, list, posting_staging));
+      offset += count * kPostingSize;
+    }
+    ASSERT_TRUE(ondisk::flush_lookup_entries(lookup, lookup_staging));
+    ASSERT_TRUE(ondisk::write_file_table_header(files));
+    for (std::size_t id = 0; id < texts.size(); ++id) {
+      ASSERT_TRUE(ondisk::write_file_entry(files, static_cast<std::uint32_t>(id),
+                                           "f" + std::to_string(id)));
+    }
+    for (const auto& [name, sink] : {std::pair<const char*, MemorySink*>{"lookup.bin", &lookup},
+                                     {"index.bin", &index},
+                                     {"files.bin", &files}}) {
+      auto out = FileSink::create(dir_ / name);
+      ASSERT_TRUE(out);
+      ASSERT_TRUE(out->write(sink->bytes()));
+      ASSERT_TRUE(out->close());
+    }
+  }
+
+  std::vector<std::uint32_t> brute_force(const QueryPlan& plan) const {
+    std::vector<std::uint32_t> ids;
+    for (std::size_t id = 0; id < masks_.size(); ++id) {
+      if (plan_holds(plan, masks_[id])) ids.push_back(static_cast<std::uint32_t>(id));
+    }
+    return ids;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::map<std::uint32_t, TrigramMasks>> masks_;
+};
+
+// Random plans with nested Or and And over trigrams that every file has, that some or one
+// file has, and that none has, with and without follow bytes, against the brute-force set;
+// then the plans of patterns, case-folded or not, over the same texts.
+TEST_F(IndexOfTexts, PlansOverRunsGiveTheBruteForceSet) {
+  std::mt19937 rng(40);
+  // Every text starts with "int" (a run of all files); the rest is drawn from a small
+  // alphabet so that trigrams recur with different follow bytes, with a rare word here and
+  // there and upper case for the folded plans.
+  const std::vector<std::string> words = {"ab", "ba", "abc", "Cab", "bca", " ", "\n",
+                                          "ACB", "cc", "b"};
+  std::vector<std::string> texts;
+  for (int f = 0; f < 300; ++f) {
+    std::string text = "int ";
+    const int length = std::uniform_int_distribution<int>(0, 40)(rng);
+    for (int w = 0; w < length; ++w) text += words[rng() % words.size()];
+    if (f % 37 == 0) text += " zorvid_rare_word";
+    texts.push_back(text);
+  }
+  write_index(texts);
+  auto reader = IndexReader::open_checked(dir_);
+  ASSERT_TRUE(reader) << reader.error().display();
+
+  std::vector<std::uint32_t> known;  // every trigram of the index, "int" among them
+  {
+    std::set<std::uint32_t> all;
+    for (const auto& m : masks_) {
+      for (const auto& entry : m) all.insert(entry.first);
+    }
+    known.assign(all.begin(), all.end());
+  }
+  auto term = [&] {
+    TrigramQuery q;
+    const auto kind = rng() % 10;
+    q.trigram = kind == 0   ? tri("int")
+                : kind == 1 ? tri("zzz")  // in no file: an empty run
+                            : known[rng() % known.size()];
+    if (rng() % 3 == 0) q.next_byte = static_cast<std::uint8_t>("abcC \nz"[rng() % 7]);
+    return q;
+  };
+  std::function<QueryPlan(int)> plan_of_depth = [&](int depth) -> QueryPlan {
+    if (depth == 0 || rng() % 2 == 0) {
+      QueryPlan::And a;
+      const int n = std::uniform_int_distribution<int>(1, 4)(rng);
+      for (int i = 0; i < n; ++i) a.terms.push_back(term());
+      return a;
+    }
+    QueryPlan::Or o;
+    const int n = std::uniform_int_distribution<int>(2, 3)(rng);
+    for (int i = 0; i < n; ++i) o.children.push_back(plan_of_depth(depth - 1));
+    return o;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const QueryPlan plan = plan_of_depth(3);
+    SCOPED_TRACE(render(plan));
+    auto found = execute_plan_on_index(plan, *reader);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(*found, brute_force(plan));
+  }
+
+  struct Case {
+    std::vector<std::string> patterns;
+    bool fixed;
+    bool fold;
+  };
+  const Case cases[] = {
+      {{"int"}, true, false},
+      {{"cab"}, true, false},
+      {{"cab"}, true, true},
+      {{"acb"}, true, true},
+      {{"zorvid_rare_word"}, true, false},
+      {{"ZORVID_RARE"}, true, true},
+      {{"abcab|ACB.*cc"}, false, false},
+      {{"(ab|ba)cab"}, false, true},
+      {{"cab", "zorvid_rare"}, true, false},
+      {{"nothing here"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns.front());
+    auto plan = build_multi_pattern_plan(c.patterns, c.fixed, c.fold);
+    ASSERT_TRUE(plan);
+    ASSERT_FALSE(plan->is_match_all());
+    auto found = execute_plan_on_index(*plan, *reader);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(*found, brute_force(*plan));
+  }
+}
+
+// A damaged run is the answer's error wherever the plan names it, even when another run of
+// the same conjunction is empty and no file could be a candidate.
+TEST_F(IndexOfTexts, DamagedRunIsAnErrorWhereverThePlanNamesIt) {
+  write_index({"abcd", "abce", "bcdx"});
+  // Swap the two postings of "abc" (files 0 and 1): its run is out of order.
+  std::string bytes;
+  {
+    std::ifstream in(dir_ / "index.bin", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto reader = IndexReader::open_checked(dir_);
+  ASSERT_TRUE(reader);
+  const ondisk::PostingRun run = reader->posting_run(tri("abc"));
+  ASSERT_EQ(run.count, 2U);
+  const auto at = static_cast<std::size_t>(run.bytes - reader->index_bytes().data());
+  std::swap_ranges(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + kPostingSize),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(at + kPostingSize));
+  std::filesystem::remove(dir_ / "index.bin");
+  std::ofstream(dir_ / "index.bin", std::ios::binary) << bytes;
+  auto damaged = IndexReader::open_checked(dir_);
+  ASSERT_TRUE(damaged);
+  const std::string error =
+      "corrupted index: posting run of trigram 0x616263 holds file id 0 out of ascending order "
+      "at posting 1";
+  const QueryPlan plans[] = {
+      QueryPlan::And{{{tri("abc"), std::nullopt}}},
+      QueryPlan::And{{{tri("zzz"), std::nullopt}, {tri("abc"), std::nullopt}}},
+      QueryPlan::Or{{QueryPlan::And{{{tri("bcd"), std::nullopt}}},
+                     QueryPlan::And{{{tri("bce"), std::nullopt}, {tri("abc"), 'd'}}}}},
+  };
+  for (const QueryPlan& plan : plans) {
+    SCOPED_TRACE(render(plan));
+    auto found = execute_plan_on_index(plan, *damaged);
+    EXPECT_EQ(found ? "" : found.error().display(), error);
+  }
+  auto clean = execute_plan_on_index(QueryPlan::And{{{tri("bcd"), std::nullopt}}}, *damaged);
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(*clean, (std::vector<std::uint32_t>{0, 2}));
 }
 
 }  // namespace

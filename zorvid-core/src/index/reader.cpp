@@ -12,11 +12,19 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "text/encoding.h"
 
 namespace zorvid_core {
 namespace {
+
+// From this size of files.bin on, hashing it on a thread of its own beats the thread's start.
+constexpr std::size_t kParallelHashSize = 256 * 1024;
+// Likewise for checking the layout of lookup.bin, in entries.
+constexpr std::uint64_t kParallelLayoutEntries = 16 * 1024;
 
 std::string hex(std::uint32_t v) {
   static const char* const kDigits = "0123456789abcdef";
@@ -72,6 +80,15 @@ bool is_safe_relative_path(std::string_view path) {
 }  // namespace
 
 Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
+  return open_impl(index_dir, false);
+}
+
+Result<IndexReader> IndexReader::open_checked(const std::filesystem::path& index_dir) {
+  return open_impl(index_dir, true);
+}
+
+Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_dir,
+                                           bool check_layout) {
   const std::filesystem::path lookup_path = index_dir / "lookup.bin";
   const std::filesystem::path index_path = index_dir / "index.bin";
   const std::filesystem::path files_path = index_dir / "files.bin";
@@ -102,7 +119,9 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
                                                " is not a multiple of " +
                                                std::to_string(kLookupEntrySize)));
     }
-    auto lookup_map = MappedFile::map(*lookup_fd, *lookup_size);
+    // lookup.bin is read whole by the layout check, so then its pages are mapped in one go
+    // rather than a fault at a time; index.bin is only read where a query's runs lie.
+    auto lookup_map = MappedFile::map(*lookup_fd, *lookup_size, /*populate=*/check_layout);
     if (!lookup_map) return unexpected(lookup_map.error());
     auto index_map = MappedFile::map(*index_fd, *index_size);
     if (!index_map) return unexpected(index_map.error());
@@ -134,25 +153,72 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
                                                      std::to_string(kMaxWholeFileSize) +
                                                      " bytes")));
   }
-  auto files_map = MappedFile::map(*files_fd, *files_size);
+  // Read whole twice (hashed and walked): mapped in one go.
+  auto files_map = MappedFile::map(*files_fd, *files_size, /*populate=*/true);
   if (!files_map) return unexpected(in_file("files.bin", files_map.error()));
   reader.files_map_ = std::move(*files_map);
   const std::span<const std::uint8_t> table = reader.files_map_.bytes();
-  reader.file_table_id_ = blake3(table);
   auto body = ondisk::file_table_body(table);
   if (!body) return unexpected(body.error());
 
+  // The identity hash and the walk of the entries read the same bytes and depend on nothing of
+  // each other: a large table is hashed on a second thread while this one walks it.
+  // So is the layout check of lookup.bin, which reads only the two maps set above (this thread
+  // goes on to fill the path table, other members of the reader).
+  Blake3Hash table_id{};
+  std::optional<Result<void>> laid_out;
+  std::optional<std::thread> hashing;
+  std::optional<std::thread> checking;
+  // Every way out waits for both threads: a failure here, and before the reader is handed out.
+  struct Join {
+    std::optional<std::thread>& first;
+    std::optional<std::thread>& second;
+    void operator()() {
+      if (first) first->join();
+      if (second) second->join();
+      first.reset();
+      second.reset();
+    }
+    ~Join() { (*this)(); }
+  } join{hashing, checking};
+  // A thread that cannot be started leaves its work to this one.
+  const auto start = [](std::optional<std::thread>& thread, auto work) {
+    try {
+      thread.emplace(work);
+    } catch (const std::system_error&) {
+      work();
+    }
+  };
+  const auto hash = [&table_id, table] { table_id = blake3(table); };
+  if (table.size() >= kParallelHashSize) {
+    start(hashing, hash);
+  } else {
+    hash();
+  }
+  if (check_layout) {
+    const auto check = [&laid_out, &reader] { laid_out = reader.check_layout(); };
+    if (reader.num_entries_ >= kParallelLayoutEntries) {
+      start(checking, check);
+    } else {
+      check();
+    }
+  }
+  const auto finished = [&]() -> Result<IndexReader> {
+    join();
+    if (laid_out && !*laid_out) return unexpected(laid_out->error());
+    reader.file_table_id_ = table_id;
+    return std::move(reader);
+  };
+
   // Writers store entry i with id i, so the table is read in file order and only put in id
-  // order when it is not already. Every entry takes at least its 6-byte header, so this bounds
-  // the count from above.
+  // order when it is not already (a second walk then collects the ids). Every entry takes at
+  // least its 6-byte header, so this bounds the count from above; the bound is only reserved,
+  // and the pages the table does not reach are never touched.
   std::vector<std::string_view>& paths = reader.paths_;
   paths.reserve(body->size() / kFileEntryHeaderSize);
-  std::vector<std::uint32_t> ids;
-  ids.reserve(body->size() / kFileEntryHeaderSize);
   bool in_id_order = true;
   auto walked = ondisk::for_each_file_entry(*body, [&](std::uint32_t id, std::string_view raw) {
-    in_id_order &= id == ids.size();
-    ids.push_back(id);
+    in_id_order &= id == paths.size();
     std::uint8_t high = 0;
     for (const char c : raw) high |= static_cast<std::uint8_t>(c);
     if (high < 0x80 || is_valid_utf8(raw)) {
@@ -164,9 +230,16 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
     return Result<void>();
   });
   if (!walked) return unexpected(walked.error());
-  paths.shrink_to_fit();
+  std::vector<std::uint32_t> ids;
+  if (!in_id_order) {
+    ids.reserve(paths.size());
+    (void)ondisk::for_each_file_entry(*body, [&](std::uint32_t id, std::string_view) {
+      ids.push_back(id);
+      return Result<void>();
+    });
+  }
 
-  const std::size_t n = ids.size();
+  const std::size_t n = paths.size();
   auto unsafe = [](std::uint32_t id, std::string_view path) {
     return Error::index_corrupted("files.bin path of file_id " + std::to_string(id) +
                                   " is not a relative path inside the index root: \"" +
@@ -178,7 +251,7 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
         return unexpected(unsafe(static_cast<std::uint32_t>(id), paths[id]));
       }
     }
-    return reader;
+    return finished();
   }
   std::vector<std::string_view> by_id(n);
   std::vector<bool> seen(n, false);
@@ -199,7 +272,7 @@ Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
     by_id[id] = paths[i];
   }
   paths = std::move(by_id);
-  return reader;
+  return finished();
 }
 
 LookupEntry IndexReader::lookup_entry(std::uint64_t i) const {
@@ -266,17 +339,36 @@ Result<void> IndexReader::check_layout() const {
   return {};
 }
 
-Result<std::vector<PostingEntry>> IndexReader::checked_postings(std::uint32_t trigram) const {
-  std::vector<PostingEntry> postings = lookup_trigram_with_masks(trigram);
-  for (std::size_t i = 0; i < postings.size(); ++i) {
-    const std::uint32_t id = postings[i].file_id;
-    if (id >= paths_.size() || (i > 0 && id <= postings[i - 1].file_id)) {
+Result<void> IndexReader::check_run(std::uint32_t trigram, const ondisk::PostingRun& run) const {
+  const std::size_t files = paths_.size();
+  // One branch-free pass in the common case; the first fault is found again to be named.
+  bool good = true;
+  std::uint32_t prev = 0;
+  for (std::size_t i = 0; i < run.count; ++i) {
+    const std::uint32_t id = run.file_id(i);
+    good &= (id < files) & ((i == 0) | (id > prev));
+    prev = id;
+  }
+  if (good) return {};
+  for (std::size_t i = 0; i < run.count; ++i) {
+    const std::uint32_t id = run.file_id(i);
+    if (id >= files || (i > 0 && id <= run.file_id(i - 1))) {
       return unexpected(Error::index_corrupted(
           "posting run of trigram " + hex(trigram) + " holds file id " + std::to_string(id) +
-          (id >= paths_.size() ? " beyond the " + std::to_string(paths_.size()) + " files"
-                               : " out of ascending order") +
+          (id >= files ? " beyond the " + std::to_string(files) + " files"
+                       : " out of ascending order") +
           " at posting " + std::to_string(i)));
     }
+  }
+  return {};
+}
+
+Result<std::vector<PostingEntry>> IndexReader::checked_postings(std::uint32_t trigram) const {
+  const ondisk::PostingRun run = posting_run(trigram);
+  if (auto checked = check_run(trigram, run); !checked) return unexpected(checked.error());
+  std::vector<PostingEntry> postings(run.count);
+  for (std::size_t i = 0; i < run.count; ++i) {
+    postings[i] = ondisk::decode_posting(run.bytes + i * kPostingSize);
   }
   return postings;
 }
@@ -294,13 +386,20 @@ Result<void> IndexReader::validate_lookup() const {
   return {};
 }
 
-std::vector<PostingEntry> IndexReader::lookup_trigram_with_masks(std::uint32_t trigram) const {
+ondisk::PostingRun IndexReader::posting_run(std::uint32_t trigram) const {
   std::uint64_t low = 0;
   std::uint64_t high = num_entries_;
   while (low < high) {
     const std::uint64_t mid = low + (high - low) / 2;
     const LookupEntry e = lookup_entry(mid);
-    if (e.trigram == trigram) return read_posting_entries(e.offset, e.count);
+    if (e.trigram == trigram) {
+      // A run that runs past the end is cut short to the whole postings that fit.
+      const std::span<const std::uint8_t> bytes = index_map_.bytes();
+      if (e.offset >= bytes.size()) return {};
+      const std::uint64_t fit = (bytes.size() - e.offset) / kPostingSize;
+      return {bytes.data() + e.offset,
+              static_cast<std::size_t>(std::min<std::uint64_t>(e.count, fit))};
+    }
     if (e.trigram > trigram) {
       high = mid;
     } else {
@@ -308,6 +407,15 @@ std::vector<PostingEntry> IndexReader::lookup_trigram_with_masks(std::uint32_t t
     }
   }
   return {};
+}
+
+std::vector<PostingEntry> IndexReader::lookup_trigram_with_masks(std::uint32_t trigram) const {
+  const ondisk::PostingRun run = posting_run(trigram);
+  std::vector<PostingEntry> postings(run.count);
+  for (std::size_t i = 0; i < run.count; ++i) {
+    postings[i] = ondisk::decode_posting(run.bytes + i * kPostingSize);
+  }
+  return postings;
 }
 
 std::vector<PostingEntry> IndexReader::read_posting_entries(std::uint64_t offset,

@@ -35,6 +35,10 @@ class IndexReader {
   // its root). An index file that is not a regular file, or is a symbolic link, is an Io error
   // naming the file. Takes constant time in the size of lookup.bin and index.bin.
   static Result<IndexReader> open(const std::filesystem::path& index_dir);
+  // open() and check_layout() in one: the layout is checked while files.bin is read, so a
+  // caller that wants both pays for the longer of the two. A failure of open() wins over one
+  // of the layout.
+  static Result<IndexReader> open_checked(const std::filesystem::path& index_dir);
 
   IndexReader(IndexReader&&) noexcept = default;
   IndexReader& operator=(IndexReader&&) noexcept = default;
@@ -56,6 +60,11 @@ class IndexReader {
   // below num_files(), as every writer lays them out. IndexCorrupted naming the trigram
   // otherwise, so that a damaged run is never taken for an answer.
   Result<std::vector<PostingEntry>> checked_postings(std::uint32_t trigram) const;
+
+  // The run of a trigram read in place, unchecked (empty when the trigram has no entry), and
+  // the check checked_postings makes of it. A run stays valid as long as the reader lives.
+  ondisk::PostingRun posting_run(std::uint32_t trigram) const;
+  Result<void> check_run(std::uint32_t trigram, const ondisk::PostingRun& run) const;
 
   // The postings of a trigram in index.bin order (ascending file id as written), each with its
   // masks; empty when the trigram has no entry or the index has no trigrams.
@@ -97,6 +106,7 @@ class IndexReader {
 
  private:
   IndexReader() = default;
+  static Result<IndexReader> open_impl(const std::filesystem::path& index_dir, bool check_layout);
 
   struct PathOrder {
     std::once_flag sorted;

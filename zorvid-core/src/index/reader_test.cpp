@@ -252,6 +252,70 @@ TEST_F(ReaderDir, CheckLayoutNamesTheFirstBadEntry) {
   }
 }
 
+// open_checked runs the layout check beside the walk of files.bin (on threads of their own
+// from a size on): it must give what open() then check_layout() give, small or large, and a
+// fault of files.bin must win over one of the layout.
+TEST_F(ReaderDir, OpenCheckedAgreesWithOpenThenCheck) {
+  auto lookup_of = [](std::uint32_t entries, std::uint32_t zeroed_from) {
+    Bytes out;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+      const bool zeroed = i >= zeroed_from && i < zeroed_from + 10;
+      const LookupEntry e = zeroed ? LookupEntry{} : LookupEntry{i + 1, 6ULL * i, 1};
+      std::uint8_t buf[kLookupEntrySize];
+      ondisk::encode_lookup_entry(e, buf);
+      out.insert(out.end(), buf, buf + kLookupEntrySize);
+    }
+    return out;
+  };
+  auto files_of = [](std::uint32_t count, bool unsafe_last) {
+    std::vector<std::pair<std::uint32_t, std::string>> entries;
+    for (std::uint32_t id = 0; id < count; ++id) {
+      entries.emplace_back(id, "dir/sub/file-with-a-long-name-" + std::to_string(id) + ".c");
+    }
+    if (unsafe_last) entries.back().second = "../escape";
+    return table_bytes(entries);
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t entries;
+    std::uint32_t zeroed_from;  // ten entries from here on are zero-filled
+    std::uint32_t files;
+    bool unsafe_path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"small and right", 100, 100, 3, false, ""},
+      {"large and right", 40000, 40000, 20000, false, ""},
+      {"small, damaged table", 100, 50, 3, false,
+       "corrupted index: lookup.bin not sorted at entry 50: trigram 0x0 <= prev 0x32"},
+      {"large, damaged table", 40000, 30000, 20000, false,
+       "corrupted index: lookup.bin not sorted at entry 30000: trigram 0x0 <= prev 0x7530"},
+      {"large, damaged table and unsafe path", 40000, 30000, 20000, true,
+       "corrupted index: files.bin path of file_id 19999 is not a relative path inside the "
+       "index root: \"../escape\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes files = files_of(c.files, c.unsafe_path);
+    put_raw(lookup_of(c.entries, c.zeroed_from), postings_bytes(c.entries), files);
+    std::string separate;
+    if (auto opened = IndexReader::open(dir_); !opened) {
+      separate = opened.error().display();
+    } else if (auto laid_out = opened->check_layout(); !laid_out) {
+      separate = laid_out.error().display();
+    }
+    EXPECT_EQ(separate, c.error);
+    auto checked = IndexReader::open_checked(dir_);
+    EXPECT_EQ(checked ? "" : checked.error().display(), c.error);
+    if (checked) {
+      EXPECT_EQ(checked->file_table_id(), blake3(files));
+      ASSERT_EQ(checked->num_files(), c.files);
+      EXPECT_EQ(checked->path(c.files - 1),
+                "dir/sub/file-with-a-long-name-" + std::to_string(c.files - 1) + ".c");
+    }
+  }
+}
+
 TEST_F(ReaderDir, FileTableErrors) {
   struct Case {
     const char* name;

@@ -14,13 +14,10 @@ std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
   }
   // An index file that cannot be read, is not a regular file or does not add up makes the
   // index unusable: the caller answers from the file system instead.
-  auto reader = IndexReader::open(index_dir);
+  // A search also has lookup.bin's layout checked, beside the reading of files.bin.
+  auto reader = use == IndexUse::Search ? IndexReader::open_checked(index_dir)
+                                        : IndexReader::open(index_dir);
   if (!reader) return UntrustedIndex{Reason::Unusable, reader.error()};
-  if (use == IndexUse::Search) {
-    if (auto laid_out = reader->check_layout(); !laid_out) {
-      return UntrustedIndex{Reason::Unusable, laid_out.error()};
-    }
-  }
   auto filename_index = read_filename_index(index_dir);
   if (!filename_index) return UntrustedIndex{Reason::VisibilityUnavailable, filename_index.error()};
   if (!*filename_index || !(*filename_index)->visibility) {
