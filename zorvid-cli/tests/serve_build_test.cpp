@@ -267,6 +267,34 @@ TEST_F(ServeBuild, IncompleteIndexIsCompletedInHeapFromItsSeed) {
   EXPECT_EQ(status["index_total"], 6);
 }
 
+// An allocation failure inside one extraction job of the in-heap build leaves that file out,
+// as a failed read does: the build completes, the server answers, and the catch-up after the
+// build reads the file again.
+TEST_F(ServeBuild, AllocationFailureInAnInHeapBuildJobLeavesTheFileToTheCatchUp) {
+  RunResult built = run_zorvid(root_, {"index", "t"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const fs::path meta_path = root_ / "t/.zorvid/meta.json";
+  json meta = json::parse(read_text(meta_path));
+  meta["complete"] = false;
+  std::ofstream(meta_path, std::ios::trunc) << meta.dump();
+  write("t/src/later.txt", "later hello\n");
+  write("t/src/other.txt", "other hello\n");
+  ::setenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION", "src/later.txt", 1);
+  start(false);
+  ::unsetenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION");
+  ASSERT_TRUE(server_->wait_for("[trace] background indexing complete: ")) << server_->err();
+  for (int i = 0; i < 100; ++i) {
+    if (ask("status")["result"]["indexing"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ask("status")["result"]["indexing"], false);
+  const std::string err = server_->err();
+  EXPECT_THAT(err, HasSubstr("src/later.txt: out of memory while indexing the file\n"));
+  EXPECT_THAT(err, Not(HasSubstr("background index build failed")));
+  EXPECT_EQ(matched_files("later hello"), (std::vector<std::string>{"src/later.txt"}));
+  EXPECT_EQ(matched_files("other hello"), (std::vector<std::string>{"src/other.txt"}));
+}
+
 TEST_F(ServeBuild, InHeapBuildOverItsMemoryCapFlushesAndPublishesWhatItRead) {
   ASSERT_NO_FATAL_FAILURE(index_incomplete());
   const fs::path meta_path = root_ / "t/.zorvid/meta.json";

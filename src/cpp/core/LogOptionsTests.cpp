@@ -12,25 +12,8 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-constexpr const char* kVariables[] = {"BL_LOG_LEVEL", "BL_LOGGER_TYPE", "BL_LOG_MESSAGE_FORMAT",
-                                      "BL_LOG_DIR", "BL_LOG_CONF_FILE"};
-
-// Every logging variable unset, and the configuration and data directories pointed into the
-// test's own tree, so neither the machine's files nor its environment take part.
-class LogOptionsTest : public test::SystemTree {
+class LogOptionsTest : public test::LogConfigTree {
  protected:
-  void SetUp() override {
-    SystemTree::SetUp();
-    for (const char* name : kVariables) env(name, std::nullopt);
-    env("BRENLO_CONFIG_HOME", at("user-config"));
-    env("BRENLO_CONFIG_DIR", at("system-config"));
-    env("BRENLO_DATA_HOME", at("data"));
-  }
-  // Writes "logging.conf" and names it in BL_LOG_CONF_FILE.
-  void conf(const std::string& text) {
-    write("logging.conf", text);
-    env("BL_LOG_CONF_FILE", at("logging.conf"));
-  }
   static LogOptions fileOptions(const std::string& programId, LogLevel level,
                                 const FileLogOptions& file) {
     return LogOptions(programId, level, LoggerType::FILE, LogMessageFormat::PRETTY, file);

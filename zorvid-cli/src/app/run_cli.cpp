@@ -48,7 +48,7 @@ int print_type_list(const Cli& cli) {
   for (const std::string& definition : cli.type_add) {
     auto added = defs.add(definition);
     if (!added) {
-      report(added.error());
+      report(added.error().display());
       return kUsageStatus;
     }
   }

@@ -139,8 +139,8 @@ namespace detail {
 
 std::size_t next_char_boundary(std::string_view text, std::size_t pos) {
   std::size_t next = pos + 1;
-  while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80 &&
-         next - pos < 4) {
+  while (next < text.size() && next - pos < 4 &&
+         zorvid_core::is_utf8_continuation(static_cast<unsigned char>(text[next]))) {
     ++next;
   }
   return next;

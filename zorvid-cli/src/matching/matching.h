@@ -193,7 +193,8 @@ void expand_template(std::string_view replacement, Group&& group, std::string& o
 
 namespace detail {
 
-// The start of the character after the one at `pos` (pos + 1 for bytes that are not UTF-8).
+// The start of the character after the one at `pos`: past that byte and the continuation bytes
+// that follow it, 4 bytes at most (stray continuation bytes go with the byte before them).
 std::size_t next_char_boundary(std::string_view text, std::size_t pos);
 
 }  // namespace detail

@@ -669,5 +669,59 @@ TEST(LiteralAlternatives, Recognises) {
   EXPECT_EQ(literal_alternatives("(a)"), std::nullopt);
 }
 
+// Bytes that are not UTF-8 pass through the rewrite unchanged, grouped as their lead byte
+// announces; a class item is read as a character only when it is a well-formed one.
+TEST(TranslatePattern, BytesThatAreNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string pattern;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"stray bytes outside a class", "a\x80\xFF", "[Aa]\x80\xFF"},
+      {"an escape takes the bytes its lead announces", "\\\xC3" "b", "\\\xC3" "b"},
+      {"an escape of a byte that announces nothing", "\\\xF8" "b", "\\\xF8[Bb]"},
+      {"quoted text takes the bytes its lead announces", "\\Q\xE2" "b\\E", "\xE2" "b"},
+      {"quoted text stops at its end", "\\Q\xE2\\Eb", "\xE2[Bb]"},
+      {"class item cut short by the end", "[\xE2", "[\xE2"},
+      {"class item cut short by the class end", "[\xE2]b", "[\xE2]b"},
+      {"well-formed class item gains no case", "[\xC3\xA9]", "[\xC3\xA9]"},
+      {"overlong letter in a class gains no case", "[\xC1\x81]", "[\xC1\x81]"},
+      {"overlong range in a class gains no case", "[\xC1\x81-\xC1\x9A]", "[\xC1\x81-\xC1\x9A]"},
+      {"range from a letter to a surrogate", "[a-\xED\xA0\x80]", "[a-\xED\xA0\x80]"},
+      {"range of letters", "[a-c]", "[a-cA-C]"},
+  };
+  TranslateOptions options;
+  options.ascii_case_only = true;
+  options.case_insensitive = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(translate_pattern(c.pattern, options).text, c.text);
+  }
+}
+
+TEST(NextCharBoundary, StepsOverOneCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t pos;
+    std::size_t next;
+  };
+  const Case cases[] = {
+      {"ASCII", "ab", 0, 1},
+      {"two bytes", "\xC3\xA9z", 0, 2},
+      {"four bytes", "\xF0\x9F\x98\x80z", 0, 4},
+      {"from inside a character", "\xF0\x9F\x98\x80z", 1, 4},
+      {"the last byte", "a", 0, 1},
+      {"lead byte without its continuation", "\xC3(", 0, 1},
+      {"continuation bytes after ASCII go with it", "a\x80\x80z", 0, 3},
+      {"at most four bytes", "\x80\x80\x80\x80\x80\x80", 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::next_char_boundary(c.text, c.pos), c.next);
+  }
+}
+
 }  // namespace
 }  // namespace zorvid::matching

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "matching/unicode_classes.h"
+#include "text/encoding.h"
 
 namespace zorvid::matching {
 namespace {
@@ -22,13 +23,10 @@ bool is_ascii_punct(char c) {
 
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The length of the UTF-8 character that starts with byte `c` (1 for stray bytes).
+// The bytes the lead byte `c` announces (1 for stray bytes): what the rewrite copies as one
+// character, well-formed or not.
 std::size_t char_len(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (u >= 0xF0 && u < 0xF8) return 4;
-  if (u >= 0xE0) return u < 0xF0 ? 3 : 1;
-  if (u >= 0xC0) return 2;
-  return 1;
+  return zorvid_core::utf8_sequence_length(static_cast<unsigned char>(c));
 }
 
 struct ClassTexts {
@@ -49,17 +47,11 @@ const ClassTexts& class_items() {
   return texts;
 }
 
-// The code point of the UTF-8 character of `n` bytes at `s`; nullopt for malformed bytes.
-std::optional<char32_t> decode(std::string_view s, std::size_t n) {
-  if (n == 0 || n > s.size()) return std::nullopt;
-  const auto lead = static_cast<unsigned char>(s[0]);
-  if (n == 1) return lead < 0x80 ? std::optional<char32_t>(lead) : std::nullopt;
-  char32_t cp = lead & (0x7F >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
+// The code point of the well-formed character of exactly `n` bytes at s[pos]; nullopt for
+// anything else.
+std::optional<char32_t> decode(std::string_view s, std::size_t pos, std::size_t n) {
+  char32_t cp = 0;
+  if (zorvid_core::decode_utf8_char(s, pos, &cp) != n) return std::nullopt;
   return cp;
 }
 
@@ -371,7 +363,7 @@ class Translator {
     const char c = p_[i_];
     if (c != '\\' || i_ + 1 >= p_.size()) {
       const std::size_t n = std::min(char_len(c), p_.size() - i_);
-      const auto cp = decode(p_.substr(i_, n), n);
+      const auto cp = decode(p_, i_, n);
       copy(n);
       return cp;
     }

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include "text/encoding.h"
+
 namespace zorvid::matching {
 namespace {
 
@@ -198,7 +200,7 @@ std::optional<RequiredLiteral> required_literal(std::string_view pattern,
   for (const char32_t a : chosen) {
     char32_t c = a & ~kFolded;
     if (out.case_insensitive && c >= 'A' && c <= 'Z') c |= 0x20;
-    rs::append_utf8(out.text, c);
+    zorvid_core::append_utf8(out.text, c);
   }
   return out;
 }

@@ -113,7 +113,7 @@ bool char_before(const char* data, std::size_t size, std::size_t pos, char32_t& 
   const auto* s = reinterpret_cast<const unsigned char*>(data);
   std::size_t start = pos - 1;
   // Step back over at most three continuation bytes to the lead byte.
-  while (start > 0 && pos - start < 4 && (s[start] & 0xC0) == 0x80) --start;
+  while (start > 0 && pos - start < 4 && zorvid_core::is_utf8_continuation(s[start])) --start;
   char32_t value = 0;
   if (!char_at(data, pos, start, value)) return false;
   cp = value;

@@ -41,21 +41,22 @@ struct Chunk {
 
 }  // namespace
 
-// A chunk of a streamed search, with the paths its files came from.
-struct StreamChunk : Chunk {
+// A chunk of files searched by the producer that found them, with their paths.
+struct PathChunk : Chunk {
   std::vector<std::string> paths;
 };
 
 namespace {
 
-// Searches `paths` in order into `chunk`: nothing after an error, or after a match in quiet
-// mode, is ever printed, so the chunk ends there.
-void search_paths_into(const std::vector<std::string>& paths, const PathJob& job, bool quiet,
-                       bool color_on, Chunk& chunk) {
-  chunk.files.reserve(paths.size());
-  for (const std::string& path : paths) {
+// Searches files 0 … n − 1 of a chunk in order into `chunk`, `search(k, out)` searching file
+// k: nothing after an error, or after a match in quiet mode, is ever printed, so the chunk
+// ends there.
+template <typename Search>
+void fill_chunk(std::size_t n, Search&& search, bool quiet, bool color_on, Chunk& chunk) {
+  chunk.files.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
     FileResult& file = chunk.files.emplace_back(color_on);
-    file.outcome = job(path, file.recording, false);
+    file.outcome = search(k, file.recording);
     chunk.bytes += file.recording.held_bytes();
     if (!*file.outcome) break;
     if (quiet && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
@@ -84,6 +85,34 @@ bool settle(const FileOutcome& outcome, const OrderedSearchSettings& settings,
       return false;
   }
   return false;
+}
+
+// Prints the files of `chunk` in order on `writer`, searching a Direct file k there with
+// `direct(k, out)`. Nothing when the search goes on; else how it ends: an error, or the
+// result when a file stopped it.
+template <typename Direct>
+std::optional<AppResult<OrderedSearchResult>> replay_chunk(Chunk& chunk, Direct&& direct,
+                                                           const OrderedSearchSettings& settings,
+                                                           output::OutputWriter& writer,
+                                                           OrderedSearchResult& result) {
+  using Ended = std::optional<AppResult<OrderedSearchResult>>;
+  for (std::size_t k = 0; k < chunk.files.size(); ++k) {
+    FileResult& file = chunk.files[k];
+    if (!*file.outcome) return Ended(unexpected(std::move(*file.outcome).error()));
+    FileOutcome outcome = std::move(**file.outcome);
+    if (outcome.kind == FileOutcome::Kind::Direct) {
+      WriterOutput out(writer);
+      auto searched = direct(k, out);
+      if (!searched) return Ended(unexpected(std::move(searched).error()));
+      outcome = std::move(*searched);
+    } else if (outcome.kind == FileOutcome::Kind::Searched) {
+      if (auto replayed = file.recording.replay(writer); !replayed) {
+        return Ended(unexpected(std::move(replayed).error()));
+      }
+    }
+    if (settle(outcome, settings, result)) return Ended(result);
+  }
+  return std::nullopt;
 }
 
 AppResult<OrderedSearchResult> search_sequentially(std::size_t count, const FileJob& job,
@@ -156,19 +185,11 @@ class Pool {
         if (stop_) return;
       }
       Chunk chunk;
-      const std::size_t end = std::min(count_, (c + 1) * chunk_size_);
-      chunk.files.reserve(end - c * chunk_size_);
-      for (std::size_t i = c * chunk_size_; i < end; ++i) {
-        FileResult& file = chunk.files.emplace_back(color_on_);
-        file.outcome = job_(i, file.recording, false);
-        chunk.bytes += file.recording.held_bytes();
-        // Nothing after an error, or after a match in quiet mode, is ever printed.
-        if (!*file.outcome) break;
-        if (quiet_ && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
-            (*file.outcome)->matched) {
-          break;
-        }
-      }
+      const std::size_t first = c * chunk_size_;
+      const std::size_t end = std::min(count_, first + chunk_size_);
+      fill_chunk(
+          end - first, [&](std::size_t k, FileOutput& out) { return job_(first + k, out, false); },
+          quiet_, color_on_, chunk);
       std::lock_guard lock(mutex_);
       chunk.ready = true;
       held_ += chunk.bytes;
@@ -197,137 +218,6 @@ class Pool {
 
 }  // namespace
 
-bool PathQueue::push(std::vector<std::string>& batch) {
-  if (batch.empty()) return true;
-  {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return cancelled_ || pending_.size() < capacity_; });
-    if (cancelled_) return false;
-    for (std::string& path : batch) pending_.push_back(std::move(path));
-  }
-  batch.clear();
-  work_.notify_all();
-  return true;
-}
-
-void PathQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  work_.notify_all();
-}
-
-// The workers of search_stream_in_order. A worker claims the next chunk of paths as soon as a
-// whole chunk is queued (or the queue is closed), so claims, like pushes, are in order and
-// chunk c holds the paths pushed at positions c·kStreamChunk onwards. From there on the
-// chunks go as in Pool: a window of chunks and a budget of recorded bytes ahead of the
-// printer, the chunk the printer waits for never held back. Everything shares the queue's
-// mutex.
-class StreamPool {
- public:
-  static constexpr std::size_t kStreamChunk = 16;
-
-  StreamPool(PathQueue& queue, const PathJob& job, std::size_t threads, bool quiet,
-             bool color_on)
-      : queue_(queue), job_(job), window_(threads * 8), quiet_(quiet), color_on_(color_on) {
-    workers_.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
-  }
-
-  ~StreamPool() {
-    {
-      std::lock_guard lock(queue_.mutex_);
-      stop_ = true;
-      queue_.cancelled_ = true;
-    }
-    queue_.space_.notify_all();
-    queue_.work_.notify_all();
-    space_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-  }
-
-  StreamPool(const StreamPool&) = delete;
-  StreamPool& operator=(const StreamPool&) = delete;
-
-  // Waits for chunk `c` (the next one in order) and takes it; nothing when the queue was
-  // closed and every path has been taken.
-  std::optional<StreamChunk> take(std::size_t c) {
-    std::unique_lock lock(queue_.mutex_);
-    ready_.wait(lock, [&] { return (c < chunks_.size() && chunks_[c].ready) || finished(c); });
-    if (!(c < chunks_.size() && chunks_[c].ready)) return std::nullopt;
-    StreamChunk chunk = std::move(chunks_[c]);
-    held_ -= chunk.bytes;
-    consumed_ = c + 1;
-    const bool wake = waiting_ > 0;
-    lock.unlock();
-    if (wake) space_.notify_all();
-    return chunk;
-  }
-
- private:
-  // No chunk at or after `c` will ever be claimed (the queue's mutex is held).
-  bool finished(std::size_t c) const {
-    return queue_.closed_ && queue_.pending_.empty() && c >= next_chunk_;
-  }
-
-  void work() {
-    while (true) {
-      std::size_t c = 0;
-      StreamChunk chunk;
-      {
-        std::unique_lock lock(queue_.mutex_);
-        queue_.work_.wait(lock, [&] {
-          return stop_ || queue_.pending_.size() >= std::min(kStreamChunk, queue_.capacity_) ||
-                 (queue_.closed_ && !queue_.pending_.empty()) || finished(next_chunk_);
-        });
-        if (stop_ || queue_.pending_.empty()) {
-          // The printer may be waiting for the end.
-          lock.unlock();
-          ready_.notify_all();
-          return;
-        }
-        c = next_chunk_++;
-        const std::size_t n = std::min(kStreamChunk, queue_.pending_.size());
-        chunk.paths.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          chunk.paths.push_back(std::move(queue_.pending_.front()));
-          queue_.pending_.pop_front();
-        }
-        if (chunks_.size() <= c) chunks_.resize(c + 1);
-        queue_.space_.notify_all();
-        ++waiting_;
-        space_.wait(lock, [&] {
-          return stop_ || (c < consumed_ + window_ && (held_ < kRecordedBudget || c == consumed_));
-        });
-        --waiting_;
-        if (stop_) return;
-      }
-      search_paths_into(chunk.paths, job_, quiet_, color_on_, chunk);
-      std::lock_guard lock(queue_.mutex_);
-      chunk.ready = true;
-      held_ += chunk.bytes;
-      chunks_[c] = std::move(chunk);
-      if (c == consumed_) ready_.notify_one();
-    }
-  }
-
-  PathQueue& queue_;
-  const PathJob& job_;
-  const std::size_t window_;
-  const bool quiet_;
-  const bool color_on_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::vector<StreamChunk> chunks_;
-  std::size_t next_chunk_ = 0;
-  std::size_t consumed_ = 0;
-  std::size_t held_ = 0;
-  std::size_t waiting_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> workers_;
-};
-
 struct SearchedBatches::State {
   State(const PathJob& search_job, bool stop_at_match, bool color, std::size_t bytes)
       : job(search_job), quiet(stop_at_match), color_on(color), budget(bytes) {}
@@ -338,7 +228,7 @@ struct SearchedBatches::State {
   std::mutex mutex;
   std::condition_variable ready;  // the printer waits for a batch (or the end)
   std::condition_variable space;  // producers wait for the budget
-  std::deque<StreamChunk> batches;
+  std::deque<PathChunk> batches;
   std::size_t held = 0;
   std::size_t waiting = 0;
   bool closed = false;
@@ -371,10 +261,13 @@ bool SearchedBatches::search(std::vector<std::string>& batch) {
     if (s.ended) return false;
   }
   if (batch.empty()) return true;
-  StreamChunk chunk;
+  PathChunk chunk;
   chunk.paths = std::move(batch);
   batch.clear();
-  search_paths_into(chunk.paths, s.job, s.quiet, s.color_on, chunk);
+  fill_chunk(
+      chunk.paths.size(),
+      [&](std::size_t k, FileOutput& out) { return s.job(chunk.paths[k], out, false); }, s.quiet,
+      s.color_on, chunk);
   // Files that print nothing still hold their result and path until the printer takes them.
   for (const std::string& path : chunk.paths) chunk.bytes += sizeof(FileResult) + path.size();
   bool wake = false;
@@ -409,7 +302,7 @@ AppResult<OrderedSearchResult> replay_in_order(SearchedBatches& batches,
   } end_on_exit{s};
   OrderedSearchResult result;
   while (true) {
-    StreamChunk chunk;
+    PathChunk chunk;
     {
       std::unique_lock lock(s.mutex);
       s.ready.wait(lock, [&] { return !s.batches.empty() || s.closed; });
@@ -421,49 +314,11 @@ AppResult<OrderedSearchResult> replay_in_order(SearchedBatches& batches,
       lock.unlock();
       if (wake) s.space.notify_all();
     }
-    for (std::size_t k = 0; k < chunk.files.size(); ++k) {
-      FileResult& file = chunk.files[k];
-      if (!*file.outcome) return unexpected(std::move(*file.outcome).error());
-      FileOutcome outcome = std::move(**file.outcome);
-      if (outcome.kind == FileOutcome::Kind::Direct) {
-        WriterOutput out(writer);
-        auto direct = s.job(chunk.paths[k], out, true);
-        if (!direct) return unexpected(std::move(direct).error());
-        outcome = std::move(*direct);
-      } else if (outcome.kind == FileOutcome::Kind::Searched) {
-        if (auto replayed = file.recording.replay(writer); !replayed) {
-          return unexpected(std::move(replayed).error());
-        }
-      }
-      if (settle(outcome, settings, result)) return result;
-    }
-  }
-}
-
-AppResult<OrderedSearchResult> search_stream_in_order(PathQueue& queue, const PathJob& job,
-                                                      const OrderedSearchSettings& settings,
-                                                      output::OutputWriter& writer) {
-  OrderedSearchResult result;
-  StreamPool pool(queue, job, std::max<std::size_t>(settings.threads, 1), settings.quiet,
-                  writer.color_on());
-  for (std::size_t c = 0;; ++c) {
-    std::optional<StreamChunk> chunk = pool.take(c);
-    if (!chunk) return result;
-    for (std::size_t k = 0; k < chunk->files.size(); ++k) {
-      FileResult& file = chunk->files[k];
-      if (!*file.outcome) return unexpected(std::move(*file.outcome).error());
-      FileOutcome outcome = std::move(**file.outcome);
-      if (outcome.kind == FileOutcome::Kind::Direct) {
-        WriterOutput out(writer);
-        auto direct = job(chunk->paths[k], out, true);
-        if (!direct) return unexpected(std::move(direct).error());
-        outcome = std::move(*direct);
-      } else if (outcome.kind == FileOutcome::Kind::Searched) {
-        if (auto replayed = file.recording.replay(writer); !replayed) {
-          return unexpected(std::move(replayed).error());
-        }
-      }
-      if (settle(outcome, settings, result)) return result;
+    const auto direct = [&](std::size_t k, FileOutput& out) {
+      return s.job(chunk.paths[k], out, true);
+    };
+    if (auto ended = replay_chunk(chunk, direct, settings, writer, result)) {
+      return std::move(*ended);
     }
   }
 }
@@ -476,21 +331,11 @@ AppResult<OrderedSearchResult> search_in_order(std::size_t count, const FileJob&
   Pool pool(count, job, std::min(settings.threads, count), settings.quiet, writer.color_on());
   for (std::size_t c = 0; c < pool.chunk_count(); ++c) {
     Chunk chunk = pool.take(c);
-    for (std::size_t k = 0; k < chunk.files.size(); ++k) {
-      FileResult& file = chunk.files[k];
-      if (!*file.outcome) return unexpected(std::move(*file.outcome).error());
-      FileOutcome outcome = std::move(**file.outcome);
-      if (outcome.kind == FileOutcome::Kind::Direct) {
-        WriterOutput out(writer);
-        auto direct = job(pool.first_index(c) + k, out, true);
-        if (!direct) return unexpected(std::move(direct).error());
-        outcome = std::move(*direct);
-      } else if (outcome.kind == FileOutcome::Kind::Searched) {
-        if (auto replayed = file.recording.replay(writer); !replayed) {
-          return unexpected(std::move(replayed).error());
-        }
-      }
-      if (settle(outcome, settings, result)) return result;
+    const auto direct = [&](std::size_t k, FileOutput& out) {
+      return job(pool.first_index(c) + k, out, true);
+    };
+    if (auto ended = replay_chunk(chunk, direct, settings, writer, result)) {
+      return std::move(*ended);
     }
   }
   return result;

@@ -4,8 +4,8 @@
 // the calling thread replays the recordings in order on the run's OutputWriter, prints the
 // notices of unreadable files in the same order, and stops at the first error, or in quiet
 // mode at the first matched file. Used by the file-system scan: over a sorted list of walked
-// files (search_in_order), or over the files the walk hands to a PathQueue while it goes on
-// (search_stream_in_order), so that searching starts with the first file found.
+// files (search_in_order), or, so that searching starts with the first file found, over the
+// files that the walk's own threads search as they find them and hand over (SearchedBatches).
 //
 // Files at least kDirectSize large are not recorded (their rows could be many): the calling
 // thread searches them itself, straight to the writer, when their turn comes.
@@ -14,12 +14,9 @@
 // it reads must be safe to share (the matcher, filters and options are).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,34 +59,6 @@ struct OrderedSearchResult {
   bool unreadable = false;  // some file could not be read
 };
 
-// A search over paths that arrive while it runs (from the walk's threads, say): producers
-// push paths, the workers take them in the order they were pushed, and the output follows
-// that order. The queue holds at most a bounded number of paths not yet taken by a worker;
-// push waits while it is full, so a fast producer cannot run far ahead of the search.
-class PathQueue {
- public:
-  explicit PathQueue(std::size_t capacity = 8192) : capacity_(capacity) {}
-  PathQueue(const PathQueue&) = delete;
-  PathQueue& operator=(const PathQueue&) = delete;
-
-  // Appends `batch` in its order (taking its strings), waiting while the queue is full.
-  // False, with nothing appended, once the search has ended (after an error or a quiet match):
-  // the producer may stop.
-  bool push(std::vector<std::string>& batch);
-  // No more paths will come.
-  void close();
-
- private:
-  friend class StreamPool;
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable space_;  // producers wait for room
-  std::condition_variable work_;   // workers wait for paths (or the end)
-  std::deque<std::string> pending_;
-  bool closed_ = false;
-  bool cancelled_ = false;
-};
-
 // Searches job `path`, writing its rows to `out`; `direct` as for FileJob.
 using PathJob =
     std::function<AppResult<FileOutcome>(const std::string& path, FileOutput& out, bool direct)>;
@@ -130,13 +99,6 @@ class SearchedBatches {
 AppResult<OrderedSearchResult> replay_in_order(SearchedBatches& batches,
                                                const OrderedSearchSettings& settings,
                                                output::OutputWriter& writer);
-
-// Runs `job` for every path pushed to `queue` until it is closed and replays their output in
-// the order of the pushes on `writer`, with the outcomes and errors of search_in_order below.
-// Cancels the queue before it returns, so producers still pushing stop.
-AppResult<OrderedSearchResult> search_stream_in_order(PathQueue& queue, const PathJob& job,
-                                                      const OrderedSearchSettings& settings,
-                                                      output::OutputWriter& writer);
 
 // Runs `job` for indices 0 … count − 1 and replays their output in index order on `writer`.
 // Unreadable files are reported as "zorvid: {message}" on standard error. Fails with the

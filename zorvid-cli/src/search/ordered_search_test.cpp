@@ -40,15 +40,14 @@ struct JobsRun {
 
 // Searches `texts` as files "f{i}" with `threads` threads; a text "!unreadable" stands for a
 // file that cannot be read, "!error" for a job that fails, "!direct" for a file too large to
-// record (searched as "needle direct" on the printer's thread). `streamed`: the names come
-// through a queue of three places from a producer thread, in batches of one to five, and
-// `refused` tells whether the queue turned the producer away before it was done.
+// record (searched as "needle direct" on the printer's thread).
 //
 // With `producers` above 0 the files are searched by that many producer threads themselves
 // (SearchedBatches with a budget of `budget` bytes): producer p hands over the batches
-// p, p + producers, … of one to five names each.
+// p, p + producers, … of one to five names each, and `refused` tells whether a producer was
+// turned away before it was done.
 JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, bool quiet = false,
-                 bool streamed = false, bool* refused = nullptr, std::size_t producers = 0,
+                 std::size_t producers = 0, bool* refused = nullptr,
                  std::size_t budget = std::size_t{256} << 20) {
   SearchOptions o = options_with_context();
   o.quiet = quiet;
@@ -109,28 +108,6 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
     }
     run.result = replay_in_order(searched, settings, writer);
     for (std::thread& t : threads_of_producers) t.join();
-    if (refused != nullptr) *refused = turned_away;
-  } else if (streamed) {
-    PathQueue queue(3);
-    bool turned_away = false;
-    std::thread producer([&] {
-      std::vector<std::string> batch;
-      std::size_t pushes = 0;
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        batch.push_back("f" + std::to_string(i));
-        if (batch.size() == 1 + pushes % 5 || i + 1 == texts.size()) {
-          ++pushes;
-          if (!queue.push(batch)) {
-            turned_away = true;
-            break;
-          }
-          EXPECT_TRUE(batch.empty());
-        }
-      }
-      queue.close();
-    });
-    run.result = search_stream_in_order(queue, by_name, settings, writer);
-    producer.join();
     if (refused != nullptr) *refused = turned_away;
   } else {
     run.result = search_in_order(texts.size(), job, settings, writer);
@@ -215,53 +192,6 @@ TEST(SearchInOrder, NothingMatched) {
   EXPECT_EQ(run.out, "");
 }
 
-// Paths that arrive while the search runs print as the same files listed beforehand would:
-// in the order they were pushed, whatever the thread count, with a queue far smaller than
-// the list.
-TEST(SearchStreamInOrder, OutputFollowsThePushOrder) {
-  const std::vector<std::string> texts = mixed_texts(2000);
-  const JobsRun sequential = run_jobs(texts, 1);
-  ASSERT_TRUE(sequential.result);
-  for (std::size_t threads : {1u, 2u, 8u}) {
-    SCOPED_TRACE(threads);
-    bool refused = true;
-    const JobsRun streamed = run_jobs(texts, threads, false, /*streamed=*/true, &refused);
-    ASSERT_TRUE(streamed.result) << streamed.result.error().message();
-    EXPECT_FALSE(refused);
-    EXPECT_EQ(streamed.out, sequential.out);
-    EXPECT_EQ(streamed.err, sequential.err);
-    EXPECT_TRUE(streamed.result->matched);
-    EXPECT_TRUE(streamed.result->unreadable);
-  }
-  const JobsRun none = run_jobs({}, 4, false, /*streamed=*/true);
-  ASSERT_TRUE(none.result);
-  EXPECT_FALSE(none.result->matched);
-  EXPECT_EQ(none.out, "");
-}
-
-// An error or a quiet match ends the search early; the producer, waiting on the full queue,
-// is turned away instead of waiting for ever.
-TEST(SearchStreamInOrder, AnEarlyEndTurnsTheProducerAway) {
-  std::vector<std::string> texts(3000, "needle\n");
-  texts[20] = "!error";
-  bool refused = false;
-  JobsRun run = run_jobs(texts, 4, false, /*streamed=*/true, &refused);
-  ASSERT_FALSE(run.result);
-  EXPECT_EQ(run.result.error().message(), "job f20 failed");
-  EXPECT_THAT(run.out, HasSubstr("f19:1:needle\n"));
-  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("f21:")));
-  EXPECT_TRUE(refused);
-
-  std::vector<std::string> hay(3000, "hay\n");
-  hay[9] = "needle\n";
-  refused = false;
-  run = run_jobs(hay, 4, /*quiet=*/true, /*streamed=*/true, &refused);
-  ASSERT_TRUE(run.result);
-  EXPECT_TRUE(run.result->matched);
-  EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(refused);
-}
-
 // The lines of `out` by the file they belong to ("f12" for "f12:3:needle", "f12-2-b"),
 // each file's lines in their order; false when a file's lines are not all together (a
 // context separator "--" may stand between them).
@@ -295,14 +225,14 @@ TEST(SearchedBatches, FilesPrintWholeInTheOrderOfHandOver) {
   std::map<std::string, std::vector<std::string>> expected;
   ASSERT_TRUE(lines_by_file(sequential.out, expected));
   for (std::size_t budget : {std::size_t{1}, std::size_t{256} << 20}) {
-    const JobsRun one = run_jobs(texts, 1, false, false, nullptr, 1, budget);
+    const JobsRun one = run_jobs(texts, 1, false, 1, nullptr, budget);
     ASSERT_TRUE(one.result) << one.result.error().message();
     EXPECT_EQ(one.out, sequential.out);
     EXPECT_EQ(one.err, sequential.err);
     for (std::size_t producers : {2u, 8u}) {
       SCOPED_TRACE(producers);
       bool refused = true;
-      const JobsRun many = run_jobs(texts, 1, false, false, &refused, producers, budget);
+      const JobsRun many = run_jobs(texts, 1, false, producers, &refused, budget);
       ASSERT_TRUE(many.result) << many.result.error().message();
       EXPECT_FALSE(refused);
       std::map<std::string, std::vector<std::string>> got;
@@ -313,7 +243,7 @@ TEST(SearchedBatches, FilesPrintWholeInTheOrderOfHandOver) {
       EXPECT_TRUE(many.result->unreadable);
     }
   }
-  const JobsRun none = run_jobs({}, 1, false, false, nullptr, 3);
+  const JobsRun none = run_jobs({}, 1, false, 3);
   ASSERT_TRUE(none.result);
   EXPECT_FALSE(none.result->matched);
   EXPECT_EQ(none.out, "");
@@ -327,7 +257,7 @@ TEST(SearchedBatches, AnEarlyEndTurnsTheProducersAway) {
   for (std::size_t producers : {1u, 4u}) {
     SCOPED_TRACE(producers);
     bool refused = false;
-    JobsRun run = run_jobs(texts, 1, false, false, &refused, producers, /*budget=*/1);
+    JobsRun run = run_jobs(texts, 1, false, producers, &refused, /*budget=*/1);
     ASSERT_FALSE(run.result);
     EXPECT_EQ(run.result.error().message(), "job f20 failed");
     if (producers == 1) {
@@ -340,7 +270,7 @@ TEST(SearchedBatches, AnEarlyEndTurnsTheProducersAway) {
     hay[9] = "needle\n";
     hay[700] = "needle\n";
     refused = false;
-    run = run_jobs(hay, 1, /*quiet=*/true, false, &refused, producers, /*budget=*/1);
+    run = run_jobs(hay, 1, /*quiet=*/true, producers, &refused, /*budget=*/1);
     ASSERT_TRUE(run.result);
     EXPECT_TRUE(run.result->matched);
     EXPECT_EQ(run.out, "");

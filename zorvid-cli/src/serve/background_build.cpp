@@ -301,8 +301,15 @@ class Build {
       const std::size_t count = std::min(kChunkFiles, new_files.size() - first);
       std::vector<std::optional<Outcome>> outcomes(count);
       pool.parallel_for(count, [&](std::size_t i) {
-        outcomes[i].emplace(
-            extract_for_overlay(root_, new_files[first + i], state_->max_filesize));
+        // An exception of one extraction (an allocation failure) leaves that file out as a
+        // failed read does; the stale check after the build reads it again.
+        try {
+          outcomes[i].emplace(
+              extract_for_overlay(root_, new_files[first + i], state_->max_filesize));
+        } catch (...) {
+          outcomes[i].emplace(zorvid_core::unexpected(
+              zorvid_core::error_of_current_exception("indexing the file").display()));
+        }
       });
       {
         auto index = state_->index.write();
@@ -455,6 +462,8 @@ void background_index_build(std::shared_ptr<ServerState> state, fs::path root,
     Build(std::move(state), std::move(root), std::move(index_dir)).run();
   } catch (const std::exception& e) {
     trace(std::string("[trace] warning: background index build failed: ") + e.what() + "\n");
+  } catch (...) {
+    trace("[trace] warning: background index build failed\n");
   }
 }
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -56,6 +58,13 @@ void hold_build_for_tests() {
   if (!fs::exists(hold, ec)) return;
   trace("[trace] build held after its reads\n");
   while (fs::exists(hold, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void fail_overlay_extraction_for_tests(const fs::path& root, const fs::path& path) {
+  static const char* const failing = std::getenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION");
+  if (failing == nullptr || *failing == '\0') return;
+  static std::atomic<bool> failed{false};
+  if (root_relative_text(root, path) == failing && !failed.exchange(true)) throw std::bad_alloc();
 }
 
 std::string root_relative_text(const fs::path& root, const fs::path& path) {
@@ -126,6 +135,7 @@ std::vector<std::uint32_t> overlay_trigrams(std::string_view text) {
 
 zorvid_core::Expected<OverlayExtraction, std::string> extract_for_overlay(
     const fs::path& root, const fs::path& path, std::optional<std::uint64_t> max_filesize) {
+  fail_overlay_extraction_for_tests(root, path);
   auto opened = open_within_root(root, path);
   if (!opened) return zorvid_core::unexpected(std::move(opened.error()));
   const int fd = opened->get();

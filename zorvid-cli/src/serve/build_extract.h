@@ -47,6 +47,11 @@ WatchSync publish_collected_ignore_matcher(ServerState& state, const fs::path& r
 // "[trace] build held after its reads" first). Nothing happens without that file.
 void hold_build_for_tests();
 
+// A hook for tests of a build job that fails: the first extraction of the root-relative path
+// named by ZORVID_SERVE_TEST_FAIL_EXTRACTION throws std::bad_alloc, as an allocation failure
+// inside the job would. Nothing happens without that variable.
+void fail_overlay_extraction_for_tests(const fs::path& root, const fs::path& path);
+
 // One file read for the overlay.
 struct OverlayExtraction {
   std::string path;                    // root-relative text

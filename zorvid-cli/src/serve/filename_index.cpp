@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -21,7 +22,7 @@ bool replace_filename_extra_paths(ServerState& state, const std::vector<std::str
                                   const zorvid_core::PathVisibility& visibility) {
   auto index = state.index.write();
   const std::vector<std::string> indexed_list = index->all_paths();
-  const std::unordered_set<std::string> indexed(indexed_list.begin(), indexed_list.end());
+  const std::unordered_set<std::string_view> indexed(indexed_list.begin(), indexed_list.end());
   std::set<std::string> extra;
   for (const std::string& path : discovered) {
     if (!indexed.contains(path)) extra.insert(path);

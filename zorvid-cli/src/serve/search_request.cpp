@@ -151,7 +151,7 @@ std::string handle_search(const std::optional<json>& id, const json& params, Ser
   zorvid_core::EncodingMode encoding;
   if (auto text = string_param(params, "encoding")) {
     auto parsed = zorvid_core::parse_encoding(*text);
-    if (!parsed) return json_rpc_error(id, kInvalidParams, parsed.error());
+    if (!parsed) return json_rpc_error(id, kInvalidParams, parsed.error().display());
     encoding = *parsed;
   }
 
@@ -173,7 +173,7 @@ std::string handle_search(const std::optional<json>& id, const json& params, Ser
   if (encoding.kind() == zorvid_core::EncodingMode::Kind::Auto && !settings.match.invert_match) {
     if (fixed_string || matcher->kind() == matching::SearchMatcher::Kind::Linear) {
       auto built = zorvid_core::build_multi_pattern_plan(patterns, fixed_string, case_insensitive);
-      if (!built) return json_rpc_error(id, kInvalidParams, built.error());
+      if (!built) return json_rpc_error(id, kInvalidParams, built.error().display());
       plan = std::move(*built);
     } else {
       plan = zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive);

@@ -63,7 +63,8 @@ StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& wal
   StaleChanges out;
   std::unordered_set<std::string_view> walked_set;
   walked_set.reserve(walked.size());
-  std::unordered_set<std::string_view> indexed_set(indexed.begin(), indexed.end());
+  std::unordered_set<std::string_view> indexed_set;
+  if (check_membership) indexed_set = {indexed.begin(), indexed.end()};
   std::vector<const zorvid_core::FileMeta*> unchanged;
   for (const auto& file : walked) {
     walked_set.insert(file.path);
@@ -186,49 +187,90 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
     std::erase_if(*memo, [&](const auto& entry) { return !walked_paths.contains(entry.first); });
   }
 
-  zorvid_core::FileEvidence evidence = merged_evidence(state, index_dir, live_evidence_only);
+  // What the index holds, and the deletions the overlay has applied already.
   std::vector<std::string> indexed;
+  std::vector<std::string> applied_deletions;
+  bool overlay_live = false;
   {
     auto index = state.index.read();
-    // A deletion already applied to the overlay is not found again in the evidence file.
-    index->overlay().for_each_tombstone([&](std::string_view path) {
-      if (!index->overlay().has_path(path)) evidence.remove(std::string(path));
+    const zorvid_core::LiveIndex& overlay = index->overlay();
+    overlay_live = overlay.num_files() != 0 || overlay.num_tombstones() != 0;
+    overlay.for_each_tombstone([&](std::string_view path) {
+      if (!overlay.has_path(path)) applied_deletions.emplace_back(path);
     });
-    const zorvid_core::PathSet reader_paths = index->reader_paths();
-    indexed.assign(reader_paths.begin(), reader_paths.end());
-    for (std::string& path : index->overlay().overlay_paths()) {
-      if (!reader_paths.contains(path)) indexed.push_back(std::move(path));
+    const zorvid_core::HybridIndex::ReaderHandle reader = index->reader_arc();
+    indexed.reserve(reader->num_files() + overlay.num_files());
+    for (const std::string_view path : reader->paths()) indexed.emplace_back(path);
+    std::vector<std::string> overlay_paths = overlay.overlay_paths();
+    if (!overlay_paths.empty()) {
+      const std::unordered_set<std::string_view> in_reader(reader->paths().begin(),
+                                                           reader->paths().end());
+      for (std::string& path : overlay_paths) {
+        if (!in_reader.contains(path)) indexed.push_back(std::move(path));
+      }
     }
     // A tombstoned path is no longer indexed.
-    std::erase_if(indexed, [&](const std::string& path) {
-      return index->overlay().is_deleted(path) && !index->overlay().has_path(path);
-    });
+    if (!applied_deletions.empty()) {
+      std::erase_if(indexed, [&](const std::string& path) {
+        return overlay.is_deleted(path) && !overlay.has_path(path);
+      });
+    }
   }
-  if (evidence.stamps.empty() && indexed.empty() && walk.files.empty()) {
-    trace("[trace] stale check: no indexed files or filesystem files, skipping\n");
-    return refresh_filename_index(state, index_dir, walk.all_paths, walk.visibility);
-  }
-
-  StaleChanges changes = classify_file_changes(walk.files, evidence, indexed, check_membership);
 
   // Files that failed to read and have not changed since are not retried (polling retries).
   zorvid_core::PathSet skipped;
   if (!state.refresh.polling->load()) {
     skipped = unchanged_failures(walk.files, *state.memoized_failures.read());
-    if (!skipped.empty()) {
-      std::erase_if(changes.changed, [&](const std::string& p) { return skipped.contains(p); });
-      std::erase_if(changes.added, [&](const std::string& p) { return skipped.contains(p); });
-      trace("[trace] stale check: " + std::to_string(skipped.size()) +
-            " file(s) unchanged since they last failed to read; not retrying them\n");
+  }
+
+  // The evidence to compare with. When the server's own evidence is all there is and no
+  // deletion has to be taken out of it, it is read in place under its lock instead of copied
+  // (three maps of one entry per file); the lock is let go before anything else is taken.
+  StaleChanges changes;
+  zorvid_core::FileEvidence fresh;
+  bool nothing_known = false;
+  {
+    std::optional<zorvid_core::FileEvidence> merged;
+    std::optional<RwGuarded<zorvid_core::FileEvidence>::ReadGuard> live;
+    if (live_evidence_only && applied_deletions.empty()) {
+      live.emplace(state.evidence.read());
+    } else {
+      merged.emplace(merged_evidence(state, index_dir, live_evidence_only));
+      // A deletion already applied to the overlay is not found again in the evidence file.
+      for (const std::string& path : applied_deletions) merged->remove(path);
     }
+    const zorvid_core::FileEvidence& evidence = live ? **live : *merged;
+    if (evidence.stamps.empty() && indexed.empty() && walk.files.empty()) {
+      nothing_known = true;
+    } else {
+      changes = classify_file_changes(walk.files, evidence, indexed, check_membership);
+      if (!skipped.empty()) {
+        std::erase_if(changes.changed, [&](const std::string& p) { return skipped.contains(p); });
+        std::erase_if(changes.added, [&](const std::string& p) { return skipped.contains(p); });
+      }
+      // The evidence of a new generation: the walked stamps (less the skipped files), the
+      // versions the compared evidence holds for them and the live content ids.
+      if (overlay_live || !changes.changed.empty() || !changes.added.empty() ||
+          !changes.deleted.empty()) {
+        if (live) {
+          fresh = evidence_for_walk(walk.files, skipped, evidence, (*live)->content_ids);
+        } else {
+          auto current = state.evidence.read();
+          fresh = evidence_for_walk(walk.files, skipped, evidence, current->content_ids);
+        }
+      }
+    }
+  }
+  if (nothing_known) {
+    trace("[trace] stale check: no indexed files or filesystem files, skipping\n");
+    return refresh_filename_index(state, index_dir, walk.all_paths, walk.visibility);
+  }
+  if (!skipped.empty()) {
+    trace("[trace] stale check: " + std::to_string(skipped.size()) +
+          " file(s) unchanged since they last failed to read; not retrying them\n");
   }
 
   const std::size_t total = changes.changed.size() + changes.added.size() + changes.deleted.size();
-  bool overlay_live = false;
-  {
-    auto index = state.index.read();
-    overlay_live = index->overlay().num_files() != 0 || index->overlay().num_tombstones() != 0;
-  }
   if (total != 0) {
     trace("[trace] stale check: " + std::to_string(changes.changed.size()) + " changed, " +
           std::to_string(changes.added.size()) + " new, " +
@@ -242,14 +284,6 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
           " files checked in " + std::to_string(walk_ms) + "ms)\n");
     return refresh_filename_index(state, index_dir, walk.all_paths, walk.visibility);
   }
-
-  // The evidence of the new generation: the walked stamps (less the skipped files), the
-  // versions the merged evidence holds for them and the live content ids.
-  zorvid_core::FileEvidence fresh = [&] {
-    auto live = state.evidence.read();
-    return evidence_for_walk(walk.files, skipped, evidence, live->content_ids);
-  }();
-  evidence = {};
 
   StaleMergeRequest request;
   request.unchanged_failures = &skipped;

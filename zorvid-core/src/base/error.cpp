@@ -1,6 +1,8 @@
 #include "base/error.h"
 
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace zorvid_core {
 
@@ -9,6 +11,18 @@ std::string os_error_text(int errnum) {
   // The GNU strerror_r returns a pointer that may or may not be buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+Error error_of_current_exception(std::string_view activity) {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error::aborted("out of memory while " + std::string(activity));
+  } catch (const std::exception& e) {
+    return Error::aborted(std::string(activity) + " failed: " + e.what());
+  } catch (...) {
+    return Error::aborted(std::string(activity) + " failed");
+  }
 }
 
 Error Error::io(const std::error_code& ec) {
@@ -29,6 +43,8 @@ Error Error::index_corrupted(std::string what) {
 }
 Error Error::regex(std::string what) { return Error(Kind::Regex, std::move(what)); }
 Error Error::server(std::string what) { return Error(Kind::Server, std::move(what)); }
+Error Error::aborted(std::string what) { return Error(Kind::Aborted, std::move(what)); }
+Error Error::invalid_input(std::string what) { return Error(Kind::InvalidInput, std::move(what)); }
 
 std::string Error::display() const {
   switch (kind_) {
@@ -38,6 +54,8 @@ std::string Error::display() const {
     case Kind::IndexCorrupted: return "corrupted index: " + payload_;
     case Kind::Regex: return "regex error: " + payload_;
     case Kind::Server: return "server error: " + payload_;
+    case Kind::InvalidInput: return payload_;
+    case Kind::Aborted: return payload_;
   }
   return payload_;
 }
@@ -57,7 +75,7 @@ std::string quoted(std::string_view s) {
 
 std::string Error::debug() const {
   static constexpr const char* kNames[] = {"Io", "Json", "IndexNotFound", "IndexCorrupted",
-                                           "Regex", "Server"};
+                                           "Regex", "Server", "InvalidInput", "Aborted"};
   return std::string(kNames[static_cast<int>(kind_)]) + "(" + quoted(payload_) + ")";
 }
 

@@ -13,7 +13,7 @@ namespace zorvid_core {
 
 class Error {
  public:
-  enum class Kind { Io, Json, IndexNotFound, IndexCorrupted, Regex, Server };
+  enum class Kind { Io, Json, IndexNotFound, IndexCorrupted, Regex, Server, InvalidInput, Aborted };
 
   Error() = default;
 
@@ -27,6 +27,13 @@ class Error {
   static Error index_corrupted(std::string what);
   static Error regex(std::string what);
   static Error server(std::string what);
+  // A value the caller handed in that the operation cannot use: a pattern, a glob, a file-type
+  // definition, an encoding label. The text names the value and what is wrong with it, and
+  // display() shows it alone, without a prefix.
+  static Error invalid_input(std::string what);
+  // An operation stopped by an exception of its own (an allocation failure, mostly), turned
+  // into a value at the operation's boundary. display() shows the text alone.
+  static Error aborted(std::string what);
 
   Kind kind() const { return kind_; }
   // The payload alone, without the kind's prefix.
@@ -48,6 +55,12 @@ class Error {
   std::string payload_;
   int os_error_ = 0;
 };
+
+// The error value of the exception being handled, as an Aborted error; call it only inside a
+// catch block. An allocation failure reads "out of memory while {activity}", any other
+// exception "{activity} failed: {what()}". Operations that run jobs on threads of a pool (the
+// index builds) end with this value instead of letting the exception reach their caller.
+Error error_of_current_exception(std::string_view activity);
 
 // "No such file or directory (os error 2)": the text of an operating-system error.
 std::string os_error_text(int errnum);

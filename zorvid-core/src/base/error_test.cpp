@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <new>
+#include <stdexcept>
 
 namespace zorvid_core {
 namespace {
@@ -19,11 +22,34 @@ TEST(Error, DisplayAndDebugTexts) {
       {"corrupted", Error::index_corrupted("x"), "corrupted index: x", "IndexCorrupted(\"x\")"},
       {"quote in payload", Error::regex("a\"b"), "regex error: a\"b", "Regex(\"a\\\"b\")"},
       {"server", Error::server("down"), "server error: down", "Server(\"down\")"},
+      {"invalid input shows its text alone", Error::invalid_input("unsupported encoding: x"),
+       "unsupported encoding: x", "InvalidInput(\"unsupported encoding: x\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
+  }
+}
+
+TEST(Error, OfCurrentException) {
+  struct Case { const char* name; std::function<void()> fail; const char* display; };
+  const Case cases[] = {
+      {"allocation failure", [] { throw std::bad_alloc(); }, "out of memory while indexing"},
+      {"standard exception", [] { throw std::length_error("too long"); },
+       "indexing failed: too long"},
+      {"anything else", [] { throw 7; }, "indexing failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e;
+    try {
+      c.fail();
+    } catch (...) {
+      e = error_of_current_exception("indexing");
+    }
+    EXPECT_EQ(e.kind(), Error::Kind::Aborted);
+    EXPECT_EQ(e.display(), c.display);
   }
 }
 

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -164,9 +165,10 @@ class Scheduler {
     }
   }
 
-  // The next directory for worker `self`, or none when the walk is over.
+  // The next directory for worker `self`, or none when the walk is over or stopped.
   std::optional<DirWork> next(std::size_t self) {
     for (;;) {
+      if (stopped_.load(std::memory_order_seq_cst)) return std::nullopt;
       if (auto w = pop_back(self)) return w;
       const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
       if (auto w = steal(self)) return w;
@@ -192,6 +194,13 @@ class Scheduler {
       epoch_.fetch_add(1, std::memory_order_seq_cst);
       epoch_.notify_all();
     }
+  }
+
+  // Ends the walk early: every worker's next() returns none from now on, sleepers included.
+  void stop() {
+    stopped_.store(true, std::memory_order_seq_cst);
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    epoch_.notify_all();
   }
 
  private:
@@ -226,6 +235,7 @@ class Scheduler {
   std::atomic<std::size_t> pending_{0};
   std::atomic<std::uint32_t> epoch_{0};
   std::atomic<std::uint32_t> sleepers_{0};
+  std::atomic<bool> stopped_{false};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -314,18 +324,39 @@ void Walk::run(const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor
   first.push_back(std::move(root_work));
   scheduler_.push(0, first);
 
+  // An exception on a worker (an allocation failure, or one of the visitor's) stops the whole
+  // walk and is rethrown here once every worker has ended, as the thread pool hands back a
+  // job's exception: it never ends the process from a worker thread.
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  const auto fail = [&] {
+    {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+    scheduler_.stop();
+  };
   std::vector<std::thread> threads;
   threads.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    threads.emplace_back([this, &workers, i, &make_visitor] {
-      Worker& w = workers[i];
-      w.visitor = make_visitor();
-      w.dents.resize(64 * 1024);
-      worker_loop(w);
-      w.visitor.reset();
-    });
+  try {
+    for (std::size_t i = 0; i < n; ++i) {
+      threads.emplace_back([this, &workers, i, &make_visitor, &fail] {
+        Worker& w = workers[i];
+        try {
+          w.visitor = make_visitor();
+          w.dents.resize(64 * 1024);
+          worker_loop(w);
+        } catch (...) {
+          fail();
+        }
+        w.visitor.reset();
+      });
+    }
+  } catch (...) {
+    fail();  // a thread that could not start
   }
   for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Walk::set_up() {
@@ -771,14 +802,14 @@ OverrideSet& OverrideSet::operator=(const OverrideSet&) = default;
 OverrideSet::OverrideSet(OverrideSet&&) noexcept = default;
 OverrideSet& OverrideSet::operator=(OverrideSet&&) noexcept = default;
 
-Expected<OverrideSet, std::string> OverrideSet::build(const std::vector<OverrideGlob>& globs) {
+Result<OverrideSet> OverrideSet::build(const std::vector<OverrideGlob>& globs) {
   // Queries are root-relative, so the rules are kept rooted at the empty path.
   GitignoreBuilder builder{std::filesystem::path()};
   auto impl = std::make_shared<Impl>();
   for (const OverrideGlob& g : globs) {
     builder.case_insensitive(g.case_insensitive);
     if (auto added = builder.add_line(std::filesystem::path(), g.glob); !added) {
-      return unexpected(added.error().display());
+      return unexpected(Error::invalid_input(added.error().display()));
     }
   }
   impl->rules = builder.build();

@@ -45,8 +45,9 @@ class OverrideSet {
   OverrideSet& operator=(OverrideSet&&) noexcept;
 
   // Compiles `globs` in order; they are matched against paths relative to the walk's root.
-  // The first glob that fails to compile is the error, with the rule engine's message.
-  static Expected<OverrideSet, std::string> build(const std::vector<OverrideGlob>& globs);
+  // The first glob that fails to compile is the error (InvalidInput), with the rule engine's
+  // message.
+  static Result<OverrideSet> build(const std::vector<OverrideGlob>& globs);
 
   // The last matching glob decides: Whitelist for a plain glob, Ignore for a "!" glob, None
   // when no glob matches. `path` is relative to the root (a path that merely begins with the
@@ -132,7 +133,8 @@ struct DirWalkConfig {
 };
 
 // Walks `root` with `config.threads` worker threads and returns when all have ended.
-// `make_visitor` is called once on each worker thread.
+// `make_visitor` is called once on each worker thread. An exception on a worker (the visitor's,
+// or an allocation failure) stops the walk and is rethrown here once every worker has ended.
 void run_dir_walk(const std::string& root, const DirWalkConfig& config,
                   const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor);
 

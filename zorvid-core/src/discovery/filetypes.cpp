@@ -309,10 +309,10 @@ TypeDefs TypeDefs::builtin() {
   return defs;
 }
 
-Expected<void, std::string> TypeDefs::add(std::string_view definition) {
+Result<void> TypeDefs::add(std::string_view definition) {
   auto fail = [&](std::string_view why) {
-    return unexpected("invalid --type-add value `" + std::string(definition) +
-                      "`: " + std::string(why));
+    return unexpected(Error::invalid_input("invalid --type-add value `" + std::string(definition) +
+                                           "`: " + std::string(why)));
   };
   const std::size_t colon = definition.find(':');
   if (colon == std::string_view::npos) return fail("expected `name:glob`");
@@ -370,24 +370,25 @@ void TypeDefs::print_list() const {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-Expected<std::optional<GlobSet>, std::string> TypeDefs::compile(
-    std::span<const std::string> names) const {
+Result<std::optional<GlobSet>> TypeDefs::compile(std::span<const std::string> names) const {
   if (names.empty()) return std::optional<GlobSet>();
   std::vector<Glob> globs;
   for (const std::string& name : names) {
     auto it = table_.find(name);
-    if (it == table_.end()) return unexpected("unrecognized file type: " + name);
+    if (it == table_.end()) {
+      return unexpected(Error::invalid_input("unrecognized file type: " + name));
+    }
     for (const std::string& pattern : it->second) {
       auto glob = Glob::compile(pattern);
-      if (!glob) return unexpected(glob.error().display());
+      if (!glob) return unexpected(Error::invalid_input(glob.error().display()));
       globs.push_back(*std::move(glob));
     }
   }
   return std::optional<GlobSet>(GlobSet(std::move(globs)));
 }
 
-Expected<TypeFilter, std::string> TypeDefs::build_filter(
-    std::span<const std::string> selected, std::span<const std::string> negated) const {
+Result<TypeFilter> TypeDefs::build_filter(std::span<const std::string> selected,
+                                          std::span<const std::string> negated) const {
   auto selected_set = compile(selected);
   if (!selected_set) return unexpected(std::move(selected_set).error());
   auto negated_set = compile(negated);

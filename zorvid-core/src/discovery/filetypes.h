@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "discovery/glob.h"
 
 namespace zorvid_core {
@@ -52,8 +52,8 @@ class TypeDefs {
 
   // Applies one --type-add value: "name:glob" appends the glob to the type (creating it), and
   // "name:include:a,b" appends the current globs of the listed types. On failure the table is
-  // unchanged and the message reads "invalid --type-add value `{value}`: {why}".
-  Expected<void, std::string> add(std::string_view definition);
+  // unchanged and the error (InvalidInput) reads "invalid --type-add value `{value}`: {why}".
+  Result<void> add(std::string_view definition);
 
   // Removes the type with all its globs; an unknown name changes nothing.
   void clear(std::string_view name);
@@ -64,13 +64,13 @@ class TypeDefs {
   void print_list() const;
 
   // Compiles the globs of the named types into one set (case-sensitive; "*", "?" and classes
-  // never match "/"). No names give no set. Fails with "unrecognized file type: {}" or the
-  // glob matcher's message.
-  Expected<std::optional<GlobSet>, std::string> compile(std::span<const std::string> names) const;
+  // never match "/"). No names give no set. Fails (InvalidInput) with "unrecognized file
+  // type: {}" or the glob matcher's message.
+  Result<std::optional<GlobSet>> compile(std::span<const std::string> names) const;
 
   // compile(selected), then compile(negated); the first failure is the result.
-  Expected<TypeFilter, std::string> build_filter(std::span<const std::string> selected,
-                                                 std::span<const std::string> negated) const;
+  Result<TypeFilter> build_filter(std::span<const std::string> selected,
+                                  std::span<const std::string> negated) const;
 
   const Table& table() const { return table_; }
 

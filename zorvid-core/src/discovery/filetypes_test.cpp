@@ -82,7 +82,7 @@ TEST(TypeDefs, EveryBuiltinGlobCompiles) {
   std::vector<std::string> names;
   for (const auto& entry : defs.table()) names.push_back(entry.first);
   auto filter = defs.build_filter(names, {});
-  ASSERT_TRUE(filter) << filter.error();
+  ASSERT_TRUE(filter) << filter.error().display();
   EXPECT_TRUE(filter->has_types());
 }
 
@@ -171,13 +171,13 @@ TEST(TypeDefs, Add) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TypeDefs defs = TypeDefs::builtin();
-    Expected<void, std::string> last;
+    Result<void> last;
     for (const std::string& d : c.definitions) last = defs.add(d);
     if (c.error == nullptr) {
-      EXPECT_TRUE(last) << last.error();
+      EXPECT_TRUE(last) << last.error().display();
     } else {
       ASSERT_FALSE(last);
-      EXPECT_EQ(last.error(), c.error);
+      EXPECT_EQ(last.error().display(), c.error);
     }
     EXPECT_EQ(globs_of(defs, c.type), c.globs);
   }
@@ -191,10 +191,10 @@ TEST(TypeDefs, ClearRemovesTheType) {
   const std::vector<std::string> go = {"go"};
   auto filter = defs.build_filter(go, {});
   ASSERT_FALSE(filter);
-  EXPECT_EQ(filter.error(), "unrecognized file type: go");
+  EXPECT_EQ(filter.error().display(), "unrecognized file type: go");
   auto include = defs.add("x:include:go");
   ASSERT_FALSE(include);
-  EXPECT_EQ(include.error(),
+  EXPECT_EQ(include.error().display(),
             "invalid --type-add value `x:include:go`: unrecognized file type `go`");
   ASSERT_TRUE(defs.add("go:*.go"));
   EXPECT_EQ(globs_of(defs, "go"), std::vector<std::string>{"*.go"});
@@ -265,7 +265,7 @@ TEST(TypeFilter, MatchesTheFileNameOnly) {
     TypeDefs defs = TypeDefs::builtin();
     for (const std::string& d : c.add) ASSERT_TRUE(defs.add(d));
     auto filter = defs.build_filter(c.selected, c.negated);
-    ASSERT_TRUE(filter) << filter.error();
+    ASSERT_TRUE(filter) << filter.error().display();
     EXPECT_EQ(filter->matches(c.path), c.expected);
     EXPECT_EQ(filter->has_types(), !c.selected.empty() || !c.negated.empty());
   }
@@ -277,13 +277,13 @@ TEST(TypeFilter, BuildFailures) {
   const std::vector<std::string> bad = {"bad"};
   auto filter = defs.build_filter(bad, {});
   ASSERT_FALSE(filter);
-  EXPECT_NE(filter.error().find("[a"), std::string::npos) << filter.error();
+  EXPECT_NE(filter.error().display().find("[a"), std::string::npos) << filter.error().display();
 
   const std::vector<std::string> unknown = {"nosuch"};
   const std::vector<std::string> rust = {"rust"};
   auto negated = defs.build_filter(rust, unknown);
   ASSERT_FALSE(negated);
-  EXPECT_EQ(negated.error(), "unrecognized file type: nosuch");
+  EXPECT_EQ(negated.error().display(), "unrecognized file type: nosuch");
 }
 
 }  // namespace

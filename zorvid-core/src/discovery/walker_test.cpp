@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
@@ -306,6 +308,36 @@ TEST_F(WalkTree, SymlinkLoopIsReportedNotFollowed) {
               UnorderedElementsAre(
                   "File system loop found: " + p("a/b/up") + " points to an ancestor " + p("a"),
                   "File system loop found: " + p("a/root") + " points to an ancestor " + root_));
+}
+
+// An exception on one worker ends the walk on every thread and reaches the caller, instead of
+// ending the process (or leaving the other workers waiting for its directories).
+TEST_F(WalkTree, ExceptionOnAWorkerReachesTheCaller) {
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 5; ++f) write("d" + std::to_string(d) + "/sub/f" + std::to_string(f), "x");
+  }
+  struct Throwing : WalkVisitor {
+    std::atomic<int>* visits;
+    WalkAction visit(const WalkEntry&) override {
+      if (visits->fetch_add(1) == 40) throw std::bad_alloc();
+      return WalkAction::Continue;
+    }
+    void failure(const WalkFailure&) override {}
+  };
+  for (const std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    std::atomic<int> visits{0};
+    DirWalkConfig config;
+    config.threads = threads;
+    EXPECT_THROW(run_dir_walk(root_, config,
+                              [&] {
+                                auto v = std::make_unique<Throwing>();
+                                v->visits = &visits;
+                                return v;
+                              }),
+                 std::bad_alloc);
+    EXPECT_LT(visits.load(), 30 * 7 + 1) << "the walk stopped early";
+  }
 }
 
 TEST_F(WalkTree, MissingRootIsOneError) {
@@ -679,7 +711,7 @@ TEST_F(WalkTree, Overrides) {
   write("p4ignore.ini", "src/lib.rs\n");
   auto build = [](std::vector<OverrideSet::OverrideGlob> globs) {
     auto set = OverrideSet::build(globs);
-    EXPECT_TRUE(set) << set.error();
+    EXPECT_TRUE(set) << set.error().display();
     return std::make_shared<const OverrideSet>(std::move(*set));
   };
   struct Case {

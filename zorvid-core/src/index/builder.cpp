@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -488,6 +490,19 @@ Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint
   return IndexRead::owned(std::move(fd), std::move(buffer), std::move(permit), version);
 }
 
+namespace {
+
+// The extraction fail_extraction_for_tests makes throw (0: none) and the extractions so far.
+std::atomic<std::uint64_t> g_failing_extraction{0};
+std::atomic<std::uint64_t> g_extractions{0};
+
+}  // namespace
+
+void fail_extraction_for_tests(std::optional<std::uint64_t> nth) {
+  g_extractions.store(0);
+  g_failing_extraction.store(nth.value_or(0));
+}
+
 ExtractedFile extract_indexed_file(std::string path, const IndexRead& read) {
   TrigramMaskTable scratch;
   return extract_indexed_file(std::move(path), read, scratch);
@@ -513,6 +528,10 @@ void ScratchTables::give(std::unique_ptr<TrigramMaskTable> table) {
 
 ExtractedFile extract_indexed_file(std::string path, const IndexRead& read,
                                    TrigramMaskTable& scratch) {
+  if (const std::uint64_t failing = g_failing_extraction.load(std::memory_order_relaxed);
+      failing != 0 && g_extractions.fetch_add(1) + 1 == failing) {
+    throw std::bad_alloc();
+  }
   ExtractedFile out;
   out.path = std::move(path);
   const std::string_view raw = read.bytes();
@@ -610,9 +629,11 @@ FileEvidence evidence_for_indexed_reads(std::vector<std::string> paths, VersionM
 
 // ---- The file-list build ----
 
-Result<FileDeltaOutcome> build_index_for_files(const fs::path& root, const fs::path& index_dir,
-                                               const std::vector<std::string>& files,
-                                               std::uint64_t buffer_bytes) {
+namespace {
+
+Result<FileDeltaOutcome> build_for_files(const fs::path& root, const fs::path& index_dir,
+                                         const std::vector<std::string>& files,
+                                         std::uint64_t buffer_bytes) {
   auto canonical_root = canonical_of(root);
   if (!canonical_root) return unexpected(canonical_root.error());
   if (auto r = create_dir_all(index_dir); !r) return unexpected(r.error());
@@ -685,6 +706,19 @@ Result<FileDeltaOutcome> build_index_for_files(const fs::path& root, const fs::p
   return outcome;
 }
 
+}  // namespace
+
+Result<FileDeltaOutcome> build_index_for_files(const fs::path& root, const fs::path& index_dir,
+                                               const std::vector<std::string>& files,
+                                               std::uint64_t buffer_bytes) {
+  // The pool hands an exception of a job back to this thread; it ends here as a value.
+  try {
+    return build_for_files(root, index_dir, files, buffer_bytes);
+  } catch (...) {
+    return unexpected(error_of_current_exception("building the index"));
+  }
+}
+
 // ---- The full build ----
 
 fs::path default_index_dir(const fs::path& root) { return root / ".zorvid"; }
@@ -710,14 +744,38 @@ Result<BuildOutcome> build_index_with_options(const fs::path& root,
   if (!canonical_root) return unexpected(canonical_root.error());
   IgnoreCaseLayer layer;
   if (!options.no_ignore) {
-    layer = git_ignorecase_filter(canonical_root->native(), false, false, false, false);
+    try {
+      layer = git_ignorecase_filter(canonical_root->native(), false, false, false, false);
+    } catch (...) {
+      return unexpected(error_of_current_exception("building the index"));
+    }
   }
   return build_index_with_options_and_ignorecase(*canonical_root, index_dir, options, layer);
 }
 
-Result<BuildOutcome> build_index_with_options_and_ignorecase(
-    const fs::path& root, const std::optional<fs::path>& index_dir, const BuildOptions& options,
-    const IgnoreCaseLayer& layer) {
+namespace {
+
+// The index directory a full build has claimed, held by the caller of build_full_index so that
+// a failed build can be withdrawn under the same claim. `writing` names the directory once the
+// build has begun replacing its files.
+struct BuildClaim {
+  std::optional<ClaimedDir> claimed;
+  std::optional<fs::path> writing;
+};
+
+// Marks the index in `dir` incomplete, so that no reader trusts what a failed build left there.
+// Best effort: the build's own error is what its caller reports.
+void withdraw_index(const fs::path& dir) {
+  auto meta = IndexMeta::load(dir);
+  if (!meta || !meta->complete) return;
+  meta->complete = false;
+  (void)meta->save(dir);
+}
+
+Result<BuildOutcome> build_full_index(const fs::path& root,
+                                      const std::optional<fs::path>& index_dir,
+                                      const BuildOptions& options, const IgnoreCaseLayer& layer,
+                                      BuildClaim& claim) {
   auto canonical_root_r = canonical_of(root);
   if (!canonical_root_r) return unexpected(canonical_root_r.error());
   const fs::path canonical_root = std::move(*canonical_root_r);
@@ -729,8 +787,9 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
       return unexpected(Error::io("index directory must not contain the source root"));
     }
   }
-  auto claimed = claim_index_dir(dir);
-  if (!claimed) return unexpected(claimed.error());
+  auto claimed_r = claim_index_dir(dir);
+  if (!claimed_r) return unexpected(claimed_r.error());
+  const ClaimedDir* claimed = &claim.claimed.emplace(std::move(*claimed_r));
   // Only the owner reads the directory until the build knows what the tree lets others read.
   if (::chmod(dir.c_str(), claimed->mode() & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0) {
     return unexpected(Error::io_errno(errno));
@@ -749,6 +808,7 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
     IndexMeta provisional = IndexMeta::create(root_text, 0, 0);
     provisional.complete = false;
     if (auto r = provisional.save(dir); !r) return unexpected(r.error());
+    claim.writing = dir;
     if (auto r = remove_file_evidence(dir); !r) return unexpected(r.error());
     if (auto r = remove_extra_paths(dir); !r) return unexpected(r.error());
   }
@@ -927,6 +987,23 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
   outcome.num_files = table.size();
   outcome.unreadable = walk.errors + failed_reads;
   return outcome;
+}
+
+}  // namespace
+
+Result<BuildOutcome> build_index_with_options_and_ignorecase(
+    const fs::path& root, const std::optional<fs::path>& index_dir, const BuildOptions& options,
+    const IgnoreCaseLayer& layer) {
+  BuildClaim claim;
+  Result<BuildOutcome> built = unexpected(Error());
+  // The pool hands an exception of a job back to this thread; it ends here as a value.
+  try {
+    built = build_full_index(root, index_dir, options, layer, claim);
+  } catch (...) {
+    built = unexpected(error_of_current_exception("building the index"));
+  }
+  if (!built && claim.writing) withdraw_index(*claim.writing);
+  return built;
 }
 
 }  // namespace zorvid_core

@@ -211,7 +211,8 @@ struct FileDeltaOutcome {
 
 // Indexes exactly `files` (no size limit, external sorter with `buffer_bytes`) into index_dir:
 // index.bin, lookup.bin, files.bin and a complete meta.json. Unreadable or changing files are
-// reported as "zorvid: skipping {}: ..." and listed in `skipped`.
+// reported as "zorvid: skipping {}: ..." and listed in `skipped`. An exception inside the build
+// (an allocation failure in a job on the pool) ends it with an Aborted error.
 Result<FileDeltaOutcome> build_index_for_files(const std::filesystem::path& root,
                                                const std::filesystem::path& index_dir,
                                                const std::vector<std::string>& files,
@@ -264,8 +265,15 @@ Result<BuildOutcome> build_index_with_options(const std::filesystem::path& root,
 
 // The full build into `index_dir` (default: default_index_dir of the canonical root). Fails
 // with Io "index directory must not contain the source root" when the root lies inside it.
+// A build that fails once it has begun writing leaves meta.json marked incomplete, so no reader
+// trusts what it wrote.
 Result<BuildOutcome> build_index_with_options_and_ignorecase(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& index_dir,
     const BuildOptions& options, const IgnoreCaseLayer& layer);
+
+// For this module's tests only: failure injection. With `nth` set, the nth file extraction
+// (counted from 1 over every build of the process, on any thread) throws std::bad_alloc, as an
+// allocation failure inside a build job would; std::nullopt (the default) injects nothing.
+void fail_extraction_for_tests(std::optional<std::uint64_t> nth);
 
 }  // namespace zorvid_core

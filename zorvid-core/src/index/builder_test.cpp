@@ -12,6 +12,8 @@
 #include <iterator>
 #include <thread>
 
+#include "base/thread_pool.h"
+#include "index/meta.h"
 #include "index/path_index.h"
 #include "testing/index_compare.h"
 
@@ -530,6 +532,66 @@ TEST_F(FullBuild, GitignoreWithoutRepositoryIsHinted) {
   EXPECT_FALSE(gitignore_gate_hint(plain, false, true));
   fs::create_directories(plain / ".git");
   EXPECT_FALSE(gitignore_gate_hint(plain, false, false));
+}
+
+// An allocation failure inside an extraction job on a worker thread ends the build with an
+// error value; the index left behind is not trusted, and the next build succeeds.
+TEST_F(FullBuild, AllocationFailureInAJobIsAnErrorAndPublishesNothing) {
+  for (int i = 0; i < 40; ++i) {
+    write("t/f" + std::to_string(i) + ".txt", "text of file number " + std::to_string(i));
+  }
+  ThreadPool pool(4, "zorvid-test-");
+  PoolScope scope(pool);
+  struct Case { const char* name; IndexStrategy strategy; std::uint64_t failing; };
+  const Case cases[] = {
+      {"external, first file", IndexStrategy::External, 1},
+      {"external, a later file", IndexStrategy::External, 23},
+      {"memory", IndexStrategy::Memory, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / "idx";
+    BuildOptions options;
+    options.strategy = c.strategy;
+    options.buffer_bytes = 0;  // spills, so a spill directory exists when the job fails
+    ASSERT_TRUE(build(options, nullptr, dir));
+    ASSERT_TRUE(IndexMeta::load(dir)->complete);
+
+    fail_extraction_for_tests(c.failing);
+    auto failed = build(options, nullptr, dir);
+    fail_extraction_for_tests(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), Error::Kind::Aborted);
+    EXPECT_EQ(failed.error().display(), "out of memory while building the index");
+    auto meta = IndexMeta::load(dir);
+    ASSERT_TRUE(meta) << meta.error().display();
+    EXPECT_FALSE(meta->complete);
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::StartsWith("spill-")));
+    }
+
+    auto again = build(options, nullptr, dir);
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->num_files, 40u);
+    EXPECT_TRUE(IndexMeta::load(dir)->complete);
+  }
+}
+
+TEST_F(BuilderTest, AllocationFailureInAFileListBuildIsAnError) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back(write("f" + std::to_string(i), "some text").string());
+  }
+  ThreadPool pool(4, "zorvid-test-");
+  PoolScope scope(pool);
+  fail_extraction_for_tests(11);
+  testing::internal::CaptureStderr();
+  auto outcome = build_index_for_files(root_, root_ / "out", files, 0);
+  testing::internal::GetCapturedStderr();
+  fail_extraction_for_tests(std::nullopt);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "out of memory while building the index");
+  EXPECT_FALSE(fs::exists(root_ / "out/meta.json"));
 }
 
 }  // namespace

@@ -118,11 +118,6 @@ class SegmentCursor {
   std::uint64_t remaining_ = 0;
 };
 
-// Encodes one sorted run of records as segment groups (appended to `out`); `previous` is the
-// trigram of the group before the run (0 at the start of a segment). Returns the last trigram.
-std::uint32_t encode_segment_groups(std::span<const TrigramPosting> sorted, std::uint32_t previous,
-                                    std::vector<std::uint8_t>& out);
-
 class ExternalSorter {
  public:
   struct Written {
@@ -250,5 +245,12 @@ Result<void> ExternalSorter::push_files(
   }
   return {};
 }
+
+// For this module's tests only (and its benchmark): the serial encoding that a sorter's
+// parallel, chunked encoding of a segment must equal byte for byte. Encodes one sorted run of
+// records as segment groups (appended to `out`); `previous` is the trigram of the group before
+// the run (0 at the start of a segment). Returns the last trigram.
+std::uint32_t encode_segment_groups(std::span<const TrigramPosting> sorted, std::uint32_t previous,
+                                    std::vector<std::uint8_t>& out);
 
 }  // namespace zorvid_core

@@ -129,12 +129,43 @@ class IndexOutput {
   }
 
   Result<void> raw_postings(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= kPostingChunkBytes) {
+      // A long run goes to the file as it is, without passing through the chunk.
+      if (auto r = flush_chunk(); !r) return r;
+      return index_.write(bytes);
+    }
     while (!bytes.empty()) {
       if (chunk_.size() == kPostingChunkBytes) {
         if (auto r = flush_chunk(); !r) return r;
       }
       const std::size_t take = std::min(bytes.size(), kPostingChunkBytes - chunk_.size());
       chunk_.insert(chunk_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+    }
+    return {};
+  }
+
+  // Postings copied with their file ids renumbered by `remap`; those mapped to kDropped are
+  // left out. The ids were checked to be below remap.size().
+  Result<void> renumbered_postings(std::span<const std::uint8_t> bytes,
+                                   const std::vector<std::uint32_t>& remap) {
+    while (!bytes.empty()) {
+      if (chunk_.size() + kPostingSize > kPostingChunkBytes) {
+        if (auto r = flush_chunk(); !r) return r;
+      }
+      const std::size_t used = chunk_.size();
+      const std::size_t take =
+          std::min(bytes.size(), (kPostingChunkBytes - used) / kPostingSize * kPostingSize);
+      chunk_.resize(used + take);
+      std::uint8_t* out = chunk_.data() + used;
+      for (std::size_t at = 0; at < take; at += kPostingSize) {
+        const std::uint32_t id = remap[ondisk::load_u32(bytes.data() + at)];
+        if (id == kDropped) continue;
+        std::memcpy(out, bytes.data() + at, kPostingSize);
+        ondisk::store_u32(out, id);
+        out += kPostingSize;
+      }
+      chunk_.resize(static_cast<std::size_t>(out - chunk_.data()));
       bytes = bytes.subspan(take);
     }
     return {};
@@ -204,8 +235,7 @@ Result<void> merge_index_with_delta(const fs::path& root, const fs::path& index_
   if (!out) return unexpected(out.error());
   LookupCursor base_cursor(base, "reader");
   LookupCursor delta_cursor(delta, "delta");
-  // A run's postings renumbered in place: copied whole, then compacted posting by posting.
-  std::vector<std::uint8_t> base_postings;
+  // Delta postings renumbered after the kept base files.
   std::vector<std::uint8_t> delta_postings;
   while (!base_cursor.done() || !delta_cursor.done()) {
     LookupEntry b{};
@@ -229,25 +259,28 @@ Result<void> merge_index_with_delta(const fs::path& root, const fs::path& index_
     }
     const std::uint32_t trigram = use_b ? b.trigram : d.trigram;
 
+    // The base run: copied as it is up to its first posting whose file moves or goes, and
+    // renumbered from there.
     std::span<const std::uint8_t> base_run;
+    std::size_t unmoved_bytes = 0;
+    std::uint64_t base_count = 0;
     if (use_b) {
       base_run = run_bytes(base, b);
+      unmoved_bytes = base_run.size();
+      base_count = b.count;
       if (!remap.empty()) {
-        base_postings.assign(base_run.begin(), base_run.end());
-        std::uint8_t* bytes = base_postings.data();
-        std::size_t kept_bytes = 0;
-        for (std::size_t at = 0; at < base_postings.size(); at += kPostingSize) {
-          const std::uint32_t id = ondisk::load_u32(bytes + at);
+        std::uint64_t dropped = 0;
+        for (std::size_t at = 0; at < base_run.size(); at += kPostingSize) {
+          const std::uint32_t id = ondisk::load_u32(base_run.data() + at);
           if (id >= n) {
             return unexpected(corrupted("posting for trigram " + std::to_string(trigram) +
                                         " references missing file id " + std::to_string(id)));
           }
-          if (remap[id] == kDropped) continue;
-          if (kept_bytes != at) std::memmove(bytes + kept_bytes, bytes + at, kPostingSize);
-          ondisk::store_u32(bytes + kept_bytes, remap[id]);
-          kept_bytes += kPostingSize;
+          if (remap[id] == id) continue;
+          if (unmoved_bytes == base_run.size()) unmoved_bytes = at;
+          if (remap[id] == kDropped) ++dropped;
         }
-        base_run = std::span<const std::uint8_t>(bytes, kept_bytes);
+        base_count -= dropped;
       }
     }
     std::span<const std::uint8_t> delta_run;
@@ -266,12 +299,17 @@ Result<void> merge_index_with_delta(const fs::path& root, const fs::path& index_
       }
       delta_run = delta_postings;
     }
-    const std::uint64_t count = (base_run.size() + delta_run.size()) / kPostingSize;
+    const std::uint64_t count = base_count + delta_run.size() / kPostingSize;
     if (count > kMaxCount) return unexpected(list_too_long(trigram));
 
     if (count > 0) {
       if (auto r = out->begin_run(trigram, static_cast<std::uint32_t>(count)); !r) return r;
-      if (auto r = out->raw_postings(base_run); !r) return r;
+      if (auto r = out->raw_postings(base_run.first(unmoved_bytes)); !r) return r;
+      if (unmoved_bytes != base_run.size()) {
+        if (auto r = out->renumbered_postings(base_run.subspan(unmoved_bytes), remap); !r) {
+          return r;
+        }
+      }
       if (auto r = out->raw_postings(delta_run); !r) return r;
     }
     if (use_b) base_cursor.advance(b);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "text/encoding.h"
+
 namespace zorvid_core {
 
 namespace {
@@ -50,7 +52,7 @@ class RunBuilder {
       return;
     }
     if (case_insensitive_ && c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    rs::append_utf8(run_, c);
+    append_utf8(run_, c);
   }
 
   void flush() {
@@ -111,7 +113,7 @@ QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive) {
   RunBuilder run(terms, true);
   for (std::size_t i = 0; i < literal.size();) {
     char32_t c = 0;
-    const std::size_t len = rs::decode_utf8(literal, i, &c);
+    const std::size_t len = decode_utf8_char_allowing_surrogates(literal, i, &c);
     if (len == 0) {
       // Not UTF-8: the engine refuses such a pattern, so what is planned does not matter;
       // ending the run keeps the plan sound either way.
@@ -229,15 +231,16 @@ QueryPlan simplify(QueryPlan plan) {
   return plan;
 }
 
-Expected<QueryPlan, std::string> build_query_plan(std::string_view pattern, bool case_insensitive) {
+Result<QueryPlan> build_query_plan(std::string_view pattern, bool case_insensitive) {
   auto syntax = rs::parse(pattern);
-  if (!syntax) return unexpected("regex parse error: " + syntax.error().display());
+  if (!syntax) {
+    return unexpected(Error::invalid_input("regex parse error: " + syntax.error().display()));
+  }
   return simplify(decompose_hir(*syntax, syntax->root(), case_insensitive));
 }
 
-Expected<QueryPlan, std::string> build_multi_pattern_plan(const std::vector<std::string>& patterns,
-                                                          bool fixed_strings,
-                                                          bool case_insensitive) {
+Result<QueryPlan> build_multi_pattern_plan(const std::vector<std::string>& patterns,
+                                           bool fixed_strings, bool case_insensitive) {
   if (patterns.empty()) return QueryPlan{QueryPlan::MatchAll{}};
   QueryPlan::Or any;
   for (const std::string& pattern : patterns) {
@@ -261,7 +264,7 @@ namespace {
 // Length of the character at `pos`; a byte that does not start UTF-8 counts as one.
 std::size_t char_len(std::string_view p, std::size_t pos) {
   char32_t c = 0;
-  const std::size_t len = rs::decode_utf8(p, pos, &c);
+  const std::size_t len = decode_utf8_char_allowing_surrogates(p, pos, &c);
   return len == 0 ? 1 : len;
 }
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "index/ondisk.h"
 #include "index/regex_syntax.h"
 
@@ -67,8 +67,8 @@ struct QueryPlan {
 };
 
 // The plan of one pattern of the linear-time engine's syntax: parse, decompose_hir, simplify.
-// Fails with "regex parse error: " and the parser's message.
-Expected<QueryPlan, std::string> build_query_plan(std::string_view pattern, bool case_insensitive);
+// Fails (InvalidInput) with "regex parse error: " and the parser's message.
+Result<QueryPlan> build_query_plan(std::string_view pattern, bool case_insensitive);
 
 // The plan of one node of a parsed pattern (not simplified).
 QueryPlan decompose_hir(const regex_syntax::Syntax& syntax, regex_syntax::NodeId node,
@@ -87,9 +87,8 @@ QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive);
 
 // The plan of all patterns of a search, any of which may match. No patterns, or any pattern
 // whose plan is MatchAll, gives MatchAll. Fails with the first parse error.
-Expected<QueryPlan, std::string> build_multi_pattern_plan(const std::vector<std::string>& patterns,
-                                                          bool fixed_strings,
-                                                          bool case_insensitive);
+Result<QueryPlan> build_multi_pattern_plan(const std::vector<std::string>& patterns,
+                                           bool fixed_strings, bool case_insensitive);
 
 // Rewrites a backtracking-engine pattern into a pattern of the linear-time engine that
 // matches wherever the original can (look-arounds dropped, atomic groups made plain).

@@ -59,7 +59,7 @@ std::uint32_t tri(const char* s) {
 
 std::string plan_of(const std::string& pattern, bool case_insensitive) {
   auto plan = build_query_plan(pattern, case_insensitive);
-  if (!plan) return plan.error();
+  if (!plan) return plan.error().display();
   return render(*plan);
 }
 
@@ -210,7 +210,7 @@ TEST(MultiPatternPlan, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto plan = build_multi_pattern_plan(c.patterns, c.fixed_strings, c.case_insensitive);
-    EXPECT_EQ(plan ? render(*plan) : plan.error(), c.plan);
+    EXPECT_EQ(plan ? render(*plan) : plan.error().display(), c.plan);
   }
 }
 
@@ -640,7 +640,7 @@ TEST(PlanSoundness, EngineMatchesAreNeverExcluded) {
     RE2 re(pattern, options);
     if (!re.ok()) continue;
     auto plan = build_query_plan(pattern, case_insensitive);
-    ASSERT_TRUE(plan) << pattern << ": " << plan.error();
+    ASSERT_TRUE(plan) << pattern << ": " << plan.error().display();
     if (!plan->is_match_all()) ++narrowed;
     const std::string texts[] = {gen.noise() + sample + gen.noise(), sample + gen.noise() + sample,
                                  gen.noise() + gen.noise(), gen.noise()};

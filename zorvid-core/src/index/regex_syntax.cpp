@@ -20,70 +20,13 @@
 #include <optional>
 #include <utility>
 
+#include "text/encoding.h"
+
 namespace zorvid_core::regex_syntax {
 
 namespace {
 
 constexpr char32_t kMaxRune = 0x10FFFF;
-
-}  // namespace
-
-std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t* out) {
-  if (pos >= s.size()) return 0;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t value = 0;
-  char32_t min_value = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    value = b0 & 0x1Fu;
-    min_value = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    value = b0 & 0x0Fu;
-    min_value = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    value = b0 & 0x07u;
-    min_value = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - pos < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0u) != 0x80u) return 0;
-    value = (value << 6) | (b & 0x3Fu);
-  }
-  if (value < min_value || value > kMaxRune) return 0;
-  *out = value;
-  return len;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_octal_digit(char32_t c) { return c >= '0' && c <= '7'; }
@@ -413,7 +356,7 @@ class Parser {
   }
   char32_t rune_at(std::size_t pos, std::size_t* len) const {
     char32_t c = 0;
-    *len = decode_utf8(p_, pos, &c);
+    *len = decode_utf8_char_allowing_surrogates(p_, pos, &c);
     return c;
   }
 
@@ -529,7 +472,7 @@ bool Parser::parse_perl_group() {
       bool valid = !name.empty();
       for (std::size_t i = 0; valid && i < name.size();) {
         char32_t c = 0;
-        const std::size_t len = decode_utf8(name, i, &c);
+        const std::size_t len = decode_utf8_char_allowing_surrogates(name, i, &c);
         valid = len != 0 && is_capture_name_char(c);
         i += len;
       }
@@ -1079,7 +1022,7 @@ bool Parser::parse_class() {
 Expected<Syntax, ParseError> Parser::run() {
   for (std::size_t i = 0; i < p_.size();) {
     char32_t c = 0;
-    const std::size_t len = decode_utf8(p_, i, &c);
+    const std::size_t len = decode_utf8_char_allowing_surrogates(p_, i, &c);
     if (len == 0) return unexpected(ParseError{"invalid UTF-8", i});
     i += len;
   }

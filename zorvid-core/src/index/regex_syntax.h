@@ -140,14 +140,6 @@ std::string to_pattern(const Syntax& syntax, const ParseOptions& target = {});
 // ones (U+212A KELVIN SIGN, U+017F LATIN SMALL LETTER LONG S).
 bool has_case_variants(char32_t c);
 
-// Reads one UTF-8 sequence at `pos` as the engine reads patterns: shortest forms up to
-// U+10FFFF, encoded surrogates included. Returns its length, or 0 when the bytes there are
-// not UTF-8 (or pos is at the end).
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t* out);
-
-// Appends the UTF-8 form of `c` (surrogates get their three-byte form).
-void append_utf8(std::string& out, char32_t c);
-
 // Whether `name` may follow \p or \P (a general category, a script, or "Any").
 bool is_unicode_class_name(std::string_view name);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/query.h"
+#include "text/encoding.h"
 
 namespace zorvid_core::regex_syntax {
 namespace {

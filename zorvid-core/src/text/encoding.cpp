@@ -203,14 +203,14 @@ std::string_view EncodingMode::name() const {
   return encoding_name(encoding_);
 }
 
-Expected<EncodingMode, std::string> parse_encoding(std::string_view text) {
+Result<EncodingMode> parse_encoding(std::string_view text) {
   const std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.empty() || trimmed == "auto") return EncodingMode::automatic();
   if (trimmed == "none") return EncodingMode::none();
   if (const std::optional<Encoding> encoding = encoding_for_label(trimmed)) {
     return EncodingMode::named(*encoding);
   }
-  return unexpected("unsupported encoding: " + std::string(trimmed));
+  return unexpected(Error::invalid_input("unsupported encoding: " + std::string(trimmed)));
 }
 
 std::optional<Utf8Error> validate_utf8(std::string_view bytes) {
@@ -351,7 +351,10 @@ DecodedText decode_owned_with_fixups(std::string buffer, EncodingMode mode) {
   return result;
 }
 
-std::size_t decode_utf8_char(std::string_view bytes, std::size_t pos, char32_t* out) {
+namespace {
+
+std::size_t decode_one(std::string_view bytes, std::size_t pos, char32_t* out,
+                       bool allow_surrogates) {
   if (pos >= bytes.size()) return 0;
   const auto b0 = static_cast<unsigned char>(bytes[pos]);
   if (b0 < 0x80) {
@@ -379,9 +382,20 @@ std::size_t decode_utf8_char(std::string_view bytes, std::size_t pos, char32_t* 
     cp = (cp << 6) | (b & 0x3Fu);
   }
   const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < min || cp > 0x10FFFF || (!allow_surrogates && cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   *out = cp;
   return len;
+}
+
+}  // namespace
+
+std::size_t decode_utf8_char(std::string_view bytes, std::size_t pos, char32_t* out) {
+  return decode_one(bytes, pos, out, false);
+}
+
+std::size_t decode_utf8_char_allowing_surrogates(std::string_view bytes, std::size_t pos,
+                                                 char32_t* out) {
+  return decode_one(bytes, pos, out, true);
 }
 
 }  // namespace zorvid_core

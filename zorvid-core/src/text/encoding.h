@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/expected.h"
+#include "base/error.h"
 #include "text/encoding_list.h"
 
 namespace zorvid_core {
@@ -60,9 +60,10 @@ class EncodingMode {
 
 // Parses the encoding option. The text is trimmed of Unicode white space; then "" and "auto"
 // give auto and "none" gives none (case-sensitive), and anything else is looked up as a
-// label. An unknown label fails with the message "unsupported encoding: {trimmed text}",
-// which the caller reports as it is (the command line as "zorvid: <message>").
-Expected<EncodingMode, std::string> parse_encoding(std::string_view text);
+// label. An unknown label fails with an InvalidInput error whose display() is "unsupported
+// encoding: {trimmed text}", which the caller reports as it is (the command line as
+// "zorvid: <message>").
+Result<EncodingMode> parse_encoding(std::string_view text);
 
 // Where UTF-8 validation stops.
 struct Utf8Error {
@@ -81,6 +82,44 @@ inline bool is_valid_utf8(std::string_view bytes) { return !validate_utf8(bytes)
 // when the bytes there are not one (overlong forms, surrogates and values past U+10FFFF
 // included) or pos is at the end.
 std::size_t decode_utf8_char(std::string_view bytes, std::size_t pos, char32_t* out);
+
+// As decode_utf8_char, but the three-byte forms of U+D800..U+DFFF are read as those values:
+// not well-formed UTF-8, but the regular-expression parser takes them as the code points they
+// spell.
+std::size_t decode_utf8_char_allowing_surrogates(std::string_view bytes, std::size_t pos,
+                                                 char32_t* out);
+
+// The length of the sequence that the byte `lead` announces: 1 for ASCII, 2 for C0..DF, 3 for
+// E0..EF, 4 for F0..F7, and 1 for a byte that announces none (80..BF, F8..FF). It says nothing
+// about whether the bytes that follow complete a well-formed character.
+constexpr std::size_t utf8_sequence_length(unsigned char lead) {
+  if (lead >= 0xF0) return lead < 0xF8 ? 4 : 1;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// True for the bytes 80..BF, which only continue a sequence.
+constexpr bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Appends the UTF-8 form of `cp` (at most U+10FFFF; a surrogate gets its three-byte form).
+inline void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 // The length of the maximal ill-formed subsequence at bytes[pos] (1 to 3 bytes, or what is
 // left of a sequence the input ends inside): the bytes one U+FFFD replaces in a lossy repair.

@@ -117,14 +117,14 @@ TEST(ParseEncoding, Table) {
     SCOPED_TRACE(c.name);
     auto mode = parse_encoding(c.input);
     if (c.mode) {
-      ASSERT_TRUE(mode) << mode.error();
+      ASSERT_TRUE(mode) << mode.error().display();
       EXPECT_EQ(mode->kind(), c.mode->kind());
       EXPECT_EQ(mode->name(), c.mode->name());
       EXPECT_EQ(*mode, *c.mode);
       continue;
     }
     ASSERT_FALSE(mode);
-    EXPECT_EQ(mode.error(), c.error);
+    EXPECT_EQ(mode.error().display(), c.error);
   }
 }
 
@@ -137,7 +137,7 @@ TEST(ParseEncoding, NameRoundTrips) {
   for (const EncodingMode& mode : modes) {
     SCOPED_TRACE(mode.name());
     auto parsed = parse_encoding(mode.name());
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().display();
     EXPECT_EQ(*parsed, mode);
   }
 }
@@ -167,7 +167,7 @@ TEST(EncodingLabels, MatchStandardData) {
           SCOPED_TRACE(form);
           EXPECT_EQ(encoding_for_label(form), by_name);
           auto mode = parse_encoding(form);
-          ASSERT_TRUE(mode) << mode.error();
+          ASSERT_TRUE(mode) << mode.error().display();
           EXPECT_EQ(*mode, EncodingMode::named(*by_name));
         }
       }
@@ -1056,6 +1056,66 @@ TEST(DecodeUtf8Char, OnlyWellFormedCharacters) {
     EXPECT_EQ(decode_utf8_char(c.bytes, 0, &cp), c.len);
     if (c.len != 0) {
       EXPECT_EQ(cp, c.cp);
+    }
+  }
+}
+
+TEST(DecodeUtf8Char, SurrogatesOnlyWhereAllowed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t len;
+  };
+  const Case cases[] = {
+      {"first surrogate", "\xED\xA0\x80", 3},
+      {"last surrogate", "\xED\xBF\xBF", 3},
+      {"character before the surrogates", "\xED\x9F\xBF", 3},
+      {"overlong form stays refused", "\xC0\xAF", 0},
+      {"past U+10FFFF stays refused", "\xF4\x90\x80\x80", 0},
+      {"cut short surrogate", "\xED\xA0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char32_t cp = 0;
+    EXPECT_EQ(decode_utf8_char_allowing_surrogates(c.bytes, 0, &cp), c.len);
+    if (c.len != 0) {
+      EXPECT_EQ(utf8(cp), c.bytes);
+    }
+  }
+}
+
+// append_utf8 against this file's own encoder, and each form read back by the decoders.
+TEST(AppendUtf8, EveryLengthAndSurrogates) {
+  for (const char32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xD800u, 0xDFFFu, 0xE000u,
+                            0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    SCOPED_TRACE(static_cast<unsigned>(cp));
+    std::string out = "x";
+    append_utf8(out, cp);
+    EXPECT_EQ(out, "x" + utf8(cp));
+    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    char32_t back = 0;
+    EXPECT_EQ(decode_utf8_char(out, 1, &back), surrogate ? 0 : out.size() - 1);
+    EXPECT_EQ(decode_utf8_char_allowing_surrogates(out, 1, &back), out.size() - 1);
+    EXPECT_EQ(back, cp);
+    EXPECT_EQ(utf8_sequence_length(static_cast<unsigned char>(out[1])), out.size() - 1);
+  }
+}
+
+TEST(Utf8SequenceLength, WhatTheLeadByteAnnounces) {
+  struct Case {
+    unsigned lo, hi;
+    std::size_t len;
+    bool continuation;
+  };
+  const Case cases[] = {
+      {0x00, 0x7F, 1, false}, {0x80, 0xBF, 1, true},  {0xC0, 0xDF, 2, false},
+      {0xE0, 0xEF, 3, false}, {0xF0, 0xF7, 4, false}, {0xF8, 0xFF, 1, false},
+  };
+  for (const Case& c : cases) {
+    for (unsigned b = c.lo; b <= c.hi; ++b) {
+      SCOPED_TRACE(b);
+      EXPECT_EQ(utf8_sequence_length(static_cast<unsigned char>(b)), c.len);
+      EXPECT_EQ(is_utf8_continuation(static_cast<unsigned char>(b)), c.continuation);
     }
   }
 }

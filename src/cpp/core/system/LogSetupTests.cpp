@@ -15,27 +15,12 @@ namespace {
 
 using log::testing::StderrCapture;
 
-constexpr const char* kVariables[] = {"BL_LOG_LEVEL", "BL_LOGGER_TYPE", "BL_LOG_MESSAGE_FORMAT",
-                                      "BL_LOG_DIR", "BL_LOG_CONF_FILE"};
-
-// A fresh tree with the logging variables unset and the XDG directories inside it. Destinations
-// the set-up registered are removed afterwards.
-class LogSetupTest : public test::SystemTree {
+// The log configuration's tree; destinations the set-up registered are removed afterwards.
+class LogSetupTest : public test::LogConfigTree {
  protected:
-  void SetUp() override {
-    SystemTree::SetUp();
-    for (const char* name : kVariables) env(name, std::nullopt);
-    env("BRENLO_CONFIG_HOME", at("user-config"));
-    env("BRENLO_CONFIG_DIR", at("system-config"));
-    env("BRENLO_DATA_HOME", at("data"));
-  }
   void TearDown() override {
     log::removeReloadableLogDestinations();
-    SystemTree::TearDown();
-  }
-  void conf(const std::string& text) {
-    write("logging.conf", text);
-    env("BL_LOG_CONF_FILE", at("logging.conf"));
+    LogConfigTree::TearDown();
   }
   std::string logFile(const std::string& directory) const { return read(directory + "/prog.log"); }
 };

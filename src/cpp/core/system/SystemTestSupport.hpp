@@ -1,9 +1,11 @@
 // system/SystemTestSupport.hpp (tests only): a fresh directory per test with the known folders
-// pointed into it, and environment variables set for one test and restored afterwards.
+// pointed into it, and environment variables set for one test and restored afterwards; and the
+// same tree set up for the log configuration.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +57,28 @@ class SystemTree : public FilePathTree {
       &FOLDERID_Documents, &FOLDERID_RoamingAppData, &FOLDERID_LocalAppData,
       &FOLDERID_InternetCache, &FOLDERID_ProgramData};
   std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+// A SystemTree for the log configuration: every logging variable unset, and the configuration
+// and data directories pointed into the tree, so neither the machine's files nor its
+// environment take part.
+class LogConfigTree : public SystemTree {
+ protected:
+  void SetUp() override {
+    SystemTree::SetUp();
+    for (const char* name : {"BL_LOG_LEVEL", "BL_LOGGER_TYPE", "BL_LOG_MESSAGE_FORMAT",
+                             "BL_LOG_DIR", "BL_LOG_CONF_FILE"}) {
+      env(name, std::nullopt);
+    }
+    env("BRENLO_CONFIG_HOME", at("user-config"));
+    env("BRENLO_CONFIG_DIR", at("system-config"));
+    env("BRENLO_DATA_HOME", at("data"));
+  }
+  // Writes "logging.conf" and names it in BL_LOG_CONF_FILE.
+  void conf(const std::string& text) {
+    write("logging.conf", text);
+    env("BL_LOG_CONF_FILE", at("logging.conf"));
+  }
 };
 
 }  // namespace brenlo::core::test
