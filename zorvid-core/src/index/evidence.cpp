@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/blake3.h"
@@ -265,11 +267,31 @@ std::optional<FileVersion> read_version(const json& v, std::uint64_t mtime, std:
   return version;
 }
 
+// Appends the decimal text of an integer, as std::to_string writes it.
+template <typename Integer>
+void append_number(std::string& out, Integer value) {
+  char buf[24];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
+}
+
+// True when the JSON text of `s` is `s` in quotes: printable ASCII without '"' or '\\'.
+bool is_plain_json_text(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 void append_version_time(std::string& out, const VersionTime& t) {
   out += "{\"before_epoch\":";
   out += t.before_epoch ? "true" : "false";
-  out +=
-      ",\"seconds\":" + std::to_string(t.seconds) + ",\"nanos\":" + std::to_string(t.nanos) + "}";
+  out += ",\"seconds\":";
+  append_number(out, t.seconds);
+  out += ",\"nanos\":";
+  append_number(out, t.nanos);
+  out += '}';
 }
 
 }  // namespace
@@ -445,25 +467,55 @@ Result<FileEvidence> read_file_evidence(const fs::path& index_dir) {
   return evidence;
 }
 
+// One pass over the stamps in path order. The texts of paths (and of the platform name) that
+// need no escaping are copied as they are; the others go through the JSON library, which
+// escapes them and replaces invalid UTF-8 in paths.
 std::string render_file_evidence(const FileEvidence& evidence) {
-  std::vector<const std::string*> paths;
-  paths.reserve(evidence.stamps.size());
-  for (const auto& kv : evidence.stamps) paths.push_back(&kv.first);
-  std::sort(paths.begin(), paths.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  using Entry = std::pair<const std::string, FileStamp>;
+  std::vector<const Entry*> entries;
+  entries.reserve(evidence.stamps.size());
+  for (const Entry& kv : evidence.stamps) entries.push_back(&kv);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry* a, const Entry* b) { return a->first < b->first; });
   std::string out = "{";
+  out.reserve(entries.size() * 320 + 2);
   bool first = true;
-  for (const std::string* path : paths) {
-    const FileStamp& stamp = evidence.stamps.at(*path);
+  for (const Entry* entry : entries) {
+    const std::string& path = entry->first;
+    const FileStamp& stamp = entry->second;
     if (!first) out += ',';
     first = false;
-    out += json(*path).dump(-1, ' ', false, json::error_handler_t::replace);
-    out += ":{\"mtime\":" + std::to_string(stamp.mtime) + ",\"size\":" + std::to_string(stamp.size);
-    if (auto id = evidence.content_id(*path)) out += ",\"c\":\"" + id->to_hex() + "\"";
-    if (const FileVersion* version = evidence.version(*path)) {
+    if (is_plain_json_text(path)) {
+      out += '"';
+      out += path;
+      out += '"';
+    } else {
+      out += json(path).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    out += ":{\"mtime\":";
+    append_number(out, stamp.mtime);
+    out += ",\"size\":";
+    append_number(out, stamp.size);
+    if (auto id = evidence.content_id(path)) {
+      out += ",\"c\":\"";
+      out += id->to_hex();
+      out += '"';
+    }
+    if (const FileVersion* version = evidence.version(path)) {
       if (auto p = version->persisted()) {
-        out += ",\"v\":{\"schema\":" + std::to_string(p->schema) + ",\"platform\":";
-        out += json(p->platform).dump();
-        out += ",\"size\":" + std::to_string(p->size) + ",\"modified\":";
+        out += ",\"v\":{\"schema\":";
+        append_number(out, p->schema);
+        out += ",\"platform\":";
+        if (is_plain_json_text(p->platform)) {
+          out += '"';
+          out += p->platform;
+          out += '"';
+        } else {
+          out += json(p->platform).dump();
+        }
+        out += ",\"size\":";
+        append_number(out, p->size);
+        out += ",\"modified\":";
         append_version_time(out, p->modified);
         out += ",\"created\":";
         if (p->created) {
@@ -472,10 +524,15 @@ std::string render_file_evidence(const FileEvidence& evidence) {
           out += "null";
         }
         const UnixVersionPart& u = *p->unix_part;
-        out += ",\"unix\":{\"device\":" + std::to_string(u.device) +
-               ",\"inode\":" + std::to_string(u.inode) +
-               ",\"change_seconds\":" + std::to_string(u.change_seconds) +
-               ",\"change_nanos\":" + std::to_string(u.change_nanos) + "}}";
+        out += ",\"unix\":{\"device\":";
+        append_number(out, u.device);
+        out += ",\"inode\":";
+        append_number(out, u.inode);
+        out += ",\"change_seconds\":";
+        append_number(out, u.change_seconds);
+        out += ",\"change_nanos\":";
+        append_number(out, u.change_nanos);
+        out += "}}";
       }
     }
     out += '}';

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 namespace zorvid_core {
 namespace {
@@ -45,6 +46,29 @@ TEST_F(EvidenceTest, WritesTheDocumentedCompactForm) {
   ASSERT_TRUE(write_file_evidence(e, dir_));
   EXPECT_EQ(read(),
             std::string(R"({"src/lib.rs":{"mtime":100,"size":5,"v":)") + kVersion100 + "}}");
+}
+
+// Path keys are written as the JSON library writes them: escapes for quotes, backslashes and
+// control bytes, UTF-8 as it is, U+FFFD for invalid UTF-8; plain ASCII is copied.
+TEST_F(EvidenceTest, PathKeysAreEscapedAsJson) {
+  const std::string paths[] = {
+      "plain/path_with-every.sign~!@#$%^&*()[]{}<>?=+;:,'`|",
+      "a \"quoted\" name",
+      "back\\slash",
+      std::string("tab\there, newline\nthere, nul \0 byte", 35),
+      "del \x7F byte",
+      "caf\xC3\xA9 and \xE2\x82\xAC",
+      "invalid \xC3( and \xFF",
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    FileEvidence e;
+    e.insert(path, FileStamp{1, 2}, std::nullopt);
+    ASSERT_TRUE(write_file_evidence(e, dir_));
+    const std::string key =
+        nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    EXPECT_EQ(read(), "{" + key + R"(:{"mtime":1,"size":2}})");
+  }
 }
 
 TEST_F(EvidenceTest, EmptyEvidenceIsAnEmptyObject) {
