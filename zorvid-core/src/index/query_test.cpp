@@ -822,7 +822,9 @@ bool plan_holds(const QueryPlan& plan, const std::map<std::uint32_t, TrigramMask
 class IndexOfTexts : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / "IndexOfTexts";
+    // One folder per test: ctest runs the tests of this suite side by side.
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::path(::testing::TempDir()) / (std::string("IndexOfTexts.") + t->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
