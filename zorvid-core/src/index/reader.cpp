@@ -25,6 +25,10 @@ namespace {
 constexpr std::size_t kParallelHashSize = 256 * 1024;
 // Likewise for checking the layout of lookup.bin, in entries.
 constexpr std::uint64_t kParallelLayoutEntries = 16 * 1024;
+// Up to this size lookup.bin is mapped with its pages loaded in one go for the layout check.
+// A larger one is faulted in as the check reads it, so a damaged (say, sparse and huge) file,
+// which the check gives up on at its first bad entry, is not read whole first.
+constexpr std::uint64_t kPopulateLookupBytes = std::uint64_t{256} << 20;
 
 std::string hex(std::uint32_t v) {
   static const char* const kDigits = "0123456789abcdef";
@@ -121,7 +125,8 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
     }
     // lookup.bin is read whole by the layout check, so then its pages are mapped in one go
     // rather than a fault at a time; index.bin is only read where a query's runs lie.
-    auto lookup_map = MappedFile::map(*lookup_fd, *lookup_size, /*populate=*/check_layout);
+    const bool populate = check_layout && *lookup_size <= kPopulateLookupBytes;
+    auto lookup_map = MappedFile::map(*lookup_fd, *lookup_size, populate);
     if (!lookup_map) return unexpected(lookup_map.error());
     auto index_map = MappedFile::map(*index_fd, *index_size);
     if (!index_map) return unexpected(index_map.error());
