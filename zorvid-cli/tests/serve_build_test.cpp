@@ -271,12 +271,7 @@ TEST_F(ServeBuild, IncompleteIndexIsCompletedInHeapFromItsSeed) {
 // as a failed read does: the build completes, the server answers, and the catch-up after the
 // build reads the file again.
 TEST_F(ServeBuild, AllocationFailureInAnInHeapBuildJobLeavesTheFileToTheCatchUp) {
-  RunResult built = run_zorvid(root_, {"index", "t"});
-  ASSERT_EQ(built.status, 0) << built.err;
-  const fs::path meta_path = root_ / "t/.zorvid/meta.json";
-  json meta = json::parse(read_text(meta_path));
-  meta["complete"] = false;
-  std::ofstream(meta_path, std::ios::trunc) << meta.dump();
+  ASSERT_NO_FATAL_FAILURE(index_incomplete());
   write("t/src/later.txt", "later hello\n");
   write("t/src/other.txt", "other hello\n");
   ::setenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION", "src/later.txt", 1);
