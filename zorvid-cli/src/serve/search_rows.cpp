@@ -104,6 +104,17 @@ void collect_match_rows(const matching::LineRow& row, const std::string& path,
   // Keys in byte order: columns, content, file, line, offset, spans, term, type.
   rows.begin_row();
   rows.raw("{");
+  // Both kinds of row share these three keys, in this order.
+  const auto content_file_line = [&] {
+    rows.key("content");
+    rows.string(row.text);
+    rows.raw(",");
+    rows.key("file");
+    rows.string(path);
+    rows.raw(",");
+    rows.key("line");
+    rows.number(row.line_number);
+  };
   if (row.kind == matching::LineRow::Kind::Match) {
     const search::SourcePositions source = search::to_source_positions(
         row.columns, row.column_shifts, row.offset, row.offset_shift, row.line_offset, fixups);
@@ -116,14 +127,7 @@ void collect_match_rows(const matching::LineRow& row, const std::string& path,
       }
       rows.raw("],");
     }
-    rows.key("content");
-    rows.string(row.text);
-    rows.raw(",");
-    rows.key("file");
-    rows.string(path);
-    rows.raw(",");
-    rows.key("line");
-    rows.number(row.line_number);
+    content_file_line();
     if (settings.positions) {
       rows.raw(",");
       rows.key("offset");
@@ -149,14 +153,7 @@ void collect_match_rows(const matching::LineRow& row, const std::string& path,
     }
     rows.raw(",\"type\":\"match\"}");
   } else {
-    rows.key("content");
-    rows.string(row.text);
-    rows.raw(",");
-    rows.key("file");
-    rows.string(path);
-    rows.raw(",");
-    rows.key("line");
-    rows.number(row.line_number);
+    content_file_line();
     if (settings.positions) {
       rows.raw(",");
       rows.key("offset");
