@@ -41,6 +41,30 @@ struct Chunk {
 
 }  // namespace
 
+AppResult<FileOutcome> search_opened_file(OpenedFile opened, const PreparedSearch& search,
+                                          zorvid_core::EncodingMode encoding,
+                                          const matching::SearchMatcher* unmatchable,
+                                          std::string_view display, std::string_view shown,
+                                          FileOutput& out, bool explicit_file) {
+  const auto unreadable = [&](const std::string& reason) {
+    std::string message;
+    message.reserve(shown.size() + 2 + reason.size());
+    message.append(shown).append(": ").append(reason);
+    return FileOutcome{FileOutcome::Kind::Unreadable, false, std::move(message)};
+  };
+  thread_local ReadBuffer scratch;
+  auto file = read_opened(std::move(opened), encoding, &scratch,
+                          can_search_in_windows(search.match()), unmatchable);
+  if (!file) return unreadable(file.error().message());
+  if (file->unmatchable) return FileOutcome{FileOutcome::Kind::Searched, false, {}};
+  auto matched = search_file(*file, search, display, out, explicit_file);
+  if (!matched) {
+    if (matched.error().one_file()) return unreadable(matched.error().message());
+    return unexpected(std::move(matched).error());
+  }
+  return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
+}
+
 // A chunk of files searched by the producer that found them, with their paths.
 struct PathChunk : Chunk {
   std::vector<std::string> paths;

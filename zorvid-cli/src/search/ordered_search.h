@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sys/app_error.h"
@@ -41,6 +42,18 @@ struct FileOutcome {
   bool matched = false;
   std::string message;
 };
+
+// Reads, decodes and searches one opened file, writing its rows to `out`: the per-file step of
+// every file job. `display` is the path its rows show, `shown` the path an Unreadable notice
+// names ("{shown}: {reason}"): a failed read, or a search error that concerns this file
+// alone; any other error ends the whole search. With `unmatchable` (see read_opened), a file
+// whose bytes hold no match is searched without being decoded and matches nothing. Each
+// thread reads into its own scratch buffer, kept from file to file.
+AppResult<FileOutcome> search_opened_file(OpenedFile opened, const PreparedSearch& search,
+                                          zorvid_core::EncodingMode encoding,
+                                          const matching::SearchMatcher* unmatchable,
+                                          std::string_view display, std::string_view shown,
+                                          FileOutput& out, bool explicit_file);
 
 // Searches job `index`, writing its rows to `out`. `direct` is false on a worker thread (the
 // job may then answer Direct for a large file instead) and true on the calling thread. An

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -14,6 +16,7 @@
 
 #include "searcher/prepared_search.h"
 #include "searcher/search_settings.h"
+#include "testing/temp_tree.h"
 
 namespace zorvid::search {
 namespace {
@@ -275,6 +278,73 @@ TEST(SearchedBatches, AnEarlyEndTurnsTheProducersAway) {
     EXPECT_TRUE(run.result->matched);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(refused);
+  }
+}
+
+class SearchOpenedFile : public zorvid_testing::TempTree {};
+
+// The per-file step of the scan and the index search: rows name the display path, a failed
+// read is a notice naming the shown path (and the search goes on), and with the no-match
+// check a file without the needle's bytes matches nothing.
+TEST_F(SearchOpenedFile, RowsShowTheDisplayPathAndFailuresTheShownPath) {
+  write("hit.txt", "a\nneedle here\n");
+  write("miss.txt", "nothing\n");
+  std::filesystem::create_directories(root_ / "dir");
+  SearchOptions o = options_with_context();
+  o.context = 0;
+  const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
+  ASSERT_TRUE(prepared.matcher());
+  struct Case {
+    const char* file;
+    bool with_no_match_check;
+    FileOutcome::Kind kind;
+    bool matched;
+    const char* out;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"hit.txt", false, FileOutcome::Kind::Searched, true, "shown-as:2:needle here\n", ""},
+      {"hit.txt", true, FileOutcome::Kind::Searched, true, "shown-as:2:needle here\n", ""},
+      {"miss.txt", true, FileOutcome::Kind::Searched, false, "", ""},
+      {"miss.txt", false, FileOutcome::Kind::Searched, false, "", ""},
+      {"dir", false, FileOutcome::Kind::Unreadable, false, "", "zorvid: /full/dir: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.with_no_match_check ? " checked" : ""));
+    std::string out;
+    output::WriterIo io;
+    io.out = std::make_unique<output::StringSink>(&out);
+    io.now = [] { return output::Clock::time_point(); };
+    output::OutputWriter writer(make_output_config(o), std::move(io));
+    std::optional<FileOutcome> outcome;
+    const FileJob job = [&](std::size_t, FileOutput& rows, bool) -> AppResult<FileOutcome> {
+      OpenedFile opened;
+      opened.fd = zorvid_core::ScopedFd(
+          ::open((root_ / c.file).c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_TRUE(opened.fd.valid());
+      auto searched = search_opened_file(
+          std::move(opened), prepared, zorvid_core::EncodingMode::automatic(),
+          c.with_no_match_check ? &*prepared.matcher() : nullptr, "shown-as",
+          std::string("/full/") + c.file, rows, false);
+      if (searched) outcome = *searched;
+      return searched;
+    };
+    ::testing::internal::CaptureStderr();
+    auto result = search_in_order(1, job, OrderedSearchSettings{}, writer);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(writer.finish());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, c.kind);
+    EXPECT_EQ(result->matched, c.matched);
+    EXPECT_EQ(result->unreadable, c.kind == FileOutcome::Kind::Unreadable);
+    EXPECT_EQ(out, c.out);
+    if (*c.err == '\0') {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, ::testing::StartsWith(c.err));
+      EXPECT_THAT(outcome->message, ::testing::StartsWith(std::string("/full/") + c.file + ": "));
+    }
   }
 }
 

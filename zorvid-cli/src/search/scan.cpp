@@ -113,7 +113,6 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   const GlobFilter& glob_filter = *search.globs();
   const zorvid_core::TypeFilter& type_filter_ = *search.types();
-  const bool windowed = can_search_in_windows(search.match());
   // A file whose bytes hold no match prints nothing and is not matched, unless the search
   // prints every line or the files without a match, or counts the bytes it searched (where a
   // binary file would count differently): then every file is decoded.
@@ -138,24 +137,8 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     if (!direct && opened->size_known && opened->size >= kDirectSize) {
       return FileOutcome{FileOutcome::Kind::Direct, false, {}};
     }
-    // One buffer per thread serves every file that thread reads.
-    thread_local ReadBuffer scratch;
-    auto file =
-        read_opened(std::move(*opened), options.encoding, &scratch, windowed, unmatchable);
-    if (!file) {
-      return FileOutcome{FileOutcome::Kind::Unreadable, false,
-                         path + ": " + file.error().message()};
-    }
-    if (file->unmatchable) return FileOutcome{FileOutcome::Kind::Searched, false, {}};
-    auto matched = search_file(*file, search, display, out, false);
-    if (!matched) {
-      if (matched.error().one_file()) {
-        return FileOutcome{FileOutcome::Kind::Unreadable, false,
-                           path + ": " + matched.error().message()};
-      }
-      return unexpected(std::move(matched).error());
-    }
-    return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
+    return search_opened_file(std::move(*opened), search, options.encoding, unmatchable, display,
+                              path, out, false);
   };
 
   OrderedSearchSettings settings;

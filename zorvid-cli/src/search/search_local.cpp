@@ -191,23 +191,9 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     const fs::path full = scope_full_path(scope, root, candidate.path);
     if (exceeds_max_filesize(full, options, explicit_file)) return FileOutcome{};
     auto search_opened = [&](OpenedFile opened, const std::string& display,
-                             const std::string& shown) -> AppResult<FileOutcome> {
-      thread_local ReadBuffer scratch;
-      auto file = read_opened(std::move(opened), zorvid_core::EncodingMode::automatic(), &scratch,
-                              can_search_in_windows(search.match()));
-      if (!file) {
-        return FileOutcome{FileOutcome::Kind::Unreadable, false,
-                           shown + ": " + file.error().message()};
-      }
-      auto matched = search_file(*file, search, display, out, explicit_file);
-      if (!matched) {
-        if (matched.error().one_file()) {
-          return FileOutcome{FileOutcome::Kind::Unreadable, false,
-                             shown + ": " + matched.error().message()};
-        }
-        return unexpected(std::move(matched).error());
-      }
-      return FileOutcome{FileOutcome::Kind::Searched, *matched, {}};
+                             const std::string& shown) {
+      return search_opened_file(std::move(opened), search, zorvid_core::EncodingMode::automatic(),
+                                nullptr, display, shown, out, explicit_file);
     };
     // The candidate is opened as the walk reaches files: beneath the root, through no link
     // (a directory replaced by a link to /etc since the build must not be followed), never
