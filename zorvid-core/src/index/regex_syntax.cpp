@@ -40,41 +40,18 @@ int hex_value(char32_t c) {
   return static_cast<int>(c - 'A' + 10);
 }
 
-// The fold targets of characters that fold to something else: with them, a character has
-// case variants exactly when it folds to another character or another folds to it. Only
-// characters that change under (full) case folding can change under simple folding, so the
-// scan covers that small set instead of every code point.
-const std::vector<char32_t>& fold_targets() {
-  static const std::vector<char32_t> targets = [] {
-    std::vector<char32_t> t;
-    UErrorCode status = U_ZERO_ERROR;
-    const USet* changing = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_CASEFOLDED, &status);
-    if (U_FAILURE(status)) return t;
-    const std::int32_t items = uset_getItemCount(changing);
-    for (std::int32_t i = 0; i < items; ++i) {
-      UChar32 start = 0;
-      UChar32 end = 0;
-      status = U_ZERO_ERROR;
-      if (uset_getItem(changing, i, &start, &end, nullptr, 0, &status) != 0) continue;
-      for (UChar32 c = start; c <= end; ++c) {
-        const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
-        if (folded != c) t.push_back(static_cast<char32_t>(folded));
-      }
-    }
-    std::sort(t.begin(), t.end());
-    t.erase(std::unique(t.begin(), t.end()), t.end());
-    return t;
-  }();
-  return targets;
-}
-
-// Every character that folds to something else, keyed by its fold target: (target, source)
-// pairs in ascending order, so the characters folding to one target are one range.
+// Every character that simple case folding maps to another, as (target, source) pairs in
+// ascending order, so the characters folding to one target are one range. Only characters
+// that change under some case mapping can change under simple folding, so the scan covers
+// that small set instead of every code point. Changes_When_Casefolded is not that set: it
+// judges a character by its decomposed form, and U+1FBE GREEK PROSGEGRAMMENI decomposes to
+// U+03B9, which folding keeps, though the character itself folds to U+03B9.
+// Changes_When_Casemapped holds it (U+03B9 changes under upper-casing).
 const std::vector<std::pair<char32_t, char32_t>>& folds_by_target() {
   static const std::vector<std::pair<char32_t, char32_t>> folds = [] {
     std::vector<std::pair<char32_t, char32_t>> f;
     UErrorCode status = U_ZERO_ERROR;
-    const USet* changing = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_CASEFOLDED, &status);
+    const USet* changing = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_CASEMAPPED, &status);
     if (U_FAILURE(status)) return f;
     const std::int32_t items = uset_getItemCount(changing);
     for (std::int32_t i = 0; i < items; ++i) {
@@ -91,6 +68,20 @@ const std::vector<std::pair<char32_t, char32_t>>& folds_by_target() {
     return f;
   }();
   return folds;
+}
+
+// The fold targets of characters that fold to something else, ascending and each once: with
+// them, a character has case variants exactly when it folds to another character or another
+// folds to it.
+const std::vector<char32_t>& fold_targets() {
+  static const std::vector<char32_t> targets = [] {
+    std::vector<char32_t> t;
+    for (const auto& [target, source] : folds_by_target()) {
+      if (t.empty() || t.back() != target) t.push_back(target);
+    }
+    return t;
+  }();
+  return targets;
 }
 
 // The engine's \p names: general categories, scripts, and "Any". Sorted for binary search.

@@ -522,6 +522,9 @@ TEST(RegexSyntax, CaseVariantOrbitsMatchTheEngine) {
   EXPECT_EQ(case_variants(U'k'), (std::vector<char32_t>{U'K', U'k', U'\u212A'}));
   EXPECT_EQ(case_variants(U'\u017F'), (std::vector<char32_t>{U'S', U's', U'\u017F'}));
   EXPECT_EQ(case_variants(U'\u03C3'), (std::vector<char32_t>{U'\u03A3', U'\u03C2', U'\u03C3'}));
+  // U+1FBE folds to U+03B9 though its decomposition (U+03B9 itself) does not change.
+  EXPECT_EQ(case_variants(U'\u03B9'),
+            (std::vector<char32_t>{U'\u0345', U'\u0399', U'\u03B9', U'\u1FBE'}));
   EXPECT_EQ(case_variants(U'1'), (std::vector<char32_t>{U'1'}));
 }
 
