@@ -429,14 +429,29 @@ void WriterOutput::count_matches(std::uint64_t matches, std::uint64_t matched_li
 }
 
 std::size_t RecordedOutput::intern_path(std::string_view path) {
-  if (paths_.empty() || paths_.back() != path) paths_.emplace_back(path);
+  if (paths_.empty() || paths_.back() != path) {
+    paths_.emplace_back(path);
+    recorded_ += path.size();
+  }
   return paths_.size() - 1;
 }
 
 std::size_t RecordedOutput::add_text(std::string_view text) {
   const std::size_t begin = texts_.size();
   texts_.append(text);
+  recorded_ += text.size();
   return begin;
+}
+
+AppResult<void> RecordedOutput::push(const Op& op) {
+  ops_.push_back(op);
+  recorded_ += sizeof(Op) + op.columns_size * sizeof(std::uint64_t) +
+               op.spans_size * sizeof(output::Span);
+  if (recorded_ > limit_) {
+    full_ = true;
+    return unexpected(AppError("the recorded rows of one file passed their limit"));
+  }
+  return {};
 }
 
 void RecordedOutput::count_search(std::uint64_t file_bytes) {
@@ -450,13 +465,11 @@ void RecordedOutput::count_matches(std::uint64_t matches, std::uint64_t matched_
 }
 
 AppResult<void> RecordedOutput::write_file(std::string_view path) {
-  ops_.push_back(Op{.kind = Kind::File, .path = intern_path(path)});
-  return {};
+  return push(Op{.kind = Kind::File, .path = intern_path(path)});
 }
 
 AppResult<void> RecordedOutput::write_count(std::string_view path, std::uint64_t count) {
-  ops_.push_back(Op{.kind = Kind::Count, .a = count, .path = intern_path(path)});
-  return {};
+  return push(Op{.kind = Kind::Count, .a = count, .path = intern_path(path)});
 }
 
 AppResult<void> RecordedOutput::write_match(const output::Match& row) {
@@ -473,8 +486,7 @@ AppResult<void> RecordedOutput::write_match(const output::Match& row) {
   op.spans_begin = spans_.size();
   op.spans_size = row.spans.size();
   spans_.insert(spans_.end(), row.spans.begin(), row.spans.end());
-  ops_.push_back(op);
-  return {};
+  return push(op);
 }
 
 AppResult<void> RecordedOutput::write_context_line(const output::ContextLine& row) {
@@ -485,19 +497,16 @@ AppResult<void> RecordedOutput::write_context_line(const output::ContextLine& ro
         .path = intern_path(row.path)};
   op.text_begin = add_text(row.text);
   op.text_size = row.text.size();
-  ops_.push_back(op);
-  return {};
+  return push(op);
 }
 
 AppResult<void> RecordedOutput::write_context_separator(std::string_view path,
                                                         std::uint64_t line_number) {
-  ops_.push_back(Op{.kind = Kind::Separator, .a = line_number, .path = intern_path(path)});
-  return {};
+  return push(Op{.kind = Kind::Separator, .a = line_number, .path = intern_path(path)});
 }
 
 AppResult<void> RecordedOutput::write_binary_note(std::string_view path, std::uint64_t offset) {
-  ops_.push_back(Op{.kind = Kind::BinaryNote, .a = offset, .path = intern_path(path)});
-  return {};
+  return push(Op{.kind = Kind::BinaryNote, .a = offset, .path = intern_path(path)});
 }
 
 std::size_t RecordedOutput::held_bytes() const {
