@@ -1,10 +1,13 @@
 #include "searcher/search_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -231,28 +234,56 @@ AppResult<OpenedFile> open_for_search(int dir_fd, const char* path) {
   return file;
 }
 
+namespace {
+
+constexpr int kBeneathFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+
+bool quietly_skipped(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
+
+// Whether openat2 may resolve whole paths; cleared once the kernel turns it down.
+std::atomic<bool> whole_path_open{true};
+
+// `fd` (or the failure in errno) as open_beneath answers: the file when it is regular.
+AppResult<std::optional<OpenedFile>> opened_beneath(int fd) {
+  if (fd < 0) {
+    if (quietly_skipped(errno)) return std::optional<OpenedFile>();
+    return unexpected(AppError::os(errno));
+  }
+  OpenedFile file;
+  file.fd = zorvid_core::ScopedFd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(AppError::os(errno));
+  if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.size_known = true;
+  return std::optional<OpenedFile>(std::move(file));
+}
+
+}  // namespace
+
 AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view rel) {
-  auto quietly_skipped = [](int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; };
+  // One call resolves the whole path where the kernel can refuse every link on the way;
+  // otherwise each directory is opened in turn, through no link.
+  if (whole_path_open.load(std::memory_order_relaxed)) {
+    const std::string path(rel);
+    open_how how{};
+    how.flags = kBeneathFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG &&
+                    errno != EAGAIN && errno != EXDEV)) {
+      return opened_beneath(fd);
+    }
+    if (errno != EAGAIN && errno != EXDEV) whole_path_open.store(false, std::memory_order_relaxed);
+  }
   zorvid_core::ScopedFd dir;
   int at = root_fd;
   while (true) {
     const std::size_t slash = rel.find('/');
     const std::string part(rel.substr(0, slash));
     if (slash == std::string_view::npos) {
-      const int fd =
-          ::openat(at, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) {
-        if (quietly_skipped(errno)) return std::optional<OpenedFile>();
-        return unexpected(AppError::os(errno));
-      }
-      OpenedFile file;
-      file.fd = zorvid_core::ScopedFd(fd);
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) return unexpected(AppError::os(errno));
-      if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
-      file.size = static_cast<std::uint64_t>(st.st_size);
-      file.size_known = true;
-      return std::optional<OpenedFile>(std::move(file));
+      return opened_beneath(::openat(at, part.c_str(), kBeneathFlags));
     }
     const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (next < 0) {
