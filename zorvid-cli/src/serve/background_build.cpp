@@ -177,7 +177,8 @@ class Build {
       state_->indexing.store(false);
     }
 
-    sampler.reset();
+    // The sampler is stopped after the line: stopping waits out its sleep between two samples
+    // and takes no last one, so the figure is the same either way.
     const std::string seconds = one_decimal(seconds_since(bootstrap_start));
     if (auto peak = mem::format_peak_memory()) {
       trace("[trace] bootstrap complete: " + std::to_string(num_files) + " files indexed in " +
@@ -186,6 +187,7 @@ class Build {
       trace("[trace] bootstrap complete: " + std::to_string(num_files) + " files indexed in " +
             seconds + "s\n");
     }
+    sampler.reset();
     return true;
   }
 
@@ -235,7 +237,11 @@ class Build {
     }
     *state_->evidence.write() = std::move(evidence);
 
-    if (!state_->no_ignore) {
+    // A server without watcher runs the catch-up next, whose stale check walks the tree again and
+    // publishes the matcher of the ignore files it finds then; a matcher built here would be
+    // replaced before anything could use it (searches and listings wait for the end of
+    // `indexing`).
+    if (!state_->no_ignore && state_->watch_enabled) {
       const auto matcher_start = Clock::now();
       watch_sync_ = publish_collected_ignore_matcher(*state_, root_, outcome.gitignore_files,
                                        outcome.dot_ignore_files, layer);

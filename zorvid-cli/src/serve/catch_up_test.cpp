@@ -146,6 +146,38 @@ TEST(ClassifyFileChanges, StampsThenVersionsThenMembership) {
   EXPECT_EQ(reread.changed, std::vector<std::string>{"a"});
 }
 
+// Deletions: every stamped or indexed path the walk did not find, each once, whichever of the
+// two lists it is missing from and whether membership is checked or not.
+TEST(ClassifyFileChanges, DeletedIsWhatTheWalkMissedFromEitherList) {
+  const std::vector<zorvid_core::FileMeta> walked{meta_of("a", 100, 10, 1),
+                                                  meta_of("b", 100, 10, 2)};
+  struct Case {
+    const char* name;
+    std::vector<std::string> stamped;
+    std::vector<std::string> indexed;
+    bool check_membership;
+    std::multiset<std::string> deleted;
+  };
+  const std::vector<Case> cases{
+      {"everything walked", {"a", "b"}, {"a", "b"}, true, {}},
+      {"everything walked, no membership check", {"a", "b"}, {"a", "b"}, false, {}},
+      {"a stamp alone", {"a", "b", "s"}, {"a", "b"}, true, {"s"}},
+      {"an indexed path alone", {"a", "b"}, {"a", "b", "i"}, true, {"i"}},
+      {"an indexed path alone, no membership check", {"a", "b"}, {"a", "b", "i"}, false, {"i"}},
+      {"an indexed path listed twice", {"a", "b"}, {"a", "i", "b", "i"}, true, {"i"}},
+      {"a walked path listed twice among the indexed", {"a", "b"}, {"a", "a", "b"}, true, {}},
+      {"stamped and indexed", {"a", "b", "x"}, {"a", "b", "x"}, true, {"x"}},
+      {"a new file does not make up for a missing one", {"a", "s"}, {"a", "s"}, true, {"s"}},
+      {"nothing known", {}, {}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StaleChanges out =
+        classify_file_changes(walked, evidence_of(c.stamped), c.indexed, c.check_membership);
+    EXPECT_EQ(std::multiset<std::string>(out.deleted.begin(), out.deleted.end()), c.deleted);
+  }
+}
+
 // Which memoized failures are not read again: only a walked file whose version is trusted and
 // equal to the version recorded when its read failed.
 TEST(UnchangedFailures, OnlyATrustedUnchangedVersionIsSkipped) {

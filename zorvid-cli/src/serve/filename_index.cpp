@@ -21,8 +21,18 @@ using zorvid_core::Result;
 bool replace_filename_extra_paths(ServerState& state, const std::vector<std::string>& discovered,
                                   const zorvid_core::PathVisibility& visibility) {
   auto index = state.index.write();
-  const std::vector<std::string> indexed_list = index->all_paths();
-  const std::unordered_set<std::string_view> indexed(indexed_list.begin(), indexed_list.end());
+  // The paths all_paths() lists, viewed in the reader and the overlay instead of copied: both
+  // stay put while the write lock is held.
+  const zorvid_core::HybridIndex::ReaderHandle reader = index->reader_arc();
+  const std::vector<std::uint32_t> ids = index->all_file_ids_using(*reader);
+  const auto overlay_paths = index->overlay().all_paths_ordered();
+  std::unordered_set<std::string_view> indexed;
+  indexed.reserve(ids.size());
+  for (const std::uint32_t id : ids) {
+    if (id & zorvid_core::LiveIndex::kOverlayIdBit) break;  // the overlay's part follows
+    indexed.insert(reader->paths()[id]);
+  }
+  for (const std::string_view path : overlay_paths) indexed.insert(path);
   std::set<std::string> extra;
   for (const std::string& path : discovered) {
     if (!indexed.contains(path)) extra.insert(path);

@@ -61,20 +61,25 @@ StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& wal
                                    const zorvid_core::FileEvidence& evidence,
                                    const std::vector<std::string>& indexed, bool check_membership) {
   StaleChanges out;
-  std::unordered_set<std::string_view> walked_set;
-  walked_set.reserve(walked.size());
   std::unordered_set<std::string_view> indexed_set;
   if (check_membership) indexed_set = {indexed.begin(), indexed.end()};
+  // How many stamped (indexed) paths the walk met: a walk names each path once, so when it met
+  // all of them nothing is deleted, and the set of walked paths that finds the deletions is
+  // only built when it did not.
+  std::size_t stamps_walked = 0;
+  std::size_t indexed_walked = 0;
   std::vector<const zorvid_core::FileMeta*> unchanged;
   for (const auto& file : walked) {
-    walked_set.insert(file.path);
     const auto stamp = evidence.stamps.find(file.path);
+    if (stamp != evidence.stamps.end()) ++stamps_walked;
+    const bool is_indexed = check_membership && indexed_set.contains(file.path);
+    if (is_indexed) ++indexed_walked;
     // A file read and found binary by its content is never indexed; its evidence holds a stamp
     // and no content id, and it is checked by that stamp like any other file. (Counted as new
     // it would be read again by every full recheck, and each time rewrite the whole index.)
     const bool known_binary =
         stamp != evidence.stamps.end() && !evidence.content_ids.contains(file.path);
-    if (check_membership && !known_binary && !indexed_set.contains(file.path)) {
+    if (check_membership && !known_binary && !is_indexed) {
       out.added.push_back(file.path);
       continue;
     }
@@ -86,12 +91,19 @@ StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& wal
       unchanged.push_back(&file);
     }
   }
-  std::unordered_set<std::string_view> listed;
-  for (const auto& [path, stamp] : evidence.stamps) {
-    if (!walked_set.contains(path) && listed.insert(path).second) out.deleted.push_back(path);
-  }
-  for (const std::string& path : indexed) {
-    if (!walked_set.contains(path) && listed.insert(path).second) out.deleted.push_back(path);
+  const bool all_indexed_walked =
+      check_membership ? indexed_walked == indexed_set.size() : indexed.empty();
+  if (stamps_walked != evidence.stamps.size() || !all_indexed_walked) {
+    std::unordered_set<std::string_view> walked_set;
+    walked_set.reserve(walked.size());
+    for (const auto& file : walked) walked_set.insert(file.path);
+    std::unordered_set<std::string_view> listed;
+    for (const auto& [path, stamp] : evidence.stamps) {
+      if (!walked_set.contains(path) && listed.insert(path).second) out.deleted.push_back(path);
+    }
+    for (const std::string& path : indexed) {
+      if (!walked_set.contains(path) && listed.insert(path).second) out.deleted.push_back(path);
+    }
   }
   for (const auto* file : unchanged) {
     const auto version = evidence.versions.find(file->path);
@@ -179,12 +191,15 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
     return false;
   }
 
-  std::unordered_set<std::string_view> walked_paths;
-  walked_paths.reserve(walk.files.size());
-  for (const auto& file : walk.files) walked_paths.insert(file.path);
   {
+    // Failures of paths the walk no longer finds are forgotten.
     auto memo = state.memoized_failures.write();
-    std::erase_if(*memo, [&](const auto& entry) { return !walked_paths.contains(entry.first); });
+    if (!memo->empty()) {
+      std::unordered_set<std::string_view> walked_paths;
+      walked_paths.reserve(walk.files.size());
+      for (const auto& file : walk.files) walked_paths.insert(file.path);
+      std::erase_if(*memo, [&](const auto& entry) { return !walked_paths.contains(entry.first); });
+    }
   }
 
   // What the index holds, and the deletions the overlay has applied already.

@@ -37,7 +37,8 @@ struct StaleChanges {
 // evidence has no stamp for it; changed when its stamp differs; then, for
 // the rest, changed when the evidence holds no version at all, or the walked file or the
 // evidence lacks its version, or the two versions differ. Deleted: the evidence's stamps, then
-// the indexed paths, that the walk did not find (each once).
+// the indexed paths, that the walk did not find (each once). `walked` names each path at most once,
+// as a walk does.
 StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& walked,
                                    const zorvid_core::FileEvidence& evidence,
                                    const std::vector<std::string>& indexed, bool check_membership);

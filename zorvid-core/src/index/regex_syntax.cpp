@@ -68,6 +68,31 @@ const std::vector<char32_t>& fold_targets() {
   return targets;
 }
 
+// Every character that folds to something else, keyed by its fold target: (target, source)
+// pairs in ascending order, so the characters folding to one target are one range.
+const std::vector<std::pair<char32_t, char32_t>>& folds_by_target() {
+  static const std::vector<std::pair<char32_t, char32_t>> folds = [] {
+    std::vector<std::pair<char32_t, char32_t>> f;
+    UErrorCode status = U_ZERO_ERROR;
+    const USet* changing = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_CASEFOLDED, &status);
+    if (U_FAILURE(status)) return f;
+    const std::int32_t items = uset_getItemCount(changing);
+    for (std::int32_t i = 0; i < items; ++i) {
+      UChar32 start = 0;
+      UChar32 end = 0;
+      status = U_ZERO_ERROR;
+      if (uset_getItem(changing, i, &start, &end, nullptr, 0, &status) != 0) continue;
+      for (UChar32 c = start; c <= end; ++c) {
+        const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+        if (folded != c) f.emplace_back(static_cast<char32_t>(folded), static_cast<char32_t>(c));
+      }
+    }
+    std::sort(f.begin(), f.end());
+    return f;
+  }();
+  return folds;
+}
+
 // The engine's \p names: general categories, scripts, and "Any". Sorted for binary search.
 constexpr std::array<std::string_view, 200> kUnicodeClassNames = {
     "Adlam",
@@ -314,6 +339,22 @@ bool has_case_variants(char32_t c) {
   if (folded != c) return true;
   const std::vector<char32_t>& targets = fold_targets();
   return std::binary_search(targets.begin(), targets.end(), c);
+}
+
+std::vector<char32_t> case_variants(char32_t c) {
+  std::vector<char32_t> orbit{c};
+  if (c > kMaxRune || !has_case_variants(c)) return orbit;
+  const auto target =
+      static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+  orbit.push_back(target);
+  const auto& folds = folds_by_target();
+  for (auto it = std::lower_bound(folds.begin(), folds.end(), std::pair<char32_t, char32_t>(target, 0));
+       it != folds.end() && it->first == target; ++it) {
+    orbit.push_back(it->second);
+  }
+  std::sort(orbit.begin(), orbit.end());
+  orbit.erase(std::unique(orbit.begin(), orbit.end()), orbit.end());
+  return orbit;
 }
 
 bool is_unicode_class_name(std::string_view name) {
