@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # bench/search_index.sh [BUILD_DIR]: times the indexed `zorvid` search against `csearch` (over a
 # `cindex` of the same tree), `rg` and `git grep` on the linux-source-6.1 tree that
-# bench/search_scan.sh prepares in /var/tmp/zorvid-bench, with warm caches, for seven queries:
+# bench/search_scan.sh prepares in /var/tmp/zorvid-bench, with warm caches, for eight queries:
 # a rare literal, a whole-word identifier, a case-insensitive literal, an alternation of three
-# rare identifiers, a regular expression with a rare literal part, an unselective query and a
+# rare identifiers, a regular expression with a rare literal part, an unselective query, a
+# two-letter whole word that the index cannot narrow (every file is verified) and a
 # literal whose plan leaves no candidate (the fixed cost of an indexed search); then
 # `zorvid --files` against `git ls-files`. The index builds are timed too (wall time, CPU time
 # and peak memory of zorvid's build against cindex's), and the machine's load is printed
@@ -34,7 +35,7 @@ read -r zbuild zcpu zpeak < <(timed "$z" index --index-path "$idx" "$tree")
 echo "building the csearch index" >&2
 read -r cbuild ccpu cpeak < <(timed cindex "$tree")
 
-names=(rare-literal word case-insensitive alternation regex unselective no-candidate)
+names=(rare-literal word case-insensitive alternation regex unselective two-letter no-candidate)
 patterns=(
   'PM_SUSPEND_PREPARE'
   'kvm_vcpu_halt'
@@ -42,11 +43,12 @@ patterns=(
   'kvm_vcpu_halt|blk_mq_tag_busy|rcu_nocb_bypass_lock'
   'hrtimer_forward\(.*, [a-z_]+\)'
   'return 0'
+  'do'
   'zqxjvkwzqxjvkw'
 )
 # zorvid and git grep take these flags; csearch takes the -i flag alone (it has no -w).
-flag_sets=('' '-w' '-i' '' '' '' '')
-cs_flags=('' '' '-i' '' '' '' '')
+flag_sets=('' '-w' '-i' '' '' '' '-w' '')
+cs_flags=('' '' '-i' '' '' '' '' '')
 
 # The matching lines must agree before anything is timed (csearch has no -w, so the word query
 # is checked between zorvid and git grep only).
@@ -92,7 +94,7 @@ python3 - "$stamp.json" <<'PY'
 import json, sys
 runs = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
 for name in ("rare-literal", "word", "case-insensitive", "alternation", "regex", "unselective",
-             "no-candidate", "files"):
+             "two-letter", "no-candidate", "files"):
     z = runs[f"zorvid {name}"]
     line = f"{name:17} zorvid {z*1000:8.1f} ms"
     for tool in ("git-grep", "rg", "csearch", "git-ls-files"):

@@ -158,6 +158,39 @@ TEST_F(IndexSearch, StatsNameThePlanAndTheCandidatesAfterTheResults) {
                                   "(candidates: 2/4)\n"));
 }
 
+// Case-insensitive words spelt with the variants the index keeps as they are (LONG S for s,
+// KELVIN SIGN for k, an upper-case accented letter): the indexed search finds every file the
+// scan finds, and the plan spells the variants, so files holding only the pieces between
+// them are no candidates.
+TEST_F(IndexSearch, CaseInsensitiveWordsWithNonAsciiVariantsMatchAsTheScanDoes) {
+  write("t/v1.txt", "the \u017Fubsystem starts\n");
+  write("t/v2.txt", "SUB\u017FYSTEM\n");
+  write("t/v3.txt", "\u212Aernel_\u017Fock and \u00C9cole\n");
+  write("t/v4.txt", "kernel_sock, \u00E9cole\n");
+  write("t/decoy.txt", "ub y tem ernel_ ock cole\n");
+  index();
+  struct Case {
+    const char* pattern;
+    const char* candidates;  // the --stats count: the matching files alone
+  };
+  const Case cases[] = {
+      {"subsystem", "candidates: 2/9"},
+      {"kernel_sock", "candidates: 2/9"},
+      {"\u00C9COLE", "candidates: 2/9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    RunResult indexed = run_zorvid(root_, {"-i", "-n", "--sort", "path", c.pattern, "t"});
+    RunResult scanned =
+        run_zorvid(root_, {"--no-index", "-i", "-n", "--sort", "path", c.pattern, "t"});
+    EXPECT_EQ(indexed.status, 0);
+    EXPECT_EQ(indexed.out, scanned.out);
+    EXPECT_EQ(std::count(indexed.out.begin(), indexed.out.end(), '\n'), 2) << indexed.out;
+    RunResult stats = run_zorvid(root_, {"--stats", "-i", c.pattern, "t"});
+    EXPECT_THAT(stats.err, HasSubstr(c.candidates)) << stats.err;
+  }
+}
+
 TEST_F(IndexSearch, HiddenPathsNeedHiddenUnlessNamedAsTheTarget) {
   write("t/.hid/e.txt", "hello hidden\n");
   index();

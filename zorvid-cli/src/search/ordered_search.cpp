@@ -28,7 +28,7 @@ void report_unreadable(const std::string& message) {
 }
 
 struct FileResult {
-  explicit FileResult(bool color_on) : recording(color_on) {}
+  explicit FileResult(bool color_on) : recording(color_on, kDirectSize) {}
   std::optional<AppResult<FileOutcome>> outcome;
   RecordedOutput recording;
 };
@@ -81,6 +81,11 @@ void fill_chunk(std::size_t n, Search&& search, bool quiet, bool color_on, Chunk
   for (std::size_t k = 0; k < n; ++k) {
     FileResult& file = chunk.files.emplace_back(color_on);
     file.outcome = search(k, file.recording);
+    if (file.recording.full()) {
+      // Too many rows to hold: whatever the search came to, the printer searches it again.
+      file.recording = RecordedOutput(color_on);
+      file.outcome = FileOutcome{FileOutcome::Kind::Direct, false, {}};
+    }
     chunk.bytes += file.recording.held_bytes();
     if (!*file.outcome) break;
     if (quiet && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
@@ -88,6 +93,17 @@ void fill_chunk(std::size_t n, Search&& search, bool quiet, bool color_on, Chunk
       break;
     }
   }
+}
+
+// Whether printing the files of `chunk` would change nothing: each was read and printed no
+// row, note or message and matched nothing, and its counts are not read.
+bool silent(const Chunk& chunk) {
+  return std::all_of(chunk.files.begin(), chunk.files.end(), [](const FileResult& file) {
+    if (!*file.outcome || !file.recording.empty()) return false;
+    const FileOutcome& outcome = **file.outcome;
+    return outcome.kind == FileOutcome::Kind::Skipped ||
+           (outcome.kind == FileOutcome::Kind::Searched && !outcome.matched);
+  });
 }
 
 // Applies one outcome; returns true when the search is to stop after it.
@@ -243,11 +259,13 @@ class Pool {
 }  // namespace
 
 struct SearchedBatches::State {
-  State(const PathJob& search_job, bool stop_at_match, bool color, std::size_t bytes)
-      : job(search_job), quiet(stop_at_match), color_on(color), budget(bytes) {}
+  State(const PathJob& search_job, bool stop_at_match, bool color, bool counts, std::size_t bytes)
+      : job(search_job), quiet(stop_at_match), color_on(color), counts_read(counts),
+        budget(bytes) {}
   const PathJob& job;
   const bool quiet;
   const bool color_on;
+  const bool counts_read;
   const std::size_t budget;
   std::mutex mutex;
   std::condition_variable ready;  // the printer waits for a batch (or the end)
@@ -268,8 +286,8 @@ struct SearchedBatches::State {
 };
 
 SearchedBatches::SearchedBatches(const PathJob& job, bool quiet, bool color_on,
-                                 std::size_t budget)
-    : state_(std::make_unique<State>(job, quiet, color_on, budget)) {}
+                                 bool counts_read, std::size_t budget)
+    : state_(std::make_unique<State>(job, quiet, color_on, counts_read, budget)) {}
 
 SearchedBatches::~SearchedBatches() = default;
 
@@ -292,6 +310,12 @@ bool SearchedBatches::search(std::vector<std::string>& batch) {
       chunk.paths.size(),
       [&](std::size_t k, FileOutput& out) { return s.job(chunk.paths[k], out, false); }, s.quiet,
       s.color_on, chunk);
+  // Most batches print nothing: they are not queued, so the printer sleeps until there is
+  // something to print. Their files' counts would be replayed, so only when no one reads them.
+  if (!s.counts_read && silent(chunk)) {
+    std::lock_guard lock(s.mutex);
+    return !s.ended;
+  }
   // Files that print nothing still hold their result and path until the printer takes them.
   for (const std::string& path : chunk.paths) chunk.bytes += sizeof(FileResult) + path.size();
   bool wake = false;

@@ -7,8 +7,9 @@
 // files (search_in_order), or, so that searching starts with the first file found, over the
 // files that the walk's own threads search as they find them and hand over (SearchedBatches).
 //
-// Files at least kDirectSize large are not recorded (their rows could be many): the calling
-// thread searches them itself, straight to the writer, when their turn comes.
+// A file's recording holds at most kDirectSize bytes of rows: a file with more (or one the job
+// answers Direct for) is searched again by the calling thread, straight to the writer, when
+// its turn comes.
 //
 // The job function runs on the worker threads and on the calling thread at once, so whatever
 // it reads must be safe to share (the matcher, filters and options are).
@@ -84,8 +85,10 @@ using PathJob =
 // bytes: a producer waits while it is spent (the printer then has results to print).
 class SearchedBatches {
  public:
-  // `budget`: bytes of queued results beyond which producers wait.
-  SearchedBatches(const PathJob& job, bool quiet, bool color_on,
+  // `budget`: bytes of queued results beyond which producers wait. `counts_read`: the writer's
+  // per-file counts are printed (--stats, --json); without, a batch that prints nothing is
+  // never queued.
+  SearchedBatches(const PathJob& job, bool quiet, bool color_on, bool counts_read,
                   std::size_t budget = std::size_t{256} << 20);
   ~SearchedBatches();
   SearchedBatches(const SearchedBatches&) = delete;

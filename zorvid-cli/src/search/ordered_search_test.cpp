@@ -39,19 +39,21 @@ struct JobsRun {
   std::string out;
   std::string err;
   AppResult<OrderedSearchResult> result = OrderedSearchResult{};
+  std::size_t direct_searches = 0;  // jobs run with direct = true on the printer's thread
 };
 
 // Searches `texts` as files "f{i}" with `threads` threads; a text "!unreadable" stands for a
 // file that cannot be read, "!error" for a job that fails, "!direct" for a file too large to
-// record (searched as "needle direct" on the printer's thread).
+// record (searched as "needle direct" on the printer's thread), "!many" for a file of more rows
+// than a recording holds.
 //
 // With `producers` above 0 the files are searched by that many producer threads themselves
 // (SearchedBatches with a budget of `budget` bytes): producer p hands over the batches
 // p, p + producers, … of one to five names each, and `refused` tells whether a producer was
-// turned away before it was done.
+// turned away before it was done; `counts_read` as for SearchedBatches.
 JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, bool quiet = false,
                  std::size_t producers = 0, bool* refused = nullptr,
-                 std::size_t budget = std::size_t{256} << 20) {
+                 std::size_t budget = std::size_t{256} << 20, bool counts_read = true) {
   SearchOptions o = options_with_context();
   o.quiet = quiet;
   const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
@@ -68,9 +70,14 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
       return FileOutcome{FileOutcome::Kind::Unreadable, false, name + ": Permission denied"};
     }
     if (text == "!error") return unexpected(AppError("job " + name + " failed"));
+    if (direct) ++run.direct_searches;
     if (text == "!direct") {
       if (!direct) return FileOutcome{FileOutcome::Kind::Direct, false, {}};
       text = "needle direct\n";
+    }
+    if (text == "!many") {
+      text.clear();
+      for (int line = 0; line < 150000; ++line) text += "needle " + std::to_string(line) + "\n";
     }
     FileRead file;
     file.owned = text;
@@ -93,7 +100,7 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
       const std::size_t n = 1 + batches.size() % 5;
       for (; i < texts.size() && batch.size() < n; ++i) batch.push_back("f" + std::to_string(i));
     }
-    SearchedBatches searched(by_name, quiet, false, budget);
+    SearchedBatches searched(by_name, quiet, false, counts_read, budget);
     std::atomic<std::size_t> running{producers};
     std::atomic<bool> turned_away{false};
     std::vector<std::thread> threads_of_producers;
@@ -250,6 +257,59 @@ TEST(SearchedBatches, FilesPrintWholeInTheOrderOfHandOver) {
   ASSERT_TRUE(none.result);
   EXPECT_FALSE(none.result->matched);
   EXPECT_EQ(none.out, "");
+}
+
+// Files that print nothing are not queued when no one reads their counts; what is printed,
+// and in which order, does not change.
+TEST(SearchedBatches, SilentBatchesLeaveTheOutputAsItWas) {
+  std::vector<std::string> texts(3000, "hay\n");
+  texts[0] = "needle first\n";
+  texts[1234] = "!unreadable";
+  texts[1500] = "needle middle\n";
+  texts[2001] = "!direct";
+  texts[2999] = "needle last\n";
+  const JobsRun sequential = run_jobs(texts, 1);
+  ASSERT_TRUE(sequential.result);
+  EXPECT_EQ(sequential.out,
+            "f0:1:needle first\n--\nf1500:1:needle middle\n--\nf2001:1:needle direct\n--\n"
+            "f2999:1:needle last\n");
+  for (std::size_t producers : {1u, 4u}) {
+    SCOPED_TRACE(producers);
+    for (std::size_t budget : {std::size_t{1}, std::size_t{256} << 20}) {
+      const JobsRun run = run_jobs(texts, 1, false, producers, nullptr, budget, false);
+      ASSERT_TRUE(run.result) << run.result.error().message();
+      EXPECT_TRUE(run.result->matched);
+      EXPECT_TRUE(run.result->unreadable);
+      if (producers == 1) {
+        EXPECT_EQ(run.out, sequential.out);
+      }
+      EXPECT_EQ(sorted_lines(run.out), sorted_lines(sequential.out));
+      EXPECT_EQ(run.err, sequential.err);
+    }
+  }
+  const JobsRun nothing = run_jobs(std::vector<std::string>(500, "hay\n"), 1, false, 3, nullptr,
+                                   std::size_t{256} << 20, false);
+  ASSERT_TRUE(nothing.result);
+  EXPECT_FALSE(nothing.result->matched);
+  EXPECT_EQ(nothing.out, "");
+}
+
+// A file with more rows than a recording holds is searched again by the printer, straight
+// out, in its place; the files around it are still recorded.
+TEST(SearchInOrder, RowsBeyondTheRecordingLimitArePrintedDirectly) {
+  std::vector<std::string> texts(40, "a\nneedle\n");
+  texts[17] = "!many";
+  const JobsRun sequential = run_jobs(texts, 1);
+  ASSERT_TRUE(sequential.result);
+  EXPECT_THAT(sequential.out, HasSubstr("f17:150000:needle 149999\n--\nf18-1-a\nf18:2:needle\n"));
+  const JobsRun pooled = run_jobs(texts, 4);
+  ASSERT_TRUE(pooled.result) << pooled.result.error().message();
+  EXPECT_EQ(pooled.out, sequential.out);
+  EXPECT_EQ(pooled.direct_searches, 1u);
+  const JobsRun produced = run_jobs(texts, 1, false, 1);
+  ASSERT_TRUE(produced.result) << produced.result.error().message();
+  EXPECT_EQ(produced.out, sequential.out);
+  EXPECT_EQ(produced.direct_searches, 1u);
 }
 
 // An error or a quiet match ends the printing; the producers, waiting for the spent budget,

@@ -122,7 +122,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
                               !options.include_zero && !options.json && !options.stats;
   const matching::SearchMatcher* unmatchable = quick_no_match ? &*search.matcher() : nullptr;
   const PathJob job = [&](const std::string& path, FileOutput& out,
-                          bool direct) -> AppResult<FileOutcome> {
+                          bool /*direct*/) -> AppResult<FileOutcome> {
     const std::optional<std::string_view> rel = below_root(path, root);
     const std::string display = path_text(rel ? *rel : std::string_view(path));
     if (!passes_filters(display, glob_filter, type_filter_)) return FileOutcome{};
@@ -134,9 +134,6 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
                          path + ": " + opened.error().message()};
     }
     if (size_limit && opened->size_known && opened->size > *size_limit) return FileOutcome{};
-    if (!direct && opened->size_known && opened->size >= kDirectSize) {
-      return FileOutcome{FileOutcome::Kind::Direct, false, {}};
-    }
     return search_opened_file(std::move(*opened), search, options.encoding, unmatchable, display,
                               path, out, false);
   };
@@ -168,7 +165,8 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     // The walk's threads search the files they find, a batch at a time, and this thread
     // prints the batches in the order they were handed over: the order of a finished walk's
     // list, which gathers the same batches.
-    SearchedBatches batches(job, settings.quiet, writer.color_on());
+    SearchedBatches batches(job, settings.quiet, writer.color_on(),
+                            /*counts_read=*/options.stats || options.json);
     std::atomic<std::size_t> found{0};
     const bool count_all = options.stats;
     walk.file_sink = [&](std::vector<std::string>& batch) {

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -68,7 +68,9 @@ std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
 
 struct Candidate {
   std::uint32_t id = 0;
-  std::string path;     // relative to the target
+  // Relative to the target: a view into the index's path table, or the display text of an
+  // explicit file.
+  std::string_view path;
   bool shared = false;  // another candidate has the same path text
 };
 
@@ -140,30 +142,44 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
       scope.kind == IndexScope::Kind::Dir ? std::string_view(scope.text) : std::string_view();
   std::vector<Candidate> candidates;
   candidates.reserve(ids.size());
+  // The display text of an explicit file, the same for every candidate of it.
+  std::optional<std::string> file_display;
   for (std::uint32_t id : ids) {
     if (id >= paths.size()) continue;
     const std::string_view path = paths[id];
     if (!header.paths.is_visible(path, scope_prefix, options.hidden)) continue;
-    std::optional<std::string> relative = scope_relativize(scope, path, canonical_target);
-    if (!relative) continue;
-    if (options.max_depth && count_slashes(*relative) >= *options.max_depth) continue;
-    candidates.push_back({id, std::move(*relative)});
+    std::string_view relative = path;
+    if (scope.kind == IndexScope::Kind::Dir) {
+      if (!path.starts_with(scope.text)) continue;
+      relative.remove_prefix(scope.text.size());
+    } else if (scope.kind == IndexScope::Kind::File) {
+      if (!file_display) file_display = scope_relativize(scope, path, canonical_target);
+      if (path != scope.text || !file_display) continue;
+      relative = *file_display;
+    }
+    if (options.max_depth && count_slashes(relative) >= *options.max_depth) continue;
+    candidates.push_back({id, relative});
   }
   {
     // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one
-    // text: the first candidate of a text stands for all the files it converts from.
-    std::unordered_set<std::string_view> seen;
+    // text: the first candidate of a text stands for all the files it converts from. One
+    // pass over an open-addressing table of the texts seen finds them.
+    const std::size_t slots = std::bit_ceil(candidates.size() * 2 + 1);
+    std::vector<std::uint32_t> first(slots, 0);  // 1 + the text's candidate in `unique`
     std::vector<Candidate> unique;
     unique.reserve(candidates.size());
-    std::unordered_set<std::string_view> shared;
     for (const Candidate& c : candidates) {
-      if (!seen.insert(paths[c.id]).second) shared.insert(paths[c.id]);
-    }
-    seen.clear();
-    for (Candidate& c : candidates) {
-      if (!seen.insert(paths[c.id]).second) continue;
-      c.shared = shared.count(paths[c.id]) != 0;
-      unique.push_back(std::move(c));
+      const std::string_view text = paths[c.id];
+      std::size_t slot = std::hash<std::string_view>{}(text) & (slots - 1);
+      while (first[slot] != 0 && paths[unique[first[slot] - 1].id] != text) {
+        slot = (slot + 1) & (slots - 1);
+      }
+      if (first[slot] != 0) {
+        unique[first[slot] - 1].shared = true;
+        continue;
+      }
+      first[slot] = static_cast<std::uint32_t>(unique.size() + 1);
+      unique.push_back(c);
     }
     candidates = std::move(unique);
   }
@@ -185,15 +201,22 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
       ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   const GlobFilter& glob_filter = *search.globs();
   const zorvid_core::TypeFilter& type_filter_ = *search.types();
+  // A candidate whose bytes hold no match prints nothing and is not matched, as in the scan,
+  // unless the search prints every line or the files without a match, or counts what it read.
+  const matching::MatchOptions& match = search.match();
+  const bool quick_no_match = !options.invert_match && !match.invert_match && !match.passthru &&
+                              !options.passthru && !options.files_without_match &&
+                              !options.include_zero && !options.json && !options.stats;
+  const matching::SearchMatcher* unmatchable = quick_no_match ? &search_matcher : nullptr;
   const FileJob job = [&](std::size_t i, FileOutput& out, bool direct) -> AppResult<FileOutcome> {
     const Candidate& candidate = candidates[i];
     if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};
     const fs::path full = scope_full_path(scope, root, candidate.path);
     if (exceeds_max_filesize(full, options, explicit_file)) return FileOutcome{};
-    auto search_opened = [&](OpenedFile opened, const std::string& display,
+    auto search_opened = [&](OpenedFile opened, std::string_view display,
                              const std::string& shown) {
       return search_opened_file(std::move(opened), search, zorvid_core::EncodingMode::automatic(),
-                                nullptr, display, shown, out, explicit_file);
+                                unmatchable, display, shown, out, explicit_file);
     };
     // The candidate is opened as the walk reaches files: beneath the root, through no link
     // (a directory replaced by a link to /etc since the build must not be followed), never

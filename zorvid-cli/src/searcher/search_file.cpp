@@ -1,10 +1,13 @@
 #include "searcher/search_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -231,28 +234,56 @@ AppResult<OpenedFile> open_for_search(int dir_fd, const char* path) {
   return file;
 }
 
+namespace {
+
+constexpr int kBeneathFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+
+bool quietly_skipped(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
+
+// Whether openat2 may resolve whole paths; cleared once the kernel turns it down.
+std::atomic<bool> whole_path_open{true};
+
+// `fd` (or the failure in errno) as open_beneath answers: the file when it is regular.
+AppResult<std::optional<OpenedFile>> opened_beneath(int fd) {
+  if (fd < 0) {
+    if (quietly_skipped(errno)) return std::optional<OpenedFile>();
+    return unexpected(AppError::os(errno));
+  }
+  OpenedFile file;
+  file.fd = zorvid_core::ScopedFd(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(AppError::os(errno));
+  if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  file.size_known = true;
+  return std::optional<OpenedFile>(std::move(file));
+}
+
+}  // namespace
+
 AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view rel) {
-  auto quietly_skipped = [](int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; };
+  // One call resolves the whole path where the kernel can refuse every link on the way;
+  // otherwise each directory is opened in turn, through no link.
+  if (whole_path_open.load(std::memory_order_relaxed)) {
+    const std::string path(rel);
+    open_how how{};
+    how.flags = kBeneathFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd =
+        static_cast<int>(::syscall(SYS_openat2, root_fd, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG &&
+                    errno != EAGAIN && errno != EXDEV)) {
+      return opened_beneath(fd);
+    }
+    if (errno != EAGAIN && errno != EXDEV) whole_path_open.store(false, std::memory_order_relaxed);
+  }
   zorvid_core::ScopedFd dir;
   int at = root_fd;
   while (true) {
     const std::size_t slash = rel.find('/');
     const std::string part(rel.substr(0, slash));
     if (slash == std::string_view::npos) {
-      const int fd =
-          ::openat(at, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) {
-        if (quietly_skipped(errno)) return std::optional<OpenedFile>();
-        return unexpected(AppError::os(errno));
-      }
-      OpenedFile file;
-      file.fd = zorvid_core::ScopedFd(fd);
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) return unexpected(AppError::os(errno));
-      if (!S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
-      file.size = static_cast<std::uint64_t>(st.st_size);
-      file.size_known = true;
-      return std::optional<OpenedFile>(std::move(file));
+      return opened_beneath(::openat(at, part.c_str(), kBeneathFlags));
     }
     const int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (next < 0) {
@@ -398,14 +429,29 @@ void WriterOutput::count_matches(std::uint64_t matches, std::uint64_t matched_li
 }
 
 std::size_t RecordedOutput::intern_path(std::string_view path) {
-  if (paths_.empty() || paths_.back() != path) paths_.emplace_back(path);
+  if (paths_.empty() || paths_.back() != path) {
+    paths_.emplace_back(path);
+    recorded_ += path.size();
+  }
   return paths_.size() - 1;
 }
 
 std::size_t RecordedOutput::add_text(std::string_view text) {
   const std::size_t begin = texts_.size();
   texts_.append(text);
+  recorded_ += text.size();
   return begin;
+}
+
+AppResult<void> RecordedOutput::push(const Op& op) {
+  ops_.push_back(op);
+  recorded_ += sizeof(Op) + op.columns_size * sizeof(std::uint64_t) +
+               op.spans_size * sizeof(output::Span);
+  if (recorded_ > limit_) {
+    full_ = true;
+    return unexpected(AppError("the recorded rows of one file passed their limit"));
+  }
+  return {};
 }
 
 void RecordedOutput::count_search(std::uint64_t file_bytes) {
@@ -419,13 +465,11 @@ void RecordedOutput::count_matches(std::uint64_t matches, std::uint64_t matched_
 }
 
 AppResult<void> RecordedOutput::write_file(std::string_view path) {
-  ops_.push_back(Op{.kind = Kind::File, .path = intern_path(path)});
-  return {};
+  return push(Op{.kind = Kind::File, .path = intern_path(path)});
 }
 
 AppResult<void> RecordedOutput::write_count(std::string_view path, std::uint64_t count) {
-  ops_.push_back(Op{.kind = Kind::Count, .a = count, .path = intern_path(path)});
-  return {};
+  return push(Op{.kind = Kind::Count, .a = count, .path = intern_path(path)});
 }
 
 AppResult<void> RecordedOutput::write_match(const output::Match& row) {
@@ -442,8 +486,7 @@ AppResult<void> RecordedOutput::write_match(const output::Match& row) {
   op.spans_begin = spans_.size();
   op.spans_size = row.spans.size();
   spans_.insert(spans_.end(), row.spans.begin(), row.spans.end());
-  ops_.push_back(op);
-  return {};
+  return push(op);
 }
 
 AppResult<void> RecordedOutput::write_context_line(const output::ContextLine& row) {
@@ -454,19 +497,16 @@ AppResult<void> RecordedOutput::write_context_line(const output::ContextLine& ro
         .path = intern_path(row.path)};
   op.text_begin = add_text(row.text);
   op.text_size = row.text.size();
-  ops_.push_back(op);
-  return {};
+  return push(op);
 }
 
 AppResult<void> RecordedOutput::write_context_separator(std::string_view path,
                                                         std::uint64_t line_number) {
-  ops_.push_back(Op{.kind = Kind::Separator, .a = line_number, .path = intern_path(path)});
-  return {};
+  return push(Op{.kind = Kind::Separator, .a = line_number, .path = intern_path(path)});
 }
 
 AppResult<void> RecordedOutput::write_binary_note(std::string_view path, std::uint64_t offset) {
-  ops_.push_back(Op{.kind = Kind::BinaryNote, .a = offset, .path = intern_path(path)});
-  return {};
+  return push(Op{.kind = Kind::BinaryNote, .a = offset, .path = intern_path(path)});
 }
 
 std::size_t RecordedOutput::held_bytes() const {

@@ -207,10 +207,12 @@ class WriterOutput final : public FileOutput {
 };
 
 // Keeps every call, with copies of its texts, for replay() on the writer later. Recording
-// never fails.
+// fails only once the rows it holds pass `limit` bytes: it is then full(), the search that
+// wrote them ends with that error, and the incomplete recording must not be replayed.
 class RecordedOutput final : public FileOutput {
  public:
-  explicit RecordedOutput(bool color_on) : color_on_(color_on) {}
+  explicit RecordedOutput(bool color_on, std::size_t limit = SIZE_MAX)
+      : color_on_(color_on), limit_(limit) {}
 
   bool color_on() const override { return color_on_; }
   void count_search(std::uint64_t file_bytes) override;
@@ -227,6 +229,10 @@ class RecordedOutput final : public FileOutput {
   AppResult<void> replay(output::OutputWriter& writer) const;
   // Bytes of memory the recording holds, roughly.
   std::size_t held_bytes() const;
+  // No row or note was recorded (the counts may still be).
+  bool empty() const { return ops_.empty(); }
+  // A write found the rows over the limit.
+  bool full() const { return full_; }
 
  private:
   enum class Kind : std::uint8_t { File, Count, Match, Context, Separator, BinaryNote };
@@ -242,8 +248,13 @@ class RecordedOutput final : public FileOutput {
   };
   std::size_t intern_path(std::string_view path);
   std::size_t add_text(std::string_view text);
+  // Adds op to the rows, failing once they have passed the limit.
+  AppResult<void> push(const Op& op);
 
   bool color_on_;
+  std::size_t limit_;
+  std::size_t recorded_ = 0;  // bytes of the rows, texts and paths recorded
+  bool full_ = false;
   // The per-file search counts before it writes anything, so the counts need no ops.
   bool searched_ = false;
   std::uint64_t file_bytes_ = 0;

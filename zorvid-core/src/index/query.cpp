@@ -2,10 +2,12 @@
 //
 // Planning walks the syntax tree bottom-up with an explicit stack. Literal characters of a
 // concatenation are gathered into byte runs; every run of three or more bytes yields one term
-// per trigram window. A run ends at anything that is not a literal character, and at any
-// character whose bytes in a matching text the index might hold differently than the run
-// would (see is_run_break). Execution intersects the posting lists of a conjunction from the
-// shortest up, galloping through the longer lists, and unions the results of alternatives.
+// per trigram window. A run ends at anything that is not a literal character. Under case
+// folding a character may have several spellings in the bytes the index holds (see
+// spellings_of); the run then asks for any one of its spellings, and the conjunction becomes
+// an Or of conjunctions, up to a bound on their number. Execution intersects the posting
+// lists of a conjunction from the shortest up, galloping through the longer lists, and
+// unions the results of alternatives.
 #include "index/query.h"
 
 #include <algorithm>
@@ -26,54 +28,180 @@ constexpr std::uint8_t follow_bit(std::uint8_t c) {
 
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
-// Whether `c` must end a literal run. A surrogate (\x{D800}) matches bytes that no decoded
-// text holds, so its trigrams would only mislead. Case-insensitive
-// matching admits case variants the index cannot look up: it folds only A-Z, so a non-ASCII
-// character with case variants is left out, and so are k and s, which the engine also
-// matches as U+212A KELVIN SIGN and U+017F LATIN SMALL LETTER LONG S.
-bool is_run_break(char32_t c, bool case_insensitive) {
-  if (is_surrogate(c)) return true;
-  if (!case_insensitive) return false;
-  if (c < 0x80) {
-    const char32_t lower = c | 0x20;
-    return lower == 'k' || lower == 's';
+// The byte spellings of `c` that a matching text can hold, as the index holds them (A-Z
+// folded to a-z), in `out`. Case-insensitive matching admits every character of c's case
+// folding orbit; beyond A-Z the index keeps the bytes as they are, so each non-ASCII variant
+// is a spelling of its own: 's' is "s" or "\xC5\xBF" (U+017F LATIN SMALL LETTER LONG S), 'k'
+// is "k" or "\xE2\x84\xAA" (U+212A KELVIN SIGN). A surrogate (\x{D800}) matches bytes that no
+// decoded text holds: it has no spelling, and ends a run.
+void spellings_of(char32_t c, bool case_insensitive, std::vector<std::string>& out) {
+  out.clear();
+  if (is_surrogate(c)) return;
+  const auto spell = [&out](char32_t v) {
+    if (v >= 'A' && v <= 'Z') v += 'a' - 'A';
+    std::string bytes;
+    append_utf8(bytes, v);
+    if (std::find(out.begin(), out.end(), bytes) == out.end()) out.push_back(std::move(bytes));
+  };
+  if (!case_insensitive || !rs::has_case_variants(c)) {
+    spell(c);
+    return;
   }
-  return rs::has_case_variants(c);
+  for (const char32_t v : rs::case_variants(c)) spell(v);
 }
 
-// Gathers literal characters into byte runs and appends the terms of each finished run.
-class RunBuilder {
+// The terms one file must satisfy, as a conjunction of plain terms and of factors, each
+// factor an Or over alternative conjunctions. A plan has no And over an Or, so finish()
+// multiplies the factors out into an Or of conjunctions; a factor that would take the count
+// of those past kMaxBranches is left out, which only lets more files through.
+class Conjunction {
  public:
-  RunBuilder(std::vector<TrigramQuery>& terms, bool case_insensitive)
-      : terms_(terms), case_insensitive_(case_insensitive) {}
+  static constexpr std::size_t kMaxBranches = 16;
 
-  void add(char32_t c) {
-    if (is_run_break(c, case_insensitive_)) {
-      flush();
-      return;
-    }
-    if (case_insensitive_ && c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    append_utf8(run_, c);
+  std::size_t branches() const { return branches_; }
+
+  void add_terms(std::span<const TrigramQuery> terms) {
+    terms_.insert(terms_.end(), terms.begin(), terms.end());
   }
 
-  void flush() {
-    if (run_.size() >= 3) {
-      const std::vector<TrigramQuery> terms = literals_to_query_plan(run_);
-      terms_.insert(terms_.end(), terms.begin(), terms.end());
+  // One of `alternatives` must hold. Terms that every alternative holds move to the plain
+  // terms; once an alternative has nothing else left, the factor asks nothing more.
+  void add_factor(std::vector<std::vector<TrigramQuery>> alternatives) {
+    if (alternatives.empty()) return;
+    if (alternatives.size() == 1) {
+      add_terms(alternatives.front());
+      return;
     }
-    run_.clear();
+    std::vector<TrigramQuery> shared;
+    for (const TrigramQuery& term : alternatives.front()) {
+      const bool everywhere = std::all_of(
+          alternatives.begin() + 1, alternatives.end(), [&](const std::vector<TrigramQuery>& a) {
+            return std::find(a.begin(), a.end(), term) != a.end();
+          });
+      if (everywhere && std::find(shared.begin(), shared.end(), term) == shared.end()) {
+        shared.push_back(term);
+      }
+    }
+    add_terms(shared);
+    for (std::vector<TrigramQuery>& a : alternatives) {
+      std::erase_if(a, [&](const TrigramQuery& t) {
+        return std::find(shared.begin(), shared.end(), t) != shared.end();
+      });
+      if (a.empty()) return;
+    }
+    if (branches_ * alternatives.size() > kMaxBranches) return;
+    branches_ *= alternatives.size();
+    factors_.push_back(std::move(alternatives));
+  }
+
+  // The alternatives of a planned child, when it is an Or of conjunctions (nested Ors
+  // flattened), for add_factor; empty when the child asks nothing.
+  static std::vector<std::vector<TrigramQuery>> alternatives_of(const QueryPlan& plan) {
+    std::vector<std::vector<TrigramQuery>> out;
+    std::vector<const QueryPlan*> stack{&plan};
+    while (!stack.empty()) {
+      const QueryPlan* p = stack.back();
+      stack.pop_back();
+      if (const QueryPlan::And* a = p->as_and()) {
+        out.push_back(a->terms);
+      } else if (const QueryPlan::Or* o = p->as_or()) {
+        for (auto it = o->children.rbegin(); it != o->children.rend(); ++it) stack.push_back(&*it);
+      } else {
+        return {};
+      }
+    }
+    return out;
+  }
+
+  QueryPlan finish() && {
+    if (factors_.empty()) {
+      if (terms_.empty()) return QueryPlan::MatchAll{};
+      return QueryPlan::And{std::move(terms_)};
+    }
+    std::vector<std::vector<TrigramQuery>> branches{terms_};
+    for (const auto& factor : factors_) {
+      std::vector<std::vector<TrigramQuery>> next;
+      next.reserve(branches.size() * factor.size());
+      for (const auto& branch : branches) {
+        for (const auto& alternative : factor) {
+          std::vector<TrigramQuery> terms = branch;
+          terms.insert(terms.end(), alternative.begin(), alternative.end());
+          next.push_back(std::move(terms));
+        }
+      }
+      branches = std::move(next);
+    }
+    QueryPlan::Or any;
+    any.children.reserve(branches.size());
+    for (auto& terms : branches) any.children.emplace_back(QueryPlan::And{std::move(terms)});
+    return any;
   }
 
  private:
-  std::vector<TrigramQuery>& terms_;
-  bool case_insensitive_;
-  std::string run_;
+  std::vector<TrigramQuery> terms_;
+  std::vector<std::vector<std::vector<TrigramQuery>>> factors_;
+  std::size_t branches_ = 1;
 };
 
-QueryPlan and_or_match_all(std::vector<TrigramQuery> terms) {
-  if (terms.empty()) return QueryPlan::MatchAll{};
-  return QueryPlan::And{std::move(terms)};
-}
+// Gathers literal characters into runs and adds the terms of each finished run to a
+// conjunction. A character with several spellings makes the run a factor with one
+// alternative per spelling of the whole run (the trigrams across it differ); a character
+// that would take the conjunction past its branch bound ends the run instead, as do
+// characters without a spelling.
+class RunBuilder {
+ public:
+  RunBuilder(Conjunction& conjunction, bool case_insensitive)
+      : conjunction_(conjunction), case_insensitive_(case_insensitive) {}
+
+  void add(char32_t c) {
+    spellings_of(c, case_insensitive_, scratch_);
+    if (scratch_.empty() ||
+        conjunction_.branches() * spellings_ * scratch_.size() > Conjunction::kMaxBranches) {
+      flush();
+      return;
+    }
+    spellings_ *= scratch_.size();
+    run_.push_back(scratch_);
+  }
+
+  void flush() {
+    std::size_t bytes = 0;
+    for (const auto& position : run_) bytes += position.front().size();
+    if (spellings_ == 1) {
+      if (bytes >= 3) {
+        std::string text;
+        for (const auto& position : run_) text += position.front();
+        conjunction_.add_terms(literals_to_query_plan(text));
+      }
+    } else {
+      std::vector<std::vector<TrigramQuery>> alternatives;
+      alternatives.reserve(spellings_);
+      std::vector<std::size_t> pick(run_.size(), 0);
+      for (std::size_t n = 0; n < spellings_; ++n) {
+        std::string text;
+        for (std::size_t i = 0; i < run_.size(); ++i) text += run_[i][pick[i]];
+        alternatives.push_back(literals_to_query_plan(text));
+        for (std::size_t i = run_.size(); i-- > 0;) {
+          if (++pick[i] < run_[i].size()) break;
+          pick[i] = 0;
+        }
+      }
+      const bool asks_something = std::none_of(
+          alternatives.begin(), alternatives.end(),
+          [](const std::vector<TrigramQuery>& a) { return a.empty(); });
+      if (asks_something) conjunction_.add_factor(std::move(alternatives));
+    }
+    run_.clear();
+    spellings_ = 1;
+  }
+
+ private:
+  Conjunction& conjunction_;
+  bool case_insensitive_;
+  std::vector<std::vector<std::string>> run_;  // the spellings of each character
+  std::size_t spellings_ = 1;                  // the number of spellings of the whole run
+  std::vector<std::string> scratch_;
+};
 
 }  // namespace
 
@@ -106,12 +234,12 @@ std::vector<TrigramQuery> literals_to_query_plan(std::string_view text) {
 }
 
 QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive) {
-  std::vector<TrigramQuery> terms;
+  Conjunction conjunction;
   if (!case_insensitive) {
-    terms = literals_to_query_plan(literal);
-    return and_or_match_all(std::move(terms));
+    conjunction.add_terms(literals_to_query_plan(literal));
+    return std::move(conjunction).finish();
   }
-  RunBuilder run(terms, true);
+  RunBuilder run(conjunction, true);
   for (std::size_t i = 0; i < literal.size();) {
     char32_t c = 0;
     const std::size_t len = decode_utf8_char_allowing_surrogates(literal, i, &c);
@@ -126,7 +254,7 @@ QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive) {
     i += len;
   }
   run.flush();
-  return and_or_match_all(std::move(terms));
+  return std::move(conjunction).finish();
 }
 
 QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_insensitive) {
@@ -156,11 +284,11 @@ QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_ins
       case NodeKind::Assertion:
         break;
       case NodeKind::Literal: {
-        std::vector<TrigramQuery> terms;
-        RunBuilder run(terms, case_insensitive);
+        Conjunction conjunction;
+        RunBuilder run(conjunction, case_insensitive);
         for (const char32_t c : n.literal) run.add(c);
         run.flush();
-        plan = and_or_match_all(std::move(terms));
+        plan = std::move(conjunction).finish();
         break;
       }
       case NodeKind::Repetition:
@@ -170,8 +298,8 @@ QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_ins
         plan = std::move(*plans[n.children[0]]);
         break;
       case NodeKind::Concat: {
-        std::vector<TrigramQuery> terms;
-        RunBuilder run(terms, case_insensitive);
+        Conjunction conjunction;
+        RunBuilder run(conjunction, case_insensitive);
         for (const rs::NodeId child : n.children) {
           const rs::Node& c = syntax.node(child);
           if (c.kind == NodeKind::Literal) {
@@ -179,12 +307,10 @@ QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_ins
             continue;
           }
           run.flush();
-          if (const QueryPlan::And* a = plans[child]->as_and()) {
-            terms.insert(terms.end(), a->terms.begin(), a->terms.end());
-          }
+          conjunction.add_factor(Conjunction::alternatives_of(*plans[child]));
         }
         run.flush();
-        plan = and_or_match_all(std::move(terms));
+        plan = std::move(conjunction).finish();
         break;
       }
       case NodeKind::Alternation: {
@@ -620,8 +746,13 @@ std::size_t gallop_run(const ondisk::PostingRun& run, std::size_t from, std::uin
   return first;
 }
 
+// The trigrams whose runs one execution has checked already: the conjunctions of an Or often
+// share terms, and a run is checked in full once.
+using CheckedRuns = std::vector<std::uint32_t>;
+
 Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& conjunction,
-                                                        const IndexReader& index) {
+                                                        const IndexReader& index,
+                                                        CheckedRuns& checked_runs) {
   if (conjunction.terms.empty()) return std::vector<std::uint32_t>();
   struct Fetched {
     const TrigramQuery* term;
@@ -631,8 +762,12 @@ Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& co
   lists.reserve(conjunction.terms.size());
   for (const TrigramQuery& term : conjunction.terms) {
     const ondisk::PostingRun run = index.posting_run(term.trigram);
-    if (auto checked = index.check_run(term.trigram, run); !checked) {
-      return unexpected(checked.error());
+    const auto at = std::lower_bound(checked_runs.begin(), checked_runs.end(), term.trigram);
+    if (at == checked_runs.end() || *at != term.trigram) {
+      if (auto checked = index.check_run(term.trigram, run); !checked) {
+        return unexpected(checked.error());
+      }
+      checked_runs.insert(at, term.trigram);
     }
     lists.push_back({&term, run});
   }
@@ -672,22 +807,31 @@ Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& co
   return candidates;
 }
 
-}  // namespace
-
-Result<std::vector<std::uint32_t>> execute_plan_on_index(const QueryPlan& plan,
-                                                         const IndexReader& index) {
-  if (const QueryPlan::And* a = plan.as_and()) return execute_and_on_index(*a, index);
+Result<std::vector<std::uint32_t>> execute_on_index(const QueryPlan& plan,
+                                                    const IndexReader& index,
+                                                    CheckedRuns& checked_runs) {
+  if (const QueryPlan::And* a = plan.as_and()) {
+    return execute_and_on_index(*a, index, checked_runs);
+  }
   if (const QueryPlan::Or* o = plan.as_or()) {
     std::vector<std::vector<std::uint32_t>> results;
     results.reserve(o->children.size());
     for (const QueryPlan& child : o->children) {
-      auto ids = execute_plan_on_index(child, index);
+      auto ids = execute_on_index(child, index, checked_runs);
       if (!ids) return ids;
       results.push_back(std::move(*ids));
     }
     return union_many_sorted(std::move(results));
   }
   return std::vector<std::uint32_t>();
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> execute_plan_on_index(const QueryPlan& plan,
+                                                         const IndexReader& index) {
+  CheckedRuns checked_runs;
+  return execute_on_index(plan, index, checked_runs);
 }
 
 std::vector<std::uint32_t> execute_plan_with_masks(const QueryPlan& plan,

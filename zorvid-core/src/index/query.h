@@ -4,9 +4,11 @@
 // their own posting source. A plan never excludes a file that can match; it may let through
 // files that do not (the matcher decides). Pure functions; a plan is a plain value.
 //
-// Case-insensitive plans fold only ASCII letters, because the index folds only A-Z: a
-// literal run ends at every character whose case variants the index cannot see (non-ASCII
-// letters with case, and k and s, which the engine also matches as U+212A and U+017F).
+// Case-insensitive plans fold ASCII letters as the index does (A-Z only). A character whose
+// case variants lie beyond A-Z (non-ASCII letters with case, and k and s, which the engine
+// also matches as U+212A and U+017F) is spelt every way a matching text can hold it, so its
+// run asks for one of several byte sequences: the plan becomes an Or of conjunctions, at most
+// 16 per conjunction; past that bound such characters end their run instead.
 #pragma once
 
 #include <cstdint>

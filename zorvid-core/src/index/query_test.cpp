@@ -7,6 +7,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "index/ondisk.h"
 #include "index/reader.h"
+#include "text/encoding.h"
 
 namespace zorvid_core {
 namespace {
@@ -87,7 +89,11 @@ TEST(BuildQueryPlan, PlanningTable) {
       {"optional prefix", "x*foo", false, "AND(foo)"},
       {"optional group", "(foo)?bar", false, "AND(bar)"},
       {"group repeated at least once", "(foo)+", false, "AND(foo)"},
-      {"alternation inside a concatenation is dropped", "foo(bar|qux)", false, "AND(foo)"},
+      {"alternation inside a concatenation multiplies out", "foo(bar|qux)", false,
+       "OR(AND(bar foo), AND(foo qux))"},
+      {"alternation past the branch bound is dropped",
+       "foo(ab1|ab2|ab3|ab4|ab5)(cd1|cd2|cd3|cd4)", false,
+       "OR(AND(ab1 foo), AND(ab2 foo), AND(ab3 foo), AND(ab4 foo), AND(ab5 foo))"},
       {"repeated trigram merged without next byte", "abcabcx", false, "AND(abc bca>b bcx cab>c)"},
       {"repeated trigram with equal next bytes", "abab", false, "AND(aba>b bab)"},
       {"trigrams never span a group", "ab(c)de", false, "MatchAll"},
@@ -102,17 +108,24 @@ TEST(BuildQueryPlan, PlanningTable) {
       {"case-insensitive digits", "a1b2c3", true, "AND(1b2>c 2c3 a1b>2 b2c>3)"},
       {"case-sensitive UTF-8 bytes", "\xc3\xa9t\xc3\xa9", false,
        "AND(t\\xC3\\xA9 \\xA9t\\xC3>\\xA9 \\xC3\\xA9t>\\xC3)"},
-      {"cased non-ASCII ends the run",
+      {"cased non-ASCII spelt in both cases",
        "\xc3\x89"
        "COLE",
-       true, "AND(col>e ole)"},
+       true,
+       "OR(AND(col>e ole \\x89co>l \\xC3\\x89c>o), AND(col>e ole \\xA9co>l \\xC3\\xA9c>o))"},
       {"lowercase cased non-ASCII too",
        "\xc3\xa9"
        "cole",
-       true, "AND(col>e ole)"},
+       true,
+       "OR(AND(col>e ole \\x89co>l \\xC3\\x89c>o), AND(col>e ole \\xA9co>l \\xC3\\xA9c>o))"},
       {"uncased non-ASCII stays", "x\xe6\x97\xa5", true, "AND(x\\xE6\\x97>\\xA5 \\xE6\\x97\\xA5)"},
-      {"k ends the run (KELVIN SIGN)", "Blocks", true, "AND(blo>c loc)"},
-      {"s ends the run (LONG S)", "keys", true, "MatchAll"},
+      {"k spelt as k and as KELVIN SIGN, s as s and as LONG S", "Blocks", true,
+       "OR(AND(blo>c cks loc>k ock>s), "
+       "AND(blo>c ck\\xC5>\\xBF k\\xC5\\xBF loc>k ock>\\xC5), "
+       "AND(blo>c c\\xE2\\x84>\\xAA loc>\\xE2 oc\\xE2>\\x84 \\x84\\xAAs \\xE2\\x84\\xAA>s), "
+       "AND(blo>c c\\xE2\\x84>\\xAA loc>\\xE2 oc\\xE2>\\x84 \\x84\\xAA\\xC5>\\xBF "
+       "\\xAA\\xC5\\xBF \\xE2\\x84\\xAA>\\xC5))"},
+      {"a run one spelling of which is under three bytes asks nothing", "ks", true, "MatchAll"},
       {"k and s are plain when case matters", "keys", false, "AND(eys key>s)"},
       {"surrogate escape ends the run", "ab\\x{D800}cde", false, "AND(cde)"},
       {"parse error", "a(", false, "regex parse error: missing ) to close the group at offset 1"},
@@ -120,6 +133,48 @@ TEST(BuildQueryPlan, PlanningTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plan_of(c.pattern, c.case_insensitive), c.plan) << c.pattern;
+  }
+}
+
+// Spellings multiply: a conjunction keeps at most 16 of them, and a character that would
+// take it past that ends its run, as every such character did before spellings were planned.
+TEST(BuildQueryPlan, SpellingsStopAtTheBranchBound) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    std::size_t branches;  // 1: a plain conjunction
+    std::vector<const char*> in_every_branch;
+  };
+  const Case cases[] = {
+      // Sigma (3 spellings), omicron (2) and phi (2) make 12; iota (4) and alpha (2) would
+      // pass 16, so they end runs and only "xyz" joins every branch.
+      {"greek", "\u03A3\u039F\u03A6\u0399\u0391xyz", 12, {"xyz"}},
+      // Four s are 16 spellings; the fifth ends the run.
+      {"five s", "sasbscsdse", 16, {}},
+      // Each run is a factor of its own: 2 x 2 x 2 x 2.
+      {"runs multiply", "abs.*cds.*efs.*ghs", 16, {}},
+      {"one more run is left out", "abs.*cds.*efs.*ghs.*ijs.*lmn", 16, {"lmn"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = build_query_plan(c.pattern, true);
+    ASSERT_TRUE(plan);
+    std::vector<const QueryPlan::And*> branches;
+    if (const QueryPlan::And* a = plan->as_and()) branches.push_back(a);
+    if (const QueryPlan::Or* o = plan->as_or()) {
+      for (const QueryPlan& child : o->children) {
+        ASSERT_NE(child.as_and(), nullptr) << render(*plan);
+        branches.push_back(child.as_and());
+      }
+    }
+    EXPECT_EQ(branches.size(), c.branches) << render(*plan);
+    for (const char* trigram : c.in_every_branch) {
+      for (const QueryPlan::And* a : branches) {
+        EXPECT_TRUE(std::any_of(a->terms.begin(), a->terms.end(),
+                                [&](const TrigramQuery& t) { return t.trigram == tri(trigram); }))
+            << trigram << " missing in " << render(*plan);
+      }
+    }
   }
 }
 
@@ -181,7 +236,11 @@ TEST(LiteralPlans, TermsOfText) {
   EXPECT_EQ(render(build_literal_plan("abcabc", false)), "AND(abc>a bca>b cab>c abc)");
   EXPECT_EQ(render(build_literal_plan("a.C", true)), "AND(a.c)");
   EXPECT_EQ(render(build_literal_plan("ab", false)), "MatchAll");
-  EXPECT_EQ(render(build_literal_plan("SKIP", true)), "MatchAll");
+  EXPECT_EQ(render(build_literal_plan("SKIP", true)),
+            "OR(AND(ski>p kip), AND(s\\xE2\\x84>\\xAA \\xE2\\x84\\xAA>i \\x84\\xAAi>p \\xAAip), "
+            "AND(\\xC5\\xBFk>i \\xBFki>p kip), "
+            "AND(\\xC5\\xBF\\xE2>\\x84 \\xBF\\xE2\\x84>\\xAA \\xE2\\x84\\xAA>i \\x84\\xAAi>p "
+            "\\xAAip))");
   EXPECT_EQ(render(build_literal_plan("a(b", false)), "AND(a(b)");
 }
 
@@ -966,6 +1025,104 @@ TEST_F(IndexOfTexts, PlansOverRunsGiveTheBruteForceSet) {
     auto found = execute_plan_on_index(*plan, *reader);
     ASSERT_TRUE(found) << found.error().display();
     EXPECT_EQ(*found, brute_force(*plan));
+  }
+}
+
+// Case-insensitive plans over a generated tree whose words are spelt with the case variants
+// the index cannot fold (U+017F for s, U+212A for k, both cases of non-ASCII letters, final
+// sigma, the combining iota that folds to iota): every file the engine matches is a
+// candidate, the answer is the brute-force one, and where the plan can spell every
+// variant, files holding only the pieces between the variants are no candidates.
+TEST_F(IndexOfTexts, CaseFoldedPlansSpellNonAsciiVariants) {
+  // The case folding orbits the generated spellings draw on, written out by hand.
+  const std::vector<std::vector<std::string>> orbits = {
+      {"k", "K", "\u212A"},           {"s", "S", "\u017F"},
+      {"\u00E9", "\u00C9"},           {"\u00DF", "\u1E9E"},
+      {"\u03C3", "\u03C2", "\u03A3"}, {"\u03B9", "\u0399", "\u0345", "\u1FBE"},
+      {"\u00B5", "\u03BC", "\u039C"}, {"\u00E5", "\u00C5", "\u212B"},
+  };
+  std::mt19937 rng(41);
+  // A random spelling of `word` as case-insensitive matching admits it.
+  const auto spell = [&](std::string_view word) {
+    std::string out;
+    for (std::size_t i = 0; i < word.size();) {
+      char32_t c = 0;
+      const std::size_t len = decode_utf8_char_allowing_surrogates(word, i, &c);
+      const std::string one(word.substr(i, len));
+      i += len;
+      const auto orbit = std::find_if(orbits.begin(), orbits.end(), [&](const auto& o) {
+        return std::find(o.begin(), o.end(), one) != o.end();
+      });
+      if (orbit != orbits.end()) {
+        out += (*orbit)[rng() % orbit->size()];
+      } else if (c < 0x80 && std::isalpha(static_cast<int>(c)) != 0 && rng() % 2 == 0) {
+        out += static_cast<char>(std::toupper(static_cast<int>(c)));
+      } else {
+        out += one;
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* pattern;
+    bool fixed;
+    // The word a matching file holds, and the pieces of it the old plan (runs ended at every
+    // variant) asked for, which decoy files hold apart.
+    const char* word;
+    std::vector<const char*> pieces;
+    // Whether the plan spells every variant, so that it admits the matching files alone.
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"subsystem", false, "subsystem", {"ub", "y", "tem"}, true},
+      {"pm_suspend_prepare", false, "pm_suspend_prepare", {"pm_", "u", "pend_prepare"}, true},
+      {"blocks", true, "blocks", {"bloc", "xx"}, true},
+      {"\u00C9cole_mask", false, "\u00E9cole_mask", {"cole_ma", "ole_"}, true},
+      {"stra\u00DFe", false, "stra\u00DFe", {"tra", "ra"}, true},
+      {"\u00B5sec", true, "\u00B5sec", {"ec", "sec"}, true},
+      {"(kelvin|ångström)_k", false, "kelvin_k", {"elvin_"}, true},
+      // Five letters with 3, 2, 2, 4 and 2 spellings: past the branch bound, so some of them
+      // end their runs as before.
+      {"\u03A3\u039F\u03A6\u0399\u0391 sophia", false, "\u03C3\u03BF\u03C6\u03B9\u03B1 sophia",
+       {"ophia", "\u03C3\u03BF"}, false},
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : cases) {
+    for (int n = 0; n < 12; ++n) texts.push_back("x " + spell(c.word) + " y");
+    for (int n = 0; n < 4; ++n) {
+      std::string decoy = "z";
+      for (const char* piece : c.pieces) decoy += std::string(" ") + spell(piece);
+      texts.push_back(decoy + " " + c.pieces.front());
+    }
+  }
+  for (int n = 0; n < 20; ++n) texts.push_back("filler \u212A \u017F " + std::to_string(n));
+  write_index(texts);
+  auto reader = IndexReader::open_checked(dir_);
+  ASSERT_TRUE(reader) << reader.error().display();
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto plan = build_multi_pattern_plan({c.pattern}, c.fixed, true);
+    ASSERT_TRUE(plan);
+    ASSERT_FALSE(plan->is_match_all()) << render(*plan);
+    auto found = execute_plan_on_index(*plan, *reader);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(*found, brute_force(*plan)) << render(*plan);
+    RE2::Options options;
+    options.set_case_sensitive(false);
+    options.set_literal(c.fixed);
+    RE2 re(c.pattern, options);
+    ASSERT_TRUE(re.ok());
+    std::vector<std::uint32_t> matching;
+    for (std::size_t id = 0; id < texts.size(); ++id) {
+      if (RE2::PartialMatch(texts[id], re)) matching.push_back(static_cast<std::uint32_t>(id));
+    }
+    ASSERT_GE(matching.size(), 12U);
+    EXPECT_TRUE(std::includes(found->begin(), found->end(), matching.begin(), matching.end()))
+        << render(*plan);
+    if (c.exact) {
+      EXPECT_EQ(*found, matching) << render(*plan);
+    }
   }
 }
 

@@ -40,16 +40,19 @@ int hex_value(char32_t c) {
   return static_cast<int>(c - 'A' + 10);
 }
 
-// The fold targets of characters that fold to something else: with them, a character has
-// case variants exactly when it folds to another character or another folds to it. Only
-// characters that change under (full) case folding can change under simple folding, so the
-// scan covers that small set instead of every code point.
-const std::vector<char32_t>& fold_targets() {
-  static const std::vector<char32_t> targets = [] {
-    std::vector<char32_t> t;
+// Every character that simple case folding maps to another, as (target, source) pairs in
+// ascending order, so the characters folding to one target are one range. Only characters
+// that change under some case mapping can change under simple folding, so the scan covers
+// that small set instead of every code point. Changes_When_Casefolded is not that set: it
+// judges a character by its decomposed form, and U+1FBE GREEK PROSGEGRAMMENI decomposes to
+// U+03B9, which folding keeps, though the character itself folds to U+03B9.
+// Changes_When_Casemapped holds it (U+03B9 changes under upper-casing).
+const std::vector<std::pair<char32_t, char32_t>>& folds_by_target() {
+  static const std::vector<std::pair<char32_t, char32_t>> folds = [] {
+    std::vector<std::pair<char32_t, char32_t>> f;
     UErrorCode status = U_ZERO_ERROR;
-    const USet* changing = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_CASEFOLDED, &status);
-    if (U_FAILURE(status)) return t;
+    const USet* changing = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_CASEMAPPED, &status);
+    if (U_FAILURE(status)) return f;
     const std::int32_t items = uset_getItemCount(changing);
     for (std::int32_t i = 0; i < items; ++i) {
       UChar32 start = 0;
@@ -58,11 +61,24 @@ const std::vector<char32_t>& fold_targets() {
       if (uset_getItem(changing, i, &start, &end, nullptr, 0, &status) != 0) continue;
       for (UChar32 c = start; c <= end; ++c) {
         const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
-        if (folded != c) t.push_back(static_cast<char32_t>(folded));
+        if (folded != c) f.emplace_back(static_cast<char32_t>(folded), static_cast<char32_t>(c));
       }
     }
-    std::sort(t.begin(), t.end());
-    t.erase(std::unique(t.begin(), t.end()), t.end());
+    std::sort(f.begin(), f.end());
+    return f;
+  }();
+  return folds;
+}
+
+// The fold targets of characters that fold to something else, ascending and each once: with
+// them, a character has case variants exactly when it folds to another character or another
+// folds to it.
+const std::vector<char32_t>& fold_targets() {
+  static const std::vector<char32_t> targets = [] {
+    std::vector<char32_t> t;
+    for (const auto& [target, source] : folds_by_target()) {
+      if (t.empty() || t.back() != target) t.push_back(target);
+    }
     return t;
   }();
   return targets;
@@ -314,6 +330,22 @@ bool has_case_variants(char32_t c) {
   if (folded != c) return true;
   const std::vector<char32_t>& targets = fold_targets();
   return std::binary_search(targets.begin(), targets.end(), c);
+}
+
+std::vector<char32_t> case_variants(char32_t c) {
+  std::vector<char32_t> orbit{c};
+  if (c > kMaxRune || !has_case_variants(c)) return orbit;
+  const auto target =
+      static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+  orbit.push_back(target);
+  const auto& folds = folds_by_target();
+  for (auto it = std::lower_bound(folds.begin(), folds.end(), std::pair<char32_t, char32_t>(target, 0));
+       it != folds.end() && it->first == target; ++it) {
+    orbit.push_back(it->second);
+  }
+  std::sort(orbit.begin(), orbit.end());
+  orbit.erase(std::unique(orbit.begin(), orbit.end()), orbit.end());
+  return orbit;
 }
 
 bool is_unicode_class_name(std::string_view name) {

@@ -140,6 +140,11 @@ std::string to_pattern(const Syntax& syntax, const ParseOptions& target = {});
 // ones (U+212A KELVIN SIGN, U+017F LATIN SMALL LETTER LONG S).
 bool has_case_variants(char32_t c);
 
+// The characters the engine's case folding makes equal to `c` (its simple case folding
+// orbit), `c` included, ascending: {'K', 'k', U+212A} for 'k'; {c} alone for a character
+// without case variants.
+std::vector<char32_t> case_variants(char32_t c);
+
 // Whether `name` may follow \p or \P (a general category, a script, or "Any").
 bool is_unicode_class_name(std::string_view name);
 

@@ -466,6 +466,68 @@ TEST(RegexSyntax, CaseVariantsMatchTheEngine) {
   EXPECT_TRUE(RE2::FullMatch("\u017F", folded_ascii));
 }
 
+// The orbit of every sample character is exactly what the engine's "(?i)c" matches among the
+// sample: a character missing from an orbit would let an index plan miss matching files.
+TEST(RegexSyntax, CaseVariantOrbitsMatchTheEngine) {
+  std::vector<char32_t> sample;
+  for (char32_t c = 0x20; c < 0x800; ++c) sample.push_back(c);
+  for (char32_t c = 0x1C80; c < 0x2200; ++c) sample.push_back(c);
+  for (char32_t c = 0x2C00; c < 0x2D30; ++c) sample.push_back(c);
+  for (char32_t c = 0xA640; c < 0xA800; ++c) sample.push_back(c);
+  for (char32_t c : {U'\uFB05', U'\uFB06', U'\uFF21', U'\uFF41', U'\U00010400', U'\U00010428',
+                     U'\U0001E900', U'\U0001E922', U'\u4E00'})
+    sample.push_back(c);
+  // Every sample character on a line of its own: one scan of it per pattern finds them all.
+  std::string text;
+  for (const char32_t c : sample) {
+    if (c == '\n') continue;
+    append_utf8(text, c);
+    text += '\n';
+  }
+  int orbits = 0;
+  for (const char32_t c : sample) {
+    if (c == '\n') continue;
+    const std::vector<char32_t> orbit = case_variants(c);
+    ASSERT_TRUE(std::is_sorted(orbit.begin(), orbit.end()));
+    ASSERT_NE(std::find(orbit.begin(), orbit.end(), c), orbit.end());
+    EXPECT_EQ(orbit.size() > 1, has_case_variants(c)) << static_cast<unsigned>(c);
+    if (orbit.size() == 1) continue;
+    ++orbits;
+    char pattern[40];
+    std::snprintf(pattern, sizeof pattern, "(?im)^(\\x{%X})$", static_cast<unsigned>(c));
+    RE2 re(pattern, engine_options());
+    ASSERT_TRUE(re.ok()) << pattern;
+    std::vector<char32_t> matched;
+    re2::StringPiece rest(text);
+    re2::StringPiece found;
+    while (RE2::FindAndConsume(&rest, re, &found)) {
+      char32_t m = 0;
+      const std::string_view one(found.data(), found.size());
+      ASSERT_EQ(decode_utf8_char_allowing_surrogates(one, 0, &m), one.size());
+      matched.push_back(m);
+    }
+    for (const char32_t v : orbit) {
+      if (v == '\n' || std::find(sample.begin(), sample.end(), v) == sample.end()) continue;
+      EXPECT_NE(std::find(matched.begin(), matched.end(), v), matched.end())
+          << pattern << " misses U+" << std::hex << static_cast<unsigned>(v);
+    }
+    for (const char32_t m : matched) {
+      EXPECT_NE(std::find(orbit.begin(), orbit.end(), m), orbit.end())
+          << pattern << " matches U+" << std::hex << static_cast<unsigned>(m)
+          << ", which the orbit lacks";
+    }
+  }
+  EXPECT_GT(orbits, 1000);
+  // The orbits an index plan spells out beyond A-Z.
+  EXPECT_EQ(case_variants(U'k'), (std::vector<char32_t>{U'K', U'k', U'\u212A'}));
+  EXPECT_EQ(case_variants(U'\u017F'), (std::vector<char32_t>{U'S', U's', U'\u017F'}));
+  EXPECT_EQ(case_variants(U'\u03C3'), (std::vector<char32_t>{U'\u03A3', U'\u03C2', U'\u03C3'}));
+  // U+1FBE folds to U+03B9 though its decomposition (U+03B9 itself) does not change.
+  EXPECT_EQ(case_variants(U'\u03B9'),
+            (std::vector<char32_t>{U'\u0345', U'\u0399', U'\u03B9', U'\u1FBE'}));
+  EXPECT_EQ(case_variants(U'1'), (std::vector<char32_t>{U'1'}));
+}
+
 // Random patterns from syntax-heavy pieces: what the engine accepts we accept, and back.
 TEST(RegexSyntax, AgreesWithTheEngineOnRandomPatterns) {
   const std::vector<std::string> pieces = {
