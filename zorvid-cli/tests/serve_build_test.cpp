@@ -135,6 +135,20 @@ TEST_F(ServeBuild, CatchUpDoesNotReadAFileFoundBinaryByItsContentAgain) {
   EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
 }
 
+// The catch-up records what is hidden as the build did, with the ignore rules applied: a
+// dot-named file that a negated rule whitelists is shown by a default search, other dot-named
+// paths are not.
+TEST_F(ServeBuild, AWhitelistedDotFileStaysVisibleAfterTheCatchUp) {
+  write("t/.gitignore", "!.env\n");
+  write("t/.env", "hello env\n");
+  write("t/src/.local", "hello local\n");
+  start(false);
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: ")) << server_->err();
+  EXPECT_THAT(server_->err(), HasSubstr("[trace] stale check: index is up-to-date ("));
+  EXPECT_EQ(matched_files("hello"),
+            (std::vector<std::string>{".env", "src/a.txt", "src/gone.txt"}));
+}
+
 TEST_F(ServeBuild, ChangesAfterTheBuildReadTheTreeAreCaughtUp) {
   start(true);
   ASSERT_TRUE(server_->wait_for("[trace] build held after its reads\n")) << server_->err();
