@@ -33,8 +33,6 @@ class ServeBuild : public ServeTree {
  protected:
   void SetUp() override {
     ServeTree::SetUp();
-    root_ = fs::canonical(root_);
-    fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "hello world\n");
     write("t/src/b.txt", "Hello Again\n");
     write("t/src/gone.txt", "gone hello\n");

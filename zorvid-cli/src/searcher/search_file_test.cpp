@@ -14,6 +14,7 @@
 
 #include "searcher/prepared_search.h"
 #include "searcher/search_settings.h"
+#include "testing/temp_tree.h"
 
 namespace zorvid::search {
 namespace {
@@ -61,23 +62,7 @@ FileRead text_file(std::string text) {
   return file;
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            (std::string("search_file.") + t->test_suite_name() + "." + t->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path path = root_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  fs::path root_;
-};
+using TempDir = zorvid_testing::TempTree;
 
 using ReadTextLossy = TempDir;
 
