@@ -68,6 +68,7 @@ std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
 
 struct Candidate {
   std::uint32_t id = 0;
+  std::string_view indexed;  // the path as the index holds it, relative to the root
   // Relative to the target: a view into the index's path table, or the display text of an
   // explicit file.
   std::string_view path;
@@ -137,7 +138,6 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     ids = std::move(*found);
   }
 
-  const std::span<const std::string_view> paths = index.paths();
   const std::string_view scope_prefix =
       scope.kind == IndexScope::Kind::Dir ? std::string_view(scope.text) : std::string_view();
   std::vector<Candidate> candidates;
@@ -145,8 +145,15 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   // The display text of an explicit file, the same for every candidate of it.
   std::optional<std::string> file_display;
   for (std::uint32_t id : ids) {
-    if (id >= paths.size()) continue;
-    const std::string_view path = paths[id];
+    if (id >= index.num_files()) continue;
+    // Only the candidates' paths are read; one that would lead outside the root is damage,
+    // answered by the scan as when the reader refuses the index.
+    auto checked = index.checked_path(id);
+    if (!checked) {
+      return scan_after("warning: index unusable (" + checked.error().display() +
+                        ") - scanning filesystem\n");
+    }
+    const std::string_view path = *checked;
     if (!header.paths.is_visible(path, scope_prefix, options.hidden)) continue;
     std::string_view relative = path;
     if (scope.kind == IndexScope::Kind::Dir) {
@@ -158,7 +165,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
       relative = *file_display;
     }
     if (options.max_depth && count_slashes(relative) >= *options.max_depth) continue;
-    candidates.push_back({id, relative});
+    candidates.push_back({id, path, relative});
   }
   {
     // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one
@@ -169,9 +176,9 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     std::vector<Candidate> unique;
     unique.reserve(candidates.size());
     for (const Candidate& c : candidates) {
-      const std::string_view text = paths[c.id];
+      const std::string_view text = c.indexed;
       std::size_t slot = std::hash<std::string_view>{}(text) & (slots - 1);
-      while (first[slot] != 0 && paths[unique[first[slot] - 1].id] != text) {
+      while (first[slot] != 0 && unique[first[slot] - 1].indexed != text) {
         slot = (slot + 1) & (slots - 1);
       }
       if (first[slot] != 0) {
@@ -223,7 +230,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     // blocking on a FIFO. One that vanished, became a link or is no longer a regular file is
     // passed over quietly, as the scan never lists it; any other failure is reported.
     if (!candidate.shared) {
-      auto opened = open_beneath(root_fd.get(), paths[candidate.id]);
+      auto opened = open_beneath(root_fd.get(), candidate.indexed);
       if (!opened) {
         return FileOutcome{FileOutcome::Kind::Unreadable, false,
                            full.string() + ": " + opened.error().message()};
@@ -290,7 +297,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     const output::RunCounters& counters = writer.counters();
     write_stderr("Query plan: " + plan_summary(plan) +
                  " (candidates: " + std::to_string(candidates.size()) + "/" +
-                 std::to_string(paths.size()) + ")\nSearch completed in " +
+                 std::to_string(index.num_files()) + ")\nSearch completed in " +
                  output::format_millis(elapsed) + "ms: " + std::to_string(counters.matches) +
                  " matches (" + std::to_string(counters.matched_lines) + " matched lines)\n");
   }

@@ -14,6 +14,7 @@
 #include "index/external.h"
 #include "index/meta.h"
 #include "index/path_index.h"
+#include "index/reader.h"
 #include "index/trigram.h"
 #include "searcher/prepared_search.h"
 #include "searcher/search_settings.h"
@@ -142,16 +143,20 @@ class LocalIndexSearch : public zorvid_testing::TempTree {
 TEST_F(LocalIndexSearch, OneCandidateAmongManyPathsBuildsNoPathStrings) {
   constexpr std::uint32_t kPaths = 100000;
   build_index(kPaths, 54321, "first line\nthe zqxjvw marker\n");
+  const std::uint64_t tables = zorvid_core::IndexReader::path_tables_built();
   const Run hit = search("zqxjvw");
   EXPECT_TRUE(hit.matched);
   EXPECT_EQ(hit.out, hit_path_ + ":2:the zqxjvw marker\n");
   EXPECT_LT(hit.allocations, kPaths / 20) << "allocations during the search";
+  // Nor does it walk the paths for a table of views: the candidate is found by its id.
+  EXPECT_EQ(zorvid_core::IndexReader::path_tables_built(), tables);
 
   // No candidate at all: the fixed cost of an indexed search is as bounded.
   const Run miss = search("qqqzzzyyy");
   EXPECT_FALSE(miss.matched);
   EXPECT_EQ(miss.out, "");
   EXPECT_LT(miss.allocations, kPaths / 20) << "allocations during the search";
+  EXPECT_EQ(zorvid_core::IndexReader::path_tables_built(), tables);
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include "index/reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <numeric>
 #include <optional>
 #include <system_error>
@@ -81,18 +84,119 @@ bool is_safe_relative_path(std::string_view path) {
   }
 }
 
+std::atomic<std::uint64_t> tables_built{0};
+
+// Bytes read per step where a file is streamed rather than mapped: few enough to stay in the
+// processor's cache between the read and their use. Mapping a file costs a page-table update
+// per page, which on some machines (virtual ones above all) takes longer than the copy.
+constexpr std::size_t kStreamBytes = 256 * 1024;
+
+// Reads exactly `len` bytes at `pos`; Io on failure or when the file ends first.
+Result<void> read_at(int fd, std::uint8_t* out, std::size_t len, std::uint64_t pos) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t got = ::pread(fd, out + done, len - done, static_cast<off_t>(pos + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(Error::io_errno(errno));
+    }
+    if (got == 0) {
+      return unexpected(Error::io("file ends at byte " + std::to_string(pos + done) +
+                                  ", before its size of " + std::to_string(pos + len)));
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+struct StreamedTable {
+  Blake3Hash hash{};
+  bool in_id_order = true;
+};
+
+// files.bin of `size` bytes, its entries from `body_start` on, read once through a small
+// buffer: hashed whole, and walked for where each entry starts (`offsets`, relative to the
+// body) and whether entry i has id i. Fails as ondisk::for_each_file_entry fails on the same
+// bytes, at the same first bad entry.
+Result<StreamedTable> stream_file_table(int fd, std::uint64_t size, std::uint64_t body_start,
+                                        std::vector<std::uint32_t>& offsets) {
+  StreamedTable out;
+  std::vector<std::uint8_t> buffer(kStreamBytes);
+  Blake3Hasher hasher;
+  offsets.reserve((size - body_start) / kFileEntryHeaderSize);
+  std::uint64_t hashed = 0;        // bytes hashed so far
+  std::uint64_t pos = 0;           // where the buffer's piece starts in the file
+  std::uint64_t entry = body_start;  // the next entry header
+  while (pos < size) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBytes, size - pos));
+    if (auto read = read_at(fd, buffer.data(), len, pos); !read) {
+      return unexpected(in_file("files.bin", read.error()));
+    }
+    const std::uint64_t end = pos + len;
+    hasher.update(std::span<const std::uint8_t>(buffer.data() + (hashed - pos),
+                                                static_cast<std::size_t>(end - hashed)));
+    hashed = end;
+    while (entry + kFileEntryHeaderSize <= end) {
+      const std::uint8_t* header = buffer.data() + (entry - pos);
+      const std::uint32_t id = ondisk::load_u32(header);
+      const std::uint64_t path_len = ondisk::load_u16(header + 4);
+      const std::uint64_t after_header = size - entry - kFileEntryHeaderSize;
+      if (path_len > after_header) {
+        return unexpected(Error::index_corrupted(
+            "files.bin truncated: declared path_len " + std::to_string(path_len) +
+            " exceeds remaining " + std::to_string(after_header) + " bytes"));
+      }
+      out.in_id_order &= id == offsets.size();
+      offsets.push_back(static_cast<std::uint32_t>(entry - body_start));
+      entry += kFileEntryHeaderSize + path_len;
+    }
+    // A header cut by the end of the piece is read whole with the next one (its bytes are
+    // not hashed twice).
+    pos = std::min(entry, end);
+    if (end == size) break;
+  }
+  if (entry < size) {
+    return unexpected(Error::index_corrupted("files.bin truncated: " +
+                                             std::to_string(size - entry) +
+                                             " trailing bytes < 6-byte header"));
+  }
+  out.hash = hasher.finalize();
+  return out;
+}
+
+Error unsafe_path(std::uint32_t id, std::string_view path) {
+  return Error::index_corrupted("files.bin path of file_id " + std::to_string(id) +
+                                " is not a relative path inside the index root: \"" +
+                                std::string(path) + "\"");
+}
+
+// A path as the table holds it: the raw bytes when they are UTF-8, else a repaired copy added
+// to `repaired`.
+std::string_view as_text(std::string_view raw,
+                         std::vector<std::unique_ptr<const std::string>>& repaired) {
+  std::uint8_t high = 0;
+  for (const char c : raw) high |= static_cast<std::uint8_t>(c);
+  if (high < 0x80 || is_valid_utf8(raw)) return raw;
+  repaired.push_back(std::make_unique<const std::string>(lossy_utf8_into(raw, nullptr)));
+  return *repaired.back();
+}
+
 }  // namespace
 
 Result<IndexReader> IndexReader::open(const std::filesystem::path& index_dir) {
-  return open_impl(index_dir, false);
+  return open_impl(index_dir, false, false);
 }
 
 Result<IndexReader> IndexReader::open_checked(const std::filesystem::path& index_dir) {
-  return open_impl(index_dir, true);
+  return open_impl(index_dir, true, false);
+}
+
+Result<IndexReader> IndexReader::open_for_search(const std::filesystem::path& index_dir) {
+  return open_impl(index_dir, true, true);
 }
 
 Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_dir,
-                                           bool check_layout) {
+                                           bool check_layout, bool lazy_paths) {
   const std::filesystem::path lookup_path = index_dir / "lookup.bin";
   const std::filesystem::path index_path = index_dir / "index.bin";
   const std::filesystem::path files_path = index_dir / "files.bin";
@@ -124,8 +228,10 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
                                                std::to_string(kLookupEntrySize)));
     }
     // lookup.bin is read whole by the layout check, so then its pages are mapped in one go
-    // rather than a fault at a time; index.bin is only read where a query's runs lie.
-    const bool populate = check_layout && *lookup_size <= kPopulateLookupBytes;
+    // rather than a fault at a time; index.bin is only read where a query's runs lie. A search
+    // streams the check through a small buffer instead (check_layout_streamed) and maps only
+    // the pages its lookups touch.
+    const bool populate = check_layout && !lazy_paths && *lookup_size <= kPopulateLookupBytes;
     auto lookup_map = MappedFile::map(*lookup_fd, *lookup_size, populate);
     if (!lookup_map) return unexpected(lookup_map.error());
     auto index_map = MappedFile::map(*index_fd, *index_size);
@@ -158,8 +264,9 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
                                                      std::to_string(kMaxWholeFileSize) +
                                                      " bytes")));
   }
-  // Read whole twice (hashed and walked): mapped in one go.
-  auto files_map = MappedFile::map(*files_fd, *files_size, /*populate=*/true);
+  // Read whole twice (hashed and walked): mapped in one go. A search reads it once through a
+  // small buffer instead and maps only the pages of the paths it resolves.
+  auto files_map = MappedFile::map(*files_fd, *files_size, /*populate=*/!lazy_paths);
   if (!files_map) return unexpected(in_file("files.bin", files_map.error()));
   reader.files_map_ = std::move(*files_map);
   const std::span<const std::uint8_t> table = reader.files_map_.bytes();
@@ -195,13 +302,18 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
     }
   };
   const auto hash = [&table_id, table] { table_id = blake3(table); };
-  if (table.size() >= kParallelHashSize) {
+  if (lazy_paths) {
+    // Hashed as it is streamed, below.
+  } else if (table.size() >= kParallelHashSize) {
     start(hashing, hash);
   } else {
     hash();
   }
   if (check_layout) {
-    const auto check = [&laid_out, &reader] { laid_out = reader.check_layout(); };
+    const int lookup_file = lookup_fd->get();
+    const auto check = [&laid_out, &reader, lazy_paths, lookup_file] {
+      laid_out = lazy_paths ? reader.check_layout_streamed(lookup_file) : reader.check_layout();
+    };
     if (reader.num_entries_ >= kParallelLayoutEntries) {
       start(checking, check);
     } else {
@@ -215,6 +327,24 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
     return std::move(reader);
   };
 
+  if (lazy_paths) {
+    // One pass through a buffer that stays in the processor's cache: each piece is hashed and
+    // its entry headers walked for the structure, the ids and where each entry starts; no
+    // path is looked at yet.
+    auto streamed = stream_file_table(files_fd->get(), table.size(),
+                                      table.size() - body->size(), reader.entry_offsets_);
+    if (!streamed) return unexpected(streamed.error());
+    table_id = streamed->hash;
+    if (streamed->in_id_order) {
+      reader.files_body_ = *body;
+      reader.num_files_ = reader.entry_offsets_.size();
+      reader.lazy_paths_ = true;
+      return finished();
+    }
+    // Not in id order: read whole below, as by open().
+    reader.entry_offsets_ = std::vector<std::uint32_t>();
+  }
+
   // Writers store entry i with id i, so the table is read in file order and only put in id
   // order when it is not already (a second walk then collects the ids). Every entry takes at
   // least its 6-byte header, so this bounds the count from above; the bound is only reserved,
@@ -224,17 +354,12 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
   bool in_id_order = true;
   auto walked = ondisk::for_each_file_entry(*body, [&](std::uint32_t id, std::string_view raw) {
     in_id_order &= id == paths.size();
-    std::uint8_t high = 0;
-    for (const char c : raw) high |= static_cast<std::uint8_t>(c);
-    if (high < 0x80 || is_valid_utf8(raw)) {
-      paths.push_back(raw);
-    } else {
-      reader.repaired_.push_back(std::make_unique<const std::string>(lossy_utf8_into(raw, nullptr)));
-      paths.emplace_back(*reader.repaired_.back());
-    }
+    paths.push_back(as_text(raw, reader.repaired_));
     return Result<void>();
   });
   if (!walked) return unexpected(walked.error());
+  tables_built.fetch_add(1, std::memory_order_relaxed);
+  reader.num_files_ = paths.size();
   std::vector<std::uint32_t> ids;
   if (!in_id_order) {
     ids.reserve(paths.size());
@@ -245,15 +370,10 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
   }
 
   const std::size_t n = paths.size();
-  auto unsafe = [](std::uint32_t id, std::string_view path) {
-    return Error::index_corrupted("files.bin path of file_id " + std::to_string(id) +
-                                  " is not a relative path inside the index root: \"" +
-                                  std::string(path) + "\"");
-  };
   if (in_id_order) {
     for (std::size_t id = 0; id < n; ++id) {
       if (!is_safe_relative_path(paths[id])) {
-        return unexpected(unsafe(static_cast<std::uint32_t>(id), paths[id]));
+        return unexpected(unsafe_path(static_cast<std::uint32_t>(id), paths[id]));
       }
     }
     return finished();
@@ -272,7 +392,7 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
       return unexpected(
           Error::index_corrupted("files.bin contains duplicate file_id " + std::to_string(id)));
     }
-    if (!is_safe_relative_path(paths[i])) return unexpected(unsafe(id, paths[i]));
+    if (!is_safe_relative_path(paths[i])) return unexpected(unsafe_path(id, paths[i]));
     seen[id] = true;
     by_id[id] = paths[i];
   }
@@ -285,29 +405,53 @@ LookupEntry IndexReader::lookup_entry(std::uint64_t i) const {
 }
 
 Result<void> IndexReader::check_layout() const {
+  LayoutCheck state;
+  if (auto checked = check_entries(lookup_map_.bytes().data(), 0, num_entries_, state); !checked) {
+    return checked;
+  }
+  return layout_end(state);
+}
+
+Result<void> IndexReader::check_layout_streamed(int lookup_fd) const {
+  constexpr std::uint64_t kEntries = kStreamBytes / kLookupEntrySize;
+  std::vector<std::uint8_t> buffer(kStreamBytes);
+  LayoutCheck state;
+  for (std::uint64_t first = 0; first < num_entries_; first += kEntries) {
+    const std::uint64_t count = std::min(kEntries, num_entries_ - first);
+    if (auto read = read_at(lookup_fd, buffer.data(), count * kLookupEntrySize,
+                            first * kLookupEntrySize);
+        !read) {
+      return unexpected(in_file("lookup.bin", read.error()));
+    }
+    if (auto checked = check_entries(buffer.data(), first, count, state); !checked) return checked;
+  }
+  return layout_end(state);
+}
+
+Result<void> IndexReader::check_entries(const std::uint8_t* entries, std::uint64_t first,
+                                        std::uint64_t count, LayoutCheck& state) const {
   const std::uint64_t index_size = index_map_.size();
-  const std::uint8_t* const table = lookup_map_.bytes().data();
-  std::uint64_t expected = 0;
-  std::uint32_t prev = 0;
+  std::uint64_t expected = state.expected;
+  std::uint32_t prev = state.prev;
   // The search client runs this on every search, so the common case (a table that is laid out
   // right) is a branch-free pass over blocks of entries; only a block that fails is walked
   // again entry by entry to name the first entry that breaks the layout. Within a good block
   // every run starts at `expected` <= index_size and adds at most 6 * 2^32 bytes, so the sum
-  // cannot overflow.
+  // cannot overflow. `entries` holds entry `first` on.
   constexpr std::uint64_t kBlock = 1024;
-  for (std::uint64_t start = 0; start < num_entries_; start += kBlock) {
-    const std::uint64_t stop = std::min(num_entries_, start + kBlock);
+  for (std::uint64_t start = 0; start < count; start += kBlock) {
+    const std::uint64_t stop = std::min(count, start + kBlock);
     std::uint64_t end = expected;
     std::uint32_t last = prev;
     bool good = true;
-    for (std::uint64_t i = start; i < stop; ++i) {
-      const std::uint8_t* p = table + i * kLookupEntrySize;
+    for (std::uint64_t k = start; k < stop; ++k) {
+      const std::uint8_t* p = entries + k * kLookupEntrySize;
       const std::uint32_t trigram = ondisk::load_u32(p);
       const std::uint64_t offset = ondisk::load_u64(p + 4);
-      const std::uint32_t count = ondisk::load_u32(p + 12);
-      good &= (trigram > last) | (i == 0);
+      const std::uint32_t n = ondisk::load_u32(p + 12);
+      good &= (trigram > last) | (first + k == 0);
       good &= offset == end;
-      end = offset + std::uint64_t{count} * kPostingSize;
+      end = offset + std::uint64_t{n} * kPostingSize;
       good &= end <= index_size;
       // An offset that broke the chain may be anything: keep the sum in range until the
       // block is walked again.
@@ -319,8 +463,9 @@ Result<void> IndexReader::check_layout() const {
       prev = last;
       continue;
     }
-    for (std::uint64_t i = start; i < stop; ++i) {
-      const LookupEntry e = lookup_entry(i);
+    for (std::uint64_t k = start; k < stop; ++k) {
+      const std::uint64_t i = first + k;
+      const LookupEntry e = ondisk::decode_lookup_entry(entries + k * kLookupEntrySize);
       if (i > 0 && e.trigram <= prev) return unexpected(not_sorted(i, e.trigram, prev));
       const auto run = run_end(e);
       if (!run || *run > index_size) return unexpected(run_outside(i, e, index_size));
@@ -335,17 +480,24 @@ Result<void> IndexReader::check_layout() const {
       prev = e.trigram;
     }
   }
-  if (expected != index_size) {
+  state.expected = expected;
+  state.prev = prev;
+  return {};
+}
+
+Result<void> IndexReader::layout_end(const LayoutCheck& state) const {
+  const std::uint64_t index_size = index_map_.size();
+  if (state.expected != index_size) {
     return unexpected(Error::index_corrupted("index.bin has " + std::to_string(index_size) +
                                              " bytes but the posting runs of lookup.bin end at "
                                              "byte " +
-                                             std::to_string(expected)));
+                                             std::to_string(state.expected)));
   }
   return {};
 }
 
 Result<void> IndexReader::check_run(std::uint32_t trigram, const ondisk::PostingRun& run) const {
-  const std::size_t files = paths_.size();
+  const std::size_t files = num_files_;
   // One branch-free pass in the common case; the first fault is found again to be named.
   bool good = true;
   std::uint32_t prev = 0;
@@ -436,7 +588,7 @@ std::vector<PostingEntry> IndexReader::read_posting_entries(std::uint64_t offset
 }
 
 std::vector<std::uint32_t> IndexReader::all_file_ids() const {
-  std::vector<std::uint32_t> ids(paths_.size());
+  std::vector<std::uint32_t> ids(num_files_);
   std::iota(ids.begin(), ids.end(), 0U);
   return ids;
 }
@@ -444,38 +596,89 @@ std::vector<std::uint32_t> IndexReader::all_file_ids() const {
 const std::vector<std::uint32_t>& IndexReader::path_order() const {
   PathOrder& order = *path_order_;
   std::call_once(order.sorted, [&] {
-    order.ids.resize(paths_.size());
+    const std::span<const std::string_view> all = paths();
+    order.ids.resize(all.size());
     std::iota(order.ids.begin(), order.ids.end(), 0U);
     std::sort(order.ids.begin(), order.ids.end(),
-              [this](std::uint32_t a, std::uint32_t b) { return paths_[a] < paths_[b]; });
+              [all](std::uint32_t a, std::uint32_t b) { return all[a] < all[b]; });
   });
   return order.ids;
 }
 
 bool IndexReader::contains_path(std::string_view path) const {
+  const std::span<const std::string_view> all = paths();
   const std::vector<std::uint32_t>& order = path_order();
   const auto it =
       std::lower_bound(order.begin(), order.end(), path,
-                       [this](std::uint32_t id, std::string_view key) { return paths_[id] < key; });
-  return it != order.end() && paths_[*it] == path;
+                       [all](std::uint32_t id, std::string_view key) { return all[id] < key; });
+  return it != order.end() && all[*it] == path;
 }
 
 bool IndexReader::has_descendant_path(std::string_view dir) const {
-  if (dir.empty()) return !paths_.empty();
+  if (dir.empty()) return num_files_ != 0;
   std::string key(dir);
   key += '/';
   // Every path below dir begins with dir + "/" and so sorts at or after it: the first path not
   // less than the key is below dir if any is.
+  const std::span<const std::string_view> all = paths();
   const std::vector<std::uint32_t>& order = path_order();
   const auto it =
       std::lower_bound(order.begin(), order.end(), std::string_view(key),
-                       [this](std::uint32_t id, std::string_view k) { return paths_[id] < k; });
-  return it != order.end() && paths_[*it].starts_with(key);
+                       [all](std::uint32_t id, std::string_view k) { return all[id] < k; });
+  return it != order.end() && all[*it].starts_with(key);
+}
+
+std::uint64_t IndexReader::path_tables_built() {
+  return tables_built.load(std::memory_order_relaxed);
+}
+
+std::span<const std::string_view> IndexReader::paths() const {
+  if (!lazy_paths_) return paths_;
+  LazyPaths& lazy = *lazy_;
+  std::call_once(lazy.built, [&] {
+    lazy.paths.reserve(num_files_);
+    for (std::uint32_t id = 0; id < num_files_; ++id) {
+      const std::uint8_t* entry = files_body_.data() + entry_offsets_[id];
+      lazy.paths.push_back(as_text(
+          std::string_view(reinterpret_cast<const char*>(entry) + kFileEntryHeaderSize,
+                           ondisk::load_u16(entry + 4)),
+          lazy.repaired));
+    }
+    tables_built.fetch_add(1, std::memory_order_relaxed);
+  });
+  return lazy.paths;
+}
+
+std::string_view IndexReader::entry_path(std::uint32_t file_id) const {
+  const std::uint8_t* entry = files_body_.data() + entry_offsets_[file_id];
+  const std::string_view raw(reinterpret_cast<const char*>(entry) + kFileEntryHeaderSize,
+                             ondisk::load_u16(entry + 4));
+  std::uint8_t high = 0;
+  for (const char c : raw) high |= static_cast<std::uint8_t>(c);
+  if (high < 0x80 || is_valid_utf8(raw)) return raw;
+  LazyPaths& lazy = *lazy_;
+  const std::lock_guard<std::mutex> lock(lazy.mutex);
+  std::unique_ptr<const std::string>& text = lazy.single[file_id];
+  if (!text) text = std::make_unique<const std::string>(lossy_utf8_into(raw, nullptr));
+  return *text;
 }
 
 std::optional<std::string_view> IndexReader::path(std::uint32_t file_id) const {
-  if (file_id >= paths_.size()) return std::nullopt;
-  return paths_[file_id];
+  if (file_id >= num_files_) return std::nullopt;
+  if (!lazy_paths_) return paths_[file_id];
+  return entry_path(file_id);
+}
+
+Result<std::string_view> IndexReader::checked_path(std::uint32_t file_id) const {
+  if (file_id >= num_files_) {
+    return unexpected(Error::index_corrupted("file id " + std::to_string(file_id) +
+                                             " beyond the " + std::to_string(num_files_) +
+                                             " files of files.bin"));
+  }
+  if (!lazy_paths_) return paths_[file_id];
+  const std::string_view text = entry_path(file_id);
+  if (!is_safe_relative_path(text)) return unexpected(unsafe_path(file_id, text));
+  return text;
 }
 
 }  // namespace zorvid_core

@@ -1,5 +1,6 @@
 // reader.h: IndexReader, the read-only view of one published index directory: lookup.bin,
-// index.bin and files.bin memory-mapped, a path table of views into files.bin, and the
+// index.bin and files.bin memory-mapped, a path table of views into files.bin (built at open,
+// or for a search on first use, a query resolving only the paths of its candidates), and the
 // file-table identity (the BLAKE3 hash of files.bin). The search client opens one per local search, the status
 // command one to report on the index, and the index server keeps the current one behind a
 // shared handle. A reader never changes after open() returns, so any number of threads may
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/blake3.h"
@@ -39,6 +41,15 @@ class IndexReader {
   // caller that wants both pays for the longer of the two. A failure of open() wins over one
   // of the layout.
   static Result<IndexReader> open_checked(const std::filesystem::path& index_dir);
+  // open_checked() for a search, which resolves the paths of its candidates only: files.bin
+  // is hashed and walked for its structure, ids and count as by open(), but when its entries
+  // are in id order (as every writer stores them) no path is decoded or checked until it is
+  // asked for. checked_path() then reports an unsafe path as open() would have; paths() and
+  // the queries over all paths build the whole table on first use, their paths unchecked.
+  // Entries out of id order are read whole at open, as by open_checked(). lookup.bin and
+  // files.bin are read once through a small buffer for the checks and the hash, not mapped in
+  // whole: a search touches the pages of the few entries it looks up.
+  static Result<IndexReader> open_for_search(const std::filesystem::path& index_dir);
 
   IndexReader(IndexReader&&) noexcept = default;
   IndexReader& operator=(IndexReader&&) noexcept = default;
@@ -86,10 +97,14 @@ class IndexReader {
 
   // The path of a file id, or nothing for an id outside 0..num_files()-1.
   std::optional<std::string_view> path(std::uint32_t file_id) const;
+  // The path of a file id checked as open() checks every path: IndexCorrupted for an id
+  // outside 0..num_files()-1 or a path that is absolute or has an empty, "." or ".."
+  // component. What a search joins to its root comes from here.
+  Result<std::string_view> checked_path(std::uint32_t file_id) const;
 
   // Paths indexed by file id: views into the mapped files.bin (a path that is not UTF-8 into
   // its repaired text), valid as long as the reader lives.
-  std::span<const std::string_view> paths() const { return paths_; }
+  std::span<const std::string_view> paths() const;
   // File ids sorted by path in byte-wise order. Sorted on first use, once per reader (a
   // search that only resolves its candidates never pays for it); safe from any thread.
   const std::vector<std::uint32_t>& path_order() const;
@@ -97,7 +112,10 @@ class IndexReader {
   const Blake3Hash& file_table_id() const { return file_table_id_; }
   // The number of lookup entries, that is of distinct trigrams.
   std::uint64_t num_entries() const { return num_entries_; }
-  std::size_t num_files() const { return paths_.size(); }
+  std::size_t num_files() const { return num_files_; }
+  // How many whole path tables the readers of this process have built, at open or on first
+  // use: a reader opened for a search builds one only when a caller needs every path.
+  static std::uint64_t path_tables_built();
 
   // The i-th lookup entry, i < num_entries(); for writers that merge an index into a new one.
   LookupEntry lookup_entry(std::uint64_t i) const;
@@ -106,11 +124,37 @@ class IndexReader {
 
  private:
   IndexReader() = default;
-  static Result<IndexReader> open_impl(const std::filesystem::path& index_dir, bool check_layout);
+  static Result<IndexReader> open_impl(const std::filesystem::path& index_dir, bool check_layout,
+                                       bool lazy_paths);
+  // The layout check in pieces: the entries from `first` on, `count` of them at `entries`,
+  // carrying where the runs have got to and the last trigram from piece to piece.
+  struct LayoutCheck {
+    std::uint64_t expected = 0;
+    std::uint32_t prev = 0;
+  };
+  Result<void> check_entries(const std::uint8_t* entries, std::uint64_t first,
+                             std::uint64_t count, LayoutCheck& state) const;
+  Result<void> layout_end(const LayoutCheck& state) const;
+  // check_layout() reading lookup.bin through a small buffer from `lookup_fd` rather than from
+  // the map: the same result and messages, without mapping every page.
+  Result<void> check_layout_streamed(int lookup_fd) const;
+  // The path text of entry `file_id` of an id-ordered files.bin, repaired if it is not UTF-8.
+  std::string_view entry_path(std::uint32_t file_id) const;
 
   struct PathOrder {
     std::once_flag sorted;
     std::vector<std::uint32_t> ids;
+  };
+  // The state a reader opened for a search fills on first use, behind a pointer so that the
+  // reader stays movable.
+  struct LazyPaths {
+    std::once_flag built;
+    std::mutex mutex;  // guards `single`
+    // Repaired texts of single paths asked for by id, one per id.
+    std::unordered_map<std::uint32_t, std::unique_ptr<const std::string>> single;
+    // The whole table once built, as paths_ and repaired_ of a reader opened whole.
+    std::vector<std::string_view> paths;
+    std::vector<std::unique_ptr<const std::string>> repaired;
   };
 
   // Both maps are empty when either file is empty.
@@ -122,6 +166,13 @@ class IndexReader {
   // the heap so that the views in paths_ survive a move of the reader.
   std::vector<std::unique_ptr<const std::string>> repaired_;
   std::unique_ptr<PathOrder> path_order_ = std::make_unique<PathOrder>();
+  std::unique_ptr<LazyPaths> lazy_ = std::make_unique<LazyPaths>();
+  // Of a reader whose path table is built on first use: where each entry starts in the body of
+  // files.bin (empty once open() built the table).
+  std::vector<std::uint32_t> entry_offsets_;
+  std::span<const std::uint8_t> files_body_;
+  std::size_t num_files_ = 0;
+  bool lazy_paths_ = false;
   Blake3Hash file_table_id_{};
   std::uint64_t num_entries_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -292,6 +293,76 @@ TEST_F(ReaderDir, OpenCheckedAgreesWithOpenThenCheck) {
       EXPECT_EQ(checked->path(c.files - 1),
                 "dir/sub/file-with-a-long-name-" + std::to_string(c.files - 1) + ".c");
     }
+    // A search's reader streams both files and checks a path when it resolves it: the same
+    // error, from the path's resolution where the path is what is wrong.
+    auto lazy = IndexReader::open_for_search(root_);
+    std::string lazy_error = lazy ? "" : lazy.error().display();
+    if (lazy) {
+      EXPECT_EQ(lazy->file_table_id(), blake3(files));
+      ASSERT_EQ(lazy->num_files(), c.files);
+      for (std::uint32_t id = 0; id < c.files && lazy_error.empty(); ++id) {
+        if (auto path = lazy->checked_path(id); !path) lazy_error = path.error().display();
+      }
+    }
+    // The one row with an unsafe path also has a damaged table, which the open reports.
+    EXPECT_EQ(lazy_error,
+              c.unsafe_path ? "corrupted index: lookup.bin not sorted at entry 30000: trigram "
+                              "0x0 <= prev 0x7530"
+                            : c.error);
+  }
+}
+
+// A search's reader reads files.bin in pieces of 256 KiB, hashing each and walking the entry
+// headers in it; a header cut by the end of a piece is read whole with the next. Tables whose
+// entries fall at every phase against the first boundary, whole and cut short inside a header or a
+// path, must open as open() opens them, with the same identity, count and paths.
+TEST_F(ReaderDir, ASearchReadsFilesBinInPiecesAsOpenReadsItWhole) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  for (std::size_t first_len = 10; first_len < 26; ++first_len) {
+    // Entries of 16 bytes after a first one of 6 + first_len: one header straddles each piece
+    // boundary at the phase first_len sets.
+    std::vector<std::pair<std::uint32_t, std::string>> entries;
+    entries.emplace_back(0, std::string(first_len, 'f'));
+    for (std::uint32_t id = 1; id < 17000; ++id) {
+      std::string path = std::to_string(id);
+      path.insert(0, 10 - path.size(), 'p');
+      entries.emplace_back(id, path);
+    }
+    const Bytes whole = table_bytes(entries);
+    ASSERT_GT(whole.size(), kPiece + 64);
+    struct Cut {
+      const char* name;
+      std::size_t size;
+    };
+    const Cut cuts[] = {
+        {"whole", whole.size()},
+        {"cut at a piece boundary", kPiece},
+        {"cut two bytes past a boundary", kPiece + 2},
+        {"cut inside the last entry", whole.size() - 3},
+        {"cut inside a header", whole.size() - 13},
+    };
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(std::to_string(first_len) + ", " + cut.name);
+      const Bytes files(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut.size));
+      put_raw({}, {}, files);
+      auto eager = IndexReader::open(root_);
+      auto lazy = IndexReader::open_for_search(root_);
+      ASSERT_EQ(lazy.has_value(), eager.has_value());
+      if (!eager) {
+        EXPECT_EQ(lazy.error().display(), eager.error().display());
+        continue;
+      }
+      EXPECT_EQ(lazy->file_table_id(), blake3(files));
+      EXPECT_EQ(lazy->file_table_id(), eager->file_table_id());
+      ASSERT_EQ(lazy->num_files(), eager->num_files());
+      const auto last = static_cast<std::uint32_t>(eager->num_files() - 1);
+      for (std::uint32_t id : {0U, 1U, std::min(16383U, last), last}) {
+        EXPECT_EQ(lazy->checked_path(id).value_or("?"), eager->path(id).value_or("!"));
+      }
+      if (cut.size == whole.size()) {
+        EXPECT_EQ(paths_of(*lazy), paths_of(*eager));
+      }
+    }
   }
 }
 
@@ -344,6 +415,13 @@ TEST_F(ReaderDir, FileTableErrors) {
     SCOPED_TRACE(c.name);
     put_raw({}, {}, table_bytes(c.entries));
     EXPECT_EQ(open_error(), c.error);
+    // A search's reader finds the same fault, a path's when it resolves that path.
+    auto lazy = IndexReader::open_for_search(root_);
+    std::string lazy_error = lazy ? "" : lazy.error().display();
+    for (std::uint32_t id = 0; lazy && id < lazy->num_files() && lazy_error.empty(); ++id) {
+      if (auto path = lazy->checked_path(id); !path) lazy_error = path.error().display();
+    }
+    EXPECT_EQ(lazy_error, c.error);
   }
   SCOPED_TRACE("malformed files.bin passes its decoder's error through");
   put_raw({}, {}, Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0, 0, 0});
@@ -375,6 +453,18 @@ TEST_F(ReaderDir, PathsAreTextAndSurviveAMove) {
   IndexReader again = std::move(reader);
   EXPECT_EQ(paths_of(again), expected);
   EXPECT_EQ(again.path(1), "bad\xEF\xBF\xBD/name");
+
+  // A search's reader repairs a path when it is resolved, and again when the table is built.
+  auto lazy = IndexReader::open_for_search(root_);
+  ASSERT_TRUE(lazy) << lazy.error().display();
+  EXPECT_EQ(lazy->checked_path(1).value_or("?"), expected[1]);
+  EXPECT_EQ(lazy->path(1), expected[1]);
+  EXPECT_EQ(lazy->path(3), std::nullopt);
+  EXPECT_FALSE(lazy->checked_path(3));
+  IndexReader moved = std::move(*lazy);
+  EXPECT_EQ(moved.path(1), expected[1]);
+  EXPECT_EQ(paths_of(moved), expected);
+  EXPECT_TRUE(moved.contains_path("caf\xC3\xA9"));
 }
 
 TEST_F(ReaderDir, EmptyIndex) {
