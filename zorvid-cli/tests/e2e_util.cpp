@@ -117,24 +117,20 @@ RunResult run_zorvid(const fs::path& cwd, const std::vector<std::string>& args,
   return run_program(cwd, argv, options);
 }
 
-void TempTree::SetUp() {
-  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-  root_ = fs::path(::testing::TempDir()) /
-          ("zorvid-e2e." + std::string(t->test_suite_name()) + "." + t->name());
-  fs::remove_all(root_);
-  fs::create_directories(root_);
+void build_index(const fs::path& cwd, const std::string& dir) {
+  const RunResult run = run_zorvid(cwd, {"index", dir});
+  ASSERT_EQ(run.status, 0) << run.err;
 }
 
-void TempTree::TearDown() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
-}
-
-void TempTree::write(const std::string& rel, std::string_view text) {
-  fs::path p = root_ / rel;
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+void RepoTree::SetUp() {
+  TempTree::SetUp();
+  fs::create_directories(root_ / "t/.git");
+  write("t/.gitignore", "*.log\n");
+  write("t/a.txt", "hello world\n");
+  write("t/b.png", std::string("\x89PNG\0\0hello\0", 12));
+  write("t/c.log", "hello from the log\n");
+  write("t/.env", "GREETING=hello there\n");
+  write("t/sub/d.rs", "fn main() {}\n");
 }
 
 }  // namespace zorvid_test

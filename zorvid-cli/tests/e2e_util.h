@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_test {
 
 namespace fs = std::filesystem;
@@ -35,13 +37,20 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
                       const RunOptions& options = {});
 
 // A fresh directory per test, removed afterwards.
-class TempTree : public ::testing::Test {
+using zorvid_testing::TempTree;
+
+// Builds the index of `dir` (relative to `cwd`) into its default index directory with
+// `zorvid index`; a failed build fails the test.
+void build_index(const fs::path& cwd, const std::string& dir);
+
+// t/ in a git repository that ignores *.log: a.txt (one visible match of "hello"), .env (a
+// hidden one), b.png (binary, with "hello" inside), c.log (ignored) and sub/d.rs. index()
+// builds its index into t/.zorvid.
+class RepoTree : public TempTree {
  protected:
   void SetUp() override;
-  void TearDown() override;
-  // Writes `text` to root_/rel, creating parent directories.
-  void write(const std::string& rel, std::string_view text);
-  fs::path root_;
+  void index() { ASSERT_NO_FATAL_FAILURE(build_index(root_, "t")); }
+  fs::path index_dir() const { return root_ / "t/.zorvid"; }
 };
 
 }  // namespace zorvid_test

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "testing/fake_server.h"
-#include "index/builder.h"
 #include "e2e_util.h"
 
 namespace zorvid_test {
@@ -16,17 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-// Builds the index of `dir` (relative to `cwd`) into its default index directory: through
-// `zorvid index` when this build has the command, else through the engine directly.
-void build_index(const fs::path& cwd, const std::string& dir) {
-  RunResult run = run_zorvid(cwd, {"index", dir});
-  if (run.status == 0) return;
-  ASSERT_THAT(run.err, HasSubstr("not available in this build")) << run.err;
-  zorvid_core::BuildOptions options;
-  auto built = zorvid_core::build_index_with_options(cwd / dir, std::nullopt, options);
-  ASSERT_TRUE(built.has_value()) << built.error().display();
-}
 
 std::string stats_line(const char* source) {
   return std::string("Filename search completed in [0-9]+\\.[0-9]ms \\(via ") + source + "\\)\n";
@@ -37,20 +25,7 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
   return args;
 }
 
-class Files : public TempTree {
- protected:
-  void SetUp() override {
-    TempTree::SetUp();
-    fs::create_directories(root_ / "t/.git");
-    write("t/.gitignore", "*.log\n");
-    write("t/a.txt", "hello world\n");
-    write("t/b.png", std::string("\x89PNG\0\0\0", 8));
-    write("t/c.log", "log\n");
-    write("t/.env", "KEY=value\n");
-    write("t/sub/d.rs", "fn main() {}\n");
-  }
-  void index() { ASSERT_NO_FATAL_FAILURE(build_index(root_, "t")); }
-};
+using Files = RepoTree;
 
 TEST_F(Files, WalkWithoutAnIndex) {
   RunResult run = run_zorvid(root_, {"--files", "--sort", "path", "--stats", "t"});

@@ -25,10 +25,7 @@ using ::testing::Not;
 
 class Robustness : public TempTree {};
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using zorvid_testing::read_text;
 
 // A small indexed tree: t/ with its index in t/.zorvid.
 class IndexedTree : public TempTree {
@@ -242,7 +239,7 @@ TEST_F(IndexedTree, DamageThatKeepsTheSizesIsNeverAnAnswer) {
   const fs::path saved = root_ / "saved";
   fs::copy(index_dir(), saved, fs::copy_options::recursive);
   auto patch = [&](const char* file, const std::function<void(std::string&)>& change) {
-    std::string bytes = read_file(index_dir() / file);
+    std::string bytes = read_text(index_dir() / file);
     change(bytes);
     std::ofstream(index_dir() / file, std::ios::binary | std::ios::trunc) << bytes;
   };
@@ -290,7 +287,7 @@ TEST_F(Robustness, IndexDirectoryThatIsALinkIsRefused) {
   RunResult run = run_zorvid(root_, {"index", "t"});
   EXPECT_EQ(run.status, 2);
   EXPECT_THAT(run.err, HasSubstr("is a symbolic link; refusing to write the index through it"));
-  EXPECT_EQ(read_file(root_ / "elsewhere" / "meta.json"), "mine\n");
+  EXPECT_EQ(read_text(root_ / "elsewhere" / "meta.json"), "mine\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), fs::directory_iterator()),
             1);
 }
@@ -313,7 +310,7 @@ TEST_F(Robustness, IndexPathWithTheUsersOwnFilesIsRefused) {
   RunResult run = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
   EXPECT_EQ(run.status, 2);
   EXPECT_THAT(run.err, HasSubstr("holds \"todo.txt\", which is not part of an index"));
-  EXPECT_EQ(read_file(root_ / "notes" / "meta.json"), "my notes\n");
+  EXPECT_EQ(read_text(root_ / "notes" / "meta.json"), "my notes\n");
 
   // An empty directory, and then the same directory with its index, are fine.
   fs::create_directories(root_ / "fresh");
@@ -390,8 +387,8 @@ TEST_F(Robustness, ConcurrentBuildsNeverCorruptTheIndex) {
     ASSERT_EQ(runs.status, 0) << runs.err;
     int succeeded = 0;
     for (int i = 1; i <= 4; ++i) {
-      const std::string rc = read_file(root_ / ("rc" + std::to_string(i)));
-      const std::string err = read_file(root_ / ("err" + std::to_string(i)));
+      const std::string rc = read_text(root_ / ("rc" + std::to_string(i)));
+      const std::string err = read_text(root_ / ("err" + std::to_string(i)));
       if (rc == "0\n") {
         ++succeeded;
       } else {
@@ -401,7 +398,7 @@ TEST_F(Robustness, ConcurrentBuildsNeverCorruptTheIndex) {
     }
     EXPECT_GE(succeeded, 1);
     // A search during the builds answers as the scan does, with or without a warning.
-    EXPECT_EQ(read_file(root_ / "during"), scan.out) << read_file(root_ / "during.err");
+    EXPECT_EQ(read_text(root_ / "during"), scan.out) << read_text(root_ / "during.err");
     RunResult after = run_zorvid(root_, {"--sort", "path", "needle", "t"});
     EXPECT_EQ(after.out, scan.out);
     EXPECT_EQ(after.err, "");

@@ -1,25 +1,19 @@
 // End-to-end tests of the search over a built index: results identical to the scan, the plan
 // statistics, visibility of hidden paths, the coverage checks that send a search back to the
 // scan, and the fall-back from an announced server that is gone.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "index/builder.h"
 #include "e2e_util.h"
 #include "index/path_index.h"
+#include "testing/fake_server.h"
 
 namespace zorvid_test {
 namespace {
@@ -32,58 +26,24 @@ using ::testing::StartsWith;
 constexpr const char* kFallBack =
     "Server unavailable or index coverage not ready, falling back to local index\n";
 
-// Builds the index of `dir` (relative to `cwd`) into its default index directory: through
-// `zorvid index` when this build has the command, else through the engine directly.
-void build_index(const fs::path& cwd, const std::string& dir) {
-  RunResult run = run_zorvid(cwd, {"index", dir});
-  if (run.status == 0) return;
-  ASSERT_THAT(run.err, HasSubstr("not available in this build")) << run.err;
-  zorvid_core::BuildOptions options;
-  auto built = zorvid_core::build_index_with_options(cwd / dir, std::nullopt, options);
-  ASSERT_TRUE(built.has_value()) << built.error().display();
-}
+using zorvid_testing::read_text;
+using zorvid_testing::write_text;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using IndexSearch = RepoTree;
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+// Runs `args` in `cwd` as they are (the index answers) and with --no-index: the index prints
+// what the scan prints, ends with the same status and writes nothing to standard error.
+void expect_index_prints_what_the_scan_prints(const fs::path& cwd,
+                                              const std::vector<std::string>& args) {
+  SCOPED_TRACE(testing::PrintToString(args));
+  RunResult indexed = run_zorvid(cwd, args);
+  std::vector<std::string> scan_args = {"--no-index"};
+  scan_args.insert(scan_args.end(), args.begin(), args.end());
+  RunResult scanned = run_zorvid(cwd, scan_args);
+  EXPECT_EQ(indexed.out, scanned.out);
+  EXPECT_EQ(indexed.status, scanned.status);
+  EXPECT_EQ(indexed.err, "");
 }
-
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-// t/ in a git repository that ignores *.log: one visible match of "hello" (a.txt), one hidden
-// (.env), a binary file and a file in a subdirectory.
-class IndexSearch : public TempTree {
- protected:
-  void SetUp() override {
-    TempTree::SetUp();
-    fs::create_directories(root_ / "t/.git");
-    write("t/.gitignore", "*.log\n");
-    write("t/a.txt", "hello world\n");
-    write("t/b.png", std::string("\x89PNG\0\0hello\0", 12));
-    write("t/c.log", "hello from the log\n");
-    write("t/.env", "GREETING=hello there\n");
-    write("t/sub/d.rs", "fn main() {}\n");
-  }
-  void index() { ASSERT_NO_FATAL_FAILURE(build_index(root_, "t")); }
-  fs::path index_dir() const { return root_ / "t/.zorvid"; }
-};
 
 TEST_F(IndexSearch, PrintsWhatTheScanPrints) {
   index();
@@ -93,14 +53,7 @@ TEST_F(IndexSearch, PrintsWhatTheScanPrints) {
         std::vector<std::string>{"-c", "--sort", "path", "-v", "zzz", "t"},
         std::vector<std::string>{"--sort", "path", "--files-without-match", "hello", "t"},
         std::vector<std::string>{"--index-path", "t/.zorvid", "-n", "main", "t/sub"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    RunResult indexed = run_zorvid(root_, args);
-    std::vector<std::string> scan_args = {"--no-index"};
-    scan_args.insert(scan_args.end(), args.begin(), args.end());
-    RunResult scanned = run_zorvid(root_, scan_args);
-    EXPECT_EQ(indexed.out, scanned.out);
-    EXPECT_EQ(indexed.status, scanned.status);
-    EXPECT_EQ(indexed.err, "");
+    expect_index_prints_what_the_scan_prints(root_, args);
   }
   RunResult run = run_zorvid(root_, {"-n", "--sort", "path", "hello", "t"});
   EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
@@ -123,14 +76,7 @@ TEST_F(IndexSearch, NamesKeptConvertedAreFoundAsTheScanFindsThem) {
         std::vector<std::string>{"--files", "--sort", "path", "t"},
         std::vector<std::string>{"--index-path", "t/.zorvid", "--sort", "path", "-c", "needle",
                                  "t/back"}}) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    RunResult indexed = run_zorvid(root_, args);
-    std::vector<std::string> scan_args = {"--no-index"};
-    scan_args.insert(scan_args.end(), args.begin(), args.end());
-    RunResult scanned = run_zorvid(root_, scan_args);
-    EXPECT_EQ(indexed.out, scanned.out);
-    EXPECT_EQ(indexed.status, scanned.status);
-    EXPECT_EQ(indexed.err, "");
+    expect_index_prints_what_the_scan_prints(root_, args);
   }
   // Names are shown converted, by the scan and the index alike.
   RunResult run = run_zorvid(root_, {"--sort", "path", "needle", "t"});
@@ -272,7 +218,7 @@ TEST_F(IndexSearch, UntrustedIndexWarnsAndScans) {
 TEST_F(IndexSearch, AGoneServerFallsBackToTheIndexWithOneLine) {
   index();
   write_text(index_dir() / "serve.json",
-             "{\"pid\":1,\"port\":" + std::to_string(closed_port()) + "}");
+             "{\"pid\":1,\"port\":" + std::to_string(unused_loopback_port()) + "}");
   RunResult run = run_zorvid(root_, {"-n", "--stats", "hello", "t"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");

@@ -33,8 +33,6 @@ class ServeBuild : public ServeTree {
  protected:
   void SetUp() override {
     ServeTree::SetUp();
-    root_ = fs::canonical(root_);
-    fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "hello world\n");
     write("t/src/b.txt", "Hello Again\n");
     write("t/src/gone.txt", "gone hello\n");
@@ -133,6 +131,20 @@ TEST_F(ServeBuild, CatchUpDoesNotReadAFileFoundBinaryByItsContentAgain) {
   EXPECT_THAT(err, HasSubstr("[trace] stale check: index is up-to-date (5 files checked in "));
   EXPECT_THAT(err, Not(HasSubstr("streamed")));
   EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
+}
+
+// The catch-up records what is hidden as the build did, with the ignore rules applied: a
+// dot-named file that a negated rule whitelists is shown by a default search, other dot-named
+// paths are not.
+TEST_F(ServeBuild, AWhitelistedDotFileStaysVisibleAfterTheCatchUp) {
+  write("t/.gitignore", "!.env\n");
+  write("t/.env", "hello env\n");
+  write("t/src/.local", "hello local\n");
+  start(false);
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: ")) << server_->err();
+  EXPECT_THAT(server_->err(), HasSubstr("[trace] stale check: index is up-to-date ("));
+  EXPECT_EQ(matched_files("hello"),
+            (std::vector<std::string>{".env", "src/a.txt", "src/gone.txt"}));
 }
 
 TEST_F(ServeBuild, ChangesAfterTheBuildReadTheTreeAreCaughtUp) {

@@ -28,8 +28,6 @@ class ServePoll : public ServeTree {
  protected:
   void SetUp() override {
     ServeTree::SetUp();
-    root_ = fs::canonical(root_);
-    fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "hello world\n");
     write("t/src/b.txt", "plain text\n");
     write("t/src/gone.txt", "gone hello\n");

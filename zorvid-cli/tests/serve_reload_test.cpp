@@ -40,8 +40,6 @@ class ServeReload : public ServeTree {
  protected:
   void SetUp() override {
     ServeTree::SetUp();
-    root_ = fs::canonical(root_);
-    fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "say hello\n");
     write("t/src/b.txt", "hello there\n");
     RunResult built = run_zorvid(root_, {"index", "t"});

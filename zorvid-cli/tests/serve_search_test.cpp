@@ -35,8 +35,6 @@ class ServeSearch : public ServeTree {
  protected:
   void SetUp() override {
     ServeTree::SetUp();
-    root_ = fs::canonical(root_);
-    fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "say hello\nbye\nhello again\n");
     write("t/src/b.txt", "nothing here\n");
     // Binary by content, but only past the part the index build looks at.

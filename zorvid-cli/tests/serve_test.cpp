@@ -34,12 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kStaleCheckDone = "[trace] stale check: index is up-to-date";
 
-class Serve : public TempTree {
+class Serve : public RepoRootTree {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
-    root_ = fs::canonical(root_);
-    fs::create_directories(root_ / "t/.git");
+    RepoRootTree::SetUp();
     write("t/src/a.txt", "hello world\n");
     write("t/src/sub/b.txt", "hello again\n");
     write("t/README.md", "readme\n");

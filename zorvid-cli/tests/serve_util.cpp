@@ -148,6 +148,12 @@ std::unique_ptr<ServerProcess> start_server(const fs::path& cwd,
   return server;
 }
 
+void RepoRootTree::SetUp() {
+  TempTree::SetUp();
+  root_ = fs::canonical(root_);
+  fs::create_directories(root_ / "t/.git");
+}
+
 void ServeTree::start_server(const std::vector<std::string>& args, const std::string& ready_line) {
   server_ = std::make_unique<ServerProcess>(root_, args, root_ / "server.err");
   ASSERT_TRUE(server_->wait_for(ready_line)) << server_->err();

@@ -73,8 +73,16 @@ std::unique_ptr<ServerProcess> start_server(const fs::path& cwd,
                                             const std::string& ready_line,
                                             const fs::path& err_path);
 
-// The fixture of the server tests: a temporary tree, a server started in it and one client.
-class ServeTree : public TempTree {
+// A temporary tree under its canonical name, as the server reports its paths, with t/ a git
+// repository.
+class RepoRootTree : public TempTree {
+ protected:
+  void SetUp() override;
+};
+
+// The fixture of the server tests: a repository tree (RepoRootTree), a server started in it and
+// one client.
+class ServeTree : public RepoRootTree {
  protected:
   // Starts `zorvid ARGS` in root_ (standard error into root_/server.err), waits for
   // `ready_line` and connects client_. Fails fatally when either fails: call it under

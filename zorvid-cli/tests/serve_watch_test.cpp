@@ -26,8 +26,6 @@ class ServeWatch : public ServeTree {
  protected:
   void SetUp() override {
     ServeTree::SetUp();
-    root_ = fs::canonical(root_);
-    fs::create_directories(root_ / "t/.git");
     write("t/src/a.txt", "hello world\n");
     write("t/src/b.txt", "plain text\n");
     write("t/docs/gone.txt", "gone hello\n");

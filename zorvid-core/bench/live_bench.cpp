@@ -14,6 +14,7 @@
 #include "index/merge.h"
 #include "index/ondisk.h"
 #include "index/query.h"
+#include "testing/index_files.h"
 
 namespace {
 
@@ -52,31 +53,15 @@ const fs::path& tree_index(std::size_t n) {
   const fs::path dir = fs::temp_directory_path() / ("zorvid-live-bench-" + std::to_string(n));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::map<std::uint32_t, std::vector<PostingEntry>> runs;
+  testing::Postings runs;
+  std::vector<std::string> paths;
   TrigramMaskTable table;
   for (std::uint32_t id = 0; id < n; ++id) {
     trigram::extract_merged_masks(generated_source(kFileBytes, id), table);
     for (const TrigramMaskEntry e : table) runs[e.trigram].push_back({id, e.masks});
+    paths.push_back(path_of(id));
   }
-  auto lookup = FileSink::create(dir / "lookup.bin");
-  auto index = FileSink::create(dir / "index.bin");
-  std::vector<std::uint8_t> lookup_staging;
-  lookup_staging.reserve(65536);
-  std::vector<std::uint8_t> posting_staging;
-  std::uint64_t offset = 0;
-  for (const auto& [trigram, list] : runs) {
-    const auto count = static_cast<std::uint32_t>(list.size());
-    (void)ondisk::write_lookup_entry(*lookup, {trigram, offset, count}, lookup_staging);
-    (void)ondisk::write_posting_entries(*index, list, posting_staging);
-    offset += std::uint64_t{count} * kPostingSize;
-  }
-  (void)ondisk::flush_lookup_entries(*lookup, lookup_staging);
-  (void)lookup->close();
-  (void)index->close();
-  auto files = FileSink::create(dir / "files.bin");
-  (void)ondisk::write_file_table_header(*files);
-  for (std::uint32_t id = 0; id < n; ++id) (void)ondisk::write_file_entry(*files, id, path_of(id));
-  (void)files->close();
+  (void)testing::write_index_files(dir, runs, paths);
   return made.emplace(n, dir).first->second;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/cli_options.h"
+#include "app/cli_test_util.h"
 
 namespace zorvid {
 namespace {
@@ -21,22 +22,6 @@ using search::EngineChoice;
 using search::SearchOptions;
 using search::SortKind;
 using search::SortMode;
-
-// Parses `args` (without the program name) with the real table into a Cli.
-Cli parse_cli(const std::vector<std::string>& args) {
-  static const argparse::Command kTable = Cli::command_table();
-  auto matches = argparse::parse(kTable, args);
-  if (!matches) {
-    ADD_FAILURE() << matches.error().render();
-    return Cli{};
-  }
-  auto cli = Cli::from_matches(*matches);
-  if (!cli) {
-    ADD_FAILURE() << cli.error().message;
-    return Cli{};
-  }
-  return *std::move(cli);
-}
 
 ResolvedOptions resolve(const Cli& cli) {
   auto r = cli.resolve_options();

@@ -7,23 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/cli_test_util.h"
+
 namespace zorvid {
 namespace {
-
-Cli parse_cli(const std::vector<std::string>& args) {
-  static const argparse::Command kTable = Cli::command_table();
-  auto matches = argparse::parse(kTable, args);
-  if (!matches) {
-    ADD_FAILURE() << matches.error().render();
-    return Cli{};
-  }
-  auto cli = Cli::from_matches(*matches);
-  if (!cli) {
-    ADD_FAILURE() << cli.error().message;
-    return Cli{};
-  }
-  return *std::move(cli);
-}
 
 TEST(WalkerRefusal, NamesThePresentOptionsInFixedOrder) {
   struct Case {

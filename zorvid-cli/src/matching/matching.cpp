@@ -223,6 +223,15 @@ bool SearchMatcher::may_match_bytes(std::string_view bytes) const {
   return bytes_filter_ == nullptr || bytes_filter_->find(bytes, 0).has_value();
 }
 
+std::size_t SearchMatcher::may_match_reach() const {
+  if (bytes_filter_ == nullptr) return 0;
+  std::size_t longest = 0;
+  for (const std::string& needle : bytes_filter_->needles()) {
+    longest = std::max(longest, needle.size());
+  }
+  return longest;
+}
+
 SearchMatcher::SearchMatcher(SearchMatcher&&) noexcept = default;
 SearchMatcher& SearchMatcher::operator=(SearchMatcher&&) noexcept = default;
 SearchMatcher::~SearchMatcher() = default;

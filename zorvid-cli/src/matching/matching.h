@@ -131,6 +131,10 @@ class SearchMatcher {
   // their invalid UTF-8 with U+FFFD (a literal that holds U+FFFD, or is not UTF-8 itself,
   // leaves the answer true): a file the answer rules out need not be decoded at all.
   bool may_match_bytes(std::string_view bytes) const;
+  // The longest literal may_match_bytes looks for, 0 when it looks for none (and is always
+  // true). A file's bytes can be asked piece by piece when the pieces overlap by this much
+  // and a few bytes of context more.
+  std::size_t may_match_reach() const;
 
   // The leftmost match at or after `from`, with all of `text` as context.
   AppResult<std::optional<Span>> find_at(std::string_view text, std::size_t from,

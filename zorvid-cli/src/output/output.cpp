@@ -52,6 +52,22 @@ std::string_view trim_into(bool trim, std::string_view text, std::span<const Spa
   return rest;
 }
 
+// The part that "match" and "context" records share: `record` from its start up to the
+// submatches array, opened.
+void begin_json_line_record(std::string& record, std::uint64_t absolute_offset,
+                            std::uint64_t line_number, std::string_view text,
+                            std::string_view path_text) {
+  record.assign("{\"data\":{\"absolute_offset\":");
+  append_uint(record, absolute_offset);
+  record += ",\"line_number\":";
+  append_uint(record, line_number);
+  record += ",\"lines\":{\"text\":\"";
+  append_json_string_body(record, text);
+  record += "\\n\"},\"path\":{\"text\":\"";
+  append_json_string_body(record, path_text);
+  record += "\"},\"submatches\":[";
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
@@ -427,15 +443,7 @@ void OutputWriter::finish_json_file() {
 void OutputWriter::write_json_match(std::string_view text, std::span<const Span> spans,
                                     const Match& row) {
   ensure_json_begin(row.path);
-  record_.assign("{\"data\":{\"absolute_offset\":");
-  append_uint(record_, row.absolute_offset);
-  record_ += ",\"line_number\":";
-  append_uint(record_, row.line_number);
-  record_ += ",\"lines\":{\"text\":\"";
-  append_json_string_body(record_, text);
-  record_ += "\\n\"},\"path\":{\"text\":\"";
-  append_json_string_body(record_, json_display_);
-  record_ += "\"},\"submatches\":[";
+  begin_json_line_record(record_, row.absolute_offset, row.line_number, text, json_display_);
   bool first = true;
   for (const Span& span : spans) {
     if (!first) record_ += ',';
@@ -465,15 +473,8 @@ void OutputWriter::write_json_match(std::string_view text, std::span<const Span>
 
 void OutputWriter::write_json_context(std::string_view text, const ContextLine& row) {
   ensure_json_begin(row.path);
-  record_.assign("{\"data\":{\"absolute_offset\":");
-  append_uint(record_, row.absolute_offset);
-  record_ += ",\"line_number\":";
-  append_uint(record_, row.line_number);
-  record_ += ",\"lines\":{\"text\":\"";
-  append_json_string_body(record_, text);
-  record_ += "\\n\"},\"path\":{\"text\":\"";
-  append_json_string_body(record_, json_display_);
-  record_ += "\"},\"submatches\":[]},\"type\":\"context\"}\n";
+  begin_json_line_record(record_, row.absolute_offset, row.line_number, text, json_display_);
+  record_ += "]},\"type\":\"context\"}\n";
   put(record_);
   file_stats_.bytes_printed += record_.size();
 }

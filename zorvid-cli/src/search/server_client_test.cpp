@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/fake_server.h"
+#include "testing/temp_tree.h"
 
 namespace zorvid::search {
 namespace {
@@ -36,18 +37,14 @@ class BrokenSink final : public output::Sink {
   int write(std::string_view) override { return EPIPE; }
 };
 
-class ServerClient : public ::testing::Test {
+class ServerClient : public zorvid_testing::TempTree {
  protected:
   void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            (std::string("server_client.") + t->test_suite_name() + "." + t->name());
-    fs::remove_all(root_);
+    TempTree::SetUp();
     fs::create_directories(root_ / "sub");
     root_ = fs::canonical(root_);
     options_.pattern = "needle";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   serve::ServerInfo announce(const FakeServer& server) {
     server.write_record(root_ / ".zorvid");
@@ -87,7 +84,6 @@ class ServerClient : public ::testing::Test {
     return json::parse(requests_.front()).at("params");
   }
 
-  fs::path root_;
   SearchOptions options_;
   std::string out_;
   std::string err_;

@@ -298,6 +298,40 @@ AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view 
 
 namespace {
 
+// Bytes asked at a time by pieces_rule_out: few enough to stay in the processor's cache.
+constexpr std::size_t kPiece = std::size_t{256} << 10;
+
+// Whether the first `size` bytes of `fd` hold no match by `matcher`'s may_match_bytes, read
+// piece by piece into `buffer` (each piece with the tail of the one before, so no literal
+// and no context of one is cut). A large file read like this is searched from the cache;
+// mapped, its bytes would come from memory once more. False when the encoding must decode
+// them, when a piece may match, or when the file ends early.
+AppResult<bool> pieces_rule_out(int fd, std::uint64_t size, zorvid_core::EncodingMode encoding,
+                                const matching::SearchMatcher& matcher, ReadBuffer& buffer) {
+  // Word-boundary context of a literal: a code point on either side, at most 4 bytes each.
+  const std::size_t keep = matcher.may_match_reach() + 8;
+  buffer.grow(kPiece + keep, 0);
+  std::size_t held = 0;
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - offset));
+    const ssize_t n = ::pread(fd, buffer.data() + held, want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(AppError::os(errno));
+    }
+    if (n == 0) return false;
+    const std::string_view bytes(buffer.data(), held + static_cast<std::size_t>(n));
+    if (offset == 0 && !zorvid_core::borrows_whole_input(bytes, encoding)) return false;
+    if (matcher.may_match_bytes(bytes)) return false;
+    offset += static_cast<std::uint64_t>(n);
+    held = std::min(keep, bytes.size());
+    std::memmove(buffer.data(), bytes.data() + bytes.size() - held, held);
+  }
+  return true;
+}
+
 AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode encoding,
                                       ReadBuffer* scratch, bool windowed,
                                       const matching::SearchMatcher* unmatchable) {
@@ -307,6 +341,17 @@ AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode
     return unmatchable != nullptr && zorvid_core::borrows_whole_input(bytes, encoding) &&
            !unmatchable->may_match_bytes(bytes);
   };
+  // A large file is asked in pieces first: most hold no match and are then done with.
+  if (unmatchable != nullptr && scratch != nullptr && file.size_known &&
+      file.size >= kMapThreshold && unmatchable->may_match_reach() > 0) {
+    auto ruled_out = pieces_rule_out(file.fd.get(), file.size, encoding, *unmatchable, *scratch);
+    if (!ruled_out) return unexpected(std::move(ruled_out).error());
+    if (*ruled_out) {
+      read.storage = FileRead::Storage::Scratch;
+      read.unmatchable = true;
+      return read;
+    }
+  }
   if (windowed && file.size_known && file.size >= kWindowedThreshold) {
     auto checked = check_windows(file.fd.get(), encoding);
     if (!checked) return unexpected(std::move(checked).error());

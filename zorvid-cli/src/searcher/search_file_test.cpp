@@ -14,6 +14,7 @@
 
 #include "searcher/prepared_search.h"
 #include "searcher/search_settings.h"
+#include "testing/temp_tree.h"
 
 namespace zorvid::search {
 namespace {
@@ -61,23 +62,7 @@ FileRead text_file(std::string text) {
   return file;
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            (std::string("search_file.") + t->test_suite_name() + "." + t->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path write(const std::string& name, const std::string& bytes) {
-    const fs::path path = root_ / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-  fs::path root_;
-};
+using TempDir = zorvid_testing::TempTree;
 
 using ReadTextLossy = TempDir;
 
@@ -396,6 +381,53 @@ TEST_F(TempDir, LargeValidFilesAreLeftWindowed) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->storage, FileRead::Storage::Owned);
   EXPECT_FALSE(file->fixups.empty());
+}
+
+// A large file is asked for the search's literal a piece at a time before anything maps or
+// decodes it: one without the literal is done with, one that holds it anywhere (across the
+// pieces' seams and at both ends included), or whose bytes must be decoded, is read as before.
+TEST_F(TempDir, LargeFilesWithoutTheLiteralAreRuledOutPieceByPiece) {
+  constexpr std::size_t kPiece = std::size_t{256} << 10;  // the pieces the read asks
+  const std::string needle = "Needle_Of_The_Search";
+  std::string hay;
+  while (hay.size() < 3 * kMapThreshold) hay += "hay and more hay, but nothing else here\n";
+  const auto with_needle_at = [&](std::size_t at) {
+    std::string bytes = hay;
+    bytes.replace(at, needle.size(), needle);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ruled_out;
+  };
+  const std::vector<Case> cases = {
+      {"no needle", hay, true},
+      {"at the start", with_needle_at(0), false},
+      {"across the first seam", with_needle_at(kPiece - 5), false},
+      {"ending at the second seam", with_needle_at(2 * kPiece - needle.size()), false},
+      {"starting at the third seam", with_needle_at(3 * kPiece), false},
+      {"at the end", with_needle_at(hay.size() - needle.size()), false},
+      {"a byte-order mark", "\xEF\xBB\xBF" + hay, false},
+  };
+  SearchOptions o;
+  o.pattern = needle;
+  const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
+  ASSERT_TRUE(prepared.matcher());
+  ReadBuffer scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write("large", c.bytes);
+    auto opened = open_for_search(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto file = read_opened(std::move(*opened), zorvid_core::EncodingMode::automatic(), &scratch,
+                            false, &*prepared.matcher());
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(file->unmatchable, c.ruled_out);
+    if (!c.ruled_out) {
+      EXPECT_EQ(file->text().size(), c.bytes.size() - (c.bytes[0] == '\xEF' ? 3 : 0));
+    }
+  }
 }
 
 TEST(SearchFile, SkippedBinaryFileIsCountedNowhere) {

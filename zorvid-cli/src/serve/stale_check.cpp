@@ -159,6 +159,8 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
   options.skip_paths = {index_dir.native()};
   options.no_ignore = state.no_ignore;
   options.no_require_git = state.no_require_git;
+  // The matcher published below is the one the walk would build for its visibility.
+  options.unfiltered_visibility = !state.no_ignore;
   zorvid_core::MetaWalkResult walk =
       zorvid_core::walk_file_metadata_with_ignorecase(root.native(), options, layer);
   const std::uint64_t walk_ms = whole_millis(Clock::now() - walk_start);
@@ -174,7 +176,12 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
     const auto matcher_start = Clock::now();
     publish_collected_ignore_matcher(state, root, walk.gitignore_files, walk.dot_ignore_files,
                                      layer);
-    const bool has_matcher = state.ignore_matcher.read()->has_value();
+    bool has_matcher = false;
+    {
+      auto matcher = state.ignore_matcher.read();
+      has_matcher = matcher->has_value();
+      if (has_matcher && !walk.visibility.empty()) walk.visibility.apply_ignore_rules(**matcher);
+    }
     trace("[trace] gitignore matcher built from stale walk in " +
           one_decimal(std::chrono::duration<double, std::milli>(Clock::now() - matcher_start)
                           .count()) +

@@ -160,29 +160,7 @@ TEST_F(TempTree, AddMissingFileIsAnError) {
   EXPECT_EQ(b.build().num_rules(), 0U);
 }
 
-class GlobalGitignore : public TempTree {
- protected:
-  void SetUp() override {
-    TempTree::SetUp();
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-    }
-    ::setenv("HOME", (root_ / "home").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  void TearDown() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      auto it = saved_.find(name);
-      if (it == saved_.end()) {
-        ::unsetenv(name);
-      } else {
-        ::setenv(name, it->second.c_str(), 1);
-      }
-    }
-    TempTree::TearDown();
-  }
-  std::map<std::string, std::string> saved_;
-};
+using GlobalGitignore = zorvid_testing::TempTreeWithHome;
 
 TEST_F(GlobalGitignore, DefaultLocationUnderDotConfig) {
   write("home/.config/git/ignore", "*.swp\n");

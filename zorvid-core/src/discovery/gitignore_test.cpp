@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
@@ -14,42 +16,14 @@ namespace fs = std::filesystem;
 
 // A fresh tree per test, with HOME pointing into it so that no global gitignore of the
 // machine takes part.
-class IgnoreTree : public ::testing::Test {
+class IgnoreTree : public zorvid_testing::TempTreeWithHome {
  protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    top_ = fs::path(::testing::TempDir()) / ("ignore." + std::string(t->test_suite_name()) + "." +
-                                             t->name() + "." + std::to_string(::getpid()));
-    fs::remove_all(top_);
-    fs::create_directories(top_);
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-    }
-    ::setenv("HOME", (top_ / "home").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-  void TearDown() override {
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      auto it = saved_.find(name);
-      if (it == saved_.end()) {
-        ::unsetenv(name);
-      } else {
-        ::setenv(name, it->second.c_str(), 1);
-      }
-    }
-    fs::remove_all(top_);
-  }
-  void write(const fs::path& rel, std::string_view text) {
-    const fs::path p = top_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  void make_repo(const fs::path& rel) { fs::create_directories(top_ / rel / ".git"); }
+  void make_repo(const fs::path& rel) { fs::create_directories(root_ / rel / ".git"); }
 
   // What a walk of `root` would collect: every ".gitignore" and ".ignore" below it.
   std::optional<IgnoreMatcher> matcher(const fs::path& rel_root, bool no_require_git = false,
                                        std::shared_ptr<CaseInsensitiveIgnore> layer = nullptr) {
-    const fs::path root = top_ / rel_root;
+    const fs::path root = root_ / rel_root;
     std::vector<fs::path> gitignores, dot_ignores;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (e.path().filename() == ".gitignore") gitignores.push_back(e.path());
@@ -58,9 +32,6 @@ class IgnoreTree : public ::testing::Test {
     return matcher_from_ignore_paths_with_options_and_ignorecase(root, gitignores, dot_ignores,
                                                                  no_require_git, std::move(layer));
   }
-
-  fs::path top_;
-  std::map<std::string, std::string> saved_;
 };
 
 std::string decide(const std::optional<IgnoreMatcher>& m, std::string_view path, bool is_dir,
@@ -151,7 +122,7 @@ TEST_F(IgnoreTree, PathFormsAnswerAlike) {
 TEST_F(IgnoreTree, AncestorRuleReachesThroughParents) {
   make_repo("repo");
   write("repo/.gitignore", "sub/gen/\n");
-  fs::create_directories(top_ / "repo/sub/gen");
+  fs::create_directories(root_ / "repo/sub/gen");
   const auto m = matcher("repo/sub");
   EXPECT_EQ(decide(m, "gen/out.c", false, true), "ignored");
   EXPECT_EQ(decide(m, "gen/out.c", false, false), "no match");
@@ -198,12 +169,12 @@ TEST_F(IgnoreTree, InsideARepositoryEverySourceTakesPart) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(decide(m, c.path, false, true), c.expect);
   }
-  const auto paths = ancestor_ignore_paths(top_ / "repo/root", false);
+  const auto paths = ancestor_ignore_paths(root_ / "repo/root", false);
   ASSERT_EQ(paths.size(), 1U);
-  EXPECT_EQ(paths[0].first, top_ / "repo/.gitignore");
-  const auto all = ancestor_ignore_paths(top_ / "repo/root", true);
+  EXPECT_EQ(paths[0].first, root_ / "repo/.gitignore");
+  const auto all = ancestor_ignore_paths(root_ / "repo/root", true);
   ASSERT_GE(all.size(), 2U);
-  EXPECT_EQ(all[1].first, top_ / ".gitignore");
+  EXPECT_EQ(all[1].first, root_ / ".gitignore");
 }
 
 TEST_F(IgnoreTree, AncestorPathsNearestFirstDotIgnoreFirst) {
@@ -212,12 +183,12 @@ TEST_F(IgnoreTree, AncestorPathsNearestFirstDotIgnoreFirst) {
   write("a/.ignore", "x\n");
   write("a/b/.ignore", "x\n");
   write("a/b/c/.gitignore", "x\n");  // the root's own file is not an ancestor file
-  fs::create_directories(top_ / "a/b/c");
-  const auto paths = ancestor_ignore_paths(top_ / "a/b/c/", false);
+  fs::create_directories(root_ / "a/b/c");
+  const auto paths = ancestor_ignore_paths(root_ / "a/b/c/", false);
   ASSERT_GE(paths.size(), 3U);
-  EXPECT_EQ(paths[0], std::make_pair(top_ / "a/b/.ignore", IgnoreKind::DotIgnore));
-  EXPECT_EQ(paths[1], std::make_pair(top_ / "a/.ignore", IgnoreKind::DotIgnore));
-  EXPECT_EQ(paths[2], std::make_pair(top_ / "a/.gitignore", IgnoreKind::DotGitignore));
+  EXPECT_EQ(paths[0], std::make_pair(root_ / "a/b/.ignore", IgnoreKind::DotIgnore));
+  EXPECT_EQ(paths[1], std::make_pair(root_ / "a/.ignore", IgnoreKind::DotIgnore));
+  EXPECT_EQ(paths[2], std::make_pair(root_ / "a/.gitignore", IgnoreKind::DotGitignore));
 }
 
 TEST_F(IgnoreTree, P4ignoreRulesComeAfterTheStandardDecision) {
@@ -257,7 +228,7 @@ TEST_F(IgnoreTree, FilesOutsideTheRootArePassedOver) {
   write("r/root/.gitignore", "a\n");
   write("r/other/.gitignore", "b\n");
   const auto m = matcher_from_ignore_paths_with_options_and_ignorecase(
-      top_ / "r/root", {top_ / "r/root/.gitignore", top_ / "r/other/.gitignore", top_ / "nope"}, {},
+      root_ / "r/root", {root_ / "r/root/.gitignore", root_ / "r/other/.gitignore", root_ / "nope"}, {},
       false, nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->nested().size(), 1U);
@@ -317,11 +288,11 @@ class IgnoreWithLayer : public IgnoreTree {
 };
 
 TEST_F(IgnoreWithLayer, LayerDecidesLast) {
-  const fs::path repo = top_ / "repo";
+  const fs::path repo = root_ / "repo";
   write("repo/.gitignore", "*.LOG\n");
   write("repo/tracked.log", "t");
   const std::string git =
-      "cd '" + repo.string() + "' && HOME='" + top_.string() + "' GIT_CONFIG_NOSYSTEM=1 git ";
+      "cd '" + repo.string() + "' && HOME='" + root_.string() + "' GIT_CONFIG_NOSYSTEM=1 git ";
   ASSERT_EQ(std::system((git + "init -q . && " + git + "config core.ignorecase true && " + git +
                          "add -f tracked.log >/dev/null")
                             .c_str()),

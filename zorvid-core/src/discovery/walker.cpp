@@ -512,8 +512,11 @@ MetaWalkResult walk_file_metadata_with_ignorecase(const std::string& root,
   result.dot_ignore_files = std::move(shared.dot_ignore_files);
   result.errors = shared.errors.load();
   result.visibility =
-      finish_visibility(root, options.no_ignore, options.no_require_git, result.gitignore_files,
-                        result.dot_ignore_files, std::move(shared.visibility), layer);
+      options.unfiltered_visibility
+          ? std::move(shared.visibility)
+          : finish_visibility(root, options.no_ignore, options.no_require_git,
+                              result.gitignore_files, result.dot_ignore_files,
+                              std::move(shared.visibility), layer);
   return result;
 }
 

@@ -82,6 +82,10 @@ struct MetaWalkOptions {
   std::vector<std::string> skip_paths;
   bool no_ignore = false;
   bool no_require_git = false;
+  // Leave `visibility` as walked, without the ignore rules of the walk's ignore files applied,
+  // for a caller that builds the matcher of those files anyway and applies it itself
+  // (PathVisibility::apply_ignore_rules), instead of the walk building it once more.
+  bool unfiltered_visibility = false;
 };
 
 struct FileMeta {

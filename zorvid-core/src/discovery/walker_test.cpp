@@ -242,6 +242,37 @@ TEST_F(WalkTree, VisibilityRecordAndCollectedIgnoreFiles) {
   EXPECT_THAT(rel(r.dot_ignore_files), ElementsAre("d/.ignore"));
 }
 
+// A metadata walk may leave its visibility unfiltered for a caller that builds the matcher of
+// the walk's ignore files anyway: applying that matcher gives what the walk gives by itself.
+TEST_F(WalkTree, MetaWalkVisibilityLeftUnfilteredForTheCallersMatcher) {
+  mkdir(".git");
+  write(".gitignore", "!.env\n!.config/\n");
+  write(".env", "x");
+  write(".secret", "x");
+  write(".config/a.txt", "x");
+  write("src/.gitignore", "!.local\n");
+  write("src/.local", "x");
+  write("src/.other", "x");
+  MetaWalkOptions o;
+  const MetaWalkResult filtered = walk_file_metadata(root_, o);
+  EXPECT_EQ(filtered.visibility.hidden(),
+            (PathVisibility::Map{{".git", true},
+                                 {".gitignore", false},
+                                 {".secret", false},
+                                 {"src/.gitignore", false},
+                                 {"src/.other", false}}));
+
+  o.unfiltered_visibility = true;
+  MetaWalkResult unfiltered = walk_file_metadata(root_, o);
+  EXPECT_TRUE(unfiltered.visibility.hidden().contains(".env"));
+  EXPECT_TRUE(unfiltered.visibility.hidden().contains("src/.local"));
+  const auto matcher = build_gitignore_matcher_from_files_with_ignorecase(
+      root_, unfiltered.gitignore_files, unfiltered.dot_ignore_files, false, nullptr);
+  ASSERT_TRUE(matcher.has_value());
+  unfiltered.visibility.apply_ignore_rules(*matcher);
+  EXPECT_EQ(unfiltered.visibility.hidden(), filtered.visibility.hidden());
+}
+
 TEST_F(WalkTree, MaxDepth) {
   write("a.txt", "x");
   write("d1/b.txt", "x");

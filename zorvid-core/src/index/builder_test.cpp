@@ -16,6 +16,7 @@
 #include "index/meta.h"
 #include "index/path_index.h"
 #include "testing/index_compare.h"
+#include "testing/temp_tree.h"
 
 namespace zorvid_core {
 namespace {
@@ -30,23 +31,12 @@ std::string read_all(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class BuilderTest : public ::testing::Test {
+class BuilderTest : public zorvid_testing::TempTree {
  protected:
   void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / (std::string("builder.") + t->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    TempTree::SetUp();
     root_ = fs::canonical(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path write(const std::string& rel, std::string_view text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary)
-        .write(text.data(), static_cast<std::streamsize>(text.size()));
-    return root_ / rel;
-  }
-  fs::path root_;
 };
 
 TEST(BatchRanges, CutsAtCountOwnedAndMappedLimits) {

@@ -6,26 +6,19 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class EvidenceTest : public ::testing::Test {
+class EvidenceTest : public zorvid_testing::TempTree {
  protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / (std::string("evidence.") + t->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+  void write(const std::string& text) {
+    zorvid_testing::write_text(root_ / "filestamps.json", text);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  void write(const std::string& text) { std::ofstream(dir_ / "filestamps.json") << text; }
-  std::string read() {
-    std::ifstream in(dir_ / "filestamps.json");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path dir_;
+  std::string read() { return zorvid_testing::read_text(root_ / "filestamps.json"); }
 };
 
 FileVersion trusted_version(std::uint64_t mtime, std::uint64_t size) {
@@ -43,7 +36,7 @@ const char* const kVersion100 =
 TEST_F(EvidenceTest, WritesTheDocumentedCompactForm) {
   FileEvidence e;
   e.insert_verified("src/lib.rs", FileStamp{100, 5}, std::nullopt, trusted_version(100, 5));
-  ASSERT_TRUE(write_file_evidence(e, dir_));
+  ASSERT_TRUE(write_file_evidence(e, root_));
   EXPECT_EQ(read(),
             std::string(R"({"src/lib.rs":{"mtime":100,"size":5,"v":)") + kVersion100 + "}}");
 }
@@ -64,7 +57,7 @@ TEST_F(EvidenceTest, PathKeysAreEscapedAsJson) {
     SCOPED_TRACE(path);
     FileEvidence e;
     e.insert(path, FileStamp{1, 2}, std::nullopt);
-    ASSERT_TRUE(write_file_evidence(e, dir_));
+    ASSERT_TRUE(write_file_evidence(e, root_));
     const std::string key =
         nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     EXPECT_EQ(read(), "{" + key + R"(:{"mtime":1,"size":2}})");
@@ -72,7 +65,7 @@ TEST_F(EvidenceTest, PathKeysAreEscapedAsJson) {
 }
 
 TEST_F(EvidenceTest, EmptyEvidenceIsAnEmptyObject) {
-  ASSERT_TRUE(write_file_evidence(FileEvidence{}, dir_));
+  ASSERT_TRUE(write_file_evidence(FileEvidence{}, root_));
   EXPECT_EQ(read(), "{}");
 }
 
@@ -88,9 +81,9 @@ TEST_F(EvidenceTest, RoundTripKeepsStampsIdentitiesAndTrustedVersions) {
   FileVersion untrusted = trusted_version(9, 9);
   untrusted.modified.reset();
   e.insert_verified("c.txt", FileStamp{9, 9}, std::nullopt, untrusted);
-  ASSERT_TRUE(write_file_evidence(e, dir_));
+  ASSERT_TRUE(write_file_evidence(e, root_));
 
-  auto back = read_file_evidence(dir_);
+  auto back = read_file_evidence(root_);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(back->stamps, e.stamps);
   EXPECT_EQ(back->content_ids, e.content_ids);
@@ -101,7 +94,7 @@ TEST_F(EvidenceTest, RoundTripKeepsStampsIdentitiesAndTrustedVersions) {
 }
 
 TEST_F(EvidenceTest, MissingFileIsEmptyEvidence) {
-  auto e = read_file_evidence(dir_);
+  auto e = read_file_evidence(root_);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->stamps.empty());
 }
@@ -132,7 +125,7 @@ TEST_F(EvidenceTest, DocumentErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(c.text);
-    auto e = read_file_evidence(dir_);
+    auto e = read_file_evidence(root_);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), c.kind) << e.error().display();
     if (c.message != nullptr) {
@@ -208,7 +201,7 @@ TEST_F(EvidenceTest, BadIdentitiesAndVersionsAreDroppedSilently) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write("{\"p\":" + c.entry + "}");
-    auto e = read_file_evidence(dir_);
+    auto e = read_file_evidence(root_);
     ASSERT_TRUE(e) << e.error().display();
     EXPECT_EQ(e->stamps.count("p"), 1u);
     EXPECT_EQ(e->content_id("p").has_value(), c.has_id);
@@ -218,7 +211,7 @@ TEST_F(EvidenceTest, BadIdentitiesAndVersionsAreDroppedSilently) {
 
 TEST_F(EvidenceTest, PathGivenTwiceKeepsTheLastEntry) {
   write(R"({"p":{"mtime":1,"size":2},"p":{"mtime":3,"size":4}})");
-  auto e = read_file_evidence(dir_);
+  auto e = read_file_evidence(root_);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->stamps.at("p"), (FileStamp{3, 4}));
 }
@@ -253,10 +246,10 @@ TEST(FileEvidence, RetainPrunesAllThreeMaps) {
 }
 
 TEST_F(EvidenceTest, RemoveOfAMissingFileSucceeds) {
-  EXPECT_TRUE(remove_file_evidence(dir_));
+  EXPECT_TRUE(remove_file_evidence(root_));
   write("{}");
-  EXPECT_TRUE(remove_file_evidence(dir_));
-  EXPECT_FALSE(fs::exists(dir_ / "filestamps.json"));
+  EXPECT_TRUE(remove_file_evidence(root_));
+  EXPECT_FALSE(fs::exists(root_ / "filestamps.json"));
 }
 
 TEST(ContentId, HexRoundTrip) {

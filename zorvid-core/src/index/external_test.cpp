@@ -10,6 +10,8 @@
 #include <map>
 #include <random>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
@@ -37,15 +39,8 @@ struct Entry {
   TrigramMasks masks;
 };
 
-class ExternalTest : public ::testing::Test {
+class ExternalTest : public zorvid_testing::TempTree {
  protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / (std::string("ext.") + t->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A segment file holding `bytes`, read back through a cursor with a small buffer, so that
   // refills happen inside varints too.
@@ -56,8 +51,6 @@ class ExternalTest : public ::testing::Test {
                static_cast<std::streamsize>(bytes.size()));
     return SegmentCursor(ByteSource(::open(p.c_str(), O_RDONLY), buffer));
   }
-
-  fs::path root_;
 };
 
 TEST_F(ExternalTest, SegmentEncodingOfOneGroup) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "testing/live_test_util.h"
+#include "testing/temp_tree.h"
 
 namespace zorvid_core {
 namespace {
@@ -29,17 +30,17 @@ constexpr std::uint32_t kBit = LiveIndex::kOverlayIdBit;
 
 QueryPlan literal(std::string_view text) { return build_literal_plan(text, false); }
 
-class Hybrid : public testing::TempDirTest {
+class Hybrid : public zorvid_testing::TempTree {
  protected:
   HybridIndex open_hybrid(const FileList& files, const std::string& name = "index") {
-    EXPECT_TRUE(write_test_index(dir_ / name, files));
-    auto hybrid = HybridIndex::open(dir_ / name, dir_ / "root");
+    EXPECT_TRUE(write_test_index(root_ / name, files));
+    auto hybrid = HybridIndex::open(root_ / name, root_ / "root");
     EXPECT_TRUE(hybrid) << hybrid.error().display();
     return std::move(*hybrid);
   }
 
   IndexReader open_reader(const FileList& files, const std::string& name) {
-    auto reader = open_test_index(dir_ / name, files);
+    auto reader = open_test_index(root_ / name, files);
     EXPECT_TRUE(reader) << reader.error().display();
     return std::move(*reader);
   }
@@ -58,20 +59,20 @@ class Hybrid : public testing::TempDirTest {
 };
 
 TEST_F(Hybrid, OpenPassesReaderErrorsThrough) {
-  auto missing = HybridIndex::open(dir_ / "nothing", dir_);
+  auto missing = HybridIndex::open(root_ / "nothing", root_);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "index not found at " + (dir_ / "nothing").string());
+  EXPECT_EQ(missing.error().display(), "index not found at " + (root_ / "nothing").string());
 
   // Two entries with the same trigram: open() accepts them, the full check does not.
-  ASSERT_TRUE(write_test_index(dir_ / "bad", {{"a", "abcd"}}));
+  ASSERT_TRUE(write_test_index(root_ / "bad", {{"a", "abcd"}}));
   std::vector<std::uint8_t> lookup(2 * kLookupEntrySize);
   ondisk::encode_lookup_entry({0x616263, 0, 1}, lookup.data());
   ondisk::encode_lookup_entry({0x616263, 6, 1}, lookup.data() + kLookupEntrySize);
-  auto sink = FileSink::create(dir_ / "bad" / "lookup.bin");
+  auto sink = FileSink::create(root_ / "bad" / "lookup.bin");
   ASSERT_TRUE(sink);
   ASSERT_TRUE(sink->write(lookup));
   ASSERT_TRUE(sink->close());
-  auto unsorted = HybridIndex::open(dir_ / "bad", dir_);
+  auto unsorted = HybridIndex::open(root_ / "bad", root_);
   ASSERT_FALSE(unsorted);
   EXPECT_EQ(unsorted.error().display(),
             "corrupted index: lookup.bin not sorted at entry 1: trigram 0x616263 <= prev 0x616263");
@@ -152,7 +153,7 @@ TEST_F(Hybrid, ResolvePath) {
   EXPECT_EQ(hybrid.resolve_path(1, *reader), "b");  // inactive entries still resolve
   EXPECT_EQ(hybrid.resolve_path(2, *reader), std::nullopt);
   EXPECT_EQ(hybrid.resolve_path(kBit, *reader), "c");
-  EXPECT_EQ(hybrid.resolve_full_path(kBit, *reader), dir_ / "root" / "c");
+  EXPECT_EQ(hybrid.resolve_full_path(kBit, *reader), root_ / "root" / "c");
   hybrid.overlay().delete_file("c");
   EXPECT_EQ(hybrid.resolve_path(kBit, *reader), std::nullopt);
 }
@@ -162,7 +163,7 @@ TEST_F(Hybrid, HandleTakenBeforeASwapKeepsItsGeneration) {
   const auto before = hybrid.execute_query_with_masks(literal("abcd"));
   hybrid.swap_reader(open_reader({{"new-x", "zzz"}, {"new-a", "abcd"}}, "gen2"));
   // The old generation's files are gone from disk: its handle must not need them.
-  fs::remove_all(dir_ / "gen1");
+  fs::remove_all(root_ / "gen1");
 
   ASSERT_THAT(before.ids, ElementsAre(0U, 1U));
   EXPECT_EQ(hybrid.resolve_path(0, *before.reader), "old-a");
@@ -342,7 +343,7 @@ TEST_F(Hybrid, ConcurrentQueriesSeeOneReaderEach) {
     return nullptr;
   };
 
-  auto opened = HybridIndex::open(dir_ / gen_dirs[0], dir_);
+  auto opened = HybridIndex::open(root_ / gen_dirs[0], root_);
   ASSERT_TRUE(opened);
   HybridIndex hybrid = std::move(*opened);
   RwLock server_lock;                          // the server's lock on the hybrid index
@@ -422,7 +423,7 @@ TEST_F(Hybrid, ConcurrentQueriesSeeOneReaderEach) {
   threads.emplace_back([&] {  // swaps readers under the read lock, as a publication may
     std::mt19937 rng(3);
     while (!stop) {
-      auto reader = IndexReader::open(dir_ / gen_dirs[rng() % gen_dirs.size()]);
+      auto reader = IndexReader::open(root_ / gen_dirs[rng() % gen_dirs.size()]);
       if (!reader) {
         ++failures;
         return;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "testing/live_test_util.h"
+#include "testing/temp_tree.h"
 #include "base/mapped_file.h"
 #include "index/meta.h"
 
@@ -34,22 +35,22 @@ std::vector<std::uint32_t> ids_of(const std::vector<PostingEntry>& postings) {
   return ids;
 }
 
-class Merge : public testing::TempDirTest {
+class Merge : public zorvid_testing::TempTree {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    fs::create_directories(dir_ / "root");
+    TempTree::SetUp();
+    fs::create_directories(root_ / "root");
   }
 
   IndexReader index(const std::string& name, const FileList& files) {
-    EXPECT_TRUE(write_test_index(dir_ / name, files));
-    auto reader = IndexReader::open(dir_ / name);
+    EXPECT_TRUE(write_test_index(root_ / name, files));
+    auto reader = IndexReader::open(root_ / name);
     EXPECT_TRUE(reader) << reader.error().display();
     return std::move(*reader);
   }
 
   IndexReader reopen(const std::string& name) {
-    auto reader = IndexReader::open(dir_ / name);
+    auto reader = IndexReader::open(root_ / name);
     EXPECT_TRUE(reader) << reader.error().display();
     return std::move(*reader);
   }
@@ -57,12 +58,12 @@ class Merge : public testing::TempDirTest {
   // A written index's meta.json agrees with its files.
   void expect_meta(const std::string& name, std::uint64_t files, std::uint64_t trigrams,
                    bool complete) {
-    auto meta = IndexMeta::load(dir_ / name);
+    auto meta = IndexMeta::load(root_ / name);
     ASSERT_TRUE(meta) << meta.error().display();
     EXPECT_EQ(meta->num_files, files);
     EXPECT_EQ(meta->num_trigrams, trigrams);
     EXPECT_EQ(meta->complete, complete);
-    EXPECT_EQ(meta->root_path, fs::canonical(dir_ / "root").string());
+    EXPECT_EQ(meta->root_path, fs::canonical(root_ / "root").string());
     IndexReader reader = reopen(name);
     EXPECT_EQ(meta->file_table_id, reader.file_table_id());
     EXPECT_TRUE(reader.validate_lookup());
@@ -71,7 +72,7 @@ class Merge : public testing::TempDirTest {
   void expect_same_index_files(const std::string& a, const std::string& b) {
     for (const char* file : {"index.bin", "lookup.bin", "files.bin"}) {
       SCOPED_TRACE(file);
-      EXPECT_EQ(bytes_of(dir_ / a / file), bytes_of(dir_ / b / file));
+      EXPECT_EQ(bytes_of(root_ / a / file), bytes_of(root_ / b / file));
     }
   }
 };
@@ -80,7 +81,7 @@ TEST_F(Merge, NothingRemovedAndAnEmptyDeltaReproducesTheBase) {
   const FileList files = {{"a", "abcdef"}, {"b", "xAbcd"}, {"c/d", "zzzz abc"}};
   IndexReader base = index("base", files);
   IndexReader empty = index("empty", {});
-  ASSERT_TRUE(merge_index_with_delta(dir_ / "root", dir_ / "out", base, empty, {}, false));
+  ASSERT_TRUE(merge_index_with_delta(root_ / "root", root_ / "out", base, empty, {}, false));
   expect_same_index_files("out", "base");
   expect_meta("out", 3, base.num_entries(), false);
 }
@@ -88,7 +89,7 @@ TEST_F(Merge, NothingRemovedAndAnEmptyDeltaReproducesTheBase) {
 TEST_F(Merge, RemovedFilesMakeWayForTheDelta) {
   IndexReader base = index("base", {{"a", "abcd"}, {"b", "abcx"}, {"c", "abcd qqq"}});
   IndexReader delta = index("delta", {{"b", "abce"}, {"d", "www"}});
-  ASSERT_TRUE(merge_index_with_delta(dir_ / "root", dir_ / "out", base, delta, {"b"}, true));
+  ASSERT_TRUE(merge_index_with_delta(root_ / "root", root_ / "out", base, delta, {"b"}, true));
   IndexReader merged = reopen("out");
   EXPECT_THAT(merged.paths(), ElementsAre("a", "c", "b", "d"));
   // Kept base postings are renumbered with their masks; delta postings follow from k = 2.
@@ -112,7 +113,7 @@ TEST_F(Merge, RemovalsOutsideTheBaseKeepItsNumbering) {
   IndexReader base = index("base", {{"a", "abcd"}, {"b", "abcx"}});
   IndexReader delta = index("delta", {{"new", "abce www"}});
   ASSERT_TRUE(
-      merge_index_with_delta(dir_ / "root", dir_ / "out", base, delta, {"new", "gone"}, true));
+      merge_index_with_delta(root_ / "root", root_ / "out", base, delta, {"new", "gone"}, true));
   IndexReader merged = reopen("out");
   EXPECT_THAT(merged.paths(), ElementsAre("a", "b", "new"));
   EXPECT_THAT(ids_of(merged.lookup_trigram_with_masks(kAbc)), ElementsAre(0U, 1U, 2U));
@@ -124,7 +125,7 @@ TEST_F(Merge, RemovalsOutsideTheBaseKeepItsNumbering) {
 TEST_F(Merge, RemovingEveryFileOfATrigramDropsItsEntry) {
   IndexReader base = index("base", {{"a", "abc"}, {"b", "xyz"}});
   IndexReader empty = index("empty", {});
-  ASSERT_TRUE(merge_index_with_delta(dir_ / "root", dir_ / "out", base, empty, {"b"}, true));
+  ASSERT_TRUE(merge_index_with_delta(root_ / "root", root_ / "out", base, empty, {"b"}, true));
   expect_meta("out", 1, base.num_entries() - 1, true);
 }
 
@@ -164,7 +165,7 @@ TEST_F(Merge, MatchesAFreshBuildOfTheMergedFileSet) {
     IndexReader base = index("base" + r, base_files);
     IndexReader delta = index("delta" + r, delta_files);
     ASSERT_TRUE(
-        merge_index_with_delta(dir_ / "root", dir_ / ("out" + r), base, delta, removed, true));
+        merge_index_with_delta(root_ / "root", root_ / ("out" + r), base, delta, removed, true));
     index("fresh" + r, expected);
     expect_same_index_files("out" + r, "fresh" + r);
   }
@@ -189,16 +190,16 @@ TEST_F(Merge, LongRunsCrossWriteChunks) {
   IndexReader delta = index("delta", delta_files);
   IndexReader empty = index("empty", {});
 
-  ASSERT_TRUE(merge_index_with_delta(dir_ / "root", dir_ / "copy", base, empty, {}, true));
+  ASSERT_TRUE(merge_index_with_delta(root_ / "root", root_ / "copy", base, empty, {}, true));
   expect_same_index_files("copy", "base");
-  ASSERT_TRUE(merge_index_with_delta(dir_ / "root", dir_ / "out", base, delta, removed, true));
+  ASSERT_TRUE(merge_index_with_delta(root_ / "root", root_ / "out", base, delta, removed, true));
   index("fresh", expected);
   expect_same_index_files("out", "fresh");
 }
 
 TEST_F(Merge, AppendOfAnEmptyOverlayReproducesTheBase) {
   IndexReader base = index("base", {{"a", "abcdef"}, {"b", "Abc"}});
-  ASSERT_TRUE(append_overlay_to_index(dir_ / "root", dir_ / "out", base, {}, {}, true));
+  ASSERT_TRUE(append_overlay_to_index(root_ / "root", root_ / "out", base, {}, {}, true));
   expect_same_index_files("out", "base");
   expect_meta("out", 2, base.num_entries(), true);
 }
@@ -209,7 +210,7 @@ TEST_F(Merge, AppendedOverlayFilesFollowTheBaseWithAllOnesMasks) {
   live.commit_upsert("new", LiveIndex::compute_trigram_masks("abcq"));
   live.commit_upsert("other", LiveIndex::compute_trigram_masks("www abc"));
   const OverlaySnapshot snapshot = live.snapshot_for_disk();
-  ASSERT_TRUE(append_overlay_to_index(dir_ / "root", dir_ / "out", base, snapshot.paths,
+  ASSERT_TRUE(append_overlay_to_index(root_ / "root", root_ / "out", base, snapshot.paths,
                                       snapshot.postings, false));
   IndexReader out = reopen("out");
   EXPECT_THAT(out.paths(), ElementsAre("a", "b", "new", "other"));
@@ -230,12 +231,12 @@ TEST_F(Merge, AppendedOverlayFilesFollowTheBaseWithAllOnesMasks) {
 TEST_F(Merge, DamagedInputsAreRefused) {
   // Postings of entry 0 lie past the end of index.bin; open() checks only the last run.
   auto bad_lookup = [&](const std::string& name, std::vector<LookupEntry> entries) {
-    ASSERT_TRUE(write_test_index(dir_ / name, {{"a", "abc"}, {"b", "xyz"}}));
+    ASSERT_TRUE(write_test_index(root_ / name, {{"a", "abc"}, {"b", "xyz"}}));
     Bytes lookup(entries.size() * kLookupEntrySize);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       ondisk::encode_lookup_entry(entries[i], lookup.data() + i * kLookupEntrySize);
     }
-    auto sink = FileSink::create(dir_ / name / "lookup.bin");
+    auto sink = FileSink::create(root_ / name / "lookup.bin");
     ASSERT_TRUE(sink);
     ASSERT_TRUE(sink->write(lookup));
     ASSERT_TRUE(sink->close());
@@ -243,11 +244,11 @@ TEST_F(Merge, DamagedInputsAreRefused) {
   bad_lookup("outside", {{kAbc, 600, 1}, {0x78797A, 6, 1}});
   bad_lookup("unsorted", {{0x78797A, 0, 1}, {kAbc, 6, 1}});
   // Postings that name file 7 of a two-file table.
-  ASSERT_TRUE(write_test_index(dir_ / "ghost", {{"a", "abc"}, {"b", "xyz"}}));
+  ASSERT_TRUE(write_test_index(root_ / "ghost", {{"a", "abc"}, {"b", "xyz"}}));
   {
-    Bytes postings = bytes_of(dir_ / "ghost" / "index.bin");
+    Bytes postings = bytes_of(root_ / "ghost" / "index.bin");
     ondisk::store_u32(postings.data(), 7);
-    auto sink = FileSink::create(dir_ / "ghost" / "index.bin");
+    auto sink = FileSink::create(root_ / "ghost" / "index.bin");
     ASSERT_TRUE(sink);
     ASSERT_TRUE(sink->write(postings));
     ASSERT_TRUE(sink->close());
@@ -266,45 +267,45 @@ TEST_F(Merge, DamagedInputsAreRefused) {
   const Case cases[] = {
       {"base entry outside index.bin",
        [&](const fs::path& out) {
-         return merge_index_with_delta(dir_ / "root", out, outside, empty, {}, true);
+         return merge_index_with_delta(root_ / "root", out, outside, empty, {}, true);
        },
        "corrupted index: reader trigram entry 0 of 2 has unreadable postings"},
       {"delta entry outside index.bin",
        [&](const fs::path& out) {
-         return merge_index_with_delta(dir_ / "root", out, good, outside, {}, true);
+         return merge_index_with_delta(root_ / "root", out, good, outside, {}, true);
        },
        "corrupted index: delta trigram entry 0 of 2 has unreadable postings"},
       {"append over a base entry outside index.bin",
        [&](const fs::path& out) {
-         return append_overlay_to_index(dir_ / "root", out, outside, {}, {}, true);
+         return append_overlay_to_index(root_ / "root", out, outside, {}, {}, true);
        },
        "corrupted index: reader trigram entry 0 of 2 has unreadable postings; refusing to "
        "publish an incomplete merged index"},
       {"base lookup out of order",
        [&](const fs::path& out) {
-         return merge_index_with_delta(dir_ / "root", out, unsorted, empty, {}, true);
+         return merge_index_with_delta(root_ / "root", out, unsorted, empty, {}, true);
        },
        "corrupted index: reader trigram entry 1 of 2 is not in ascending trigram order"},
       {"base posting for a missing file, with removals",
        [&](const fs::path& out) {
-         return merge_index_with_delta(dir_ / "root", out, ghost, empty, {"b"}, true);
+         return merge_index_with_delta(root_ / "root", out, ghost, empty, {"b"}, true);
        },
        "corrupted index: posting for trigram 6382179 references missing file id 7"},
       {"delta posting for a missing file",
        [&](const fs::path& out) {
-         return merge_index_with_delta(dir_ / "root", out, good, ghost, {}, true);
+         return merge_index_with_delta(root_ / "root", out, good, ghost, {}, true);
        },
        "corrupted index: delta posting references missing file id 7"},
       {"root that does not exist",
        [&](const fs::path& out) {
-         return merge_index_with_delta(dir_ / "no-root", out, good, empty, {}, true);
+         return merge_index_with_delta(root_ / "no-root", out, good, empty, {}, true);
        },
        nullptr},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path out = dir_ / ("out" + std::to_string(n++));
+    const fs::path out = root_ / ("out" + std::to_string(n++));
     auto result = c.run(out);
     ASSERT_FALSE(result);
     if (c.error != nullptr) {
@@ -356,8 +357,8 @@ TEST_F(Merge, StageFileTableUpgrade) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path index_dir = dir_ / ("index" + std::to_string(n));
-    const fs::path staging = dir_ / ("staging" + std::to_string(n++)) / "nested";
+    const fs::path index_dir = root_ / ("index" + std::to_string(n));
+    const fs::path staging = root_ / ("staging" + std::to_string(n++)) / "nested";
     fs::create_directories(index_dir);
     auto sink = FileSink::create(index_dir / "files.bin");
     ASSERT_TRUE(sink);
@@ -381,7 +382,7 @@ TEST_F(Merge, StageFileTableUpgrade) {
     EXPECT_EQ(bytes_of(index_dir / "files.bin"), c.files_bin);  // the original stays
   }
 
-  auto missing = stage_file_table_upgrade(dir_ / "nowhere", dir_ / "staging");
+  auto missing = stage_file_table_upgrade(root_ / "nowhere", root_ / "staging");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::Io);
 }

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/index_files.h"
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
@@ -94,17 +97,7 @@ class RecordingSink final : public ByteSink {
   int fail_after_ = -1;
 };
 
-class OndiskDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) / (std::string(t->test_suite_name()) + "." + t->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
+using OndiskDir = zorvid_testing::TempTree;
 
 TEST(FileTableBody, Header) {
   struct Case {
@@ -365,39 +358,8 @@ TEST_F(OndiskDir, FileSinkInAMissingDirectoryIsAnIoError) {
 // A three-file index written by the writers in the order every index writer follows, compared
 // with the expected bytes of all three files.
 TEST_F(OndiskDir, GoldenThreeFileIndex) {
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"a.c", "abcd"}, {"b.c", "Abc"}, {"dir/c.c", "bcd"}};
-  std::map<std::uint32_t, std::vector<PostingEntry>> postings;  // ascending trigram, then id
-  for (std::uint32_t id = 0; id < files.size(); ++id) {
-    for (const TrigramMaskEntry e : trigram::extract_merged_masks(files[id].second)) {
-      postings[e.trigram].push_back({id, e.masks});
-    }
-  }
-  {
-    auto index = FileSink::create(root_ / "index.bin");
-    auto lookup = FileSink::create(root_ / "lookup.bin");
-    ASSERT_TRUE(index && lookup);
-    std::vector<std::uint8_t> lookup_staging;
-    lookup_staging.reserve(65536);
-    std::vector<std::uint8_t> posting_staging;
-    std::uint64_t offset = 0;
-    for (const auto& [trigram, list] : postings) {
-      const auto count = static_cast<std::uint32_t>(list.size());
-      ASSERT_TRUE(ondisk::write_lookup_entry(*lookup, {trigram, offset, count}, lookup_staging));
-      ASSERT_TRUE(ondisk::write_posting_entries(*index, list, posting_staging));
-      offset += kPostingSize * count;
-    }
-    ASSERT_TRUE(ondisk::flush_lookup_entries(*lookup, lookup_staging));
-    ASSERT_TRUE(index->flush());
-    ASSERT_TRUE(lookup->flush());
-    auto table = FileSink::create(root_ / "files.bin");
-    ASSERT_TRUE(table);
-    ASSERT_TRUE(ondisk::write_file_table_header(*table));
-    for (std::uint32_t id = 0; id < files.size(); ++id) {
-      ASSERT_TRUE(ondisk::write_file_entry(*table, id, files[id].first));
-    }
-    ASSERT_TRUE(table->close());
-  }
+  const testing::FileList files = {{"a.c", "abcd"}, {"b.c", "Abc"}, {"dir/c.c", "bcd"}};
+  ASSERT_TRUE(testing::write_test_index(root_, files));
 
   // clang-format off
   const Bytes lookup_bin = {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
@@ -22,23 +24,12 @@ std::string u32(std::uint32_t v) {
   return s;
 }
 
-class ExtraPathsTest : public ::testing::Test {
+class ExtraPathsTest : public zorvid_testing::TempTree {
  protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / (std::string("extra.") + t->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write_raw(const std::string& bytes) {
-    std::ofstream(dir_ / "files-extra.bin", std::ios::binary) << bytes;
+    zorvid_testing::write_text(root_ / "files-extra.bin", bytes);
   }
-  std::string read_raw() {
-    std::ifstream in(dir_ / "files-extra.bin", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path dir_;
+  std::string read_raw() { return zorvid_testing::read_text(root_ / "files-extra.bin"); }
 };
 
 std::string header_json(bool complete = true) {
@@ -55,13 +46,13 @@ TEST_F(ExtraPathsTest, WritesTheDocumentedBytes) {
   PathVisibility vis(PathVisibility::Map{{".gitignore", false}});
   std::array<std::uint8_t, 32> id{};
   for (std::size_t i = 0; i < 32; ++i) id[i] = static_cast<std::uint8_t>(i);
-  ASSERT_TRUE(write_extra_paths_with_visibility(dir_, {"b.png", ""}, vis, id, true));
+  ASSERT_TRUE(write_extra_paths_with_visibility(root_, {"b.png", ""}, vis, id, true));
   std::string header = R"({"paths":{"hidden":{".gitignore":false}},"file_table_id":[)";
   for (int i = 0; i < 32; ++i) header += (i ? "," : "") + std::to_string(i);
   header += "],\"hidden_complete\":true}";
   EXPECT_EQ(read_raw(), v2(header, 2, u32(5) + "b.png" + u32(0)));
 
-  auto back = read_filename_index(dir_);
+  auto back = read_filename_index(root_);
   ASSERT_TRUE(back) << back.error().display();
   ASSERT_TRUE(back->has_value());
   EXPECT_EQ((*back)->extra_paths, (std::vector<std::string>{"b.png", ""}));
@@ -72,21 +63,21 @@ TEST_F(ExtraPathsTest, WritesTheDocumentedBytes) {
 }
 
 TEST_F(ExtraPathsTest, EmptyListRoundTrips) {
-  ASSERT_TRUE(write_extra_paths_with_visibility(dir_, {}, PathVisibility(), {}, false));
-  auto back = read_filename_index(dir_);
+  ASSERT_TRUE(write_extra_paths_with_visibility(root_, {}, PathVisibility(), {}, false));
+  auto back = read_filename_index(root_);
   ASSERT_TRUE(back && back->has_value());
   EXPECT_TRUE((*back)->extra_paths.empty());
   EXPECT_FALSE((*back)->visibility->hidden_complete);
 }
 
 TEST_F(ExtraPathsTest, MissingFileIsAbsent) {
-  auto index = read_filename_index(dir_);
+  auto index = read_filename_index(root_);
   ASSERT_TRUE(index);
   EXPECT_FALSE(index->has_value());
-  auto paths = read_extra_paths(dir_);
+  auto paths = read_extra_paths(root_);
   ASSERT_TRUE(paths);
   EXPECT_FALSE(paths->has_value());
-  EXPECT_TRUE(remove_extra_paths(dir_));
+  EXPECT_TRUE(remove_extra_paths(root_));
 }
 
 TEST_F(ExtraPathsTest, ReaderErrors) {
@@ -131,7 +122,7 @@ TEST_F(ExtraPathsTest, ReaderErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_raw(c.bytes);
-    auto r = read_filename_index(dir_);
+    auto r = read_filename_index(root_);
     if (c.error == nullptr) {
       EXPECT_TRUE(r && r->has_value()) << (r ? "" : r.error().display());
       continue;
@@ -158,16 +149,16 @@ TEST_F(ExtraPathsTest, FileTableIdMustHoldThirtyTwoBytes) {
                      ? R"({"paths":{"hidden":{}},"file_table_id":"x","hidden_complete":true})"
                      : h,
                  0, ""));
-    auto r = read_filename_index(dir_);
+    auto r = read_filename_index(root_);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::Json) << r.error().display();
   }
 }
 
 TEST_F(ExtraPathsTest, RemoveDeletesTheFile) {
-  ASSERT_TRUE(write_extra_paths_with_visibility(dir_, {"a"}, PathVisibility(), {}, true));
-  ASSERT_TRUE(remove_extra_paths(dir_));
-  EXPECT_FALSE(fs::exists(dir_ / "files-extra.bin"));
+  ASSERT_TRUE(write_extra_paths_with_visibility(root_, {"a"}, PathVisibility(), {}, true));
+  ASSERT_TRUE(remove_extra_paths(root_));
+  EXPECT_FALSE(fs::exists(root_ / "files-extra.bin"));
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 
 #include "index/ondisk.h"
 #include "index/reader.h"
+#include "testing/index_files.h"
+#include "testing/temp_tree.h"
 #include "text/encoding.h"
 
 namespace zorvid_core {
@@ -878,55 +880,23 @@ bool plan_holds(const QueryPlan& plan, const std::map<std::uint32_t, TrigramMask
                      [&](const QueryPlan& child) { return plan_holds(child, masks); });
 }
 
-class IndexOfTexts : public ::testing::Test {
+// One folder per test (the fixture's): ctest runs the tests of this suite side by side.
+class IndexOfTexts : public zorvid_testing::TempTree {
  protected:
-  void SetUp() override {
-    // One folder per test: ctest runs the tests of this suite side by side.
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::path(::testing::TempDir()) / (std::string("IndexOfTexts.") + t->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  // Writes lookup.bin, index.bin and files.bin of `texts` (file i holds texts[i]) as the
-  // builder lays them out.
+  // Writes lookup.bin, index.bin and files.bin of `texts` (file i holds texts[i], named "fi")
+  // as the builder lays them out, from the reference masks of each text.
   void write_index(const std::vector<std::string>& texts) {
     masks_.clear();
-    std::map<std::uint32_t, std::vector<PostingEntry>> postings;
+    testing::Postings postings;
+    std::vector<std::string> names;
     for (std::size_t id = 0; id < texts.size(); ++id) {
       masks_.push_back(reference_masks(texts[id]));
       for (const auto& [trigram, m] : masks_.back()) {
         postings[trigram].push_back(PostingEntry{static_cast<std::uint32_t>(id), m});
       }
+      names.push_back("f" + std::to_string(id));
     }
-    MemorySink lookup;
-    MemorySink index;
-    MemorySink files;
-    std::vector<std::uint8_t> lookup_staging;
-    lookup_staging.reserve(65536);
-    std::vector<std::uint8_t> posting_staging;
-    std::uint64_t offset = 0;
-    for (const auto& [trigram, list] : postings) {
-      const auto count = static_cast<std::uint32_t>(list.size());
-      ASSERT_TRUE(ondisk::write_lookup_entry(lookup, {trigram, offset, count}, lookup_staging));
-      ASSERT_TRUE(ondisk::write_posting_entries(index, list, posting_staging));
-      offset += count * kPostingSize;
-    }
-    ASSERT_TRUE(ondisk::flush_lookup_entries(lookup, lookup_staging));
-    ASSERT_TRUE(ondisk::write_file_table_header(files));
-    for (std::size_t id = 0; id < texts.size(); ++id) {
-      ASSERT_TRUE(ondisk::write_file_entry(files, static_cast<std::uint32_t>(id),
-                                           "f" + std::to_string(id)));
-    }
-    for (const auto& [name, sink] : {std::pair<const char*, MemorySink*>{"lookup.bin", &lookup},
-                                     {"index.bin", &index},
-                                     {"files.bin", &files}}) {
-      auto out = FileSink::create(dir_ / name);
-      ASSERT_TRUE(out);
-      ASSERT_TRUE(out->write(sink->bytes()));
-      ASSERT_TRUE(out->close());
-    }
+    ASSERT_TRUE(testing::write_index_files(root_, postings, names));
   }
 
   std::vector<std::uint32_t> brute_force(const QueryPlan& plan) const {
@@ -937,7 +907,6 @@ class IndexOfTexts : public ::testing::Test {
     return ids;
   }
 
-  std::filesystem::path dir_;
   std::vector<std::map<std::uint32_t, TrigramMasks>> masks_;
 };
 
@@ -960,7 +929,7 @@ TEST_F(IndexOfTexts, PlansOverRunsGiveTheBruteForceSet) {
     texts.push_back(text);
   }
   write_index(texts);
-  auto reader = IndexReader::open_checked(dir_);
+  auto reader = IndexReader::open_checked(root_);
   ASSERT_TRUE(reader) << reader.error().display();
 
   std::vector<std::uint32_t> known;  // every trigram of the index, "int" among them
@@ -1097,7 +1066,7 @@ TEST_F(IndexOfTexts, CaseFoldedPlansSpellNonAsciiVariants) {
   }
   for (int n = 0; n < 20; ++n) texts.push_back("filler \u212A \u017F " + std::to_string(n));
   write_index(texts);
-  auto reader = IndexReader::open_checked(dir_);
+  auto reader = IndexReader::open_checked(root_);
   ASSERT_TRUE(reader) << reader.error().display();
 
   for (const Case& c : cases) {
@@ -1133,10 +1102,10 @@ TEST_F(IndexOfTexts, DamagedRunIsAnErrorWhereverThePlanNamesIt) {
   // Swap the two postings of "abc" (files 0 and 1): its run is out of order.
   std::string bytes;
   {
-    std::ifstream in(dir_ / "index.bin", std::ios::binary);
+    std::ifstream in(root_ / "index.bin", std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
-  auto reader = IndexReader::open_checked(dir_);
+  auto reader = IndexReader::open_checked(root_);
   ASSERT_TRUE(reader);
   const ondisk::PostingRun run = reader->posting_run(tri("abc"));
   ASSERT_EQ(run.count, 2U);
@@ -1144,9 +1113,9 @@ TEST_F(IndexOfTexts, DamagedRunIsAnErrorWhereverThePlanNamesIt) {
   std::swap_ranges(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                    bytes.begin() + static_cast<std::ptrdiff_t>(at + kPostingSize),
                    bytes.begin() + static_cast<std::ptrdiff_t>(at + kPostingSize));
-  std::filesystem::remove(dir_ / "index.bin");
-  std::ofstream(dir_ / "index.bin", std::ios::binary) << bytes;
-  auto damaged = IndexReader::open_checked(dir_);
+  std::filesystem::remove(root_ / "index.bin");
+  std::ofstream(root_ / "index.bin", std::ios::binary) << bytes;
+  auto damaged = IndexReader::open_checked(root_);
   ASSERT_TRUE(damaged);
   const std::string error =
       "corrupted index: posting run of trigram 0x616263 holds file id 0 out of ascending order "

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/index_files.h"
+#include "testing/temp_tree.h"
+
 namespace zorvid_core {
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using Postings = std::map<std::uint32_t, std::vector<PostingEntry>>;
+using testing::Postings;
 
 Bytes lookup_bytes(std::initializer_list<LookupEntry> entries) {
   Bytes out;
@@ -41,18 +44,10 @@ std::vector<std::string> paths_of(const IndexReader& reader) {
   return {reader.paths().begin(), reader.paths().end()};
 }
 
-class ReaderDir : public ::testing::Test {
+class ReaderDir : public zorvid_testing::TempTree {
  protected:
-  void SetUp() override {
-    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / (std::string(t->test_suite_name()) + "." + t->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void put(const std::string& name, const Bytes& bytes) {
-    auto sink = FileSink::create(dir_ / name);
+    auto sink = FileSink::create(root_ / name);
     ASSERT_TRUE(sink);
     ASSERT_TRUE(sink->write(bytes));
     ASSERT_TRUE(sink->close());
@@ -66,46 +61,30 @@ class ReaderDir : public ::testing::Test {
 
   // A well-formed index through the writers: runs back to back in trigram order.
   void put_index(const Postings& postings, const std::vector<std::string>& paths) {
-    MemorySink lookup;
-    MemorySink index;
-    std::vector<std::uint8_t> lookup_staging;
-    lookup_staging.reserve(65536);
-    std::vector<std::uint8_t> posting_staging;
-    std::uint64_t offset = 0;
-    for (const auto& [trigram, list] : postings) {
-      const auto count = static_cast<std::uint32_t>(list.size());
-      ASSERT_TRUE(ondisk::write_lookup_entry(lookup, {trigram, offset, count}, lookup_staging));
-      ASSERT_TRUE(ondisk::write_posting_entries(index, list, posting_staging));
-      offset += count * kPostingSize;
-    }
-    ASSERT_TRUE(ondisk::flush_lookup_entries(lookup, lookup_staging));
-    std::vector<std::pair<std::uint32_t, std::string>> entries;
-    for (std::uint32_t id = 0; id < paths.size(); ++id) entries.emplace_back(id, paths[id]);
-    put_raw(lookup.bytes(), index.bytes(), table_bytes(entries));
+    ASSERT_TRUE(testing::write_index_files(root_, postings, paths));
   }
 
   std::string open_error() {
-    auto reader = IndexReader::open(dir_);
+    auto reader = IndexReader::open(root_);
     if (reader) return "";
     return reader.error().display();
   }
 
-  fs::path dir_;
 };
 
 TEST_F(ReaderDir, MissingFilesAreIndexNotFound) {
   for (const char* missing : {"lookup.bin", "index.bin", "files.bin"}) {
     SCOPED_TRACE(missing);
     put_raw({}, {}, {});
-    fs::remove(dir_ / missing);
-    auto reader = IndexReader::open(dir_);
+    fs::remove(root_ / missing);
+    auto reader = IndexReader::open(root_);
     ASSERT_FALSE(reader);
     EXPECT_EQ(reader.error().kind(), Error::Kind::IndexNotFound);
-    EXPECT_EQ(reader.error().display(), "index not found at " + dir_.string());
+    EXPECT_EQ(reader.error().display(), "index not found at " + root_.string());
   }
-  auto absent = IndexReader::open(dir_ / "nowhere");
+  auto absent = IndexReader::open(root_ / "nowhere");
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().display(), "index not found at " + (dir_ / "nowhere").string());
+  EXPECT_EQ(absent.error().display(), "index not found at " + (root_ / "nowhere").string());
 }
 
 // Files that do not add up. A reader that opened them would answer with fewer files than the
@@ -174,7 +153,7 @@ TEST_F(ReaderDir, ValidateLookupChecksEveryEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     put_raw(c.lookup, postings_bytes(2), table);
-    auto reader = IndexReader::open(dir_);
+    auto reader = IndexReader::open(root_);
     ASSERT_TRUE(reader) << reader.error().display();
     auto valid = reader->validate_lookup();
     EXPECT_EQ(valid ? "" : valid.error().display(), c.error);
@@ -245,7 +224,7 @@ TEST_F(ReaderDir, CheckLayoutNamesTheFirstBadEntry) {
     std::vector<LookupEntry> entries = good();
     c.damage(entries);
     put_raw(bytes_of(entries), postings_bytes(kEntries), table_bytes({{0, "a"}}));
-    auto reader = IndexReader::open(dir_);
+    auto reader = IndexReader::open(root_);
     ASSERT_TRUE(reader) << reader.error().display();
     auto laid_out = reader->check_layout();
     EXPECT_EQ(laid_out ? "" : laid_out.error().display(), c.error);
@@ -299,13 +278,13 @@ TEST_F(ReaderDir, OpenCheckedAgreesWithOpenThenCheck) {
     const Bytes files = files_of(c.files, c.unsafe_path);
     put_raw(lookup_of(c.entries, c.zeroed_from), postings_bytes(c.entries), files);
     std::string separate;
-    if (auto opened = IndexReader::open(dir_); !opened) {
+    if (auto opened = IndexReader::open(root_); !opened) {
       separate = opened.error().display();
     } else if (auto laid_out = opened->check_layout(); !laid_out) {
       separate = laid_out.error().display();
     }
     EXPECT_EQ(separate, c.error);
-    auto checked = IndexReader::open_checked(dir_);
+    auto checked = IndexReader::open_checked(root_);
     EXPECT_EQ(checked ? "" : checked.error().display(), c.error);
     if (checked) {
       EXPECT_EQ(checked->file_table_id(), blake3(files));
@@ -373,7 +352,7 @@ TEST_F(ReaderDir, FileTableErrors) {
 
 TEST_F(ReaderDir, EntriesInAnyOrderLandAtTheirIds) {
   put_raw({}, {}, table_bytes({{0, "a"}, {2, "c"}, {1, "b"}}));
-  auto reader = IndexReader::open(dir_);
+  auto reader = IndexReader::open(root_);
   ASSERT_TRUE(reader) << reader.error().display();
   EXPECT_EQ(paths_of(*reader), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(reader->all_file_ids(), (std::vector<std::uint32_t>{0, 1, 2}));
@@ -385,7 +364,7 @@ TEST_F(ReaderDir, EntriesInAnyOrderLandAtTheirIds) {
 // after the reader is moved (the views point into the map and into the repaired texts).
 TEST_F(ReaderDir, PathsAreTextAndSurviveAMove) {
   put_raw({}, {}, table_bytes({{0, "ok/plain.c"}, {1, "bad\xFF/name"}, {2, "caf\xC3\xA9"}}));
-  auto opened = IndexReader::open(dir_);
+  auto opened = IndexReader::open(root_);
   ASSERT_TRUE(opened) << opened.error().display();
   IndexReader reader = std::move(*opened);
   const std::vector<std::string> expected{"ok/plain.c", "bad\xEF\xBF\xBD/name", "caf\xC3\xA9"};
@@ -400,7 +379,7 @@ TEST_F(ReaderDir, PathsAreTextAndSurviveAMove) {
 
 TEST_F(ReaderDir, EmptyIndex) {
   put_raw({}, {}, {});
-  auto reader = IndexReader::open(dir_);
+  auto reader = IndexReader::open(root_);
   ASSERT_TRUE(reader) << reader.error().display();
   EXPECT_EQ(reader->num_entries(), 0U);
   EXPECT_TRUE(reader->all_file_ids().empty());
@@ -414,7 +393,7 @@ TEST_F(ReaderDir, EmptyIndex) {
 TEST_F(ReaderDir, PathQueriesCompareBytes) {
   // '.' (0x2E) sorts before '/' (0x2F) and 'b' after it.
   put_index({}, {"ab", "a.c", "a/b", "x/y/z", "\xC3\xA9/f"});
-  auto reader = IndexReader::open(dir_);
+  auto reader = IndexReader::open(root_);
   ASSERT_TRUE(reader) << reader.error().display();
   EXPECT_EQ(reader->path_order(), (std::vector<std::uint32_t>{1, 2, 0, 3, 4}));
   struct Case {
@@ -448,7 +427,7 @@ TEST_F(ReaderDir, LookupAndPostingRanges) {
       {0x626364, {{0, {0x02, 0x00}}, {2, {0x01, 0x00}}}},
   };
   put_index(postings, {"a", "b", "c"});
-  auto reader = IndexReader::open(dir_);
+  auto reader = IndexReader::open(root_);
   ASSERT_TRUE(reader) << reader.error().display();
   EXPECT_EQ(reader->num_entries(), 3U);
   EXPECT_TRUE(reader->validate_lookup());
@@ -481,7 +460,7 @@ TEST_F(ReaderDir, LookupAndPostingRanges) {
 // The identity is the hash of the whole file, header included.
 TEST_F(ReaderDir, FileTableIdIsTheHashOfFilesBin) {
   put_index({}, {"a", "b"});
-  auto reader = IndexReader::open(dir_);
+  auto reader = IndexReader::open(root_);
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->file_table_id(), blake3(table_bytes({{0, "a"}, {1, "b"}})));
 }
@@ -491,13 +470,13 @@ TEST_F(ReaderDir, FileTableIdIsTheHashOfFilesBin) {
 TEST_F(ReaderDir, ReaderKeepsItsGenerationWhenFilesAreReplaced) {
   const Postings old_postings = {{0x616263, {{0, {0x01, 0x00}}}}};
   put_index(old_postings, {"old"});
-  auto reader = IndexReader::open(dir_);
+  auto reader = IndexReader::open(root_);
   ASSERT_TRUE(reader);
   const Postings new_postings = {{0x616263, {{0, {0x04, 0x04}}, {1, {0x08, 0x08}}}}};
   put_index(new_postings, {"x", "y"});
   EXPECT_EQ(reader->lookup_trigram_with_masks(0x616263), old_postings.at(0x616263));
   EXPECT_EQ(paths_of(*reader), (std::vector<std::string>{"old"}));
-  auto fresh = IndexReader::open(dir_);
+  auto fresh = IndexReader::open(root_);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->lookup_trigram_with_masks(0x616263).size(), 2U);
 }

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "index/builder.h"
@@ -16,16 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using Reason = UntrustedIndex::Reason;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using zorvid_testing::read_text;
+using zorvid_testing::write_text;
 
 void replace_in(const fs::path& path, const std::string& from, const std::string& to) {
   std::string text = read_text(path);
