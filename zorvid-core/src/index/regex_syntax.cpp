@@ -339,7 +339,8 @@ std::vector<char32_t> case_variants(char32_t c) {
       static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
   orbit.push_back(target);
   const auto& folds = folds_by_target();
-  for (auto it = std::lower_bound(folds.begin(), folds.end(), std::pair<char32_t, char32_t>(target, 0));
+  const auto first = std::pair<char32_t, char32_t>(target, 0);
+  for (auto it = std::lower_bound(folds.begin(), folds.end(), first);
        it != folds.end() && it->first == target; ++it) {
     orbit.push_back(it->second);
   }
