@@ -163,7 +163,9 @@ TEST_F(OpenBeneath, BothRoadsOpenOnlyRegularFilesReachedThroughNoLink) {
       auto opened = open_beneath(root_fd.get(), c.rel);
       ASSERT_TRUE(opened) << opened.error().message();
       ASSERT_EQ(opened->has_value(), c.size.has_value());
-      if (c.size) EXPECT_EQ((*opened)->size, *c.size);
+      if (c.size) {
+        EXPECT_EQ((*opened)->size, *c.size);
+      }
     }
   }
   set_whole_path_open(true);
