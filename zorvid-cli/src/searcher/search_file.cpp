@@ -296,6 +296,8 @@ AppResult<std::optional<OpenedFile>> open_beneath(int root_fd, std::string_view 
   }
 }
 
+void set_whole_path_open(bool on) { whole_path_open.store(on, std::memory_order_relaxed); }
+
 namespace {
 
 // Bytes asked at a time by pieces_rule_out: few enough to stay in the processor's cache.

@@ -290,4 +290,9 @@ SourcePositions to_source_positions(std::span<const std::uint64_t> columns,
                                     std::uint64_t line_start,
                                     const zorvid_core::LossyFixups& fixups);
 
+// ---------------------------------------------------------------------------------------------
+// For this module's tests only: whether open_beneath may resolve a whole path in one call (on
+// at start, off once the kernel turns that call down); off, it opens each directory in turn.
+void set_whole_path_open(bool on);
+
 }  // namespace zorvid::search

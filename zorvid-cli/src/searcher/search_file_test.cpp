@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,46 @@ TEST_F(ReadTextLossy, MissingFileGivesTheOsError) {
   auto read = read_text_lossy(root_ / "nope", zorvid_core::EncodingMode::automatic());
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "No such file or directory (os error 2)");
+}
+
+using OpenBeneath = TempDir;
+
+// A candidate is opened as the walk reaches files, in one call or, where the kernel turns
+// that down, one directory at a time: both roads open the same files and pass over the same
+// ones quietly (a link on the way or at the end, a file that is not regular, one that is gone).
+TEST_F(OpenBeneath, BothRoadsOpenOnlyRegularFilesReachedThroughNoLink) {
+  write("a.txt", "top\n");
+  write("d/e/f.txt", "nested file\n");
+  fs::create_directory_symlink(root_ / "d/e", root_ / "linked");
+  fs::create_symlink(root_ / "a.txt", root_ / "alias.txt");
+  fs::create_symlink("/dev/zero", root_ / "zero");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  const zorvid_core::ScopedFd root_fd(
+      ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
+  ASSERT_TRUE(root_fd.valid());
+  struct Case {
+    const char* rel;
+    std::optional<std::uint64_t> size;  // nothing: passed over quietly
+  };
+  const Case cases[] = {
+      {"a.txt", 4},         {"d/e/f.txt", 12},   {"linked/f.txt", std::nullopt},
+      {"alias.txt", std::nullopt}, {"zero", std::nullopt}, {"fifo", std::nullopt},
+      {"d/e", std::nullopt}, {"missing.txt", std::nullopt}, {"a.txt/x", std::nullopt},
+      {"d/missing/f.txt", std::nullopt},
+  };
+  for (const bool whole_path : {true, false}) {
+    set_whole_path_open(whole_path);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.rel) + (whole_path ? " in one call" : " a directory at a time"));
+      auto opened = open_beneath(root_fd.get(), c.rel);
+      ASSERT_TRUE(opened) << opened.error().message();
+      ASSERT_EQ(opened->has_value(), c.size.has_value());
+      if (c.size) {
+        EXPECT_EQ((*opened)->size, *c.size);
+      }
+    }
+  }
+  set_whole_path_open(true);
 }
 
 using MaxFilesize = TempDir;
