@@ -175,7 +175,10 @@ class Pool {
         count_(count),
         chunk_size_(std::clamp<std::size_t>(count / (threads * 16), 1, 64)),
         chunks_((count + chunk_size_ - 1) / chunk_size_),
-        window_(threads * 4),
+        // Wide enough that the other threads go on while one works through a chunk of large
+        // files (a directory of generated headers holds hundreds of MiB); what they record is
+        // held back by the byte budget instead.
+        window_(threads * 64),
         quiet_(quiet),
         color_on_(color_on) {
     workers_.reserve(threads);

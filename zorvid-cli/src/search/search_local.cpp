@@ -215,7 +215,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
                               !options.passthru && !options.files_without_match &&
                               !options.include_zero && !options.json && !options.stats;
   const matching::SearchMatcher* unmatchable = quick_no_match ? &search_matcher : nullptr;
-  const FileJob job = [&](std::size_t i, FileOutput& out, bool direct) -> AppResult<FileOutcome> {
+  const FileJob job = [&](std::size_t i, FileOutput& out, bool) -> AppResult<FileOutcome> {
     const Candidate& candidate = candidates[i];
     if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};
     const fs::path full = scope_full_path(scope, root, candidate.path);
@@ -236,9 +236,6 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
                            full.string() + ": " + opened.error().message()};
       }
       if (*opened) {
-        if (!direct && (*opened)->size_known && (*opened)->size >= kDirectSize) {
-          return FileOutcome{FileOutcome::Kind::Direct, false, {}};
-        }
         return search_opened(std::move(**opened), candidate.path, full.string());
       }
     }
@@ -264,9 +261,6 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
                            shown + ": " + opened.error().message()};
       }
       if (!*opened) continue;
-      if (!direct && (*opened)->size_known && (*opened)->size >= kDirectSize) {
-        return FileOutcome{FileOutcome::Kind::Direct, false, {}};
-      }
       files.emplace_back(std::move(**opened), path);
     }
     FileOutcome outcome;
