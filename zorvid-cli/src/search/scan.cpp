@@ -113,14 +113,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   const GlobFilter& glob_filter = *search.globs();
   const zorvid_core::TypeFilter& type_filter_ = *search.types();
-  // A file whose bytes hold no match prints nothing and is not matched, unless the search
-  // prints every line or the files without a match, or counts the bytes it searched (where a
-  // binary file would count differently): then every file is decoded.
-  const matching::MatchOptions& match = search.match();
-  const bool quick_no_match = !options.invert_match && !match.invert_match && !match.passthru &&
-                              !options.passthru && !options.files_without_match &&
-                              !options.include_zero && !options.json && !options.stats;
-  const matching::SearchMatcher* unmatchable = quick_no_match ? &*search.matcher() : nullptr;
+  const matching::SearchMatcher* unmatchable = search.no_match_filter();
   const PathJob job = [&](const std::string& path, FileOutput& out,
                           bool /*direct*/) -> AppResult<FileOutcome> {
     const std::optional<std::string_view> rel = below_root(path, root);

@@ -155,17 +155,14 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     }
     const std::string_view path = *checked;
     if (!header.paths.is_visible(path, scope_prefix, options.hidden)) continue;
-    std::string_view relative = path;
-    if (scope.kind == IndexScope::Kind::Dir) {
-      if (!path.starts_with(scope.text)) continue;
-      relative.remove_prefix(scope.text.size());
-    } else if (scope.kind == IndexScope::Kind::File) {
-      if (!file_display) file_display = scope_relativize(scope, path, canonical_target);
-      if (path != scope.text || !file_display) continue;
+    std::optional<std::string_view> relative = below_scope(scope, path);
+    if (!relative) continue;
+    if (scope.kind == IndexScope::Kind::File) {
+      if (!file_display) file_display = explicit_file_display_path(canonical_target);
       relative = *file_display;
     }
-    if (options.max_depth && count_slashes(relative) >= *options.max_depth) continue;
-    candidates.push_back({id, path, relative});
+    if (options.max_depth && count_slashes(*relative) >= *options.max_depth) continue;
+    candidates.push_back({id, path, *relative});
   }
   {
     // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one
@@ -208,13 +205,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
       ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   const GlobFilter& glob_filter = *search.globs();
   const zorvid_core::TypeFilter& type_filter_ = *search.types();
-  // A candidate whose bytes hold no match prints nothing and is not matched, as in the scan,
-  // unless the search prints every line or the files without a match, or counts what it read.
-  const matching::MatchOptions& match = search.match();
-  const bool quick_no_match = !options.invert_match && !match.invert_match && !match.passthru &&
-                              !options.passthru && !options.files_without_match &&
-                              !options.include_zero && !options.json && !options.stats;
-  const matching::SearchMatcher* unmatchable = quick_no_match ? &search_matcher : nullptr;
+  const matching::SearchMatcher* unmatchable = search.no_match_filter();
   const FileJob job = [&](std::size_t i, FileOutput& out, bool) -> AppResult<FileOutcome> {
     const Candidate& candidate = candidates[i];
     if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};

@@ -149,21 +149,26 @@ std::optional<ResolvedScope> resolve_scope(const fs::path& index_dir, const fs::
       meta ? std::optional<std::string>(std::move(meta->root_path)) : std::nullopt, target);
 }
 
-std::optional<std::string> scope_relativize(const IndexScope& scope, std::string_view path,
-                                            const fs::path& target) {
+std::optional<std::string_view> below_scope(const IndexScope& scope, std::string_view path) {
   switch (scope.kind) {
     case IndexScope::Kind::Root:
-      return std::string(path);
+      return path;
     case IndexScope::Kind::Dir:
-      if (path.substr(0, scope.text.size()) == scope.text) {
-        return std::string(path.substr(scope.text.size()));
-      }
+      if (path.starts_with(scope.text)) return path.substr(scope.text.size());
       return std::nullopt;
     case IndexScope::Kind::File:
-      if (path == scope.text) return explicit_file_display_path(target);
+      if (path == scope.text) return path;
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> scope_relativize(const IndexScope& scope, std::string_view path,
+                                            const fs::path& target) {
+  const std::optional<std::string_view> below = below_scope(scope, path);
+  if (!below) return std::nullopt;
+  if (scope.kind == IndexScope::Kind::File) return explicit_file_display_path(target);
+  return std::string(*below);
 }
 
 fs::path scope_full_path(const IndexScope& scope, const fs::path& root,

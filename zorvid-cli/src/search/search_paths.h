@@ -70,6 +70,11 @@ std::optional<ResolvedScope> resolve_scope_with_root(const std::optional<std::st
 // resolve_scope_with_root with the root_path of IndexMeta::load(index_dir).
 std::optional<ResolvedScope> resolve_scope(const fs::path& index_dir, const fs::path& target);
 
+// The part of an indexed (root-relative) path below the scope, a view into `path`, or nothing
+// when the path is outside it: all of it for the root, the rest after a directory's text, and
+// the path itself when it is a File scope's one file.
+std::optional<std::string_view> below_scope(const IndexScope& scope, std::string_view path);
+
 // The candidate path of an indexed (root-relative) path within the scope, or nothing when the
 // path is outside it. A File scope shows its one file as explicit_file_display_path(target).
 std::optional<std::string> scope_relativize(const IndexScope& scope, std::string_view path,

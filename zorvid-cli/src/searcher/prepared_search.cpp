@@ -67,4 +67,12 @@ AppResult<void> PreparedSearch::filters_and_matcher() const {
   return {};
 }
 
+const matching::SearchMatcher* PreparedSearch::no_match_filter() const {
+  const SearchOptions& o = *options_;
+  const bool every_file_counts = o.invert_match || match_.invert_match || match_.passthru ||
+                                 o.passthru || o.files_without_match || o.include_zero ||
+                                 o.json || o.stats;
+  return every_file_counts || !matcher_ ? nullptr : &*matcher_;
+}
+
 }  // namespace zorvid::search

@@ -78,6 +78,12 @@ class PreparedSearch {
   // The first error among the globs, the types and the matcher, in that order; nothing when
   // all three are built.
   AppResult<void> filters_and_matcher() const;
+  // The matcher when a file whose bytes hold no match may be passed over undecoded (see
+  // read_opened): such a file prints nothing and is not matched. Null when every file must be
+  // decoded: the search prints every line or the files without a match, or counts the bytes
+  // it searched (--json, --stats, where a binary file would count differently), and when the
+  // matcher failed.
+  const matching::SearchMatcher* no_match_filter() const;
 
  private:
   PreparedSearch(const SearchOptions& options, IndexUse use);

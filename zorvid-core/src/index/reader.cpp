@@ -170,15 +170,27 @@ Error unsafe_path(std::uint32_t id, std::string_view path) {
                                 std::string(path) + "\"");
 }
 
+// Whether a path's raw bytes are its text (UTF-8); a path that is not is shown repaired.
+bool is_text(std::string_view raw) {
+  std::uint8_t high = 0;
+  for (const char c : raw) high |= static_cast<std::uint8_t>(c);
+  return high < 0x80 || is_valid_utf8(raw);
+}
+
 // A path as the table holds it: the raw bytes when they are UTF-8, else a repaired copy added
 // to `repaired`.
 std::string_view as_text(std::string_view raw,
                          std::vector<std::unique_ptr<const std::string>>& repaired) {
-  std::uint8_t high = 0;
-  for (const char c : raw) high |= static_cast<std::uint8_t>(c);
-  if (high < 0x80 || is_valid_utf8(raw)) return raw;
+  if (is_text(raw)) return raw;
   repaired.push_back(std::make_unique<const std::string>(lossy_utf8_into(raw, nullptr)));
   return *repaired.back();
+}
+
+// The raw path bytes of the entry at `offset` in the body of a walked files.bin.
+std::string_view entry_raw_path(std::span<const std::uint8_t> body, std::uint32_t offset) {
+  const std::uint8_t* entry = body.data() + offset;
+  return {reinterpret_cast<const char*>(entry) + kFileEntryHeaderSize,
+          ondisk::load_u16(entry + 4)};
 }
 
 }  // namespace
@@ -638,11 +650,7 @@ std::span<const std::string_view> IndexReader::paths() const {
   std::call_once(lazy.built, [&] {
     lazy.paths.reserve(num_files_);
     for (std::uint32_t id = 0; id < num_files_; ++id) {
-      const std::uint8_t* entry = files_body_.data() + entry_offsets_[id];
-      lazy.paths.push_back(as_text(
-          std::string_view(reinterpret_cast<const char*>(entry) + kFileEntryHeaderSize,
-                           ondisk::load_u16(entry + 4)),
-          lazy.repaired));
+      lazy.paths.push_back(as_text(entry_raw_path(files_body_, entry_offsets_[id]), lazy.repaired));
     }
     tables_built.fetch_add(1, std::memory_order_relaxed);
   });
@@ -650,12 +658,8 @@ std::span<const std::string_view> IndexReader::paths() const {
 }
 
 std::string_view IndexReader::entry_path(std::uint32_t file_id) const {
-  const std::uint8_t* entry = files_body_.data() + entry_offsets_[file_id];
-  const std::string_view raw(reinterpret_cast<const char*>(entry) + kFileEntryHeaderSize,
-                             ondisk::load_u16(entry + 4));
-  std::uint8_t high = 0;
-  for (const char c : raw) high |= static_cast<std::uint8_t>(c);
-  if (high < 0x80 || is_valid_utf8(raw)) return raw;
+  const std::string_view raw = entry_raw_path(files_body_, entry_offsets_[file_id]);
+  if (is_text(raw)) return raw;
   LazyPaths& lazy = *lazy_;
   const std::lock_guard<std::mutex> lock(lazy.mutex);
   std::unique_ptr<const std::string>& text = lazy.single[file_id];
