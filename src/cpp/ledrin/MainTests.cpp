@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,8 +61,11 @@ ChildRun runLedrin(const std::vector<std::string>& arguments) {
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
   // The program logs into the user data directory: point that into the test folder, so a run
-  // never writes into the real account's.
-  const std::string dataHome = "BRENLO_DATA_HOME=" + tempFolder() + "ledrin-main-data";
+  // never writes into the real account's. Each test process gets its own: ctest runs these tests
+  // side by side, and the log file is opened without sharing, so two runs logging at the same
+  // moment into one file would send one of them to standard error.
+  const std::string dataFolder = base + "-data";
+  const std::string dataHome = "BRENLO_DATA_HOME=" + dataFolder;
   std::vector<char*> variables;
   for (char** entry = environ; *entry != nullptr; ++entry)
     if (std::string_view(*entry).rfind("BRENLO_DATA_HOME=", 0) != 0) variables.push_back(*entry);
@@ -80,6 +84,8 @@ ChildRun runLedrin(const std::vector<std::string>& arguments) {
   run.err = readAll(errPath);
   ::unlink(outPath.c_str());
   ::unlink(errPath.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dataFolder, ignored);
   return run;
 }
 
