@@ -34,11 +34,21 @@ zorvid_library_choice(zorvid_icu_data ICU::data "${zorvid_lib_dir}/libicudata.a"
 # The static ICU library calls into its data library and into libdl.
 target_link_libraries(zorvid_icu_uc INTERFACE zorvid_icu_data ${CMAKE_DL_LIBS})
 
-# zorvid_static_program(target): links `target` against the static forms chosen above.
+# zorvid_static_program(target): links `target` against the static forms chosen above, and the
+# C and C++ runtimes too, as a static position-independent program: the program starts without
+# the dynamic loader (no libraries to find, map and relocate; measured at half the start-up
+# of a dynamically linked empty program here) and keeps address-space layout randomisation.
+# The program's sources see ZORVID_STATIC_PROGRAM.
 function(zorvid_static_program target)
   if(ZORVID_STATIC_DEPS AND NOT SANITIZE)
     set_target_properties(${target} PROPERTIES ZORVID_STATIC_LINK ON)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    # ICU's platform layer calls the dynamic loader for plugins the program never uses: its
+    # calls go to stand-ins in main.cpp, which load nothing.
+    # Its relocations, one per pointer in its tables, are stored packed (a bitmap per run of
+    # neighbouring pointers), a few KiB to read at start-up in place of a quarter MiB.
+    target_link_options(${target} PRIVATE -static-pie -Wl,-z,pack-relative-relocs
+                        -Wl,--wrap=dlopen,--wrap=dlsym,--wrap=dlclose)
+    target_compile_definitions(${target} PRIVATE ZORVID_STATIC_PROGRAM=1)
   endif()
 endfunction()
 

@@ -46,6 +46,8 @@ Arg overriding(Arg arg, std::string partner) {
 std::vector<Arg> search_option_table() {
   constexpr char kNone = '\0';
   std::vector<Arg> t;
+  // Built on every run: room for all rows at once, so that none is moved as the table grows.
+  t.reserve(128);
   t.push_back(Arg::positional("pattern", "PATTERN", ValueType::Text,
                               "Search pattern (when not using a subcommand)"));
   t.push_back(Arg::positional_list("paths", "PATH", "Root directories or files to search"));

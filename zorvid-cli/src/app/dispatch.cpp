@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -159,8 +158,6 @@ AppResult<void> run_serve_arm(const Command::Serve& serve, const Cli& cli,
   if (!served) return served;
   // A stopped server leaves detached threads (connections, builds) that use its state, so the
   // process ends here, without the static destructors those threads could still reach.
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }

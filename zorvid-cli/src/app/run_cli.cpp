@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <string_view>
 
 #include "argparse/argparse.h"
@@ -137,8 +136,6 @@ void run_cli(const std::vector<std::string>& args) {
   if (status == 0) return;
   // The exit happens on the worker while the main thread still waits for it; flush first so
   // nothing written so far is lost, and skip static destructors other threads may still need.
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }

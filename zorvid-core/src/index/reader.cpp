@@ -87,9 +87,11 @@ bool is_safe_relative_path(std::string_view path) {
 std::atomic<std::uint64_t> tables_built{0};
 
 // Bytes read per step where a file is streamed rather than mapped: few enough to stay in the
-// processor's cache between the read and their use. Mapping a file costs a page-table update
-// per page, which on some machines (virtual ones above all) takes longer than the copy.
-constexpr std::size_t kStreamBytes = 256 * 1024;
+// processor's cache between the read and their use, and few pages of fresh memory (each costs
+// a fault on its first touch, which on a virtual machine takes longer than copying it).
+// Mapping a file costs a page-table update per page, which on such machines also takes longer
+// than the copy.
+constexpr std::size_t kStreamBytes = 32 * 1024;
 
 // Reads exactly `len` bytes at `pos`; Io on failure or when the file ends first.
 Result<void> read_at(int fd, std::uint8_t* out, std::size_t len, std::uint64_t pos) {
@@ -109,32 +111,38 @@ Result<void> read_at(int fd, std::uint8_t* out, std::size_t len, std::uint64_t p
   return {};
 }
 
-struct StreamedTable {
-  Blake3Hash hash{};
+// Of a table walked for a search, where every kOffsetStride-th entry starts: an entry between
+// two is found by stepping over the headers from the one before it (a few dozen loads), and
+// the table of offsets stays a few pages where one offset per entry would take hundreds, each
+// page of fresh memory costing a fault.
+constexpr std::uint32_t kOffsetStride = 64;
+
+struct WalkedEntries {
+  std::uint64_t count = 0;
   bool in_id_order = true;
 };
 
-// files.bin of `size` bytes, its entries from `body_start` on, read once through a small
-// buffer: hashed whole, and walked for where each entry starts (`offsets`, relative to the
-// body) and whether entry i has id i. Fails as ondisk::for_each_file_entry fails on the same
-// bytes, at the same first bad entry.
-Result<StreamedTable> stream_file_table(int fd, std::uint64_t size, std::uint64_t body_start,
+// files.bin of `size` bytes, its entries from `body_start` on, read once through `buffer`:
+// hashed whole, and walked for the structure, the count and whether entry i has id i, and
+// where every kOffsetStride-th entry starts (`offsets`, relative to the body). Fails as
+// ondisk::for_each_file_entry fails on the same bytes, at the same first bad entry.
+Result<WalkedEntries> stream_file_table(int fd, std::uint64_t size, std::uint64_t body_start,
+                                        std::span<std::uint8_t> buffer, Blake3Hash& hash,
                                         std::vector<std::uint32_t>& offsets) {
-  StreamedTable out;
-  std::vector<std::uint8_t> buffer(kStreamBytes);
+  WalkedEntries out;
   Blake3Hasher hasher;
-  offsets.reserve((size - body_start) / kFileEntryHeaderSize);
-  std::uint64_t hashed = 0;        // bytes hashed so far
-  std::uint64_t pos = 0;           // where the buffer's piece starts in the file
+  offsets.reserve((size - body_start) / kFileEntryHeaderSize / kOffsetStride + 1);
+  std::uint64_t hashed = 0;          // bytes hashed so far
+  std::uint64_t pos = 0;             // where the buffer's piece starts in the file
   std::uint64_t entry = body_start;  // the next entry header
   while (pos < size) {
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBytes, size - pos));
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - pos));
     if (auto read = read_at(fd, buffer.data(), len, pos); !read) {
       return unexpected(in_file("files.bin", read.error()));
     }
     const std::uint64_t end = pos + len;
-    hasher.update(std::span<const std::uint8_t>(buffer.data() + (hashed - pos),
-                                                static_cast<std::size_t>(end - hashed)));
+    hasher.update(buffer.subspan(static_cast<std::size_t>(hashed - pos),
+                                 static_cast<std::size_t>(end - hashed)));
     hashed = end;
     while (entry + kFileEntryHeaderSize <= end) {
       const std::uint8_t* header = buffer.data() + (entry - pos);
@@ -146,8 +154,11 @@ Result<StreamedTable> stream_file_table(int fd, std::uint64_t size, std::uint64_
             "files.bin truncated: declared path_len " + std::to_string(path_len) +
             " exceeds remaining " + std::to_string(after_header) + " bytes"));
       }
-      out.in_id_order &= id == offsets.size();
-      offsets.push_back(static_cast<std::uint32_t>(entry - body_start));
+      out.in_id_order &= id == out.count;
+      if (out.count % kOffsetStride == 0) {
+        offsets.push_back(static_cast<std::uint32_t>(entry - body_start));
+      }
+      ++out.count;
       entry += kFileEntryHeaderSize + path_len;
     }
     // A header cut by the end of the piece is read whole with the next one (its bytes are
@@ -160,7 +171,7 @@ Result<StreamedTable> stream_file_table(int fd, std::uint64_t size, std::uint64_
                                              std::to_string(size - entry) +
                                              " trailing bytes < 6-byte header"));
   }
-  out.hash = hasher.finalize();
+  hash = hasher.finalize();
   return out;
 }
 
@@ -321,11 +332,8 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
   } else {
     hash();
   }
-  if (check_layout) {
-    const int lookup_file = lookup_fd->get();
-    const auto check = [&laid_out, &reader, lazy_paths, lookup_file] {
-      laid_out = lazy_paths ? reader.check_layout_streamed(lookup_file) : reader.check_layout();
-    };
+  if (check_layout && !lazy_paths) {
+    const auto check = [&laid_out, &reader] { laid_out = reader.check_layout(); };
     if (reader.num_entries_ >= kParallelLayoutEntries) {
       start(checking, check);
     } else {
@@ -341,15 +349,15 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
 
   if (lazy_paths) {
     // One pass through a buffer that stays in the processor's cache: each piece is hashed and
-    // its entry headers walked for the structure, the ids and where each entry starts; no
-    // path is looked at yet.
-    auto streamed = stream_file_table(files_fd->get(), table.size(),
-                                      table.size() - body->size(), reader.entry_offsets_);
-    if (!streamed) return unexpected(streamed.error());
-    table_id = streamed->hash;
-    if (streamed->in_id_order) {
+    // its entry headers walked for the structure and the ids (no path is looked at yet); then
+    // lookup.bin's layout is checked through the same buffer. Threads do not pay here: on a
+    // virtual machine their start and their fresh pages cost more than they share out.
+    auto walked = reader.read_for_search(lookup_fd->get(), files_fd->get(), table.size(),
+                                         table.size() - body->size(), table_id, laid_out);
+    if (!walked) return unexpected(walked.error());
+    if (walked->in_id_order) {
       reader.files_body_ = *body;
-      reader.num_files_ = reader.entry_offsets_.size();
+      reader.num_files_ = static_cast<std::size_t>(walked->count);
       reader.lazy_paths_ = true;
       return finished();
     }
@@ -412,6 +420,19 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
   return finished();
 }
 
+Result<IndexReader::WalkedTable> IndexReader::read_for_search(
+    int lookup_fd, int files_fd, std::uint64_t files_size, std::uint64_t body_start,
+    Blake3Hash& table_id, std::optional<Result<void>>& laid_out) {
+  // One buffer for both files, not zeroed: every byte used is read into it first.
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamBytes);
+  const std::span<std::uint8_t> piece(buffer.get(), kStreamBytes);
+  auto walked = stream_file_table(files_fd, files_size, body_start, piece, table_id,
+                                  entry_offsets_);
+  if (!walked) return unexpected(walked.error());
+  laid_out = check_layout_streamed(lookup_fd, piece);
+  return WalkedTable{walked->count, walked->in_id_order};
+}
+
 LookupEntry IndexReader::lookup_entry(std::uint64_t i) const {
   return ondisk::decode_lookup_entry(lookup_map_.bytes().data() + i * kLookupEntrySize);
 }
@@ -424,12 +445,12 @@ Result<void> IndexReader::check_layout() const {
   return layout_end(state);
 }
 
-Result<void> IndexReader::check_layout_streamed(int lookup_fd) const {
-  constexpr std::uint64_t kEntries = kStreamBytes / kLookupEntrySize;
-  std::vector<std::uint8_t> buffer(kStreamBytes);
+Result<void> IndexReader::check_layout_streamed(int lookup_fd,
+                                                std::span<std::uint8_t> buffer) const {
+  const std::uint64_t per_read = buffer.size() / kLookupEntrySize;
   LayoutCheck state;
-  for (std::uint64_t first = 0; first < num_entries_; first += kEntries) {
-    const std::uint64_t count = std::min(kEntries, num_entries_ - first);
+  for (std::uint64_t first = 0; first < num_entries_; first += per_read) {
+    const std::uint64_t count = std::min(per_read, num_entries_ - first);
     if (auto read = read_at(lookup_fd, buffer.data(), count * kLookupEntrySize,
                             first * kLookupEntrySize);
         !read) {
@@ -447,29 +468,32 @@ Result<void> IndexReader::check_entries(const std::uint8_t* entries, std::uint64
   std::uint32_t prev = state.prev;
   // The search client runs this on every search, so the common case (a table that is laid out
   // right) is a branch-free pass over blocks of entries; only a block that fails is walked
-  // again entry by entry to name the first entry that breaks the layout. Within a good block
-  // every run starts at `expected` <= index_size and adds at most 6 * 2^32 bytes, so the sum
-  // cannot overflow. `entries` holds entry `first` on.
+  // again entry by entry to name the first entry that breaks the layout. The pass compares
+  // each entry with the one before it only (no sum carried along the block), so the entries
+  // are checked independently of each other: the trigram rises, the run starts where the
+  // previous one ends and inside index.bin. An offset at most index_size plus at most
+  // 6 * 2^32 bytes cannot overflow, and an offset beyond it fails the block anyway.
+  // `entries` holds entry `first` on.
   constexpr std::uint64_t kBlock = 1024;
   for (std::uint64_t start = 0; start < count; start += kBlock) {
     const std::uint64_t stop = std::min(count, start + kBlock);
-    std::uint64_t end = expected;
-    std::uint32_t last = prev;
-    bool good = true;
-    for (std::uint64_t k = start; k < stop; ++k) {
+    const std::uint8_t* head = entries + start * kLookupEntrySize;
+    bool good = ((ondisk::load_u32(head) > prev) | (first + start == 0)) &
+                (ondisk::load_u64(head + 4) == expected);
+    for (std::uint64_t k = start + 1; k < stop; ++k) {
       const std::uint8_t* p = entries + k * kLookupEntrySize;
-      const std::uint32_t trigram = ondisk::load_u32(p);
+      const std::uint8_t* q = p - kLookupEntrySize;
+      const std::uint64_t before = ondisk::load_u64(q + 4);
       const std::uint64_t offset = ondisk::load_u64(p + 4);
-      const std::uint32_t n = ondisk::load_u32(p + 12);
-      good &= (trigram > last) | (first + k == 0);
-      good &= offset == end;
-      end = offset + std::uint64_t{n} * kPostingSize;
-      good &= end <= index_size;
-      // An offset that broke the chain may be anything: keep the sum in range until the
-      // block is walked again.
-      end = std::min(end, index_size);
-      last = trigram;
+      good &= (ondisk::load_u32(p) > ondisk::load_u32(q)) & (before <= index_size) &
+              (offset == before + std::uint64_t{ondisk::load_u32(q + 12)} * kPostingSize);
     }
+    const std::uint8_t* tail = entries + (stop - 1) * kLookupEntrySize;
+    const std::uint64_t tail_offset = ondisk::load_u64(tail + 4);
+    const std::uint64_t end =
+        tail_offset + std::uint64_t{ondisk::load_u32(tail + 12)} * kPostingSize;
+    good &= (tail_offset <= index_size) & (end <= index_size);
+    const std::uint32_t last = ondisk::load_u32(tail);
     if (good) {
       expected = end;
       prev = last;
@@ -649,8 +673,11 @@ std::span<const std::string_view> IndexReader::paths() const {
   LazyPaths& lazy = *lazy_;
   std::call_once(lazy.built, [&] {
     lazy.paths.reserve(num_files_);
+    std::size_t offset = 0;
     for (std::uint32_t id = 0; id < num_files_; ++id) {
-      lazy.paths.push_back(as_text(entry_raw_path(files_body_, entry_offsets_[id]), lazy.repaired));
+      const std::string_view raw = entry_raw_path(files_body_, static_cast<std::uint32_t>(offset));
+      lazy.paths.push_back(as_text(raw, lazy.repaired));
+      offset += kFileEntryHeaderSize + raw.size();
     }
     tables_built.fetch_add(1, std::memory_order_relaxed);
   });
@@ -658,7 +685,12 @@ std::span<const std::string_view> IndexReader::paths() const {
 }
 
 std::string_view IndexReader::entry_path(std::uint32_t file_id) const {
-  const std::string_view raw = entry_raw_path(files_body_, entry_offsets_[file_id]);
+  std::uint32_t offset = entry_offsets_[file_id / kOffsetStride];
+  for (std::uint32_t k = file_id % kOffsetStride; k > 0; --k) {
+    offset += static_cast<std::uint32_t>(kFileEntryHeaderSize +
+                                         ondisk::load_u16(files_body_.data() + offset + 4));
+  }
+  const std::string_view raw = entry_raw_path(files_body_, offset);
   if (is_text(raw)) return raw;
   LazyPaths& lazy = *lazy_;
   const std::lock_guard<std::mutex> lock(lazy.mutex);

@@ -135,9 +135,20 @@ class IndexReader {
   Result<void> check_entries(const std::uint8_t* entries, std::uint64_t first,
                              std::uint64_t count, LayoutCheck& state) const;
   Result<void> layout_end(const LayoutCheck& state) const;
-  // check_layout() reading lookup.bin through a small buffer from `lookup_fd` rather than from
-  // the map: the same result and messages, without mapping every page.
-  Result<void> check_layout_streamed(int lookup_fd) const;
+  // check_layout() reading lookup.bin through `buffer` from `lookup_fd` rather than from the
+  // map: the same result and messages, without mapping every page.
+  Result<void> check_layout_streamed(int lookup_fd, std::span<std::uint8_t> buffer) const;
+  // The reading open_for_search does of files.bin and lookup.bin, through one small buffer:
+  // files.bin hashed into `table_id` and its entries walked in the same pass (entry_offsets_;
+  // how many there are and whether they are in id order), then lookup.bin's layout checked
+  // into `laid_out`. Fails as the walk fails, or with an Io error of files.bin.
+  struct WalkedTable {
+    std::uint64_t count = 0;
+    bool in_id_order = true;
+  };
+  Result<WalkedTable> read_for_search(int lookup_fd, int files_fd, std::uint64_t files_size,
+                               std::uint64_t body_start, Blake3Hash& table_id,
+                               std::optional<Result<void>>& laid_out);
   // The path text of entry `file_id` of an id-ordered files.bin, repaired if it is not UTF-8.
   std::string_view entry_path(std::uint32_t file_id) const;
 
@@ -167,8 +178,8 @@ class IndexReader {
   std::vector<std::unique_ptr<const std::string>> repaired_;
   std::unique_ptr<PathOrder> path_order_ = std::make_unique<PathOrder>();
   std::unique_ptr<LazyPaths> lazy_ = std::make_unique<LazyPaths>();
-  // Of a reader whose path table is built on first use: where each entry starts in the body of
-  // files.bin (empty once open() built the table).
+  // Of a reader whose path table is built on first use: where every 64th entry starts in the
+  // body of files.bin (empty once open() built the table).
   std::vector<std::uint32_t> entry_offsets_;
   std::span<const std::uint8_t> files_body_;
   std::size_t num_files_ = 0;

@@ -312,12 +312,12 @@ TEST_F(ReaderDir, OpenCheckedAgreesWithOpenThenCheck) {
   }
 }
 
-// A search's reader reads files.bin in pieces of 256 KiB, hashing each and walking the entry
+// A search's reader reads files.bin in pieces of 32 KiB, hashing each and walking the entry
 // headers in it; a header cut by the end of a piece is read whole with the next. Tables whose
 // entries fall at every phase against the first boundary, whole and cut short inside a header or a
 // path, must open as open() opens them, with the same identity, count and paths.
 TEST_F(ReaderDir, ASearchReadsFilesBinInPiecesAsOpenReadsItWhole) {
-  constexpr std::size_t kPiece = 256 * 1024;
+  constexpr std::size_t kPiece = 32 * 1024;
   for (std::size_t first_len = 10; first_len < 26; ++first_len) {
     // Entries of 16 bytes after a first one of 6 + first_len: one header straddles each piece
     // boundary at the phase first_len sets.
@@ -362,6 +362,78 @@ TEST_F(ReaderDir, ASearchReadsFilesBinInPiecesAsOpenReadsItWhole) {
       if (cut.size == whole.size()) {
         EXPECT_EQ(paths_of(*lazy), paths_of(*eager));
       }
+    }
+  }
+}
+
+// A search's reader checks lookup.bin's layout as it reads it, 2048 entries at a time, carrying
+// the end of the last run and its trigram from one read to the next. Damage at the boundaries
+// of the reads, and ranges that are each laid out right but out of place, must fail with the
+// message of the check over the mapped table.
+TEST_F(ReaderDir, ASearchChecksTheLayoutInPiecesAsOneWalkDoes) {
+  constexpr std::uint32_t kEntries = 10000;
+  constexpr std::uint32_t kRange = 4096;  // a boundary of the reads
+  auto bytes_of = [](const std::vector<LookupEntry>& entries) {
+    Bytes out;
+    for (const LookupEntry& e : entries) {
+      std::uint8_t buf[kLookupEntrySize];
+      ondisk::encode_lookup_entry(e, buf);
+      out.insert(out.end(), buf, buf + kLookupEntrySize);
+    }
+    return out;
+  };
+  std::vector<std::pair<std::uint32_t, std::string>> paths;
+  for (std::uint32_t id = 0; id < 3000; ++id) {
+    paths.emplace_back(id, "dir/sub/file-with-a-long-name-" + std::to_string(id) + ".c");
+  }
+  const Bytes files = table_bytes(paths);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<LookupEntry>&)> damage;
+    std::string error;  // of the walk from the start, checked here as well
+  };
+  const Case cases[] = {
+      {"laid out right", [](auto&) {}, ""},
+      {"a range's first run does not follow",
+       [](auto& t) {
+         t[kRange].offset += 6;
+         t[kRange].count = 0;
+       },
+       "corrupted index: lookup entry 4096 (trigram 0x1001): posting run [offset=24582, "
+       "length=0] does not follow the previous run, which ends at 24576"},
+      {"a range's first trigram repeats the last of the range before",
+       [](auto& t) { t[kRange].trigram = t[kRange - 1].trigram; },
+       "corrupted index: lookup.bin not sorted at entry 4096: trigram 0x1000 <= prev 0x1000"},
+      {"the first run does not start at 0",
+       [](auto& t) {
+         t[0].offset = 6;
+         t[0].count = 0;
+       },
+       "corrupted index: lookup entry 0 (trigram 0x1): posting run [offset=6, length=0] does "
+       "not follow the previous run, which ends at 0"},
+      {"two whole ranges swapped",
+       [](auto& t) {
+         std::swap_ranges(t.begin(), t.begin() + kRange, t.begin() + kRange);
+       },
+       "corrupted index: lookup entry 0 (trigram 0x1001): posting run [offset=24576, length=1] "
+       "does not follow the previous run, which ends at 0"},
+      {"damage in the last range only", [](auto& t) { t[kEntries - 2].trigram = 1; },
+       "corrupted index: lookup.bin not sorted at entry 9998: trigram 0x1 <= prev 0x270e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LookupEntry> entries;
+    for (std::uint32_t i = 0; i < kEntries; ++i) entries.push_back({i + 1, 6ULL * i, 1});
+    c.damage(entries);
+    put_raw(bytes_of(entries), postings_bytes(kEntries), files);
+    auto opened = IndexReader::open(root_);
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto walked = opened->check_layout();
+    EXPECT_EQ(walked ? "" : walked.error().display(), c.error);
+    auto lazy = IndexReader::open_for_search(root_);
+    EXPECT_EQ(lazy ? "" : lazy.error().display(), c.error);
+    if (lazy) {
+      EXPECT_EQ(lazy->file_table_id(), blake3(files));
     }
   }
 }
