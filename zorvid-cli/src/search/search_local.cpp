@@ -68,11 +68,11 @@ std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
 
 struct Candidate {
   std::uint32_t id = 0;
+  bool shared = false;       // another candidate has the same path text
   std::string_view indexed;  // the path as the index holds it, relative to the root
   // Relative to the target: a view into the index's path table, or the display text of an
   // explicit file.
   std::string_view path;
-  bool shared = false;  // another candidate has the same path text
 };
 
 }  // namespace
@@ -162,30 +162,30 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
       relative = *file_display;
     }
     if (options.max_depth && count_slashes(*relative) >= *options.max_depth) continue;
-    candidates.push_back({id, path, *relative});
+    candidates.push_back({.id = id, .indexed = path, .path = *relative});
   }
   {
     // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one
     // text: the first candidate of a text stands for all the files it converts from. One
-    // pass over an open-addressing table of the texts seen finds them.
+    // pass over an open-addressing table of the texts seen finds them. The list is compacted
+    // in place: for a query the index cannot narrow it holds every file of the index.
     const std::size_t slots = std::bit_ceil(candidates.size() * 2 + 1);
-    std::vector<std::uint32_t> first(slots, 0);  // 1 + the text's candidate in `unique`
-    std::vector<Candidate> unique;
-    unique.reserve(candidates.size());
-    for (const Candidate& c : candidates) {
-      const std::string_view text = c.indexed;
+    std::vector<std::uint32_t> first(slots, 0);  // 1 + the text's place among those kept
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      const std::string_view text = candidates[k].indexed;
       std::size_t slot = std::hash<std::string_view>{}(text) & (slots - 1);
-      while (first[slot] != 0 && unique[first[slot] - 1].indexed != text) {
+      while (first[slot] != 0 && candidates[first[slot] - 1].indexed != text) {
         slot = (slot + 1) & (slots - 1);
       }
       if (first[slot] != 0) {
-        unique[first[slot] - 1].shared = true;
+        candidates[first[slot] - 1].shared = true;
         continue;
       }
-      first[slot] = static_cast<std::uint32_t>(unique.size() + 1);
-      unique.push_back(c);
+      first[slot] = static_cast<std::uint32_t>(kept + 1);
+      candidates[kept++] = candidates[k];
     }
-    candidates = std::move(unique);
+    candidates.resize(kept);
   }
   if (options.sort) {
     sort_indexed<Candidate>(
@@ -206,11 +206,13 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   const GlobFilter& glob_filter = *search.globs();
   const zorvid_core::TypeFilter& type_filter_ = *search.types();
   const matching::SearchMatcher* unmatchable = search.no_match_filter();
+  // The limit above which a file is passed over (an explicit file only with the limit given).
+  const std::optional<std::uint64_t> size_limit =
+      explicit_file && !options.max_filesize_explicit ? std::nullopt : options.max_filesize;
   const FileJob job = [&](std::size_t i, FileOutput& out, bool) -> AppResult<FileOutcome> {
     const Candidate& candidate = candidates[i];
     if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};
     const fs::path full = scope_full_path(scope, root, candidate.path);
-    if (exceeds_max_filesize(full, options, explicit_file)) return FileOutcome{};
     auto search_opened = [&](OpenedFile opened, std::string_view display,
                              const std::string& shown) {
       return search_opened_file(std::move(opened), search, zorvid_core::EncodingMode::automatic(),
@@ -227,6 +229,8 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
                            full.string() + ": " + opened.error().message()};
       }
       if (*opened) {
+        // The size limit is read from the open file, which the open has just looked up.
+        if (size_limit && (**opened).size > *size_limit) return FileOutcome{};
         return search_opened(std::move(**opened), candidate.path, full.string());
       }
     }
