@@ -25,6 +25,8 @@ namespace zorvid::search {
 namespace {
 
 constexpr std::size_t kRecordedBudget = std::size_t{256} << 20;
+// Bytes of read buffer a searching thread keeps from one file to the next.
+constexpr std::size_t kKeptScratch = std::size_t{8} << 20;
 
 void report_unreadable(const std::string& message) {
   print_message(message);
@@ -56,6 +58,15 @@ AppResult<FileOutcome> search_opened_file(OpenedFile opened, const PreparedSearc
     return FileOutcome{FileOutcome::Kind::Unreadable, false, std::move(message)};
   };
   thread_local ReadBuffer scratch;
+  // A buffer grown for one very large file is given back once the file is done with, so that
+  // each thread keeps no more than kKeptScratch between files (declared before the read that
+  // borrows it, it is released after).
+  struct Trim {
+    ReadBuffer& buffer;
+    ~Trim() {
+      if (buffer.capacity() > kKeptScratch) buffer = ReadBuffer();
+    }
+  } trim{scratch};
   auto file = read_opened(std::move(opened), encoding, &scratch,
                           can_search_in_windows(search.match()), unmatchable);
   if (!file) return unreadable(file.error().message());
