@@ -163,6 +163,30 @@ TEST_F(IndexSearch, DepthAndScopeFilterTheCandidates) {
   EXPECT_EQ(run.err, "");
 }
 
+// A limit below the build's is applied by the index search itself, from each opened file's
+// size.
+TEST_F(IndexSearch, ALowerSizeLimitPassesOverLargerFiles) {
+  write("t/big.txt", "hello " + std::string(2000, 'x') + "\n");
+  index();
+  struct Case {
+    std::vector<std::string> args;
+    bool finds_big;
+  };
+  const Case cases[] = {
+      {{"--max-filesize", "1K", "--sort", "path", "-n", "hello", "t"}, false},
+      {{"--max-filesize", "1K", "-c", "hello", "t"}, false},
+      {{"--max-filesize", "4K", "--sort", "path", "-n", "hello", "t"}, true},
+  };
+  for (const Case& c : cases) {
+    expect_index_prints_what_the_scan_prints(root_, c.args);
+    std::vector<std::string> stats = c.args;
+    stats.insert(stats.begin(), "--stats");
+    const RunResult run = run_zorvid(root_, stats);
+    EXPECT_THAT(run.err, HasSubstr("Query plan")) << "the index answers";
+    EXPECT_EQ(run.out.find("big.txt") != std::string::npos, c.finds_big) << run.out;
+  }
+}
+
 TEST_F(IndexSearch, UntrustedIndexWarnsAndScans) {
   struct Case {
     const char* name;
@@ -488,6 +512,45 @@ TEST_F(GeneratedTree, OrderingOptionsPrintAlikeIndexedScannedAndOnOneThread) {
   ASSERT_TRUE(std::regex_search(scanned.err, many, files)) << scanned.err;
   EXPECT_EQ(many[1], one[1]);
   EXPECT_GT(std::stoul(one[1]), 500u) << "most of the 1500 files are walked";
+}
+
+// A run of large files among many small ones (a directory of generated headers): the index
+// search shares their chunk out among its threads, and still prints what one thread prints,
+// in every output mode; one of them holds more rows than a file's recording keeps.
+TEST_F(GeneratedTree, LargeFilesAmongSmallOnesPrintAsOnOneThread) {
+  generate(1500);
+  for (int f = 0; f < 6; ++f) {
+    std::string text;
+    const int lines = f == 3 ? 150000 : 40000;
+    for (int l = 0; l < lines; ++l) {
+      if (f == 3 || l % 37 == 0) {
+        text += "needle " + std::to_string(l) + " of big" + std::to_string(f) + "\n";
+      } else {
+        text += l % 5 == 0 ? "alpha beta gamma\n" : "nothing of note on this line\n";
+      }
+    }
+    write("g/src/gen/big" + std::to_string(f) + ".h", text);
+  }
+  ASSERT_NO_FATAL_FAILURE(build_index(root_, "g"));
+  const std::vector<std::vector<std::string>> queries = {
+      {"-n", "needle"},          {"--heading", "-n", "alpha"}, {"--json", "needle"},
+      {"-c", "needle"},          {"-l", "alpha"},              {"-C", "1", "-n", "needle"},
+      {"--sort", "path", "-n", "-w", "needle"},
+  };
+  for (const std::vector<std::string>& query : queries) {
+    SCOPED_TRACE(testing::PrintToString(query));
+    std::vector<std::string> args = {"-j", "8"};
+    args.insert(args.end(), query.begin(), query.end());
+    args.emplace_back("g");
+    const RunResult many = run_zorvid(root_, args);
+    args[1] = "1";
+    const RunResult one = run_zorvid(root_, args);
+    EXPECT_EQ(many.status, 0);
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_THAT(one.out, HasSubstr("src/gen/big"));
+    EXPECT_EQ(first_difference(without_timings(many.out), without_timings(one.out)), "");
+  }
 }
 
 TEST_F(GeneratedTree, SubdirectoryTargetsEqualScannedResults) {

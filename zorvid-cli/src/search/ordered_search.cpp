@@ -1,9 +1,12 @@
 // Files are handed out in chunks of consecutive indices, so that the threads meet once per
 // chunk rather than once per file (most files print nothing and take microseconds). Workers
-// take chunks in ascending order from an atomic counter, stay at most a window of chunks (and
-// a budget of recorded bytes) ahead of the printer, and park each finished chunk's outcomes
-// and recordings in its slot; the printer takes the slots strictly in order. The chunk the
-// printer waits for is never held back by the budget, so the search always advances.
+// open chunks in ascending order, stay at most a window of chunks (and a budget of recorded
+// bytes) ahead of the printer, and park each finished chunk's outcomes and recordings in its
+// slot; the printer takes the slots strictly in order. The chunk the printer waits for is
+// never held back by the budget, so the search always advances. Within a chunk the files are
+// claimed one at a time, so that threads with nothing else to do search the rest of a chunk
+// that another thread has begun (a directory of generated headers of tens of MiB each would
+// otherwise be searched by one thread while the printer, and soon the others, wait for it).
 #include "search/ordered_search.h"
 #include "sys/run_state.h"
 
@@ -22,6 +25,8 @@ namespace zorvid::search {
 namespace {
 
 constexpr std::size_t kRecordedBudget = std::size_t{256} << 20;
+// Bytes of read buffer a searching thread keeps from one file to the next.
+constexpr std::size_t kKeptScratch = std::size_t{8} << 20;
 
 void report_unreadable(const std::string& message) {
   print_message(message);
@@ -53,6 +58,15 @@ AppResult<FileOutcome> search_opened_file(OpenedFile opened, const PreparedSearc
     return FileOutcome{FileOutcome::Kind::Unreadable, false, std::move(message)};
   };
   thread_local ReadBuffer scratch;
+  // A buffer grown for one very large file is given back once the file is done with, so that
+  // each thread keeps no more than kKeptScratch between files (declared before the read that
+  // borrows it, it is released after).
+  struct Trim {
+    ReadBuffer& buffer;
+    ~Trim() {
+      if (buffer.capacity() > kKeptScratch) buffer = ReadBuffer();
+    }
+  } trim{scratch};
   auto file = read_opened(std::move(opened), encoding, &scratch,
                           can_search_in_windows(search.match()), unmatchable);
   if (!file) return unreadable(file.error().message());
@@ -168,6 +182,14 @@ AppResult<OrderedSearchResult> search_sequentially(std::size_t count, const File
   return result;
 }
 
+// The searching state of one chunk, apart from its results so that it can be claimed from
+// without the lock while the results move to the printer.
+struct ChunkClaims {
+  std::atomic<std::size_t> cursor{0};    // the next file of the chunk to search
+  std::atomic<std::size_t> finished{0};  // files whose result is in place
+  std::atomic<bool> stopped{false};      // a file ended the search: the later ones print nothing
+};
+
 class Pool {
  public:
   Pool(std::size_t count, const FileJob& job, std::size_t threads, bool quiet, bool color_on)
@@ -175,9 +197,9 @@ class Pool {
         count_(count),
         chunk_size_(std::clamp<std::size_t>(count / (threads * 16), 1, 64)),
         chunks_((count + chunk_size_ - 1) / chunk_size_),
-        // Wide enough that the other threads go on while one works through a chunk of large
-        // files (a directory of generated headers holds hundreds of MiB); what they record is
-        // held back by the byte budget instead.
+        claims_(std::make_unique<ChunkClaims[]>(chunks_.size())),
+        // Wide enough that the other threads go on while one works through a large file; what
+        // they record is held back by the byte budget instead.
         window_(threads * 64),
         quiet_(quiet),
         color_on_(color_on) {
@@ -186,6 +208,7 @@ class Pool {
   }
 
   ~Pool() {
+    ending_.store(true, std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -214,48 +237,112 @@ class Pool {
   }
 
  private:
+  std::size_t chunk_files(std::size_t c) const {
+    return std::min(count_, (c + 1) * chunk_size_) - c * chunk_size_;
+  }
+
+  bool has_unclaimed(std::size_t c) const {
+    return claims_[c].cursor.load(std::memory_order_relaxed) < chunk_files(c);
+  }
+
+  // The chunk a thread is to search in next, under the lock; none while there is nothing to
+  // do yet. The chunk the printer waits for comes first: a thread that finds its files still
+  // unclaimed (a run of large files that one thread has begun) searches there beside the
+  // thread that opened it. Then a new chunk, as far ahead as the window and the budget allow.
+  // Then, when no new chunk may be opened, any open chunk with files left to search, so that
+  // no thread idles while another works through a long chunk.
+  std::optional<std::size_t> choose_chunk() {
+    if (consumed_ < opened_ && has_unclaimed(consumed_)) return consumed_;
+    if (opened_ < chunks_.size() && opened_ < consumed_ + window_ &&
+        (held_ < kRecordedBudget || opened_ == consumed_)) {
+      const std::size_t c = opened_++;
+      chunks_[c].files.reserve(chunk_files(c));
+      for (std::size_t k = 0; k < chunk_files(c); ++k) chunks_[c].files.emplace_back(color_on_);
+      return c;
+    }
+    // Claims only advance, so a chunk passed over here never has files to claim again.
+    while (help_from_ < opened_ && !has_unclaimed(help_from_)) ++help_from_;
+    if (help_from_ < opened_) return help_from_;
+    return std::nullopt;
+  }
+
   void work() {
     while (true) {
-      const std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
-      if (c >= chunks_.size()) return;
+      std::size_t c = 0;
       {
         std::unique_lock lock(mutex_);
         ++waiting_;
-        space_.wait(lock, [&] {
-          return stop_ || (c < consumed_ + window_ && (held_ < kRecordedBudget || c == consumed_));
-        });
+        std::optional<std::size_t> chosen;
+        space_.wait(lock, [&] { return stop_ || (chosen = choose_chunk()).has_value(); });
         --waiting_;
         if (stop_) return;
+        c = *chosen;
       }
-      Chunk chunk;
-      const std::size_t first = c * chunk_size_;
-      const std::size_t end = std::min(count_, first + chunk_size_);
-      fill_chunk(
-          end - first, [&](std::size_t k, FileOutput& out) { return job_(first + k, out, false); },
-          quiet_, color_on_, chunk);
-      std::lock_guard lock(mutex_);
-      chunk.ready = true;
-      held_ += chunk.bytes;
-      chunks_[c] = std::move(chunk);
-      if (c == consumed_) ready_.notify_one();
+      search_chunk(c);
     }
+  }
+
+  // Searches the unclaimed files of chunk `c` into their places, one claim at a time, so
+  // that other threads can take the rest; the thread that puts the last result in place
+  // hands the chunk to the printer. After an error, or a match in quiet mode, the later files
+  // of the chunk are passed over: the printer stops at that file. Once the printer is done
+  // (the pool is being destroyed), no further file is searched.
+  void search_chunk(std::size_t c) {
+    ChunkClaims& claims = claims_[c];
+    const std::size_t n = chunk_files(c);
+    const std::size_t first = c * chunk_size_;
+    std::vector<FileResult>& files = chunks_[c].files;
+    std::size_t done = 0;
+    std::size_t k;
+    while ((k = claims.cursor.fetch_add(1, std::memory_order_relaxed)) < n) {
+      FileResult& file = files[k];
+      if (claims.stopped.load(std::memory_order_relaxed) ||
+          ending_.load(std::memory_order_relaxed)) {
+        file.outcome = FileOutcome{};
+      } else {
+        file.outcome = job_(first + k, file.recording, false);
+        if (file.recording.full()) {
+          // Too many rows to hold: whatever the search came to, the printer searches it again.
+          file.recording = RecordedOutput(color_on_);
+          file.outcome = FileOutcome{FileOutcome::Kind::Direct, false, {}};
+        }
+        if (!*file.outcome || (quiet_ && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
+                               (*file.outcome)->matched)) {
+          claims.stopped.store(true, std::memory_order_relaxed);
+        }
+      }
+      ++done;
+    }
+    if (done == 0 || claims.finished.fetch_add(done, std::memory_order_acq_rel) + done != n) {
+      return;
+    }
+    std::size_t bytes = 0;
+    for (const FileResult& file : files) bytes += file.recording.held_bytes();
+    std::lock_guard lock(mutex_);
+    chunks_[c].bytes = bytes;
+    chunks_[c].ready = true;
+    held_ += bytes;
+    if (c == consumed_) ready_.notify_one();
   }
 
   const FileJob& job_;
   const std::size_t count_;
   const std::size_t chunk_size_;
   std::vector<Chunk> chunks_;
+  const std::unique_ptr<ChunkClaims[]> claims_;
   const std::size_t window_;
   const bool quiet_;
   const bool color_on_;
-  std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable space_;
+  std::size_t opened_ = 0;     // chunks handed to threads
+  std::size_t help_from_ = 0;  // no chunk before it has files left to claim
   std::size_t consumed_ = 0;
   std::size_t held_ = 0;
   std::size_t waiting_ = 0;
   bool stop_ = false;
+  std::atomic<bool> ending_{false};
   std::vector<std::thread> workers_;
 };
 

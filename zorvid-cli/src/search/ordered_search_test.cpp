@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -40,12 +41,14 @@ struct JobsRun {
   std::string err;
   AppResult<OrderedSearchResult> result = OrderedSearchResult{};
   std::size_t direct_searches = 0;  // jobs run with direct = true on the printer's thread
+  std::vector<std::thread::id> searched_by;  // the thread that searched file i (not directly)
 };
 
 // Searches `texts` as files "f{i}" with `threads` threads; a text "!unreadable" stands for a
 // file that cannot be read, "!error" for a job that fails, "!direct" for a file too large to
 // record (searched as "needle direct" on the printer's thread), "!many" for a file of more rows
-// than a recording holds.
+// than a recording holds, "!slow" for a file that takes a tenth of a second (then searched as
+// "needle slow").
 //
 // With `producers` above 0 the files are searched by that many producer threads themselves
 // (SearchedBatches with a budget of `budget` bytes): producer p hands over the batches
@@ -59,6 +62,7 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
   const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
   EXPECT_TRUE(prepared.matcher());
   JobsRun run;
+  run.searched_by.resize(texts.size());
   output::WriterIo io;
   io.out = std::make_unique<output::StringSink>(&run.out);
   io.now = [] { return output::Clock::time_point(); };
@@ -70,7 +74,15 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
       return FileOutcome{FileOutcome::Kind::Unreadable, false, name + ": Permission denied"};
     }
     if (text == "!error") return unexpected(AppError("job " + name + " failed"));
-    if (direct) ++run.direct_searches;
+    if (direct) {
+      ++run.direct_searches;
+    } else {
+      run.searched_by[i] = std::this_thread::get_id();
+    }
+    if (text == "!slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      text = "needle slow\n";
+    }
     if (text == "!direct") {
       if (!direct) return FileOutcome{FileOutcome::Kind::Direct, false, {}};
       text = "needle direct\n";
@@ -163,6 +175,28 @@ TEST(SearchInOrder, ParallelOutputIsTheSequentialOutput) {
   }
   EXPECT_THAT(sequential.err, HasSubstr("zorvid: f3: Permission denied\nzorvid: f10: "));
   EXPECT_THAT(sequential.out, HasSubstr("f12:1:needle direct\n"));
+}
+
+// A chunk whose first files are slow (a directory of huge generated files) is not left to the
+// thread that opened it: the others search its remaining files while that one is held, and
+// the output stays that of one thread.
+TEST(SearchInOrder, IdleThreadsSearchTheRestOfASlowChunk) {
+  std::vector<std::string> texts = mixed_texts(2000);
+  texts[0] = "!slow";
+  texts[1] = "!slow";
+  texts[1000] = "!slow";
+  const JobsRun sequential = run_jobs(texts, 1);
+  ASSERT_TRUE(sequential.result);
+  const JobsRun parallel = run_jobs(texts, 4);
+  ASSERT_TRUE(parallel.result) << parallel.result.error().message();
+  EXPECT_EQ(parallel.out, sequential.out);
+  EXPECT_EQ(parallel.err, sequential.err);
+  EXPECT_THAT(parallel.out, HasSubstr("f0:1:needle slow\n"));
+  EXPECT_THAT(parallel.out, HasSubstr("f1:1:needle slow\n"));
+  // Chunks of 2000 / (4 * 16) = 31 files: file 0 holds the thread that opened chunk 0, and
+  // the files after it are searched by the others meanwhile.
+  EXPECT_NE(parallel.searched_by[2], parallel.searched_by[0]);
+  EXPECT_NE(parallel.searched_by[1], parallel.searched_by[0]);
 }
 
 TEST(SearchInOrder, TheFirstErrorInOrderEndsTheSearch) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 // (much more on a loaded machine), which a few dozen typical source files do not repay, so a
 // short candidate list is searched on fewer threads than the processors, or on this one.
 constexpr std::size_t kCandidatesPerThread = 64;
+// Index entries per thread that reads candidate paths: below this, one thread reads them all.
+constexpr std::size_t kIdsPerSlice = 4096;
 
 // The warning of an index the search may not use; the search then scans.
 std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
@@ -68,11 +71,12 @@ std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
 
 struct Candidate {
   std::uint32_t id = 0;
+  bool shared = false;       // another candidate has the same path text
   std::string_view indexed;  // the path as the index holds it, relative to the root
   // Relative to the target: a view into the index's path table, or the display text of an
   // explicit file.
   std::string_view path;
-  bool shared = false;  // another candidate has the same path text
+  std::size_t hash = 0;  // of `indexed`
 };
 
 }  // namespace
@@ -140,52 +144,92 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
 
   const std::string_view scope_prefix =
       scope.kind == IndexScope::Kind::Dir ? std::string_view(scope.text) : std::string_view();
-  std::vector<Candidate> candidates;
-  candidates.reserve(ids.size());
   // The display text of an explicit file, the same for every candidate of it.
-  std::optional<std::string> file_display;
-  for (std::uint32_t id : ids) {
-    if (id >= index.num_files()) continue;
-    // Only the candidates' paths are read; one that would lead outside the root is damage,
-    // answered by the scan as when the reader refuses the index.
-    auto checked = index.checked_path(id);
-    if (!checked) {
-      return scan_after("warning: index unusable (" + checked.error().display() +
-                        ") - scanning filesystem\n");
+  const std::optional<std::string> file_display =
+      scope.kind == IndexScope::Kind::File
+          ? std::optional<std::string>(explicit_file_display_path(canonical_target))
+          : std::nullopt;
+  // The candidates of ids[begin, end), written from candidates[begin] on: those of a query
+  // the index cannot narrow are all its files, so slices of them are read on several threads.
+  struct Slice {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t kept = 0;
+    std::optional<std::string> damage;  // why a path was refused
+  };
+  std::vector<Candidate> candidates(ids.size());
+  const auto read_slice = [&](Slice& slice) {
+    std::size_t out = slice.begin;
+    for (std::size_t k = slice.begin; k < slice.end; ++k) {
+      const std::uint32_t id = ids[k];
+      if (id >= index.num_files()) continue;
+      // Only the candidates' paths are read; one that would lead outside the root is damage,
+      // answered by the scan as when the reader refuses the index.
+      auto checked = index.checked_path(id);
+      if (!checked) {
+        slice.damage = checked.error().display();
+        return;
+      }
+      const std::string_view path = *checked;
+      if (!header.paths.is_visible(path, scope_prefix, options.hidden)) continue;
+      std::optional<std::string_view> relative = below_scope(scope, path);
+      if (!relative) continue;
+      if (file_display) relative = *file_display;
+      if (options.max_depth && count_slashes(*relative) >= *options.max_depth) continue;
+      candidates[out++] = {.id = id,
+                           .indexed = path,
+                           .path = *relative,
+                           .hash = std::hash<std::string_view>{}(path)};
     }
-    const std::string_view path = *checked;
-    if (!header.paths.is_visible(path, scope_prefix, options.hidden)) continue;
-    std::optional<std::string_view> relative = below_scope(scope, path);
-    if (!relative) continue;
-    if (scope.kind == IndexScope::Kind::File) {
-      if (!file_display) file_display = explicit_file_display_path(canonical_target);
-      relative = *file_display;
-    }
-    if (options.max_depth && count_slashes(*relative) >= *options.max_depth) continue;
-    candidates.push_back({id, path, *relative});
+    slice.kept = out - slice.begin;
+  };
+  const std::size_t slice_count = std::clamp<std::size_t>(
+      ids.size() / kIdsPerSlice, 1, zorvid_core::walk_thread_count(options.threads));
+  std::vector<Slice> slices(slice_count);
+  for (std::size_t t = 0; t < slice_count; ++t) {
+    slices[t].begin = ids.size() * t / slice_count;
+    slices[t].end = ids.size() * (t + 1) / slice_count;
   }
+  {
+    std::vector<std::jthread> readers;
+    readers.reserve(slice_count - 1);
+    for (std::size_t t = 1; t < slice_count; ++t) readers.emplace_back(read_slice, std::ref(slices[t]));
+    read_slice(slices[0]);
+  }
+  std::size_t listed = 0;
+  for (const Slice& slice : slices) {
+    // The first damage in the index's order is the one reported, however the work was cut.
+    if (slice.damage) {
+      return scan_after("warning: index unusable (" + *slice.damage + ") - scanning filesystem\n");
+    }
+    std::move(candidates.begin() + static_cast<std::ptrdiff_t>(slice.begin),
+              candidates.begin() + static_cast<std::ptrdiff_t>(slice.begin + slice.kept),
+              candidates.begin() + static_cast<std::ptrdiff_t>(listed));
+    listed += slice.kept;
+  }
+  candidates.resize(listed);
   {
     // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one
     // text: the first candidate of a text stands for all the files it converts from. One
-    // pass over an open-addressing table of the texts seen finds them.
+    // pass over an open-addressing table of the texts seen finds them. The list is compacted
+    // in place: for a query the index cannot narrow it holds every file of the index.
     const std::size_t slots = std::bit_ceil(candidates.size() * 2 + 1);
-    std::vector<std::uint32_t> first(slots, 0);  // 1 + the text's candidate in `unique`
-    std::vector<Candidate> unique;
-    unique.reserve(candidates.size());
-    for (const Candidate& c : candidates) {
-      const std::string_view text = c.indexed;
-      std::size_t slot = std::hash<std::string_view>{}(text) & (slots - 1);
-      while (first[slot] != 0 && unique[first[slot] - 1].indexed != text) {
+    std::vector<std::uint32_t> first(slots, 0);  // 1 + the text's place among those kept
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+      const std::string_view text = candidates[k].indexed;
+      std::size_t slot = candidates[k].hash & (slots - 1);
+      while (first[slot] != 0 && candidates[first[slot] - 1].indexed != text) {
         slot = (slot + 1) & (slots - 1);
       }
       if (first[slot] != 0) {
-        unique[first[slot] - 1].shared = true;
+        candidates[first[slot] - 1].shared = true;
         continue;
       }
-      first[slot] = static_cast<std::uint32_t>(unique.size() + 1);
-      unique.push_back(c);
+      first[slot] = static_cast<std::uint32_t>(kept + 1);
+      candidates[kept++] = candidates[k];
     }
-    candidates = std::move(unique);
+    candidates.resize(kept);
   }
   if (options.sort) {
     sort_indexed<Candidate>(
@@ -206,11 +250,13 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   const GlobFilter& glob_filter = *search.globs();
   const zorvid_core::TypeFilter& type_filter_ = *search.types();
   const matching::SearchMatcher* unmatchable = search.no_match_filter();
+  // The limit above which a file is passed over (an explicit file only with the limit given).
+  const std::optional<std::uint64_t> size_limit =
+      explicit_file && !options.max_filesize_explicit ? std::nullopt : options.max_filesize;
   const FileJob job = [&](std::size_t i, FileOutput& out, bool) -> AppResult<FileOutcome> {
     const Candidate& candidate = candidates[i];
     if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};
     const fs::path full = scope_full_path(scope, root, candidate.path);
-    if (exceeds_max_filesize(full, options, explicit_file)) return FileOutcome{};
     auto search_opened = [&](OpenedFile opened, std::string_view display,
                              const std::string& shown) {
       return search_opened_file(std::move(opened), search, zorvid_core::EncodingMode::automatic(),
@@ -227,6 +273,8 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
                            full.string() + ": " + opened.error().message()};
       }
       if (*opened) {
+        // The size limit is read from the open file, which the open has just looked up.
+        if (size_limit && (**opened).size > *size_limit) return FileOutcome{};
         return search_opened(std::move(**opened), candidate.path, full.string());
       }
     }

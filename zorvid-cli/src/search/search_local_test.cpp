@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "index/builder.h"
@@ -85,20 +88,32 @@ class LocalIndexSearch : public zorvid_testing::TempTree {
   // short-string buffer, so each owned copy would cost an allocation) of which only the file of
   // `hit` exists in the tree, holding `text`; the postings name that file alone.
   void build_index(std::uint32_t count, std::uint32_t hit, const std::string& text) {
+    build_index(count, std::vector<std::uint32_t>{hit}, text);
+  }
+
+  // The same with a file for each id of `hits`, each holding `text` and then its own path.
+  void build_index(std::uint32_t count, const std::vector<std::uint32_t>& hits,
+                   const std::string& text) {
     zorvid_core::FileTable files;
     files.reserve(count);
     for (std::uint32_t id = 0; id < count; ++id) {
       files.emplace_back(id, "src/module-" + std::to_string(id % 1000) + "/source-file-" +
                                  std::to_string(id) + ".c");
     }
-    hit_path_ = files[hit].second;
-    fs::create_directories((tree_ / hit_path_).parent_path());
-    std::ofstream(tree_ / hit_path_, std::ios::binary) << text;
-
     std::vector<zorvid_core::TrigramPosting> postings;
-    for (const zorvid_core::TrigramMaskEntry entry : zorvid_core::trigram::extract_merged_masks(text)) {
-      postings.push_back({hit, entry.masks, entry.trigram});
+    for (const std::uint32_t hit : hits) {
+      hit_path_ = files[hit].second;
+      const std::string content = hits.size() == 1 ? text : text + hit_path_ + "\n";
+      fs::create_directories((tree_ / hit_path_).parent_path());
+      std::ofstream(tree_ / hit_path_, std::ios::binary) << content;
+      for (const zorvid_core::TrigramMaskEntry entry :
+           zorvid_core::trigram::extract_merged_masks(content)) {
+        postings.push_back({hit, entry.masks, entry.trigram});
+      }
     }
+    std::sort(postings.begin(), postings.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.trigram, a.file_id) < std::tie(b.trigram, b.file_id);
+    });
     ASSERT_TRUE(zorvid_core::write_index_v2_from_postings(index_dir_, tree_, files, postings));
     auto meta = zorvid_core::IndexMeta::load(index_dir_);
     ASSERT_TRUE(meta && meta->file_table_id);
@@ -114,8 +129,9 @@ class LocalIndexSearch : public zorvid_testing::TempTree {
     std::uint64_t allocations = 0;
   };
 
-  Run search(const std::string& pattern) {
-    const SearchOptions o = plain_options(pattern);
+  Run search(const std::string& pattern, std::optional<std::size_t> threads = std::nullopt) {
+    SearchOptions o = plain_options(pattern);
+    o.threads = threads;
     const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
     Run run;
     output::WriterIo io;
@@ -157,6 +173,25 @@ TEST_F(LocalIndexSearch, OneCandidateAmongManyPathsBuildsNoPathStrings) {
   EXPECT_EQ(miss.out, "");
   EXPECT_LT(miss.allocations, kPaths / 20) << "allocations during the search";
   EXPECT_EQ(zorvid_core::IndexReader::path_tables_built(), tables);
+}
+
+// A query the index cannot narrow reads the paths of all its entries, in slices on several
+// threads for a large index: the files found are still searched once each, in the index's
+// order, as when one thread reads every path.
+TEST_F(LocalIndexSearch, AllEntriesReadInSlicesKeepTheIndexOrder) {
+  constexpr std::uint32_t kPaths = 30000;
+  const std::vector<std::uint32_t> hits = {0, 1, 4095, 4096, 9999, 15000, 22222, 29998, 29999};
+  build_index(kPaths, hits, "line\n");
+  // One letter: no trigram narrows the candidates, every entry is one.
+  const Run one = search("e", 1);
+  const Run many = search("e", 8);
+  EXPECT_TRUE(many.matched);
+  EXPECT_EQ(many.out, one.out);
+  for (const std::uint32_t hit : hits) {
+    EXPECT_NE(many.out.find("source-file-" + std::to_string(hit) + ".c:1:line\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(std::count(many.out.begin(), many.out.end(), '\n'), 2 * std::ssize(hits));
 }
 
 }  // namespace

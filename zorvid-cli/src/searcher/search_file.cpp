@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -209,9 +211,48 @@ std::uint64_t to_source(const LossyFixups& fixups, std::uint64_t offset) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// `size` bytes (a multiple of kHugePage) of anonymous memory aligned on a huge page, which the
+// kernel is asked to back with huge pages; nullptr when there is no such memory.
+char* map_huge(std::size_t size) {
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::size_t tail = kHugePage - (aligned - start);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  // Only a hint: without huge pages the memory is as good.
+  (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+  return reinterpret_cast<char*>(aligned);
+}
+
+}  // namespace
+
+void ReadBufferRelease::operator()(char* p) const noexcept {
+  if (mapped > 0) {
+    ::munmap(p, mapped);
+  } else {
+    delete[] p;
+  }
+}
+
 void ReadBuffer::grow(std::size_t n, std::size_t keep) {
   if (n <= capacity_) return;
-  std::unique_ptr<char[]> bigger(new char[n]);
+  std::unique_ptr<char[], ReadBufferRelease> bigger;
+  if (n >= kHugePage) {
+    const std::size_t size = (n + kHugePage - 1) / kHugePage * kHugePage;
+    char* mapped = map_huge(size);
+    if (mapped == nullptr) throw std::bad_alloc();
+    bigger = std::unique_ptr<char[], ReadBufferRelease>(mapped, ReadBufferRelease{size});
+    n = size;
+  } else {
+    bigger = std::unique_ptr<char[], ReadBufferRelease>(new char[n], ReadBufferRelease{});
+  }
   if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
   data_ = std::move(bigger);
   capacity_ = n;
@@ -374,7 +415,8 @@ AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode
     }
     // Text that needs decoding is decoded whole, as below.
   }
-  if (file.size_known && file.size >= kMapThreshold) {
+  if (file.size_known && file.size >= kMapThreshold &&
+      (scratch == nullptr || file.size >= kScratchReadLimit)) {
     auto map = zorvid_core::MappedFile::map(file.fd, file.size, /*populate=*/true);
     if (map) {
       const auto bytes = map->bytes();

@@ -35,8 +35,15 @@ namespace zorvid::search {
 
 namespace fs = std::filesystem;
 
-// Files of this size and more are memory-mapped and validated in place, in pieces of this size.
+// Files of this size and more are memory-mapped and validated in place, in pieces of this size,
+// when the read has no scratch buffer or they reach kScratchReadLimit.
 inline constexpr std::uint64_t kMapThreshold = 1u << 20;
+// Files below this size are read into the caller's scratch buffer (read_opened), however
+// large: bytes copied once into a buffer that is used again and again are checked and searched
+// several times faster than those of a fresh mapping, whose pages each cost the processor a
+// walk of the page tables. The buffer, kept by its thread, holds no more than a mapping of the
+// same file would.
+inline constexpr std::uint64_t kScratchReadLimit = 64u << 20;
 // Files of this size and more are searched in windows of whole lines, read one after another
 // into a buffer of about kWindowSize bytes, when the search looks at one line at a time
 // (can_search_in_windows): memory then does not grow with the file. A line longer than the
@@ -45,6 +52,15 @@ inline constexpr std::uint64_t kWindowedThreshold = 64u << 20;
 inline constexpr std::size_t kWindowSize = 16u << 20;
 
 // A buffer that file reads reuse from file to file; its bytes are not initialised.
+//
+// A large buffer is set in huge pages where the system allows them: a thread that reads a file
+// of tens of MiB then takes a page fault per 2 MiB rather than per 4 KiB, the first time.
+// How a ReadBuffer's memory is given back.
+struct ReadBufferRelease {
+  std::size_t mapped = 0;  // bytes of an anonymous mapping; 0: allocated with new[]
+  void operator()(char* p) const noexcept;
+};
+
 class ReadBuffer {
  public:
   char* data() { return data_.get(); }
@@ -53,7 +69,7 @@ class ReadBuffer {
   void grow(std::size_t n, std::size_t keep);
 
  private:
-  std::unique_ptr<char[]> data_;
+  std::unique_ptr<char[], ReadBufferRelease> data_;
   std::size_t capacity_ = 0;
 };
 

@@ -107,6 +107,51 @@ TEST_F(ReadTextLossy, MapsLargeValidFilesAndDecodesTheRest) {
   }
 }
 
+// With a scratch buffer, large files are read into it rather than mapped; one buffer serves
+// files of every size in turn, growing past the size of a huge page, and each file's text is
+// its own bytes, checked as a mapped file's are.
+TEST_F(ReadTextLossy, LargeFilesAreReadIntoTheScratchBuffer) {
+  const std::size_t huge = std::size_t{2} << 20;
+  const std::string big(huge + 4096, 'a');
+  std::string split = std::string(huge - 1, 'b') + "\xE2\x82\xAC" + std::string(5000, 'c');
+  std::string bad = big;
+  bad[huge + 10] = '\xFF';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool binary;
+    std::uint64_t nul_offset;
+    std::string text;  // empty: the bytes themselves
+  };
+  const Case cases[] = {
+      {"a small file first", "abc\n", false, 0, ""},
+      {"just over a huge page", big, false, 0, ""},
+      {"a character across the huge page", split, false, 0, ""},
+      {"a small file after a large one", "xyz\n", false, 0, ""},
+      {"a NUL beyond the huge page", big + "x"s + '\0' + "y", true, big.size() + 1, ""},
+      {"an invalid byte is repaired", bad, false, 0,
+       bad.substr(0, huge + 10) + "\xEF\xBF\xBD" + bad.substr(huge + 11)},
+      {"larger again", std::string(3 * huge + 1, 'd'), false, 0, ""},
+  };
+  ReadBuffer scratch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write("f", c.bytes);
+    auto opened = open_for_search(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto read = read_opened(std::move(*opened), zorvid_core::EncodingMode::automatic(), &scratch);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_FALSE(read->mapped());
+    EXPECT_EQ(read->is_binary, c.binary);
+    if (c.binary) {
+      EXPECT_EQ(read->nul_offset, c.nul_offset);
+    }
+    const std::string& text = c.text.empty() ? c.bytes : c.text;
+    EXPECT_EQ(read->text().size(), text.size());
+    EXPECT_TRUE(read->text() == text);
+  }
+}
+
 TEST_F(ReadTextLossy, RepairedLargeFileMapsOffsetsBack) {
   std::string bytes(kMapThreshold, 'a');
   bytes[10] = '\xFF';
