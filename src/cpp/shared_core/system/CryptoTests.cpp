@@ -296,8 +296,12 @@ TEST_F(PasswordTest, FailureTexts) {
 TEST_F(PasswordTest, WrongKeyOrShortKey) {
   std::string stored = "pw";
   ASSERT_FALSE(encryptPassword(m_key, stored));
+  // Without a key hash nothing tells a wrong key apart but the padding, and a wrong key leaves
+  // valid padding about one time in 256 (the IV is random, so which run is unpredictable): the
+  // read then succeeds with other text. Never with the password itself.
   std::string read = stored;
-  EXPECT_TRUE(decryptPassword("fedcba9876543210", read));
+  const Error wrongKey = decryptPassword("fedcba9876543210", read);
+  EXPECT_TRUE(wrongKey || read != "pw") << read;
   read = stored;
   EXPECT_THROW(decryptPassword("short", read), EncryptionVersionMismatchException);
   std::string password = "pw";
