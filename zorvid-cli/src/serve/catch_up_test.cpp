@@ -146,6 +146,58 @@ TEST(ClassifyFileChanges, StampsThenVersionsThenMembership) {
   EXPECT_EQ(reread.changed, std::vector<std::string>{"a"});
 }
 
+// A walk large enough to be classified in stretches on several threads gives the lists a
+// single pass gives: walk order within each list, the files whose stamps differ before those
+// whose versions differ, and the deletions of stamps and of index entries alike.
+TEST(ClassifyFileChanges, ALargeWalkKeepsWalkOrderAcrossItsStretches) {
+  constexpr std::size_t kFiles = 40000;
+  zorvid_core::FileEvidence evidence;
+  std::vector<zorvid_core::FileMeta> walked;
+  std::vector<std::string> indexed;
+  std::vector<std::string> added, changed_stamps, changed_versions;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string path = "d" + std::to_string(i % 97) + "/f" + std::to_string(i);
+    const std::uint64_t inode = i + 1;
+    walked.push_back(meta_of(path, 100, 10, inode));
+    switch (i % 7) {
+      case 0:  // never indexed, no stamp
+        added.push_back(path);
+        continue;
+      case 1:  // a stamp but not in the index
+        added.push_back(path);
+        evidence.stamps.emplace(path, zorvid_core::FileStamp{100, 10});
+        evidence.content_ids.emplace(path, zorvid_core::ContentId::from_indexed_bytes(path));
+        evidence.versions.emplace(path, version_of(100, 10, inode));
+        continue;
+      case 2:  // the stamp differs
+        changed_stamps.push_back(path);
+        evidence.stamps.emplace(path, zorvid_core::FileStamp{99, 10});
+        break;
+      case 3:  // same stamp, another inode
+        changed_versions.push_back(path);
+        evidence.stamps.emplace(path, zorvid_core::FileStamp{100, 10});
+        break;
+      default:
+        evidence.stamps.emplace(path, zorvid_core::FileStamp{100, 10});
+        break;
+    }
+    evidence.content_ids.emplace(path, zorvid_core::ContentId::from_indexed_bytes(path));
+    evidence.versions.emplace(path, version_of(100, 10, i % 7 == 3 ? inode + kFiles : inode));
+    indexed.push_back(path);
+  }
+  evidence.stamps.emplace("gone-stamp", zorvid_core::FileStamp{100, 10});
+  indexed.push_back("gone-indexed");
+
+  const StaleChanges out = classify_file_changes(walked, evidence, indexed, true);
+  EXPECT_EQ(out.added, added);
+  std::vector<std::string> changed = changed_stamps;
+  changed.insert(changed.end(), changed_versions.begin(), changed_versions.end());
+  EXPECT_EQ(out.changed, changed);
+  EXPECT_EQ(std::set<std::string>(out.deleted.begin(), out.deleted.end()),
+            (std::set<std::string>{"gone-indexed", "gone-stamp"}));
+  EXPECT_EQ(out.deleted.size(), 2U);
+}
+
 // Deletions: every stamped or indexed path the walk did not find, each once, whichever of the
 // two lists it is missing from and whether membership is checked or not.
 TEST(ClassifyFileChanges, DeletedIsWhatTheWalkMissedFromEitherList) {

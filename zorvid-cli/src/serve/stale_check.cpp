@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
+#include "base/thread_pool.h"
 #include "serve/build_extract.h"
 #include "serve/filename_index.h"
 #include "serve/stream_merge.h"
@@ -57,23 +60,31 @@ zorvid_core::FileEvidence merged_evidence(ServerState& state, const fs::path& in
 
 }  // namespace
 
-StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& walked,
-                                   const zorvid_core::FileEvidence& evidence,
-                                   const std::vector<std::string>& indexed, bool check_membership) {
-  StaleChanges out;
-  std::unordered_set<std::string_view> indexed_set;
-  if (check_membership) indexed_set = {indexed.begin(), indexed.end()};
-  // How many stamped (indexed) paths the walk met: a walk names each path once, so when it met
-  // all of them nothing is deleted, and the set of walked paths that finds the deletions is
-  // only built when it did not.
+namespace {
+
+// Below this many walked files the classification runs on the calling thread alone.
+constexpr std::size_t kParallelClassifyFiles = 8192;
+
+// What one stretch of the walk classifies to, in walk order: new files, files whose stamp
+// differs, files whose version differs (or cannot be compared), and how many of its files the
+// evidence stamps or the index holds.
+struct ClassifiedPart {
+  std::vector<std::string> added;
+  std::vector<std::string> changed_stamps;
+  std::vector<std::string> changed_versions;
   std::size_t stamps_walked = 0;
   std::size_t indexed_walked = 0;
-  std::vector<const zorvid_core::FileMeta*> unchanged;
+};
+
+void classify_part(std::span<const zorvid_core::FileMeta> walked,
+                   const zorvid_core::FileEvidence& evidence,
+                   const std::unordered_set<std::string_view>& indexed_set, bool check_membership,
+                   ClassifiedPart& out) {
   for (const auto& file : walked) {
     const auto stamp = evidence.stamps.find(file.path);
-    if (stamp != evidence.stamps.end()) ++stamps_walked;
+    if (stamp != evidence.stamps.end()) ++out.stamps_walked;
     const bool is_indexed = check_membership && indexed_set.contains(file.path);
-    if (is_indexed) ++indexed_walked;
+    if (is_indexed) ++out.indexed_walked;
     // A file read and found binary by its content is never indexed; its evidence holds a stamp
     // and no content id, and it is checked by that stamp like any other file. (Counted as new
     // it would be read again by every full recheck, and each time rewrite the whole index.)
@@ -86,10 +97,71 @@ StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& wal
     if (stamp == evidence.stamps.end()) {
       out.added.push_back(file.path);
     } else if (!(stamp->second == file.stamp)) {
-      out.changed.push_back(file.path);
+      out.changed_stamps.push_back(file.path);
     } else {
-      unchanged.push_back(&file);
+      const auto version = evidence.versions.find(file.path);
+      if (evidence.versions.empty() || !file.version.is_trusted() ||
+          version == evidence.versions.end() || !(version->second == file.version)) {
+        out.changed_versions.push_back(file.path);
+      }
     }
+  }
+}
+
+}  // namespace
+
+StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& walked,
+                                   const zorvid_core::FileEvidence& evidence,
+                                   const std::vector<std::string>& indexed, bool check_membership) {
+  StaleChanges out;
+  std::unordered_set<std::string_view> indexed_set;
+  if (check_membership) {
+    indexed_set.reserve(indexed.size());
+    indexed_set.insert(indexed.begin(), indexed.end());
+  }
+  // The walk is classified in stretches, on the pool's threads when it is large: every lookup
+  // is a read of the evidence and the index set, and the stretches are joined in walk order.
+  zorvid_core::ThreadPool* pool =
+      walked.size() >= kParallelClassifyFiles ? &zorvid_core::ThreadPool::current() : nullptr;
+  const std::size_t num_parts =
+      pool == nullptr ? 1 : std::min<std::size_t>(std::size_t{pool->size()} * 4,
+                                                   walked.size() / (kParallelClassifyFiles / 8));
+  std::vector<ClassifiedPart> parts(num_parts);
+  auto run_part = [&](std::size_t k) {
+    const std::size_t first = walked.size() * k / num_parts;
+    const std::size_t last = walked.size() * (k + 1) / num_parts;
+    classify_part(std::span<const zorvid_core::FileMeta>(walked).subspan(first, last - first),
+                  evidence, indexed_set, check_membership, parts[k]);
+  };
+  if (pool == nullptr) {
+    run_part(0);
+  } else {
+    pool->parallel_for(num_parts, run_part);
+  }
+  // How many stamped (indexed) paths the walk met: a walk names each path once, so when it met
+  // all of them nothing is deleted, and the set of walked paths that finds the deletions is
+  // only built when it did not.
+  std::size_t stamps_walked = 0;
+  std::size_t indexed_walked = 0;
+  std::size_t num_added = 0;
+  std::size_t num_changed = 0;
+  for (const ClassifiedPart& part : parts) {
+    stamps_walked += part.stamps_walked;
+    indexed_walked += part.indexed_walked;
+    num_added += part.added.size();
+    num_changed += part.changed_stamps.size() + part.changed_versions.size();
+  }
+  out.added.reserve(num_added);
+  out.changed.reserve(num_changed);
+  // The files whose stamps differ come first, then those whose versions do.
+  for (ClassifiedPart& part : parts) {
+    std::move(part.added.begin(), part.added.end(), std::back_inserter(out.added));
+    std::move(part.changed_stamps.begin(), part.changed_stamps.end(),
+              std::back_inserter(out.changed));
+  }
+  for (ClassifiedPart& part : parts) {
+    std::move(part.changed_versions.begin(), part.changed_versions.end(),
+              std::back_inserter(out.changed));
   }
   const bool all_indexed_walked =
       check_membership ? indexed_walked == indexed_set.size() : indexed.empty();
@@ -103,13 +175,6 @@ StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& wal
     }
     for (const std::string& path : indexed) {
       if (!walked_set.contains(path) && listed.insert(path).second) out.deleted.push_back(path);
-    }
-  }
-  for (const auto* file : unchanged) {
-    const auto version = evidence.versions.find(file->path);
-    if (evidence.versions.empty() || !file->version.is_trusted() ||
-        version == evidence.versions.end() || !(version->second == file->version)) {
-      out.changed.push_back(file->path);
     }
   }
   return out;

@@ -168,30 +168,57 @@ void collect_ignore_files(const WalkEntry& dir, std::vector<std::string>& gitign
   if (regular(".ignore")) dot_ignore_files.push_back(base + ".ignore");
 }
 
+// One list of a walk, handed over by its visitors as they end. Each visitor gives up its whole
+// buffer under the lock, which takes no longer than a move of the vector, so the visitors that
+// end together do not wait on each other while one copies its entries over; the buffers are
+// joined into one list once the walk is over.
+template <typename T>
+class HandedOver {
+ public:
+  void add(std::vector<T>& from) {
+    if (from.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      parts_.push_back(std::move(from));
+    }
+    from.clear();
+  }
+
+  // The buffers one after another, in the order they were handed over.
+  std::vector<T> join() {
+    std::lock_guard lock(mutex_);
+    if (parts_.size() == 1) {
+      std::vector<T> only = std::move(parts_.front());
+      parts_.clear();
+      return only;
+    }
+    std::size_t total = 0;
+    for (const auto& part : parts_) total += part.size();
+    std::vector<T> out;
+    out.reserve(total);
+    for (auto& part : parts_) {
+      out.insert(out.end(), std::make_move_iterator(part.begin()),
+                 std::make_move_iterator(part.end()));
+    }
+    parts_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<T>> parts_;
+};
+
 // Collections shared by the visitors of one walk; each visitor fills its own buffers and
-// hands them over under the lists' mutexes when its thread's work ends.
+// hands them over when its thread's work ends.
 struct SharedLists {
-  std::mutex files_mutex, all_mutex, gitignore_mutex, dot_ignore_mutex, visibility_mutex,
-      failures_mutex;
-  std::vector<std::string> files, all_files, gitignore_files, dot_ignore_files, failures;
-  std::vector<FileMeta> metas;
+  std::mutex visibility_mutex;
+  HandedOver<std::string> files, all_files, gitignore_files, dot_ignore_files, failures;
+  HandedOver<FileMeta> metas;
   PathVisibility visibility;
   std::atomic<std::uint64_t> text_files{0}, binary_skipped{0}, errors{0}, too_large{0};
   // Set when the file sink asked the walk to end.
   std::atomic<bool> stopped{false};
-
-  template <typename T>
-  static void append(std::mutex& m, std::vector<T>& to, std::vector<T>& from) {
-    if (from.empty()) return;
-    std::lock_guard lock(m);
-    if (to.empty()) {
-      to = std::move(from);
-    } else {
-      to.insert(to.end(), std::make_move_iterator(from.begin()),
-                std::make_move_iterator(from.end()));
-    }
-    from.clear();
-  }
 };
 
 // Dot-named entries seen by one visitor, recorded in the shared record at the end.
@@ -247,12 +274,12 @@ class DirVisitor : public WalkVisitor {
     if (sink_ != nullptr) {
       hand_over();
     } else {
-      SharedLists::append(shared_.files_mutex, shared_.files, files_);
+      shared_.files.add(files_);
     }
-    SharedLists::append(shared_.all_mutex, shared_.all_files, all_files_);
-    SharedLists::append(shared_.gitignore_mutex, shared_.gitignore_files, gitignore_files_);
-    SharedLists::append(shared_.dot_ignore_mutex, shared_.dot_ignore_files, dot_ignore_files_);
-    SharedLists::append(shared_.failures_mutex, shared_.failures, failures_);
+    shared_.all_files.add(all_files_);
+    shared_.gitignore_files.add(gitignore_files_);
+    shared_.dot_ignore_files.add(dot_ignore_files_);
+    shared_.failures.add(failures_);
     visibility_.flush(shared_);
     shared_.binary_skipped.fetch_add(binary_skipped_, std::memory_order_relaxed);
     shared_.errors.fetch_add(errors_, std::memory_order_relaxed);
@@ -336,10 +363,10 @@ class MetaVisitor : public WalkVisitor {
   MetaVisitor(const MetaWalkOptions& options, SharedLists& shared)
       : options_(options), shared_(shared) {}
   ~MetaVisitor() override {
-    SharedLists::append(shared_.files_mutex, shared_.metas, metas_);
-    SharedLists::append(shared_.all_mutex, shared_.all_files, all_paths_);
-    SharedLists::append(shared_.gitignore_mutex, shared_.gitignore_files, gitignore_files_);
-    SharedLists::append(shared_.dot_ignore_mutex, shared_.dot_ignore_files, dot_ignore_files_);
+    shared_.metas.add(metas_);
+    shared_.all_files.add(all_paths_);
+    shared_.gitignore_files.add(gitignore_files_);
+    shared_.dot_ignore_files.add(dot_ignore_files_);
     visibility_.flush(shared_);
     shared_.errors.fetch_add(errors_, std::memory_order_relaxed);
   }
@@ -449,11 +476,11 @@ WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& 
   SharedLists shared;
   run_path_walk(root, options, layer, /*lists=*/true, shared);
   WalkResult result;
-  result.files = std::move(shared.files);
-  result.all_files = std::move(shared.all_files);
-  result.gitignore_files = std::move(shared.gitignore_files);
-  result.dot_ignore_files = std::move(shared.dot_ignore_files);
-  result.failures = std::move(shared.failures);
+  result.files = shared.files.join();
+  result.all_files = shared.all_files.join();
+  result.gitignore_files = shared.gitignore_files.join();
+  result.dot_ignore_files = shared.dot_ignore_files.join();
+  result.failures = shared.failures.join();
   std::sort(result.failures.begin(), result.failures.end());
   result.binary_skipped = shared.binary_skipped.load();
   result.errors = shared.errors.load();
@@ -506,10 +533,10 @@ MetaWalkResult walk_file_metadata_with_ignorecase(const std::string& root,
   SharedLists shared;
   run_dir_walk(root, config, [&] { return std::make_unique<MetaVisitor>(options, shared); });
 
-  result.files = std::move(shared.metas);
-  result.all_paths = std::move(shared.all_files);
-  result.gitignore_files = std::move(shared.gitignore_files);
-  result.dot_ignore_files = std::move(shared.dot_ignore_files);
+  result.files = shared.metas.join();
+  result.all_paths = shared.all_files.join();
+  result.gitignore_files = shared.gitignore_files.join();
+  result.dot_ignore_files = shared.dot_ignore_files.join();
   result.errors = shared.errors.load();
   result.visibility =
       options.unfiltered_visibility
