@@ -193,7 +193,9 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   {
     std::vector<std::jthread> readers;
     readers.reserve(slice_count - 1);
-    for (std::size_t t = 1; t < slice_count; ++t) readers.emplace_back(read_slice, std::ref(slices[t]));
+    for (std::size_t t = 1; t < slice_count; ++t) {
+      readers.emplace_back(read_slice, std::ref(slices[t]));
+    }
     read_slice(slices[0]);
   }
   std::size_t listed = 0;
