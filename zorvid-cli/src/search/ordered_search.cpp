@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -187,7 +188,10 @@ AppResult<OrderedSearchResult> search_sequentially(std::size_t count, const File
 struct ChunkClaims {
   std::atomic<std::size_t> cursor{0};    // the next file of the chunk to search
   std::atomic<std::size_t> finished{0};  // files whose result is in place
-  std::atomic<bool> stopped{false};      // a file ended the search: the later ones print nothing
+  // The first file known to end the search (an error, or a match in quiet mode): the files
+  // after it print nothing. The files before it are still searched, even those claimed before
+  // it but not yet begun, since the printer reaches them first.
+  std::atomic<std::size_t> stop_at{std::numeric_limits<std::size_t>::max()};
 };
 
 class Pool {
@@ -296,7 +300,7 @@ class Pool {
     std::size_t k;
     while ((k = claims.cursor.fetch_add(1, std::memory_order_relaxed)) < n) {
       FileResult& file = files[k];
-      if (claims.stopped.load(std::memory_order_relaxed) ||
+      if (k > claims.stop_at.load(std::memory_order_relaxed) ||
           ending_.load(std::memory_order_relaxed)) {
         file.outcome = FileOutcome{};
       } else {
@@ -308,7 +312,10 @@ class Pool {
         }
         if (!*file.outcome || (quiet_ && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
                                (*file.outcome)->matched)) {
-          claims.stopped.store(true, std::memory_order_relaxed);
+          std::size_t stop = claims.stop_at.load(std::memory_order_relaxed);
+          while (k < stop &&
+                 !claims.stop_at.compare_exchange_weak(stop, k, std::memory_order_relaxed)) {
+          }
         }
       }
       ++done;
