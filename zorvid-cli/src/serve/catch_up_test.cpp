@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "serve/stale_check.h"
@@ -188,7 +189,8 @@ TEST(ClassifyFileChanges, ALargeWalkKeepsWalkOrderAcrossItsStretches) {
   evidence.stamps.emplace("gone-stamp", zorvid_core::FileStamp{100, 10});
   indexed.push_back("gone-indexed");
 
-  const StaleChanges out = classify_file_changes(walked, evidence, indexed, true);
+  const std::vector<std::string_view> indexed_views(indexed.begin(), indexed.end());
+  const StaleChanges out = classify_file_changes(walked, evidence, indexed_views, true);
   EXPECT_EQ(out.added, added);
   std::vector<std::string> changed = changed_stamps;
   changed.insert(changed.end(), changed_versions.begin(), changed_versions.end());
@@ -206,7 +208,7 @@ TEST(ClassifyFileChanges, DeletedIsWhatTheWalkMissedFromEitherList) {
   struct Case {
     const char* name;
     std::vector<std::string> stamped;
-    std::vector<std::string> indexed;
+    std::vector<std::string_view> indexed;
     bool check_membership;
     std::multiset<std::string> deleted;
   };

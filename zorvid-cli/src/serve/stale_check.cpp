@@ -112,7 +112,8 @@ void classify_part(std::span<const zorvid_core::FileMeta> walked,
 
 StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& walked,
                                    const zorvid_core::FileEvidence& evidence,
-                                   const std::vector<std::string>& indexed, bool check_membership) {
+                                   const std::vector<std::string_view>& indexed,
+                                   bool check_membership) {
   StaleChanges out;
   std::unordered_set<std::string_view> indexed_set;
   if (check_membership) {
@@ -173,8 +174,10 @@ StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& wal
     for (const auto& [path, stamp] : evidence.stamps) {
       if (!walked_set.contains(path) && listed.insert(path).second) out.deleted.push_back(path);
     }
-    for (const std::string& path : indexed) {
-      if (!walked_set.contains(path) && listed.insert(path).second) out.deleted.push_back(path);
+    for (const std::string_view path : indexed) {
+      if (!walked_set.contains(path) && listed.insert(path).second) {
+        out.deleted.emplace_back(path);
+      }
     }
   }
   return out;
@@ -274,8 +277,12 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
     }
   }
 
-  // What the index holds, and the deletions the overlay has applied already.
-  std::vector<std::string> indexed;
+  // What the index holds, and the deletions the overlay has applied already. The reader's
+  // paths are viewed in place, not copied: `reader` keeps that generation open until the check
+  // is over, and `overlay_only` holds the overlay's own paths the views name.
+  zorvid_core::HybridIndex::ReaderHandle reader;
+  std::vector<std::string> overlay_only;
+  std::vector<std::string_view> indexed;
   std::vector<std::string> applied_deletions;
   bool overlay_live = false;
   {
@@ -285,20 +292,22 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
     overlay.for_each_tombstone([&](std::string_view path) {
       if (!overlay.has_path(path)) applied_deletions.emplace_back(path);
     });
-    const zorvid_core::HybridIndex::ReaderHandle reader = index->reader_arc();
-    indexed.reserve(reader->num_files() + overlay.num_files());
-    for (const std::string_view path : reader->paths()) indexed.emplace_back(path);
+    reader = index->reader_arc();
+    const std::span<const std::string_view> reader_paths = reader->paths();
     std::vector<std::string> overlay_paths = overlay.overlay_paths();
     if (!overlay_paths.empty()) {
-      const std::unordered_set<std::string_view> in_reader(reader->paths().begin(),
-                                                           reader->paths().end());
+      const std::unordered_set<std::string_view> in_reader(reader_paths.begin(),
+                                                           reader_paths.end());
       for (std::string& path : overlay_paths) {
-        if (!in_reader.contains(path)) indexed.push_back(std::move(path));
+        if (!in_reader.contains(path)) overlay_only.push_back(std::move(path));
       }
     }
+    indexed.reserve(reader_paths.size() + overlay_only.size());
+    indexed.assign(reader_paths.begin(), reader_paths.end());
+    indexed.insert(indexed.end(), overlay_only.begin(), overlay_only.end());
     // A tombstoned path is no longer indexed.
     if (!applied_deletions.empty()) {
-      std::erase_if(indexed, [&](const std::string& path) {
+      std::erase_if(indexed, [&](std::string_view path) {
         return overlay.is_deleted(path) && !overlay.has_path(path);
       });
     }

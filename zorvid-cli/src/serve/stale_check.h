@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -41,7 +42,8 @@ struct StaleChanges {
 // as a walk does.
 StaleChanges classify_file_changes(const std::vector<zorvid_core::FileMeta>& walked,
                                    const zorvid_core::FileEvidence& evidence,
-                                   const std::vector<std::string>& indexed, bool check_membership);
+                                   const std::vector<std::string_view>& indexed,
+                                   bool check_membership);
 
 using FailureMemo = std::unordered_map<std::string, std::optional<zorvid_core::FileVersion>>;
 
