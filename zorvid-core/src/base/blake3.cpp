@@ -449,8 +449,8 @@ ChainingValue hash_one_portable(const std::uint8_t* input, std::size_t blocks,
 enum class Simd { Portable, Avx2, Avx512 };
 
 // Hashes n inputs of `blocks` full blocks each into out[0..n). With AVX-512 they go sixteen at
-// a time, then with AVX2 eight at a time; a last group of two to seven is padded with repeats
-// of its first input, since one eight-lane pass costs less than two portable ones.
+// a time, then with AVX2 eight at a time; a last group short of the lanes is padded with
+// repeats of its first input, since one wide pass costs less than the narrower ones.
 void hash_many(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
                const ChainingValue& key, std::uint64_t counter, bool increment_counter,
                std::uint32_t flags, std::uint32_t flags_start, std::uint32_t flags_end,
@@ -458,9 +458,16 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t n, std::size_t blo
   std::size_t i = 0;
 #if ZORVID_BLAKE3_X86
   if (simd == Simd::Avx512) {
-    for (; n - i >= kAvx512Lanes; i += kAvx512Lanes) {
-      hash16_avx512(inputs + i, blocks, key, counter + (increment_counter ? i : 0),
-                    increment_counter, flags, flags_start, flags_end, out + i);
+    // A last group of nine to fifteen is padded like the AVX2 one below.
+    while (n - i > kAvx2Lanes) {
+      const std::size_t lanes = std::min(kAvx512Lanes, n - i);
+      const std::uint8_t* group[kAvx512Lanes];
+      for (std::size_t j = 0; j < kAvx512Lanes; ++j) group[j] = inputs[i + (j < lanes ? j : 0)];
+      ChainingValue cvs[kAvx512Lanes];
+      hash16_avx512(group, blocks, key, counter + (increment_counter ? i : 0), increment_counter,
+                    flags, flags_start, flags_end, cvs);
+      std::copy_n(cvs, lanes, out + i);
+      i += lanes;
     }
   }
   if (simd != Simd::Portable) {

@@ -157,7 +157,7 @@ TEST(Blake3, UpdateBeforeMoreGivesTheSameHash) {
 
 // The vectorised chunk paths against the portable one, for counters that cross the 32-bit
 // boundary inside a group of lanes and chunk counts that leave a remainder for the narrower
-// forms (35 = two groups of sixteen and three).
+// forms (35 = two groups of sixteen and three) or a padded group (27 = sixteen and eleven).
 TEST(Blake3, VectorisedChunksMatchPortable) {
   using Form = bool (*)(const std::uint8_t*, const blake3_detail::ChainingValue&, std::uint64_t,
                         std::uint32_t, std::span<blake3_detail::ChainingValue>);
@@ -171,7 +171,7 @@ TEST(Blake3, VectorisedChunksMatchPortable) {
   for (auto& b : input) b = static_cast<std::uint8_t>(rng());
   const blake3_detail::ChainingValue key = {1, 2, 3, 4, 5, 6, 7, 8};
   for (const auto& form : forms) {
-    for (std::size_t chunks : {19U, 35U}) {
+    for (std::size_t chunks : {19U, 27U, 35U}) {
       for (std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{0xFFFFFFFC},
                                     std::uint64_t{0xFFFFFFF5}}) {
         SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(chunks) + " chunks from " +
