@@ -9,7 +9,8 @@
 // Whole chunks are hashed straight from the caller's buffer. With AVX2, eight chunks go through
 // the compression function together, one per 32-bit lane: the message words of the eight
 // chunks are transposed so that each vector holds one word of every chunk, and the chaining
-// values are transposed back at the end. Parent nodes are few (one per chunk) and stay scalar.
+// values are transposed back at the end. With AVX-512, sixteen chunks go through together the
+// same way, and the rotations are one instruction each. Parent nodes are hashed like chunks.
 #include "base/blake3.h"
 #include "base/blake3_internal.h"
 
@@ -297,8 +298,133 @@ __attribute__((target("avx2"))) void hash8_avx2(const std::uint8_t* const inputs
   }
 }
 
+constexpr std::size_t kAvx512Lanes = 16;
+
+// GCC 12's AVX-512 intrinsics start their results from an undefined vector, which its
+// -Wuninitialized takes for a read of an uninitialised variable.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The AVX-512 form of hash8_avx2 over sixteen lanes: the same rounds, with the rotations done
+// by the rotate instruction.
+__attribute__((target("avx512f"))) inline void g16(__m512i* v, int a, int b, int c, int d,
+                                                   __m512i x, __m512i y) {
+  v[a] = _mm512_add_epi32(_mm512_add_epi32(v[a], v[b]), x);
+  v[d] = _mm512_ror_epi32(_mm512_xor_si512(v[d], v[a]), 16);
+  v[c] = _mm512_add_epi32(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(_mm512_xor_si512(v[b], v[c]), 12);
+  v[a] = _mm512_add_epi32(_mm512_add_epi32(v[a], v[b]), y);
+  v[d] = _mm512_ror_epi32(_mm512_xor_si512(v[d], v[a]), 8);
+  v[c] = _mm512_add_epi32(v[c], v[d]);
+  v[b] = _mm512_ror_epi32(_mm512_xor_si512(v[b], v[c]), 7);
+}
+
+// Transposes a 16x16 matrix of 32-bit words held as sixteen row vectors: words and word pairs
+// are interleaved within each 128-bit lane, then the 128-bit lanes of four rows at a time are
+// moved into place.
+__attribute__((target("avx512f"))) inline void transpose16(__m512i r[16]) {
+  __m512i t[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+  }
+  // u[4g + c] holds, in its 128-bit lane k, word 4k + c of rows 4g..4g+3.
+  __m512i u[16];
+  for (int g = 0; g < 4; ++g) {
+    u[4 * g] = _mm512_unpacklo_epi64(t[4 * g], t[4 * g + 2]);
+    u[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g], t[4 * g + 2]);
+    u[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+    u[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+  }
+  for (int c = 0; c < 4; ++c) {
+    const __m512i x0 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0x44);
+    const __m512i x1 = _mm512_shuffle_i32x4(u[c], u[4 + c], 0xEE);
+    const __m512i x2 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0x44);
+    const __m512i x3 = _mm512_shuffle_i32x4(u[8 + c], u[12 + c], 0xEE);
+    r[c] = _mm512_shuffle_i32x4(x0, x2, 0x88);
+    r[4 + c] = _mm512_shuffle_i32x4(x0, x2, 0xDD);
+    r[8 + c] = _mm512_shuffle_i32x4(x1, x3, 0x88);
+    r[12 + c] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
+  }
+}
+
+// hash8_avx2 over sixteen inputs.
+__attribute__((target("avx512f"))) void hash16_avx512(const std::uint8_t* const inputs[16],
+                                                      std::size_t blocks,
+                                                      const ChainingValue& key,
+                                                      std::uint64_t counter,
+                                                      bool increment_counter, std::uint32_t flags,
+                                                      std::uint32_t flags_start,
+                                                      std::uint32_t flags_end,
+                                                      ChainingValue* out) {
+  __m512i h[16];
+  for (std::size_t i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(static_cast<int>(key[i]));
+  alignas(64) std::uint32_t lo[kAvx512Lanes];
+  alignas(64) std::uint32_t hi[kAvx512Lanes];
+  for (std::size_t j = 0; j < kAvx512Lanes; ++j) {
+    const std::uint64_t lane_counter = counter + (increment_counter ? j : 0);
+    lo[j] = static_cast<std::uint32_t>(lane_counter);
+    hi[j] = static_cast<std::uint32_t>(lane_counter >> 32);
+  }
+  const __m512i counter_lo = _mm512_load_si512(lo);
+  const __m512i counter_hi = _mm512_load_si512(hi);
+
+  for (std::size_t block = 0; block < blocks; ++block) {
+    __m512i m[16];
+    for (std::size_t j = 0; j < kAvx512Lanes; ++j) {
+      m[j] = _mm512_loadu_si512(inputs[j] + block * kBlockLen);
+    }
+    transpose16(m);
+    std::uint32_t block_flags = flags;
+    if (block == 0) block_flags |= flags_start;
+    if (block == blocks - 1) block_flags |= flags_end;
+    __m512i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm512_set1_epi32(static_cast<int>(kIv[0])),
+                     _mm512_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm512_set1_epi32(static_cast<int>(kIv[2])),
+                     _mm512_set1_epi32(static_cast<int>(kIv[3])),
+                     counter_lo,
+                     counter_hi,
+                     _mm512_set1_epi32(static_cast<int>(kBlockLen)),
+                     _mm512_set1_epi32(static_cast<int>(block_flags))};
+    for (const auto& s : kSchedule) {
+      g16(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+      g16(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+      g16(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+      g16(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+      g16(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+      g16(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+      g16(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+      g16(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    }
+    for (std::size_t i = 0; i < 8; ++i) h[i] = _mm512_xor_si512(v[i], v[i + 8]);
+  }
+  // Word i of every lane in h[i]: transposed (with eight rows of nothing) into the first eight
+  // words of lane j's row.
+  for (std::size_t i = 8; i < 16; ++i) h[i] = _mm512_setzero_si512();
+  transpose16(h);
+  for (std::size_t j = 0; j < kAvx512Lanes; ++j) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[j].data()), _mm512_castsi512_si256(h[j]));
+  }
+}
+
+#pragma GCC diagnostic pop
+
 bool cpu_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+bool cpu_has_avx512() {
+  static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avx512f") != 0;
   return has;
 }
 
@@ -319,16 +445,32 @@ ChainingValue hash_one_portable(const std::uint8_t* input, std::size_t blocks,
   return cv;
 }
 
-// Hashes n inputs of `blocks` full blocks each into out[0..n). With AVX2 they go eight at a
-// time; a last group of two to seven is padded with repeats of its first input, since one
-// eight-lane pass costs less than two portable ones.
+// The widest form of the compression function a caller may use.
+enum class Simd { Portable, Avx2, Avx512 };
+
+// Hashes n inputs of `blocks` full blocks each into out[0..n). With AVX-512 they go sixteen at
+// a time, then with AVX2 eight at a time; a last group short of the lanes is padded with
+// repeats of its first input, since one wide pass costs less than the narrower ones.
 void hash_many(const std::uint8_t* const* inputs, std::size_t n, std::size_t blocks,
                const ChainingValue& key, std::uint64_t counter, bool increment_counter,
                std::uint32_t flags, std::uint32_t flags_start, std::uint32_t flags_end,
-               ChainingValue* out, bool use_avx2) {
+               ChainingValue* out, Simd simd) {
   std::size_t i = 0;
 #if ZORVID_BLAKE3_X86
-  if (use_avx2) {
+  if (simd == Simd::Avx512) {
+    // A last group of nine to fifteen is padded like the AVX2 one below.
+    while (n - i > kAvx2Lanes) {
+      const std::size_t lanes = std::min(kAvx512Lanes, n - i);
+      const std::uint8_t* group[kAvx512Lanes];
+      for (std::size_t j = 0; j < kAvx512Lanes; ++j) group[j] = inputs[i + (j < lanes ? j : 0)];
+      ChainingValue cvs[kAvx512Lanes];
+      hash16_avx512(group, blocks, key, counter + (increment_counter ? i : 0), increment_counter,
+                    flags, flags_start, flags_end, cvs);
+      std::copy_n(cvs, lanes, out + i);
+      i += lanes;
+    }
+  }
+  if (simd != Simd::Portable) {
     while (n - i >= 2) {
       const std::size_t lanes = std::min(kAvx2Lanes, n - i);
       const std::uint8_t* group[kAvx2Lanes];
@@ -341,7 +483,7 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t n, std::size_t blo
     }
   }
 #else
-  (void)use_avx2;
+  (void)simd;
 #endif
   for (; i < n; ++i) {
     out[i] = hash_one_portable(inputs[i], blocks, key, counter + (increment_counter ? i : 0), flags,
@@ -349,23 +491,23 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t n, std::size_t blo
   }
 }
 
-bool use_avx2() {
+Simd best_simd() {
 #if ZORVID_BLAKE3_X86
-  return cpu_has_avx2();
-#else
-  return false;
+  if (cpu_has_avx512()) return Simd::Avx512;
+  if (cpu_has_avx2()) return Simd::Avx2;
 #endif
+  return Simd::Portable;
 }
 
 void hash_chunks(const std::uint8_t* input, const ChainingValue& key, std::uint64_t counter,
-                 std::uint32_t flags, std::span<ChainingValue> out, bool avx2) {
+                 std::uint32_t flags, std::span<ChainingValue> out, Simd simd) {
   constexpr std::size_t kGroup = 64;
   const std::uint8_t* inputs[kGroup];
   for (std::size_t done = 0; done < out.size(); done += kGroup) {
     const std::size_t n = std::min(kGroup, out.size() - done);
     for (std::size_t i = 0; i < n; ++i) inputs[i] = input + (done + i) * kChunkLen;
     hash_many(inputs, n, kChunkLen / kBlockLen, key, counter + done, true, flags, kChunkStart,
-              kChunkEnd, out.data() + done, avx2);
+              kChunkEnd, out.data() + done, simd);
   }
 }
 
@@ -376,13 +518,20 @@ namespace blake3_detail {
 void hash_chunks_portable(const std::uint8_t* input, const ChainingValue& key,
                           std::uint64_t counter, std::uint32_t flags,
                           std::span<ChainingValue> out) {
-  hash_chunks(input, key, counter, flags, out, false);
+  hash_chunks(input, key, counter, flags, out, Simd::Portable);
 }
 
 bool hash_chunks_avx2(const std::uint8_t* input, const ChainingValue& key, std::uint64_t counter,
                       std::uint32_t flags, std::span<ChainingValue> out) {
-  if (!use_avx2()) return false;
-  hash_chunks(input, key, counter, flags, out, true);
+  if (best_simd() == Simd::Portable) return false;
+  hash_chunks(input, key, counter, flags, out, Simd::Avx2);
+  return true;
+}
+
+bool hash_chunks_avx512(const std::uint8_t* input, const ChainingValue& key,
+                        std::uint64_t counter, std::uint32_t flags, std::span<ChainingValue> out) {
+  if (best_simd() != Simd::Avx512) return false;
+  hash_chunks(input, key, counter, flags, out, Simd::Avx512);
   return true;
 }
 
@@ -435,9 +584,9 @@ void Blake3Hasher::hash_whole_chunks(const std::uint8_t* input, std::size_t n) {
     unsigned level;       // covers 2^level chunks
   };
   const std::uint64_t first = chunk_.chunk_counter;
-  const bool avx2 = use_avx2();
+  const Simd simd = best_simd();
   ChainingValue cvs[kChunkBatch];
-  hash_chunks(input, key_, first, flags_, std::span<ChainingValue>(cvs, n), avx2);
+  hash_chunks(input, key_, first, flags_, std::span<ChainingValue>(cvs, n), simd);
   Node nodes[kChunkBatch];
   for (std::size_t i = 0; i < n; ++i) nodes[i] = Node{cvs[i], first + i, 0};
   std::size_t count = n;
@@ -459,7 +608,7 @@ void Blake3Hasher::hash_whole_chunks(const std::uint8_t* input, std::size_t n) {
     }
     if (pairs == 0) break;
     ChainingValue parents[kChunkBatch / 2];
-    hash_many(inputs, pairs, 1, key_, 0, false, flags_ | kParent, 0, 0, parents, avx2);
+    hash_many(inputs, pairs, 1, key_, 0, false, flags_ | kParent, 0, 0, parents, simd);
     std::size_t out = 0;
     for (std::size_t i = 0, k = 0; i < count; ++i) {
       if (k < pairs && left[k] == i) {
@@ -506,6 +655,14 @@ void Blake3Hasher::chunk_update(const std::uint8_t* input, std::size_t len) {
 }
 
 Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input) {
+  return update(input, false);
+}
+
+Blake3Hasher& Blake3Hasher::update_before_more(std::span<const std::uint8_t> input) {
+  return update(input, true);
+}
+
+Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input, bool more_follows) {
   const std::uint8_t* p = input.data();
   std::size_t len = input.size();
   while (len > 0) {
@@ -522,10 +679,10 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input) {
       push_subtree(out.chaining_value(), 0, total_chunks);
       reset_chunk(total_chunks);
     }
-    if (chunk_.len() == 0 && len > kChunkLen) {
+    if (chunk_.len() == 0 && (more_follows ? len >= kChunkLen : len > kChunkLen)) {
       // Whole chunks straight from the input, keeping at least one byte back for the chunk
-      // that may turn out to be the last.
-      const std::size_t n = std::min(kChunkBatch, (len - 1) / kChunkLen);
+      // that may turn out to be the last, unless more input is known to follow.
+      const std::size_t n = std::min(kChunkBatch, (more_follows ? len : len - 1) / kChunkLen);
       hash_whole_chunks(p, n);
       reset_chunk(chunk_.chunk_counter + n);
       p += n * kChunkLen;
@@ -574,6 +731,7 @@ Blake3Hash blake3(std::string_view input) { return Blake3Hasher().update(input).
 
 std::string_view blake3_implementation() {
 #if ZORVID_BLAKE3_X86
+  if (cpu_has_avx512()) return "avx512";
   if (cpu_has_avx2()) return "avx2";
 #endif
   return "portable";

@@ -1,7 +1,7 @@
 // blake3.h: the BLAKE3 hash (plain, keyed and key-derivation modes, extended output), used for
 // the file-table identity of an index generation. One-shot functions and an incremental
-// Blake3Hasher; full chunks are hashed several at a time with AVX2 when the CPU has it (checked
-// at run time), else one at a time. A Blake3Hasher is a plain value: not thread-safe, copyable
+// Blake3Hasher; full chunks are hashed several at a time with AVX-512 or AVX2 when the CPU has
+// it (checked at run time), else one at a time. A Blake3Hasher is a plain value: not thread-safe, copyable
 // (a copy continues independently from the same state).
 #pragma once
 
@@ -31,6 +31,10 @@ class Blake3Hasher {
   // Adds input; may be called any number of times with pieces of any size.
   Blake3Hasher& update(std::span<const std::uint8_t> input);
   Blake3Hasher& update(std::string_view input);
+  // update() for a caller that knows more input (at least one byte) follows before finalize():
+  // the last whole chunk of `input` is hashed with the others rather than held back one at a
+  // time in case it is the root, so a file read in pieces is hashed at the full vector width.
+  Blake3Hasher& update_before_more(std::span<const std::uint8_t> input);
 
   // The 32-byte hash of everything added so far. The hasher stays usable: more input may follow.
   Blake3Hash finalize() const;
@@ -55,6 +59,7 @@ class Blake3Hasher {
   void reset_chunk(std::uint64_t chunk_counter);
   void push_subtree(std::array<std::uint32_t, 8> cv, unsigned level, std::uint64_t end_chunk);
   void hash_whole_chunks(const std::uint8_t* input, std::size_t n);
+  Blake3Hasher& update(std::span<const std::uint8_t> input, bool more_follows);
   void chunk_update(const std::uint8_t* input, std::size_t len);
 
   std::array<std::uint32_t, 8> key_;
@@ -70,7 +75,7 @@ class Blake3Hasher {
 Blake3Hash blake3(std::span<const std::uint8_t> input);
 Blake3Hash blake3(std::string_view input);
 
-// Which implementation hashes full chunks in this process: "avx2" or "portable".
+// Which implementation hashes full chunks in this process: "avx512", "avx2" or "portable".
 std::string_view blake3_implementation();
 
 }  // namespace zorvid_core

@@ -135,22 +135,56 @@ TEST(Blake3, PieceBoundariesDoNotChangeTheHash) {
   }
 }
 
-// The vectorised chunk path against the portable one, for counters that cross the 32-bit
-// boundary inside a group of eight lanes and chunk counts that leave a remainder.
+// A caller that says more input follows has every whole chunk hashed at once, even one that
+// ends its piece; the hash must be that of the whole input for pieces that end on a chunk
+// boundary, inside a chunk, and a last piece of one byte.
+TEST(Blake3, UpdateBeforeMoreGivesTheSameHash) {
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> input(200 * 1024 + 1);
+  for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+  const Blake3Hash expected = blake3(input);
+  for (std::size_t piece : {1024U, 32 * 1024U, 1000U, 65536U + 5, 3 * 1024U - 1}) {
+    SCOPED_TRACE(piece);
+    Blake3Hasher hasher;
+    std::size_t pos = 0;
+    for (; input.size() - pos > piece; pos += piece) {
+      hasher.update_before_more(std::span(input).subspan(pos, piece));
+    }
+    hasher.update(std::span(input).subspan(pos));
+    EXPECT_EQ(hex(hasher.finalize()), hex(expected));
+  }
+}
+
+// The vectorised chunk paths against the portable one, for counters that cross the 32-bit
+// boundary inside a group of lanes and chunk counts that leave a remainder for the narrower
+// forms (35 = two groups of sixteen and three) or a padded group (27 = sixteen and eleven).
 TEST(Blake3, VectorisedChunksMatchPortable) {
+  using Form = bool (*)(const std::uint8_t*, const blake3_detail::ChainingValue&, std::uint64_t,
+                        std::uint32_t, std::span<blake3_detail::ChainingValue>);
+  const struct {
+    const char* name;
+    Form form;
+  } forms[] = {{"avx2", blake3_detail::hash_chunks_avx2},
+               {"avx512", blake3_detail::hash_chunks_avx512}};
   std::mt19937 rng(7);
-  std::vector<std::uint8_t> input(19 * 1024);
+  std::vector<std::uint8_t> input(35 * 1024);
   for (auto& b : input) b = static_cast<std::uint8_t>(rng());
   const blake3_detail::ChainingValue key = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{0xFFFFFFFC}}) {
-    SCOPED_TRACE(counter);
-    std::vector<blake3_detail::ChainingValue> portable(19);
-    std::vector<blake3_detail::ChainingValue> vectorised(19);
-    blake3_detail::hash_chunks_portable(input.data(), key, counter, 16, portable);
-    if (!blake3_detail::hash_chunks_avx2(input.data(), key, counter, 16, vectorised)) {
-      GTEST_SKIP() << "this CPU has no AVX2";
+  for (const auto& form : forms) {
+    for (std::size_t chunks : {19U, 27U, 35U}) {
+      for (std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{0xFFFFFFFC},
+                                    std::uint64_t{0xFFFFFFF5}}) {
+        SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(chunks) + " chunks from " +
+                     std::to_string(counter));
+        std::vector<blake3_detail::ChainingValue> portable(chunks);
+        std::vector<blake3_detail::ChainingValue> vectorised(chunks);
+        blake3_detail::hash_chunks_portable(input.data(), key, counter, 16, portable);
+        if (!form.form(input.data(), key, counter, 16, vectorised)) {
+          GTEST_SKIP() << "this CPU has no " << form.name;
+        }
+        EXPECT_EQ(vectorised, portable);
+      }
     }
-    EXPECT_EQ(vectorised, portable);
   }
 }
 

@@ -141,8 +141,13 @@ Result<WalkedEntries> stream_file_table(int fd, std::uint64_t size, std::uint64_
       return unexpected(in_file("files.bin", read.error()));
     }
     const std::uint64_t end = pos + len;
-    hasher.update(buffer.subspan(static_cast<std::size_t>(hashed - pos),
-                                 static_cast<std::size_t>(end - hashed)));
+    const auto fresh = buffer.subspan(static_cast<std::size_t>(hashed - pos),
+                                      static_cast<std::size_t>(end - hashed));
+    if (end < size) {
+      hasher.update_before_more(fresh);
+    } else {
+      hasher.update(fresh);
+    }
     hashed = end;
     while (entry + kFileEntryHeaderSize <= end) {
       const std::uint8_t* header = buffer.data() + (entry - pos);
