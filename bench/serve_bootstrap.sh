@@ -29,36 +29,51 @@ cleanup() {
 trap cleanup EXIT
 cap_mb=${ZORVID_BENCH_MAX_MEMORY_MB:-2048}
 
-now() { date +%s.%N; }
-
 # Each command is timed after a sync, so the write-back of what the other one wrote (an index
 # of about 900 MB) does not fall into its time; the two take turns going first.
 run_index() {
   rm -rf "$work/index"
   sync
   local t0 t1
-  t0=$(now)
+  t0=$EPOCHREALTIME
   "$z" index --index-path "$work/index" "$tree" >/dev/null 2>"$work/index.err"
-  t1=$(now)
+  t1=$EPOCHREALTIME
   index_wall=$(echo "$t1 - $t0" | bc)
   index_peak=$(sed -n 's/.*(peak memory \(.*\))$/\1/p' "$work/index.err")
 }
 
+# The server's standard error comes through a pipe that this shell reads line by line with its
+# own `read`, so the completion line is seen as it is written. Polling the log file instead
+# (a grep and a sleep every 20 ms) started a hundred processes a second beside the build, and
+# each one's start-up interrupted every processor the build was using.
 run_serve() {
-  rm -rf "$work/served"
+  rm -rf "$work/served" "$work/serve.pipe"
   sync
-  local t0 t1
-  t0=$(now)
+  mkfifo "$work/serve.pipe"
+  # Times come from the shell itself: no process is started to read the clock.
+  local t0 t1= line
+  t0=$EPOCHREALTIME
   "$z" serve --no-watch --max-cpu 100 --max-memory "$cap_mb" --index-path "$work/served" "$tree" \
-    2>"$work/serve.err" &
+    2>"$work/serve.pipe" &
   server_pid=$!
-  until grep -q "bootstrap complete" "$work/serve.err"; do
-    kill -0 "$server_pid" 2>/dev/null || { cat "$work/serve.err" >&2; exit 1; }
-    sleep 0.02
+  exec 3<"$work/serve.pipe"
+  : >"$work/serve.err"
+  while IFS= read -r line <&3; do
+    printf '%s\n' "$line" >>"$work/serve.err"
+    if [[ $line == *"bootstrap complete"* ]]; then
+      t1=$EPOCHREALTIME
+      break
+    fi
   done
-  t1=$(now)
+  [ -n "$t1" ] || { cat "$work/serve.err" >&2; exit 1; }
+  # The rest of its output (the shutdown lines) is kept too, and the server never writes into
+  # a pipe that nobody reads.
+  cat <&3 >>"$work/serve.err" &
+  local drain=$!
+  exec 3<&-
   hwm=$(awk '/^VmHWM:/ {print $2 " kB"}' "/proc/$server_pid/status")
   kill -INT "$server_pid"; wait "$server_pid" || true; server_pid=
+  wait "$drain" || true
   serve_wall=$(echo "$t1 - $t0" | bc)
   serve_peak=$(sed -n 's/.*bootstrap complete: .* (peak memory \(.*\))$/\1/p' "$work/serve.err")
 }
