@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using testing::Postings;
 
-Bytes lookup_bytes(std::initializer_list<LookupEntry> entries) {
+Bytes lookup_bytes(const std::vector<LookupEntry>& entries) {
   Bytes out;
   for (const LookupEntry& e : entries) {
     std::uint8_t buf[kLookupEntrySize];
@@ -29,6 +29,10 @@ Bytes lookup_bytes(std::initializer_list<LookupEntry> entries) {
     out.insert(out.end(), buf, buf + kLookupEntrySize);
   }
   return out;
+}
+
+Bytes lookup_bytes(std::initializer_list<LookupEntry> entries) {
+  return lookup_bytes(std::vector<LookupEntry>(entries));
 }
 
 Bytes postings_bytes(std::size_t count) { return Bytes(count * kPostingSize, 0); }
@@ -172,15 +176,6 @@ TEST_F(ReaderDir, CheckLayoutNamesTheFirstBadEntry) {
     for (std::uint32_t i = 0; i < kEntries; ++i) entries.push_back({i + 1, 6ULL * i, 1});
     return entries;
   };
-  auto bytes_of = [](const std::vector<LookupEntry>& entries) {
-    Bytes out;
-    for (const LookupEntry& e : entries) {
-      std::uint8_t buf[kLookupEntrySize];
-      ondisk::encode_lookup_entry(e, buf);
-      out.insert(out.end(), buf, buf + kLookupEntrySize);
-    }
-    return out;
-  };
   struct Case {
     const char* name;
     std::function<void(std::vector<LookupEntry>&)> damage;
@@ -224,7 +219,7 @@ TEST_F(ReaderDir, CheckLayoutNamesTheFirstBadEntry) {
     SCOPED_TRACE(c.name);
     std::vector<LookupEntry> entries = good();
     c.damage(entries);
-    put_raw(bytes_of(entries), postings_bytes(kEntries), table_bytes({{0, "a"}}));
+    put_raw(lookup_bytes(entries), postings_bytes(kEntries), table_bytes({{0, "a"}}));
     auto reader = IndexReader::open(root_);
     ASSERT_TRUE(reader) << reader.error().display();
     auto laid_out = reader->check_layout();
@@ -373,15 +368,6 @@ TEST_F(ReaderDir, ASearchReadsFilesBinInPiecesAsOpenReadsItWhole) {
 TEST_F(ReaderDir, ASearchChecksTheLayoutInPiecesAsOneWalkDoes) {
   constexpr std::uint32_t kEntries = 10000;
   constexpr std::uint32_t kRange = 4096;  // a boundary of the reads
-  auto bytes_of = [](const std::vector<LookupEntry>& entries) {
-    Bytes out;
-    for (const LookupEntry& e : entries) {
-      std::uint8_t buf[kLookupEntrySize];
-      ondisk::encode_lookup_entry(e, buf);
-      out.insert(out.end(), buf, buf + kLookupEntrySize);
-    }
-    return out;
-  };
   std::vector<std::pair<std::uint32_t, std::string>> paths;
   for (std::uint32_t id = 0; id < 3000; ++id) {
     paths.emplace_back(id, "dir/sub/file-with-a-long-name-" + std::to_string(id) + ".c");
@@ -425,7 +411,7 @@ TEST_F(ReaderDir, ASearchChecksTheLayoutInPiecesAsOneWalkDoes) {
     std::vector<LookupEntry> entries;
     for (std::uint32_t i = 0; i < kEntries; ++i) entries.push_back({i + 1, 6ULL * i, 1});
     c.damage(entries);
-    put_raw(bytes_of(entries), postings_bytes(kEntries), files);
+    put_raw(lookup_bytes(entries), postings_bytes(kEntries), files);
     auto opened = IndexReader::open(root_);
     ASSERT_TRUE(opened) << opened.error().display();
     auto walked = opened->check_layout();
