@@ -27,6 +27,11 @@ run_lane() {
   local build_type=Release
   [[ -z "$sanitize" ]] || build_type=RelWithDebInfo
   local configure=(-DCMAKE_BUILD_TYPE="$build_type" -DSANITIZE="$sanitize")
+  # The sanitizer lanes build at -O1 with line tables only: their reports still name every
+  # frame's file and line, and the instrumented build takes about half the compile time of
+  # -O2 with full debug information, which keeps the three lanes within half an hour.
+  [[ -z "$sanitize" ]] || configure+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+                                      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
   [[ -z "${ZORVID_REFERENCE_DATA_DIR:-}" ]] ||
     configure+=(-DZORVID_REFERENCE_DATA_DIR="$ZORVID_REFERENCE_DATA_DIR")
   if command -v ccache >/dev/null; then configure+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
