@@ -38,6 +38,10 @@ void* counted_alloc(std::size_t size) {
 }
 }  // namespace
 
+// GCC, once it inlines counted_alloc, takes these frees for frees of memory from `new` (they
+// are, by design: this new allocates with malloc).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) { return counted_alloc(size); }
 void* operator new[](std::size_t size) { return counted_alloc(size); }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -58,6 +62,7 @@ void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace zorvid::search {
 namespace {
