@@ -51,16 +51,16 @@ inline constexpr std::uint64_t kScratchReadLimit = 64u << 20;
 inline constexpr std::uint64_t kWindowedThreshold = 64u << 20;
 inline constexpr std::size_t kWindowSize = 16u << 20;
 
-// A buffer that file reads reuse from file to file; its bytes are not initialised.
-//
-// A large buffer is set in huge pages where the system allows them: a thread that reads a file
-// of tens of MiB then takes a page fault per 2 MiB rather than per 4 KiB, the first time.
 // How a ReadBuffer's memory is given back.
 struct ReadBufferRelease {
   std::size_t mapped = 0;  // bytes of an anonymous mapping; 0: allocated with new[]
   void operator()(char* p) const noexcept;
 };
 
+// A buffer that file reads reuse from file to file; its bytes are not initialised.
+//
+// A large buffer is set in huge pages where the system allows them: a thread that reads a file
+// of tens of MiB then takes a page fault per 2 MiB rather than per 4 KiB, the first time.
 class ReadBuffer {
  public:
   char* data() { return data_.get(); }
