@@ -46,8 +46,10 @@ function(zorvid_static_program target)
     # calls go to stand-ins in main.cpp, which load nothing.
     # Its relocations, one per pointer in its tables, are stored packed (a bitmap per run of
     # neighbouring pointers), a few KiB to read at start-up in place of a quarter MiB.
+    # The entry point is main.cpp's zorvid_start, which copies in the pages those relocations
+    # write in one call, before the C library's start-up writes to them page by page.
     target_link_options(${target} PRIVATE -static-pie -Wl,-z,pack-relative-relocs
-                        -Wl,--wrap=dlopen,--wrap=dlsym,--wrap=dlclose)
+                        -Wl,--wrap=dlopen,--wrap=dlsym,--wrap=dlclose -Wl,-e,zorvid_start)
     target_compile_definitions(${target} PRIVATE ZORVID_STATIC_PROGRAM=1)
   endif()
 endfunction()

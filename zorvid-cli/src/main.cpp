@@ -17,6 +17,33 @@ void* __wrap_dlopen(const char* /*file*/, int /*mode*/) { return nullptr; }
 void* __wrap_dlsym(void* /*handle*/, const char* /*name*/) { return nullptr; }
 int __wrap_dlclose(void* /*handle*/) { return 0; }
 }
+
+// The program's entry point, ahead of the C library's `_start`. A static position-independent
+// program relocates its own pointers before anything else runs, which writes to every page of
+// its relocated data (vtables, tables of strings: some 30 pages). Each first write to such a
+// page is a copy-on-write fault of its own, and on a virtual machine a fault costs several
+// times what the copy does; one madvise(MADV_POPULATE_WRITE) over the file-backed writable
+// pages makes all those copies in one call first. Registers: %rdx (the exit function the
+// kernel passes) and %rsp are handed on unchanged; a kernel without the request refuses it and
+// the pages then fault one by one as before.
+asm(R"(
+  .text
+  .globl zorvid_start
+  .type zorvid_start, @function
+zorvid_start:
+  endbr64
+  mov %rdx, %r12
+  lea __init_array_start(%rip), %rdi
+  and $-4096, %rdi
+  lea _edata(%rip), %rsi
+  sub %rdi, %rsi
+  mov $23, %edx
+  mov $28, %eax
+  syscall
+  mov %r12, %rdx
+  jmp _start
+  .size zorvid_start, .-zorvid_start
+)");
 #endif
 
 int main(int argc, char** argv) {
