@@ -62,13 +62,16 @@ std::optional<std::size_t> to_count(std::optional<std::uint64_t> v) {
 
 }  // namespace
 
-argparse::Command Cli::command_table() {
-  argparse::Command root;
-  root.name = "zorvid";
-  root.subcommands = subcommand_table();
-  root.args = search_option_table();
-  root.about = "Trigram-indexed regular-expression search for large code bases";
-  root.version = ZORVID_VERSION;
+const argparse::Command& Cli::command_table() {
+  // Views of the constant tables: set up once, without allocating.
+  static const argparse::Command root = [] {
+    argparse::Command c;
+    c.name = "zorvid";
+    c.about = "Trigram-indexed regular-expression search for large code bases";
+    c.version = ZORVID_VERSION;
+    c.args = search_option_table();
+    return c.with_subcommands(subcommand_table());
+  }();
   return root;
 }
 

@@ -143,7 +143,7 @@ struct Cli {
 
   // The top-level command "zorvid": the subcommands, then the search option table, then the
   // about text and the version.
-  static argparse::Command command_table();
+  static const argparse::Command& command_table();
 
   // Moves the parsed values into a Cli. Fails only when the matches lack a value the table
   // always supplies (a guard; the error goes to the parser's usage-error exit).

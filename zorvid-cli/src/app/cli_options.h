@@ -4,13 +4,13 @@
 // registers the table on the top-level command. Pure data; safe from any thread.
 #pragma once
 
-#include <vector>
+#include <span>
 
 #include "argparse/argparse.h"
 
 namespace zorvid {
 
 // The 105 arguments of the search mode, in registration order.
-std::vector<argparse::Arg> search_option_table();
+std::span<const argparse::Arg> search_option_table();
 
 }  // namespace zorvid

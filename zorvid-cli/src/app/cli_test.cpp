@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli_options.h"
@@ -40,13 +42,13 @@ SearchOptions build(const std::vector<std::string>& args, bool terminal = false)
 // The table's shape is what the help screen, the parser and Cli::from_matches all rely on: a
 // lost row or a letter given twice would silently change the command line.
 TEST(SearchOptionTable, ShapeOfTheTable) {
-  const std::vector<argparse::Arg> table = search_option_table();
+  const std::span<const argparse::Arg> table = search_option_table();
   ASSERT_EQ(table.size(), 105u);
   EXPECT_EQ(table[0].id, "pattern");
   EXPECT_EQ(table[1].id, "paths");
   EXPECT_EQ(table.back().id, "search_zip");
   int flags = 0, texts = 0, numbers = 0, paths = 0, lists = 0, counts = 0, positionals = 0;
-  std::set<std::string> longs;
+  std::set<std::string_view> longs;
   std::set<char> shorts;
   for (const argparse::Arg& arg : table) {
     SCOPED_TRACE(arg.id);

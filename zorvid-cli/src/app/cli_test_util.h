@@ -13,7 +13,7 @@ namespace zorvid {
 // Parses `args` (without the program name) with the real table into a Cli; a refused command
 // line fails the test and gives a default Cli.
 inline Cli parse_cli(const std::vector<std::string>& args) {
-  static const argparse::Command kTable = Cli::command_table();
+  const argparse::Command& kTable = Cli::command_table();
   auto matches = argparse::parse(kTable, args);
   if (!matches) {
     ADD_FAILURE() << matches.error().render();

@@ -78,7 +78,7 @@ std::string pcre2_version_line() {
 }
 
 int run_command_line(std::span<const std::string> args) {
-  const argparse::Command table = Cli::command_table();
+  const argparse::Command& table = Cli::command_table();
   auto matches = argparse::parse(table, args.empty() ? args : args.subspan(1));
   if (!matches) return finish_parse(matches.error());
 

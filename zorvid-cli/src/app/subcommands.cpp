@@ -19,116 +19,119 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU8Max = std::numeric_limits<std::uint8_t>::max();
 
-Arg root_path(std::string help) {
-  return Arg::positional("path", "PATH", ValueType::Path, std::move(help))
-      .with_default(".")
-      .as_non_empty();
+constexpr Arg root_path(std::string_view help) {
+  return Arg::positional("path", "PATH", ValueType::Path, help).with_default(".").as_non_empty();
 }
 
-Arg exclude_option() {
+constexpr Arg exclude_option() {
   return Arg::list("exclude", "exclude", '\0', "EXCLUDE",
                    "Exclude directories from indexing (can be specified multiple times)");
 }
 
-Arg number_option(std::string id, std::string long_name, std::string value_name, std::uint64_t min,
-                  std::uint64_t max, std::string help) {
-  return Arg::value(std::move(id), std::move(long_name), '\0', std::move(value_name),
-                    ValueType::UInt, std::move(help))
-      .with_range(min, max);
+constexpr Arg number_option(std::string_view id, std::string_view long_name,
+                            std::string_view value_name, std::uint64_t min, std::uint64_t max,
+                            std::string_view help) {
+  return Arg::value(id, long_name, '\0', value_name, ValueType::UInt, help).with_range(min, max);
 }
 
-argparse::Command make_command(std::string name, std::string about) {
+// The tables are constant data, like the search options (see cli_options.cpp): nothing of them
+// is built at start-up.
+constexpr argparse::PossibleValue kStrategies[] = {
+    {"memory", "Accumulate all postings in memory and sort once"},
+    {"external", "Bound peak memory with an external merge sort that spills to disk"}};
+
+constexpr Arg kIndexArgs[] = {
+    root_path("Root directory to index"),
+    Arg::flag("force", "force", '\0', "Force a full rebuild"),
+    exclude_option(),
+    Arg::value("strategy", "index-strategy", '\0', "STRATEGY", ValueType::Text,
+               "How postings are accumulated during the build")
+        .with_default("external")
+        .with_possible_values(kStrategies)
+        .with_long_help(
+            "How postings are accumulated during the build.\n\n`external` (default) bounds "
+            "peak memory with an external merge sort, spilling sorted segments to disk when "
+            "the arena fills. If the arena never fills it is identical to `memory`, so small "
+            "repos are unaffected. `memory` holds every posting in RAM and sorts once; peak "
+            "memory then grows with repo size, unbounded."),
+    number_option(
+        "index_buffer_mb", "index-buffer", "MB", 1, kU64Max,
+        "Arena size in megabytes before `--index-strategy=external` spills to disk. Lower values "
+        "reduce peak memory at the cost of more spill segments to merge. Ignored by "
+        "`--index-strategy=memory`"),
+};
+
+constexpr std::string_view kNoWatchConflicts[] = {"watch_mode", "poll_interval", "watch_budget"};
+constexpr argparse::PossibleValue kWatchModes[] = {{"auto", ""}, {"poll", ""}};
+
+constexpr Arg kServeArgs[] = {
+    root_path("Root directory to serve"),
+    Arg::flag("no_watch", "no-watch", '\0',
+              "Disable all automatic refresh, including watching and polling")
+        .with_conflicts(kNoWatchConflicts),
+    Arg::value("watch_mode", "watch-mode", '\0', "MODE", ValueType::Text,
+               "Use native notifications with automatic polling fallback, or polling only")
+        .with_default("auto")
+        .with_possible_values(kWatchModes),
+    number_option("poll_interval", "poll-interval", "SECONDS", 1, 86400,
+                  "Seconds to wait after a polling reconciliation completes (1-86400)")
+        .with_default("120"),
+    number_option("watch_budget", "watch-budget", "N", 1, kU32Max,
+                  "Process-local native watch ceiling, not available shared OS capacity")
+        .with_default("8192"),
+    number_option(
+        "max_memory_mb", "max-memory", "MB", 1, kU64Max,
+        "Maximum memory budget in megabytes for the in-memory index built during the initial "
+        "scan. When the indexer's working set exceeds this, it flushes to disk and continues, "
+        "keeping peak memory bounded while still producing a complete index. Defaults to 50% of "
+        "physical RAM (clamped between 512 MB and 16 GB)"),
+    number_option(
+        "max_cpu_percent", "max-cpu", "PERCENT", 0, kU8Max,
+        "Maximum CPU budget for the initial index build, as a percentage of logical cores "
+        "(1-100). The parallel file-reading/trigram-extraction work is confined to this fraction "
+        "of cores so the host stays responsive. Defaults to 50%"),
+    exclude_option(),
+    number_option(
+        "auto_save_mutations", "auto-save-mutations", "N", 1, kU32Max,
+        "Number of accumulated index mutations that triggers a background save. Higher values "
+        "reduce save frequency (and the pauses they cause during heavy churn) at the cost of more "
+        "unsaved work if the process is killed. Defaults to 5000"),
+    number_option(
+        "watcher_queue_cap", "watcher-queue-cap", "N", 1, kU64Max,
+        "Maximum number of filesystem events buffered between the OS watcher and the indexing "
+        "worker. Raise it if bulk changes (branch switches, builds) log watcher queue overflows; "
+        "each overflow costs a full stale check instead of incremental updates. Defaults to "
+        "16384"),
+};
+
+constexpr Arg kSearchArgs[] = {
+    Arg::positional("pattern", "PATTERN", ValueType::Text, "The regex pattern to search for")
+        .as_required(),
+    Arg::positional_list("paths", "PATH", "Root directories or files to search"),
+};
+
+constexpr Arg kStatusArgs[] = {root_path("Root directory")};
+constexpr Arg kCountFilesArgs[] = {root_path("Root directory to scan")};
+
+constexpr argparse::Command subcommand(std::string_view name, std::string_view about,
+                                       std::span<const Arg> args) {
   argparse::Command c;
-  c.name = std::move(name);
-  c.about = std::move(about);
+  c.name = name;
+  c.about = about;
+  c.args = args;
+  c.after_help = "The options of the search mode (see 'zorvid --help') are also accepted here.";
   return c;
 }
 
-argparse::Command index_command() {
-  argparse::Command c = make_command("index", "Build or rebuild the trigram index");
-  c.args.push_back(root_path("Root directory to index"));
-  c.args.push_back(Arg::flag("force", "force", '\0', "Force a full rebuild"));
-  c.args.push_back(exclude_option());
-  c.args.push_back(
-      Arg::value("strategy", "index-strategy", '\0', "STRATEGY", ValueType::Text,
-                 "How postings are accumulated during the build")
-          .with_default("external")
-          .with_possible_values(
-              {{"memory", "Accumulate all postings in memory and sort once"},
-               {"external", "Bound peak memory with an external merge sort that spills to disk"}})
-          .with_long_help(
-              "How postings are accumulated during the build.\n\n`external` (default) bounds "
-              "peak memory with an external merge sort, spilling sorted segments to disk when "
-              "the arena fills. If the arena never fills it is identical to `memory`, so small "
-              "repos are unaffected. `memory` holds every posting in RAM and sorts once; peak "
-              "memory then grows with repo size, unbounded."));
-  c.args.push_back(number_option(
-      "index_buffer_mb", "index-buffer", "MB", 1, kU64Max,
-      "Arena size in megabytes before `--index-strategy=external` spills to disk. Lower values "
-      "reduce peak memory at the cost of more spill segments to merge. Ignored by "
-      "`--index-strategy=memory`"));
-  return c;
-}
-
-argparse::Command serve_command() {
-  argparse::Command c = make_command("serve", "Start the persistent search server");
-  c.args.push_back(root_path("Root directory to serve"));
-  c.args.push_back(Arg::flag("no_watch", "no-watch", '\0',
-                             "Disable all automatic refresh, including watching and polling")
-                       .with_conflicts({"watch_mode", "poll_interval", "watch_budget"}));
-  c.args.push_back(
-      Arg::value("watch_mode", "watch-mode", '\0', "MODE", ValueType::Text,
-                 "Use native notifications with automatic polling fallback, or polling only")
-          .with_default("auto")
-          .with_possible_values({{"auto", ""}, {"poll", ""}}));
-  c.args.push_back(number_option("poll_interval", "poll-interval", "SECONDS", 1, 86400,
-                                 "Seconds to wait after a polling reconciliation completes "
-                                 "(1-86400)")
-                       .with_default(std::to_string(120)));
-  c.args.push_back(number_option("watch_budget", "watch-budget", "N", 1, kU32Max,
-                                 "Process-local native watch ceiling, not available shared OS "
-                                 "capacity")
-                       .with_default(std::to_string(8192)));
-  c.args.push_back(number_option(
-      "max_memory_mb", "max-memory", "MB", 1, kU64Max,
-      "Maximum memory budget in megabytes for the in-memory index built during the initial "
-      "scan. When the indexer's working set exceeds this, it flushes to disk and continues, "
-      "keeping peak memory bounded while still producing a complete index. Defaults to 50% of "
-      "physical RAM (clamped between 512 MB and 16 GB)"));
-  c.args.push_back(number_option(
-      "max_cpu_percent", "max-cpu", "PERCENT", 0, kU8Max,
-      "Maximum CPU budget for the initial index build, as a percentage of logical cores "
-      "(1-100). The parallel file-reading/trigram-extraction work is confined to this fraction "
-      "of cores so the host stays responsive. Defaults to 50%"));
-  c.args.push_back(exclude_option());
-  c.args.push_back(number_option(
-      "auto_save_mutations", "auto-save-mutations", "N", 1, kU32Max,
-      "Number of accumulated index mutations that triggers a background save. Higher values "
-      "reduce save frequency (and the pauses they cause during heavy churn) at the cost of more "
-      "unsaved work if the process is killed. Defaults to 5000"));
-  c.args.push_back(number_option(
-      "watcher_queue_cap", "watcher-queue-cap", "N", 1, kU64Max,
-      "Maximum number of filesystem events buffered between the OS watcher and the indexing "
-      "worker. Raise it if bulk changes (branch switches, builds) log watcher queue overflows; "
-      "each overflow costs a full stale check instead of incremental updates. Defaults to "
-      "16384"));
-  return c;
-}
-
-argparse::Command search_command() {
-  argparse::Command c = make_command("search", "Search for a pattern");
-  c.args.push_back(
-      Arg::positional("pattern", "PATTERN", ValueType::Text, "The regex pattern to search for")
-          .as_required());
-  c.args.push_back(Arg::positional_list("paths", "PATH", "Root directories or files to search"));
-  return c;
-}
-
-argparse::Command path_only_command(std::string name, std::string about, std::string help) {
-  argparse::Command c = make_command(std::move(name), std::move(about));
-  c.args.push_back(root_path(std::move(help)));
-  return c;
-}
+// In registration (and help) order.
+constexpr argparse::Command kSubcommands[] = {
+    subcommand("index", "Build or rebuild the trigram index", kIndexArgs),
+    subcommand("serve", "Start the persistent search server", kServeArgs),
+    subcommand("search", "Search for a pattern", kSearchArgs),
+    subcommand("status", "Show index and server status", kStatusArgs),
+    subcommand("count-files", "Count text files in a directory (fast walker, no indexing)",
+               kCountFilesArgs),
+};
 
 ParseError missing(const std::string& id) {
   return ParseError{ErrorKind::MissingRequired,
@@ -159,20 +162,7 @@ const char* Command::name() const {
   return kNames[value.index()];
 }
 
-std::vector<argparse::Command> subcommand_table() {
-  const std::string after_help =
-      "The options of the search mode (see 'zorvid --help') are also accepted here.";
-  std::vector<argparse::Command> table;
-  table.push_back(index_command());
-  table.push_back(serve_command());
-  table.push_back(search_command());
-  table.push_back(path_only_command("status", "Show index and server status", "Root directory"));
-  table.push_back(path_only_command("count-files",
-                                    "Count text files in a directory (fast walker, no indexing)",
-                                    "Root directory to scan"));
-  for (argparse::Command& c : table) c.after_help = after_help;
-  return table;
-}
+std::span<const argparse::Command> subcommand_table() { return kSubcommands; }
 
 zorvid_core::Expected<std::optional<Command>, ParseError> command_from_matches(const Matches& top) {
   const std::string* name = top.subcommand_name();
@@ -186,13 +176,13 @@ zorvid_core::Expected<std::optional<Command>, ParseError> command_from_matches(c
   if (*name == "index") {
     auto strategy = required_value(*m, "strategy");
     if (!path || !strategy) return unexpected(missing(!path ? "path" : "strategy"));
-    return std::optional<Command>(Command{Command::Index{
-        .path = *path,
-        .force = m->flag("force"),
-        .exclude = m->values("exclude"),
-        .strategy = *strategy == "memory" ? zorvid_core::IndexStrategy::Memory
-                                        : zorvid_core::IndexStrategy::External,
-        .index_buffer_mb = m->number("index_buffer_mb")}});
+    return std::optional<Command>(Command{
+        Command::Index{.path = *path,
+                       .force = m->flag("force"),
+                       .exclude = m->values("exclude"),
+                       .strategy = *strategy == "memory" ? zorvid_core::IndexStrategy::Memory
+                                                         : zorvid_core::IndexStrategy::External,
+                       .index_buffer_mb = m->number("index_buffer_mb")}});
   }
   if (*name == "serve") {
     auto watch_mode = required_value(*m, "watch_mode");

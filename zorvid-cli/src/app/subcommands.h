@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,7 +56,7 @@ struct Command {
 };
 
 // The subcommands in registration (and help) order.
-std::vector<argparse::Command> subcommand_table();
+std::span<const argparse::Command> subcommand_table();
 
 // Turns the matched subcommand of the top-level matches into a `Command`; nullopt when no
 // subcommand was given. The errors are guards against a table that does not match this code.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "text/encoding.h"
 
@@ -37,7 +38,7 @@ std::string upper(std::string_view s) {
 }
 
 std::string value_name(const Arg& arg) {
-  return arg.value_name.empty() ? upper(arg.id) : arg.value_name;
+  return arg.value_name.empty() ? upper(arg.id) : std::string(arg.value_name);
 }
 
 // How an argument is named in errors and help: "--ignore-case", "--max-count <MAX_COUNT>",
@@ -49,7 +50,7 @@ std::string display_name(const Arg& arg) {
     return name;
   }
   std::string name =
-      arg.long_name.empty() ? std::string("-") + arg.short_name : "--" + arg.long_name;
+      arg.long_name.empty() ? std::string("-") + arg.short_name : "--" + std::string(arg.long_name);
   if (takes_value(arg)) name += " <" + value_name(arg) + ">";
   return name;
 }
@@ -78,7 +79,7 @@ std::vector<const Arg*> positionals_of(const Command& cmd) {
 }
 
 const Command* find_subcommand(const Command& cmd, std::string_view name) {
-  for (const Command& sub : cmd.subcommands) {
+  for (const Command& sub : cmd.subcommands()) {
     if (sub.name == name) return &sub;
   }
   return nullptr;
@@ -89,7 +90,7 @@ std::string command_path_name(const std::vector<std::string>& names) { return jo
 std::string usage_of(const Command& cmd, const std::vector<std::string>& names) {
   std::string line = command_path_name(names) + " [OPTIONS]";
   for (const Arg* arg : positionals_of(cmd)) line += " " + display_name(*arg);
-  if (!cmd.subcommands.empty()) {
+  if (!cmd.subcommands().empty()) {
     line += "\n       " + command_path_name(names) + " <COMMAND>";
   }
   return line;
@@ -131,7 +132,7 @@ struct HelpEntry {
 
 std::string possible_values_list(const Arg& arg) {
   std::vector<std::string> names;
-  for (const PossibleValue& v : arg.possible_values) names.push_back(v.name);
+  for (const PossibleValue& v : arg.possible_values) names.emplace_back(v.name);
   return join(names, ", ");
 }
 
@@ -141,22 +142,24 @@ HelpEntry entry_for(const Arg& arg) {
     e.left = "  " + display_name(arg);
   } else {
     e.left = arg.short_name != '\0' ? std::string("  -") + arg.short_name + ", " : "      ";
-    e.left += arg.long_name.empty() ? "" : "--" + arg.long_name;
+    if (!arg.long_name.empty()) e.left += "--" + std::string(arg.long_name);
     if (takes_value(arg)) e.left += " <" + value_name(arg) + ">";
   }
   e.help = arg.help;
-  if (arg.default_value) e.help += " [default: " + *arg.default_value + "]";
+  if (arg.default_value) e.help += " [default: " + std::string(*arg.default_value) + "]";
   if (!arg.possible_values.empty())
     e.help += " [possible values: " + possible_values_list(arg) + "]";
 
-  e.long_lines.push_back(arg.long_help.empty() ? arg.help : arg.long_help);
+  e.long_lines.emplace_back(arg.long_help.empty() ? arg.help : arg.long_help);
   bool value_help = std::any_of(arg.possible_values.begin(), arg.possible_values.end(),
                                 [](const PossibleValue& v) { return !v.help.empty(); });
   if (value_help) {
     e.long_lines.push_back("");
     e.long_lines.push_back("Possible values:");
     for (const PossibleValue& v : arg.possible_values) {
-      e.long_lines.push_back("- " + v.name + (v.help.empty() ? "" : ": " + v.help));
+      std::string line = "- " + std::string(v.name);
+      if (!v.help.empty()) line += ": " + std::string(v.help);
+      e.long_lines.push_back(std::move(line));
     }
   } else if (!arg.possible_values.empty()) {
     e.long_lines.push_back("");
@@ -164,7 +167,7 @@ HelpEntry entry_for(const Arg& arg) {
   }
   if (arg.default_value) {
     e.long_lines.push_back("");
-    e.long_lines.push_back("[default: " + *arg.default_value + "]");
+    e.long_lines.push_back("[default: " + std::string(*arg.default_value) + "]");
   }
   return e;
 }
@@ -221,12 +224,17 @@ void append_section(std::string& out, std::string_view title, const std::vector<
 std::string render_help(const Command& cmd, const std::vector<std::string>& names, bool long_form) {
   const bool long_layout = long_form && needs_long_layout(cmd);
   std::string out;
-  if (!cmd.about.empty()) out += cmd.about + "\n\n";
+  if (!cmd.about.empty()) {
+    out += cmd.about;
+    out += "\n\n";
+  }
   out += "Usage: " + usage_of(cmd, names) + "\n\n";
 
-  if (!cmd.subcommands.empty()) {
+  if (!cmd.subcommands().empty()) {
     std::vector<HelpEntry> commands;
-    for (const Command& sub : cmd.subcommands) commands.push_back({"  " + sub.name, sub.about, {}});
+    for (const Command& sub : cmd.subcommands()) {
+      commands.push_back({"  " + std::string(sub.name), std::string(sub.about), {}});
+    }
     commands.push_back({"  help", "Print this message or the help of the given subcommand(s)", {}});
     append_section(out, "Commands", commands, false);
     out += '\n';
@@ -243,62 +251,15 @@ std::string render_help(const Command& cmd, const std::vector<std::string>& name
     out += '\n';
   }
   append_section(out, "Options", options, long_layout);
-  if (!cmd.after_help.empty()) out += '\n' + cmd.after_help + '\n';
+  if (!cmd.after_help.empty()) {
+    out += '\n';
+    out += cmd.after_help;
+    out += '\n';
+  }
   return out;
 }
 
 }  // namespace
-
-// ---- Arg factories ----
-
-Arg Arg::flag(std::string id, std::string long_name, char short_name, std::string help) {
-  Arg arg;
-  arg.id = std::move(id);
-  arg.long_name = std::move(long_name);
-  arg.short_name = short_name;
-  arg.kind = ArgKind::Flag;
-  arg.help = std::move(help);
-  return arg;
-}
-
-Arg Arg::count(std::string id, std::string long_name, char short_name, std::string help) {
-  Arg arg = flag(std::move(id), std::move(long_name), short_name, std::move(help));
-  arg.kind = ArgKind::Count;
-  return arg;
-}
-
-Arg Arg::value(std::string id, std::string long_name, char short_name, std::string value_name,
-               ValueType type, std::string help) {
-  Arg arg = flag(std::move(id), std::move(long_name), short_name, std::move(help));
-  arg.kind = ArgKind::Value;
-  arg.value_name = std::move(value_name);
-  arg.type = type;
-  return arg;
-}
-
-Arg Arg::list(std::string id, std::string long_name, char short_name, std::string value_name,
-              std::string help) {
-  Arg arg = value(std::move(id), std::move(long_name), short_name, std::move(value_name),
-                  ValueType::Text, std::move(help));
-  arg.kind = ArgKind::List;
-  return arg;
-}
-
-Arg Arg::positional(std::string id, std::string value_name, ValueType type, std::string help) {
-  Arg arg;
-  arg.id = std::move(id);
-  arg.value_name = std::move(value_name);
-  arg.kind = ArgKind::Positional;
-  arg.type = type;
-  arg.help = std::move(help);
-  return arg;
-}
-
-Arg Arg::positional_list(std::string id, std::string value_name, std::string help) {
-  Arg arg = positional(std::move(id), std::move(value_name), ValueType::Text, std::move(help));
-  arg.kind = ArgKind::PositionalList;
-  return arg;
-}
 
 // ---- UTF-8 and numbers ----
 
@@ -335,8 +296,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 // ---- Matches ----
 
 const Matches::Entry* Matches::find(std::string_view id) const {
-  auto it = entries_.find(id);
-  return it == entries_.end() ? nullptr : &it->second;
+  auto it =
+      std::lower_bound(entries_.begin(), entries_.end(), id,
+                       [](const auto& entry, std::string_view key) { return entry.first < key; });
+  return it == entries_.end() || it->first != id ? nullptr : &it->second;
+}
+
+Matches::Entry* Matches::find(std::string_view id) {
+  return const_cast<Entry*>(std::as_const(*this).find(id));
 }
 
 bool Matches::has(std::string_view id) const { return find(id) != nullptr; }
@@ -410,7 +377,15 @@ class Parser {
   }
 
   void enter(const Command& cmd, Matches& matches, std::vector<std::string> names) {
-    for (const Arg& arg : cmd.args) matches.entries_.try_emplace(arg.id);
+    auto& entries = matches.entries_;
+    entries.reserve(cmd.args.size());
+    for (const Arg& arg : cmd.args) entries.emplace_back(arg.id, Matches::Entry{});
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A table that declares an id twice keeps its first row, as the map it replaces did.
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  entries.end());
     levels_.push_back(Level{&cmd, &matches, std::move(names), positionals_of(cmd)});
   }
 
@@ -434,6 +409,14 @@ class Parser {
   Expected<void, ParseError> positional(const std::string& raw);
   ParseError help_subcommand(std::span<const std::string> names) const;
   Expected<void, ParseError> finish(Level& level);
+
+  std::string version_text() const {
+    std::string text(root_.name);
+    text += ' ';
+    text += root_.version;
+    text += '\n';
+    return text;
+  }
 
   const Command& root_;
   std::vector<Level> levels_;
@@ -480,7 +463,7 @@ Expected<void, ParseError> Parser::check_value(const Arg& arg, const std::string
 
 Expected<void, ParseError> Parser::record(const Arg& arg, Level& owner,
                                           std::optional<std::string> raw) {
-  Matches::Entry& entry = owner.matches->entries_[arg.id];
+  Matches::Entry& entry = *owner.matches->find(arg.id);
   const bool single =
       arg.kind == ArgKind::Flag || arg.kind == ArgKind::Value || arg.kind == ArgKind::Positional;
   if (single && entry.source == ValueSource::CommandLine) {
@@ -493,9 +476,8 @@ Expected<void, ParseError> Parser::record(const Arg& arg, Level& owner,
     if (!checked) return unexpected(std::move(checked).error());
   }
   // The partner of an override pair returns to "never given".
-  for (const std::string& other : arg.overrides) {
-    auto it = owner.matches->entries_.find(other);
-    if (it != owner.matches->entries_.end()) it->second = Matches::Entry{};
+  for (std::string_view other : arg.overrides) {
+    if (Matches::Entry* partner = owner.matches->find(other)) *partner = Matches::Entry{};
   }
   if (entry.source != ValueSource::CommandLine) entry = Matches::Entry{};
   entry.source = ValueSource::CommandLine;
@@ -538,11 +520,11 @@ Expected<void, ParseError> Parser::finish(Level& level) {
   Matches& m = *level.matches;
   for (const Arg& arg : cmd.args) {
     if (m.source(arg.id) != ValueSource::CommandLine) continue;
-    for (const std::string& other : arg.conflicts) {
+    for (std::string_view other : arg.conflicts) {
       if (m.source(other) != ValueSource::CommandLine) continue;
       auto it = std::find_if(cmd.args.begin(), cmd.args.end(),
                              [&](const Arg& a) { return a.id == other; });
-      const std::string other_name = it == cmd.args.end() ? other : display_name(*it);
+      const std::string other_name = it == cmd.args.end() ? std::string(other) : display_name(*it);
       return unexpected(error(
           ErrorKind::ArgumentConflict,
           "the argument '" + display_name(arg) + "' cannot be used with '" + other_name + "'"));
@@ -556,10 +538,10 @@ Expected<void, ParseError> Parser::finish(Level& level) {
     }
   }
   for (const Arg& arg : cmd.args) {
-    Matches::Entry& entry = m.entries_[arg.id];
+    Matches::Entry& entry = *m.find(arg.id);
     if (entry.source != ValueSource::Absent || !arg.default_value) continue;
     entry.source = ValueSource::Default;
-    entry.values.push_back(*arg.default_value);
+    entry.values.emplace_back(*arg.default_value);
     if (arg.type == ValueType::UInt) {
       if (auto n = parse_u64(*arg.default_value)) entry.numbers.push_back(*n);
     }
@@ -569,7 +551,7 @@ Expected<void, ParseError> Parser::finish(Level& level) {
 
 Expected<Matches, ParseError> Parser::run(std::span<const std::string> args) {
   Matches root_matches;
-  enter(root_, root_matches, {root_.name});
+  enter(root_, root_matches, {std::string(root_.name)});
   bool only_positionals = false;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -577,14 +559,14 @@ Expected<Matches, ParseError> Parser::run(std::span<const std::string> args) {
     Level& current = levels_.back();
 
     if (only_positionals || a == "-" || a.empty() || a[0] != '-') {
-      if (!only_positionals && !current.any_positional && !current.cmd->subcommands.empty()) {
+      if (!only_positionals && !current.any_positional && !current.cmd->subcommands().empty()) {
         if (const Command* sub = find_subcommand(*current.cmd, a)) {
           auto& slot = current.matches->sub_;
           slot = std::make_unique<Matches::Sub>();
-          slot->name = sub->name;
+          slot->name = std::string(sub->name);
           slot->matches = std::make_unique<Matches>();
           std::vector<std::string> names = current.names;
-          names.push_back(sub->name);
+          names.emplace_back(sub->name);
           enter(*sub, *slot->matches, std::move(names));
           continue;
         }
@@ -612,8 +594,7 @@ Expected<Matches, ParseError> Parser::run(std::span<const std::string> args) {
               ErrorKind::DisplayHelp, render_help(*current.cmd, current.names, true), {}, {}});
         }
         if (name == "version" && levels_.size() == 1 && !root_.version.empty()) {
-          return unexpected(ParseError{
-              ErrorKind::DisplayVersion, root_.name + " " + root_.version + "\n", {}, {}});
+          return unexpected(ParseError{ErrorKind::DisplayVersion, version_text(), {}, {}});
         }
         const std::string shown = lossy_utf8(eq == std::string::npos ? a : a.substr(0, eq));
         return unexpected(error(ErrorKind::UnknownArgument,
@@ -652,8 +633,7 @@ Expected<Matches, ParseError> Parser::run(std::span<const std::string> args) {
               ErrorKind::DisplayHelp, render_help(*current.cmd, current.names, false), {}, {}});
         }
         if (c == 'V' && levels_.size() == 1 && !root_.version.empty()) {
-          return unexpected(ParseError{
-              ErrorKind::DisplayVersion, root_.name + " " + root_.version + "\n", {}, {}});
+          return unexpected(ParseError{ErrorKind::DisplayVersion, version_text(), {}, {}});
         }
         const std::size_t len = std::max<std::size_t>(1, utf8_length_at(a, j));
         const std::string shown = "-" + lossy_utf8(std::string_view(a).substr(j, len));
@@ -701,7 +681,7 @@ Expected<Matches, ParseError> parse(const Command& root, std::span<const std::st
 ParseError usage_error(const Command& root, std::span<const std::string> path, ErrorKind kind,
                        std::string message) {
   const Command* cmd = &root;
-  std::vector<std::string> names = {root.name};
+  std::vector<std::string> names = {std::string(root.name)};
   for (const std::string& name : path) {
     if (const Command* sub = find_subcommand(*cmd, name)) {
       cmd = sub;
@@ -714,7 +694,7 @@ ParseError usage_error(const Command& root, std::span<const std::string> path, E
 
 std::string help_text(const Command& root, std::span<const std::string> path, bool long_form) {
   const Command* cmd = &root;
-  std::vector<std::string> names = {root.name};
+  std::vector<std::string> names = {std::string(root.name)};
   for (const std::string& name : path) {
     if (const Command* sub = find_subcommand(*cmd, name)) {
       cmd = sub;

@@ -10,9 +10,9 @@
 // from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,92 +42,158 @@ enum class ValueType {
 };
 
 struct PossibleValue {
-  std::string name;
-  std::string help;  // shown in the long help only; may be empty
+  std::string_view name;
+  std::string_view help;  // shown in the long help only; may be empty
 };
 
 // One argument of a command; tables build it with the factories and `with_*` modifiers.
+// A table is constant data, built at compile time by the program: its texts and lists are
+// views of string literals and static arrays, which outlive every parse. (A table built on
+// each start touched some twenty fresh heap pages for a few hundred strings and vectors,
+// and each first touch of a page is a fault of its own.)
 struct Arg {
-  std::string id;          // key in Matches
-  std::string long_name;   // without the leading "--"; empty for positionals
-  char short_name = '\0';  // '\0' when the option has no letter
-  std::string value_name;  // placeholder in help and errors; empty: the id in upper case
+  std::string_view id;          // key in Matches
+  std::string_view long_name;   // without the leading "--"; empty for positionals
+  char short_name = '\0';       // '\0' when the option has no letter
+  std::string_view value_name;  // placeholder in help and errors; empty: the id in upper case
   ArgKind kind = ArgKind::Flag;
   ValueType type = ValueType::Text;
-  std::optional<std::string> default_value;    // applied after parsing when not given
-  std::vector<PossibleValue> possible_values;  // non-empty: the value must be one of these
-  std::uint64_t min = 0;                       // inclusive range of a UInt value
+  std::optional<std::string_view> default_value;   // applied after parsing when not given
+  std::span<const PossibleValue> possible_values;  // non-empty: the value must be one of these
+  std::uint64_t min = 0;                           // inclusive range of a UInt value
   std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   bool non_empty = false;  // refuse the empty value
   bool required = false;
-  bool global = false;                 // also accepted after any subcommand name
-  std::vector<std::string> overrides;  // ids whose earlier occurrence this one cancels
-  std::vector<std::string> conflicts;  // ids that may not be given together with this one
-  std::string help;                    // one line
-  std::string long_help;               // shown by --help instead of `help` when set
+  bool global = false;                          // also accepted after any subcommand name
+  std::span<const std::string_view> overrides;  // ids whose earlier occurrence this one cancels
+  std::span<const std::string_view> conflicts;  // ids that may not be given together with this
+  std::string_view help;                        // one line
+  std::string_view long_help;                   // shown by --help instead of `help` when set
 
   // Factories for table rows; the `with_*` modifiers below refine them.
-  static Arg flag(std::string id, std::string long_name, char short_name, std::string help);
-  static Arg count(std::string id, std::string long_name, char short_name, std::string help);
-  static Arg value(std::string id, std::string long_name, char short_name, std::string value_name,
-                   ValueType type, std::string help);
-  static Arg list(std::string id, std::string long_name, char short_name, std::string value_name,
-                  std::string help);
-  static Arg positional(std::string id, std::string value_name, ValueType type, std::string help);
-  static Arg positional_list(std::string id, std::string value_name, std::string help);
+  static constexpr Arg flag(std::string_view id, std::string_view long_name, char short_name,
+                            std::string_view help) {
+    Arg arg;
+    arg.id = id;
+    arg.long_name = long_name;
+    arg.short_name = short_name;
+    arg.kind = ArgKind::Flag;
+    arg.help = help;
+    return arg;
+  }
+  static constexpr Arg count(std::string_view id, std::string_view long_name, char short_name,
+                             std::string_view help) {
+    Arg arg = flag(id, long_name, short_name, help);
+    arg.kind = ArgKind::Count;
+    return arg;
+  }
+  static constexpr Arg value(std::string_view id, std::string_view long_name, char short_name,
+                             std::string_view value_name, ValueType type, std::string_view help) {
+    Arg arg = flag(id, long_name, short_name, help);
+    arg.kind = ArgKind::Value;
+    arg.value_name = value_name;
+    arg.type = type;
+    return arg;
+  }
+  static constexpr Arg list(std::string_view id, std::string_view long_name, char short_name,
+                            std::string_view value_name, std::string_view help) {
+    Arg arg = value(id, long_name, short_name, value_name, ValueType::Text, help);
+    arg.kind = ArgKind::List;
+    return arg;
+  }
+  static constexpr Arg positional(std::string_view id, std::string_view value_name, ValueType type,
+                                  std::string_view help) {
+    Arg arg;
+    arg.id = id;
+    arg.value_name = value_name;
+    arg.kind = ArgKind::Positional;
+    arg.type = type;
+    arg.help = help;
+    return arg;
+  }
+  static constexpr Arg positional_list(std::string_view id, std::string_view value_name,
+                                       std::string_view help) {
+    Arg arg = positional(id, value_name, ValueType::Text, help);
+    arg.kind = ArgKind::PositionalList;
+    return arg;
+  }
 
-  Arg&& with_default(std::string v) && {
-    default_value = std::move(v);
-    return std::move(*this);
+  constexpr Arg with_default(std::string_view v) const {
+    Arg arg = *this;
+    arg.default_value = v;
+    return arg;
   }
-  Arg&& with_possible_values(std::vector<PossibleValue> v) && {
-    possible_values = std::move(v);
-    return std::move(*this);
+  constexpr Arg with_possible_values(std::span<const PossibleValue> v) const {
+    Arg arg = *this;
+    arg.possible_values = v;
+    return arg;
   }
-  Arg&& with_range(std::uint64_t lo, std::uint64_t hi) && {
-    min = lo;
-    max = hi;
-    return std::move(*this);
+  constexpr Arg with_range(std::uint64_t lo, std::uint64_t hi) const {
+    Arg arg = *this;
+    arg.min = lo;
+    arg.max = hi;
+    return arg;
   }
-  Arg&& with_overrides(std::vector<std::string> ids) && {
-    overrides = std::move(ids);
-    return std::move(*this);
+  constexpr Arg with_overrides(std::span<const std::string_view> ids) const {
+    Arg arg = *this;
+    arg.overrides = ids;
+    return arg;
   }
-  Arg&& with_conflicts(std::vector<std::string> ids) && {
-    conflicts = std::move(ids);
-    return std::move(*this);
+  constexpr Arg with_conflicts(std::span<const std::string_view> ids) const {
+    Arg arg = *this;
+    arg.conflicts = ids;
+    return arg;
   }
-  Arg&& with_long_help(std::string text) && {
-    long_help = std::move(text);
-    return std::move(*this);
+  constexpr Arg with_long_help(std::string_view text) const {
+    Arg arg = *this;
+    arg.long_help = text;
+    return arg;
   }
-  Arg&& as_global() && {
-    global = true;
-    return std::move(*this);
+  constexpr Arg as_global() const {
+    Arg arg = *this;
+    arg.global = true;
+    return arg;
   }
-  Arg&& as_required() && {
-    required = true;
-    return std::move(*this);
+  constexpr Arg as_required() const {
+    Arg arg = *this;
+    arg.required = true;
+    return arg;
   }
-  Arg&& as_non_empty() && {
-    non_empty = true;
-    return std::move(*this);
+  constexpr Arg as_non_empty() const {
+    Arg arg = *this;
+    arg.non_empty = true;
+    return arg;
   }
 };
 
+// A command of a table, constant data like its arguments.
 struct Command {
-  std::string name;
-  std::string about;
-  std::string version;  // non-empty: the command has -V/--version printing "name version"
-  std::vector<Command> subcommands;  // a `help` subcommand is added when this is non-empty
-  std::vector<Arg> args;
+  std::string_view name;
+  std::string_view about;
+  std::string_view version;  // non-empty: the command has -V/--version printing "name version"
+  // A `help` subcommand is added when there are subcommands. (A pointer and a count: the
+  // element type is still incomplete here.)
+  const Command* subcommand_rows = nullptr;
+  std::size_t subcommand_count = 0;
+  std::span<const Arg> args;
   // Printed at the end of the help text, e.g. to point at options documented elsewhere.
-  std::string after_help;
+  std::string_view after_help;
+
+  constexpr std::span<const Command> subcommands() const {
+    return {subcommand_rows, subcommand_count};
+  }
+  constexpr Command with_subcommands(std::span<const Command> rows) const {
+    Command c = *this;
+    c.subcommand_rows = rows.data();
+    c.subcommand_count = rows.size();
+    return c;
+  }
 };
 
 // Where a value came from: nowhere, the table's default, or the command line.
 enum class ValueSource { Absent, Default, CommandLine };
 
+// The values of one parse. They keep views of the ids of the table they were parsed with.
 class Matches {
  public:
   Matches() = default;
@@ -165,7 +231,11 @@ class Matches {
     std::unique_ptr<Matches> matches;
   };
   const Entry* find(std::string_view id) const;
-  std::map<std::string, Entry, std::less<>> entries_;
+  Entry* find(std::string_view id);
+  // One entry per declared argument, sorted by id: one allocation per command, where a map
+  // allocated (and touched fresh memory for) a node per argument. The ids are views of the
+  // table's own, which outlives the matches.
+  std::vector<std::pair<std::string_view, Entry>> entries_;
   std::unique_ptr<Sub> sub_;
 };
 

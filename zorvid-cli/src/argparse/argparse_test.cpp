@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zorvid::argparse {
@@ -14,50 +16,61 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A small program unrelated to zorvid, so the engine is tested on its own terms.
-Command toy() {
-  Command run;
-  run.name = "run";
-  run.about = "Run something";
-  run.args.push_back(
-      Arg::positional("path", "PATH", ValueType::Path, "Where").with_default(".").as_non_empty());
-  run.args.push_back(Arg::value("level", "level", '\0', "N", ValueType::UInt, "How much")
-                         .with_range(1, 10)
-                         .with_default("5"));
-  run.args.push_back(
-      Arg::flag("quiet", "quiet", '\0', "Say nothing").with_conflicts({"level", "mode"}));
-  run.args.push_back(Arg::value("mode", "mode", '\0', "MODE", ValueType::Text, "Which")
-                         .with_possible_values({{"fast", ""}, {"slow", ""}})
-                         .with_default("fast"));
-  Command need;
-  need.name = "need";
-  need.args.push_back(Arg::positional("what", "WHAT", ValueType::Text, "What").as_required());
+// A small program unrelated to zorvid, so the engine is tested on its own terms. Tables are
+// constant data, as the program's are.
+constexpr std::string_view kQuietConflicts[] = {"level", "mode"};
+constexpr PossibleValue kModes[] = {{"fast", ""}, {"slow", ""}};
+constexpr Arg kRunArgs[] = {
+    Arg::positional("path", "PATH", ValueType::Path, "Where").with_default(".").as_non_empty(),
+    Arg::value("level", "level", '\0', "N", ValueType::UInt, "How much")
+        .with_range(1, 10)
+        .with_default("5"),
+    Arg::flag("quiet", "quiet", '\0', "Say nothing").with_conflicts(kQuietConflicts),
+    Arg::value("mode", "mode", '\0', "MODE", ValueType::Text, "Which")
+        .with_possible_values(kModes)
+        .with_default("fast"),
+};
+constexpr Arg kNeedArgs[] = {
+    Arg::positional("what", "WHAT", ValueType::Text, "What").as_required(),
+};
 
-  Command root;
-  root.name = "tool";
-  root.about = "A toy";
+constexpr Command command(std::string_view name, std::string_view about,
+                          std::span<const Arg> args) {
+  Command c;
+  c.name = name;
+  c.about = about;
+  c.args = args;
+  return c;
+}
+
+constexpr Command kToySubcommands[] = {command("run", "Run something", kRunArgs),
+                                       command("need", "", kNeedArgs)};
+
+constexpr std::string_view kNoColor[] = {"no_color"};
+constexpr std::string_view kColor[] = {"color"};
+constexpr std::string_view kNoLimit[] = {"no_limit"};
+constexpr std::string_view kLimit[] = {"limit"};
+constexpr Arg kToyArgs[] = {
+    Arg::positional("pattern", "PATTERN", ValueType::Text, "The pattern"),
+    Arg::positional_list("paths", "PATH", "The paths"),
+    Arg::flag("verbose", "verbose", 'v', "Talk").as_global(),
+    Arg::flag("dot", "dot", '.', "Dot").as_global(),
+    Arg::count("more", "more", 'u', "More").as_global(),
+    Arg::value("jobs", "jobs", 'j', "NUM", ValueType::UInt, "Jobs").as_global(),
+    Arg::list("expr", "expr", 'e', "EXPR", "Expressions").as_global(),
+    Arg::value("name", "name", 'n', "NAME", ValueType::Text, "A name").as_global(),
+    Arg::value("dir", "dir", '\0', "DIR", ValueType::Path, "A directory").as_global(),
+    Arg::flag("color", "color", '\0', "Colour").with_overrides(kNoColor).as_global(),
+    Arg::flag("no_color", "no-color", '\0', "No colour").with_overrides(kColor).as_global(),
+    Arg::value("limit", "limit", '\0', "NUM", ValueType::Text, "Limit")
+        .with_overrides(kNoLimit)
+        .as_global(),
+    Arg::flag("no_limit", "no-limit", '\0', "No limit").with_overrides(kLimit).as_global(),
+};
+
+Command toy() {
+  Command root = command("tool", "A toy", kToyArgs).with_subcommands(kToySubcommands);
   root.version = "2.0";
-  root.subcommands = {run, need};
-  root.args.push_back(Arg::positional("pattern", "PATTERN", ValueType::Text, "The pattern"));
-  root.args.push_back(Arg::positional_list("paths", "PATH", "The paths"));
-  root.args.push_back(Arg::flag("verbose", "verbose", 'v', "Talk").as_global());
-  root.args.push_back(Arg::flag("dot", "dot", '.', "Dot").as_global());
-  root.args.push_back(Arg::count("more", "more", 'u', "More").as_global());
-  root.args.push_back(Arg::value("jobs", "jobs", 'j', "NUM", ValueType::UInt, "Jobs").as_global());
-  root.args.push_back(Arg::list("expr", "expr", 'e', "EXPR", "Expressions").as_global());
-  root.args.push_back(
-      Arg::value("name", "name", 'n', "NAME", ValueType::Text, "A name").as_global());
-  root.args.push_back(
-      Arg::value("dir", "dir", '\0', "DIR", ValueType::Path, "A directory").as_global());
-  root.args.push_back(
-      Arg::flag("color", "color", '\0', "Colour").with_overrides({"no_color"}).as_global());
-  root.args.push_back(
-      Arg::flag("no_color", "no-color", '\0', "No colour").with_overrides({"color"}).as_global());
-  root.args.push_back(Arg::value("limit", "limit", '\0', "NUM", ValueType::Text, "Limit")
-                          .with_overrides({"no_limit"})
-                          .as_global());
-  root.args.push_back(
-      Arg::flag("no_limit", "no-limit", '\0', "No limit").with_overrides({"limit"}).as_global());
   return root;
 }
 
@@ -405,6 +418,50 @@ TEST(ArgParse, HelpListsEverythingInTableOrder) {
   EXPECT_THAT(run_help, HasSubstr("How much [default: 5]"));
   EXPECT_THAT(run_help, HasSubstr("Which [default: fast] [possible values: fast, slow]"));
   EXPECT_THAT(run_help, Not(HasSubstr("--version")));
+}
+
+// --help switches to the long layout when an argument has a long help or described values:
+// each entry on lines of its own, indented and wrapped, then the values and the default; -h
+// keeps the one-line layout with the values and the default appended.
+TEST(ArgParse, LongHelpLayoutOfDescribedValues) {
+  static constexpr PossibleValue kSpeeds[] = {{"fast", "Quick and rough"}, {"slow", ""}};
+  static constexpr Arg kArgs[] = {
+      Arg::positional("what", "WHAT", ValueType::Text, "The target").with_default("all"),
+      Arg::value("speed", "speed", 's', "SPEED", ValueType::Text, "How fast")
+          .with_possible_values(kSpeeds)
+          .with_default("fast")
+          .with_long_help("How fast to go.\n\nA long explanation that runs past the wrap column "
+                          "of the help text, so that it continues on a second line."),
+  };
+  Command cmd;
+  cmd.name = "go";
+  cmd.about = "Goes";
+  cmd.args = kArgs;
+  cmd.after_help = "See also: stop.";
+  EXPECT_EQ(help_text(cmd, {}, true),
+            "Goes\n\nUsage: go [OPTIONS] [WHAT]\n\n"
+            "Arguments:\n"
+            "  [WHAT]\n          The target\n\n          [default: all]\n\n"
+            "Options:\n"
+            "  -s, --speed <SPEED>\n"
+            "          How fast to go.\n\n"
+            "          A long explanation that runs past the wrap column of the help text, so "
+            "that it continues\n"
+            "          on a second line.\n\n"
+            "          Possible values:\n"
+            "          - fast: Quick and rough\n"
+            "          - slow\n\n"
+            "          [default: fast]\n\n"
+            "  -h, --help\n          Print help\n"
+            "\nSee also: stop.\n");
+  EXPECT_EQ(help_text(cmd, {}, false),
+            "Goes\n\nUsage: go [OPTIONS] [WHAT]\n\n"
+            "Arguments:\n"
+            "  [WHAT]  The target [default: all]\n\n"
+            "Options:\n"
+            "  -s, --speed <SPEED>  How fast [default: fast] [possible values: fast, slow]\n"
+            "  -h, --help           Print help\n"
+            "\nSee also: stop.\n");
 }
 
 TEST(ArgParse, UsageErrorOfASubcommandAfterParsing) {
