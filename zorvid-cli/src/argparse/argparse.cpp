@@ -424,20 +424,22 @@ class Parser {
 
 Expected<void, ParseError> Parser::check_value(const Arg& arg, const std::string& raw,
                                                std::optional<std::uint64_t>& number) const {
-  const std::string shown = lossy_utf8(raw);
-  const std::string prefix = "invalid value '" + shown + "' for '" + display_name(arg) + "'";
+  // The start of every refusal, built only for a refusal: most values pass.
+  auto prefix = [&] {
+    return "invalid value '" + lossy_utf8(raw) + "' for '" + display_name(arg) + "'";
+  };
   if (arg.type == ValueType::Text && !is_valid_utf8(raw)) {
-    return unexpected(error(ErrorKind::InvalidValue, prefix + ": the value is not valid UTF-8"));
+    return unexpected(error(ErrorKind::InvalidValue, prefix() + ": the value is not valid UTF-8"));
   }
   if (arg.non_empty && raw.empty()) {
-    return unexpected(error(ErrorKind::InvalidValue, prefix + ": a non-empty value is required"));
+    return unexpected(error(ErrorKind::InvalidValue, prefix() + ": a non-empty value is required"));
   }
   if (!arg.possible_values.empty()) {
     bool known = std::any_of(arg.possible_values.begin(), arg.possible_values.end(),
                              [&](const PossibleValue& v) { return v.name == raw; });
     if (!known) {
-      return unexpected(error(ErrorKind::InvalidValue,
-                              prefix + "\n  [possible values: " + possible_values_list(arg) + "]"));
+      return unexpected(error(ErrorKind::InvalidValue, prefix() + "\n  [possible values: " +
+                                                           possible_values_list(arg) + "]"));
     }
   }
   if (arg.type == ValueType::UInt) {
@@ -450,10 +452,10 @@ Expected<void, ParseError> Parser::check_value(const Arg& arg, const std::string
           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
       return unexpected(
           error(ErrorKind::InvalidValue,
-                prefix + (all_digits ? ": number too large" : ": expected an unsigned integer")));
+                prefix() + (all_digits ? ": number too large" : ": expected an unsigned integer")));
     }
     if (*number < arg.min || *number > arg.max) {
-      return unexpected(error(ErrorKind::InvalidValue, prefix + ": " + std::to_string(*number) +
+      return unexpected(error(ErrorKind::InvalidValue, prefix() + ": " + std::to_string(*number) +
                                                            " is not in " + std::to_string(arg.min) +
                                                            "..=" + std::to_string(arg.max)));
     }

@@ -8,6 +8,9 @@ AppResult<GlobFilter> GlobFilter::create(const std::vector<std::string>& globs,
                                          const std::vector<std::string>& iglobs,
                                          bool glob_case_insensitive) {
   GlobFilter filter;
+  // Most searches give no glob: the empty set is what compiling none would give, without
+  // running (and paging in) the rule compiler on every start.
+  if (globs.empty() && iglobs.empty()) return filter;
   for (const auto& g : globs) filter.globs_.emplace_back(g, glob_case_insensitive);
   for (const auto& g : iglobs) filter.globs_.emplace_back(g, true);
   filter.including_ = static_cast<std::size_t>(
