@@ -50,6 +50,15 @@ function(zorvid_static_program target)
     # write in one call, before the C library's start-up writes to them page by page.
     target_link_options(${target} PRIVATE -static-pie -Wl,-z,pack-relative-relocs
                         -Wl,--wrap=dlopen,--wrap=dlsym,--wrap=dlclose -Wl,-e,zorvid_start)
+    # The functions a start runs (a search, --version, --help) are spread over most of the
+    # program's code, and each 64 KiB window of it a start touches costs a page fault of its
+    # own; cmake/zorvid-start-order.ld places them side by side ahead of the rest (every
+    # zorvid library is compiled with one section per function for this). A function missing
+    # from the list is only placed elsewhere. scripts/start_order.sh writes the list again.
+    set(order "${CMAKE_SOURCE_DIR}/cmake/zorvid-start-order.ld")
+    target_link_options(${target} PRIVATE "-Wl,-T,${order}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${order}")
+    target_compile_options(${target} PRIVATE -ffunction-sections)
     target_compile_definitions(${target} PRIVATE ZORVID_STATIC_PROGRAM=1)
   endif()
 endfunction()
@@ -90,6 +99,9 @@ function(zorvid_layer name)
     add_library(${target} STATIC ${arg_SOURCES})
     target_link_libraries(${target} PUBLIC ${uses} ${arg_PACKAGES})
     project_options(${target})
+    # One section per function, so that the program's link can order them (see
+    # zorvid_static_program).
+    target_compile_options(${target} PRIVATE -ffunction-sections)
     set(scope PUBLIC)
   else()
     add_library(${target} INTERFACE)
