@@ -628,30 +628,33 @@ void Blake3Hasher::push_chunks(const std::uint8_t* const* chunks, std::size_t n)
   std::size_t leftovers = 0;
   while (count > 0) {
     // A pair of neighbouring chaining values is, on a little-endian machine, already the
-    // parent's 64-byte block.
+    // parent's 64-byte block; only the stack's top and its sibling are copied into one.
     static_assert(sizeof(ChainingValue) * 2 == kBlockLen);
-    std::uint8_t blocks[kChunkBatch / 2 + 1][kBlockLen];
+    constexpr bool kLittle = std::endian::native == std::endian::little;
+    std::uint8_t blocks[kLittle ? 1 : kChunkBatch / 2 + 1][kBlockLen];
     const std::uint8_t* inputs[kChunkBatch / 2 + 1];
     std::size_t pairs = 0;
-    const auto add_pair = [&](const ChainingValue& left, const ChainingValue& right) {
-      if (std::endian::native == std::endian::little && &right == &left + 1) {
-        inputs[pairs++] = reinterpret_cast<const std::uint8_t*>(left.data());
-        return;
-      }
+    const auto copy_pair = [&](const ChainingValue& left, const ChainingValue& right) {
+      std::uint8_t* block = blocks[kLittle ? 0 : pairs];
       for (std::size_t w = 0; w < 8; ++w) {
-        store32(blocks[pairs] + 4 * w, left[w]);
-        store32(blocks[pairs] + 32 + 4 * w, right[w]);
+        store32(block + 4 * w, left[w]);
+        store32(block + 32 + 4 * w, right[w]);
       }
-      inputs[pairs] = blocks[pairs];
-      ++pairs;
+      inputs[pairs++] = block;
     };
     std::size_t i = 0;
     if ((position & 1) != 0) {
       --cv_stack_len_;
-      add_pair(cv_stack_[cv_stack_len_], level[0]);
+      copy_pair(cv_stack_[cv_stack_len_], level[0]);
       i = 1;
     }
-    for (; i + 1 < count; i += 2) add_pair(level[i], level[i + 1]);
+    for (; i + 1 < count; i += 2) {
+      if constexpr (kLittle) {
+        inputs[pairs++] = reinterpret_cast<const std::uint8_t*>(level[i].data());
+      } else {
+        copy_pair(level[i], level[i + 1]);
+      }
+    }
     if (i < count) leftover[leftovers++] = level[i];
     if (pairs == 0) break;
     hash_many(inputs, pairs, 1, key_, 0, false, flags_ | kParent, 0, 0, above, simd);
