@@ -577,8 +577,12 @@ bool hash_chunks_avx512(const std::uint8_t* input, const ChainingValue& key,
 }
 
 Blake3Hash reference_hash(std::span<const std::uint8_t> input) {
+  // A whole output block, so that no compiler takes the copy of its last bytes for a write
+  // past a 32-byte array.
+  std::uint8_t block[kBlockLen];
+  subtree_output(input.data(), input.size(), 0, kIv, 0).root_bytes(block);
   Blake3Hash hash;
-  subtree_output(input.data(), input.size(), 0, kIv, 0).root_bytes(hash);
+  std::copy_n(block, hash.size(), hash.begin());
   return hash;
 }
 
@@ -650,7 +654,7 @@ void Blake3Hasher::push_chunks(const std::uint8_t* const* chunks, std::size_t n)
     }
     for (; i + 1 < count; i += 2) {
       if constexpr (kLittle) {
-        inputs[pairs++] = reinterpret_cast<const std::uint8_t*>(level[i].data());
+        inputs[pairs++] = reinterpret_cast<const std::uint8_t*>(level) + i * sizeof(ChainingValue);
       } else {
         copy_pair(level[i], level[i + 1]);
       }
