@@ -233,8 +233,9 @@ TEST_F(IndexedTree, CandidatesReplacedAfterTheBuildAreOpenedAsTheWalkDoes) {
   EXPECT_THAT(linked.out, Not(HasSubstr("secret")));
 }
 
-// Damage that keeps every size: each is caught where the file is read (the lookup table at
-// open, a posting run when a query reads it) and the search answers as the scan does.
+// Damage that keeps every size: each is caught where the file is read (a lookup entry and a
+// posting run when a query reads them; this table is small enough for one lookup to read it
+// whole) and the search answers as the scan does.
 TEST_F(IndexedTree, DamageThatKeepsTheSizesIsNeverAnAnswer) {
   const fs::path saved = root_ / "saved";
   fs::copy(index_dir(), saved, fs::copy_options::recursive);

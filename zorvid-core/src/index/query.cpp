@@ -761,15 +761,16 @@ Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& co
   std::vector<Fetched> lists;
   lists.reserve(conjunction.terms.size());
   for (const TrigramQuery& term : conjunction.terms) {
-    const ondisk::PostingRun run = index.posting_run(term.trigram);
+    auto run = index.find_run(term.trigram);
+    if (!run) return unexpected(run.error());
     const auto at = std::lower_bound(checked_runs.begin(), checked_runs.end(), term.trigram);
     if (at == checked_runs.end() || *at != term.trigram) {
-      if (auto checked = index.check_run(term.trigram, run); !checked) {
+      if (auto checked = index.check_run(term.trigram, *run); !checked) {
         return unexpected(checked.error());
       }
       checked_runs.insert(at, term.trigram);
     }
-    lists.push_back({&term, run});
+    lists.push_back({&term, *run});
   }
   std::stable_sort(lists.begin(), lists.end(), [](const Fetched& a, const Fetched& b) {
     return a.run.count < b.run.count;

@@ -115,8 +115,9 @@ std::vector<std::uint32_t> execute_plan_with_masks(const QueryPlan& plan,
                                                    const PostingSource& source);
 
 // execute_plan_with_masks over the posting runs of an index, read in place (no copy of a
-// run). Every run a conjunction names is checked (IndexReader::check_run) before the plan uses
-// it, in the order of the plan: the first damaged run is the error, so a damaged index never
+// run). Each trigram a conjunction names is looked up with the lookup entries it reads checked
+// (IndexReader::find_run), and its run is checked (IndexReader::check_run) before the plan uses
+// it, in the order of the plan: the first damage found is the error, so a damaged index never
 // gives an answer.
 Result<std::vector<std::uint32_t>> execute_plan_on_index(const QueryPlan& plan,
                                                          const IndexReader& index);

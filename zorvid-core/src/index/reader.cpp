@@ -2,18 +2,21 @@
 // the posting runs out back to back in lookup order, so the last entry's run must end exactly
 // at the end of index.bin. A file cut short on either side fails that test, where it would
 // otherwise answer with fewer files. check_layout reads the whole of lookup.bin once and
-// checks that layout entry by entry (the search client runs it after opening: a zero-filled
-// or shuffled table otherwise answers wrongly); validate_lookup is the looser check the index
-// server runs on every reader it installs. The file ids inside a run are checked when a query
-// reads the run (checked_postings).
+// checks that layout entry by entry; find_run, the search client's lookup, holds every entry
+// it reads to the same layout, so a zero-filled or shuffled table is reported where a query
+// looks instead of answering wrongly, without a pass over the whole table per search.
+// validate_lookup is the looser check the index server runs on every reader it installs. The
+// file ids inside a run are checked when a query reads the run (check_run).
 #include "index/reader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <system_error>
@@ -60,6 +63,25 @@ std::optional<std::uint64_t> run_end(const LookupEntry& e) {
   const std::uint64_t length = std::uint64_t{e.count} * kPostingSize;
   if (e.offset > UINT64_MAX - length) return std::nullopt;
   return e.offset + length;
+}
+
+// Entry `i` held to the layout every writer produces, given the trigram of entry i - 1 and
+// where its run ends (for entry 0, where the first run must start: 0): IndexCorrupted naming
+// the first rule the entry breaks, in this order: its trigram above the previous one, its run
+// inside index.bin, its run starting where the previous one ends. The end of its run otherwise.
+Result<std::uint64_t> check_entry(std::uint64_t i, const LookupEntry& e, std::uint32_t prev,
+                                  std::uint64_t expected, std::uint64_t index_size) {
+  if (i > 0 && e.trigram <= prev) return unexpected(not_sorted(i, e.trigram, prev));
+  const auto end = run_end(e);
+  if (!end || *end > index_size) return unexpected(run_outside(i, e, index_size));
+  if (e.offset != expected) {
+    return unexpected(Error::index_corrupted(
+        "lookup entry " + std::to_string(i) + " (trigram " + hex(e.trigram) +
+        "): posting run [offset=" + std::to_string(e.offset) +
+        ", length=" + std::to_string(e.count) +
+        "] does not follow the previous run, which ends at " + std::to_string(expected)));
+  }
+  return *end;
 }
 
 // An I/O failure of one index file, naming the file: "I/O error: lookup.bin: is a symbolic
@@ -220,7 +242,7 @@ Result<IndexReader> IndexReader::open_checked(const std::filesystem::path& index
 }
 
 Result<IndexReader> IndexReader::open_for_search(const std::filesystem::path& index_dir) {
-  return open_impl(index_dir, true, true);
+  return open_impl(index_dir, false, true);
 }
 
 Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_dir,
@@ -256,10 +278,8 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
                                                std::to_string(kLookupEntrySize)));
     }
     // lookup.bin is read whole by the layout check, so then its pages are mapped in one go
-    // rather than a fault at a time; index.bin is only read where a query's runs lie. A search
-    // streams the check through a small buffer instead (check_layout_streamed) and maps only
-    // the pages its lookups touch.
-    const bool populate = check_layout && !lazy_paths && *lookup_size <= kPopulateLookupBytes;
+    // rather than a fault at a time; index.bin is only read where a query's runs lie.
+    const bool populate = check_layout && *lookup_size <= kPopulateLookupBytes;
     auto lookup_map = MappedFile::map(*lookup_fd, *lookup_size, populate);
     if (!lookup_map) return unexpected(lookup_map.error());
     auto index_map = MappedFile::map(*index_fd, *index_size);
@@ -337,7 +357,7 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
   } else {
     hash();
   }
-  if (check_layout && !lazy_paths) {
+  if (check_layout) {
     const auto check = [&laid_out, &reader] { laid_out = reader.check_layout(); };
     if (reader.num_entries_ >= kParallelLayoutEntries) {
       start(checking, check);
@@ -354,12 +374,16 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
 
   if (lazy_paths) {
     // One pass through a buffer that stays in the processor's cache: each piece is hashed and
-    // its entry headers walked for the structure and the ids (no path is looked at yet); then
-    // lookup.bin's layout is checked through the same buffer. Threads do not pay here: on a
-    // virtual machine their start and their fresh pages cost more than they share out.
-    auto walked = reader.read_for_search(lookup_fd->get(), files_fd->get(), table.size(),
-                                         table.size() - body->size(), table_id, laid_out);
+    // its entry headers walked for the structure and the ids (no path is looked at yet).
+    // Threads do not pay here: on a virtual machine their start and their fresh pages cost
+    // more than they share out. The buffer is not zeroed: every byte used is read into it.
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamBytes);
+    auto walked = stream_file_table(files_fd->get(), table.size(), table.size() - body->size(),
+                                    std::span<std::uint8_t>(buffer.get(), kStreamBytes),
+                                    table_id, reader.entry_offsets_);
     if (!walked) return unexpected(walked.error());
+    // Lookups read lookup.bin through this descriptor (find_run).
+    reader.lookup_fd_ = std::move(*lookup_fd);
     if (walked->in_id_order) {
       reader.files_body_ = *body;
       reader.num_files_ = static_cast<std::size_t>(walked->count);
@@ -425,19 +449,6 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
   return finished();
 }
 
-Result<IndexReader::WalkedTable> IndexReader::read_for_search(
-    int lookup_fd, int files_fd, std::uint64_t files_size, std::uint64_t body_start,
-    Blake3Hash& table_id, std::optional<Result<void>>& laid_out) {
-  // One buffer for both files, not zeroed: every byte used is read into it first.
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamBytes);
-  const std::span<std::uint8_t> piece(buffer.get(), kStreamBytes);
-  auto walked = stream_file_table(files_fd, files_size, body_start, piece, table_id,
-                                  entry_offsets_);
-  if (!walked) return unexpected(walked.error());
-  laid_out = check_layout_streamed(lookup_fd, piece);
-  return WalkedTable{walked->count, walked->in_id_order};
-}
-
 LookupEntry IndexReader::lookup_entry(std::uint64_t i) const {
   return ondisk::decode_lookup_entry(lookup_map_.bytes().data() + i * kLookupEntrySize);
 }
@@ -446,22 +457,6 @@ Result<void> IndexReader::check_layout() const {
   LayoutCheck state;
   if (auto checked = check_entries(lookup_map_.bytes().data(), 0, num_entries_, state); !checked) {
     return checked;
-  }
-  return layout_end(state);
-}
-
-Result<void> IndexReader::check_layout_streamed(int lookup_fd,
-                                                std::span<std::uint8_t> buffer) const {
-  const std::uint64_t per_read = buffer.size() / kLookupEntrySize;
-  LayoutCheck state;
-  for (std::uint64_t first = 0; first < num_entries_; first += per_read) {
-    const std::uint64_t count = std::min(per_read, num_entries_ - first);
-    if (auto read = read_at(lookup_fd, buffer.data(), count * kLookupEntrySize,
-                            first * kLookupEntrySize);
-        !read) {
-      return unexpected(in_file("lookup.bin", read.error()));
-    }
-    if (auto checked = check_entries(buffer.data(), first, count, state); !checked) return checked;
   }
   return layout_end(state);
 }
@@ -505,18 +500,9 @@ Result<void> IndexReader::check_entries(const std::uint8_t* entries, std::uint64
       continue;
     }
     for (std::uint64_t k = start; k < stop; ++k) {
-      const std::uint64_t i = first + k;
       const LookupEntry e = ondisk::decode_lookup_entry(entries + k * kLookupEntrySize);
-      if (i > 0 && e.trigram <= prev) return unexpected(not_sorted(i, e.trigram, prev));
-      const auto run = run_end(e);
-      if (!run || *run > index_size) return unexpected(run_outside(i, e, index_size));
-      if (e.offset != expected) {
-        return unexpected(Error::index_corrupted(
-            "lookup entry " + std::to_string(i) + " (trigram " + hex(e.trigram) +
-            "): posting run [offset=" + std::to_string(e.offset) +
-            ", length=" + std::to_string(e.count) +
-            "] does not follow the previous run, which ends at " + std::to_string(expected)));
-      }
+      auto run = check_entry(first + k, e, prev, expected, index_size);
+      if (!run) return unexpected(run.error());
       expected = *run;
       prev = e.trigram;
     }
@@ -524,6 +510,97 @@ Result<void> IndexReader::check_entries(const std::uint8_t* entries, std::uint64
   state.expected = expected;
   state.prev = prev;
   return {};
+}
+
+Result<void> IndexReader::read_lookup_entries(std::uint64_t first, std::uint64_t count,
+                                              std::uint8_t* out) const {
+  const std::uint64_t bytes = count * kLookupEntrySize;
+  if (lookup_fd_.valid()) {
+    if (auto read = read_at(lookup_fd_.get(), out, static_cast<std::size_t>(bytes),
+                            first * kLookupEntrySize);
+        !read) {
+      return unexpected(in_file("lookup.bin", read.error()));
+    }
+    return {};
+  }
+  std::memcpy(out, lookup_map_.bytes().data() + first * kLookupEntrySize,
+              static_cast<std::size_t>(bytes));
+  return {};
+}
+
+Result<void> IndexReader::check_window(const std::uint8_t* entries, std::uint64_t first,
+                                       std::uint64_t count) const {
+  const std::uint64_t index_size = index_map_.size();
+  LookupEntry prev = ondisk::decode_lookup_entry(entries);
+  std::uint64_t end = 0;
+  if (first == 0) {
+    auto checked = check_entry(0, prev, 0, 0, index_size);
+    if (!checked) return unexpected(checked.error());
+    end = *checked;
+  } else {
+    // No neighbour was read before the first entry of a later window: only its own run is
+    // held to index.bin.
+    const auto own = run_end(prev);
+    if (!own || *own > index_size) return unexpected(run_outside(first, prev, index_size));
+    end = *own;
+  }
+  for (std::uint64_t k = 1; k < count; ++k) {
+    const LookupEntry e = ondisk::decode_lookup_entry(entries + k * kLookupEntrySize);
+    auto checked = check_entry(first + k, e, prev.trigram, end, index_size);
+    if (!checked) return unexpected(checked.error());
+    end = *checked;
+    prev = e;
+  }
+  return {};
+}
+
+Result<ondisk::PostingRun> IndexReader::find_run(std::uint32_t trigram) const {
+  // A range of this many entries is read in one go (4 KiB) and searched in memory; above it,
+  // each probe reads its entry and the two around it.
+  constexpr std::uint64_t kWindow = 256;
+  std::array<std::uint8_t, (kWindow + 2) * kLookupEntrySize> window;
+  const auto run_of = [this](const LookupEntry& e) {
+    // Checked: the run lies inside index.bin.
+    return ondisk::PostingRun{index_map_.bytes().data() + e.offset,
+                              static_cast<std::size_t>(e.count)};
+  };
+  std::uint64_t low = 0;
+  std::uint64_t high = num_entries_;
+  while (high - low > kWindow) {
+    // low < mid - 1 and mid + 1 < high: both neighbours exist.
+    const std::uint64_t mid = low + (high - low) / 2;
+    if (auto read = read_lookup_entries(mid - 1, 3, window.data()); !read) {
+      return unexpected(read.error());
+    }
+    if (auto checked = check_window(window.data(), mid - 1, 3); !checked) {
+      return unexpected(checked.error());
+    }
+    const LookupEntry e = ondisk::decode_lookup_entry(window.data() + kLookupEntrySize);
+    if (e.trigram == trigram) return run_of(e);
+    if (e.trigram > trigram) {
+      high = mid;
+    } else {
+      low = mid + 1;
+    }
+  }
+  if (low == high) return ondisk::PostingRun{};
+  // The rest of the range with the entry on each side of it, so that every entry compared
+  // below is checked against both of its neighbours.
+  const std::uint64_t first = low == 0 ? 0 : low - 1;
+  const std::uint64_t end = std::min(high + 1, num_entries_);
+  if (auto read = read_lookup_entries(first, end - first, window.data()); !read) {
+    return unexpected(read.error());
+  }
+  if (auto checked = check_window(window.data(), first, end - first); !checked) {
+    return unexpected(checked.error());
+  }
+  for (std::uint64_t i = low; i < high; ++i) {
+    const LookupEntry e =
+        ondisk::decode_lookup_entry(window.data() + (i - first) * kLookupEntrySize);
+    if (e.trigram == trigram) return run_of(e);
+    if (e.trigram > trigram) break;
+  }
+  return ondisk::PostingRun{};
 }
 
 Result<void> IndexReader::layout_end(const LayoutCheck& state) const {

@@ -41,14 +41,15 @@ class IndexReader {
   // caller that wants both pays for the longer of the two. A failure of open() wins over one
   // of the layout.
   static Result<IndexReader> open_checked(const std::filesystem::path& index_dir);
-  // open_checked() for a search, which resolves the paths of its candidates only: files.bin
-  // is hashed and walked for its structure, ids and count as by open(), but when its entries
+  // open() for a search, which reads only what its query needs. files.bin is hashed and walked
+  // for its structure, ids and count as by open(), through a small buffer, but when its entries
   // are in id order (as every writer stores them) no path is decoded or checked until it is
   // asked for. checked_path() then reports an unsafe path as open() would have; paths() and
   // the queries over all paths build the whole table on first use, their paths unchecked.
-  // Entries out of id order are read whole at open, as by open_checked(). lookup.bin and
-  // files.bin are read once through a small buffer for the checks and the hash, not mapped in
-  // whole: a search touches the pages of the few entries it looks up.
+  // Entries out of id order are read whole at open, as by open(). lookup.bin is not read at
+  // open beyond its last entry: find_run() checks the entries a lookup reads, and reads them
+  // with pread rather than through the map (a search looks up a few trigrams, and each page of
+  // a fresh mapping costs a fault).
   static Result<IndexReader> open_for_search(const std::filesystem::path& index_dir);
 
   IndexReader(IndexReader&&) noexcept = default;
@@ -71,6 +72,15 @@ class IndexReader {
   // below num_files(), as every writer lays them out. IndexCorrupted naming the trigram
   // otherwise, so that a damaged run is never taken for an answer.
   Result<std::vector<PostingEntry>> checked_postings(std::uint32_t trigram) const;
+
+  // The run of a trigram (empty when the table has no entry for it), found by a binary search
+  // that holds every entry it compares with the trigram to the layout check_layout() checks:
+  // its trigram above the previous entry's and below the next one's, its run starting where the
+  // previous run ends and ending where the next one starts, inside index.bin. IndexCorrupted
+  // naming the entry otherwise, with check_layout()'s messages. The search follows only entries
+  // it has checked, so damage anywhere it looks is reported, and damage elsewhere cannot change
+  // what it finds. The file ids inside the run are check_run()'s to check.
+  Result<ondisk::PostingRun> find_run(std::uint32_t trigram) const;
 
   // The run of a trigram read in place, unchecked (empty when the trigram has no entry), and
   // the check checked_postings makes of it. A run stays valid as long as the reader lives.
@@ -135,20 +145,14 @@ class IndexReader {
   Result<void> check_entries(const std::uint8_t* entries, std::uint64_t first,
                              std::uint64_t count, LayoutCheck& state) const;
   Result<void> layout_end(const LayoutCheck& state) const;
-  // check_layout() reading lookup.bin through `buffer` from `lookup_fd` rather than from the
-  // map: the same result and messages, without mapping every page.
-  Result<void> check_layout_streamed(int lookup_fd, std::span<std::uint8_t> buffer) const;
-  // The reading open_for_search does of files.bin and lookup.bin, through one small buffer:
-  // files.bin hashed into `table_id` and its entries walked in the same pass (entry_offsets_;
-  // how many there are and whether they are in id order), then lookup.bin's layout checked
-  // into `laid_out`. Fails as the walk fails, or with an Io error of files.bin.
-  struct WalkedTable {
-    std::uint64_t count = 0;
-    bool in_id_order = true;
-  };
-  Result<WalkedTable> read_for_search(int lookup_fd, int files_fd, std::uint64_t files_size,
-                               std::uint64_t body_start, Blake3Hash& table_id,
-                               std::optional<Result<void>>& laid_out);
+  // Entries [first, first + count) of lookup.bin, encoded, into `out`: read with pread from
+  // lookup_fd_ when the reader holds it, else copied from the map.
+  Result<void> read_lookup_entries(std::uint64_t first, std::uint64_t count,
+                                   std::uint8_t* out) const;
+  // The entries [first, first + count) read by find_run, each checked against the one before
+  // it (the first only against the start of index.bin when it is entry 0).
+  Result<void> check_window(const std::uint8_t* entries, std::uint64_t first,
+                            std::uint64_t count) const;
   // The path text of entry `file_id` of an id-ordered files.bin, repaired if it is not UTF-8.
   std::string_view entry_path(std::uint32_t file_id) const;
 
@@ -170,6 +174,8 @@ class IndexReader {
 
   // Both maps are empty when either file is empty.
   MappedFile lookup_map_;
+  // lookup.bin, open for find_run's reads, of a reader opened for a search.
+  ScopedFd lookup_fd_;
   MappedFile index_map_;
   MappedFile files_map_;
   std::vector<std::string_view> paths_;

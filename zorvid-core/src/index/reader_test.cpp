@@ -288,22 +288,22 @@ TEST_F(ReaderDir, OpenCheckedAgreesWithOpenThenCheck) {
       EXPECT_EQ(checked->path(c.files - 1),
                 "dir/sub/file-with-a-long-name-" + std::to_string(c.files - 1) + ".c");
     }
-    // A search's reader streams both files and checks a path when it resolves it: the same
-    // error, from the path's resolution where the path is what is wrong.
+    // A search's reader checks a path when it resolves it, and the lookup entries a lookup
+    // reads: the same error, from the path's resolution where the path is what is wrong, and
+    // from the lookup of the first zeroed entry's trigram where the table is.
     auto lazy = IndexReader::open_for_search(root_);
-    std::string lazy_error = lazy ? "" : lazy.error().display();
-    if (lazy) {
-      EXPECT_EQ(lazy->file_table_id(), blake3(files));
-      ASSERT_EQ(lazy->num_files(), c.files);
-      for (std::uint32_t id = 0; id < c.files && lazy_error.empty(); ++id) {
-        if (auto path = lazy->checked_path(id); !path) lazy_error = path.error().display();
-      }
+    ASSERT_TRUE(lazy) << lazy.error().display();
+    EXPECT_EQ(lazy->file_table_id(), blake3(files));
+    ASSERT_EQ(lazy->num_files(), c.files);
+    std::string lazy_error;
+    for (std::uint32_t id = 0; id < c.files && lazy_error.empty(); ++id) {
+      if (auto path = lazy->checked_path(id); !path) lazy_error = path.error().display();
     }
-    // The one row with an unsafe path also has a damaged table, which the open reports.
-    EXPECT_EQ(lazy_error,
-              c.unsafe_path ? "corrupted index: lookup.bin not sorted at entry 30000: trigram "
-                              "0x0 <= prev 0x7530"
-                            : c.error);
+    if (lazy_error.empty() && c.zeroed_from < c.entries) {
+      auto run = lazy->find_run(c.zeroed_from + 1);
+      if (!run) lazy_error = run.error().display();
+    }
+    EXPECT_EQ(lazy_error, c.error);
   }
 }
 
@@ -361,65 +361,84 @@ TEST_F(ReaderDir, ASearchReadsFilesBinInPiecesAsOpenReadsItWhole) {
   }
 }
 
-// A search's reader checks lookup.bin's layout as it reads it, 2048 entries at a time, carrying
-// the end of the last run and its trigram from one read to the next. Damage at the boundaries
-// of the reads, and ranges that are each laid out right but out of place, must fail with the
-// message of the check over the mapped table.
-TEST_F(ReaderDir, ASearchChecksTheLayoutInPiecesAsOneWalkDoes) {
+// A search's lookup reads only the entries its binary search compares, each with the entries
+// on either side, and holds them to the layout. Whatever the damage, every trigram of the
+// undamaged table is then either found with its own run or reported: never missed, never
+// answered with another run. The trigrams are even, so odd ones are absent between them.
+TEST_F(ReaderDir, ASearchLookupFindsTheRunOrReportsTheDamage) {
   constexpr std::uint32_t kEntries = 10000;
-  constexpr std::uint32_t kRange = 4096;  // a boundary of the reads
   std::vector<std::pair<std::uint32_t, std::string>> paths;
-  for (std::uint32_t id = 0; id < 3000; ++id) {
-    paths.emplace_back(id, "dir/sub/file-with-a-long-name-" + std::to_string(id) + ".c");
-  }
+  for (std::uint32_t id = 0; id < 3; ++id) paths.emplace_back(id, "f" + std::to_string(id));
   const Bytes files = table_bytes(paths);
+  // Entry i: trigram 2i + 2, i % 3 postings, back to back.
+  std::vector<LookupEntry> good;
+  std::uint64_t offset = 0;
+  for (std::uint32_t i = 0; i < kEntries; ++i) {
+    good.push_back({2 * i + 2, offset, i % 3});
+    offset += 6ULL * (i % 3);
+  }
+  const std::uint64_t index_size = offset;
   struct Case {
     const char* name;
     std::function<void(std::vector<LookupEntry>&)> damage;
-    std::string error;  // of the walk from the start, checked here as well
+    std::uint32_t damaged;  // an entry whose own trigram's lookup must report the damage
+    std::string error;      // of that lookup
   };
   const Case cases[] = {
-      {"laid out right", [](auto&) {}, ""},
-      {"a range's first run does not follow",
+      {"laid out right", [](auto&) {}, 0, ""},
+      {"two neighbours' trigrams swapped",
+       [](auto& t) { std::swap(t[4000].trigram, t[4001].trigram); }, 4000,
+       "corrupted index: lookup.bin not sorted at entry 4001: trigram 0x1f42 <= prev 0x1f44"},
+      {"far entries' trigrams swapped",
+       [](auto& t) { std::swap(t[10].trigram, t[9000].trigram); }, 9000,
+       "corrupted index: lookup.bin not sorted at entry 9000: trigram 0x16 <= prev 0x4650"},
+      {"a zero-filled stretch",
        [](auto& t) {
-         t[kRange].offset += 6;
-         t[kRange].count = 0;
+         for (std::size_t i = 5000; i < 5300; ++i) t[i] = {};
        },
-       "corrupted index: lookup entry 4096 (trigram 0x1001): posting run [offset=24582, "
-       "length=0] does not follow the previous run, which ends at 24576"},
-      {"a range's first trigram repeats the last of the range before",
-       [](auto& t) { t[kRange].trigram = t[kRange - 1].trigram; },
-       "corrupted index: lookup.bin not sorted at entry 4096: trigram 0x1000 <= prev 0x1000"},
+       5000, "corrupted index: lookup.bin not sorted at entry 5000: trigram 0x0 <= prev 0x2710"},
+      {"a run moved",
+       [](auto& t) { t[7000].offset = 0; }, 7000,
+       "corrupted index: lookup entry 7000 (trigram 0x36b2): posting run [offset=0, length=1] "
+       "does not follow the previous run, which ends at 41994"},
+      {"a count changed",
+       [](auto& t) { t[2500].count = 7; }, 2500,
+       "corrupted index: lookup entry 2501 (trigram 0x138c): posting run [offset=15000, "
+       "length=2] does not follow the previous run, which ends at 15036"},
+      {"a run past the end",
+       [](auto& t) { t[3333].count = 0xFFFFFFFF; }, 3333,
+       "corrupted index: lookup entry 3333 (trigram 0x1a0c): posting range [offset=19998, "
+       "length=4294967295] exceeds index.bin length 59994"},
       {"the first run does not start at 0",
-       [](auto& t) {
-         t[0].offset = 6;
-         t[0].count = 0;
-       },
-       "corrupted index: lookup entry 0 (trigram 0x1): posting run [offset=6, length=0] does "
+       [](auto& t) { t[0].offset = 6; }, 0,
+       "corrupted index: lookup entry 0 (trigram 0x2): posting run [offset=6, length=0] does "
        "not follow the previous run, which ends at 0"},
-      {"two whole ranges swapped",
-       [](auto& t) {
-         std::swap_ranges(t.begin(), t.begin() + kRange, t.begin() + kRange);
-       },
-       "corrupted index: lookup entry 0 (trigram 0x1001): posting run [offset=24576, length=1] "
-       "does not follow the previous run, which ends at 0"},
-      {"damage in the last range only", [](auto& t) { t[kEntries - 2].trigram = 1; },
-       "corrupted index: lookup.bin not sorted at entry 9998: trigram 0x1 <= prev 0x270e"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<LookupEntry> entries;
-    for (std::uint32_t i = 0; i < kEntries; ++i) entries.push_back({i + 1, 6ULL * i, 1});
+    std::vector<LookupEntry> entries = good;
     c.damage(entries);
-    put_raw(lookup_bytes(entries), postings_bytes(kEntries), files);
-    auto opened = IndexReader::open(root_);
-    ASSERT_TRUE(opened) << opened.error().display();
-    auto walked = opened->check_layout();
-    EXPECT_EQ(walked ? "" : walked.error().display(), c.error);
-    auto lazy = IndexReader::open_for_search(root_);
-    EXPECT_EQ(lazy ? "" : lazy.error().display(), c.error);
-    if (lazy) {
-      EXPECT_EQ(lazy->file_table_id(), blake3(files));
+    put_raw(lookup_bytes(entries), postings_bytes(index_size / kPostingSize), files);
+    auto reader = IndexReader::open_for_search(root_);
+    ASSERT_TRUE(reader) << reader.error().display();
+    // The full check sees every damage of the table.
+    EXPECT_EQ(c.error.empty(), static_cast<bool>(reader->check_layout()));
+    const std::uint8_t* base = reader->index_bytes().data();
+    for (std::uint32_t i = 0; i < kEntries; ++i) {
+      auto run = reader->find_run(good[i].trigram);
+      if (!run) continue;
+      ASSERT_EQ(run->count, good[i].count) << "trigram " << good[i].trigram;
+      if (run->count != 0) {
+        ASSERT_EQ(static_cast<std::uint64_t>(run->bytes - base), good[i].offset);
+      }
+      auto absent = reader->find_run(good[i].trigram + 1);
+      ASSERT_TRUE(!absent || absent->count == 0) << "trigram " << good[i].trigram + 1;
+    }
+    auto damaged = reader->find_run(good[c.damaged].trigram);
+    EXPECT_EQ(damaged ? "" : damaged.error().display(), c.error);
+    for (std::uint32_t beyond : {0U, 1U, 2 * kEntries + 1, 0xFFFFFFFFU}) {
+      auto none = reader->find_run(beyond);
+      EXPECT_TRUE(!none || none->count == 0);
     }
   }
 }

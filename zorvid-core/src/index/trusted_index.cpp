@@ -14,8 +14,9 @@ std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
   }
   // An index file that cannot be read, is not a regular file or does not add up makes the
   // index unusable: the caller answers from the file system instead.
-  // A search also has lookup.bin's layout checked, beside the reading of files.bin, and
-  // checks the paths of its candidates as it resolves them (IndexReader::checked_path).
+  // A search checks the lookup entries it reads as it looks its trigrams up
+  // (IndexReader::find_run), and the paths of its candidates as it resolves them
+  // (IndexReader::checked_path).
   auto reader = use == IndexUse::Search ? IndexReader::open_for_search(index_dir)
                                         : IndexReader::open(index_dir);
   if (!reader) return UntrustedIndex{Reason::Unusable, reader.error()};

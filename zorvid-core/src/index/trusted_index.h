@@ -19,10 +19,10 @@
 
 namespace zorvid_core {
 
-// What the caller reads of the index. A search reads the posting runs, so lookup.bin must be
-// laid out entry by entry (IndexReader::check_layout, one pass over the table), and the paths
-// of its candidates only, each checked as it is resolved (IndexReader::open_for_search); a
-// listing reads the whole path table, checked at open, and skips the layout pass.
+// What the caller reads of the index. A search reads the lookup entries and posting runs of
+// its trigrams, each checked as it is read, and the paths of its candidates only, each checked
+// as it is resolved (IndexReader::open_for_search); a listing reads the whole path table,
+// checked at open, and no lookup entry.
 enum class IndexUse { Search, Listing };
 
 // A published index whose metadata, path table and files-extra.bin agree on complete coverage

@@ -125,17 +125,25 @@ TEST_F(TrustedIndexTest, TheFirstFailedCheckInOneOrderNamesTheReason) {
   }
 }
 
-// A lookup.bin whose runs are shuffled still adds up in size, so the reader opens it; only
-// the search, which reads the runs, must turn it down. The listing reads the path tables.
-TEST_F(TrustedIndexTest, OnlyASearchChecksTheLayoutOfLookupBin) {
+// A lookup.bin whose entries are shuffled still adds up in size, so the index opens for both
+// uses; the search, which reads the entries, turns it down when a lookup reads the damage. The
+// listing reads the path tables only.
+TEST_F(TrustedIndexTest, ASearchFindsLookupDamageWhereItLooks) {
   build();
   std::string lookup = read_text(dir() / "lookup.bin");
   ASSERT_GE(lookup.size(), 32u);
   // Swap the trigrams of the first two entries: the table is no longer in ascending order.
-  for (std::size_t i = 0; i < 4; ++i) std::swap(lookup[i], lookup[16 + i]);
+  std::uint32_t first = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    first |= std::uint32_t{static_cast<std::uint8_t>(lookup[i])} << (8 * i);
+    std::swap(lookup[i], lookup[16 + i]);
+  }
   write_text(dir() / "lookup.bin", lookup);
-  EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Search)).substr(0, 26),
-            "unusable: corrupted index:");
+  auto opened = open_trusted_index(dir(), IndexUse::Search);
+  ASSERT_EQ(describe(opened), "trusted");
+  auto run = std::get<TrustedIndex>(opened).reader.find_run(first);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().display().substr(0, 43), "corrupted index: lookup.bin not sorted at e");
   EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Listing)), "trusted");
 }
 
