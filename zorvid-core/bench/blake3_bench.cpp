@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/blake3.h"
+#include "base/blake3_internal.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +71,21 @@ std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
   return {};
 }
 
+// The index of a search stays open until the process ends. The program exits soon after its
+// searches, and the exit drops all its mappings together, where unmapping the index files one
+// by one interrupts every other processor that ran the program, to drop stale address
+// translations; on a virtual machine that costs more than the rest of a search whose plan has
+// no candidate. An index is kept per search, so a process that searches many times holds as
+// many readers open (none is ever written to).
+const zorvid_core::TrustedIndex& keep_open_until_exit(zorvid_core::TrustedIndex&& index) {
+  static std::mutex mutex;
+  // Never freed: reachable until the exit.
+  static auto* const kept = new std::vector<std::unique_ptr<zorvid_core::TrustedIndex>>();
+  const std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(std::make_unique<zorvid_core::TrustedIndex>(std::move(index)));
+  return *kept->back();
+}
+
 struct Candidate {
   std::uint32_t id = 0;
   bool shared = false;       // another candidate has the same path text
@@ -99,7 +116,8 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   if (const auto* untrusted = std::get_if<zorvid_core::UntrustedIndex>(&trust)) {
     return scan_after(untrusted_warning(*untrusted));
   }
-  const zorvid_core::TrustedIndex& trusted = std::get<zorvid_core::TrustedIndex>(trust);
+  const zorvid_core::TrustedIndex& trusted =
+      keep_open_until_exit(std::move(std::get<zorvid_core::TrustedIndex>(trust)));
   const zorvid_core::FilenameVisibility& header = trusted.visibility;
 
   const std::optional<ResolvedScope> resolved =

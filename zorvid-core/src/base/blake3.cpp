@@ -3,18 +3,21 @@
 // whose root node, compressed with the ROOT flag and an output block counter, yields as many
 // output bytes as asked for. The incremental hasher keeps the chaining values of complete
 // subtrees on a stack: after the k-th chunk, one merge per trailing zero bit of k. A chunk is
-// only finished once input beyond it arrives, because the last chunk of a one-chunk input is
-// itself the root.
+// only hashed once input beyond it arrives, because the last chunk of a one-chunk input is
+// itself the root; until then its bytes wait in a buffer, so a chunk cut by the end of a piece
+// is hashed whole, with the next piece's chunks, rather than block by block.
 //
 // Whole chunks are hashed straight from the caller's buffer. With AVX2, eight chunks go through
 // the compression function together, one per 32-bit lane: the message words of the eight
 // chunks are transposed so that each vector holds one word of every chunk, and the chaining
 // values are transposed back at the end. With AVX-512, sixteen chunks go through together the
-// same way, and the rotations are one instruction each. Parent nodes are hashed like chunks.
+// same way, and the rotations are one instruction each. Parent nodes are hashed like chunks,
+// a level of the tree at a time: a parent's block is its two children's chaining values.
 #include "base/blake3.h"
 #include "base/blake3_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -27,6 +30,7 @@ namespace zorvid_core {
 namespace {
 
 using blake3_detail::ChainingValue;
+using blake3_detail::Simd;
 
 constexpr std::size_t kBlockLen = 64;
 constexpr std::size_t kChunkLen = 1024;
@@ -445,9 +449,6 @@ ChainingValue hash_one_portable(const std::uint8_t* input, std::size_t blocks,
   return cv;
 }
 
-// The widest form of the compression function a caller may use.
-enum class Simd { Portable, Avx2, Avx512 };
-
 // Hashes n inputs of `blocks` full blocks each into out[0..n). With AVX-512 they go sixteen at
 // a time, then with AVX2 eight at a time; a last group short of the lanes is padded with
 // repeats of its first input, since one wide pass costs less than the narrower ones.
@@ -491,12 +492,52 @@ void hash_many(const std::uint8_t* const* inputs, std::size_t n, std::size_t blo
   }
 }
 
-Simd best_simd() {
+// The widest form this CPU runs.
+Simd cpu_simd() {
 #if ZORVID_BLAKE3_X86
   if (cpu_has_avx512()) return Simd::Avx512;
   if (cpu_has_avx2()) return Simd::Avx2;
 #endif
   return Simd::Portable;
+}
+
+std::atomic<Simd> simd_limit{Simd::Avx512};
+
+// The form Blake3Hasher uses: the CPU's widest, unless a test narrowed it.
+Simd hasher_simd() { return std::min(cpu_simd(), simd_limit.load(std::memory_order_relaxed)); }
+
+// The output of a chunk of `len` bytes (at most one chunk; zero only for empty input): all but
+// its last block compressed, the last one (zero-padded) kept for the chunk's output.
+Output chunk_output(const std::uint8_t* input, std::size_t len, std::uint64_t counter,
+                    const ChainingValue& key, std::uint32_t flags) {
+  const std::size_t blocks = len == 0 ? 1 : (len + kBlockLen - 1) / kBlockLen;
+  ChainingValue cv = key;
+  for (std::size_t block = 0; block + 1 < blocks; ++block) {
+    compress_in_place(cv, input + block * kBlockLen, kBlockLen, counter,
+                      flags | (block == 0 ? kChunkStart : 0));
+  }
+  const std::size_t last_len = len - (blocks - 1) * kBlockLen;
+  std::uint8_t last[kBlockLen] = {};
+  if (last_len > 0) std::memcpy(last, input + (blocks - 1) * kBlockLen, last_len);
+  Output out{cv, {}, counter, static_cast<std::uint32_t>(last_len),
+             flags | kChunkEnd | (blocks == 1 ? kChunkStart : 0)};
+  load_block(last, out.block);
+  return out;
+}
+
+// The output of the subtree over `len` bytes (at least one) from chunk `counter` on, built
+// straight from the tree's definition, one node at a time: the left subtree holds the largest
+// power of two of chunks that leaves at least one byte for the right.
+Output subtree_output(const std::uint8_t* input, std::size_t len, std::uint64_t counter,
+                      const ChainingValue& key, std::uint32_t flags) {
+  if (len <= kChunkLen) return chunk_output(input, len, counter, key, flags);
+  const std::size_t left_chunks = std::bit_floor((len - 1) / kChunkLen);
+  const std::size_t left_len = left_chunks * kChunkLen;
+  const ChainingValue left = subtree_output(input, left_len, counter, key, flags).chaining_value();
+  const ChainingValue right =
+      subtree_output(input + left_len, len - left_len, counter + left_chunks, key, flags)
+          .chaining_value();
+  return parent_output(left, right, key, flags);
 }
 
 void hash_chunks(const std::uint8_t* input, const ChainingValue& key, std::uint64_t counter,
@@ -523,26 +564,36 @@ void hash_chunks_portable(const std::uint8_t* input, const ChainingValue& key,
 
 bool hash_chunks_avx2(const std::uint8_t* input, const ChainingValue& key, std::uint64_t counter,
                       std::uint32_t flags, std::span<ChainingValue> out) {
-  if (best_simd() == Simd::Portable) return false;
+  if (cpu_simd() == Simd::Portable) return false;
   hash_chunks(input, key, counter, flags, out, Simd::Avx2);
   return true;
 }
 
 bool hash_chunks_avx512(const std::uint8_t* input, const ChainingValue& key,
                         std::uint64_t counter, std::uint32_t flags, std::span<ChainingValue> out) {
-  if (best_simd() != Simd::Avx512) return false;
+  if (cpu_simd() != Simd::Avx512) return false;
   hash_chunks(input, key, counter, flags, out, Simd::Avx512);
   return true;
 }
+
+Blake3Hash reference_hash(std::span<const std::uint8_t> input) {
+  // A whole output block, so that no compiler takes the copy of its last bytes for a write
+  // past a 32-byte array.
+  std::uint8_t block[kBlockLen];
+  subtree_output(input.data(), input.size(), 0, kIv, 0).root_bytes(block);
+  Blake3Hash hash;
+  std::copy_n(block, hash.size(), hash.begin());
+  return hash;
+}
+
+Simd limit_simd(Simd widest) { return simd_limit.exchange(widest); }
 
 }  // namespace blake3_detail
 
 Blake3Hasher::Blake3Hasher() : Blake3Hasher(kIv, 0) {}
 
 Blake3Hasher::Blake3Hasher(const ChainingValue& key, std::uint32_t flags)
-    : key_(key), flags_(flags) {
-  reset_chunk(0);
-}
+    : key_(key), flags_(flags) {}
 
 Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, kBlake3KeyLen> key) {
   return Blake3Hasher(words_of_key(key), kKeyedHash);
@@ -555,103 +606,67 @@ Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
   return Blake3Hasher(words_of_key(context_key), kDeriveKeyMaterial);
 }
 
-void Blake3Hasher::reset_chunk(std::uint64_t chunk_counter) {
-  chunk_.cv = key_;
-  chunk_.chunk_counter = chunk_counter;
-  chunk_.block_len = 0;
-  chunk_.blocks_compressed = 0;
-}
-
-// Pushes the chaining value of a complete subtree of 2^level chunks that ends before chunk
-// `end_chunk`, first merging it with every left sibling waiting on the stack. Merging eagerly
-// is safe because the caller always holds input back for a later chunk, so no merge here can
-// produce the root.
-void Blake3Hasher::push_subtree(ChainingValue cv, unsigned level, std::uint64_t end_chunk) {
-  for (std::uint64_t position = end_chunk >> level; (position & 1) == 0; position >>= 1) {
-    --cv_stack_len_;
-    cv = parent_output(cv_stack_[cv_stack_len_], cv, key_, flags_).chaining_value();
-  }
-  cv_stack_[cv_stack_len_++] = cv;
-}
-
-// Hashes n whole chunks from `input`, numbered from the current chunk counter, and pushes them
-// as few complete subtrees as their alignment allows. Sibling subtrees inside the batch are
-// merged level by level, each level's parents hashed together like chunks.
-void Blake3Hasher::hash_whole_chunks(const std::uint8_t* input, std::size_t n) {
-  struct Node {
-    ChainingValue cv;
-    std::uint64_t start;  // first chunk
-    unsigned level;       // covers 2^level chunks
-  };
-  const std::uint64_t first = chunk_.chunk_counter;
-  const Simd simd = best_simd();
-  ChainingValue cvs[kChunkBatch];
-  hash_chunks(input, key_, first, flags_, std::span<ChainingValue>(cvs, n), simd);
-  Node nodes[kChunkBatch];
-  for (std::size_t i = 0; i < n; ++i) nodes[i] = Node{cvs[i], first + i, 0};
+// Hashes n chunks (from chunk number chunks_ on, none of them the last of the input) and
+// merges their chaining values into the stack. The merging goes level by level: at each level
+// the nodes are paired off left to right, the stack's top joining the first node when that node
+// is a right child, and all the level's parents are compressed together like chunks; a node
+// left without a right sibling waits on the stack. Merging eagerly is safe because more input
+// always follows a hashed chunk, so no parent made here is the root.
+void Blake3Hasher::push_chunks(const std::uint8_t* const* chunks, std::size_t n) {
+  const Simd simd = hasher_simd();
+  ChainingValue leaves[kChunkBatch];
+  ChainingValue parents[kChunkBatch / 2 + 1];
+  hash_many(chunks, n, kChunkLen / kBlockLen, key_, chunks_, true, flags_, kChunkStart,
+            kChunkEnd, leaves, simd);
+  ChainingValue* level = leaves;  // the level's nodes, left to right
+  ChainingValue* above = parents;
   std::size_t count = n;
-  while (true) {
-    std::uint8_t blocks[kChunkBatch / 2][kBlockLen];
-    const std::uint8_t* inputs[kChunkBatch / 2];
-    std::size_t left[kChunkBatch / 2];
+  // Position of level[0] among the nodes of its level in the whole tree.
+  std::uint64_t position = chunks_;
+  chunks_ += n;
+  // Nodes left over at the right end of a level, lowest level last: at most one per level
+  // that starts with two nodes or more (seven for 64 chunks), and one for the single node
+  // that ends the climb.
+  ChainingValue leftover[16];
+  static_assert(std::bit_width(kChunkBatch) + 1 <= std::size(leftover));
+  std::size_t leftovers = 0;
+  while (count > 0) {
+    // A pair of neighbouring chaining values is, on a little-endian machine, already the
+    // parent's 64-byte block; only the stack's top and its sibling are copied into one.
+    static_assert(sizeof(ChainingValue) * 2 == kBlockLen);
+    constexpr bool kLittle = std::endian::native == std::endian::little;
+    std::uint8_t blocks[kLittle ? 1 : kChunkBatch / 2 + 1][kBlockLen];
+    const std::uint8_t* inputs[kChunkBatch / 2 + 1];
     std::size_t pairs = 0;
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-      const Node& a = nodes[i];
-      if (a.level == nodes[i + 1].level && ((a.start >> a.level) & 1) == 0) {
-        for (std::size_t w = 0; w < 8; ++w) {
-          store32(blocks[pairs] + 4 * w, a.cv[w]);
-          store32(blocks[pairs] + 32 + 4 * w, nodes[i + 1].cv[w]);
-        }
-        inputs[pairs] = blocks[pairs];
-        left[pairs++] = i++;
+    const auto copy_pair = [&](const ChainingValue& left, const ChainingValue& right) {
+      std::uint8_t* block = blocks[kLittle ? 0 : pairs];
+      for (std::size_t w = 0; w < 8; ++w) {
+        store32(block + 4 * w, left[w]);
+        store32(block + 32 + 4 * w, right[w]);
       }
+      inputs[pairs++] = block;
+    };
+    std::size_t i = 0;
+    if ((position & 1) != 0) {
+      --cv_stack_len_;
+      copy_pair(cv_stack_[cv_stack_len_], level[0]);
+      i = 1;
     }
-    if (pairs == 0) break;
-    ChainingValue parents[kChunkBatch / 2];
-    hash_many(inputs, pairs, 1, key_, 0, false, flags_ | kParent, 0, 0, parents, simd);
-    std::size_t out = 0;
-    for (std::size_t i = 0, k = 0; i < count; ++i) {
-      if (k < pairs && left[k] == i) {
-        nodes[out++] = Node{parents[k++], nodes[i].start, nodes[i].level + 1};
-        ++i;
+    for (; i + 1 < count; i += 2) {
+      if constexpr (kLittle) {
+        inputs[pairs++] = reinterpret_cast<const std::uint8_t*>(level) + i * sizeof(ChainingValue);
       } else {
-        nodes[out++] = nodes[i];
+        copy_pair(level[i], level[i + 1]);
       }
     }
-    count = out;
+    if (i < count) leftover[leftovers++] = level[i];
+    if (pairs == 0) break;
+    hash_many(inputs, pairs, 1, key_, 0, false, flags_ | kParent, 0, 0, above, simd);
+    std::swap(level, above);
+    count = pairs;
+    position >>= 1;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    push_subtree(nodes[i].cv, nodes[i].level,
-                 nodes[i].start + (std::uint64_t{1} << nodes[i].level));
-  }
-}
-
-// Adds bytes to the current chunk, which has room for all of them. A full block is compressed
-// only when more bytes follow, so the chunk's last block is always left in the buffer for the
-// chunk's output with the CHUNK_END flag.
-void Blake3Hasher::chunk_update(const std::uint8_t* input, std::size_t len) {
-  ChunkState& c = chunk_;
-  while (len > 0) {
-    if (c.block_len == kBlockLen) {
-      compress_in_place(c.cv, c.block.data(), kBlockLen, c.chunk_counter,
-                        flags_ | (c.blocks_compressed == 0 ? kChunkStart : 0));
-      ++c.blocks_compressed;
-      c.block_len = 0;
-    }
-    // Whole blocks that are not the chunk's last go straight from the input.
-    while (c.block_len == 0 && len > kBlockLen) {
-      compress_in_place(c.cv, input, kBlockLen, c.chunk_counter,
-                        flags_ | (c.blocks_compressed == 0 ? kChunkStart : 0));
-      ++c.blocks_compressed;
-      input += kBlockLen;
-      len -= kBlockLen;
-    }
-    const std::size_t take = std::min(kBlockLen - c.block_len, len);
-    std::memcpy(c.block.data() + c.block_len, input, take);
-    c.block_len = static_cast<std::uint8_t>(c.block_len + take);
-    input += take;
-    len -= take;
-  }
+  while (leftovers > 0) cv_stack_[cv_stack_len_++] = leftover[--leftovers];
 }
 
 Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input) {
@@ -665,35 +680,34 @@ Blake3Hasher& Blake3Hasher::update_before_more(std::span<const std::uint8_t> inp
 Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input, bool more_follows) {
   const std::uint8_t* p = input.data();
   std::size_t len = input.size();
-  while (len > 0) {
-    if (chunk_.len() == kChunkLen) {
-      // More input follows, so the full chunk is not the root.
-      ChainingValue cv = chunk_.cv;
-      Output out{cv,
-                 {},
-                 chunk_.chunk_counter,
-                 chunk_.block_len,
-                 flags_ | kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0)};
-      load_block(chunk_.block.data(), out.block);
-      const std::uint64_t total_chunks = chunk_.chunk_counter + 1;
-      push_subtree(out.chaining_value(), 0, total_chunks);
-      reset_chunk(total_chunks);
-    }
-    if (chunk_.len() == 0 && (more_follows ? len >= kChunkLen : len > kChunkLen)) {
-      // Whole chunks straight from the input, keeping at least one byte back for the chunk
-      // that may turn out to be the last, unless more input is known to follow.
-      const std::size_t n = std::min(kChunkBatch, (more_follows ? len : len - 1) / kChunkLen);
-      hash_whole_chunks(p, n);
-      reset_chunk(chunk_.chunk_counter + n);
-      p += n * kChunkLen;
-      len -= n * kChunkLen;
-      continue;
-    }
-    const std::size_t take = std::min(kChunkLen - chunk_.len(), len);
-    chunk_update(p, take);
+  if (len == 0) return *this;
+  const std::uint8_t* chunks[kChunkBatch];
+  std::size_t n = 0;
+  if (buf_len_ > 0) {
+    const std::size_t take = std::min(kChunkLen - buf_len_, len);
+    std::memcpy(buf_.data() + buf_len_, p, take);
+    buf_len_ = static_cast<std::uint16_t>(buf_len_ + take);
     p += take;
     len -= take;
+    // A full chunk with nothing known to follow it may be the last: it waits.
+    if (buf_len_ < kChunkLen || (len == 0 && !more_follows)) return *this;
+    chunks[n++] = buf_.data();
   }
+  while (true) {
+    // Whole chunks straight from the input, all but one byte's worth unless more input is
+    // known to follow.
+    const std::size_t whole = (more_follows ? len : len - (len > 0 ? 1 : 0)) / kChunkLen;
+    const std::size_t take = std::min(kChunkBatch - n, whole);
+    for (std::size_t i = 0; i < take; ++i) chunks[n++] = p + i * kChunkLen;
+    if (n == 0) break;
+    push_chunks(chunks, n);
+    buf_len_ = 0;
+    p += take * kChunkLen;
+    len -= take * kChunkLen;
+    n = 0;
+  }
+  if (len > 0) std::memcpy(buf_.data(), p, len);
+  buf_len_ = static_cast<std::uint16_t>(len);
   return *this;
 }
 
@@ -703,14 +717,7 @@ Blake3Hasher& Blake3Hasher::update(std::string_view input) {
 }
 
 void Blake3Hasher::finalize(std::span<std::uint8_t> out) const {
-  Output output{chunk_.cv,
-                {},
-                chunk_.chunk_counter,
-                chunk_.block_len,
-                flags_ | kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0)};
-  std::uint8_t padded[kBlockLen] = {};
-  std::memcpy(padded, chunk_.block.data(), chunk_.block_len);
-  load_block(padded, output.block);
+  Output output = chunk_output(buf_.data(), buf_len_, chunks_, key_, flags_);
   for (std::size_t i = cv_stack_len_; i > 0; --i) {
     output = parent_output(cv_stack_[i - 1], output.chaining_value(), key_, flags_);
   }

@@ -43,32 +43,27 @@ class Blake3Hasher {
   void finalize(std::span<std::uint8_t> out) const;
 
  private:
-  struct ChunkState {
-    std::array<std::uint32_t, 8> cv;
-    std::uint64_t chunk_counter = 0;
-    std::array<std::uint8_t, 64> block{};
-    std::uint8_t block_len = 0;
-    std::uint8_t blocks_compressed = 0;
-    std::size_t len() const { return std::size_t{64} * blocks_compressed + block_len; }
-  };
-
   // Whole chunks hashed together by one update step.
   static constexpr std::size_t kChunkBatch = 64;
+  static constexpr std::size_t kChunkLen = 1024;
 
   Blake3Hasher(const std::array<std::uint32_t, 8>& key, std::uint32_t flags);
-  void reset_chunk(std::uint64_t chunk_counter);
-  void push_subtree(std::array<std::uint32_t, 8> cv, unsigned level, std::uint64_t end_chunk);
-  void hash_whole_chunks(const std::uint8_t* input, std::size_t n);
+  void push_chunks(const std::uint8_t* const* chunks, std::size_t n);
   Blake3Hasher& update(std::span<const std::uint8_t> input, bool more_follows);
-  void chunk_update(const std::uint8_t* input, std::size_t len);
 
   std::array<std::uint32_t, 8> key_;
   std::uint32_t flags_ = 0;
-  ChunkState chunk_;
-  // Chaining values of complete subtrees still waiting for a sibling; one per set bit of the
-  // number of chunks hashed so far, so 54 entries cover 2^64 bytes.
+  // Chaining values of complete subtrees still waiting for a sibling; one per set bit of
+  // chunks_, so 54 entries cover 2^64 bytes.
   std::array<std::array<std::uint32_t, 8>, 54> cv_stack_;
   std::uint8_t cv_stack_len_ = 0;
+  // Chunks hashed so far; the chunk in buf_ has this number.
+  std::uint64_t chunks_ = 0;
+  // The bytes of the current chunk. It is hashed only once input beyond it arrives (it may be
+  // the last chunk, which a one-chunk input compresses as the root), and then together with
+  // the whole chunks of that input.
+  std::uint16_t buf_len_ = 0;
+  std::array<std::uint8_t, kChunkLen> buf_{};
 };
 
 // One-shot forms of the plain hash.

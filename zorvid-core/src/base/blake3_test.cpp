@@ -96,6 +96,8 @@ TEST_F(Blake3Vectors, AllModesOneShotAndIncremental) {
       EXPECT_EQ(hex(pieces.finalize()), mode.expected.substr(0, 64));
     }
     EXPECT_EQ(hex(blake3(input)), std::string(c["hash"]).substr(0, 64));
+    // The node-by-node form that the batching tests below take as their oracle.
+    EXPECT_EQ(hex(blake3_detail::reference_hash(input)), std::string(c["hash"]).substr(0, 64));
   }
 }
 
@@ -183,6 +185,90 @@ TEST(Blake3, VectorisedChunksMatchPortable) {
           GTEST_SKIP() << "this CPU has no " << form.name;
         }
         EXPECT_EQ(vectorised, portable);
+      }
+    }
+  }
+}
+
+// Runs the hasher with no form wider than `widest` while it lives.
+class SimdLimit {
+ public:
+  explicit SimdLimit(blake3_detail::Simd widest) : previous_(blake3_detail::limit_simd(widest)) {}
+  ~SimdLimit() { blake3_detail::limit_simd(previous_); }
+  SimdLimit(const SimdLimit&) = delete;
+  SimdLimit& operator=(const SimdLimit&) = delete;
+
+ private:
+  blake3_detail::Simd previous_;
+};
+
+// The hasher batches whole chunks, and the parents above them a level at a time, joining the
+// subtrees already on its stack; the tree must come out as the node-by-node one. Chunk counts
+// sit on either side of the sixteen- and eight-lane groups, of the 64-chunk batch and of powers
+// of two, with one byte less (the last chunk short) and one byte more (a one-byte last chunk).
+// Each input goes in whole, and in pieces whose ends drift across chunk boundaries: pieces cut
+// at odd places, and pieces of a read loop that rereads a few bytes of each piece with the next
+// one and hashes only the fresh bytes, announcing more input for all but the last.
+TEST(Blake3, BatchedTreeMatchesTheNodeByNodeTree) {
+  const struct {
+    const char* name;
+    blake3_detail::Simd simd;
+  } forms[] = {{"portable", blake3_detail::Simd::Portable},
+               {"avx2", blake3_detail::Simd::Avx2},
+               {"avx512", blake3_detail::Simd::Avx512}};
+  const std::string_view cpu = blake3_implementation();
+  const std::size_t cpu_forms = cpu == "avx512" ? 3 : cpu == "avx2" ? 2 : 1;
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> bytes(1026 * 1024);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+
+  using Feed = void (*)(Blake3Hasher&, std::span<const std::uint8_t>);
+  const struct {
+    const char* name;
+    Feed feed;
+  } feeds[] = {
+      {"whole", [](Blake3Hasher& h, std::span<const std::uint8_t> in) { h.update(in); }},
+      {"odd pieces",
+       [](Blake3Hasher& h, std::span<const std::uint8_t> in) {
+         static const std::size_t kPieces[] = {7, 1021, 5 * 1024 + 3, 333, 17 * 1024 - 1, 2049};
+         for (std::size_t pos = 0, k = 0; pos < in.size(); ++k) {
+           const std::size_t take = std::min(kPieces[k % std::size(kPieces)], in.size() - pos);
+           h.update(in.subspan(pos, take));
+           pos += take;
+         }
+       }},
+      {"read loop",
+       [](Blake3Hasher& h, std::span<const std::uint8_t> in) {
+         constexpr std::size_t kPiece = 32 * 1024;
+         std::size_t hashed = 0;
+         for (std::size_t pos = 0, k = 0;; ++k) {
+           const std::size_t end = std::min(pos + kPiece, in.size());
+           const auto fresh = in.subspan(hashed, end - hashed);
+           if (end < in.size()) {
+             h.update_before_more(fresh);
+           } else {
+             h.update(fresh);
+           }
+           hashed = end;
+           if (end == in.size()) break;
+           pos = end - k % 6;
+         }
+       }},
+  };
+
+  for (std::size_t chunks :
+       {1U, 2U, 3U, 15U, 16U, 17U, 31U, 32U, 33U, 64U, 65U, 1023U, 1024U, 1025U}) {
+    for (std::size_t len : {chunks * 1024 - 1, chunks * 1024, chunks * 1024 + 1}) {
+      const auto input = std::span<const std::uint8_t>(bytes).first(len);
+      const Blake3Hash expected = blake3_detail::reference_hash(input);
+      for (std::size_t f = 0; f < cpu_forms; ++f) {
+        const SimdLimit limit(forms[f].simd);
+        for (const auto& feed : feeds) {
+          SCOPED_TRACE(std::to_string(len) + " bytes, " + forms[f].name + ", " + feed.name);
+          Blake3Hasher hasher;
+          feed.feed(hasher, input);
+          EXPECT_EQ(hex(hasher.finalize()), hex(expected));
+        }
       }
     }
   }
