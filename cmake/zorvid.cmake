@@ -49,7 +49,12 @@ function(zorvid_static_program target)
     # The entry point is main.cpp's zorvid_start, which copies in the pages those relocations
     # write in one call, before the C library's start-up writes to them page by page.
     target_link_options(${target} PRIVATE -static-pie -Wl,-z,pack-relative-relocs
-                        -Wl,--wrap=dlopen,--wrap=dlsym,--wrap=dlclose -Wl,-e,zorvid_start)
+                        -Wl,--wrap=dlopen,--wrap=dlsym,--wrap=dlclose)
+    # The entry point is written for x86-64; elsewhere the C library's own is used.
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+      target_link_options(${target} PRIVATE -Wl,-e,zorvid_start)
+      target_compile_definitions(${target} PRIVATE ZORVID_START_STUB=1)
+    endif()
     # The functions a start runs (a search, --version, --help) are spread over most of the
     # program's code, and each 64 KiB window of it a start touches costs a page fault of its
     # own; cmake/zorvid-start-order.ld places them side by side ahead of the rest (every

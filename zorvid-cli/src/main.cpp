@@ -26,6 +26,7 @@ int __wrap_dlclose(void* /*handle*/) { return 0; }
 // pages makes all those copies in one call first. Registers: %rdx (the exit function the
 // kernel passes) and %rsp are handed on unchanged; a kernel without the request refuses it and
 // the pages then fault one by one as before.
+#if ZORVID_START_STUB
 asm(R"(
   .text
   .globl zorvid_start
@@ -44,6 +45,7 @@ zorvid_start:
   jmp _start
   .size zorvid_start, .-zorvid_start
 )");
+#endif  // ZORVID_START_STUB
 #endif
 
 int main(int argc, char** argv) {
