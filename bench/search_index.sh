@@ -5,8 +5,8 @@
 # a rare literal, a whole-word identifier, a case-insensitive literal, an alternation of three
 # rare identifiers, a regular expression with a rare literal part, an unselective query, a
 # two-letter whole word that the index cannot narrow (every file is verified) and a
-# literal whose plan leaves no candidate (the fixed cost of an indexed search); then
-# `zorvid --files` against `git ls-files`. The index builds are timed too (wall time, CPU time
+# literal whose plan leaves no candidate (the fixed cost of an indexed search, timed once more
+# on its own with a hundred runs and no shell); then `zorvid --files` against `git ls-files`. The index builds are timed too (wall time, CPU time
 # and peak memory of zorvid's build against cindex's), and the machine's load is printed
 # before and after, since figures are only comparable at the same load. Both indexes are built into a temporary
 # directory (--index-path, CSEARCHINDEX), so the shared tree is left as it is. Results are kept
@@ -86,6 +86,17 @@ args+=(-n "git-ls-files files" "cd $tree && git ls-files")
 
 bench_hyperfine 2 10 "${args[@]}"
 
+# The fixed cost once more, on its own: a few milliseconds are within the noise of a shell
+# started per run and of ten runs, so here both programs are started directly (no shell; the
+# tree is given as the search path, and a query without candidates prints nothing), a hundred
+# times each, beside the start of zorvid alone and of an empty program.
+fixed="$work/fixed-cost.json"
+hyperfine -N --warmup 5 --runs 100 --ignore-failure --export-json "$fixed" \
+  -n "zorvid no-candidate" "$z --index-path $idx -n -e ${patterns[7]} $tree" \
+  -n "csearch no-candidate" "csearch -n ${patterns[7]}" \
+  -n "zorvid --version" "$z --version" \
+  -n "true" "true" >/dev/null
+
 echo "load after: $(uptime)"
 echo "index build: zorvid ${zbuild}s (${zcpu}s CPU, peak $((zpeak / 1024)) MiB)," \
   "cindex ${cbuild}s (${ccpu}s CPU, peak $((cpeak / 1024)) MiB):" \
@@ -102,4 +113,14 @@ for name in ("rare-literal", "word", "case-insensitive", "alternation", "regex",
         if t is not None:
             line += f"   {tool} {t*1000:8.1f} ms ({t/z:6.2f}x)"
     print(line)
+PY
+python3 - "$fixed" <<'PY'
+import json, sys
+runs = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+line = "fixed cost, no shell, 100 runs (mean / median):"
+for name in ("zorvid no-candidate", "csearch no-candidate", "zorvid --version", "true"):
+    r = runs[name]
+    line += f"  {name} {r['mean']*1000:.1f} / {r['median']*1000:.1f} ms"
+print(line)
+print(f"zorvid no-candidate: {runs['zorvid no-candidate']['mean'] / runs['csearch no-candidate']['mean']:.2f}x csearch")
 PY
