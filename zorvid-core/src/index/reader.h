@@ -150,7 +150,8 @@ class IndexReader {
   Result<void> read_lookup_entries(std::uint64_t first, std::uint64_t count,
                                    std::uint8_t* out) const;
   // The entries [first, first + count) read by find_run, each checked against the one before
-  // it (the first only against the start of index.bin when it is entry 0).
+  // it. The first has no neighbour read before it: entry 0 is held to the start of index.bin,
+  // the first of a later window only to its run lying inside index.bin.
   Result<void> check_window(const std::uint8_t* entries, std::uint64_t first,
                             std::uint64_t count) const;
   // The path text of entry `file_id` of an id-ordered files.bin, repaired if it is not UTF-8.
