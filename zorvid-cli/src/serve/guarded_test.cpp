@@ -86,5 +86,39 @@ TEST(LruMap, PeekKeepsOrderGetPromotesInsertEvicts) {
   EXPECT_TRUE(map.empty());
 }
 
+// Keys longer than the small-string buffer live in heap memory of their list node; erasing,
+// evicting and replacing them must never touch that memory after the node is gone (the map
+// hashes its key view again while it erases). The ASan lane reports any such read; without
+// it, a key whose freed text hashes into another bucket sends the erase down the wrong chain.
+TEST(LruMap, LongKeysLeaveByEveryRoad) {
+  auto key = [](int i) {
+    return "src/a_rather_long_directory_name/file_number_" + std::to_string(i);
+  };
+  LruMap<int> map(64);
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 64; ++i) EXPECT_FALSE(map.insert(key(i), i));
+    // Erase every other key by a copy of its text, then by a view of the map's own text.
+    for (int i = 0; i < 64; i += 2) EXPECT_EQ(map.erase(key(i)), i);
+    for (int i = 1; i < 64; i += 4) {
+      const std::string text = key(i);
+      EXPECT_EQ(map.erase(std::string_view(text)), i);
+    }
+    EXPECT_EQ(map.size(), 16u);
+    for (int i = 3; i < 64; i += 4) {
+      ASSERT_NE(map.get(key(i)), nullptr) << key(i);
+      EXPECT_EQ(*map.get(key(i)), i);
+    }
+    // Fill past capacity: the oldest entries are evicted, then replaced values stay found.
+    for (int i = 100; i < 164; ++i) map.insert(key(i), i);
+    EXPECT_EQ(map.size(), 64u);
+    for (int i = 100; i < 164; ++i) {
+      EXPECT_FALSE(map.insert(key(i), -i));
+      EXPECT_EQ(map.erase(key(i)), -i);
+    }
+    EXPECT_TRUE(map.empty());
+    EXPECT_FALSE(map.erase(key(100)));
+  }
+}
+
 }  // namespace
 }  // namespace zorvid::serve

@@ -56,17 +56,21 @@ class LruMap {
   // Removes and returns the least recently used entry.
   std::optional<std::pair<std::string, V>> pop_lru() {
     if (order_.empty()) return std::nullopt;
-    index_.erase(order_.back().first);
+    index_.erase(order_.back().first);  // while the node still owns the key's text
     std::pair<std::string, V> out = std::move(order_.back());
     order_.pop_back();
     return out;
   }
+  // Removes `key` and returns its value; nothing when absent.
   std::optional<V> erase(std::string_view key) {
     const auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
-    V value = std::move(it->second->second);
-    order_.erase(it->second);
+    const typename Order::iterator node = it->second;
+    // The map entry goes first: erasing it hashes its key again, and that key views the
+    // string the list node owns (as `key` itself may).
     index_.erase(it);
+    V value = std::move(node->second);
+    order_.erase(node);
     return value;
   }
   void clear() {
