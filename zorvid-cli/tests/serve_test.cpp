@@ -187,6 +187,79 @@ TEST_F(Serve, AnswersTheProtocolOverOneConnection) {
   EXPECT_TRUE(server->wait_for("[trace] connection error: stream did not contain valid UTF-8\n"));
 }
 
+// Request lines nested far deeper than any request needs are answered with a parse error on
+// their own connection; the server goes on serving everyone.
+TEST_F(Serve, DeeplyNestedRequestLinesAreRefusedAndTheServerGoesOn) {
+  auto server = start();
+  const std::uint16_t port = port_of(*server);
+  std::string objects;
+  objects.reserve(700000);
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(100000, '}');
+  const std::string arrays = std::string(1000000, '[') + std::string(1000000, ']');
+  for (const std::string& body : {objects, arrays}) {
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    auto reply = client.ask("{\"id\":1,\"method\":\"status\",\"params\":" + body + "}");
+    ASSERT_TRUE(reply) << server->err();
+    const json answer = json::parse(*reply);
+    EXPECT_EQ(answer["error"]["code"], -32700);
+    EXPECT_TRUE(answer["id"].is_null());
+    EXPECT_THAT(answer["error"]["message"].get<std::string>(),
+                StartsWith("Parse error: nesting depth exceeds 256 at line 1 column "));
+    // The same connection is still answered.
+    auto status = client.ask(R"({"id":2,"method":"status"})");
+    ASSERT_TRUE(status);
+    EXPECT_THAT(*status, StartsWith(R"({"id":2,"jsonrpc":"2.0","result":{)"));
+  }
+  EXPECT_FALSE(server->exited(std::chrono::milliseconds(0))) << server->err();
+}
+
+// What one request line costs the server is bounded by the line's length: a 16 MiB line of
+// params that "status" never reads is answered without building them, and the same params
+// sent to "search" are refused once they would cost more than a few times the line. (Before,
+// such a line cost some thirty times its length.)
+TEST_F(Serve, ARequestLineCostsMemoryInProportionToItsLength) {
+  auto server = start();
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  const std::size_t line_bytes = std::size_t{16} << 20;
+  std::string zeros = "[";
+  zeros.reserve(line_bytes);
+  for (std::size_t i = 1; i < line_bytes / 2; ++i) zeros += "0,";
+  zeros += "0]";
+  // ASan keeps freed memory in quarantine and adds its own to every block.
+#if defined(__SANITIZE_ADDRESS__)
+  const std::uint64_t bound = 30 * std::uint64_t{line_bytes};
+#else
+  const std::uint64_t bound = 10 * std::uint64_t{line_bytes};
+#endif
+  struct Case {
+    const char* method;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"status", R"({"id":1,"jsonrpc":"2.0","result":{)"},
+      {"search",
+       R"({"error":{"code":-32700,"message":"Parse error: request values need more than )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto before = status_bytes(server->pid(), "VmHWM:");
+    ASSERT_TRUE(before);
+    Client client(port_of(*server));
+    ASSERT_TRUE(client.connected());
+    auto reply = client.ask(std::string("{\"id\":1,\"method\":\"") + c.method +
+                            "\",\"params\":" + zeros + "}");
+    ASSERT_TRUE(reply) << server->err();
+    EXPECT_THAT(*reply, StartsWith(c.answer));
+    const auto after = status_bytes(server->pid(), "VmHWM:");
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after - *before, bound)
+        << "peak memory grew by " << ((*after - *before) >> 20) << " MiB";
+  }
+  EXPECT_FALSE(server->exited(std::chrono::milliseconds(0))) << server->err();
+}
+
 TEST_F(Serve, SecondServerNamesTheFirst) {
   auto server = start();
   RunResult second = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(30));

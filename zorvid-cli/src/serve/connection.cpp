@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,9 @@ std::string answer_request_line(std::string_view line, const std::shared_ptr<Ser
 }
 
 namespace {
+
+// The line buffer a connection keeps between requests.
+constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
 
 AppResult<void> send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -87,6 +91,10 @@ AppResult<void> handle_connection(zorvid_core::ScopedFd stream,
         return unexpected(
             AppError("request line is longer than " + std::to_string(kMaxRequestBytes) + " bytes"));
       }
+      if (line.size() + take > line.capacity()) {
+        // Doubling, but never past the longest line that is read.
+        line.reserve(std::min(std::max(line.capacity() * 2, line.size() + take), kMaxRequestBytes));
+      }
       line.append(start, take);
       consumed += take;
       have_line = newline != nullptr;
@@ -99,6 +107,8 @@ AppResult<void> handle_connection(zorvid_core::ScopedFd stream,
     response += '\n';
     if (auto sent = send_all(stream.get(), response); !sent) return sent;
     line.clear();
+    // A connection that once sent a long line does not keep its memory while it stays open.
+    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
     if (end_of_stream) return {};
   }
 }

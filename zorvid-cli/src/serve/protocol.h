@@ -32,12 +32,26 @@ std::string json_rpc_error(const std::optional<nlohmann::json>& id, std::int32_t
 struct JsonRpcRequest {
   std::optional<nlohmann::json> id;  // absent: null in the response
   std::string method;                // empty when missing or not a string
-  nlohmann::json params;             // null when absent
+  nlohmann::json params;             // null when absent, and for methods that do not read it
 };
+
+// The deepest nesting of arrays and objects a request line may hold (the protocol itself needs
+// three levels); a deeper line is refused before anything of it is built.
+inline constexpr std::size_t kMaxRequestDepth = 256;
+
+// What the values built from one request line may cost: this many bytes per byte of the line,
+// plus kRequestMemorySlack. Values are counted at what they take in memory (a number inside an
+// array about 32 bytes, an object member about 80 plus its key), so a line of tiny values
+// reaches the bound long before its end; texts cost about their length.
+inline constexpr std::size_t kRequestMemoryPerByte = 4;
+inline constexpr std::size_t kRequestMemorySlack = std::size_t{16} << 20;
 
 // Parses one request line (its newline included). On failure: the message of the -32700
 // error, "Parse error: {description} at line {} column {}" (line from 1; column = bytes
-// since the last newline before the fault).
+// since the last newline before the fault). A line nested deeper than kMaxRequestDepth, or
+// whose values would cost more than its bound, fails the same way. Only "id", "method" and,
+// for the methods that read it ("files" and "search"), "params" are built; every other member,
+// and the params of any other method, is only checked to be well-formed JSON.
 std::variant<JsonRpcRequest, std::string> parse_request(std::string_view line);
 
 // The part of the index that a "files" or "search" request covers.
