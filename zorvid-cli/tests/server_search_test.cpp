@@ -76,6 +76,42 @@ TEST_F(ServerSearch, UnusableReplyFallsBackAndPrintsOnlyTheLocalResult) {
   EXPECT_EQ(server.finish().size(), 1u);
 }
 
+// A listener that the record names (same user, so it passes every check on the record) but
+// that answers with names no index holds gets no line of its reply printed: the search and the
+// listing fall back and show only what the tree holds.
+TEST_F(ServerSearch, RepliesNamingPathsOutsideTheTreeFallBack) {
+  const json spans = {{0, 4}};
+  const json rows = {
+      {{"type", "match"}, {"file", "sub/a.rs"}, {"line", 1}, {"content", "FAKE"}, {"spans", spans}},
+      {{"type", "match"},
+       {"file", "sub/../../../../etc/passwd"},
+       {"line", 1},
+       {"content", "FAKE root:x:0:0"},
+       {"spans", spans}},
+      {{"type", "match"},
+       {"file", "/etc/shadow"},
+       {"line", 1},
+       {"content", "FAKE2"},
+       {"spans", spans}}};
+  const json files = {"sub/a.rs", "sub/../../../../etc/passwd", "/etc/shadow", "sub//x"};
+  for (const std::string& target : {std::string("sub"), root_.string()}) {
+    SCOPED_TRACE(target);
+    const std::string prefix = target == "sub" ? "sub/" : root_.string() + "/sub/";
+    FakeServer server({{reply({{"hidden_complete", true}, {"matches", rows}})},
+                       {reply({{"hidden_complete", true}, {"files", files}})}});
+    server.write_record(root_ / ".zorvid", 0600);
+    RunResult search = run_zorvid(root_, {"--index-path", ".zorvid", "needle", target});
+    EXPECT_EQ(search.status, 0);
+    EXPECT_EQ(search.out, prefix + "a.rs:needle here\n");
+    EXPECT_THAT(search.err, ::testing::StartsWith(kFallback));
+    RunResult listing =
+        run_zorvid(root_, {"--index-path", ".zorvid", "--files", "--sort", "path", target});
+    EXPECT_EQ(listing.status, 0);
+    EXPECT_EQ(listing.out, prefix + "a.rs\n" + prefix + "deep/b.rs\n");
+    EXPECT_EQ(server.finish().size(), 2u);
+  }
+}
+
 TEST_F(ServerSearch, RecordWritableByOthersIsNotAskedAndFallsBack) {
   FakeServer server({}, std::chrono::seconds(5));
   server.write_record(root_ / ".zorvid", 0666);

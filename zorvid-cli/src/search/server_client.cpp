@@ -155,6 +155,22 @@ std::size_t slash_count(std::string_view s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '/'));
 }
 
+// Whether `path` is a name a server can send: relative to the index root, with no empty, "."
+// or ".." component. Printed below the root, any other name would point outside the tree.
+bool index_relative(std::string_view path) {
+  if (path.empty()) return false;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (component.empty() || component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+constexpr const char* kUnusablePath = "server returned a file path that is not index-relative";
+
 ServerSearchFailure fall_back(AppError error) {
   return ServerSearchFailure{std::move(error), true};
 }
@@ -343,6 +359,12 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
   static const json kNoRows = json::array();
   const json* matches = member(*result, "matches");
   const json& all_rows = matches != nullptr && matches->is_array() ? *matches : kNoRows;
+  for (const json& row : all_rows) {
+    const std::string* file = string_member(row, "file");
+    if (file != nullptr && !index_relative(*file)) {
+      return unexpected(fall_back(AppError(kUnusablePath)));
+    }
+  }
 
   std::unordered_set<std::string> binary_files;
   if (scope.kind != IndexScope::Kind::File && !options.binary) {
@@ -405,6 +427,7 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
       auto stats = read_file_stats(*file_stats);
       if (!stats) return unexpected(fall_back(AppError(stats.error())));
       for (const FileMatchStats& entry : *stats) {
+        if (!index_relative(entry.file)) return unexpected(fall_back(AppError(kUnusablePath)));
         const std::optional<std::string> relative = keep(entry.file);
         if (!relative) continue;
         if (options.quiet && (rows.empty() || rows.front().file != relative)) continue;
@@ -454,6 +477,9 @@ AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInf
   paths.reserve(files->size());
   for (const json& f : *files) {
     if (!f.is_string()) return unexpected(AppError("server returned a non-string file path"));
+    if (!index_relative(f.get_ref<const std::string&>())) {
+      return unexpected(AppError(kUnusablePath));
+    }
     paths.push_back(f.get<std::string>());
   }
   return paths;

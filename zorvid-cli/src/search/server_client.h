@@ -68,7 +68,10 @@ using ServerSearchResult = zorvid_core::Expected<T, ServerSearchFailure>;
 //                     settings give every request parameter
 // Returns whether any row remained after the client's own filtering (binary files of a
 // directory search, --max-depth, the scope). The whole reply is read and checked (envelope,
-// "hidden_complete", and with --stats its "file_stats") before anything is printed. With
+// "hidden_complete", every row's "file", and with --stats its "file_stats") before anything is
+// printed; a "file" that is not index-relative (empty, absolute, or with an empty, "." or ".."
+// component) makes the reply unusable: "server returned a file path that is not
+// index-relative". With
 // --stats and an "elapsed_ms" in the reply, prints "{} matches ({} matched lines) in {:.1}ms
 // (via server)" to standard error after flushing standard output. Flushes the writer.
 ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info,
@@ -81,8 +84,9 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info,
 // server's order, relative to the index root. `hidden` includes paths the index's visibility
 // record hides. Fails, returning no paths at all, on a connection, read or JSON failure, an
 // error reply ("server error: {}"), "server response did not contain a result", "server does
-// not support complete hidden-file coverage", "server response did not contain files" and
-// "server returned a non-string file path".
+// not support complete hidden-file coverage", "server response did not contain files",
+// "server returned a non-string file path" and "server returned a file path that is not
+// index-relative" (as for a search reply).
 AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInfo& info,
                                                           const IndexScope& scope, bool hidden);
 

@@ -339,6 +339,55 @@ TEST_F(ServerClient, UnusableRepliesFallBackWithNothingPrinted) {
   }
 }
 
+// A server only ever sends index-relative names; a reply that names anything else would print
+// paths outside the searched tree, so the whole reply is refused before anything is printed,
+// whatever the target, the output mode or the row the name sits in.
+TEST_F(ServerClient, PathsThatAreNotIndexRelativeFallBackWithNothingPrinted) {
+  const char* const bad_paths[] = {"../../../../etc/passwd",
+                                   "/etc/shadow",
+                                   "sub/../../x",
+                                   "sub//a.rs",
+                                   "sub/a.rs/",
+                                   "./sub/a.rs",
+                                   "sub/./a.rs",
+                                   "",
+                                   "..",
+                                   "/"};
+  for (const char* bad : bad_paths) {
+    for (const std::string target : {"", "sub"}) {
+      for (const bool files_only : {false, true}) {
+        SCOPED_TRACE(std::string("path \"") + bad + "\", target \"" + target + "\"" +
+                     (files_only ? ", -l" : ""));
+        options_.files_only = files_only;
+        out_.clear();
+        const json rows = {match_row("sub/a.rs", 1, "needle"), match_row(bad, 1, "needle")};
+        auto result = search(search_reply(rows), target);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().may_fall_back);
+        EXPECT_EQ(result.error().error.message(),
+                  "server returned a file path that is not index-relative");
+        EXPECT_EQ(out_, "");
+      }
+    }
+    SCOPED_TRACE(std::string("file_stats path \"") + bad + "\"");
+    options_.files_only = false;
+    options_.stats = true;
+    const json file_stats = {{"sub/a.rs", 1, 1}, {bad, 1, 1}};
+    auto result = search(search_reply(json::array({match_row("sub/a.rs", 1, "needle")}),
+                                      {{"elapsed_ms", 1}, {"file_stats", file_stats}}));
+    options_.stats = false;
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().may_fall_back);
+    EXPECT_EQ(out_, "");
+  }
+  // Names that only look odd are index-relative and print.
+  out_.clear();
+  const json rows = {match_row("sub/..a/b..", 1, "x"), match_row("sub/.hidden/a", 1, "y")};
+  auto result = search(search_reply(rows));
+  ASSERT_TRUE(result) << result.error().error.message();
+  EXPECT_EQ(out_, "sub/..a/b..:1:x\nsub/.hidden/a:1:y\n");
+}
+
 TEST_F(ServerClient, NoServerListeningFallsBack) {
   const std::uint16_t port = zorvid_test::unused_loopback_port();
   fs::create_directories(root_ / ".zorvid");
@@ -660,6 +709,13 @@ TEST_F(FilesClient, Failures) {
       {"closed connection", "",
        "JSON error: parse error at line 1, column 1: syntax error while parsing value - unexpected "
        "end of input; expected '[', '{', or a literal"},
+      {"path above the root", files_reply({"a.rs", "../../etc/passwd"}),
+       "server returned a file path that is not index-relative"},
+      {"absolute path", files_reply({"/etc/shadow"}),
+       "server returned a file path that is not index-relative"},
+      {"empty component", files_reply({"a.rs", "sub//b.rs"}),
+       "server returned a file path that is not index-relative"},
+      {"empty path", files_reply({""}), "server returned a file path that is not index-relative"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
