@@ -260,6 +260,25 @@ TEST_F(Serve, ARequestLineCostsMemoryInProportionToItsLength) {
   EXPECT_FALSE(server->exited(std::chrono::milliseconds(0))) << server->err();
 }
 
+// A record that holds the process id and port as a two-element array announces the server as
+// the object form does: searches and `zorvid status` reach it.
+TEST_F(Serve, ARecordInArrayFormAnnouncesTheServer) {
+  auto server = start();
+  const std::uint16_t port = port_of(*server);
+  {
+    std::ofstream(index_dir_ / "serve.json", std::ios::trunc)
+        << "[" << server->pid() << "," << port << "]";
+  }
+  ASSERT_EQ(::chmod((index_dir_ / "serve.json").c_str(), 0600), 0);
+  RunResult found = run_zorvid(root_, {"--sort", "path", "-l", "hello", "t"}, within(60));
+  EXPECT_EQ(found.out, "t/src/a.txt\nt/src/sub/b.txt\n");
+  EXPECT_EQ(found.err, "");
+  EXPECT_TRUE(server->wait_for("[trace] search: ", std::chrono::seconds(10))) << server->err();
+  RunResult status = run_zorvid(root_, {"status", "t"}, within(60));
+  EXPECT_THAT(status.out, HasSubstr("  PID:        " + std::to_string(server->pid()) + "\n"));
+  EXPECT_THAT(status.out, HasSubstr("  Port:       " + std::to_string(port) + "\n"));
+}
+
 TEST_F(Serve, SecondServerNamesTheFirst) {
   auto server = start();
   RunResult second = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(30));

@@ -137,10 +137,15 @@ Result<std::string> read_whole(int fd, std::size_t max_bytes, const fs::path& pa
   }
 }
 
+std::optional<std::uint64_t> unsigned_value(const nlohmann::json& value) {
+  if (!value.is_number_unsigned()) return std::nullopt;
+  return value.get<std::uint64_t>();
+}
+
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const char* name) {
   const auto it = object.find(name);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == object.end()) return std::nullopt;
+  return unsigned_value(*it);
 }
 
 // The kernel prints an address as its 32-bit words in host order, "%08X" each.
@@ -290,18 +295,29 @@ Result<ServerInfo> ServerInfo::load(const fs::path& index_dir) {
 Result<ServerInfo> ServerInfo::parse(std::string_view text) {
   auto value = parse_json_strict(text);
   if (!value) return unexpected(value.error());
-  if (!value->is_object()) {
+  std::optional<std::uint64_t> pid;
+  std::optional<std::uint64_t> port;
+  if (value->is_array()) {
+    // The record's two values in field order, process id first.
+    if (value->size() != 2) {
+      return unexpected(Error::json("invalid length " + std::to_string(value->size()) +
+                                    ", expected struct ServerInfo with 2 elements"));
+    }
+    pid = unsigned_value((*value)[0]);
+    port = unsigned_value((*value)[1]);
+  } else if (value->is_object()) {
+    if (!value->contains("pid")) return unexpected(Error::json("missing field `pid`"));
+    if (!value->contains("port")) return unexpected(Error::json("missing field `port`"));
+    pid = unsigned_member(*value, "pid");
+    port = unsigned_member(*value, "port");
+  } else {
     return unexpected(Error::json(std::string("invalid type: ") + value->type_name() +
                                   ", expected struct ServerInfo"));
   }
   ServerInfo info;
-  if (!value->contains("pid")) return unexpected(Error::json("missing field `pid`"));
-  if (!value->contains("port")) return unexpected(Error::json("missing field `port`"));
-  const auto pid = unsigned_member(*value, "pid");
   if (!pid || *pid > std::numeric_limits<std::uint32_t>::max()) {
     return unexpected(Error::json("invalid value for `pid`: expected an unsigned 32-bit integer"));
   }
-  const auto port = unsigned_member(*value, "port");
   if (!port || *port > std::numeric_limits<std::uint16_t>::max()) {
     return unexpected(Error::json("invalid value for `port`: expected an unsigned 16-bit integer"));
   }

@@ -44,9 +44,10 @@ struct ServerInfo {
   std::optional<RecordFile> file;  // set by load(): whom the record belongs to
 
   // Reads index_dir/serve.json whole and parses it. Io when it cannot be read (a missing file
-  // included) or is not UTF-8; Json when it is not an object with integer members "pid" (u32)
-  // and "port" (u16), when a member is given twice, or when anything but white space follows
-  // the object. Other members are ignored. It neither connects nor looks at the process.
+  // included) or is not UTF-8; Json when it is neither an object with integer members "pid"
+  // (u32) and "port" (u16) nor an array of exactly those two integers in that order, when a
+  // member is given twice, or when anything but white space follows the value. Other members
+  // are ignored. It neither connects nor looks at the process.
   static zorvid_core::Result<ServerInfo> load(const std::filesystem::path& index_dir);
 
   // The record from its text, as load() reads it; `file` stays absent.

@@ -42,7 +42,26 @@ TEST(ServerInfoParse, MembersAndRanges) {
        "JSON error: invalid value for `port`: expected an unsigned 16-bit integer"},
       {"port given twice", R"({"pid":7,"port":1,"port":8080})",
        "JSON error: duplicate field `port`"},
-      {"array", "[7,8080]", "JSON error: invalid type: array, expected struct ServerInfo"},
+      {"pid and port as an array", " [7,8080]\n", nullptr},
+      {"array of one", "[7]",
+       "JSON error: invalid length 1, expected struct ServerInfo with 2 elements"},
+      {"array of three", "[7,8080,1]",
+       "JSON error: invalid length 3, expected struct ServerInfo with 2 elements"},
+      {"empty array", "[]",
+       "JSON error: invalid length 0, expected struct ServerInfo with 2 elements"},
+      {"array with the port above 65535", "[7,65536]",
+       "JSON error: invalid value for `port`: expected an unsigned 16-bit integer"},
+      {"array with a negative pid", "[-7,8080]",
+       "JSON error: invalid value for `pid`: expected an unsigned 32-bit integer"},
+      {"array with the pid above 32 bits", "[4294967296,8080]",
+       "JSON error: invalid value for `pid`: expected an unsigned 32-bit integer"},
+      {"array with a text", R"([7,"8080"])",
+       "JSON error: invalid value for `port`: expected an unsigned 16-bit integer"},
+      {"array with a fraction", "[7.0,8080]",
+       "JSON error: invalid value for `pid`: expected an unsigned 32-bit integer"},
+      {"array in an array", "[[7,8080]]",
+       "JSON error: invalid length 1, expected struct ServerInfo with 2 elements"},
+      {"a number", "7", "JSON error: invalid type: number, expected struct ServerInfo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,7 +79,8 @@ TEST(ServerInfoParse, MembersAndRanges) {
 }
 
 TEST(ServerInfoParse, TextAfterTheObjectAndEmptyTextFail) {
-  for (const char* text : {R"({"pid":7,"port":8080} x)", "", "{\"pid\":7,"}) {
+  for (const char* text :
+       {R"({"pid":7,"port":8080} x)", "", "{\"pid\":7,", "[7,8080] x", "[7,8080,]", "[7,"}) {
     SCOPED_TRACE(text);
     auto info = ServerInfo::parse(text);
     ASSERT_FALSE(info);
@@ -80,6 +100,14 @@ TEST_F(ServeInfoDir, LoadReadsTheFileAndRecordsItsOwner) {
   EXPECT_TRUE(info->file->regular);
   EXPECT_EQ(info->file->owner_uid, ::geteuid());
   EXPECT_EQ(info->file->mode, 0640u);
+
+  write("serve.json", "[13,4343]");
+  auto pair = ServerInfo::load(root_);
+  ASSERT_TRUE(pair) << pair.error().display();
+  EXPECT_EQ(pair->pid, 13u);
+  EXPECT_EQ(pair->port, 4343);
+  ASSERT_TRUE(pair->file);
+  EXPECT_EQ(pair->file->owner_uid, ::geteuid());
 }
 
 TEST_F(ServeInfoDir, LoadFailures) {
