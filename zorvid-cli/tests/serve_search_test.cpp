@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,20 @@ json by_file(json rows) {
     return a["file"].get<std::string>() < b["file"].get<std::string>();
   });
   return rows;
+}
+
+// The match and context records of JSON output (with their offsets), without the begin, end
+// and summary records, whose timings differ from run to run.
+std::string json_rows(const std::string& out) {
+  std::istringstream lines(out);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"type\":\"match\"") != std::string::npos ||
+        line.find("\"type\":\"context\"") != std::string::npos) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
 }
 
 class ServeSearch : public ServeTree {
@@ -281,6 +296,10 @@ TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
         break;
     }
   }
+  // JSON rows print each line's offset in its file, which the server must send.
+  queries.push_back({"--json", "theta_1[0-9]", "t"});
+  queries.push_back({"--json", "-C", "1", "-i", "ALPHA_2[0-9]", "t"});
+  queries.push_back({"-b", "iota_3[0-9]", "t"});
   auto run_all = [&](const std::vector<std::string>& extra) {
     std::vector<RunResult> out;
     for (auto q : queries) {
@@ -297,8 +316,18 @@ TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
   int matched = 0;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     SCOPED_TRACE(queries[i][1]);
-    EXPECT_EQ(server_road[i].out, index_road[i].out);
-    EXPECT_EQ(server_road[i].out, scan_road[i].out);
+    if (queries[i][0] == "--json") {
+      const std::string rows = json_rows(server_road[i].out);
+      EXPECT_EQ(rows, json_rows(index_road[i].out));
+      EXPECT_EQ(rows, json_rows(scan_road[i].out));
+      // Not every line of every file starts at offset 0.
+      EXPECT_GT(count_of(rows, "\"type\":\"match\""), 1U) << rows;
+      EXPECT_LT(count_of(rows, "\"absolute_offset\":0,"), count_of(rows, "\"absolute_offset\":"))
+          << rows;
+    } else {
+      EXPECT_EQ(server_road[i].out, index_road[i].out);
+      EXPECT_EQ(server_road[i].out, scan_road[i].out);
+    }
     EXPECT_EQ(server_road[i].status, index_road[i].status);
     EXPECT_EQ(server_road[i].err, "");
     matched += server_road[i].status == 0 ? 1 : 0;

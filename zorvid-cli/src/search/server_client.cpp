@@ -69,7 +69,9 @@ json search_params(const PreparedSearch& search, const std::vector<std::string>&
   p["files_only"] = o.files_only;
   p["vimgrep"] = o.vimgrep;
   p["detail"] = match.detail;
-  p["positions"] = o.byte_offset || o.max_columns.has_value();
+  // Every output that prints an offset: JSON rows, byte offsets, and the long-line limit
+  // (which counts the line's terminator).
+  p["positions"] = o.json || o.byte_offset || o.max_columns.has_value();
   p["binary_lines"] = o.json;
   p["stats"] = o.stats;
   p["text"] = o.text;

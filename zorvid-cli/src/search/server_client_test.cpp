@@ -175,6 +175,9 @@ TEST_F(ServerClient, DerivedParameters) {
          o.only_matching = true;
        },
        {{"only_matching", false}, {"binary_lines", true}, {"detail", true}}},
+      {"json rows print their offsets",
+       [](SearchOptions& o, const fs::path&) { o.json = true; },
+       {{"positions", true}}},
       {"byte offsets need positions",
        [](SearchOptions& o, const fs::path&) { o.byte_offset = true; },
        {{"positions", true}, {"detail", false}}},
