@@ -41,6 +41,8 @@ class ServeBuild : public ServeTree {
 
   void TearDown() override {
     ::unsetenv(kHoldVariable);
+    ::unsetenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION");
+    ::unsetenv("ZORVID_SERVE_TEST_UNINSPECTABLE");
     ServeTree::TearDown();
   }
 
@@ -51,6 +53,7 @@ class ServeBuild : public ServeTree {
       hold_ = root_ / "hold";
       std::ofstream(hold_).put('\n');
       ::setenv(kHoldVariable, hold_.c_str(), 1);
+      program_ = kHookedProgram;
     }
     const bool poll = std::find(extra.begin(), extra.end(), "--watch-mode") != extra.end();
     std::vector<std::string> args{"serve"};
@@ -287,6 +290,7 @@ TEST_F(ServeBuild, AllocationFailureInAnInHeapBuildJobLeavesTheFileToTheCatchUp)
   write("t/src/later.txt", "later hello\n");
   write("t/src/other.txt", "other hello\n");
   ::setenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION", "src/later.txt", 1);
+  program_ = kHookedProgram;
   start(false);
   ::unsetenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION");
   ASSERT_TRUE(server_->wait_for("[trace] background indexing complete: ")) << server_->err();
@@ -300,6 +304,39 @@ TEST_F(ServeBuild, AllocationFailureInAnInHeapBuildJobLeavesTheFileToTheCatchUp)
   EXPECT_THAT(err, Not(HasSubstr("background index build failed")));
   EXPECT_EQ(matched_files("later hello"), (std::vector<std::string>{"src/later.txt"}));
   EXPECT_EQ(matched_files("other hello"), (std::vector<std::string>{"src/other.txt"}));
+}
+
+// The test hooks belong to the test build: the shipped program, run with every hook variable
+// set, builds without waiting, fails no extraction and misses no entry, and its file holds
+// none of the variables' names.
+TEST_F(ServeBuild, TheShippedProgramReadsNoTestHookVariable) {
+  ASSERT_NO_FATAL_FAILURE(index_incomplete());
+  write("t/src/later.txt", "later hello\n");
+  hold_ = root_ / "hold";
+  std::ofstream(hold_).put('\n');
+  ::setenv(kHoldVariable, hold_.c_str(), 1);
+  ::setenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION", "src/later.txt", 1);
+  ::setenv("ZORVID_SERVE_TEST_UNINSPECTABLE", "src", 1);
+  ASSERT_EQ(program_, kZorvidProgram);
+  start(false);
+  ::unsetenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION");
+  ::unsetenv("ZORVID_SERVE_TEST_UNINSPECTABLE");
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date")) << server_->err();
+  const std::string err = server_->err();
+  EXPECT_THAT(err, Not(HasSubstr("build held")));
+  EXPECT_THAT(err, Not(HasSubstr("out of memory")));
+  EXPECT_THAT(err, Not(HasSubstr("could not inspect")));
+  EXPECT_EQ(matched_files("later hello"), (std::vector<std::string>{"src/later.txt"}));
+
+  const std::string shipped = read_text(kZorvidProgram);
+  ASSERT_GT(shipped.size(), 100000U);
+  EXPECT_EQ(shipped.find("ZORVID_SERVE_TEST"), std::string::npos);
+  // The same search finds the names in the test build.
+  const std::string hooked = read_text(kHookedProgram);
+  for (const char* name : {"ZORVID_SERVE_TEST_HOLD_BUILD", "ZORVID_SERVE_TEST_FAIL_EXTRACTION",
+                           "ZORVID_SERVE_TEST_UNINSPECTABLE"}) {
+    EXPECT_NE(hooked.find(name), std::string::npos) << name;
+  }
 }
 
 TEST_F(ServeBuild, InHeapBuildOverItsMemoryCapFlushesAndPublishesWhatItRead) {

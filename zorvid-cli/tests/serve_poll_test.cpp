@@ -163,6 +163,7 @@ TEST_F(ServePoll, EditsNewFilesAndRemovalsAreReconciledOnTheInterval) {
 TEST_F(ServePoll, AnUninspectableEntryKeepsTheIndexAndRetriesLessAndLessOften) {
   write("t/locked/x.txt", "locked hello\n");
   ::setenv("ZORVID_SERVE_TEST_UNINSPECTABLE", "locked", 1);
+  program_ = kHookedProgram;
   start();
   ::unsetenv("ZORVID_SERVE_TEST_UNINSPECTABLE");
   const auto started = Clock::now();

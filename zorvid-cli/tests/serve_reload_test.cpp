@@ -47,6 +47,7 @@ class ServeReload : public ServeTree {
     // The reload's build waits while this file exists; it does not exist yet.
     hold_ = root_ / "hold";
     ::setenv(kHoldVariable, hold_.c_str(), 1);
+    program_ = kHookedProgram;
     start_server(serve_args(), ready_line());
     ::unsetenv(kHoldVariable);
   }

@@ -37,9 +37,9 @@ std::string read_text(const fs::path& path) {
 }
 
 ServerProcess::ServerProcess(const fs::path& cwd, const std::vector<std::string>& args,
-                             fs::path err_path)
+                             fs::path err_path, std::string program)
     : err_path_(std::move(err_path)) {
-  std::vector<std::string> argv = {ZORVID_BINARY};
+  std::vector<std::string> argv = {std::move(program)};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -155,7 +155,7 @@ void RepoRootTree::SetUp() {
 }
 
 void ServeTree::start_server(const std::vector<std::string>& args, const std::string& ready_line) {
-  server_ = std::make_unique<ServerProcess>(root_, args, root_ / "server.err");
+  server_ = std::make_unique<ServerProcess>(root_, args, root_ / "server.err", program_);
   ASSERT_TRUE(server_->wait_for(ready_line)) << server_->err();
   client_ = std::make_unique<Client>(server_->port());
   ASSERT_TRUE(client_->connected());

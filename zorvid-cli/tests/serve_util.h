@@ -22,10 +22,16 @@ std::string read_text(const fs::path& path);
 // How many times `needle` occurs in `text`, overlapping occurrences included.
 std::size_t count_of(const std::string& text, const std::string& needle);
 
+// The shipped program, and its test build `zorvid_hooked`, which installs the server's test
+// hooks from the ZORVID_SERVE_TEST_* variables (the shipped program reads none of them).
+inline constexpr const char* kZorvidProgram = ZORVID_BINARY;
+inline constexpr const char* kHookedProgram = ZORVID_HOOKED_BINARY;
+
 // A `zorvid` child whose standard error goes to a file; killed on destruction if still running.
 class ServerProcess {
  public:
-  ServerProcess(const fs::path& cwd, const std::vector<std::string>& args, fs::path err_path);
+  ServerProcess(const fs::path& cwd, const std::vector<std::string>& args, fs::path err_path,
+                std::string program = kZorvidProgram);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -84,11 +90,12 @@ class RepoRootTree : public TempTree {
 // one client.
 class ServeTree : public RepoRootTree {
  protected:
-  // Starts `zorvid ARGS` in root_ (standard error into root_/server.err), waits for
+  // Starts `zorvid ARGS` (program_) in root_ (standard error into root_/server.err), waits for
   // `ready_line` and connects client_. Fails fatally when either fails: call it under
   // ASSERT_NO_FATAL_FAILURE or last in a helper.
   void start_server(const std::vector<std::string>& args, const std::string& ready_line);
 
+  std::string program_ = kZorvidProgram;  // kHookedProgram for a test that needs the hooks
   std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<Client> client_;  // declared last: closed before the server is stopped
 };

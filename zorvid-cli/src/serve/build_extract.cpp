@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "base/error.h"
 #include "base/mapped_file.h"
 #include "index/trigram.h"
+#include "serve/test_hooks.h"
 #include "serve/trace.h"
 #include "text/encoding.h"
 
@@ -52,19 +52,16 @@ zorvid_core::Expected<zorvid_core::ScopedFd, std::string> open_within_root(const
 }  // namespace
 
 void hold_build_for_tests() {
-  const char* hold = std::getenv("ZORVID_SERVE_TEST_HOLD_BUILD");
-  if (hold == nullptr || *hold == '\0') return;
-  std::error_code ec;
-  if (!fs::exists(hold, ec)) return;
+  const TestHooks* hooks = test_hooks();
+  if (hooks == nullptr || !hooks->hold_build || !hooks->hold_build()) return;
   trace("[trace] build held after its reads\n");
-  while (fs::exists(hold, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (hooks->hold_build()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void fail_overlay_extraction_for_tests(const fs::path& root, const fs::path& path) {
-  static const char* const failing = std::getenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION");
-  if (failing == nullptr || *failing == '\0') return;
-  static std::atomic<bool> failed{false};
-  if (root_relative_text(root, path) == failing && !failed.exchange(true)) throw std::bad_alloc();
+  const TestHooks* hooks = test_hooks();
+  if (hooks == nullptr || !hooks->fail_extraction) return;
+  if (hooks->fail_extraction(root_relative_text(root, path))) throw std::bad_alloc();
 }
 
 std::string root_relative_text(const fs::path& root, const fs::path& path) {

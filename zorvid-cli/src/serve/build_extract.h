@@ -42,14 +42,14 @@ WatchSync publish_collected_ignore_matcher(ServerState& state, const fs::path& r
                                       const std::vector<std::string>& dot_ignore_files,
                                       const zorvid_core::IgnoreCaseLayer& layer);
 
-// A hook for tests that must change the tree after a build has read it: while the file named
-// by ZORVID_SERVE_TEST_HOLD_BUILD exists, the build waits here once its reads are done (printing
-// "[trace] build held after its reads" first). Nothing happens without that file.
+// A seam for tests that must change the tree after a build has read it: while the installed
+// test hook (serve/test_hooks.h) holds the build, it waits here once its reads are done
+// (printing "[trace] build held after its reads" first). Nothing happens without the hook.
 void hold_build_for_tests();
 
-// A hook for tests of a build job that fails: the first extraction of the root-relative path
-// named by ZORVID_SERVE_TEST_FAIL_EXTRACTION throws std::bad_alloc, as an allocation failure
-// inside the job would. Nothing happens without that variable.
+// A seam for tests of a build job that fails: an extraction of a path the installed test hook
+// names throws std::bad_alloc, as an allocation failure inside the job would. Nothing happens
+// without the hook.
 void fail_overlay_extraction_for_tests(const fs::path& root, const fs::path& path);
 
 // One file read for the overlay.

@@ -16,6 +16,7 @@
 #include "index/evidence.h"
 #include "serve/publication.h"
 #include "serve/serve_test_util.h"
+#include "serve/test_hooks.h"
 
 namespace zorvid::serve {
 namespace {
@@ -294,10 +295,13 @@ TEST_F(Reload, AFailedRollbackKeepsTheBackupsUntilTheNextReload) {
 TEST_F(Reload, AnIncompleteCatchUpIsNotAuthoritative) {
   start(kBefore);
   testing::write_tree(root_, {{"c.txt", "gamma cherry\n"}});
-  ::setenv("ZORVID_SERVE_TEST_UNINSPECTABLE", "c.txt", 1);
+  // The catch-up's walk meets an entry it cannot inspect while c.txt exists.
+  TestHooks hooks;
+  hooks.hide_entry = [](const fs::path& root) { return fs::exists(root / "c.txt"); };
+  install_test_hooks(&hooks);
   std::string printed;
   const json error = reload(&printed);
-  ::unsetenv("ZORVID_SERVE_TEST_UNINSPECTABLE");
+  install_test_hooks(nullptr);
   EXPECT_EQ(error, (json{{"code", -32000},
                          {"message",
                           "rebuild catch-up did not complete; reload was not authoritative"}}))

@@ -15,6 +15,7 @@
 #include "serve/build_extract.h"
 #include "serve/filename_index.h"
 #include "serve/stream_merge.h"
+#include "serve/test_hooks.h"
 #include "serve/trace.h"
 #include "serve/watch_registry.h"
 
@@ -232,12 +233,11 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
   zorvid_core::MetaWalkResult walk =
       zorvid_core::walk_file_metadata_with_ignorecase(root.native(), options, layer);
   const std::uint64_t walk_ms = whole_millis(Clock::now() - walk_start);
-  // A hook for tests, which run as root and so cannot make an entry unreadable: the
-  // root-relative path named by ZORVID_SERVE_TEST_UNINSPECTABLE counts as an entry the walk
-  // could not inspect while it exists.
-  if (const char* hook = std::getenv("ZORVID_SERVE_TEST_UNINSPECTABLE"); hook && *hook) {
-    std::error_code ec;
-    if (fs::exists(root / hook, ec)) ++walk.errors;
+  // A seam for tests, which run as root and so cannot make an entry unreadable: the installed
+  // test hook may count one entry the walk could not inspect.
+  if (const TestHooks* hooks = test_hooks();
+      hooks && hooks->hide_entry && hooks->hide_entry(root)) {
+    ++walk.errors;
   }
 
   if (!state.no_ignore) {

@@ -1,0 +1,63 @@
+// Entry of `zorvid_hooked`, the test build of the program: main.cpp's entry with the server's
+// test hooks (serve/test_hooks.h) installed from the environment. Built only with the tests
+// and never installed; the shipped `zorvid` reads none of these variables.
+//   ZORVID_SERVE_TEST_HOLD_BUILD=FILE       a build that has done its reads waits while FILE
+//                                           exists
+//   ZORVID_SERVE_TEST_FAIL_EXTRACTION=PATH  the first extraction of the root-relative PATH
+//                                           fails as an allocation failure would
+//   ZORVID_SERVE_TEST_UNINSPECTABLE=PATH    while ROOT/PATH exists, a stale check's walk counts
+//                                           one entry it could not inspect
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/run_cli.h"
+#include "app/worker.h"
+#include "serve/test_hooks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+zorvid::serve::TestHooks hooks_from_environment() {
+  zorvid::serve::TestHooks hooks;
+  if (std::string hold = variable("ZORVID_SERVE_TEST_HOLD_BUILD"); !hold.empty()) {
+    hooks.hold_build = [hold] { return present(hold); };
+  }
+  if (std::string failing = variable("ZORVID_SERVE_TEST_FAIL_EXTRACTION"); !failing.empty()) {
+    hooks.fail_extraction =
+        [failing, failed = std::make_shared<std::atomic<bool>>(false)](std::string_view path) {
+          return path == failing && !failed->exchange(true);
+        };
+  }
+  if (std::string hidden = variable("ZORVID_SERVE_TEST_UNINSPECTABLE"); !hidden.empty()) {
+    hooks.hide_entry = [hidden](const fs::path& root) { return present(root / hidden); };
+  }
+  return hooks;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  static const zorvid::serve::TestHooks hooks = hooks_from_environment();
+  zorvid::serve::install_test_hooks(&hooks);
+  const std::vector<std::string> args(argv, argv + argc);
+  return zorvid::run_on_worker_thread([&args] { zorvid::run_cli(args); });
+}

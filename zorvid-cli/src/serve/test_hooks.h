@@ -1,0 +1,31 @@
+// test_hooks.h: the seams through which end-to-end tests reach into a running server, where
+// the tree alone cannot bring about what they test: a build held after its reads, an
+// extraction that fails as an allocation would, a walk that meets an entry it cannot inspect
+// (tests run as root, for whom nothing is unreadable). The program installs no hooks and reads
+// no environment for them: only a test program does (`zorvid_hooked`, built with the tests),
+// before the server starts. Without hooks every seam below does nothing.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace zorvid::serve {
+
+struct TestHooks {
+  // Whether a build that has done its reads waits now; asked again every 10 ms while it waits.
+  std::function<bool()> hold_build;
+  // Whether the extraction of this root-relative path fails with std::bad_alloc.
+  std::function<bool(std::string_view path)> fail_extraction;
+  // Whether a stale check's walk of `root` counts one entry it could not inspect.
+  std::function<bool(const std::filesystem::path& root)> hide_entry;
+};
+
+// Installs `hooks` (kept by the caller for as long as they are installed; nullptr removes
+// them). Install before the server's threads start, or while none of the seams can run.
+void install_test_hooks(const TestHooks* hooks) noexcept;
+
+// The installed hooks, or nullptr.
+const TestHooks* test_hooks() noexcept;
+
+}  // namespace zorvid::serve
