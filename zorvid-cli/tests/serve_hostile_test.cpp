@@ -1,0 +1,184 @@
+// End-to-end tests of `zorvid serve` against what a hostile or careless user can do: entries
+// planted in the index directory and an index directory of another user.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "serve_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kStaleCheckDone = "[trace] stale check: index is up-to-date";
+constexpr const char* kNoWatchReady = "[trace] file watcher disabled (--no-watch)\n";
+
+class ServeHostile : public RepoRootTree {
+ protected:
+  void SetUp() override {
+    RepoRootTree::SetUp();
+    write("t/a.txt", "hello world\n");
+    write("t/src/b.txt", "hello again\n");
+  }
+
+  void index() {
+    RunResult built = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+
+  // The names in `dir`, sorted; empty when it cannot be listed.
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path index_dir() const { return root_ / "t/.zorvid"; }
+};
+
+// "serve.lock" is never opened through a symbolic link, never truncated, and never waited on:
+// whatever else holds the name ends start-up at once with a message naming it, and the file a
+// planted link points at keeps its content.
+TEST_F(ServeHostile, ServeLockThatIsNotARegularFileIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(index());
+  const fs::path lock = index_dir() / "serve.lock";
+  const fs::path victim = write("victim.txt", "precious data\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& lock, const fs::path& root);
+    const char* why;
+  };
+  const Case cases[] = {
+      {"link to another file",
+       [](const fs::path& l, const fs::path& root) { fs::create_symlink(root / "victim.txt", l); },
+       "is a symbolic link"},
+      {"link to nothing",
+       [](const fs::path& l, const fs::path& root) { fs::create_symlink(root / "absent.txt", l); },
+       "is a symbolic link"},
+      {"FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"directory", [](const fs::path& l, const fs::path&) { fs::create_directory(l); },
+       "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(lock, ignored);
+    c.plant(lock, root_);
+    const auto start = Clock::now();
+    RunResult run = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(20));
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(run.err, "zorvid: `" + lock.string() + "` " + c.why +
+                           "; refusing to use it as the server's lock (remove it and start "
+                           "again)\n");
+    EXPECT_FALSE(fs::exists(index_dir() / "serve.json"));
+    EXPECT_EQ(read_text(victim), "precious data\n");
+    EXPECT_FALSE(fs::exists(root_ / "absent.txt"));
+  }
+}
+
+// A lock file left by an earlier server is used as it is: not truncated, not rewritten.
+TEST_F(ServeHostile, ExistingServeLockKeepsItsContent) {
+  ASSERT_NO_FATAL_FAILURE(index());
+  write("t/.zorvid/serve.lock", "left here\n");
+  auto server =
+      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+  EXPECT_EQ(read_text(index_dir() / "serve.lock"), "left here\n");
+  // The lock still keeps a second server out.
+  RunResult second = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(30));
+  EXPECT_EQ(second.status, 2);
+  EXPECT_THAT(second.err, HasSubstr("another zorvid server is already running"));
+}
+
+// The server refuses every index directory that `zorvid index` refuses, with the same message,
+// before it writes anything there.
+TEST_F(ServeHostile, IndexDirectoryIsCheckedAsTheIndexCommandChecksIt) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::vector<std::string> index_args;
+    std::vector<std::string> serve_args;
+    fs::path dir;  // the directory whose entries must stay as they were
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"directory of another user",
+       true,
+       {"index", "t"},
+       {"serve", "--no-watch", "t"},
+       root_ / "t/.zorvid",
+       "belongs to another user; refusing to write the index there"},
+      {"symbolic link",
+       false,
+       {"index", "t"},
+       {"serve", "--no-watch", "t"},
+       root_ / "elsewhere",
+       "is a symbolic link; refusing to write the index through it"},
+      {"directory of the user's files",
+       false,
+       {"index", "--index-path", "notes", "t"},
+       {"serve", "--no-watch", "--index-path", "notes", "t"},
+       root_ / "notes",
+       "holds \"todo.txt\", which is not part of an index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    std::error_code ignored;
+    fs::remove_all(root_ / "t/.zorvid", ignored);
+    fs::remove_all(root_ / "elsewhere", ignored);
+    fs::remove_all(root_ / "notes", ignored);
+    if (std::string(c.name) == "directory of another user") {
+      fs::create_directories(root_ / "t/.zorvid");
+      ASSERT_EQ(::chown((root_ / "t/.zorvid").c_str(), 65534, 65534), 0);
+    } else if (std::string(c.name) == "symbolic link") {
+      fs::create_directories(root_ / "elsewhere");
+      fs::create_directory_symlink(root_ / "elsewhere", root_ / "t/.zorvid");
+    } else {
+      write("notes/todo.txt", "buy milk\n");
+    }
+    const std::vector<std::string> before = names_in(c.dir);
+
+    RunResult indexed = run_zorvid(root_, c.index_args, within(30));
+    EXPECT_EQ(indexed.status, 2);
+    EXPECT_THAT(indexed.err, HasSubstr(c.refusal));
+    RunResult served = run_zorvid(root_, c.serve_args, within(30));
+    EXPECT_EQ(served.status, 2);
+    // One check for both commands: the same words.
+    EXPECT_EQ(served.err, indexed.err);
+    EXPECT_EQ(names_in(c.dir), before);
+  }
+}
+
+}  // namespace
+}  // namespace zorvid_test
