@@ -1,5 +1,6 @@
 // End-to-end tests of `zorvid serve` against what a hostile or careless user can do: entries
-// planted in the index directory and an index directory of another user.
+// planted in the index directory, an index directory of another user, and one client's slow
+// backtracking search beside the searches of others.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <grp.h>
@@ -178,6 +179,97 @@ TEST_F(ServeHostile, IndexDirectoryIsCheckedAsTheIndexCommandChecksIt) {
     EXPECT_EQ(served.err, indexed.err);
     EXPECT_EQ(names_in(c.dir), before);
   }
+}
+
+// The files of the fairness test: `count` files, each with `slow_lines` lines on which the
+// backtracking pattern kBacktracking takes long without reaching its match limit, and one line
+// that a plain search finds.
+constexpr const char* kBacktracking = R"((\w+\s?)+$)";
+
+std::string slow_lines(int repetitions, int lines) {
+  std::string line;
+  for (int i = 0; i < repetitions; ++i) line += "ab ";
+  line += "!\n";
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += line;
+  return text;
+}
+
+// A search that backtracks for seconds holds no other client's search: the plain search of
+// another connection is answered while it still runs, quickly.
+TEST_F(ServeHostile, SlowBacktrackingSearchDoesNotHoldOtherSearches) {
+  // About 12 s of one processor's time, over every processor the server may use.
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) {
+    write("t/slow/f" + std::to_string(i) + ".txt", slow_lines(19, 2) + "needle here\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(index());
+  auto server =
+      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  Client plain(server->port());
+  Client slow(server->port());
+  ASSERT_TRUE(plain.connected() && slow.connected());
+  // The contents are cached by this first search, so what follows measures matching.
+  json alone = ask(plain, "search", {{"pattern", "needle"}});
+  ASSERT_EQ(alone["result"]["num_matches"], kFiles) << alone.dump();
+
+  std::atomic<bool> slow_done{false};
+  json slow_reply;
+  Clock::duration slow_took{};
+  std::thread slow_client([&] {
+    const auto start = Clock::now();
+    slow_reply = ask(slow, "search", {{"pattern", kBacktracking}, {"engine", "pcre2"}});
+    slow_took = Clock::now() - start;
+    slow_done.store(true);
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  std::vector<Clock::duration> plain_took;
+  bool answered_while_slow_ran = false;
+  const bool asked_while_slow_ran = !slow_done.load();
+  for (int i = 0; i < 3 && !slow_done.load(); ++i) {
+    const auto start = Clock::now();
+    json beside = ask(plain, "search", {{"pattern", "needle"}});
+    plain_took.push_back(Clock::now() - start);
+    answered_while_slow_ran = answered_while_slow_ran || !slow_done.load();
+    EXPECT_EQ(beside["result"]["num_matches"], kFiles) << beside.dump();
+  }
+  slow_client.join();
+  ASSERT_TRUE(slow_reply.contains("result")) << slow_reply.dump();
+  // The pattern matches the plain lines (and the two files of the fixture), only slowly
+  // everywhere else.
+  EXPECT_EQ(slow_reply["result"]["num_matches"], kFiles + 2);
+  std::printf("backtracking search %.1f s; plain searches beside it took up to %.1f ms\n",
+              std::chrono::duration<double>(slow_took).count(),
+              plain_took.empty() ? 0.0
+                                 : std::chrono::duration<double, std::milli>(
+                                       *std::max_element(plain_took.begin(), plain_took.end()))
+                                       .count());
+  if (!asked_while_slow_ran) GTEST_SKIP() << "the backtracking search was too fast here";
+  // Held behind it, the plain search would have been answered only after it.
+  EXPECT_TRUE(answered_while_slow_ran);
+  ASSERT_FALSE(plain_took.empty());
+  EXPECT_LT(*std::max_element(plain_took.begin(), plain_took.end()), milliseconds(1500));
+}
+
+// A pattern that reaches the match limit still answers -32603 with the matcher's message, and
+// a search of another connection meanwhile is answered.
+TEST_F(ServeHostile, MatchLimitAnswersInternalError) {
+  for (int i = 0; i < 40; ++i) {
+    write("t/bad/f" + std::to_string(i) + ".txt", slow_lines(25, 5) + "needle here\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(index());
+  auto server =
+      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  Client plain(server->port());
+  Client bad(server->port());
+  ASSERT_TRUE(plain.connected() && bad.connected());
+  json failed = ask(bad, "search", {{"pattern", kBacktracking}, {"engine", "pcre2"}});
+  EXPECT_EQ(failed["error"]["code"], -32603) << failed.dump();
+  EXPECT_EQ(failed["error"]["message"], "regex match error: match limit exceeded");
+  json found = ask(plain, "search", {{"pattern", "needle"}});
+  EXPECT_EQ(found["result"]["num_matches"], 40) << found.dump();
 }
 
 }  // namespace
