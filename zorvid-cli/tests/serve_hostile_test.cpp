@@ -1,6 +1,6 @@
 // End-to-end tests of `zorvid serve` against what a hostile or careless user can do: entries
-// planted in the index directory, an index directory of another user, and one client's slow
-// backtracking search beside the searches of others.
+// planted in the index directory, an index directory of another user, another user's flood of
+// connections, and one client's slow backtracking search beside the searches of others.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <grp.h>
@@ -179,6 +179,108 @@ TEST_F(ServeHostile, IndexDirectoryIsCheckedAsTheIndexCommandChecksIt) {
     EXPECT_EQ(served.err, indexed.err);
     EXPECT_EQ(names_in(c.dir), before);
   }
+}
+
+// A child of uid 65534 that connects to 127.0.0.1:port as fast as it can for `seconds`, holding
+// up to 500 connections at a time; killed (if still running) on destruction.
+class ConnectFlood {
+ public:
+  ConnectFlood(std::uint16_t port, int seconds) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // The child makes system calls only.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(3);
+    }
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    static int open_fds[500];
+    int held = 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const timeval bound{1, 0};
+    for (;;) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec >= seconds) break;
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        continue;
+      }
+      open_fds[held++] = fd;
+      if (held == 500) {
+        for (int i = 0; i < held; ++i) ::close(open_fds[i]);
+        held = 0;
+      }
+    }
+    ::_exit(0);
+  }
+  ~ConnectFlood() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Another user's connect loop must not keep the server from its owner: each foreign connection
+// is refused on the accepting thread after a lookup of its one socket, costs no thread, and
+// the owner's commands are answered meanwhile.
+TEST_F(ServeHostile, ForeignConnectFloodDoesNotStarveTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  ASSERT_NO_FATAL_FAILURE(index());
+  auto server =
+      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  // A first search starts the threads that searches share.
+  RunResult first = run_zorvid(root_, {"hello", "t"}, within(30));
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::this_thread::sleep_for(milliseconds(200));
+  const int idle = thread_count(server->pid());
+  ASSERT_GT(idle, 0);
+
+  constexpr int kFloodSeconds = 12;
+  const auto flood_start = Clock::now();
+  ConnectFlood flood(server->port(), kFloodSeconds);
+  ASSERT_TRUE(flood.started());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int most_threads = 0;
+  for (int i = 0; i < 3; ++i) {
+    most_threads = std::max(most_threads, thread_count(server->pid()));
+    const auto start = Clock::now();
+    RunResult status = run_zorvid(root_, {"status", "t"}, within(30));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("  PID:        " + std::to_string(server->pid()) + "\n"));
+    EXPECT_THAT(status.out, Not(HasSubstr("not running")));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    RunResult search = run_zorvid(root_, {"hello", "t"}, within(30));
+    EXPECT_EQ(search.status, 0) << search.err;
+    EXPECT_THAT(search.out, HasSubstr("a.txt"));
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  // Refused connections never had a thread: the count stays at the idle level, give or take
+  // the owner's own connection of the moment.
+  EXPECT_LE(most_threads, idle + 1);
+  ASSERT_LT(Clock::now() - flood_start, std::chrono::seconds(kFloodSeconds))
+      << "the flood ended before the checks did";
+  // The refusals were logged, a bounded number of lines a second.
+  const std::string err = server->err();
+  const std::size_t refusals =
+      count_of(err, "[trace] warning: refused a connection from uid 65534");
+  EXPECT_GT(refusals, 0u);
+  const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count() + 1;
+  EXPECT_LE(static_cast<double>(refusals), 10 * seconds + 10) << refusals << " lines";
 }
 
 // The files of the fairness test: `count` files, each with `slow_lines` lines on which the

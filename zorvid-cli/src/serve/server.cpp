@@ -31,13 +31,14 @@
 #include "serve/discovery.h"
 #include "serve/fs_events.h"
 #include "serve/generations.h"
+#include "serve/peer_check.h"
 #include "serve/publication.h"
 #include "serve/reader_reopen.h"
 #include "serve/reconcile.h"
 #include "serve/shutdown.h"
 #include "serve/trace.h"
-#include "sys/elapsed.h"
 #include "serve/watcher.h"
+#include "sys/elapsed.h"
 
 namespace zorvid::serve {
 
@@ -333,6 +334,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
     }
   }
 
+  PeerCheck peers;
   for (;;) {
     pollfd waits[2] = {{listener->get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
@@ -360,6 +362,8 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
       continue;
     }
     zorvid_core::ScopedFd stream(fd);
+    // Another user's connection is closed here, before it costs a thread or any other work.
+    if (!peers.admit(stream.get())) continue;
     try {
       std::thread(run_connection, std::move(stream), state).detach();
     } catch (const std::system_error& e) {
