@@ -188,9 +188,13 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   if (ec) return unexpected(AppError::os(ec.value()));
   const fs::path requested_index_dir =
       index_path ? *index_path : zorvid_core::default_index_dir(root);
-  // The checks of `zorvid index`, before anything is written there: no symbolic link, no
-  // directory of another user (who would control what this server publishes), nothing but an
-  // index's own entries.
+  // The checks of `zorvid index`, in its order, before anything is written there: an index
+  // directory that holds the root, then no symbolic link, no directory of another user (who
+  // would control what this server publishes), nothing but an index's own entries.
+  if (const fs::path existing = fs::canonical(requested_index_dir, ec);
+      !ec && is_path_prefix(existing, root)) {
+    return unexpected(AppError("index directory must not contain the source root"));
+  }
   if (auto prepared = zorvid_core::prepare_index_dir(requested_index_dir); !prepared) {
     return unexpected(AppError(prepared.error()));
   }
