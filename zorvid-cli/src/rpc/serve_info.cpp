@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/socket_owner.h"
 #include "text/encoding.h"
 
 namespace zorvid::serve {
@@ -269,6 +270,16 @@ int wait_ready(int fd, short events, const Deadline& deadline) {
   }
 }
 
+AppResult<void> listener_of_another_user(std::uint16_t port, std::uint32_t uid) {
+  return unexpected(AppError("port " + std::to_string(port) +
+                             " on 127.0.0.1 is held by another user (uid " + std::to_string(uid) +
+                             ")"));
+}
+
+AppResult<void> no_listener(std::uint16_t port) {
+  return unexpected(AppError("no server listens on 127.0.0.1:" + std::to_string(port)));
+}
+
 }  // namespace
 
 Result<ServerInfo> ServerInfo::load(const fs::path& index_dir) {
@@ -336,14 +347,8 @@ AppResult<void> check_listener_owner(std::string_view proc_net_tcp, std::string_
   ListenerScan scan;
   scan_listeners(proc_net_tcp, false, port, uid, scan);
   scan_listeners(proc_net_tcp6, true, port, uid, scan);
-  if (scan.foreign_uid) {
-    return unexpected(AppError("port " + std::to_string(port) +
-                               " on 127.0.0.1 is held by another user (uid " +
-                               std::to_string(*scan.foreign_uid) + ")"));
-  }
-  if (!scan.found) {
-    return unexpected(AppError("no server listens on 127.0.0.1:" + std::to_string(port)));
-  }
+  if (scan.foreign_uid) return listener_of_another_user(port, *scan.foreign_uid);
+  if (!scan.found) return no_listener(port);
   return {};
 }
 
@@ -360,6 +365,15 @@ AppResult<void> check_trusted(const ServerInfo& info) {
   if ((file.mode & (S_IWGRP | S_IWOTH)) != 0) {
     return unexpected(AppError(name + " is writable by group or others"));
   }
+  if (auto owners = SocketOwners::open()) {
+    const OwnerAnswer listener = owners->loopback_listener(info.port);
+    if (listener.kind == OwnerAnswer::Kind::Owner) {
+      if (listener.uid != uid) return listener_of_another_user(info.port, listener.uid);
+      return {};
+    }
+    if (listener.kind == OwnerAnswer::Kind::NoSocket) return no_listener(info.port);
+  }
+  // Only where sock_diag cannot answer: the whole tables of the machine's sockets are read.
   auto tcp = read_proc_table("/proc/net/tcp", false);
   if (!tcp) return unexpected(tcp.error());
   auto tcp6 = read_proc_table("/proc/net/tcp6", true);

@@ -62,15 +62,17 @@ struct ServerInfo {
 // the client sends its patterns only to a server of its own user:
 // - the record was read by load() from a regular file owned by the effective user and not
 //   writable by group or others;
-// - some socket in LISTEN state on port `info.port` that accepts connections to 127.0.0.1
-//   (bound to 127.0.0.1 or to any address, IPv4 or dual-stack IPv6) exists, and every such
-//   socket belongs to the effective user, as the uid column of /proc/net/tcp and tcp6 says.
+// - the listening socket that receives connections to 127.0.0.1 on port `info.port` (bound to
+//   127.0.0.1 or to any address, IPv4 or dual-stack IPv6) belongs to the effective user, as
+//   the kernel answers for that one socket (socket_owner.h). Where sock_diag is unavailable,
+//   some such listener must exist and every one must belong to the effective user, as the uid
+//   column of /proc/net/tcp and tcp6 says.
 // Fails with a message naming the reason. Both clients and `status` check through this one
 // function (connect_to_server calls it).
 AppResult<void> check_trusted(const ServerInfo& info);
 
-// The listener test of check_trusted over the texts of /proc/net/tcp and /proc/net/tcp6 (an
-// empty tcp6 text when IPv6 is absent), for `uid`.
+// The listener test of check_trusted without sock_diag, over the texts of /proc/net/tcp and
+// /proc/net/tcp6 (an empty tcp6 text when IPv6 is absent), for `uid`.
 AppResult<void> check_listener_owner(std::string_view proc_net_tcp, std::string_view proc_net_tcp6,
                                      std::uint16_t port, std::uint32_t uid);
 

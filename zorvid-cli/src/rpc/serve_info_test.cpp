@@ -10,7 +10,7 @@
 #include <string>
 
 #include "testing/fake_server.h"
-
+#include "testing/foreign_socket.h"
 #include "testing/temp_tree.h"
 
 namespace zorvid::serve {
@@ -267,6 +267,22 @@ TEST_F(ServeInfoDir, PortWithoutListenerIsRefused) {
   auto reply = call(*info, "{}\n", std::chrono::seconds(5));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "no server listens on 127.0.0.1:" + std::to_string(port));
+}
+
+// The client talks only to a listener of its own user: the kernel's answer for the listener
+// that receives connections to 127.0.0.1 on the announced port decides.
+TEST_F(ServeInfoDir, ListenerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  zorvid_test::ForeignSocket listener(zorvid_test::ForeignSocket::Kind::Listener, 0);
+  ASSERT_NE(listener.port(), 0);
+  write("serve.json", "{\"pid\":1,\"port\":" + std::to_string(listener.port()) + "}");
+  ::chmod((root_ / "serve.json").c_str(), 0600);
+  auto info = ServerInfo::load(root_);
+  ASSERT_TRUE(info);
+  auto fd = connect_to_server(*info, std::chrono::seconds(5));
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().message(), "port " + std::to_string(listener.port()) +
+                                      " on 127.0.0.1 is held by another user (uid 65534)");
 }
 
 // The bound of call() covers the whole reply: a server that trickles its bytes, each well

@@ -12,7 +12,6 @@
 #include <variant>
 
 #include "serve/files_status.h"
-#include "serve/peer_check.h"
 #include "serve/reload.h"
 #include "serve/search_request.h"
 #include "serve/trace.h"
@@ -115,16 +114,6 @@ AppResult<void> handle_connection(zorvid_core::ScopedFd stream,
 
 void run_connection(zorvid_core::ScopedFd stream, std::shared_ptr<ServerState> state) noexcept {
   try {
-    const auto uid = connection_peer_uid(stream.get());
-    const auto own = static_cast<std::uint32_t>(::geteuid());
-    if (!uid || *uid != own) {
-      if (uid) {
-        trace("[trace] warning: refused a connection from uid " + std::to_string(*uid) + "\n");
-      } else {
-        trace("[trace] warning: refused a connection whose owner could not be found\n");
-      }
-      return;  // the descriptor closes with `stream`
-    }
     if (auto served = handle_connection(std::move(stream), state); !served) {
       trace("[trace] connection error: " + served.error().message() + "\n");
     }

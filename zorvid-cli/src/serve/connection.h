@@ -27,9 +27,9 @@ std::string answer_request_line(std::string_view line,
 AppResult<void> handle_connection(zorvid_core::ScopedFd stream,
                                   const std::shared_ptr<ServerState>& state);
 
-// The body of a connection thread: refuses a peer socket owned by another user ("[trace]
-// warning: refused a connection from uid {}"), then runs handle_connection and reports what
-// ends it ("[trace] connection error: {}"). Catches everything.
+// The body of a connection thread, started only for a connection whose peer the accepting
+// thread has admitted (peer_check.h): runs handle_connection and reports what ends it
+// ("[trace] connection error: {}"). Catches everything.
 void run_connection(zorvid_core::ScopedFd stream, std::shared_ptr<ServerState> state) noexcept;
 
 }  // namespace zorvid::serve

@@ -10,9 +10,9 @@
 #include <unordered_map>
 
 #include "base/mapped_file.h"
-#include "base/thread_pool.h"
 #include "searcher/converted_names.h"
 #include "searcher/search_file.h"
+#include "serve/search_pool.h"
 #include "serve/within_root.h"
 
 namespace zorvid::serve {
@@ -141,7 +141,7 @@ std::vector<DecodedCandidate> resolve_contents(ServerState& state,
   const fs::path& root = state.root;
   if (mode.kind() != zorvid_core::EncodingMode::Kind::Auto) {
     std::vector<std::vector<std::shared_ptr<const DecodedFile>>> read(candidates.size());
-    zorvid_core::ThreadPool::current().parallel_for(candidates.size(), [&](std::size_t i) {
+    SearchPool::shared().run(candidates.size(), [&](std::size_t i) {
       bool cacheable = false;
       read[i] = read_candidate(root, candidates[i], mode, cacheable);
     });
@@ -170,11 +170,12 @@ std::vector<DecodedCandidate> resolve_contents(ServerState& state,
       }
     }
   }
-  // The files are read and decoded on the data-parallel pool: an unselective query misses the
-  // cache for tens of thousands of files, each opened component by component.
+  // The files are read and decoded on the search pool, beside the other requests' work: an
+  // unselective query misses the cache for tens of thousands of files, each opened component
+  // by component.
   std::vector<std::vector<std::shared_ptr<const DecodedFile>>> read(misses.size());
   std::vector<char> own(misses.size(), 0);
-  zorvid_core::ThreadPool::current().parallel_for(misses.size(), [&](std::size_t k) {
+  SearchPool::shared().run(misses.size(), [&](std::size_t k) {
     bool cacheable = false;
     read[k] = read_candidate(root, candidates[misses[k]], mode, cacheable);
     own[k] = cacheable ? 1 : 0;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/mapped_file.h"
+#include "serve/trace.h"
 
 namespace zorvid::serve {
 
@@ -48,11 +49,14 @@ std::optional<std::uint32_t> scan(std::string_view table, const std::string& wan
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, owner;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner)) {
+    std::string slot, local, remote, state, queues, timer, retransmits, owner, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> owner >>
+          timeout >> inode)) {
       continue;
     }
     if (local != want_local || remote != want_remote) continue;
+    // A socket no process holds any more (closed, TIME_WAIT) shows inode 0 and uid 0.
+    if (inode == "0") continue;
     if (owner.empty() || owner.size() > 10) continue;
     std::uint64_t uid = 0;
     bool digits = true;
@@ -94,7 +98,7 @@ std::optional<std::uint32_t> peer_socket_owner(std::string_view proc_net_tcp,
   return scan(proc_net_tcp6, proc_endpoint(peer, true), proc_endpoint(local, true));
 }
 
-std::optional<std::uint32_t> connection_peer_uid(int fd) {
+std::optional<std::uint32_t> proc_peer_uid(int fd) {
   sockaddr_in peer{};
   sockaddr_in local{};
   socklen_t peer_len = sizeof peer;
@@ -109,6 +113,49 @@ std::optional<std::uint32_t> connection_peer_uid(int fd) {
   const std::string tcp = read_table("/proc/net/tcp");
   if (auto uid = peer_socket_owner(tcp, {}, p, l)) return uid;
   return peer_socket_owner({}, read_table("/proc/net/tcp6"), p, l);
+}
+
+PeerCheck::PeerCheck() : owners_(SocketOwners::open()) {}
+
+bool PeerCheck::admit(int fd) {
+  std::optional<std::uint32_t> uid;
+  const OwnerAnswer answer = peer_owner(owners_ ? &*owners_ : nullptr, fd);
+  switch (answer.kind) {
+    case OwnerAnswer::Kind::Owner:
+      uid = answer.uid;
+      break;
+    case OwnerAnswer::Kind::NoSocket:
+      break;
+    case OwnerAnswer::Kind::Unavailable:
+      // Only without sock_diag (or when it failed to answer): the whole tables are read.
+      uid = proc_peer_uid(fd);
+      break;
+  }
+  if (uid && *uid == static_cast<std::uint32_t>(::geteuid())) return true;
+  report_refusal(uid);
+  return false;
+}
+
+void PeerCheck::report_refusal(std::optional<std::uint32_t> uid) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_start_ >= std::chrono::seconds(1)) {
+    window_start_ = now;
+    lines_in_window_ = 0;
+  }
+  if (lines_in_window_ >= kRefusalLinesPerSecond) {
+    ++left_out_;
+    return;
+  }
+  ++lines_in_window_;
+  std::string line = uid ? "[trace] warning: refused a connection from uid " + std::to_string(*uid)
+                         : std::string(
+                               "[trace] warning: refused a connection whose owner could "
+                               "not be found");
+  if (left_out_ > 0) {
+    line += " (" + std::to_string(left_out_) + " earlier refusal(s) not shown)";
+    left_out_ = 0;
+  }
+  trace(line + "\n");
 }
 
 }  // namespace zorvid::serve

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <unordered_set>
 #include <variant>
 
-#include "base/thread_pool.h"
 #include "index/query.h"
 #include "index/reader.h"
 #include "matching/matching.h"
@@ -19,6 +19,7 @@
 #include "searcher/search_settings.h"
 #include "serve/content_cache.h"
 #include "serve/protocol.h"
+#include "serve/search_pool.h"
 #include "serve/search_rows.h"
 #include "serve/trace.h"
 
@@ -279,8 +280,16 @@ std::string handle_search(const std::optional<json>& id, const json& params, Ser
   const auto search_start = Clock::now();
 
   std::vector<std::variant<FileSearchResult, std::string>> outcomes(contents.size());
-  zorvid_core::ThreadPool::current().parallel_for(contents.size(), [&](std::size_t i) {
+  // The pool shares its workers between the requests at work, so a slow pattern here costs
+  // other clients' searches little. The first failure decides the answer, so the files not yet
+  // begun are left alone once one has failed.
+  std::atomic<bool> failed{false};
+  SearchPool::shared().run(contents.size(), [&](std::size_t i) {
+    if (failed.load(std::memory_order_relaxed)) return;
     outcomes[i] = search_decoded_file(contents[i].first, *contents[i].second, *matcher, settings);
+    if (std::holds_alternative<std::string>(outcomes[i])) {
+      failed.store(true, std::memory_order_relaxed);
+    }
   });
   std::uint64_t num_matches = 0;
   std::size_t rows_bytes = 0;

@@ -31,13 +31,14 @@
 #include "serve/discovery.h"
 #include "serve/fs_events.h"
 #include "serve/generations.h"
+#include "serve/peer_check.h"
 #include "serve/publication.h"
 #include "serve/reader_reopen.h"
 #include "serve/reconcile.h"
 #include "serve/shutdown.h"
 #include "serve/trace.h"
-#include "sys/elapsed.h"
 #include "serve/watcher.h"
+#include "sys/elapsed.h"
 
 namespace zorvid::serve {
 
@@ -79,12 +80,36 @@ bool is_path_prefix(const fs::path& prefix, const fs::path& path) {
 }
 
 // Takes the exclusive lock on "serve.lock" without waiting; the descriptor is kept open for the
-// life of the process.
+// life of the process. The lock file is only ever opened for reading and never truncated or
+// written, and it is never opened through a symbolic link, nor when it is anything but a
+// regular file: a link planted under the name cannot make the server open another file, and
+// a FIFO cannot hold start-up in its open.
 AppResult<zorvid_core::ScopedFd> take_server_lock(const fs::path& index_dir) {
   const fs::path path = index_dir / "serve.lock";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(AppError::os(errno));
+  const auto refuse = [&path](const std::string& why) {
+    return unexpected(AppError("`" + path.string() + "` " + why +
+                               "; refusing to use it as the server's lock (remove it and start "
+                               "again)"));
+  };
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) == 0) {
+    if (S_ISLNK(seen.st_mode)) return refuse("is a symbolic link");
+    if (!S_ISREG(seen.st_mode)) return refuse("is not a regular file");
+  } else if (errno != ENOENT) {
+    return unexpected(AppError::os(errno));
+  }
+  // O_NONBLOCK: should a FIFO take the name between the look and the open, the open returns
+  // at once and the type check below refuses it.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return refuse("is a symbolic link");
+    return unexpected(AppError::os(errno));
+  }
   zorvid_core::ScopedFd lock(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return unexpected(AppError::os(errno));
+  if (!S_ISREG(opened.st_mode)) return refuse("is not a regular file");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     std::string announced;
     if (auto info = ServerInfo::load(index_dir)) {
@@ -163,8 +188,16 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   if (ec) return unexpected(AppError::os(ec.value()));
   const fs::path requested_index_dir =
       index_path ? *index_path : zorvid_core::default_index_dir(root);
-  fs::create_directories(requested_index_dir, ec);
-  if (ec) return unexpected(AppError::os(ec.value()));
+  // The checks of `zorvid index`, in its order, before anything is written there: an index
+  // directory that holds the root, then no symbolic link, no directory of another user (who
+  // would control what this server publishes), nothing but an index's own entries.
+  if (const fs::path existing = fs::canonical(requested_index_dir, ec);
+      !ec && is_path_prefix(existing, root)) {
+    return unexpected(AppError("index directory must not contain the source root"));
+  }
+  if (auto prepared = zorvid_core::prepare_index_dir(requested_index_dir); !prepared) {
+    return unexpected(AppError(prepared.error()));
+  }
 
   auto lock = take_server_lock(requested_index_dir);
   if (!lock) return unexpected(lock.error());
@@ -305,6 +338,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
     }
   }
 
+  PeerCheck peers;
   for (;;) {
     pollfd waits[2] = {{listener->get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
@@ -332,6 +366,8 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
       continue;
     }
     zorvid_core::ScopedFd stream(fd);
+    // Another user's connection is closed here, before it costs a thread or any other work.
+    if (!peers.admit(stream.get())) continue;
     try {
       std::thread(run_connection, std::move(stream), state).detach();
     } catch (const std::system_error& e) {

@@ -184,13 +184,9 @@ class ClaimedDir {
   mode_t mode_;
 };
 
-// Creates or checks the index directory and locks it for this build. Refuses a symbolic link
-// (the six files would land wherever it points), a directory of another user, and a directory
-// that holds anything but an index's own entries (a directory of the user's files named by
-// --index-path would have them replaced); a second build of the same directory fails instead
-// of interleaving its files with the first. Under the lock, spill directories left by builds
-// whose process no longer runs (killed ones) are removed.
-Result<ClaimedDir> claim_index_dir(const fs::path& dir) {
+}  // namespace
+
+Result<mode_t> prepare_index_dir(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return unexpected(Error::io_errno(errno));
@@ -219,11 +215,26 @@ Result<ClaimedDir> claim_index_dir(const fs::path& dir) {
     }
   }
   if (ec) return unexpected(Error::io(ec));
+  return static_cast<mode_t>(st.st_mode & 07777);
+}
 
+namespace {
+
+// Checks the index directory (prepare_index_dir) and locks it for this build: a symbolic link
+// would have the six files land wherever it points, a directory of another user would let that
+// user control the index, and a directory of the user's files named by --index-path would have
+// them replaced; a second build of the same directory fails instead of interleaving its files
+// with the first. Under the lock, spill directories left by builds whose process no longer runs
+// (killed ones) are removed.
+Result<ClaimedDir> claim_index_dir(const fs::path& dir) {
+  auto mode = prepare_index_dir(dir);
+  if (!mode) return unexpected(mode.error());
+  const std::string shown = dir.string();
+  std::error_code ec;
   const fs::path lock_path = dir / "build.lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return unexpected(Error::io_errno(errno));
-  ClaimedDir claimed(fd, static_cast<mode_t>(st.st_mode & 07777));
+  ClaimedDir claimed(fd, *mode);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {

@@ -253,6 +253,15 @@ struct BuildOutcome {
 // root/".zorvid".
 std::filesystem::path default_index_dir(const std::filesystem::path& root);
 
+// Creates the index directory `dir` (with its parents) when it is missing, and checks that an
+// index may be written there: Io "index directory {dir} is a symbolic link; refusing to write
+// the index through it", "... is not a directory", "... belongs to another user; refusing to
+// write the index there", or "... holds \"{name}\", which is not part of an index; ..." for
+// the first entry that is not an index's own (index files, locks, the server's record and
+// staging directories, spill directories). Returns the directory's permission bits. Every
+// writer of an index directory (the builds here, the index server) checks it through this.
+Result<mode_t> prepare_index_dir(const std::filesystem::path& dir);
+
 // The warning about a root that has a ".gitignore" but lies in no git repository (so the file
 // is not applied); nothing with no_ignore or no_require_git.
 std::optional<std::string> gitignore_gate_hint(const std::filesystem::path& root, bool no_ignore,

@@ -1,0 +1,378 @@
+// End-to-end tests of `zorvid serve` against what a hostile or careless user can do: entries
+// planted in the index directory, an index directory of another user, another user's flood of
+// connections, and one client's slow backtracking search beside the searches of others.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "serve_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kStaleCheckDone = "[trace] stale check: index is up-to-date";
+constexpr const char* kNoWatchReady = "[trace] file watcher disabled (--no-watch)\n";
+
+class ServeHostile : public RepoRootTree {
+ protected:
+  void SetUp() override {
+    RepoRootTree::SetUp();
+    write("t/a.txt", "hello world\n");
+    write("t/src/b.txt", "hello again\n");
+  }
+
+  void index() {
+    RunResult built = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+
+  // The names in `dir`, sorted; empty when it cannot be listed.
+  static std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path index_dir() const { return root_ / "t/.zorvid"; }
+};
+
+// "serve.lock" is never opened through a symbolic link, never truncated, and never waited on:
+// whatever else holds the name ends start-up at once with a message naming it, and the file a
+// planted link points at keeps its content.
+TEST_F(ServeHostile, ServeLockThatIsNotARegularFileIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(index());
+  const fs::path lock = index_dir() / "serve.lock";
+  const fs::path victim = write("victim.txt", "precious data\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& lock, const fs::path& root);
+    const char* why;
+  };
+  const Case cases[] = {
+      {"link to another file",
+       [](const fs::path& l, const fs::path& root) { fs::create_symlink(root / "victim.txt", l); },
+       "is a symbolic link"},
+      {"link to nothing",
+       [](const fs::path& l, const fs::path& root) { fs::create_symlink(root / "absent.txt", l); },
+       "is a symbolic link"},
+      {"FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
+       "is not a regular file"},
+      {"directory", [](const fs::path& l, const fs::path&) { fs::create_directory(l); },
+       "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(lock, ignored);
+    c.plant(lock, root_);
+    const auto start = Clock::now();
+    RunResult run = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(20));
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(run.err, "zorvid: `" + lock.string() + "` " + c.why +
+                           "; refusing to use it as the server's lock (remove it and start "
+                           "again)\n");
+    EXPECT_FALSE(fs::exists(index_dir() / "serve.json"));
+    EXPECT_EQ(read_text(victim), "precious data\n");
+    EXPECT_FALSE(fs::exists(root_ / "absent.txt"));
+  }
+}
+
+// A lock file left by an earlier server is used as it is: not truncated, not rewritten.
+TEST_F(ServeHostile, ExistingServeLockKeepsItsContent) {
+  ASSERT_NO_FATAL_FAILURE(index());
+  write("t/.zorvid/serve.lock", "left here\n");
+  auto server =
+      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+  EXPECT_EQ(read_text(index_dir() / "serve.lock"), "left here\n");
+  // The lock still keeps a second server out.
+  RunResult second = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(30));
+  EXPECT_EQ(second.status, 2);
+  EXPECT_THAT(second.err, HasSubstr("another zorvid server is already running"));
+}
+
+// The server refuses every index directory that `zorvid index` refuses, with the same message,
+// before it writes anything there.
+TEST_F(ServeHostile, IndexDirectoryIsCheckedAsTheIndexCommandChecksIt) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::vector<std::string> index_args;
+    std::vector<std::string> serve_args;
+    fs::path dir;  // the directory whose entries must stay as they were
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"directory of another user",
+       true,
+       {"index", "t"},
+       {"serve", "--no-watch", "t"},
+       root_ / "t/.zorvid",
+       "belongs to another user; refusing to write the index there"},
+      {"symbolic link",
+       false,
+       {"index", "t"},
+       {"serve", "--no-watch", "t"},
+       root_ / "elsewhere",
+       "is a symbolic link; refusing to write the index through it"},
+      {"directory of the user's files",
+       false,
+       {"index", "--index-path", "notes", "t"},
+       {"serve", "--no-watch", "--index-path", "notes", "t"},
+       root_ / "notes",
+       "holds \"todo.txt\", which is not part of an index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    std::error_code ignored;
+    fs::remove_all(root_ / "t/.zorvid", ignored);
+    fs::remove_all(root_ / "elsewhere", ignored);
+    fs::remove_all(root_ / "notes", ignored);
+    if (std::string(c.name) == "directory of another user") {
+      fs::create_directories(root_ / "t/.zorvid");
+      ASSERT_EQ(::chown((root_ / "t/.zorvid").c_str(), 65534, 65534), 0);
+    } else if (std::string(c.name) == "symbolic link") {
+      fs::create_directories(root_ / "elsewhere");
+      fs::create_directory_symlink(root_ / "elsewhere", root_ / "t/.zorvid");
+    } else {
+      write("notes/todo.txt", "buy milk\n");
+    }
+    const std::vector<std::string> before = names_in(c.dir);
+
+    RunResult indexed = run_zorvid(root_, c.index_args, within(30));
+    EXPECT_EQ(indexed.status, 2);
+    EXPECT_THAT(indexed.err, HasSubstr(c.refusal));
+    RunResult served = run_zorvid(root_, c.serve_args, within(30));
+    EXPECT_EQ(served.status, 2);
+    // One check for both commands: the same words.
+    EXPECT_EQ(served.err, indexed.err);
+    EXPECT_EQ(names_in(c.dir), before);
+  }
+}
+
+// A child of uid 65534 that connects to 127.0.0.1:port as fast as it can for `seconds`, holding
+// up to 500 connections at a time; killed (if still running) on destruction.
+class ConnectFlood {
+ public:
+  ConnectFlood(std::uint16_t port, int seconds) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // The child makes system calls only.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(3);
+    }
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    static int open_fds[500];
+    int held = 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const timeval bound{1, 0};
+    for (;;) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec >= seconds) break;
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0) break;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        continue;
+      }
+      open_fds[held++] = fd;
+      if (held == 500) {
+        for (int i = 0; i < held; ++i) ::close(open_fds[i]);
+        held = 0;
+      }
+    }
+    ::_exit(0);
+  }
+  ~ConnectFlood() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Another user's connect loop must not keep the server from its owner: each foreign connection
+// is refused on the accepting thread after a lookup of its one socket, costs no thread, and
+// the owner's commands are answered meanwhile.
+TEST_F(ServeHostile, ForeignConnectFloodDoesNotStarveTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  ASSERT_NO_FATAL_FAILURE(index());
+  auto server =
+      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  // A first search starts the threads that searches share.
+  RunResult first = run_zorvid(root_, {"hello", "t"}, within(30));
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::this_thread::sleep_for(milliseconds(200));
+  const int idle = thread_count(server->pid());
+  ASSERT_GT(idle, 0);
+
+  constexpr int kFloodSeconds = 12;
+  const auto flood_start = Clock::now();
+  ConnectFlood flood(server->port(), kFloodSeconds);
+  ASSERT_TRUE(flood.started());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int most_threads = 0;
+  for (int i = 0; i < 3; ++i) {
+    most_threads = std::max(most_threads, thread_count(server->pid()));
+    const auto start = Clock::now();
+    RunResult status = run_zorvid(root_, {"status", "t"}, within(30));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("  PID:        " + std::to_string(server->pid()) + "\n"));
+    EXPECT_THAT(status.out, Not(HasSubstr("not running")));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    RunResult search = run_zorvid(root_, {"hello", "t"}, within(30));
+    EXPECT_EQ(search.status, 0) << search.err;
+    EXPECT_THAT(search.out, HasSubstr("a.txt"));
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  // Refused connections never had a thread: the count stays at the idle level, give or take
+  // the owner's own connection of the moment.
+  EXPECT_LE(most_threads, idle + 1);
+  ASSERT_LT(Clock::now() - flood_start, std::chrono::seconds(kFloodSeconds))
+      << "the flood ended before the checks did";
+  // The refusals were logged, a bounded number of lines a second.
+  const std::string err = server->err();
+  const std::size_t refusals =
+      count_of(err, "[trace] warning: refused a connection from uid 65534");
+  EXPECT_GT(refusals, 0u);
+  const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count() + 1;
+  EXPECT_LE(static_cast<double>(refusals), 10 * seconds + 10) << refusals << " lines";
+}
+
+// The files of the fairness test: `count` files, each with `slow_lines` lines on which the
+// backtracking pattern kBacktracking takes long without reaching its match limit, and one line
+// that a plain search finds.
+constexpr const char* kBacktracking = R"((\w+\s?)+$)";
+
+std::string slow_lines(int repetitions, int lines) {
+  std::string line;
+  for (int i = 0; i < repetitions; ++i) line += "ab ";
+  line += "!\n";
+  std::string text;
+  for (int i = 0; i < lines; ++i) text += line;
+  return text;
+}
+
+// A search that backtracks for seconds holds no other client's search: the plain search of
+// another connection is answered while it still runs, quickly.
+TEST_F(ServeHostile, SlowBacktrackingSearchDoesNotHoldOtherSearches) {
+  // About 12 s of one processor's time, over every processor the server may use.
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) {
+    write("t/slow/f" + std::to_string(i) + ".txt", slow_lines(19, 2) + "needle here\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(index());
+  auto server =
+      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  Client plain(server->port());
+  Client slow(server->port());
+  ASSERT_TRUE(plain.connected() && slow.connected());
+  // The contents are cached by this first search, so what follows measures matching.
+  json alone = ask(plain, "search", {{"pattern", "needle"}});
+  ASSERT_EQ(alone["result"]["num_matches"], kFiles) << alone.dump();
+
+  std::atomic<bool> slow_done{false};
+  json slow_reply;
+  Clock::duration slow_took{};
+  std::thread slow_client([&] {
+    const auto start = Clock::now();
+    slow_reply = ask(slow, "search", {{"pattern", kBacktracking}, {"engine", "pcre2"}});
+    slow_took = Clock::now() - start;
+    slow_done.store(true);
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  std::vector<Clock::duration> plain_took;
+  bool answered_while_slow_ran = false;
+  const bool asked_while_slow_ran = !slow_done.load();
+  for (int i = 0; i < 3 && !slow_done.load(); ++i) {
+    const auto start = Clock::now();
+    json beside = ask(plain, "search", {{"pattern", "needle"}});
+    plain_took.push_back(Clock::now() - start);
+    answered_while_slow_ran = answered_while_slow_ran || !slow_done.load();
+    EXPECT_EQ(beside["result"]["num_matches"], kFiles) << beside.dump();
+  }
+  slow_client.join();
+  ASSERT_TRUE(slow_reply.contains("result")) << slow_reply.dump();
+  // The pattern matches the plain lines (and the two files of the fixture), only slowly
+  // everywhere else.
+  EXPECT_EQ(slow_reply["result"]["num_matches"], kFiles + 2);
+  std::printf("backtracking search %.1f s; plain searches beside it took up to %.1f ms\n",
+              std::chrono::duration<double>(slow_took).count(),
+              plain_took.empty() ? 0.0
+                                 : std::chrono::duration<double, std::milli>(
+                                       *std::max_element(plain_took.begin(), plain_took.end()))
+                                       .count());
+  if (!asked_while_slow_ran) GTEST_SKIP() << "the backtracking search was too fast here";
+  // Held behind it, the plain search would have been answered only after it.
+  EXPECT_TRUE(answered_while_slow_ran);
+  ASSERT_FALSE(plain_took.empty());
+  EXPECT_LT(*std::max_element(plain_took.begin(), plain_took.end()), milliseconds(1500));
+}
+
+// A pattern that reaches the match limit still answers -32603 with the matcher's message, and
+// a search of another connection meanwhile is answered.
+TEST_F(ServeHostile, MatchLimitAnswersInternalError) {
+  for (int i = 0; i < 40; ++i) {
+    write("t/bad/f" + std::to_string(i) + ".txt", slow_lines(25, 5) + "needle here\n");
+  }
+  ASSERT_NO_FATAL_FAILURE(index());
+  auto server =
+      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  Client plain(server->port());
+  Client bad(server->port());
+  ASSERT_TRUE(plain.connected() && bad.connected());
+  json failed = ask(bad, "search", {{"pattern", kBacktracking}, {"engine", "pcre2"}});
+  EXPECT_EQ(failed["error"]["code"], -32603) << failed.dump();
+  EXPECT_EQ(failed["error"]["message"], "regex match error: match limit exceeded");
+  json found = ask(plain, "search", {{"pattern", "needle"}});
+  EXPECT_EQ(found["result"]["num_matches"], 40) << found.dump();
+}
+
+}  // namespace
+}  // namespace zorvid_test
