@@ -147,12 +147,11 @@ TEST_F(ServeReloadWatched, ChangesDuringTheBuildReachTheIndex) {
   ASSERT_TRUE(line.has_value()) << server_->err();
   EXPECT_EQ(json::parse(*line), reloaded(1));
 
-  const std::vector<std::string> expected{"src/b.txt", "src/late.txt"};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (matched_files("hello") != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(matched_files("hello"), expected) << server_->err();
+  // Replayed before the answer: searchable as soon as it came.
+  EXPECT_THAT(server_->err(), HasSubstr("[trace] watcher: replayed 2 change(s) deferred during "
+                                        "the initial build in "));
+  EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/b.txt", "src/late.txt"}))
+      << server_->err();
   EXPECT_EQ(matched_files("goodbye"), std::vector<std::string>{"src/a.txt"});
 }
 

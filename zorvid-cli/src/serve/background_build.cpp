@@ -23,8 +23,10 @@
 #include "index/path_index.h"
 #include "serve/build_extract.h"
 #include "serve/catch_up.h"
+#include "serve/filename_index.h"
 #include "serve/overlay_flush.h"
 #include "serve/reader_reopen.h"
+#include "serve/reconcile.h"
 #include "serve/trace.h"
 #include "serve/watcher.h"
 #include "sys/mem.h"
@@ -176,6 +178,7 @@ class Build {
     } else {
       state_->indexing.store(false);
     }
+    if (tracked_membership_changed(*state_)) retry_after_tracked_membership_change(*state_);
 
     // The sampler is stopped after the line: stopping waits out its sleep between two samples
     // and takes no last one, so the figure is the same either way.
@@ -188,7 +191,16 @@ class Build {
             seconds + "s\n");
     }
     sampler.reset();
+    schedule_ignore_refresh_if_dirty();
     return true;
+  }
+
+  // An ignore-rules refresh asked for while the build ran (a rules file changed, or its own
+  // catch-up was incomplete) runs once the build is over.
+  void schedule_ignore_refresh_if_dirty() {
+    if (state_->ignore_rules_dirty.load() && state_->schedule_ignore_rules_refresh) {
+      state_->schedule_ignore_rules_refresh();
+    }
   }
 
   // Installs the bootstrapped generation as the server's index, with its visibility, filename
@@ -393,6 +405,8 @@ class Build {
         zorvid_core::walk_file_metadata(root_.native(), options);
     const zorvid_core::PathVisibility& visibility =
         final_walk.errors == 0 ? final_walk.visibility : first_walk.visibility;
+    const std::optional<std::vector<std::string>> membership =
+        in_heap_filename_membership(root_, first_walk, final_walk);
 
     // What the index now holds, plus the files read but found binary.
     zorvid_core::PathSet members;
@@ -423,12 +437,19 @@ class Build {
     {
       auto gate = state_->refresh_gate.write();
       state_->hidden_complete.store(false);
-      *state_->visibility.write() = visibility;
+      if (membership) {
+        replace_filename_extra_paths(*state_, *membership, visibility);
+      } else {
+        *state_->visibility.write() = visibility;
+      }
       state_->merge_running.store(true);
       if (state_->watch_enabled) {
         evidence = withhold_evidence_for_deferred(*state_, root_, std::move(evidence));
       }
       *state_->evidence.write() = std::move(evidence);
+      // Everything read is in the overlay and queryable: a server that keeps its index current
+      // answers from here on while the generation is written (events wait for the gate).
+      if (state_->watch_enabled) state_->indexing.store(false);
       trace("[trace] persisting final index to disk...\n");
       {
         auto installed = state_->evidence.read();
@@ -446,6 +467,8 @@ class Build {
       spawn_recovery_scan(state_, root_, std::move(watch_sync_.added), since_);
     }
     if (final_flushed) state_->index.write()->overlay().shrink_to_fit();
+    if (tracked_membership_changed(*state_)) retry_after_tracked_membership_change(*state_);
+    schedule_ignore_refresh_if_dirty();
   }
 
   std::shared_ptr<ServerState> state_;
@@ -461,6 +484,27 @@ class Build {
 };
 
 }  // namespace
+
+std::optional<std::vector<std::string>> in_heap_filename_membership(
+    const fs::path& root, const zorvid_core::WalkResult& first_walk,
+    const zorvid_core::MetaWalkResult& final_walk) {
+  if (final_walk.errors == 0) return final_walk.all_paths;
+  std::optional<std::vector<std::string>> membership;
+  if (first_walk.errors == 0) {
+    membership.emplace();
+    membership->reserve(first_walk.all_files.size());
+    for (const std::string& path : first_walk.all_files) {
+      membership->push_back(root_relative_text(root, path));
+    }
+    trace("[trace] warning: final metadata walk could not inspect " +
+          std::to_string(final_walk.errors) +
+          " filesystem entries; preserving filename membership from the initial walk\n");
+  } else {
+    trace("[trace] warning: neither background-build walk established complete filename "
+          "membership; leaving the prior filename membership unchanged\n");
+  }
+  return membership;
+}
 
 void background_index_build(std::shared_ptr<ServerState> state, fs::path root,
                             fs::path index_dir) noexcept {

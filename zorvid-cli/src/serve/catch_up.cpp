@@ -94,10 +94,7 @@ bool catch_up_unwatched_build(ServerState& state, const fs::path& root, const fs
     if (polling) checked = clean;
   }
   reconciling.lock().unlock();
-  if (membership_changed) {
-    trace("[trace] Git tracked paths changed during reconciliation; scheduling a retry\n");
-    state.ignore_rules_dirty.store(true);
-  }
+  if (membership_changed) retry_after_tracked_membership_change(state);
   return checked;
 }
 

@@ -1,13 +1,21 @@
 #include "serve/catch_up.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "discovery/file_stamp.h"
+#include "serve/build_extract.h"
+#include "serve/publication.h"
+#include "serve/serve_test_util.h"
 #include "serve/stale_check.h"
 
 namespace zorvid::serve {
@@ -276,6 +284,190 @@ TEST(EvidenceForWalk, CarriesVersionsAndContentIdsOfStampedPathsOnly) {
   for (const auto& [path, id] : fresh.content_ids) identified.insert(path);
   EXPECT_EQ(identified, std::set<std::string>{"a"});
   EXPECT_EQ(fresh.content_ids.at("a"), zorvid_core::ContentId::from_indexed_bytes("live a"));
+}
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const testing::Tree kTree = {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}};
+
+// Fails the first publication rename with EIO while in scope.
+class FailFirstRename {
+ public:
+  FailFirstRename() {
+    set_publication_fault_hook([this](FsCall call, const fs::path&, const fs::path&) {
+      return call == FsCall::Rename && !failed_.exchange(true) ? EIO : 0;
+    });
+  }
+  ~FailFirstRename() { set_publication_fault_hook(nullptr); }
+
+ private:
+  std::atomic<bool> failed_{false};
+};
+
+class WholeTreeCheck : public testing::ServerFixture {
+ protected:
+  // A fresh root holding `tree`, indexed, with a server state over it.
+  void restart(const testing::Tree& tree, ServeOptions options = no_watch()) {
+    state_.reset();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    start(tree, options);
+  }
+  template <typename F>
+  std::string captured(F&& f) {
+    ::testing::internal::CaptureStderr();
+    f();
+    return ::testing::internal::GetCapturedStderr();
+  }
+  // refresh_stale_locked as the periodic reconcile runs it; its answer and what it printed.
+  bool check(std::string& printed) {
+    bool answer = false;
+    printed = captured([&] {
+      auto gate = state_->refresh_gate.write();
+      answer = refresh_stale_locked(*state_, root_, index_dir_, false,
+                                    frozen_tracked_membership(false, root_));
+    });
+    return answer;
+  }
+  zorvid_core::FileVersion version_now(const std::string& rel) {
+    auto metadata = zorvid_core::read_file_metadata((root_ / rel).string(), true);
+    EXPECT_TRUE(metadata);
+    return metadata ? zorvid_core::file_version(*metadata) : zorvid_core::FileVersion{};
+  }
+};
+
+// The outcomes of a stale check besides "n changed, n new, n deleted": nothing at all, only the
+// overlay to fold in, no evidence file, and files skipped because their read failed before.
+TEST_F(WholeTreeCheck, OutcomeLines) {
+  struct Row {
+    const char* name;
+    testing::Tree tree;
+    bool polling;
+    std::function<void()> prepare;
+    std::vector<std::string> printed;
+    std::vector<std::string> not_printed;
+    std::function<void()> verify;
+  };
+  const std::string missing_stamps =
+      "[trace] stale check: no filestamps found (I/O error: filestamps.json: No such file or "
+      "directory (os error 2)), comparing against reader\n";
+  const std::string memo_line =
+      "[trace] stale check: 1 file(s) unchanged since they last failed to read; not retrying "
+      "them\n";
+  // a.txt as its last (failed) read saw it, and evidence that says it changed since.
+  auto failed_read_of_a = [&] {
+    (*state_->memoized_failures.write())["a.txt"] = version_now("a.txt");
+    state_->evidence.write()->stamps.at("a.txt") = zorvid_core::FileStamp{1, 1};
+  };
+  const std::vector<Row> rows = {
+      {"an empty tree and index",
+       {},
+       false,
+       [] {},
+       {"[trace] stale check: no indexed files or filesystem files, skipping\n"},
+       {"[trace] stale check: index is up-to-date", "streamed"},
+       [] {}},
+      {"only the overlay changed",
+       kTree,
+       false,
+       [&] {
+         auto index = state_->index.write();
+         index->overlay().upsert_file_with_trigrams("a.txt", overlay_trigrams("alpha\n"));
+       },
+       {"[trace] stale check: metadata is unchanged, reconciling live mutations (walk: "},
+       {"[trace] stale check: index is up-to-date"},
+       [&] {
+         auto index = state_->index.read();
+         EXPECT_EQ(index->overlay().num_files(), 0U);
+         EXPECT_TRUE(index->has_active_path("a.txt"));
+       }},
+      {"no evidence file",
+       kTree,
+       false,
+       [&] {
+         fs::remove(index_dir_ / "filestamps.json");
+         state_->evidence.write()->clear();
+         fs::remove(root_ / "c.txt");
+       },
+       {missing_stamps, "[trace] stale check: 0 changed, 2 new, 1 deleted (walk: "},
+       {},
+       [&] { EXPECT_FALSE(state_->index.read()->has_active_path("c.txt")); }},
+      {"a file whose read failed, unchanged since",
+       kTree,
+       false,
+       failed_read_of_a,
+       {memo_line, "[trace] stale check: index is up-to-date (3 files checked in "},
+       {"changed,"},
+       [] {}},
+      {"the same file in poll mode, retried",
+       kTree,
+       true,
+       failed_read_of_a,
+       {"[trace] stale check: 1 changed, 0 new, 0 deleted (walk: "},
+       {"unchanged since they last failed"},
+       [] {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServeOptions options = no_watch();
+    options.no_watch = !row.polling;
+    options.poll = row.polling;
+    restart(row.tree, options);
+    row.prepare();
+    std::string printed;
+    EXPECT_TRUE(check(printed)) << printed;
+    for (const std::string& line : row.printed) EXPECT_THAT(printed, HasSubstr(line));
+    for (const std::string& text : row.not_printed) EXPECT_THAT(printed, Not(HasSubstr(text)));
+    row.verify();
+  }
+}
+
+// The catch-up after a build: its answer is the stale check's own with a native watcher, and
+// in poll mode only true when the pass was clean (no failure memoized); the reconcile status
+// records the pass as clean or not either way.
+TEST_F(WholeTreeCheck, CatchUpCleanAndAnswerRules) {
+  struct Row {
+    const char* name;
+    bool polling;
+    bool failure_memoized;
+    bool publication_fails;
+    bool answer;
+    bool clean;
+  };
+  const std::vector<Row> rows = {
+      {"native, clean", false, false, false, true, true},
+      {"native, a failure memoized", false, true, false, true, false},
+      {"native, the publication fails", false, false, true, false, false},
+      {"poll, clean", true, false, false, true, true},
+      {"poll, a failure memoized", true, true, false, false, false},
+      {"poll, the publication fails", true, false, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServeOptions options = no_watch();
+    options.no_watch = false;
+    options.poll = row.polling;
+    restart(kTree, options);
+    state_->ignore_rules_pending.store(false);
+    testing::write_tree(root_, {{"d.txt", "delta\n"}});
+    // A failure recorded without a version is never skipped, and stays memoized while its file
+    // is walked.
+    if (row.failure_memoized) (*state_->memoized_failures.write())["a.txt"] = std::nullopt;
+    state_->refresh.status.lock()->pending = true;
+    bool answer = false;
+    const std::string printed = captured([&] {
+      std::optional<FailFirstRename> failing;
+      if (row.publication_fails) failing.emplace();
+      answer = catch_up_unwatched_build(*state_, root_, index_dir_);
+    });
+    EXPECT_EQ(answer, row.answer) << printed;
+    auto status = state_->refresh.status.lock();
+    EXPECT_FALSE(status->running);
+    EXPECT_EQ(status->last_reconcile_at.has_value(), row.clean);
+    EXPECT_EQ(status->last_reconcile_error.has_value(), !row.clean);
+    EXPECT_EQ(status->pending, !row.polling);  // poll mode owes no reconcile after it
+  }
 }
 
 }  // namespace

@@ -271,18 +271,17 @@ void replay_deferred_events(const std::shared_ptr<ServerState>& state, const fs:
     }
     return;
   }
-  if (taken->empty()) return;
   const auto started = Clock::now();
   bool refresh_needed = false;
   for (const auto& [path, structural] : *taken) {
+    // A path that is no longer a directory but has indexed files below it lost a whole
+    // subtree, which only the refresh's stale check sweeps; the path itself is still handled
+    // (a vanished one is unwatched and dropped, a file now in its place is indexed).
     struct stat st {};
     const bool is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!is_dir) {
       if (const auto rel = relative_text(root, path); rel && !rel->empty()) {
-        if (has_indexed_descendant(*state, *rel)) {
-          refresh_needed = true;
-          continue;
-        }
+        if (has_indexed_descendant(*state, *rel)) refresh_needed = true;
       }
     }
     handle_fs_event(*state, root, path, structural);

@@ -5,8 +5,10 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "serve/build_extract.h"
+#include "serve/reindex_dir.h"
 #include "serve/stale_check.h"
 #include "serve/trace.h"
 
@@ -39,17 +41,20 @@ bool refresh_locked(ServerState& state, const fs::path& root, const fs::path& in
   {
     auto gate = state.refresh_gate.write();
     const zorvid_core::IgnoreCaseLayer layer = frozen_tracked_membership(state.no_ignore, root);
-    succeeded = refresh_stale_locked(state, root, index_dir, full_recheck, layer);
+    // The directories the check newly watches were not watched while it walked: files written
+    // into them between the walk and their subscription are found by rescanning them.
+    std::vector<fs::path> new_watch_dirs;
+    const auto walked_at = std::chrono::system_clock::now();
+    succeeded =
+        refresh_stale_locked(state, root, index_dir, full_recheck, layer, false, &new_watch_dirs);
+    if (succeeded) reindex_files_in(state, root, new_watch_dirs, walked_at);
     membership_changed = tracked_membership_changed(state);
     clean = succeeded && state.memoized_failures.read()->empty() &&
             !state.filename_index_dirty.load();
     record_reconcile(state, started, clean);
   }
   reconciling.lock().unlock();
-  if (membership_changed) {
-    trace("[trace] Git tracked paths changed during reconciliation; scheduling a retry\n");
-    state.ignore_rules_dirty.store(true);
-  }
+  if (membership_changed) retry_after_tracked_membership_change(state);
   return state.refresh.polling->load() ? clean : succeeded;
 }
 
@@ -91,6 +96,16 @@ bool tracked_membership_changed(ServerState& state) {
   return changed;
 }
 
+void retry_after_tracked_membership_change(ServerState& state) {
+  trace("[trace] Git tracked paths changed during reconciliation; scheduling a retry\n");
+  state.ignore_rules_dirty.store(true);
+  if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+}
+
+std::chrono::seconds next_startup_retry_delay(std::chrono::seconds delay) {
+  return 2 * std::min(delay, std::chrono::seconds(15));
+}
+
 bool background_refresh_stale(ServerState& state, const fs::path& root, const fs::path& index_dir,
                               bool full_recheck) {
   auto reconciling = state.reconcile_lock.lock();
@@ -116,7 +131,7 @@ bool startup_refresh_stale(std::shared_ptr<ServerState> state, fs::path root,
       trace("[trace] stale check: retrying in " + std::to_string(delay.count()) + "s\n");
       std::this_thread::sleep_for(delay);
       if (state->refresh.polling->load()) return false;
-      delay = 2 * std::min(delay, std::chrono::seconds(15));
+      delay = next_startup_retry_delay(delay);
     }
   } catch (const std::exception& e) {
     trace(std::string("[trace] warning: start-up stale check failed: ") + e.what() + "\n");

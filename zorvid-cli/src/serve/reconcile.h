@@ -27,7 +27,12 @@ std::chrono::seconds retry_delay(unsigned failures, std::chrono::seconds poll_in
 // Whether a reconcile should start now; the caller holds refresh.status (passed in).
 bool reconcile_due(const ServerState& state, const ReconcileStatus& status);
 
-// The start-up refresh thread body.
+// The delay before the start-up refresh's next retry, after one of `delay`: twice the smaller
+// of `delay` and 15 s (1, 2, 4, 8, 16, 30, 30, ... seconds from a first delay of 1 s).
+std::chrono::seconds next_startup_retry_delay(std::chrono::seconds delay);
+
+// The start-up refresh thread body: a pass, retried after 1, 2, 4, ... seconds until one
+// counts as done or polling takes over.
 bool startup_refresh_stale(std::shared_ptr<ServerState> state, std::filesystem::path root,
                            std::filesystem::path index_dir) noexcept;
 
@@ -42,5 +47,11 @@ bool background_refresh_stale(ServerState& state, const std::filesystem::path& r
 // Whether the git tracked-file set changed since the last call (false on the first call, or
 // when either fingerprint is unknown); stores the current fingerprint.
 bool tracked_membership_changed(ServerState& state);
+
+// What a pass or build does when the tracked-file set changed while it ran: prints "[trace] Git
+// tracked paths changed during reconciliation; scheduling a retry", marks the ignore rules dirty
+// and schedules the ignore-rules refresh, whose stale check runs against the set as it is now.
+// (The fingerprint is stored already, so nothing else would notice the change again.)
+void retry_after_tracked_membership_change(ServerState& state);
 
 }  // namespace zorvid::serve

@@ -16,6 +16,7 @@
 #include "index/path_index.h"
 #include "serve/build_extract.h"
 #include "serve/catch_up.h"
+#include "serve/fs_events.h"
 #include "serve/generations.h"
 #include "serve/protocol.h"
 #include "serve/publication.h"
@@ -49,12 +50,6 @@ void schedule_ignore_refresh_if_dirty(ServerState& state) {
   if (state.ignore_rules_dirty.load() && state.schedule_ignore_rules_refresh) {
     state.schedule_ignore_rules_refresh();
   }
-}
-
-void retry_after_membership_change(ServerState& state) {
-  trace("[trace] Git tracked paths changed during reconciliation; scheduling a retry\n");
-  state.ignore_rules_dirty.store(true);
-  if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
 }
 
 // Clears `indexing` when it goes out of scope, on every way out (an exception included);
@@ -141,14 +136,16 @@ class Reload {
     state_.index_total.store(num_files);
     *state_.evidence.write() = std::move(evidence);
     if (!state_.no_ignore) {
-      publish_collected_ignore_matcher(state_, root_, outcome->gitignore_files,
-                                       outcome->dot_ignore_files, layer);
+      watch_sync_ = publish_collected_ignore_matcher(state_, root_, outcome->gitignore_files,
+                                                     outcome->dot_ignore_files, layer);
     }
     membership_changed_ = tracked_membership_changed(state_);
     return std::nullopt;
   }
 
   bool membership_changed() const { return membership_changed_; }
+  // The directories the new ignore rules had the watcher newly subscribe.
+  std::vector<fs::path> take_new_watch_dirs() { return std::move(watch_sync_.added); }
 
  private:
   zorvid_core::Result<zorvid_core::BuildOutcome> build(const zorvid_core::IgnoreCaseLayer& layer) {
@@ -251,6 +248,7 @@ class Reload {
   const fs::path index_dir_;
   const fs::path staging_;
   bool membership_changed_ = false;
+  WatchSync watch_sync_;
 };
 
 }  // namespace
@@ -258,13 +256,13 @@ class Reload {
 std::string handle_reload(const std::optional<nlohmann::json>& id,
                           const std::shared_ptr<ServerState>& shared) {
   ServerState& state = *shared;
-  const auto started = std::chrono::system_clock::now();
   while (state.indexing.load() || state.merge_running.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   Reload reload(state);
   std::optional<std::string> failure;
+  std::chrono::system_clock::time_point build_start;
   {
     auto reconciling = state.reconcile_lock.lock();
     auto gate = state.refresh_gate.write();
@@ -273,8 +271,13 @@ std::string handle_reload(const std::optional<nlohmann::json>& id,
       state.indexing.store(true);
     }
     const IndexingCleared cleared(state);
+    build_start = std::chrono::system_clock::now();
     failure = reload.rebuild_and_publish();
   }
+  // What the watcher recorded instead of applying while the reload held the index is applied
+  // now, before the answer, whether or not the reload succeeded: a failed reload leaves the
+  // previous generation in use, which lacks those changes just the same.
+  replay_deferred_events(shared, state.root);
   schedule_ignore_refresh_if_dirty(state);
   if (failure) return json_rpc_error(id, kReloadFailed, *failure);
 
@@ -284,17 +287,17 @@ std::string handle_reload(const std::optional<nlohmann::json>& id,
   if (!state.watch_enabled || state.refresh.polling->load()) {
     // The evidence just installed is the whole of what the new generation's stamps hold.
     if (!catch_up_unwatched_build(state, state.root, state.index_dir, true)) {
-      if (membership_changed) retry_after_membership_change(state);
+      if (membership_changed) retry_after_tracked_membership_change(state);
       return json_rpc_error(id, kReloadFailed,
                             "rebuild catch-up did not complete; reload was not authoritative");
     }
     membership_changed = tracked_membership_changed(state);
   } else {
-    // The native watcher recorded, instead of applying, what changed while the build read the
-    // tree: replay that, and recheck the tree for files written since the reload began.
-    spawn_recovery_scan(shared, state.root, {}, started);
+    // Files written into directories while their watches were being added are found by
+    // rechecking those directories (and the root) for changes since the build began.
+    spawn_recovery_scan(shared, state.root, reload.take_new_watch_dirs(), build_start);
   }
-  if (membership_changed) retry_after_membership_change(state);
+  if (membership_changed) retry_after_tracked_membership_change(state);
   return json_rpc_result(id, nlohmann::json{{"status", "reloaded"}});
 }
 

@@ -3,8 +3,10 @@
 // "files" get their not-ready errors meanwhile), the new generation is moved over the published
 // files with backups (publication.h), and everything the server derived from the old generation
 // is reset: reader, overlay, decoded-content cache, visibility, filename-only paths, evidence
-// and ignore rules. A server that has no native watcher then runs one full stale check to pick
-// up what changed while the build ran.
+// and ignore rules. The changes the watcher recorded instead of applying while the reload held
+// the index are replayed before the answer goes out, after a failed reload too. A server that
+// has no native watcher then runs one full stale check to pick up what changed while the build
+// ran; one with a native watcher rechecks the directories its new subscriptions added.
 //
 // Locks: reconcile_lock and refresh_gate (exclusive) from the start to the end of the
 // publication; deferred_events from the end of the build to the end of the publication;

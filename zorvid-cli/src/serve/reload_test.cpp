@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "index/evidence.h"
+#include "serve/fs_events.h"
 #include "serve/publication.h"
 #include "serve/serve_test_util.h"
 #include "serve/test_hooks.h"
@@ -309,6 +311,90 @@ TEST_F(Reload, AnIncompleteCatchUpIsNotAuthoritative) {
   EXPECT_THAT(printed, HasSubstr("[trace] reload: reader reopened (3 files, "));
   EXPECT_EQ(sorted_paths(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
   EXPECT_TRUE(state_->refresh.status.lock()->last_reconcile_error.has_value());
+}
+
+// A server whose native watcher records, instead of applying, what changes while a reload holds
+// the index.
+ServeOptions watching() {
+  ServeOptions options;
+  options.no_watch = false;
+  return options;
+}
+
+// Writes `rel` and reports it as the watcher does while the reload holds the index: recorded.
+void change_during_reload(ServerState& state, const fs::path& root, const std::string& rel) {
+  ASSERT_TRUE(state.indexing.load());
+  testing::write_tree(root, {{rel, "written during the reload\n"}});
+  handle_fs_event(state, root, root / rel, true);
+  auto deferred = state.deferred_events.lock();
+  ASSERT_TRUE(deferred->has_value());
+  EXPECT_TRUE((*deferred)->contains(root / rel));
+}
+
+// What changed while the reload held the index is applied before the answer goes out.
+TEST_F(Reload, ChangesRecordedDuringTheReloadAreReplayedBeforeTheAnswer) {
+  start(kBefore, watching());
+  state_->ignore_rules_pending.store(false);
+  std::string printed;
+  {
+    HookScope hook([&](ReloadStep step, const fs::path&) {
+      if (step == ReloadStep::Built) change_during_reload(*state_, root_, "late.txt");
+    });
+    EXPECT_EQ(reload(&printed), reloaded());
+  }
+  EXPECT_THAT(printed, HasSubstr("[trace] watcher: replayed 1 change(s) deferred during the "
+                                 "initial build in "));
+  EXPECT_TRUE(state_->index.read()->has_active_path("late.txt")) << printed;
+  // The recovery scan the reload started holds the state until it has rechecked the tree.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(state_.use_count(), 1);
+}
+
+// A failed reload leaves the previous generation in use, which lacks what changed meanwhile
+// just the same: every exit replays the recorded changes before it answers.
+TEST_F(Reload, EveryFailedReloadReplaysTheChangesRecordedMeanwhile) {
+  struct Row {
+    const char* name;
+    ReloadStep step;
+    std::function<void(const fs::path& staging)> fail;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"the build fails", ReloadStep::BeforeBuild,
+       [](const fs::path& dir) { overwrite(dir, "not a directory"); }, "rebuild failed: "},
+      {"the stamps cannot be staged", ReloadStep::Built,
+       [](const fs::path& dir) {
+         fs::remove(dir / "filestamps.json");
+         fs::create_directories(dir / "filestamps.json/x");
+       },
+       "could not stage rebuild stamps: "},
+      {"the publication fails", ReloadStep::Built,
+       [](const fs::path& dir) { fs::remove(dir / "files-extra.bin"); },
+       "rebuild publication failed"},
+  };
+  start(kBefore, watching());
+  state_->ignore_rules_pending.store(false);
+  int changes = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rel = "late-" + std::to_string(++changes) + ".txt";
+    HookScope hook([&](ReloadStep step, const fs::path& dir) {
+      if (step != row.step) return;
+      change_during_reload(*state_, root_, rel);
+      row.fail(dir);
+    });
+    std::string printed;
+    const json error = reload(&printed);
+    EXPECT_EQ(error["code"], -32000) << error.dump();
+    EXPECT_THAT(error["message"].get<std::string>(), StartsWith(row.message));
+    EXPECT_THAT(printed, HasSubstr("[trace] watcher: replayed 1 change(s) deferred during the "
+                                   "initial build in "));
+    EXPECT_TRUE(state_->index.read()->has_active_path(rel)) << printed;
+    EXPECT_TRUE((*state_->deferred_events.lock())->empty());
+  }
 }
 
 // Two reloads at once run one after the other; both succeed, and a search-side reader taken

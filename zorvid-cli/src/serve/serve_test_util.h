@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,6 +65,24 @@ inline std::vector<std::string> dir_names(const fs::path& dir) {
   return out;
 }
 
+// How many times `needle` occurs in `text`.
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+inline bool have_git() { return std::system("git --version >/dev/null 2>&1") == 0; }
+
+// Runs `git ARGS` in `dir` without output; whether it succeeded.
+inline bool git(const fs::path& dir, const std::string& args) {
+  const std::string command = "git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 class ServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,8 +97,10 @@ class ServerFixture : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(base_); }
 
-  // Writes `tree` into the root, builds its index and opens a server state over it.
-  void start(const Tree& tree, ServeOptions serve_options = no_watch()) {
+  // Writes `tree` into the root, builds its index and opens a server state over it, started
+  // at `started`.
+  void start(const Tree& tree, ServeOptions serve_options = no_watch(),
+             std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now()) {
     write_tree(root_, tree);
     zorvid_core::BuildOptions options;
     options.hidden = true;  // the server's index covers hidden files
@@ -92,8 +113,8 @@ class ServerFixture : public ::testing::Test {
     discovery.filename_index_ready = false;
     auto evidence = zorvid_core::read_file_evidence(index_dir_);
     ASSERT_TRUE(evidence) << evidence.error().display();
-    state_ = std::make_shared<ServerState>(serve_options, root_, index_dir_,
-                                           std::chrono::steady_clock::now(), std::move(*opened),
+    state_ = std::make_shared<ServerState>(serve_options, root_, index_dir_, started,
+                                           std::move(*opened),
                                            std::move(discovery), std::move(*evidence), false);
   }
 

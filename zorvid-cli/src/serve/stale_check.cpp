@@ -1,6 +1,9 @@
 #include "serve/stale_check.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kEvidenceFile = "filestamps.json";
+
 std::uint64_t whole_millis(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -41,7 +46,15 @@ zorvid_core::FileEvidence merged_evidence(ServerState& state, const fs::path& in
                                           bool live_only) {
   if (live_only) return *state.evidence.read();
   zorvid_core::FileEvidence merged;
-  if (auto loaded = zorvid_core::read_file_evidence(index_dir)) {
+  // The engine reads a missing file as empty evidence; the check says that it compares against
+  // the reader alone all the same.
+  auto loaded = zorvid_core::read_file_evidence(index_dir);
+  struct stat st {};
+  if (loaded && ::stat((index_dir / kEvidenceFile).c_str(), &st) != 0 && errno == ENOENT) {
+    loaded = zorvid_core::unexpected(zorvid_core::Error::io(
+        std::string(kEvidenceFile) + ": " + zorvid_core::os_error_text(ENOENT)));
+  }
+  if (loaded) {
     merged = std::move(*loaded);
   } else {
     trace("[trace] stale check: no filestamps found (" + loaded.error().display() +
@@ -219,7 +232,7 @@ zorvid_core::FileEvidence evidence_for_walk(
 
 bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
                           bool check_membership, const zorvid_core::IgnoreCaseLayer& layer,
-                          bool live_evidence_only) {
+                          bool live_evidence_only, std::vector<fs::path>* new_watch_dirs) {
   trace("[trace] stale check: comparing index against filesystem...\n");
   const auto walk_start = Clock::now();
   zorvid_core::MetaWalkOptions options;
@@ -240,10 +253,11 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
     ++walk.errors;
   }
 
+  WatchSync watch_sync;
   if (!state.no_ignore) {
     const auto matcher_start = Clock::now();
-    publish_collected_ignore_matcher(state, root, walk.gitignore_files, walk.dot_ignore_files,
-                                     layer);
+    watch_sync = publish_collected_ignore_matcher(state, root, walk.gitignore_files,
+                                                  walk.dot_ignore_files, layer);
     bool has_matcher = false;
     {
       auto matcher = state.ignore_matcher.read();
@@ -258,7 +272,8 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
           (has_matcher ? "" : ", no rules found") + ")\n");
   }
 
-  if (state.no_ignore) sync_watch_registrations(state, root);
+  if (state.no_ignore) watch_sync = sync_watch_registrations(state, root);
+  if (new_watch_dirs != nullptr) *new_watch_dirs = std::move(watch_sync.added);
 
   if (walk.errors != 0) {
     trace("[trace] warning: stale check could not inspect " + std::to_string(walk.errors) +

@@ -64,9 +64,12 @@ zorvid_core::FileEvidence evidence_for_walk(
 // filename index could be persisted; false when the walk missed entries or the merge failed.
 // With `live_evidence_only` the caller knows that the server's evidence holds all that
 // filestamps.json holds (a build just wrote the file from it), and the file is not read back.
+// `new_watch_dirs`, when given, receives the directories the check newly subscribed to the
+// watcher (after its walk), for the caller to rescan.
 bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
                           bool check_membership, const zorvid_core::IgnoreCaseLayer& layer,
-                          bool live_evidence_only = false);
+                          bool live_evidence_only = false,
+                          std::vector<fs::path>* new_watch_dirs = nullptr);
 
 // Records the end of a reconcile pass that began at `started`: not running, its instant and
 // duration, and either a fresh "last_reconcile_at" or the incomplete-reconcile error.

@@ -7,12 +7,15 @@
 
 #include "serve/build_extract.h"
 #include "serve/fs_events.h"
+#include "serve/publication.h"
+#include "serve/reconcile.h"
 #include "serve/serve_test_util.h"
 
 namespace zorvid::serve {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 
 const testing::Tree kTree = {{"top.txt", "top\n"},
@@ -218,6 +221,29 @@ TEST_F(Watching, TheCallbackFiltersAndNeverWaits) {
   EXPECT_EQ(fallback_reason(), "native watch capacity exhausted: many");
 }
 
+// A stale check subscribes the directories that appeared since the last one only after its
+// walk: a file written into one of them meanwhile is in no walk and its event was never
+// delivered, so the directories it newly watches are rescanned once it has published.
+TEST_F(Watching, AStaleCheckRescansTheDirectoriesItNewlyWatches) {
+  start_watching(kTree);
+  state_->schedule_ignore_rules_refresh = [] {};
+  testing::write_tree(root_, {{"lib/one.txt", "one\n"}});
+  std::atomic<bool> written{false};
+  // The merge of lib/one.txt publishes after the walk and the subscriptions.
+  set_publication_fault_hook([&](FsCall, const fs::path&, const fs::path&) {
+    if (!written.exchange(true)) testing::write_tree(root_, {{"lib/late.txt", "late\n"}});
+    return 0;
+  });
+  const std::string printed =
+      captured([&] { EXPECT_TRUE(background_refresh_stale(*state_, root_, index_dir_, false)); });
+  set_publication_fault_hook(nullptr);
+  ASSERT_TRUE(written.load()) << printed;
+  EXPECT_TRUE(watched().contains(root_ / "lib"));
+  auto index = state_->index.read();
+  EXPECT_TRUE(index->has_active_path("lib/one.txt")) << printed;
+  EXPECT_TRUE(index->has_active_path("lib/late.txt")) << printed;
+}
+
 class Events : public Watching {
  protected:
   void SetUp() override {
@@ -311,6 +337,59 @@ TEST_F(Events, ChangesDuringABuildAreRecordedUpToTheCap) {
   EXPECT_FALSE(state_->deferred_events.lock()->has_value());
   EXPECT_EQ(handle(root_ / "src" / "w"), "");
   EXPECT_FALSE(state_->deferred_events.lock()->has_value());
+}
+
+// Nothing recorded during the build: the replay still says so.
+TEST_F(Events, AnEmptyReplayReportsItsCount) {
+  EXPECT_THAT(captured([&] { replay_deferred_events(state_, root_); }),
+              MatchesRegex("\\[trace\\] watcher: replayed 0 change\\(s\\) deferred during "
+                           "the initial build in [0-9]+\\.[0-9]ms\n"));
+  EXPECT_TRUE(state_->deferred_events.lock()->has_value());
+}
+
+// A recorded path that is no longer a directory but still has indexed files below it: the
+// refresh sweeps the subtree, and the path itself goes through the event handling like any
+// other (a vanished directory is unwatched, a file now in its place is indexed).
+TEST_F(Events, AReplayedPathThatStoppedBeingAnIndexedDirectoryIsHandledAndRefreshed) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool structural;
+    std::optional<bool> still_watched;
+    bool indexed;
+  };
+  const std::vector<Row> rows = {
+      {"the directory vanished", [](const fs::path& dir) { fs::remove_all(dir); }, false, false,
+       false},
+      {"a file took its place",
+       [](const fs::path& dir) {
+         fs::remove_all(dir);
+         std::ofstream(dir) << "now a file\n";
+       },
+       true, std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = root_ / "src" / "deep";
+    ASSERT_TRUE(watched().contains(dir));
+    refreshes_ = 0;
+    state_->ignore_rules_dirty.store(false);
+    row.change(dir);
+    (*state_->deferred_events.lock())->emplace(dir, row.structural);
+    EXPECT_THAT(captured([&] { replay_deferred_events(state_, root_); }),
+                HasSubstr("[trace] watcher: replayed 1 change(s) deferred during the initial "
+                          "build in "));
+    EXPECT_GE(refreshes_, 1);
+    EXPECT_TRUE(state_->ignore_rules_dirty.load());
+    if (row.still_watched) {
+      EXPECT_EQ(watched().contains(dir), *row.still_watched);
+    }
+    EXPECT_EQ(state_->index.read()->has_active_path("src/deep"), row.indexed);
+    // Put the directory back for the next row.
+    fs::remove_all(dir);
+    testing::write_tree(root_, {{"src/deep/c.txt", "gamma\n"}});
+    sync_quietly();
+  }
 }
 
 }  // namespace
