@@ -27,7 +27,8 @@ struct AtomicWriteOptions {
   // process holds the target; also the open-retry limit of the direct-write fall-back.
   int replaceRetryTimeout = 1;
   // When the directory refuses the temporary file (access denied) but the target exists, write
-  // the target in place instead. That write is not atomic.
+  // the target in place instead. That write is not atomic, but new contents that do not fit on
+  // the disk fail it (112) before the old ones are touched.
   bool fallbackToDirectWrite = true;
 };
 

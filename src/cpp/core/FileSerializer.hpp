@@ -52,7 +52,9 @@ Error writeWithOpenRetries(const FilePath& filePath, const std::string& contents
                            int maxOpenRetrySeconds, bool flush);
 
 // One attempt: opens the file with no sharing, seeks to its end when appending, writes, flushes
-// when asked and closes it.
+// when asked and closes it. A replacing write (truncate) keeps the old contents until the space
+// for the new ones is reserved, so a disk too full for them fails with 112 and the old contents
+// whole; it then overwrites them and cuts what is left.
 Error writeContentsToFile(const FilePath& filePath, const std::string& contents, bool truncate,
                           bool flush);
 

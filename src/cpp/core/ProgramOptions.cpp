@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <exception>
 #include <fstream>
 #include <iostream>
@@ -172,7 +173,10 @@ ProgramStatus read(const OptionsDescription& description, int argc, const char* 
   } catch (const po::error& e) {
     std::string message = e.what();
     if (phase == Phase::CommandLine) {
-      message += " on command line";
+      // Some of the parser's messages say where themselves ("... on the command line").
+      if (!brenlo_boost::algorithm::ends_with(message, "command line")) {
+        message += " on command line";
+      }
     } else if (!configFilePath.empty()) {
       message += " in config file " + configFilePath;
     }

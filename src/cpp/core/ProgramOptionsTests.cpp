@@ -122,6 +122,30 @@ TEST_F(ProgramOptionsTest, MissingRequiredOptionsAreNamed) {
   EXPECT_EQ(status2.exitCode, 1);
 }
 
+TEST_F(ProgramOptionsTest, CommandLineErrorsSayOnceWhereTheyAre) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      // The parser's own message already ends with the place.
+      {{"a", "b"}, "too many positional options have been specified on the command line\n"},
+      {{"--bogus"}, "unrecognised option '--bogus' on command line\n"},
+      {{"--mode"}, "the required argument for option '--mode' is missing on command line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    OptionsDescription description("tool", "");
+    description.commandLine.add_options()("mode", po::value<std::string>(), "mode");
+    StderrCapture err;
+    const Args args(c.arguments);
+    const ProgramStatus status =
+        read(description, args.argc(), args.argv(), nullptr, nullptr, false, false, false);
+    EXPECT_EQ(err.finish(), c.err);
+    EXPECT_EQ(status.exitCode, 1);
+  }
+}
+
 TEST_F(ProgramOptionsTest, UnrecognizedListCollectsUnknownTokensInOrder) {
   OptionsDescription description("tool", "");
   description.commandLine.add_options()(

@@ -1,6 +1,7 @@
 // Atomic writes on real files: links, missing directories, stale temporary files, permissions,
 // read-only and held targets, the in-place fall-back and file systems without the handle rename.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "core/AtomicWrite.hpp"
+#include "core/FileSerializer.hpp"
 #include "shared_core/test/FilePathTree.hpp"
 #include "winapi/FileMoves.hpp"
 #include "winapi/Files.hpp"
@@ -47,6 +51,13 @@ class AtomicWrite : public test::FilePathTree {
       when, when
     };
     ASSERT_EQ(::utime(at(relative).c_str(), &times), 0);
+  }
+  // Compares large contents without printing them whole.
+  void expectContents(const std::string& relative, const std::string& expected) const {
+    const std::string actual = read(relative);
+    EXPECT_TRUE(actual == expected) << relative << " holds " << actual.size() << " bytes (not "
+                                    << expected.size() << "), beginning "
+                                    << actual.substr(0, 40);
   }
   unsigned mode(const std::string& relative) const {
     struct stat st {};
@@ -372,6 +383,82 @@ TEST_F(AtomicWrite, DirectoryWithoutNewFilesFallsBackToAnInPlaceWrite) {
   EXPECT_EQ(read("closed/f"), "a\r\nb") << "rewritten in place, line endings converted once";
   EXPECT_FALSE(fs::exists(root_ / "closed/new"));
   EXPECT_TRUE(tempFiles("closed").empty());
+}
+
+// Settings-like text of `size` bytes whose every line is told apart from the others, so a file
+// cut short or mixed from two versions never equals it.
+std::string settingsText(const std::string& version, std::size_t size) {
+  std::string text;
+  for (int line = 0; text.size() < size; ++line) {
+    text += "key" + std::to_string(line) + "=\"" + version + " value " + std::to_string(line) +
+            "\"\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+TEST_F(AtomicWrite, FullDiskInADirectoryWithoutNewFilesKeepsTheOldContents) {
+  // A 64 KiB file system whose directory refuses new files to its users: the save falls back to
+  // writing the target in place, which must not give up the old contents for new ones that do
+  // not fit.
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const fs::path disk = root_ / "disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  fs::permissions(root_, static_cast<fs::perms>(0755));
+  // Pages of 4 KiB: the old contents take 10 and another file 4, which leaves 2.
+  const std::string old = settingsText("old", 40 * 1024);
+  write("disk/other", std::string(16 * 1024, 'o'));
+  struct Case {
+    const char* name;
+    std::size_t size;
+    int code;  // 0: written
+  };
+  const Case cases[] = {
+      {"more than the whole disk", 100 * 1024, 112},
+      {"more than the space left", 56 * 1024, 112},
+      {"grows within the space left", 44 * 1024, 0},
+      {"shrinks", 8 * 1024, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(disk, static_cast<fs::perms>(0755));
+    write("disk/settings", old);
+    ASSERT_EQ(::chown(at("disk/settings").c_str(), 65534, 65534), 0);
+    fs::permissions(disk, static_cast<fs::perms>(0555));
+    const std::string text = settingsText("new", c.size);
+    const int status = runUnprivileged([this, &text] {
+      const Error error =
+          writeStringToFileAtomic(FilePath(at("disk/settings")), text, LineEndingKeep);
+      if (!error) return 0;
+      if (error.getName() != "system" || error.getProperty("path") != at("disk/settings")) {
+        return 1;
+      }
+      return error.getCode() > 0 && error.getCode() < 250 ? error.getCode() : 2;
+    });
+    EXPECT_EQ(status, c.code);
+    expectContents("disk/settings", c.code == 0 ? text : old);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(disk)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"other", "settings"}));
+  }
+
+  // The plain replacing write reserves the space the same way.
+  fs::permissions(disk, static_cast<fs::perms>(0755));
+  write("disk/settings", old);
+  const Error error =
+      writeStringToFile(FilePath(at("disk/settings")), settingsText("new", 100 * 1024));
+  EXPECT_EQ(error.getCode(), 112) << error;
+  expectContents("disk/settings", old);
 }
 
 }  // namespace

@@ -192,6 +192,12 @@ TEST_F(LedrinCommandLine, UnknownCommandLineOptionFails) {
   EXPECT_EQ(run.err, "unrecognised option '--bogus' on command line\n");
 }
 
+TEST_F(LedrinCommandLine, PositionalArgumentsAreRefusedSayingWhereOnce) {
+  const ChildRun run = runLedrin({"a", "b"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "too many positional options have been specified on the command line\n");
+}
+
 TEST_F(LedrinCommandLine, OptionWithoutItsValueFails) {
   const ChildRun run = runLedrin({"--config-file"});
   EXPECT_EQ(run.status, 1);

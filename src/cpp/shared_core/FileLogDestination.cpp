@@ -4,6 +4,15 @@
 // older than the deletion age on the way, and then moves the log file to N.1.log. Whatever
 // fails sends the record to standard error instead; the first time also writes a notice.
 //
+// Several processes append to one log file (every run of a program shares its program's log), and
+// several destinations of one process may too. Each record therefore takes the lock file beside
+// the log (the log file's name + ".lock") for the whole of its size check, rotation and append:
+// no two writers rotate at once, none moves a numbered file over one another has just made, and
+// none appends to a file another is moving away. The file is opened afresh for each record under
+// that lock, so a record always goes to the file the last rotation left in place. Where the lock
+// file cannot be had (a directory that refuses new files, a file system without locks) records
+// are written without it.
+//
 // A record that a file query logs while a record is being written reaches the Logger on the
 // same thread; the Logger sends such nested records to standard error, so the destination's
 // mutex (not re-entrant) is never asked for twice.
@@ -20,6 +29,7 @@
 
 #include "core/SafeConvert.hpp"
 #include "shared_core/BoostAlias.hpp"
+#include "shared_core/FileLock.hpp"
 
 namespace brenlo::core::log {
 
@@ -92,9 +102,9 @@ struct FileLogDestination::Impl {
     std::cerr.flush();
   }
 
-  // A log file this destination creates gets the configured mode (octal text such as "600"),
-  // so the records are not left readable by others under a permissive umask.
-  void applyFileMode() const {
+  // A log file (or lock file) this destination creates gets the configured mode (octal text such
+  // as "600"), so the records are not left readable by others under a permissive umask.
+  void applyFileMode(const FilePath& file) const {
     int mode = 0;
     try {
       std::size_t used = 0;
@@ -105,14 +115,14 @@ struct FileLogDestination::Impl {
     }
     brenlo_boost::system::error_code ignored;
     brenlo_boost::filesystem::permissions(
-        brenlo_boost::filesystem::path(logFile.getAbsolutePathW()),
+        brenlo_boost::filesystem::path(file.getAbsolutePathW()),
         static_cast<brenlo_boost::filesystem::perms>(mode), ignored);
   }
 
   bool openLogFile() {
     const bool existed = logFile.exists();
     if (logFile.ensureFile(false)) return false;
-    if (!existed) applyFileMode();
+    if (!existed) applyFileMode(logFile);
     return !logFile.openForWrite(stream, false);
   }
 
@@ -176,11 +186,22 @@ struct FileLogDestination::Impl {
     return stream->good();
   }
 
+  // Takes the lock that writers of this log file share; without it (no lock file can be made or
+  // locked there) the record is written unlocked.
+  void lockLogFile(FileLock& lock) const {
+    FilePath lockFile;
+    if (options.getDirectory().completeChildPath(logFileName + ".lock", lockFile)) return;
+    bool created = false;
+    if (!lock.acquire(lockFile, &created) && created) applyFileMode(lockFile);
+  }
+
   void write(const std::string& text) {
     if (!refreshLogFilePath()) {
       fallBack(text);
       return;
     }
+    FileLock lock;
+    lockLogFile(lock);
     if (options.getDoRotation() && shouldRotate() && !rotateLogFile(logFile, 0)) {
       fallBack(text);
       return;

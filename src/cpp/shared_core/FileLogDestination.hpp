@@ -4,7 +4,8 @@
 // error (with a one-time notice) whenever the file cannot be written.
 //
 // The file is opened for each record and closed after it. One mutex per destination lets one
-// record through at a time; several destinations (also in other processes) may share a file.
+// record through at a time; several destinations (also in other processes) may share a file, and
+// take turns through a lock file beside it (the log file's name + ".lock").
 // Nothing here reports an error to its caller.
 #pragma once
 

@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
@@ -229,6 +232,138 @@ TEST_F(FileLogDestinationTest, ConcurrentRecordsAreNeitherLostNorSplit) {
   }
   EXPECT_GT(files, 1);  // it did rotate
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
+}
+
+// Reads the chain N.K.log ... N.1.log, N.log (oldest first) from `directory`: every record
+// "writer W record R" must appear exactly once, each writer's records in the order written, and
+// the numbered files must run from 1 without a gap. Answers the number of numbered files.
+int expectUnbrokenChain(const fs::path& directory, int writers, int records) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  int numbered = 0;
+  while (names.count("tool." + std::to_string(numbered + 1) + ".log") != 0) ++numbered;
+  std::set<std::string> expected = {"tool.log", "tool.log.lock"};
+  for (int i = 1; i <= numbered; ++i) expected.insert("tool." + std::to_string(i) + ".log");
+  EXPECT_EQ(names, expected) << "a numbered file is missing from the chain, or a stray file";
+
+  const std::regex record(R"(writer (\d+) record (\d+) \.+)");
+  std::vector<int> next(static_cast<std::size_t>(writers), 0);
+  int lines = 0;
+  int faults = 0;
+  std::string examples;  // the first few faults, so that a failure stays readable
+  const auto fault = [&](const std::string& name, const std::string& what) {
+    if (++faults <= 5) examples += "  " + name + ": " + what + "\n";
+  };
+  for (int i = numbered; i >= 0; --i) {
+    const std::string name = i == 0 ? "tool.log" : "tool." + std::to_string(i) + ".log";
+    std::ifstream in(directory / name);
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lines;
+      std::smatch match;
+      if (!std::regex_match(line, match, record) || std::stoi(match[1]) >= writers) {
+        fault(name, "not a record: " + line);
+        continue;
+      }
+      // A gap is a lost record; a repeat or a step back, a record written twice or out of order.
+      int& expectedNumber = next[static_cast<std::size_t>(std::stoi(match[1]))];
+      const int number = std::stoi(match[2]);
+      if (number != expectedNumber) {
+        fault(name, line.substr(0, line.find(" .")) + " where record " +
+                        std::to_string(expectedNumber) + " was due");
+      }
+      expectedNumber = number + 1;
+    }
+  }
+  EXPECT_EQ(faults, 0) << examples;
+  EXPECT_EQ(lines, writers * records);
+  for (int writer = 0; writer < writers; ++writer) {
+    EXPECT_EQ(next[static_cast<std::size_t>(writer)], records) << "writer " << writer;
+  }
+  return numbered;
+}
+
+std::string recordText(int writer, int number) {
+  // About 60 bytes, so that a 0.05 MB file holds some 870 records.
+  return "writer " + std::to_string(writer) + " record " + std::to_string(number) + " " +
+         std::string(36, '.') + "\n";
+}
+
+TEST_F(FileLogDestinationTest, ProcessesSharingTheFileLoseNothingAcrossRotations) {
+  // Four processes, each with its own destination on one log file, start together and rotate
+  // the file many times over.
+  constexpr int kWriters = 4;
+  constexpr int kRecords = 5000;
+  const fs::path logs = m_root / "logs";
+  fs::create_directories(logs);
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const std::string errors = path("writer-" + std::to_string(writer) + ".err").string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0 || ::dup2(err, 2) < 0) _exit(3);
+      ::close(start[1]);
+      char go = 0;
+      if (::read(start[0], &go, 1) != 0) _exit(4);  // every writer waits for the others
+      FileLogOptions settings(FilePath(logs.string()));
+      settings.setMaxSizeMb(0.05);
+      FileLogDestination destination("id", TRACE, LogMessageFormat::PRETTY, "tool", settings,
+                                     false);
+      for (int n = 0; n < kRecords; ++n) destination.writeLog(INFO, recordText(writer, n));
+      std::cerr.flush();
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // go
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const std::string errors = read("writer-" + std::to_string(writer) + ".err");
+    EXPECT_TRUE(errors.empty()) << "writer " << writer << " wrote " << errors.size()
+                                << " bytes to standard error: " << errors.substr(0, 300);
+  }
+  EXPECT_GT(expectUnbrokenChain(logs, kWriters, kRecords), 10);
+}
+
+TEST_F(FileLogDestinationTest, DestinationsOfOneProcessSharingTheFileTakeTurns) {
+  // Two destinations of one process on one file, written from two threads: their mutexes are
+  // separate, so only the lock file keeps their rotations apart.
+  constexpr int kWriters = 2;
+  constexpr int kRecords = 3000;
+  const fs::path logs = m_root / "logs";
+  fs::create_directories(logs);
+  FileLogOptions settings(FilePath(logs.string()));
+  settings.setMaxSizeMb(0.02);
+  std::vector<std::unique_ptr<FileLogDestination>> destinations;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    destinations.push_back(std::make_unique<FileLogDestination>(
+        "id", TRACE, LogMessageFormat::PRETTY, "tool", settings, false));
+  }
+  StderrCapture captured;
+  std::vector<std::thread> threads;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    threads.emplace_back([&destinations, writer] {
+      for (int n = 0; n < kRecords; ++n) {
+        destinations[static_cast<std::size_t>(writer)]->writeLog(INFO, recordText(writer, n));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const std::string errors = captured.finish();
+  EXPECT_TRUE(errors.empty()) << errors.size() << " bytes on standard error: "
+                              << errors.substr(0, 300);
+  EXPECT_GT(expectUnbrokenChain(logs, kWriters, kRecords), 5);
 }
 
 TEST_F(FileLogDestinationTest, LoggerLevelQueriesSeeFileDestinations) {

@@ -1,6 +1,8 @@
 #include "winapi/KnownFolders.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "winapi/CodePages.hpp"
 
@@ -21,8 +24,9 @@ constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005u);
 
 struct Folder {
   const KNOWNFOLDERID* id;
-  const char* homeChild;  // the default below $HOME, or nullptr
+  const char* homeChild;  // the default below the home ("" for the home itself), or nullptr
   const char* fixedPath;  // the default outside the home, or nullptr
+  bool creatable;         // whether KF_FLAG_CREATE may create it
   std::wstring overridePath;
   HRESULT failure = S_OK;
 };
@@ -39,11 +43,11 @@ std::mutex& foldersMutex() {
 // The folders the layer knows; guarded by foldersMutex().
 Folder* findFolder(const KNOWNFOLDERID& id) {
   static Folder folders[] = {
-      {&FOLDERID_Documents, "Documents", nullptr, {}},
-      {&FOLDERID_RoamingAppData, ".config", nullptr, {}},
-      {&FOLDERID_LocalAppData, ".local/share", nullptr, {}},
-      {&FOLDERID_InternetCache, ".cache", nullptr, {}},
-      {&FOLDERID_ProgramData, nullptr, "/etc", {}},
+      {&FOLDERID_Documents, "", nullptr, false, {}},
+      {&FOLDERID_RoamingAppData, ".config", nullptr, true, {}},
+      {&FOLDERID_LocalAppData, ".local/share", nullptr, true, {}},
+      {&FOLDERID_InternetCache, ".cache", nullptr, true, {}},
+      {&FOLDERID_ProgramData, nullptr, "/etc", true, {}},
   };
   for (Folder& folder : folders) {
     if (sameId(*folder.id, id)) return &folder;
@@ -69,6 +73,25 @@ std::string narrow(const std::wstring& text) {
   return result;
 }
 
+// The user's home: $HOME, else the home directory the password database gives the user; "" when
+// neither names one.
+std::string userHome() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int error = 0;
+  while ((error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || found == nullptr || found->pw_dir == nullptr) return std::string();
+  return found->pw_dir;
+}
+
 }  // namespace
 
 HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& folderId, DWORD flags, HANDLE token,
@@ -78,6 +101,7 @@ HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& folderId, DWORD flags, HANDLE 
   if (token != nullptr) return kInvalidArgument;
   std::wstring folder;
   const char* homeChild = nullptr;
+  bool creatable = false;
   {
     std::lock_guard<std::mutex> hold(foldersMutex());
     const Folder* known = findFolder(folderId);
@@ -85,17 +109,20 @@ HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& folderId, DWORD flags, HANDLE 
     if (known->failure != S_OK) return known->failure;
     folder = known->overridePath;
     homeChild = known->homeChild;
+    creatable = known->creatable;
     if (folder.empty() && known->fixedPath != nullptr) folder = widen(known->fixedPath);
   }
   if (folder.empty()) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return kFileNotFound;
-    folder = widen(std::string(home) + "/" + homeChild);
+    const std::string home = userHome();
+    if (home.empty()) return kFileNotFound;
+    folder = widen(*homeChild == '\0' ? home : home + "/" + homeChild);
   }
   const std::string narrowFolder = narrow(folder);
   struct stat st {};
   if (::stat(narrowFolder.c_str(), &st) != 0) {
-    if ((flags & KF_FLAG_CREATE) != 0) {
+    if ((flags & KF_FLAG_CREATE) != 0 && !creatable) {
+      return kFileNotFound;
+    } else if ((flags & KF_FLAG_CREATE) != 0) {
       std::error_code error;
       std::filesystem::create_directories(narrowFolder, error);
       if (error) return error.value() == EACCES ? kAccessDenied : kFileNotFound;

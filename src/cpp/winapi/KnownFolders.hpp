@@ -1,18 +1,23 @@
 // winapi/KnownFolders.hpp: the known folders of the Windows-API layer, implemented on Linux.
 //
 // There is no shell behind them: each folder the layer knows maps to a directory, by default
-//   Documents       "$HOME/Documents"
-//   RoamingAppData  "$HOME/.config"
-//   LocalAppData    "$HOME/.local/share"
-//   InternetCache   "$HOME/.cache"
+//   Documents       the user's home itself, HOME
+//   RoamingAppData  HOME/.config
+//   LocalAppData    HOME/.local/share
+//   InternetCache   HOME/.cache
 //   ProgramData     "/etc"
-// unless winapi::setKnownFolderPath gave it another directory (tests point the folders into their
-// own trees, so that KF_FLAG_CREATE never creates under "/etc" or the real home).
+// where HOME is the value of $HOME, or the home directory of the password database when $HOME is
+// unset or empty; unless winapi::setKnownFolderPath gave the folder another directory (tests
+// point the folders into their own trees, so that KF_FLAG_CREATE never creates under "/etc" or
+// the real home). A Linux user's home holds no documents folder of that kind: the home lookup of
+// the core library, which takes the Documents folder on Windows, gets the home here. The
+// Documents folder is therefore never created, not even with KF_FLAG_CREATE.
 // SHGetKnownFolderPath answers exactly S_OK with a text the caller frees with CoTaskMemFree, or a
 // negative HRESULT with no text: 0x80070002 for a folder that does not exist (unless
-// KF_FLAG_DONT_VERIFY) or a default that needs an unset HOME, 0x80070057 for a folder the layer
-// does not know, or the failure a test injected for that folder. KF_FLAG_CREATE creates a missing
-// folder with its parents. Thread-safe.
+// KF_FLAG_DONT_VERIFY; always for a missing Documents folder that KF_FLAG_CREATE asked for) or a
+// default without any home, 0x80070057 for a folder the layer does not know, or the failure a
+// test injected for that folder. KF_FLAG_CREATE creates any other missing folder with its
+// parents. Thread-safe.
 #pragma once
 
 #include <string>

@@ -87,6 +87,17 @@ TEST_F(Xdg, OnlyTheDataDirectoryCreatesItsProductFolder) {
   EXPECT_FALSE(stdfs::exists(at("data/Brenlo")));
 }
 
+TEST_F(Xdg, WithoutDataDirectoriesTheLogGoesBelowTheHome) {
+  // The layer's own folders: the home is $HOME, and its .local/share does not exist yet.
+  winapi::setKnownFolderPath(FOLDERID_Documents, L"");
+  winapi::setKnownFolderPath(FOLDERID_LocalAppData, L"");
+  stdfs::create_directories(at("me"));
+  env("HOME", at("me"));
+  EXPECT_EQ(userDataLogDir().getAbsolutePath(), at("me/.local/share/Brenlo/log"));
+  EXPECT_TRUE(stdfs::is_directory(at("me/.local/share/Brenlo")));
+  EXPECT_FALSE(stdfs::exists(at("me/Documents")));
+}
+
 TEST_F(Xdg, AnEntryThatCannotBeCreatedIsSkippedWithAMessage) {
   write("file", "not a directory");
   env("XDG_DATA_HOME", at("file/below") + ":" + at("file/other"));

@@ -185,11 +185,102 @@ class FiniteNumbers {
 // the stack (a thread's stack may be 1 MiB); parsing stops with the handler error (16) instead.
 constexpr std::size_t kMaxParseDepth = 1000;
 
-// Passes every event on to the document being built, counting the depth of the nesting.
+// Surrogates. The reader joins a high-surrogate escape with the low-surrogate escape that must
+// follow it and refuses a high one without it (9), but it takes a lone low-surrogate escape
+// ("\udc00") as a character and stores three bytes that are not UTF-8, which no later parse or
+// write accepts. The text of a string is UTF-8, so a lone surrogate is refused at parse time: an
+// escape like the other broken pairs (9), a surrogate code unit of UTF-32 input as the invalid
+// encoding it is (12). Every character the reader stores passes through the target encoding
+// below; EscapeWatch tells whether it came from an escape and where that began.
+struct SurrogateCheck {
+  bool found = false;
+  ParseErrorCode code = ParseErrorCode::NONE;
+  std::size_t offset = 0;
+};
+
+// The check of the parse running on this thread, or null.
+thread_local SurrogateCheck* t_surrogateCheck = nullptr;
+// What EscapeWatch saw last on this thread: whether the last characters taken completed a \u
+// escape, where that escape began, and where the last character taken began.
+thread_local bool t_escapeJustEnded = false;
+thread_local std::size_t t_escapeStart = 0;
+thread_local std::size_t t_lastTaken = 0;
+
+// NOLINTBEGIN(readability-identifier-naming)
+// The reader's input stream, watched for \uXXXX escapes.
+template <typename Stream>
+class EscapeWatch {
+ public:
+  using Ch = typename Stream::Ch;
+  explicit EscapeWatch(Stream& stream) : m_stream(stream) {}
+  Ch Peek() const { return m_stream.Peek(); }
+  Ch Take() {
+    const std::size_t offset = m_stream.Tell();
+    const Ch c = m_stream.Take();
+    t_lastTaken = offset;
+    t_escapeJustEnded = false;
+    switch (m_state) {
+      case State::Text:
+        if (c == '\\') {
+          m_state = State::Escape;
+          t_escapeStart = offset;
+        }
+        break;
+      case State::Escape:
+        m_state = c == 'u' ? State::Digits : State::Text;
+        m_digits = 4;
+        break;
+      case State::Digits:
+        if (--m_digits == 0) {
+          m_state = State::Text;
+          t_escapeJustEnded = true;
+        }
+        break;
+    }
+    return c;
+  }
+  std::size_t Tell() const { return m_stream.Tell(); }
+  rapidjson::UTFType GetType() const { return m_stream.GetType(); }
+  // Only in-place parsing writes to the input, which this reader does not do.
+  Ch* PutBegin() { return m_stream.PutBegin(); }
+  void Put(Ch c) { m_stream.Put(c); }
+  void Flush() { m_stream.Flush(); }
+  std::size_t PutEnd(Ch* begin) { return m_stream.PutEnd(begin); }
+
+ private:
+  enum class State { Text, Escape, Digits };
+  Stream& m_stream;
+  State m_state = State::Text;
+  int m_digits = 0;
+};
+
+// UTF-8 as the reader's target encoding, noting a surrogate it is asked to store.
+struct CheckedUtf8 : rapidjson::UTF8<> {
+  template <typename OutputStream>
+  static void Encode(OutputStream& os, unsigned codepoint) {
+    if (codepoint >= 0xD800 && codepoint <= 0xDFFF && t_surrogateCheck != nullptr &&
+        !t_surrogateCheck->found) {
+      t_surrogateCheck->found = true;
+      if (t_escapeJustEnded) {
+        t_surrogateCheck->code = ParseErrorCode::STRING_UNICODE_SURROGATE_INVALID;
+        t_surrogateCheck->offset = t_escapeStart;
+      } else {
+        t_surrogateCheck->code = ParseErrorCode::STRING_INVALID_ENCODING;
+        t_surrogateCheck->offset = t_lastTaken;
+      }
+    }
+    rapidjson::UTF8<>::Encode(os, codepoint);
+  }
+};
+// NOLINTEND(readability-identifier-naming)
+
+// Passes every event on to the document being built, counting the depth of the nesting; a
+// string that holds a surrogate stops the parse.
 // NOLINTBEGIN(readability-identifier-naming)
 class DepthLimit {
  public:
-  explicit DepthLimit(Document& document) : m_document(document) {}
+  DepthLimit(Document& document, const SurrogateCheck& surrogates)
+      : m_document(document), m_surrogates(surrogates) {}
   bool Null() { return m_document.Null(); }
   bool Bool(bool value) { return m_document.Bool(value); }
   bool Int(int value) { return m_document.Int(value); }
@@ -201,11 +292,11 @@ class DepthLimit {
     return m_document.RawNumber(text, length, copy);
   }
   bool String(const char* text, std::size_t length, bool copy) {
-    return m_document.String(text, length, copy);
+    return !m_surrogates.found && m_document.String(text, length, copy);
   }
   bool StartObject() { return enter() && m_document.StartObject(); }
   bool Key(const char* text, std::size_t length, bool copy) {
-    return m_document.Key(text, length, copy);
+    return !m_surrogates.found && m_document.Key(text, length, copy);
   }
   bool EndObject(std::size_t count) {
     --m_depth;
@@ -221,6 +312,7 @@ class DepthLimit {
   bool enter() { return ++m_depth <= kMaxParseDepth; }
 
   Document& m_document;
+  const SurrogateCheck& m_surrogates;
   std::size_t m_depth = 0;
 };
 // NOLINTEND(readability-identifier-naming)
@@ -674,18 +766,28 @@ Error Value::parse(const std::string& input) {
   Document document(&g_allocator, kParseStackCapacity, &g_allocator);
   rapidjson::MemoryStream memory(input.data(), input.size());
   rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> stream(memory);
-  rapidjson::GenericReader<rapidjson::AutoUTF<unsigned>, rapidjson::UTF8<>, Allocator> reader(
+  EscapeWatch<decltype(stream)> watched(stream);
+  rapidjson::GenericReader<rapidjson::AutoUTF<unsigned>, CheckedUtf8, Allocator> reader(
       &g_allocator, kParseStackCapacity);
   rapidjson::ParseResult result;
+  SurrogateCheck surrogates;
   auto generate = [&](Document& target) {
-    DepthLimit handler(target);
-    result = reader.Parse<kParseFlags>(stream, handler);
+    DepthLimit handler(target, surrogates);
+    struct Watching {
+      explicit Watching(SurrogateCheck* check) { t_surrogateCheck = check; }
+      ~Watching() { t_surrogateCheck = nullptr; }
+    } watching(&surrogates);
+    result = reader.Parse<kParseFlags>(watched, handler);
     return !result.IsError();
   };
   document.Populate(generate);
   if (result.IsError()) {
     auto code = static_cast<ParseErrorCode>(result.Code());
-    const std::size_t offset = result.Offset();
+    std::size_t offset = result.Offset();
+    if (surrogates.found) {
+      code = surrogates.code;
+      offset = surrogates.offset;
+    }
     // This reader reports a raw control character inside a string as an invalid escape; it is
     // an encoding error, told apart by the character before the offset not being a backslash.
     if (code == ParseErrorCode::STRING_ESCAPE_INVALID &&

@@ -57,6 +57,20 @@ TEST(JsonParse, Table) {
       {"UTF-16BE string", "\000\"\000\xC3\000\""s, 0, "\"\xC3\x83\""},
       {"control character in UTF-16LE", "\"\000\x01\000\"\000"s, 12, "4"},
       {"UTF-8 byte-order mark", "\xEF\xBB\xBF[true]", 0, "[true]"},
+      // Surrogate escapes: a pair is one character; a lone surrogate is no character at all.
+      // The offset is the reader's for its own surrogate errors: just past the backslash.
+      {"surrogate pair", R"(["\ud83d\ude00"])", 0, "[\"\xF0\x9F\x98\x80\"]"},
+      {"lone low surrogate", R"(["\udc00"])", 9, "3"},
+      {"lone high surrogate", R"(["\ud800"])", 9, "3"},
+      {"high surrogate before text", R"(["\ud800x"])", 9, "3"},
+      {"two high surrogates", R"(["\ud800\ud800"])", 9, "3"},
+      {"low surrogate before high", R"(["\udfff\ud800"])", 9, "3"},
+      {"lone low surrogate in a later string", R"(["ok","b\udc00"])", 9, "9"},
+      {"lone low surrogate in a name", R"({"\udc00":1})", 9, "3"},
+      {"escaped backslash before u", R"(["\\udc00"])", 0, R"(["\\udc00"])"},
+      {"lone low surrogate in UTF-16LE", "\"\000\\\000u\000d\000c\0000\0000\000\"\000"s, 9,
+       "4"},
+      {"surrogate code unit in UTF-32LE", "\"\0\0\0\x00\xDC\0\0\"\0\0\0"s, 12, "8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

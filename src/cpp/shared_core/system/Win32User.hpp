@@ -5,6 +5,8 @@
 // "USERPROFILE", "HOMEDRIVE" + "HOMEPATH", and "HOMEDRIVE" alone ("C:" when unset), and returns
 // the first that names an existing path. Skipped candidates are logged as WARNING records, the
 // choice as a DEBUG record; the empty path and an ERROR record when none exists. Any thread.
+// On Linux the Windows-API layer answers the Documents folder with the user's home ($HOME, else
+// the password database's home) and never creates it, so the home is found but never made.
 #pragma once
 
 #include <string>

@@ -1,7 +1,10 @@
-// The user's home path from the caller's variables, the Documents known folder and the Windows
-// variables. Each test sets the variables it needs and restores them.
+// The user's home path from the caller's variables, the Documents known folder (on Linux the
+// user's home: $HOME, else the password database's) and the Windows variables. Each test sets
+// the variables it needs and restores them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,9 +30,11 @@ class HomePath : public test::FilePathTree {
       if (value != nullptr) m_saved[name] = value;
       unsetenv(name);
     }
+    const char* home = std::getenv("HOME");  // kept, but restored after a test changed it
+    if (home != nullptr) m_saved["HOME"] = home;
   }
   void TearDown() override {
-    for (const char* name : {"BL_TEST_HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) {
+    for (const char* name : {"BL_TEST_HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH", "HOME"}) {
       unsetenv(name);
     }
     for (const auto& [name, value] : m_saved) setenv(name.c_str(), value.c_str(), 1);
@@ -72,15 +77,54 @@ TEST_F(HomePath, AMissingVariablePathIsPassedOverSilently) {
   EXPECT_THAT(text(log.records()), HasSubstr("(from SHGFP_TYPE_CURRENT)"));
 }
 
-TEST_F(HomePath, AMissingDocumentsFolderIsCreatedByTheDefaultCandidate) {
-  documents(at("docs"));
+TEST_F(HomePath, TheHomeIsHomeItself) {
+  // No Documents folder below it is looked for, and none is made.
+  stdfs::create_directories(at("me"));
+  documents("");  // the layer's own answer
+  setenv("HOME", at("me").c_str(), 1);
   test::LogCapture log;
-  EXPECT_EQ(getUserHomePath("").getAbsolutePath(), at("docs"));
-  EXPECT_TRUE(stdfs::is_directory(at("docs")));
-  const std::string all = text(log.records());
-  EXPECT_THAT(all, HasSubstr("WARNING Home path returned by SHGFP_TYPE_CURRENT (" + at("docs") +
-                             ") does not exist."));
-  EXPECT_THAT(all, HasSubstr("(from SHGFP_TYPE_DEFAULT)"));
+  EXPECT_EQ(getUserHomePath("").getAbsolutePath(), at("me"));
+  EXPECT_THAT(text(log.records()), HasSubstr("(from SHGFP_TYPE_CURRENT)"));
+  EXPECT_TRUE(stdfs::is_empty(at("me")));
+}
+
+TEST_F(HomePath, WithoutHomeThePasswordDatabaseSaysWhereTheHomeIs) {
+  const struct passwd* entry = ::getpwuid(::getuid());
+  if (entry == nullptr || entry->pw_dir == nullptr || !stdfs::is_directory(entry->pw_dir)) {
+    GTEST_SKIP() << "the password database names no existing home for this user";
+  }
+  documents("");
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(value == nullptr ? "HOME unset" : "HOME empty");
+    if (value == nullptr) {
+      unsetenv("HOME");
+    } else {
+      setenv("HOME", value, 1);
+    }
+    EXPECT_EQ(getUserHomePath("").getAbsolutePath(), std::string(entry->pw_dir));
+  }
+}
+
+TEST_F(HomePath, AMissingHomeIsNeverCreated) {
+  struct Case {
+    const char* name;
+    std::string documents;  // the layer's folder; "" for its own answer from HOME
+  };
+  const Case cases[] = {{"from HOME", ""}, {"a folder the layer was given", at("docs")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    documents(c.documents);
+    setenv("HOME", at("docs").c_str(), 1);
+    stdfs::current_path(root_);  // where the last candidate, "C:", names nothing
+    test::LogCapture log;
+    EXPECT_TRUE(getUserHomePath("").isEmpty());
+    EXPECT_FALSE(stdfs::exists(at("docs")));
+    const std::string all = text(log.records());
+    EXPECT_THAT(all, HasSubstr("WARNING Home path returned by SHGFP_TYPE_CURRENT (" + at("docs") +
+                               ") does not exist."));
+    EXPECT_THAT(all, HasSubstr("Unable to retrieve user home path. HRESULT:  0x80070002"));
+    EXPECT_THAT(all, HasSubstr("ERROR No valid home path found for user"));
+  }
 }
 
 TEST_F(HomePath, WindowsVariablesComeLast) {
