@@ -89,7 +89,15 @@ for entry in "$@"; do
         [[ -z "$owner" ]] || break
       done
       [[ -n "$owner" ]] || fail "$deb: no installed package holds $library"
-      [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
+      # The package, or a name it provides (the library's shlibs file may name that instead).
+      named=""
+      for name in "$owner" $(dpkg-query -W -f='${Provides}' "$owner" | sed 's/([^)]*)//g; s/,/ /g'); do
+        if [[ ", $depends," == *", $name "* || ", $depends," == *", $name,"* ]]; then
+          named=$name
+          break
+        fi
+      done
+      [[ -n "$named" ]] ||
         fail "$deb: Depends [$depends] does not name $owner, the package of $library"
     done
     unset candidates
