@@ -13,6 +13,8 @@ packages=(
   libboost1.81-dev libboost-filesystem1.81-dev libboost-iostreams1.81-dev
   libboost-program-options1.81-dev libboost-thread1.81-dev libboost-date-time1.81-dev
   libboost-regex1.81-dev libboost-system1.81-dev
+  # Debian packages (cpack -G DEB): dpkg-shlibdeps, and file, by which cpack finds the binaries
+  dpkg-dev file
 )
 
 missing=()
