@@ -12,9 +12,11 @@
 // returns the number of wchar_t elements written. A code-point count never exceeds its UTF-16
 // count, so a buffer sized from a size query is always large enough.
 //
-// Code pages: CP_UTF8 by our own coder; CP_ACP stands for GetACP(); every other identifier n is
-// served by glibc iconv under the name "CP{n}" (65000 as "UTF-7"), strictly, without
-// transliteration. An identifier iconv does not know fails with 87 (ERROR_INVALID_PARAMETER).
+// Code pages: CP_UTF8 by our own coder; CP_ACP stands for GetACP(); every other identifier that
+// Windows documents is served by glibc iconv under the name of its character set there
+// ("ISO-8859-1" for 28591, "KOI8-R" for 20866, "GB18030" for 54936, "UTF-7" for 65000, ...),
+// strictly, without transliteration. An identifier without such a set, and the UTF-16 and UTF-32
+// pages Windows keeps for managed code, fail with 87 (ERROR_INVALID_PARAMETER).
 // Reading a byte the code page leaves undefined gives U+FFFD, except the five undefined bytes of
 // 1252, which Windows reads as the C1 controls of the same value. Writing a character the code
 // page cannot hold gives the default character ("?" unless given) and sets the used-default flag.
