@@ -123,8 +123,9 @@ class FilePath {
   bool isRelativePath() const;
   // The file name begins with ".".
   bool isHidden() const;
-  // Listing and walking. A missing path gives pathNotFoundError (code 3); a failure while listing
-  // gives the path library's error with "path" = this directory.
+  // Listing and walking. A missing path gives pathNotFoundError (code 3); a path that is no
+  // directory gives code 267 (ERROR_DIRECTORY); a failure while listing gives the path library's
+  // error with "path" = this directory.
   // Appends the entries of this directory to `out` (not cleared first), in the platform's order.
   Error getChildren(std::vector<FilePath>& out) const;
   // The walk's step: (depth, entry) -> true to go on, false to stop the whole walk. Depth 0 is an
@@ -158,7 +159,8 @@ class FilePath {
   // Removes a file, or a directory with everything below it; a missing path is no failure.
   Error remove() const;
   Error removeIfExists() const;
-  // Makes this directory the process's current directory, creating it first when asked.
+  // Makes this directory the process's current directory, creating it first when asked. A path
+  // that is no directory gives code 267.
   Error makeCurrentPath(bool autoCreate = false) const;
   // How move() handles a rename that cannot cross devices.
   enum MoveType {

@@ -50,6 +50,11 @@ std::string genericUtf8(const fs::path& path);
 Error filesystemError(const brenlo_boost::system::error_code& code, const fs::path& path,
                       const ErrorLocation& location);
 
+// filesystemError for an operation that needs `path` to be a directory: "not a directory" for
+// `path` itself is the Windows code 267 (ERROR_DIRECTORY), not "path not found".
+Error directoryExpectedError(const FilePath& path, const fs::filesystem_error& e,
+                             const ErrorLocation& location);
+
 // The convention: filesystemError of the exception's code (its text is not kept) and the property
 // "path" = the generic text of `path`.
 Error filesystemError(const FilePath& path, const fs::filesystem_error& e,

@@ -33,7 +33,7 @@ Error FilePath::makeCurrentPath(bool autoCreate) const {
     fs::current_path(m_impl->path);
     return Success();
   } catch (const fs::filesystem_error& e) {
-    return filesystemError(*this, e, ERROR_LOCATION);
+    return directoryExpectedError(*this, e, ERROR_LOCATION);
   }
 }
 

@@ -172,6 +172,44 @@ TEST_F(FilePathTree, GetChildrenAppends) {
   EXPECT_EQ(missing.getProperties(), (Properties{{"path", at("missing")}}));
 }
 
+TEST_F(FilePathTree, ADirectoryThatIsAFileIsNotAMissingPath) {
+  // Listing a regular file, or making it current, fails with "The directory name is invalid.";
+  // only a path that does not exist, or runs through a file, is "not found".
+  write("f.txt", "x");
+  const auto list = [](const std::string& path) {
+    std::vector<FilePath> children;
+    return FilePath(path).getChildren(children);
+  };
+  const auto walk = [](const std::string& path) {
+    return FilePath(path).getChildrenRecursive([](int, const FilePath&) { return true; });
+  };
+  const auto enter = [](const std::string& path) { return FilePath(path).makeCurrentPath(); };
+  struct Case {
+    const char* name;
+    std::function<Error(const std::string&)> call;
+    std::string path;
+    int code;
+  };
+  const Case cases[] = {
+      {"list a file", list, at("f.txt"), 267},
+      {"walk a file", walk, at("f.txt"), 267},
+      {"enter a file", enter, at("f.txt"), 267},
+      {"enter below a file", enter, at("f.txt/x"), 3},
+      {"list a missing path", list, at("missing"), 3},
+      {"enter a missing path", enter, at("missing/x"), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error error = c.call(c.path);
+    EXPECT_EQ(error.getCode(), c.code);
+    EXPECT_EQ(error.getName(), "system");
+    EXPECT_EQ(error.getProperty("path"), c.path);
+    if (c.code == 267) {
+      EXPECT_EQ(error.getMessage(), "The directory name is invalid.");
+    }
+  }
+}
+
 TEST_F(FilePathTree, WalkReportsDepthsAndStops) {
   // Windows form: a walk of C:/t.
   write("t/a/b.txt", "x");

@@ -29,6 +29,19 @@ Error filesystemError(const brenlo_boost::system::error_code& code, const fs::pa
   return Error(code, location);
 }
 
+Error directoryExpectedError(const FilePath& path, const fs::filesystem_error& e,
+                             const ErrorLocation& location) {
+  const auto& code = e.code();
+  if (code.category() != brenlo_boost::system::system_category() &&
+      code.category() != brenlo_boost::system::generic_category()) {
+    return filesystemError(path, e, location);
+  }
+  const auto windowsCode = winapi::directoryErrnoToError(code.value(), e.path1().c_str());
+  Error error = systemError(static_cast<int>(windowsCode), location);
+  error.addProperty("path", path.getAbsolutePath());
+  return error;
+}
+
 namespace {
 
 namespace io = brenlo_boost::iostreams;
