@@ -3,7 +3,10 @@
 // A FilePath is a cheap-to-copy, immutable value: copies share one record holding the path as wide
 // text, exactly as it was given (no separator conversion, no normalisation). Paths that FilePath
 // derives itself (parents, children, completions) are built from the generic text and hold "/"
-// separators. Text forms are UTF-8.
+// separators. Text forms are UTF-8. A name on disk that is not UTF-8 is kept byte-exact: its
+// text forms hold the name's own bytes, and its wide text carries each byte that is not part of a
+// UTF-8 sequence as a lone surrogate U+DC80-U+DCFF, so such a file can be listed, copied, moved
+// and removed like any other.
 //
 // Failures: operations that can fail return Error with the property "path" first (further
 // properties such as a second "path" with the caller's text follow it); queries that answer a
@@ -32,7 +35,7 @@ class FilePath {
  public:
   // The empty path.
   FilePath();
-  // UTF-8 text, converted to wide text and stored as given.
+  // UTF-8 text (or a name's own bytes), converted to wide text and stored as given.
   FilePath(const std::string& path);   // NOLINT(google-explicit-constructor): a path is its text
   FilePath(const std::wstring& path);  // NOLINT(google-explicit-constructor)
   // A null pointer gives the empty path and a DEBUG record.

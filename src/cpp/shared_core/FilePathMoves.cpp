@@ -80,7 +80,7 @@ Error FilePath::setCurrentPath(const std::string& path) {
 
 FilePath FilePath::safeCurrentPath(const FilePath& revertToPath) {
   try {
-    return FilePath(fs::current_path().wstring());
+    return FilePath(fs::current_path().string());
   } catch (const fs::filesystem_error& e) {
     // A removed current directory is an everyday case (ENOENT) and is passed over silently.
     if (e.code() != brenlo_boost::system::errc::no_such_file_or_directory) {

@@ -210,6 +210,56 @@ TEST_F(FilePathTree, ADirectoryThatIsAFileIsNotAMissingPath) {
   }
 }
 
+// The names directly in `dir` as the file system has them (bytes), sorted.
+std::vector<std::string> namesOnDisk(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().native());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FilePathTree, NamesThatAreNotUtf8AreKeptByteExact) {
+  // Bytes that are no UTF-8: a lone 0xFF, and Latin-1 text.
+  const std::string odd = "caf\xFF.txt";
+  const std::string latin = "\xE9t\xE9";
+  write("src/" + odd, "12345");
+  write("src/" + latin + "/inner.txt", "abc");
+  write("src/plain.txt", "p");
+  LogCapture log;
+
+  std::vector<FilePath> children;
+  ASSERT_FALSE(FilePath(at("src")).getChildren(children));
+  EXPECT_EQ(texts(children),
+            (std::vector<std::string>{at("src/" + odd), at("src/plain.txt"), at("src/" + latin)}));
+  const FilePath file(at("src/" + odd));
+  EXPECT_TRUE(file.exists());
+  EXPECT_EQ(file.getSize(), 5u);
+  EXPECT_EQ(file.getFilename(), odd);
+  EXPECT_EQ(FilePath(file.getAbsolutePathW()), file) << "the wide form names the same file";
+  std::shared_ptr<std::istream> stream;
+  ASSERT_FALSE(file.openForRead(stream)) << "the layer opens it by its wide path";
+  std::string content;
+  std::getline(*stream, content);
+  EXPECT_EQ(content, "12345");
+  stream.reset();
+  EXPECT_EQ(FilePath(at("src")).getSizeRecursive(), 9u);
+
+  ASSERT_FALSE(FilePath(at("src")).copyDirectoryRecursive(FilePath(at("copy")), false));
+  EXPECT_EQ(namesOnDisk(at("copy")), namesOnDisk(at("src")));
+  EXPECT_EQ(read("copy/" + odd), "12345");
+  EXPECT_EQ(read("copy/" + latin + "/inner.txt"), "abc");
+
+  ASSERT_FALSE(file.move(FilePath(at("src/" + latin + "/" + odd))));
+  EXPECT_EQ(read("src/" + latin + "/" + odd), "12345");
+  ASSERT_FALSE(FilePath(at("src/" + latin + "/" + odd)).remove());
+  ASSERT_FALSE(FilePath(at("copy/" + latin)).remove());
+  EXPECT_EQ(namesOnDisk(at("copy")), (std::vector<std::string>{odd, "plain.txt"}));
+  EXPECT_EQ(namesOnDisk(at("src/" + latin)), (std::vector<std::string>{"inner.txt"}));
+  EXPECT_TRUE(log.records().empty());
+}
+
 TEST_F(FilePathTree, WalkReportsDepthsAndStops) {
   // Windows form: a walk of C:/t.
   write("t/a/b.txt", "x");

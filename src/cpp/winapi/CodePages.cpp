@@ -334,6 +334,56 @@ bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
 
 }  // namespace
 
+namespace winapi {
+
+namespace {
+
+constexpr char32_t kByteEscape = 0xDC00;
+
+bool isByteEscape(char32_t cp) { return cp >= kByteEscape + 0x80 && cp <= kByteEscape + 0xFF; }
+
+}  // namespace
+
+std::wstring pathToWide(std::string_view bytes) {
+  std::wstring wide;
+  wide.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    bool valid = true;
+    const char32_t cp = decodeUtf8(data, bytes.size(), i, valid);
+    if (valid) {
+      wide += static_cast<wchar_t>(cp);
+      continue;
+    }
+    for (std::size_t k = start; k < i; ++k) wide += static_cast<wchar_t>(kByteEscape + data[k]);
+  }
+  return wide;
+}
+
+std::string pathToNarrow(std::wstring_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = static_cast<char32_t>(text[i]);
+    if (isByteEscape(cp)) {
+      bytes += static_cast<char>(cp - kByteEscape);
+      continue;
+    }
+    if (isHighSurrogate(cp) && i + 1 < text.size() &&
+        isLowSurrogate(static_cast<char32_t>(text[i + 1]))) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+      ++i;
+    } else if (isHighSurrogate(cp) || isLowSurrogate(cp) || cp > 0x10FFFF) {
+      cp = kReplacement;
+    }
+    appendUtf8(bytes, cp);
+  }
+  return bytes;
+}
+
+}  // namespace winapi
+
 UINT GetACP() { return g_ansiCodePage.load(); }
 
 namespace winapi::testing {

@@ -30,6 +30,9 @@
 // Windows names, global namespace, like the rest of the layer.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "winapi/Base.hpp"
 
 using UINT = unsigned int;
@@ -57,6 +60,20 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* input, int input
 int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* input, int inputLength,
                         char* output, int outputSize, const char* defaultChar,
                         BOOL* usedDefaultChar);
+
+namespace winapi {
+
+// Path texts. File names on Linux are bytes and need not be UTF-8, so the layer's wide paths carry
+// them byte-exact: a well-formed UTF-8 sequence is its code point, and each byte of an ill-formed
+// sequence (0x80-0xFF) is the lone low surrogate U+DC00 + byte, which no UTF-8 text produces.
+// pathToNarrow turns those surrogates back into their bytes, so a name read from the file system
+// comes back unchanged; a surrogate pair becomes its character, other lone surrogates and values
+// above U+10FFFF become U+FFFD. Every layer call that takes or answers a path converts with these
+// two. Neither fails; a NUL is converted like any other character.
+std::wstring pathToWide(std::string_view bytes);
+std::string pathToNarrow(std::wstring_view text);
+
+}  // namespace winapi
 
 namespace winapi::testing {
 

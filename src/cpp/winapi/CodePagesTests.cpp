@@ -364,3 +364,42 @@ TEST(CodePageNames, PagesWithoutACharacterSetAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names on Linux are bytes: every byte string, UTF-8 or not, comes back from the wide form exactly.
+TEST(PathText, BytesSurviveTheWideFormExactly) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"UTF-8 text", "d\xC3\xA9j\xC3\xA0/\xF0\x9F\x98\x80",
+       std::wstring(L"d\u00e9j\u00e0/") + wchar_t{0x1F600}},
+      {"a lone 0xFF", "caf\xFF.txt", std::wstring(L"caf") + wchar_t{0xDCFF} + L".txt"},
+      {"Latin-1 bytes", "\xE9t\xE9", {wchar_t{0xDCE9}, L't', wchar_t{0xDCE9}}},
+      {"a cut-off sequence", "a\xE2\x82", {L'a', wchar_t{0xDCE2}, wchar_t{0xDC82}}},
+      {"an encoded surrogate", "\xED\xB2\x80", {wchar_t{0xDCED}, wchar_t{0xDCB2}, wchar_t{0xDC80}}},
+      {"an overlong form", "\xC0\xAF", {wchar_t{0xDCC0}, wchar_t{0xDCAF}}},
+      {"a stray continuation byte", "x\x80y", {L'x', wchar_t{0xDC80}, L'y'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(winapi::pathToWide(c.bytes), c.wide);
+    EXPECT_EQ(winapi::pathToNarrow(c.wide), c.bytes);
+  }
+  // Every single byte and every pair of bytes.
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const std::string bytes{static_cast<char>(first), static_cast<char>(second)};
+      ASSERT_EQ(winapi::pathToNarrow(winapi::pathToWide(bytes)), bytes) << first << " " << second;
+    }
+  }
+  // Wide text that no name produces still gives UTF-8.
+  EXPECT_EQ(winapi::pathToNarrow(std::wstring{wchar_t{0xD800}, L'a', wchar_t{0xDC00}}),
+            "\xEF\xBF\xBD" "a\xEF\xBF\xBD");
+  EXPECT_EQ(winapi::pathToNarrow(std::wstring{wchar_t{0xD83D}, wchar_t{0xDE00}}), "\xF0\x9F\x98\x80");
+}
+
+}  // namespace

@@ -22,23 +22,14 @@ namespace {
 
 std::atomic<DWORD> g_renameByHandleRefusal{0};
 
+// A path of `length` elements, or up to its NUL when `length` is -1.
 std::string narrow(const wchar_t* text, int length) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, result.data(), size, nullptr, nullptr);
-  if (length < 0) result.resize(static_cast<std::size_t>(size) - 1);
-  return result;
+  if (text == nullptr) return std::string();
+  return winapi::pathToNarrow(length < 0 ? std::wstring_view(text)
+                                         : std::wstring_view(text, static_cast<std::size_t>(length)));
 }
 
-std::wstring widen(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (size <= 0) return std::wstring();
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
-  result.resize(static_cast<std::size_t>(size) - 1);
-  return result;
-}
+std::wstring widen(const std::string& text) { return winapi::pathToWide(text); }
 
 std::string parentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
