@@ -168,10 +168,10 @@ std::string encodeWithLayer(UINT codePage, const std::string& utf8, bool& ok) {
   const int size =
       WideCharToMultiByte(codePage, 0, wide.data(), count, nullptr, 0, nullptr, nullptr);
   std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  const int written = size > 0 ? WideCharToMultiByte(codePage, 0, wide.data(), count, bytes.data(),
-                                                     size, nullptr, codePage == 65000 ? nullptr
-                                                                                      : &usedDefault)
-                               : 0;
+  const int written = size > 0
+                          ? WideCharToMultiByte(codePage, 0, wide.data(), count, bytes.data(), size,
+                                                nullptr, codePage == 65000 ? nullptr : &usedDefault)
+                          : 0;
   ok = written > 0 && usedDefault == 0;
   bytes.resize(static_cast<std::size_t>(written > 0 ? written : 0));
   return bytes;
@@ -232,9 +232,9 @@ TEST(CodePageNames, DocumentedPagesConvertAsIconvDoes) {
       {860, "IBM860", "\xC3\xA3\xC3\xB5"},  // ãõ
       {861, "IBM861", "\xC3\xB0\xC3\xBE"},  // ðþ
       {862, "IBM862", hebrew},
-      {863, "IBM863", "\xC3\xA9\xC3\xA8"},  // éè
+      {863, "IBM863", "\xC3\xA9\xC3\xA8"},               // éè
       {864, "IBM864", "\xD9\xA3\xD9\xA4 \xEF\xBA\xB1"},  // ٣٤ ﺱ
-      {865, "IBM865", "\xC3\xB8\xC3\xA5"},  // øå
+      {865, "IBM865", "\xC3\xB8\xC3\xA5"},               // øå
       {866, "IBM866", cyrillic},
       {869, "IBM869", greek},
       {870, "IBM870", ascii},
@@ -270,7 +270,7 @@ TEST(CodePageNames, DocumentedPagesConvertAsIconvDoes) {
       {10007, "MAC-CYRILLIC", cyrillic},
       {10017, "MAC-UK", ukrainian},
       {10029, "MAC-CENTRALEUROPE", central},
-      {10079, "MAC-IS", "\xC3\xBE\xC3\xA9"},  // þé
+      {10079, "MAC-IS", "\xC3\xBE\xC3\xA9"},                     // þé
       {20106, "DIN_66003", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"},  // äöüß
       {20107, "SEN_850200_B", "\xC3\xA5\xC3\xA4\xC3\xB6"},       // åäö
       {20108, "NS_4551-1", "\xC3\xA6\xC3\xB8\xC3\xA5"},          // æøå
@@ -281,7 +281,7 @@ TEST(CodePageNames, DocumentedPagesConvertAsIconvDoes) {
       {20277, "IBM277", "\xC3\xA6\xC3\xB8\xC3\xA5"},
       {20278, "IBM278", "\xC3\xA5\xC3\xA4\xC3\xB6"},
       {20280, "IBM280", latin},
-      {20284, "IBM284", "\xC3\xB1"},  // ñ
+      {20284, "IBM284", "\xC3\xB1"},    // ñ
       {20285, "IBM285", "\xC2\xA3 5"},  // £ 5
       {20290, "IBM290", "HELLO 42"},
       {20297, "IBM297", latin},
@@ -398,8 +398,10 @@ TEST(PathText, BytesSurviveTheWideFormExactly) {
   }
   // Wide text that no name produces still gives UTF-8.
   EXPECT_EQ(winapi::pathToNarrow(std::wstring{wchar_t{0xD800}, L'a', wchar_t{0xDC00}}),
-            "\xEF\xBF\xBD" "a\xEF\xBF\xBD");
-  EXPECT_EQ(winapi::pathToNarrow(std::wstring{wchar_t{0xD83D}, wchar_t{0xDE00}}), "\xF0\x9F\x98\x80");
+            "\xEF\xBF\xBD"
+            "a\xEF\xBF\xBD");
+  EXPECT_EQ(winapi::pathToNarrow(std::wstring{wchar_t{0xD83D}, wchar_t{0xDE00}}),
+            "\xF0\x9F\x98\x80");
 }
 
 }  // namespace
