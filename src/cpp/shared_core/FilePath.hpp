@@ -155,9 +155,11 @@ class FilePath {
   // Copies this regular file to `target`; without `overwrite` an existing target is a failure.
   // A failure has "path" then "target-path".
   Error copy(const FilePath& target, bool overwrite) const;
-  // Copies this directory's tree into `target` (created when missing) item by item. A failed item
-  // is logged and the copy goes on; the result is the walk's own (Success, or the missing source
-  // or an unreadable directory).
+  // Copies this directory's tree into `target` (created when missing) item by item, as `cp -a`
+  // copies: a symbolic link as a link with its target text unchanged (never what it points to), a
+  // FIFO, socket or device node made anew (never opened), a regular file with copy(). A failed item
+  // is logged and the copy goes on (below a directory that failed, nothing is copied); the result
+  // is the walk's own (Success, or the missing source or an unreadable directory).
   Error copyDirectoryRecursive(const FilePath& target, bool overwrite) const;
   // Removes a file, or a directory with everything below it; a missing path is no failure.
   Error remove() const;
@@ -170,9 +172,12 @@ class FilePath {
     MoveDirect = 0,       // rename only
     MoveCrossDevice = 1,  // rename, else copy and then remove the source
   };
-  // Renames this path to `target`; an existing target file is replaced. With MoveCrossDevice a
-  // rename across devices copies (a directory item by item) and then removes the source; the
-  // source stays when any item could not be copied. A failure has "path" then "target-path".
+  // Renames this path to `target`; an existing target file is replaced. Anything but a directory
+  // also moves to another device (copied as it is, then removed), as a rename with copying allowed
+  // does on Windows. With MoveCrossDevice a directory, or an entry moved onto a directory on
+  // another device, is copied (a tree item by item, as copyDirectoryRecursive copies) and then the
+  // source is removed; when an item cannot be copied the source stays and what the move had made at
+  // the destination is removed again. A failure has "path" then "target-path".
   Error move(const FilePath& target, MoveType type = MoveDirect, bool overwrite = false) const;
   // Removes whatever is at this path, then creates the directory empty.
   Error resetDirectory() const;
@@ -225,8 +230,18 @@ class FilePath {
   Error ensureFile(bool createParents = false) const;
 
  private:
-  // copyDirectoryRecursive that also hands back the first failed item in `firstItemError`.
-  Error copyTree(const FilePath& target, bool overwrite, Error* firstItemError) const;
+  // copyDirectoryRecursive that also hands back the first failed item in `firstItemError` and
+  // appends every entry it made, that was not there before, to `made` (when given).
+  Error copyTree(const FilePath& target, bool overwrite, Error* firstItemError,
+                 std::vector<FilePath>* made) const;
+  // The copy of one entry that is no directory, as copyDirectoryRecursive copies it. A copy that
+  // fails leaves nothing where nothing was.
+  Error copyItem(const FilePath& target, bool overwrite) const;
+  // The platform's copy of a link, FIFO, socket or device node as it is.
+  Error copyEntry(const FilePath& target, bool overwrite) const;
+  // The platform's rename with copying allowed, for an entry that is no directory: an existing
+  // target is replaced.
+  Error moveAcrossDevices(const FilePath& target) const;
   // The copy-and-remove step of move().
   Error moveFallback(const FilePath& target, bool overwrite) const;
   struct Impl;

@@ -14,6 +14,7 @@
 #include "shared_core/FilePathImpl.hpp"
 #include "shared_core/Logger.hpp"
 #include "winapi/Base.hpp"
+#include "winapi/FileMoves.hpp"
 #include "winapi/Files.hpp"
 #include "winapi/Process.hpp"
 
@@ -181,6 +182,27 @@ Error FilePath::testWritePermissions() const {
     error.addProperty("path", getAbsolutePath());
     return error;
   }
+}
+
+Error FilePath::copyEntry(const FilePath& target, bool overwrite) const {
+  if (winapi::copyEntry(getAbsolutePathW().c_str(), target.getAbsolutePathW().c_str(), overwrite)) {
+    return Success();
+  }
+  Error error = systemError(static_cast<int>(::GetLastError()), ERROR_LOCATION);
+  error.addProperty("path", getAbsolutePath());
+  error.addProperty("target-path", target.getAbsolutePath());
+  return error;
+}
+
+Error FilePath::moveAcrossDevices(const FilePath& target) const {
+  if (::MoveFileExW(getAbsolutePathW().c_str(), target.getAbsolutePathW().c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    return Success();
+  }
+  Error error = systemError(static_cast<int>(::GetLastError()), ERROR_LOCATION);
+  error.addProperty("path", getAbsolutePath());
+  error.addProperty("target-path", target.getAbsolutePath());
+  return error;
 }
 
 bool FilePath::isJunction() const {
