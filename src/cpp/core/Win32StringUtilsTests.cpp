@@ -87,6 +87,30 @@ TEST_F(CodePageTest, StatefulPageTakesTheRetryWithoutFlags) {
   EXPECT_EQ(utf8ToSystem("a" + kEAcute, 65000, true), "a+AOk-");
 }
 
+TEST_F(CodePageTest, PagesKnownToIconvByAnotherNameConvert) {
+  // Neither is "CP{n}" to iconv; both once came back as "?" and as the unchanged bytes.
+  struct Case {
+    int codePage;
+    std::string system;
+    std::string utf8;
+  };
+  const Case cases[] = {
+      {28591, "caf\xE9", "caf" + kEAcute},
+      {28605, "\xA4 5", "\xE2\x82\xAC 5"},
+      {20127, "plain ASCII", "plain ASCII"},
+      {20866, "\xF0\xD2\xC9\xD7\xC5\xD4", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {54936, "\xD6\xD0\x94\x39\xFC\x36", kZhong + kGrinning},
+      {10000, "caf\x8E", "caf" + kEAcute},
+      {50220, "\x1B$BCf\x1B(B", kZhong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    EXPECT_EQ(systemToUtf8(c.system, c.codePage), c.utf8);
+    EXPECT_EQ(utf8ToSystem(c.utf8, c.codePage, true), c.system);
+  }
+  EXPECT_TRUE(capture->texts().empty());
+}
+
 TEST_F(CodePageTest, UnknownCodePageIsLoggedAndTheInputReturned) {
   EXPECT_EQ(systemToUtf8("abc\xE9", 12345), "abc\xE9");
   const auto texts = capture->texts();

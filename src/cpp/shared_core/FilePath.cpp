@@ -36,7 +36,7 @@ void ensurePathCodecvt() {
   static_cast<void>(installed);
 }
 
-FilePath::Impl::Impl(const std::wstring& text) : path(string_utils::wideToUtf8(text)) {
+FilePath::Impl::Impl(const std::wstring& text) : path(string_utils::wideToPathText(text)) {
   // Also reached by paths built before main, ahead of this file's own initialiser.
   ensurePathCodecvt();
 }
@@ -64,7 +64,7 @@ std::string genericForm(const std::string& text) {
 }
 
 fs::path pathFromUtf8(const std::string& text) {
-  return fs::path(string_utils::wideToUtf8(string_utils::utf8ToWide(text)));
+  return fs::path(string_utils::wideToPathText(string_utils::pathTextToWide(text)));
 }
 
 std::string genericUtf8(const fs::path& path) { return genericForm(path.string()); }
@@ -87,7 +87,7 @@ void logFilesystemError(const FilePath& path, const fs::filesystem_error& e,
 FilePath::FilePath() : m_impl(std::make_shared<Impl>(std::wstring())) {}
 
 FilePath::FilePath(const std::string& path)
-    : m_impl(std::make_shared<Impl>(string_utils::utf8ToWide(path))) {}
+    : m_impl(std::make_shared<Impl>(string_utils::pathTextToWide(path))) {}
 
 FilePath::FilePath(const std::wstring& path) : m_impl(std::make_shared<Impl>(path)) {}
 
@@ -96,7 +96,7 @@ FilePath::FilePath(const char* path) : FilePath() {
     log::logDebugMessage("Creating an empty FilePath from a null path", ERROR_LOCATION);
     return;
   }
-  m_impl = std::make_shared<Impl>(string_utils::utf8ToWide(path));
+  m_impl = std::make_shared<Impl>(string_utils::pathTextToWide(path));
 }
 
 FilePath::FilePath(const wchar_t* path) : FilePath() {
@@ -112,7 +112,7 @@ std::string FilePath::getAbsolutePath() const { return genericUtf8(m_impl->path)
 std::string FilePath::getAbsolutePathNative() const { return m_impl->path.string(); }
 
 std::wstring FilePath::getAbsolutePathW() const {
-  return string_utils::utf8ToWide(m_impl->path.string());
+  return string_utils::pathTextToWide(m_impl->path.string());
 }
 
 bool FilePath::operator==(const FilePath& other) const {
@@ -285,7 +285,8 @@ bool FilePath::isWithin(const FilePath& scopePath) const {
   if (*this == scopePath) return true;
   const std::string selfText = getLexicallyNormalPath();
   const std::string scopeText = scopePath.getLexicallyNormalPath();
-  if (string_utils::utf8ToWide(scopeText).size() > string_utils::utf8ToWide(selfText).size()) {
+  if (string_utils::pathTextToWide(scopeText).size() >
+      string_utils::pathTextToWide(selfText).size()) {
     return false;
   }
   const FilePath self(selfText);

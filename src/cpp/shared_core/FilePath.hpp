@@ -3,7 +3,10 @@
 // A FilePath is a cheap-to-copy, immutable value: copies share one record holding the path as wide
 // text, exactly as it was given (no separator conversion, no normalisation). Paths that FilePath
 // derives itself (parents, children, completions) are built from the generic text and hold "/"
-// separators. Text forms are UTF-8.
+// separators. Text forms are UTF-8. A name on disk that is not UTF-8 is kept byte-exact: its
+// text forms hold the name's own bytes, and its wide text carries each byte that is not part of a
+// UTF-8 sequence as a lone surrogate U+DC80-U+DCFF, so such a file can be listed, copied, moved
+// and removed like any other.
 //
 // Failures: operations that can fail return Error with the property "path" first (further
 // properties such as a second "path" with the caller's text follow it); queries that answer a
@@ -32,7 +35,7 @@ class FilePath {
  public:
   // The empty path.
   FilePath();
-  // UTF-8 text, converted to wide text and stored as given.
+  // UTF-8 text (or a name's own bytes), converted to wide text and stored as given.
   FilePath(const std::string& path);   // NOLINT(google-explicit-constructor): a path is its text
   FilePath(const std::wstring& path);  // NOLINT(google-explicit-constructor)
   // A null pointer gives the empty path and a DEBUG record.
@@ -123,8 +126,9 @@ class FilePath {
   bool isRelativePath() const;
   // The file name begins with ".".
   bool isHidden() const;
-  // Listing and walking. A missing path gives pathNotFoundError (code 3); a failure while listing
-  // gives the path library's error with "path" = this directory.
+  // Listing and walking. A missing path gives pathNotFoundError (code 3); a path that is no
+  // directory gives code 267 (ERROR_DIRECTORY); a failure while listing gives the path library's
+  // error with "path" = this directory.
   // Appends the entries of this directory to `out` (not cleared first), in the platform's order.
   Error getChildren(std::vector<FilePath>& out) const;
   // The walk's step: (depth, entry) -> true to go on, false to stop the whole walk. Depth 0 is an
@@ -151,23 +155,29 @@ class FilePath {
   // Copies this regular file to `target`; without `overwrite` an existing target is a failure.
   // A failure has "path" then "target-path".
   Error copy(const FilePath& target, bool overwrite) const;
-  // Copies this directory's tree into `target` (created when missing) item by item. A failed item
-  // is logged and the copy goes on; the result is the walk's own (Success, or the missing source
-  // or an unreadable directory).
+  // Copies this directory's tree into `target` (created when missing) item by item, as `cp -a`
+  // copies: a symbolic link as a link with its target text unchanged (never what it points to), a
+  // FIFO, socket or device node made anew (never opened), a regular file with copy(). A failed item
+  // is logged and the copy goes on (below a directory that failed, nothing is copied); the result
+  // is the walk's own (Success, or the missing source or an unreadable directory).
   Error copyDirectoryRecursive(const FilePath& target, bool overwrite) const;
   // Removes a file, or a directory with everything below it; a missing path is no failure.
   Error remove() const;
   Error removeIfExists() const;
-  // Makes this directory the process's current directory, creating it first when asked.
+  // Makes this directory the process's current directory, creating it first when asked. A path
+  // that is no directory gives code 267.
   Error makeCurrentPath(bool autoCreate = false) const;
   // How move() handles a rename that cannot cross devices.
   enum MoveType {
     MoveDirect = 0,       // rename only
     MoveCrossDevice = 1,  // rename, else copy and then remove the source
   };
-  // Renames this path to `target`; an existing target file is replaced. With MoveCrossDevice a
-  // rename across devices copies (a directory item by item) and then removes the source; the
-  // source stays when any item could not be copied. A failure has "path" then "target-path".
+  // Renames this path to `target`; an existing target file is replaced. Anything but a directory
+  // also moves to another device (copied as it is, then removed), as a rename with copying allowed
+  // does on Windows. With MoveCrossDevice a directory, or an entry moved onto a directory on
+  // another device, is copied (a tree item by item, as copyDirectoryRecursive copies) and then the
+  // source is removed; when an item cannot be copied the source stays and what the move had made at
+  // the destination is removed again. A failure has "path" then "target-path".
   Error move(const FilePath& target, MoveType type = MoveDirect, bool overwrite = false) const;
   // Removes whatever is at this path, then creates the directory empty.
   Error resetDirectory() const;
@@ -220,8 +230,18 @@ class FilePath {
   Error ensureFile(bool createParents = false) const;
 
  private:
-  // copyDirectoryRecursive that also hands back the first failed item in `firstItemError`.
-  Error copyTree(const FilePath& target, bool overwrite, Error* firstItemError) const;
+  // copyDirectoryRecursive that also hands back the first failed item in `firstItemError` and
+  // appends every entry it made, that was not there before, to `made` (when given).
+  Error copyTree(const FilePath& target, bool overwrite, Error* firstItemError,
+                 std::vector<FilePath>* made) const;
+  // The copy of one entry that is no directory, as copyDirectoryRecursive copies it. A copy that
+  // fails leaves nothing where nothing was.
+  Error copyItem(const FilePath& target, bool overwrite) const;
+  // The platform's copy of a link, FIFO, socket or device node as it is.
+  Error copyEntry(const FilePath& target, bool overwrite) const;
+  // The platform's rename with copying allowed, for an entry that is no directory: an existing
+  // target is replaced.
+  Error moveAcrossDevices(const FilePath& target) const;
   // The copy-and-remove step of move().
   Error moveFallback(const FilePath& target, bool overwrite) const;
   struct Impl;

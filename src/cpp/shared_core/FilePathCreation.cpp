@@ -48,25 +48,85 @@ Error FilePath::copy(const FilePath& target, bool overwrite) const {
   }
 }
 
-Error FilePath::copyTree(const FilePath& target, bool overwrite, Error* firstItemError) const {
+namespace {
+
+constexpr int kErrorFileExists = 80;
+
+// The kind of the entry itself (links not followed); file_not_found when nothing is there.
+fs::file_type entryType(const fs::path& path, brenlo_boost::system::error_code& code) {
+  return fs::symlink_status(path, code).type();
+}
+
+}  // namespace
+
+Error FilePath::copyItem(const FilePath& target, bool overwrite) const {
+  brenlo_boost::system::error_code code;
+  const fs::file_type type = entryType(m_impl->path, code);
+  if (type == fs::status_error || type == fs::file_not_found) {
+    Error error = filesystemError(code, m_impl->path, ERROR_LOCATION);
+    error.addProperty("path", getAbsolutePath());
+    error.addProperty("target-path", target.getAbsolutePath());
+    return error;
+  }
+  if (type != fs::regular_file) return copyEntry(target, overwrite);
+  brenlo_boost::system::error_code targetCode;
+  const fs::file_type targetType = entryType(target.m_impl->path, targetCode);
+  bool absent = targetType == fs::file_not_found;
+  if (overwrite && targetType == fs::symlink_file) {
+    // A link at the target is replaced, not written through.
+    absent = fs::remove(target.m_impl->path, targetCode);
+  }
+  Error error = copy(target, overwrite);
+  if (error && absent && error.getCode() != kErrorFileExists) {
+    fs::remove(target.m_impl->path, targetCode);  // what the failed copy left
+  }
+  return error;
+}
+
+Error FilePath::copyTree(const FilePath& target, bool overwrite, Error* firstItemError,
+                         std::vector<FilePath>* made) const {
+  brenlo_boost::system::error_code code;
+  const bool targetExisted = entryType(target.m_impl->path, code) != fs::file_not_found;
   Error error = target.ensureDirectory();
   if (error) return error;
+  if (!targetExisted && made != nullptr) made->push_back(target);
   const FilePath source = *this;
+  // The relative text of a directory that failed: nothing below it is copied, since its
+  // destination is no directory of this copy.
+  auto skipped = std::make_shared<std::string>();
   return getChildrenRecursive(
-      [source, target, overwrite, firstItemError](int, const FilePath& item) {
-        const FilePath destination = target.completePath(item.getRelativePath(source));
-        const Error itemError =
-            item.isDirectory() ? destination.ensureDirectory() : item.copy(destination, overwrite);
+      [source, target, overwrite, firstItemError, made, skipped](int, const FilePath& item) {
+        const std::string relative = item.getRelativePath(source);
+        if (!skipped->empty() && relative.compare(0, skipped->size() + 1, *skipped + "/") == 0) {
+          return true;
+        }
+        const FilePath destination = target.completePath(relative);
+        brenlo_boost::system::error_code typeCode;
+        const fs::file_type existing = entryType(destination.m_impl->path, typeCode);
+        Error itemError;
+        if (entryType(item.m_impl->path, typeCode) == fs::directory_file) {
+          if (existing == fs::file_not_found) {
+            itemError = destination.createDirectory();
+          } else if (existing != fs::directory_file) {
+            // A file or a link where the directory belongs; the tree is not copied through it.
+            itemError = fileExistsError(destination, ERROR_LOCATION);
+          }
+          if (itemError) *skipped = relative;
+        } else {
+          itemError = item.copyItem(destination, overwrite);
+        }
         if (itemError) {
           log::logError(itemError);
           if (firstItemError != nullptr && !*firstItemError) *firstItemError = itemError;
+        } else if (existing == fs::file_not_found && made != nullptr) {
+          made->push_back(destination);
         }
         return true;
       });
 }
 
 Error FilePath::copyDirectoryRecursive(const FilePath& target, bool overwrite) const {
-  return copyTree(target, overwrite, nullptr);
+  return copyTree(target, overwrite, nullptr, nullptr);
 }
 
 }  // namespace brenlo::core

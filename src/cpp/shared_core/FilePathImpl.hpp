@@ -17,8 +17,9 @@ namespace brenlo::core {
 
 namespace fs = brenlo_boost::filesystem;
 
-// On Linux the path library keeps native (UTF-8) text; the record stores the wide text converted
-// with the library's own conversion, so it holds exactly what was given.
+// On Linux the path library keeps native text: the bytes of the names, UTF-8 or not. The record
+// stores the wide text converted with the byte-exact path conversion (Win32StringUtils.hpp), so it
+// holds exactly what was given, and a name read from the file system comes back unchanged.
 struct FilePath::Impl {
   explicit Impl(const std::wstring& text);
   fs::path path;
@@ -37,11 +38,12 @@ void ensurePathCodecvt();
 // the elements separated by exactly one "/", a trailing separator kept as one "/".
 std::string genericForm(const std::string& text);
 
-// A path library value of a UTF-8 text, converted as FilePath converts it (ill-formed sequences
-// replaced, the text cut at a NUL).
+// A path library value of a path text, converted as FilePath converts it (the bytes kept, the text
+// cut at a NUL).
 fs::path pathFromUtf8(const std::string& text);
 
-// The generic text of a path library value as UTF-8: the text FilePath builds derived paths from.
+// The generic text of a path library value (UTF-8, or the name's own bytes where they are not):
+// the text FilePath builds derived paths from.
 std::string genericUtf8(const fs::path& path);
 
 // The Error of a path-library error code: the code is brought to the platform's error numbers
@@ -49,6 +51,11 @@ std::string genericUtf8(const fs::path& path);
 // `path` helps decide between "file not found" and "path not found".
 Error filesystemError(const brenlo_boost::system::error_code& code, const fs::path& path,
                       const ErrorLocation& location);
+
+// filesystemError for an operation that needs `path` to be a directory: "not a directory" for
+// `path` itself is the Windows code 267 (ERROR_DIRECTORY), not "path not found".
+Error directoryExpectedError(const FilePath& path, const fs::filesystem_error& e,
+                             const ErrorLocation& location);
 
 // The convention: filesystemError of the exception's code (its text is not kept) and the property
 // "path" = the generic text of `path`.

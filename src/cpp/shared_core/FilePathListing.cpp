@@ -24,7 +24,7 @@ Error FilePath::getChildren(std::vector<FilePath>& out) const {
     }
     return Success();
   } catch (const fs::filesystem_error& e) {
-    return filesystemError(*this, e, ERROR_LOCATION);
+    return directoryExpectedError(*this, e, ERROR_LOCATION);
   }
 }
 
@@ -37,7 +37,7 @@ Error FilePath::getChildrenRecursive(const RecursiveIterationFunction& callback)
     }
     return Success();
   } catch (const fs::filesystem_error& e) {
-    return filesystemError(*this, e, ERROR_LOCATION);
+    return directoryExpectedError(*this, e, ERROR_LOCATION);
   }
 }
 

@@ -33,17 +33,32 @@ Error FilePath::makeCurrentPath(bool autoCreate) const {
     fs::current_path(m_impl->path);
     return Success();
   } catch (const fs::filesystem_error& e) {
-    return filesystemError(*this, e, ERROR_LOCATION);
+    return directoryExpectedError(*this, e, ERROR_LOCATION);
   }
 }
+
+namespace {
+
+// Whether the entry itself (a link not followed) is a directory.
+bool isDirectoryEntry(const fs::path& path) {
+  brenlo_boost::system::error_code code;
+  return fs::symlink_status(path, code).type() == fs::directory_file;
+}
+
+}  // namespace
 
 Error FilePath::move(const FilePath& target, MoveType type, bool overwrite) const {
   try {
     fs::rename(m_impl->path, target.m_impl->path);
     return Success();
   } catch (const fs::filesystem_error& e) {
-    if (type == MoveCrossDevice && e.code() == brenlo_boost::system::errc::cross_device_link) {
-      return moveFallback(target, overwrite);
+    if (e.code() == brenlo_boost::system::errc::cross_device_link) {
+      // As the rename with copying allowed does on Windows, anything but a directory moves to the
+      // other device itself, unless the fall-back is to put it into a directory there.
+      if (!isDirectoryEntry(m_impl->path) && !(type == MoveCrossDevice && target.isDirectory())) {
+        return moveAcrossDevices(target);
+      }
+      if (type == MoveCrossDevice) return moveFallback(target, overwrite);
     }
     Error error = filesystemError(*this, e, ERROR_LOCATION);
     error.addProperty("target-path", target.getAbsolutePath());
@@ -53,14 +68,24 @@ Error FilePath::move(const FilePath& target, MoveType type, bool overwrite) cons
 
 Error FilePath::moveFallback(const FilePath& target, bool overwrite) const {
   const FilePath destination = target.isDirectory() ? target.completePath(getFilename()) : target;
-  if (isDirectory()) {
-    // The source goes only once every item arrived; a tree with a failed item stays where it is.
+  if (isDirectoryEntry(m_impl->path)) {
+    // The source goes only once every item arrived. A tree with a failed item stays where it is,
+    // and what the copy made at the destination is removed again (in reverse, contents first);
+    // entries that were there before stay.
     Error firstItemError;
-    Error error = copyTree(destination, overwrite, &firstItemError);
+    std::vector<FilePath> made;
+    Error error = copyTree(destination, overwrite, &firstItemError, &made);
+    if (!error) error = firstItemError;
+    if (error) {
+      for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        brenlo_boost::system::error_code code;
+        fs::remove_all(FilePathAccess::path(*it), code);
+        if (code) log::logError(filesystemError(code, FilePathAccess::path(*it), ERROR_LOCATION));
+      }
+    }
     if (error) return error;
-    if (firstItemError) return firstItemError;
   } else {
-    Error error = copy(destination, overwrite);
+    Error error = copyItem(destination, overwrite);
     if (error) return error;
   }
   const Error error = remove();
@@ -80,7 +105,7 @@ Error FilePath::setCurrentPath(const std::string& path) {
 
 FilePath FilePath::safeCurrentPath(const FilePath& revertToPath) {
   try {
-    return FilePath(fs::current_path().wstring());
+    return FilePath(fs::current_path().string());
   } catch (const fs::filesystem_error& e) {
     // A removed current directory is an everyday case (ENOENT) and is passed over silently.
     if (e.code() != brenlo_boost::system::errc::no_such_file_or_directory) {

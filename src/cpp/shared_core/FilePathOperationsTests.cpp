@@ -2,19 +2,27 @@
 // copies, moves, removal, the current directory, links, home aliases and fresh names.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <regex>
 
 #include "shared_core/FilePath.hpp"
 #include "shared_core/test/FilePathTree.hpp"
 #include "shared_core/test/LogCapture.hpp"
+#include "shared_core/test/OtherFileSystem.hpp"
 
 namespace brenlo::core {
 namespace {
@@ -172,6 +180,94 @@ TEST_F(FilePathTree, GetChildrenAppends) {
   EXPECT_EQ(missing.getProperties(), (Properties{{"path", at("missing")}}));
 }
 
+TEST_F(FilePathTree, ADirectoryThatIsAFileIsNotAMissingPath) {
+  // Listing a regular file, or making it current, fails with "The directory name is invalid.";
+  // only a path that does not exist, or runs through a file, is "not found".
+  write("f.txt", "x");
+  const auto list = [](const std::string& path) {
+    std::vector<FilePath> children;
+    return FilePath(path).getChildren(children);
+  };
+  const auto walk = [](const std::string& path) {
+    return FilePath(path).getChildrenRecursive([](int, const FilePath&) { return true; });
+  };
+  const auto enter = [](const std::string& path) { return FilePath(path).makeCurrentPath(); };
+  struct Case {
+    const char* name;
+    std::function<Error(const std::string&)> call;
+    std::string path;
+    int code;
+  };
+  const Case cases[] = {
+      {"list a file", list, at("f.txt"), 267},
+      {"walk a file", walk, at("f.txt"), 267},
+      {"enter a file", enter, at("f.txt"), 267},
+      {"enter below a file", enter, at("f.txt/x"), 3},
+      {"list a missing path", list, at("missing"), 3},
+      {"enter a missing path", enter, at("missing/x"), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error error = c.call(c.path);
+    EXPECT_EQ(error.getCode(), c.code);
+    EXPECT_EQ(error.getName(), "system");
+    EXPECT_EQ(error.getProperty("path"), c.path);
+    if (c.code == 267) {
+      EXPECT_EQ(error.getMessage(), "The directory name is invalid.");
+    }
+  }
+}
+
+// The names directly in `dir` as the file system has them (bytes), sorted.
+std::vector<std::string> namesOnDisk(const stdfs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().native());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FilePathTree, NamesThatAreNotUtf8AreKeptByteExact) {
+  // Bytes that are no UTF-8: a lone 0xFF, and Latin-1 text.
+  const std::string odd = "caf\xFF.txt";
+  const std::string latin = "\xE9t\xE9";
+  write("src/" + odd, "12345");
+  write("src/" + latin + "/inner.txt", "abc");
+  write("src/plain.txt", "p");
+  LogCapture log;
+
+  std::vector<FilePath> children;
+  ASSERT_FALSE(FilePath(at("src")).getChildren(children));
+  EXPECT_EQ(texts(children),
+            (std::vector<std::string>{at("src/" + odd), at("src/plain.txt"), at("src/" + latin)}));
+  const FilePath file(at("src/" + odd));
+  EXPECT_TRUE(file.exists());
+  EXPECT_EQ(file.getSize(), 5u);
+  EXPECT_EQ(file.getFilename(), odd);
+  EXPECT_EQ(FilePath(file.getAbsolutePathW()), file) << "the wide form names the same file";
+  std::shared_ptr<std::istream> stream;
+  ASSERT_FALSE(file.openForRead(stream)) << "the layer opens it by its wide path";
+  std::string content;
+  std::getline(*stream, content);
+  EXPECT_EQ(content, "12345");
+  stream.reset();
+  EXPECT_EQ(FilePath(at("src")).getSizeRecursive(), 9u);
+
+  ASSERT_FALSE(FilePath(at("src")).copyDirectoryRecursive(FilePath(at("copy")), false));
+  EXPECT_EQ(namesOnDisk(at("copy")), namesOnDisk(at("src")));
+  EXPECT_EQ(read("copy/" + odd), "12345");
+  EXPECT_EQ(read("copy/" + latin + "/inner.txt"), "abc");
+
+  ASSERT_FALSE(file.move(FilePath(at("src/" + latin + "/" + odd))));
+  EXPECT_EQ(read("src/" + latin + "/" + odd), "12345");
+  ASSERT_FALSE(FilePath(at("src/" + latin + "/" + odd)).remove());
+  ASSERT_FALSE(FilePath(at("copy/" + latin)).remove());
+  EXPECT_EQ(namesOnDisk(at("copy")), (std::vector<std::string>{odd, "plain.txt"}));
+  EXPECT_EQ(namesOnDisk(at("src/" + latin)), (std::vector<std::string>{"inner.txt"}));
+  EXPECT_TRUE(log.records().empty());
+}
+
 TEST_F(FilePathTree, WalkReportsDepthsAndStops) {
   // Windows form: a walk of C:/t.
   write("t/a/b.txt", "x");
@@ -253,17 +349,129 @@ TEST_F(FilePathTree, CopyOntoAnExistingFile) {
 TEST_F(FilePathTree, CopyDirectoryRecursiveGoesOnPastAFailedItem) {
   write("src/a.txt", "a");
   write("src/sub/b.txt", "b");
-  stdfs::create_symlink(at("nowhere"), at("src/sub/dangling"));  // an item that cannot be copied
+  write("src/sub/c.txt", "c");
+  write("dst/sub/b.txt", "old");  // an item that cannot be copied without overwriting
   LogCapture log;
   EXPECT_FALSE(FilePath(at("src")).copyDirectoryRecursive(FilePath(at("dst")), false));
   EXPECT_EQ(read("dst/a.txt"), "a");
-  EXPECT_EQ(read("dst/sub/b.txt"), "b");
+  EXPECT_EQ(read("dst/sub/b.txt"), "old");
+  EXPECT_EQ(read("dst/sub/c.txt"), "c");
   ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_THAT(log.records()[0].text, HasSubstr("[path: " + at("src/sub/dangling")));
+  EXPECT_THAT(log.records()[0].text, HasSubstr("[path: " + at("src/sub/b.txt")));
 
   const Error missing = FilePath(at("missing")).copyDirectoryRecursive(FilePath(at("t2")), false);
   EXPECT_EQ(missing.getCode(), 3);
   EXPECT_TRUE(stdfs::is_directory(at("t2"))) << "the target is created first";
+}
+
+// Every entry below `dir` (links not followed): its relative path, kind, permission bits and
+// content (a link's target text, a file's bytes, a device's number). A sorted text per entry.
+std::vector<std::string> describeTree(const stdfs::path& dir) {
+  std::vector<std::string> entries;
+  for (auto it = stdfs::recursive_directory_iterator(dir);
+       it != stdfs::recursive_directory_iterator(); ++it) {
+    const stdfs::path& path = it->path();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      entries.push_back(path.lexically_relative(dir).native() + " vanished");
+      continue;
+    }
+    std::string text = path.lexically_relative(dir).native() + " ";
+    const std::string mode = std::to_string(st.st_mode & 07777);
+    if (S_ISLNK(st.st_mode)) {
+      text += "link -> " + stdfs::read_symlink(path).native();
+    } else if (S_ISDIR(st.st_mode)) {
+      text += "directory " + mode;
+    } else if (S_ISFIFO(st.st_mode)) {
+      text += "fifo " + mode;
+    } else if (S_ISSOCK(st.st_mode)) {
+      text += "socket " + mode;
+    } else if (S_ISCHR(st.st_mode)) {
+      text += "char device " + mode + " " + std::to_string(st.st_rdev);
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      text += "file " + mode + " " +
+              std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    entries.push_back(text);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Runs `body` in a child process and answers its exit status; -2 when it did not end within
+// `seconds` (it is killed then), -1 when it did not exit normally. A copy that blocks on a FIFO
+// fails the test instead of hanging the suite.
+int runWithTimeout(const std::function<int()>& body, int seconds) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const int status = body();
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  for (int waited = 0; waited < seconds * 20; ++waited) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    usleep(50 * 1000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -2;
+}
+
+// Makes a Unix socket file at `path` (it stays after the socket is closed).
+bool makeSocketFile(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A tree with every kind of entry a copy meets, below `dir`, and data outside it that links reach:
+// links inside the tree, to a file and a directory outside it (`outside`), a dangling link, a
+// FIFO, a socket and (where the process may make one) a device node.
+void makeTreeOfEveryKind(const stdfs::path& dir, const stdfs::path& outside) {
+  stdfs::create_directories(outside / "dir");
+  std::ofstream(outside / "secret.txt") << "outside data";
+  std::ofstream(outside / "dir" / "deep.txt") << "outside too";
+  stdfs::create_directories(dir / "sub");
+  std::ofstream(dir / "file.txt") << "inside";
+  std::ofstream(dir / "sub" / "inner.txt") << "inner";
+  stdfs::permissions(dir / "sub" / "inner.txt", stdfs::perms::owner_read);
+  stdfs::create_symlink("file.txt", dir / "link-in");
+  stdfs::create_symlink("../file.txt", dir / "sub" / "link-up");
+  stdfs::create_symlink(outside / "secret.txt", dir / "link-out");
+  stdfs::create_symlink(outside / "dir", dir / "link-dir");
+  stdfs::create_symlink("nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "sub" / "pipe").c_str(), 0640), 0);
+  ASSERT_TRUE(makeSocketFile((dir / "sock").string()));
+  if (::mknod((dir / "null").c_str(), S_IFCHR | 0620, makedev(1, 3)) != 0) {
+    std::cout << "no device node in the tree: " << std::strerror(errno) << "\n";
+  }
+}
+
+TEST_F(FilePathTree, CopyDirectoryRecursiveCopiesEntriesAsCpADoes) {
+  // Links stay links with their target text; nothing outside the tree is read; a FIFO, socket
+  // or device node is made anew, never opened. `cp -a` of the same tree is the oracle.
+  makeTreeOfEveryKind(root_ / "src", root_ / "outside");
+  ASSERT_EQ(std::system(("cp -a '" + at("src") + "' '" + at("oracle") + "'").c_str()), 0);
+  const int status = runWithTimeout(
+      [this] {
+        LogCapture log;
+        const Error error = FilePath(at("src")).copyDirectoryRecursive(FilePath(at("copy")), false);
+        return error ? 1 : static_cast<int>(log.records().size()) + 10;
+      },
+      20);
+  ASSERT_EQ(status, 10) << "-2: the copy hung; 1: it failed; above 10: items failed";
+  EXPECT_EQ(describeTree(root_ / "copy"), describeTree(root_ / "oracle"));
+  EXPECT_TRUE(stdfs::is_symlink(at("copy/link-dir")));
+  EXPECT_EQ(stdfs::read_symlink(at("copy/link-out")), root_ / "outside" / "secret.txt");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -283,28 +491,10 @@ TEST_F(FilePathTree, MoveReplacesAnExistingFile) {
             (Properties{{"path", at("missing")}, {"target-path", at("b.txt")}}));
 }
 
-// A directory on another device than the test tree, or "" when there is none.
-std::string otherDevice(const stdfs::path& root) {
-  struct stat here {};
-  struct stat there {};
-  if (::stat(root.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0) return std::string();
-  if (here.st_dev == there.st_dev) return std::string();
-  const std::string dir = "/dev/shm/ledrin-move-" + std::to_string(::getpid());
-  stdfs::remove_all(dir);
-  stdfs::create_directories(dir);
-  return dir;
-}
-
 TEST_F(FilePathTree, MoveAcrossDevices) {
-  const std::string other = otherDevice(root_);
-  if (other.empty()) {
-    // In CI (CI=true) the lane must not pass by testing less than it claims.
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-      GTEST_FAIL() << "no second file system (/dev/shm) beside the test tree";
-    }
-    GTEST_SKIP() << "no second file system (/dev/shm) beside the test tree";
-  }
+  test::OtherFileSystem otherFileSystem(root_);
+  OTHER_FILE_SYSTEM_OR_SKIP(otherFileSystem);
+  const std::string other = otherFileSystem.path().string();
   write("tree/a.txt", "a");
   write("tree/sub/b.txt", "b");
   const Error direct = FilePath(at("tree")).move(FilePath(other + "/tree"), FilePath::MoveDirect);
@@ -318,18 +508,101 @@ TEST_F(FilePathTree, MoveAcrossDevices) {
   EXPECT_FALSE(FilePath(at("tree")).move(FilePath(other + "/into"), FilePath::MoveCrossDevice));
   EXPECT_FALSE(stdfs::exists(at("tree")));
   EXPECT_TRUE(stdfs::exists(other + "/into/tree/sub/b.txt"));
+}
 
-  // A tree with an item that cannot be copied stays where it is.
-  write("kept/a.txt", "a");
-  stdfs::create_symlink(at("nowhere"), at("kept/dangling"));
+TEST_F(FilePathTree, MoveAcrossDevicesKeepsEntriesAsMvDoes) {
+  test::OtherFileSystem otherFileSystem(root_);
+  OTHER_FILE_SYSTEM_OR_SKIP(otherFileSystem);
+  const stdfs::path other = otherFileSystem.path();
+  makeTreeOfEveryKind(root_ / "tree", root_ / "outside");
+  ASSERT_EQ(std::system(("cp -a '" + at("tree") + "' '" + at("twin") + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("mv '" + at("twin") + "' '" + (other / "oracle").string() + "'").c_str()),
+            0);
+  const int status = runWithTimeout(
+      [&] {
+        LogCapture log;
+        const Error error =
+            FilePath(at("tree"))
+                .move(FilePath((other / "moved").string()), FilePath::MoveCrossDevice);
+        return error ? 1 : static_cast<int>(log.records().size()) + 10;
+      },
+      20);
+  ASSERT_EQ(status, 10) << "-2: the move hung; 1: it failed; above 10: it logged failures";
+  EXPECT_EQ(describeTree(other / "moved"), describeTree(other / "oracle"));
+  EXPECT_FALSE(stdfs::exists(at("tree")));
+  EXPECT_EQ(read("outside/secret.txt"), "outside data") << "a link's target is left alone";
+}
+
+TEST_F(FilePathTree, MoveOfAFileAcrossDevicesCopiesAndRemoves) {
+  // As the rename with copying allowed on Windows: a file, or a link as a link, moves with
+  // MoveDirect too, and replaces an existing target whatever `overwrite` says.
+  test::OtherFileSystem otherFileSystem(root_);
+  OTHER_FILE_SYSTEM_OR_SKIP(otherFileSystem);
+  const std::string other = otherFileSystem.path().string();
+  for (const auto type : {FilePath::MoveDirect, FilePath::MoveCrossDevice}) {
+    SCOPED_TRACE(type);
+    write("f.txt", "file");
+    EXPECT_FALSE(FilePath(at("f.txt")).move(FilePath(other + "/f.txt"), type));
+    EXPECT_FALSE(stdfs::exists(at("f.txt")));
+    std::ofstream(other + "/taken.txt") << "old";
+    write("g.txt", "new");
+    EXPECT_FALSE(FilePath(at("g.txt")).move(FilePath(other + "/taken.txt"), type, false));
+    EXPECT_FALSE(stdfs::exists(at("g.txt")));
+    stdfs::create_symlink("f.txt", at("link"));
+    EXPECT_FALSE(FilePath(at("link")).move(FilePath(other + "/link"), type));
+    EXPECT_FALSE(stdfs::is_symlink(at("link")));
+    EXPECT_EQ(describeTree(other),
+              (std::vector<std::string>{"f.txt file 420 file", "link link -> f.txt",
+                                        "taken.txt file 420 new"}));
+    stdfs::remove_all(other + "/f.txt");
+    stdfs::remove_all(other + "/link");
+    stdfs::remove_all(other + "/taken.txt");
+  }
+  // The layer refuses what it refuses on the same device too: a directory at the target.
+  write("h.txt", "h");
+  stdfs::create_directories(other + "/dir");
+  const Error error = FilePath(at("h.txt")).move(FilePath(other + "/dir"));
+  EXPECT_EQ(error.getCode(), 5);
+  EXPECT_EQ(error.getProperties(),
+            (Properties{{"path", at("h.txt")}, {"target-path", other + "/dir"}}));
+  EXPECT_EQ(read("h.txt"), "h");
+}
+
+TEST_F(FilePathTree, MoveAcrossDevicesThatGivesUpRemovesWhatItMade) {
+  test::OtherFileSystem otherFileSystem(root_);
+  OTHER_FILE_SYSTEM_OR_SKIP(otherFileSystem);
+  const std::string other = otherFileSystem.path().string();
+  write("tree/a.txt", "a");
+  write("tree/sub/b.txt", "b");
+  write("tree/z.txt", "z");
+  stdfs::create_symlink("a.txt", at("tree/link"));
+
+  // An item the moving user cannot read: nothing of the tree is left at the new destination.
+  stdfs::permissions(at("tree/sub/b.txt"), stdfs::perms::owner_read);
+  const std::vector<std::string> before = describeTree(root_ / "tree");
+  const int status = runUnprivileged([&] {
+    const Error error =
+        FilePath(at("tree")).move(FilePath(other + "/moved"), FilePath::MoveCrossDevice);
+    if (error.getCode() != 5 || error.getProperty("path") != at("tree/sub/b.txt")) return 1;
+    return stdfs::exists(other + "/moved") ? 2 : 0;
+  });
+  EXPECT_EQ(status, 0) << "1: not the read failure; 2: the partial copy stayed";
+  EXPECT_EQ(describeTree(root_ / "tree"), before);
+
+  // Into a destination that was there before: what the move made goes, what was there stays.
+  stdfs::permissions(at("tree/sub/b.txt"), stdfs::perms::owner_read | stdfs::perms::owner_write);
+  stdfs::create_directories(other + "/into/tree");
+  std::ofstream(other + "/into/tree/z.txt") << "was here";  // cannot be copied without overwrite
+  std::ofstream(other + "/into/tree/mine.txt") << "mine";
   LogCapture log;
   const Error failed =
-      FilePath(at("kept")).move(FilePath(other + "/kept"), FilePath::MoveCrossDevice);
-  EXPECT_TRUE(failed);
-  EXPECT_EQ(failed.getProperty("path"), at("kept/dangling"));
-  EXPECT_TRUE(stdfs::exists(at("kept/a.txt")));
-  EXPECT_TRUE(stdfs::is_symlink(at("kept/dangling")));
-  stdfs::remove_all(other);
+      FilePath(at("tree")).move(FilePath(other + "/into"), FilePath::MoveCrossDevice);
+  EXPECT_EQ(failed.getCode(), 80);
+  EXPECT_EQ(failed.getProperty("path"), at("tree/z.txt"));
+  EXPECT_EQ(describeTree(other + "/into"),
+            (std::vector<std::string>{"tree directory 493", "tree/mine.txt file 420 mine",
+                                      "tree/z.txt file 420 was here"}));
+  EXPECT_EQ(describeTree(root_ / "tree").size(), before.size());
 }
 
 TEST_F(FilePathTree, RemoveAndReset) {

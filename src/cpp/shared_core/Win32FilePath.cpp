@@ -14,6 +14,7 @@
 #include "shared_core/FilePathImpl.hpp"
 #include "shared_core/Logger.hpp"
 #include "winapi/Base.hpp"
+#include "winapi/FileMoves.hpp"
 #include "winapi/Files.hpp"
 #include "winapi/Process.hpp"
 
@@ -27,6 +28,19 @@ Error filesystemError(const brenlo_boost::system::error_code& code, const fs::pa
     return systemError(static_cast<int>(windowsCode), location);
   }
   return Error(code, location);
+}
+
+Error directoryExpectedError(const FilePath& path, const fs::filesystem_error& e,
+                             const ErrorLocation& location) {
+  const auto& code = e.code();
+  if (code.category() != brenlo_boost::system::system_category() &&
+      code.category() != brenlo_boost::system::generic_category()) {
+    return filesystemError(path, e, location);
+  }
+  const auto windowsCode = winapi::directoryErrnoToError(code.value(), e.path1().c_str());
+  Error error = systemError(static_cast<int>(windowsCode), location);
+  error.addProperty("path", path.getAbsolutePath());
+  return error;
 }
 
 namespace {
@@ -168,6 +182,27 @@ Error FilePath::testWritePermissions() const {
     error.addProperty("path", getAbsolutePath());
     return error;
   }
+}
+
+Error FilePath::copyEntry(const FilePath& target, bool overwrite) const {
+  if (winapi::copyEntry(getAbsolutePathW().c_str(), target.getAbsolutePathW().c_str(), overwrite)) {
+    return Success();
+  }
+  Error error = systemError(static_cast<int>(::GetLastError()), ERROR_LOCATION);
+  error.addProperty("path", getAbsolutePath());
+  error.addProperty("target-path", target.getAbsolutePath());
+  return error;
+}
+
+Error FilePath::moveAcrossDevices(const FilePath& target) const {
+  if (::MoveFileExW(getAbsolutePathW().c_str(), target.getAbsolutePathW().c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    return Success();
+  }
+  Error error = systemError(static_cast<int>(::GetLastError()), ERROR_LOCATION);
+  error.addProperty("path", getAbsolutePath());
+  error.addProperty("target-path", target.getAbsolutePath());
+  return error;
 }
 
 bool FilePath::isJunction() const {

@@ -178,6 +178,15 @@ DWORD errnoToError(int errnoValue, const char* path) noexcept {
   }
 }
 
+DWORD directoryErrnoToError(int errnoValue, const char* path) noexcept {
+  if (errnoValue != ENOTDIR) return errnoToError(errnoValue, path);
+  struct stat status {};
+  if (path != nullptr && ::stat(path, &status) == 0 && !S_ISDIR(status.st_mode)) {
+    return ERROR_DIRECTORY;
+  }
+  return ERROR_PATH_NOT_FOUND;
+}
+
 std::size_t utf16Length(std::wstring_view text) noexcept {
   std::size_t units = 0;
   for (const wchar_t c : text) units += static_cast<std::uint32_t>(c) > 0xFFFFU ? 2 : 1;

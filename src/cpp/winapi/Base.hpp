@@ -95,6 +95,12 @@ std::string errorMessage(DWORD code);
 // counterpart give ERROR_INVALID_FUNCTION.
 DWORD errnoToError(int errnoValue, const char* path = nullptr) noexcept;
 
+// The Windows error number for an errno value met where `path` had to name a directory (listing
+// it, making it the current directory): ENOTDIR gives ERROR_DIRECTORY when `path` itself is
+// something other than a directory, and ERROR_PATH_NOT_FOUND when an element before it is not a
+// directory; every other value maps as errnoToError() maps it.
+DWORD directoryErrnoToError(int errnoValue, const char* path) noexcept;
+
 // Sets the last error from an errno value as errnoToError() maps it and returns the code. The
 // usual ending of a failing layer call: `return (setLastErrorFromErrno(errno, path), FALSE);`.
 DWORD setLastErrorFromErrno(int errnoValue, const char* path = nullptr) noexcept;

@@ -41,14 +41,7 @@ ClipboardState& state() {
   return *clipboard;
 }
 
-std::string narrow(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-  result.resize(static_cast<std::size_t>(size) - 1);
-  return result;
-}
+std::string narrow(const wchar_t* text) { return winapi::pathToNarrow(text); }
 
 std::uint32_t readLittleEndian32(const std::vector<char>& bytes, std::size_t offset) {
   std::uint32_t value = 0;

@@ -6,9 +6,11 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -93,16 +95,154 @@ bool refusesFlags(UINT codePage) {
          codePage == 52936 || (codePage >= 57002 && codePage <= 57011);
 }
 
-std::string iconvName(UINT codePage) {
-  if (codePage == kUtf7) return "UTF-7";
-  return "CP" + std::to_string(codePage);
+struct CodePageName {
+  UINT codePage;
+  const char* iconvName;
+};
+
+// Every code page identifier Windows documents that glibc's iconv has a character set for, with
+// the name iconv knows it by, sorted by number. The documented pages missing here have none and
+// are refused: 709 aside the Arabic DOS pages 710 and 720; the Mac pages other than Roman, Central
+// European, Cyrillic, Ukrainian and Icelandic; the Taiwanese pages 20000-20005; IA5 IRV (20105);
+// the EBCDIC pages 20833, 20838, 20924, 21027, 50931 and 50936; Europa 3 (29001); HZ (52936); the
+// ISCII pages 57002-57011. The UTF-16 and UTF-32 pages 1200, 1201, 12000 and 12001 serve managed
+// code only; the conversion calls refuse them on Windows too.
+constexpr CodePageName kCodePageNames[] = {
+    {37, "IBM037"},
+    {437, "IBM437"},
+    {500, "IBM500"},
+    {708, "ASMO-708"},
+    {709, "ASMO_449"},
+    {737, "CP737"},
+    {775, "IBM775"},
+    {850, "IBM850"},
+    {852, "IBM852"},
+    {855, "IBM855"},
+    {857, "IBM857"},
+    {858, "IBM858"},
+    {860, "IBM860"},
+    {861, "IBM861"},
+    {862, "IBM862"},
+    {863, "IBM863"},
+    {864, "IBM864"},
+    {865, "IBM865"},
+    {866, "IBM866"},
+    {869, "IBM869"},
+    {870, "IBM870"},
+    {874, "WINDOWS-874"},
+    {875, "IBM875"},
+    {932, "CP932"},
+    {936, "CP936"},
+    {949, "CP949"},
+    {950, "CP950"},
+    {1026, "IBM1026"},
+    {1047, "IBM1047"},
+    {1140, "IBM1140"},
+    {1141, "IBM1141"},
+    {1142, "IBM1142"},
+    {1143, "IBM1143"},
+    {1144, "IBM1144"},
+    {1145, "IBM1145"},
+    {1146, "IBM1146"},
+    {1147, "IBM1147"},
+    {1148, "IBM1148"},
+    {1149, "IBM1149"},
+    {1250, "CP1250"},
+    {1251, "CP1251"},
+    {1252, "CP1252"},
+    {1253, "CP1253"},
+    {1254, "CP1254"},
+    {1255, "CP1255"},
+    {1256, "CP1256"},
+    {1257, "CP1257"},
+    {1258, "CP1258"},
+    {1361, "JOHAB"},
+    {10000, "MACINTOSH"},
+    {10007, "MAC-CYRILLIC"},
+    {10017, "MAC-UK"},
+    {10029, "MAC-CENTRALEUROPE"},
+    {10079, "MAC-IS"},
+    {20106, "DIN_66003"},
+    {20107, "SEN_850200_B"},
+    {20108, "NS_4551-1"},
+    {20127, "US-ASCII"},
+    {20261, "T.61-8BIT"},
+    {20269, "ISO_6937"},
+    {20273, "IBM273"},
+    {20277, "IBM277"},
+    {20278, "IBM278"},
+    {20280, "IBM280"},
+    {20284, "IBM284"},
+    {20285, "IBM285"},
+    {20290, "IBM290"},
+    {20297, "IBM297"},
+    {20420, "IBM420"},
+    {20423, "IBM423"},
+    {20424, "IBM424"},
+    {20866, "KOI8-R"},
+    {20871, "IBM871"},
+    {20880, "IBM880"},
+    {20905, "IBM905"},
+    {20932, "EUC-JP"},
+    {20936, "GB2312"},
+    {20949, "EUC-KR"},
+    {21025, "IBM1025"},
+    {21866, "KOI8-U"},
+    {28591, "ISO-8859-1"},
+    {28592, "ISO-8859-2"},
+    {28593, "ISO-8859-3"},
+    {28594, "ISO-8859-4"},
+    {28595, "ISO-8859-5"},
+    {28596, "ISO-8859-6"},
+    {28597, "ISO-8859-7"},
+    {28598, "ISO-8859-8"},
+    {28599, "ISO-8859-9"},
+    {28603, "ISO-8859-13"},
+    {28605, "ISO-8859-15"},
+    {38598, "ISO-8859-8"},
+    {50220, "ISO-2022-JP"},
+    {50221, "ISO-2022-JP"},
+    {50222, "ISO-2022-JP"},
+    {50225, "ISO-2022-KR"},
+    {50227, "ISO-2022-CN"},
+    {50229, "ISO-2022-CN-EXT"},
+    {50930, "IBM930"},
+    {50933, "IBM933"},
+    {50935, "IBM935"},
+    {50937, "IBM937"},
+    {50939, "IBM939"},
+    {51932, "EUC-JP"},
+    {51936, "EUC-CN"},
+    {51949, "EUC-KR"},
+    {51950, "EUC-TW"},
+    {54936, "GB18030"},
+    {kUtf7, "UTF-7"},
+};
+
+constexpr bool codePageNamesSorted() {
+  for (std::size_t i = 1; i < std::size(kCodePageNames); ++i) {
+    if (kCodePageNames[i - 1].codePage >= kCodePageNames[i].codePage) return false;
+  }
+  return true;
+}
+static_assert(codePageNamesSorted(), "the code page table must be sorted by number");
+
+// The iconv name of `codePage`, or nullptr for a page without one.
+const char* iconvName(UINT codePage) {
+  const auto* entry =
+      std::lower_bound(std::begin(kCodePageNames), std::end(kCodePageNames), codePage,
+                       [](const CodePageName& e, UINT value) { return e.codePage < value; });
+  if (entry == std::end(kCodePageNames) || entry->codePage != codePage) return nullptr;
+  return entry->iconvName;
 }
 
 // An iconv conversion descriptor, closed on every path.
 class Iconv {
  public:
-  Iconv(const std::string& to, const std::string& from)
-      : m_cd(::iconv_open(to.c_str(), from.c_str())) {}
+  // An unknown name (nullptr among them) gives an invalid descriptor.
+  Iconv(const char* to, const char* from)
+      : m_cd(to == nullptr || from == nullptr ? reinterpret_cast<iconv_t>(-1)
+                                              : ::iconv_open(to, from)) {}
   ~Iconv() {
     if (valid()) ::iconv_close(m_cd);
   }
@@ -148,6 +288,12 @@ bool decodeCodePage(UINT codePage, DWORD flags, const char* input, std::size_t s
     ++in;
     --inLeft;
   }
+  // Pages that combine marks with the letter before them (1255, 1258) hold the last letter back
+  // until the input is declared complete.
+  char* out = reinterpret_cast<char*>(chunk);
+  std::size_t outLeft = sizeof(chunk);
+  ::iconv(cd.get(), nullptr, nullptr, &out, &outLeft);
+  drain(out);
   return true;
 }
 
@@ -187,6 +333,56 @@ bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
 }
 
 }  // namespace
+
+namespace winapi {
+
+namespace {
+
+constexpr char32_t kByteEscape = 0xDC00;
+
+bool isByteEscape(char32_t cp) { return cp >= kByteEscape + 0x80 && cp <= kByteEscape + 0xFF; }
+
+}  // namespace
+
+std::wstring pathToWide(std::string_view bytes) {
+  std::wstring wide;
+  wide.reserve(bytes.size());
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    bool valid = true;
+    const char32_t cp = decodeUtf8(data, bytes.size(), i, valid);
+    if (valid) {
+      wide += static_cast<wchar_t>(cp);
+      continue;
+    }
+    for (std::size_t k = start; k < i; ++k) wide += static_cast<wchar_t>(kByteEscape + data[k]);
+  }
+  return wide;
+}
+
+std::string pathToNarrow(std::wstring_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = static_cast<char32_t>(text[i]);
+    if (isByteEscape(cp)) {
+      bytes += static_cast<char>(cp - kByteEscape);
+      continue;
+    }
+    if (isHighSurrogate(cp) && i + 1 < text.size() &&
+        isLowSurrogate(static_cast<char32_t>(text[i + 1]))) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+      ++i;
+    } else if (isHighSurrogate(cp) || isLowSurrogate(cp) || cp > 0x10FFFF) {
+      cp = kReplacement;
+    }
+    appendUtf8(bytes, cp);
+  }
+  return bytes;
+}
+
+}  // namespace winapi
 
 UINT GetACP() { return g_ansiCodePage.load(); }
 

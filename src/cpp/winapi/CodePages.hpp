@@ -12,9 +12,11 @@
 // returns the number of wchar_t elements written. A code-point count never exceeds its UTF-16
 // count, so a buffer sized from a size query is always large enough.
 //
-// Code pages: CP_UTF8 by our own coder; CP_ACP stands for GetACP(); every other identifier n is
-// served by glibc iconv under the name "CP{n}" (65000 as "UTF-7"), strictly, without
-// transliteration. An identifier iconv does not know fails with 87 (ERROR_INVALID_PARAMETER).
+// Code pages: CP_UTF8 by our own coder; CP_ACP stands for GetACP(); every other identifier that
+// Windows documents is served by glibc iconv under the name of its character set there
+// ("ISO-8859-1" for 28591, "KOI8-R" for 20866, "GB18030" for 54936, "UTF-7" for 65000, ...),
+// strictly, without transliteration. An identifier without such a set, and the UTF-16 and UTF-32
+// pages Windows keeps for managed code, fail with 87 (ERROR_INVALID_PARAMETER).
 // Reading a byte the code page leaves undefined gives U+FFFD, except the five undefined bytes of
 // 1252, which Windows reads as the C1 controls of the same value. Writing a character the code
 // page cannot hold gives the default character ("?" unless given) and sets the used-default flag.
@@ -27,6 +29,9 @@
 // Thread-safe: the shared state is the calling thread's last error and the atomic ANSI code page.
 // Windows names, global namespace, like the rest of the layer.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include "winapi/Base.hpp"
 
@@ -55,6 +60,20 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* input, int input
 int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* input, int inputLength,
                         char* output, int outputSize, const char* defaultChar,
                         BOOL* usedDefaultChar);
+
+namespace winapi {
+
+// Path texts. File names on Linux are bytes and need not be UTF-8, so the layer's wide paths carry
+// them byte-exact: a well-formed UTF-8 sequence is its code point, and each byte of an ill-formed
+// sequence (0x80-0xFF) is the lone low surrogate U+DC00 + byte, which no UTF-8 text produces.
+// pathToNarrow turns those surrogates back into their bytes, so a name read from the file system
+// comes back unchanged; a surrogate pair becomes its character, other lone surrogates and values
+// above U+10FFFF become U+FFFD. Every layer call that takes or answers a path converts with these
+// two. Neither fails; a NUL is converted like any other character.
+std::wstring pathToWide(std::string_view bytes);
+std::string pathToNarrow(std::wstring_view text);
+
+}  // namespace winapi
 
 namespace winapi::testing {
 

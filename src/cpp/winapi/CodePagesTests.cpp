@@ -1,11 +1,13 @@
 // The layer's code-page calls keep the Windows contracts: sizes in UTF-16 units, elements written
-// on success, and the last error of each failure.
+// on success, and the last error of each failure. The code pages themselves are checked against
+// the iconv command line.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "shared_core/system/CryptoTestSupport.hpp"
 #include "winapi/Base.hpp"
 #include "winapi/CodePages.hpp"
 
@@ -140,6 +142,266 @@ TEST(CodePageFlags, StatefulPagesRefuseFlagsAndUtf7RefusesTheDefaultPointer) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   const int n = WideCharToMultiByte(65000, 0, L"\u00e9", 1, out, 16, nullptr, nullptr);
   EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), "+AOk-");
+}
+
+}  // namespace
+
+namespace {
+
+using brenlo::core::system::crypto::testing::runProcess;
+
+// Converts with the iconv command line, the oracle of the code-page tests; `ok` tells whether
+// iconv took every byte.
+std::string iconvCommand(const std::string& from, const std::string& to, const std::string& input,
+                         bool& ok) {
+  const auto result = runProcess({"iconv", "-f", from, "-t", to}, input);
+  ok = result.status == 0;
+  return result.out;
+}
+
+// The layer's bytes of `utf8` in `codePage`, through wide text; "" with `ok` false on a failure.
+std::string encodeWithLayer(UINT codePage, const std::string& utf8, bool& ok) {
+  std::vector<wchar_t> wide(utf8.size() + 1);
+  const int count = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                        wide.data(), static_cast<int>(wide.size()));
+  BOOL usedDefault = 0;
+  const int size =
+      WideCharToMultiByte(codePage, 0, wide.data(), count, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  const int written = size > 0
+                          ? WideCharToMultiByte(codePage, 0, wide.data(), count, bytes.data(), size,
+                                                nullptr, codePage == 65000 ? nullptr : &usedDefault)
+                          : 0;
+  ok = written > 0 && usedDefault == 0;
+  bytes.resize(static_cast<std::size_t>(written > 0 ? written : 0));
+  return bytes;
+}
+
+// The layer's UTF-8 reading of `bytes` in `codePage`; "" with `ok` false on a failure.
+std::string decodeWithLayer(UINT codePage, const std::string& bytes, bool& ok) {
+  std::vector<wchar_t> wide(bytes.size() * 2 + 1);
+  const int count = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()),
+                                        wide.data(), static_cast<int>(wide.size()));
+  ok = count > 0;
+  if (!ok) return std::string();
+  std::string utf8(static_cast<std::size_t>(count) * 4, '\0');
+  const int written = WideCharToMultiByte(CP_UTF8, 0, wide.data(), count, utf8.data(),
+                                          static_cast<int>(utf8.size()), nullptr, nullptr);
+  utf8.resize(static_cast<std::size_t>(written > 0 ? written : 0));
+  return utf8;
+}
+
+// Every code page identifier that Windows documents and that glibc's iconv has a character set
+// for, with that set's name and a text the page holds. Both directions must agree with iconv (which
+// reads its own ISO-2022-CN output of 華 back as 徂; the layer reads what iconv reads).
+TEST(CodePageNames, DocumentedPagesConvertAsIconvDoes) {
+  struct Case {
+    UINT codePage;
+    const char* charset;
+    std::string text;
+  };
+  const std::string latin = "Caf\xC3\xA9 na\xC3\xAFve";  // "Café naïve"
+  const std::string ascii = "Hello, World 42";
+  const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";  // Привет
+  const std::string ukrainian = "\xD0\x87\xD1\x97\xD2\x91";                         // Їїґ
+  const std::string greek = "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1";             // Αθήνα
+  const std::string hebrew = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";                    // שלום
+  const std::string arabic = "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85";                    // سلام
+  const std::string japanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E";              // 日本語
+  const std::string chinese = "\xE4\xB8\xAD\xE6\x96\x87";                           // 中文
+  const std::string traditional = "\xE4\xB8\xAD\xE8\x8F\xAF";                       // 中華
+  const std::string korean = "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4";                // 한국어
+  const std::string thai = "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2";                  // ไทย
+  const std::string turkish = "\xC4\x9F\xC4\xB1\xC5\x9F";                           // ğış
+  const std::string central = "\xC5\x82\xC3\xB3\xC5\xBC";                           // łóż
+  const std::string baltic = "\xC4\x81\xC4\x8D\xC5\xAB";                            // āčū
+  const std::string euro = "\xE2\x82\xAC 5";                                        // € 5
+  const Case cases[] = {
+      {37, "IBM037", ascii},
+      {437, "IBM437", "caf\xC3\xA9 \xE2\x95\x94"},  // café ╔
+      {500, "IBM500", ascii},
+      {708, "ISO-8859-6", arabic},
+      {709, "ASMO_449", arabic},
+      {737, "CP737", greek},
+      {775, "IBM775", baltic},
+      {850, "IBM850", latin},
+      {852, "IBM852", central},
+      {855, "IBM855", cyrillic},
+      {857, "IBM857", turkish},
+      {858, "IBM858", euro},
+      {860, "IBM860", "\xC3\xA3\xC3\xB5"},  // ãõ
+      {861, "IBM861", "\xC3\xB0\xC3\xBE"},  // ðþ
+      {862, "IBM862", hebrew},
+      {863, "IBM863", "\xC3\xA9\xC3\xA8"},               // éè
+      {864, "IBM864", "\xD9\xA3\xD9\xA4 \xEF\xBA\xB1"},  // ٣٤ ﺱ
+      {865, "IBM865", "\xC3\xB8\xC3\xA5"},               // øå
+      {866, "IBM866", cyrillic},
+      {869, "IBM869", greek},
+      {870, "IBM870", ascii},
+      {874, "WINDOWS-874", thai + " " + euro},
+      {875, "IBM875", greek},
+      {932, "CP932", japanese},
+      {936, "CP936", chinese},
+      {949, "CP949", korean},
+      {950, "CP950", traditional},
+      {1026, "IBM1026", turkish},
+      {1047, "IBM1047", latin},
+      {1140, "IBM1140", euro},
+      {1141, "IBM1141", euro},
+      {1142, "IBM1142", euro},
+      {1143, "IBM1143", euro},
+      {1144, "IBM1144", euro},
+      {1145, "IBM1145", euro},
+      {1146, "IBM1146", euro},
+      {1147, "IBM1147", euro},
+      {1148, "IBM1148", euro},
+      {1149, "IBM1149", euro},
+      {1250, "CP1250", central},
+      {1251, "CP1251", cyrillic},
+      {1252, "CP1252", latin + " " + euro},
+      {1253, "CP1253", greek},
+      {1254, "CP1254", turkish},
+      {1255, "CP1255", hebrew},
+      {1256, "CP1256", arabic},
+      {1257, "CP1257", baltic},
+      {1258, "CP1258", "Vi\xE1\xBB\x87t"},  // Việt
+      {1361, "JOHAB", korean},
+      {10000, "MACINTOSH", latin},
+      {10007, "MAC-CYRILLIC", cyrillic},
+      {10017, "MAC-UK", ukrainian},
+      {10029, "MAC-CENTRALEUROPE", central},
+      {10079, "MAC-IS", "\xC3\xBE\xC3\xA9"},                     // þé
+      {20106, "DIN_66003", "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F"},  // äöüß
+      {20107, "SEN_850200_B", "\xC3\xA5\xC3\xA4\xC3\xB6"},       // åäö
+      {20108, "NS_4551-1", "\xC3\xA6\xC3\xB8\xC3\xA5"},          // æøå
+      {20127, "US-ASCII", ascii},
+      {20261, "T.61-8BIT", ascii},
+      {20269, "ISO_6937", latin},
+      {20273, "IBM273", "\xC3\xA4\xC3\xB6\xC3\xBC"},
+      {20277, "IBM277", "\xC3\xA6\xC3\xB8\xC3\xA5"},
+      {20278, "IBM278", "\xC3\xA5\xC3\xA4\xC3\xB6"},
+      {20280, "IBM280", latin},
+      {20284, "IBM284", "\xC3\xB1"},    // ñ
+      {20285, "IBM285", "\xC2\xA3 5"},  // £ 5
+      {20290, "IBM290", "HELLO 42"},
+      {20297, "IBM297", latin},
+      {20420, "IBM420", arabic},
+      {20423, "IBM423", greek},
+      {20424, "IBM424", hebrew},
+      {20866, "KOI8-R", cyrillic},
+      {20871, "IBM871", "\xC3\xB0\xC3\xBE"},
+      {20880, "IBM880", cyrillic},
+      {20905, "IBM905", turkish},
+      {20932, "EUC-JP", japanese},
+      {20936, "GB2312", chinese},
+      {20949, "EUC-KR", korean},
+      {21025, "IBM1025", cyrillic},
+      {21866, "KOI8-U", ukrainian},
+      {28591, "ISO-8859-1", latin},
+      {28592, "ISO-8859-2", central},
+      {28593, "ISO-8859-3", "\xC4\x9F\xC4\xA7"},  // ğħ
+      {28594, "ISO-8859-4", baltic},
+      {28595, "ISO-8859-5", cyrillic},
+      {28596, "ISO-8859-6", arabic},
+      {28597, "ISO-8859-7", greek},
+      {28598, "ISO-8859-8", hebrew},
+      {28599, "ISO-8859-9", turkish},
+      {28603, "ISO-8859-13", baltic},
+      {28605, "ISO-8859-15", latin + " " + euro},
+      {38598, "ISO-8859-8", hebrew},
+      {50220, "ISO-2022-JP", japanese},
+      {50221, "ISO-2022-JP", japanese},
+      {50222, "ISO-2022-JP", japanese},
+      {50225, "ISO-2022-KR", korean},
+      {50227, "ISO-2022-CN", chinese},
+      {50229, "ISO-2022-CN-EXT", traditional},
+      {50930, "IBM930", japanese},
+      {50933, "IBM933", korean},
+      {50935, "IBM935", chinese},
+      {50937, "IBM937", traditional},
+      {50939, "IBM939", japanese},
+      {51932, "EUC-JP", japanese},
+      {51936, "EUC-CN", chinese},
+      {51949, "EUC-KR", korean},
+      {51950, "EUC-TW", traditional},
+      {54936, "GB18030", chinese + "\xF0\x9F\x98\x80"},  // and U+1F600
+      {65000, "UTF-7", latin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.codePage) + " " + c.charset);
+    bool oracleOk = false;
+    const std::string expected = iconvCommand("UTF-8", c.charset, c.text, oracleOk);
+    EXPECT_TRUE(oracleOk) << "the page must hold the case's text";
+    if (!oracleOk) continue;
+    const std::string expectedText = iconvCommand(c.charset, "UTF-8", expected, oracleOk);
+    EXPECT_TRUE(oracleOk);
+    bool ok = false;
+    EXPECT_EQ(encodeWithLayer(c.codePage, c.text, ok), expected);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(decodeWithLayer(c.codePage, expected, ok), expectedText);
+    EXPECT_TRUE(ok);
+  }
+}
+
+// The documented identifiers glibc has no character set for, and the Unicode pages that Windows
+// offers to managed code only, are refused as unknown.
+TEST(CodePageNames, PagesWithoutACharacterSetAreRefused) {
+  const UINT refused[] = {710,   720,   1200,  1201,  10001, 10002, 10003, 10004, 10005,
+                          10006, 10008, 10010, 10021, 10081, 10082, 12000, 12001, 20000,
+                          20001, 20002, 20003, 20004, 20005, 20105, 20833, 20838, 20924,
+                          21027, 29001, 50931, 50936, 52936, 57002, 57006, 57011, 12345};
+  for (const UINT codePage : refused) {
+    SCOPED_TRACE(codePage);
+    wchar_t wide[8] = {};
+    char narrow[8] = {};
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(codePage, 0, "A", 1, wide, 8), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(codePage, 0, L"A", 1, narrow, 8, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Names on Linux are bytes: every byte string, UTF-8 or not, comes back from the wide form exactly.
+TEST(PathText, BytesSurviveTheWideFormExactly) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"UTF-8 text", "d\xC3\xA9j\xC3\xA0/\xF0\x9F\x98\x80",
+       std::wstring(L"d\u00e9j\u00e0/") + wchar_t{0x1F600}},
+      {"a lone 0xFF", "caf\xFF.txt", std::wstring(L"caf") + wchar_t{0xDCFF} + L".txt"},
+      {"Latin-1 bytes", "\xE9t\xE9", {wchar_t{0xDCE9}, L't', wchar_t{0xDCE9}}},
+      {"a cut-off sequence", "a\xE2\x82", {L'a', wchar_t{0xDCE2}, wchar_t{0xDC82}}},
+      {"an encoded surrogate", "\xED\xB2\x80", {wchar_t{0xDCED}, wchar_t{0xDCB2}, wchar_t{0xDC80}}},
+      {"an overlong form", "\xC0\xAF", {wchar_t{0xDCC0}, wchar_t{0xDCAF}}},
+      {"a stray continuation byte", "x\x80y", {L'x', wchar_t{0xDC80}, L'y'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(winapi::pathToWide(c.bytes), c.wide);
+    EXPECT_EQ(winapi::pathToNarrow(c.wide), c.bytes);
+  }
+  // Every single byte and every pair of bytes.
+  for (int first = 0; first < 256; ++first) {
+    for (int second = 0; second < 256; ++second) {
+      const std::string bytes{static_cast<char>(first), static_cast<char>(second)};
+      ASSERT_EQ(winapi::pathToNarrow(winapi::pathToWide(bytes)), bytes) << first << " " << second;
+    }
+  }
+  // Wide text that no name produces still gives UTF-8.
+  EXPECT_EQ(winapi::pathToNarrow(std::wstring{wchar_t{0xD800}, L'a', wchar_t{0xDC00}}),
+            "\xEF\xBF\xBD"
+            "a\xEF\xBF\xBD");
+  EXPECT_EQ(winapi::pathToNarrow(std::wstring{wchar_t{0xD83D}, wchar_t{0xDE00}}),
+            "\xF0\x9F\x98\x80");
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 // write bit, and whether a handle of the layer holds it without sharing deletion (a probe open
 // for DELETE that shares everything conflicts exactly then). The checks and the rename are not
 // one atomic step; a handle opened in between is not noticed.
+//
+// Moves to another file system copy the entry itself and then remove the source. The copy never
+// follows a link and never opens anything but a regular file: a link is made again with its target
+// text, a FIFO, socket or device node is made again with mknod(2). A replacing copy is made under a
+// temporary name beside the target and renamed over it, so the target is either the old entry or
+// the whole new one.
 #include "winapi/FileMoves.hpp"
 
 #include <fcntl.h>
@@ -14,6 +20,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "winapi/CodePages.hpp"
 #include "winapi/Files.hpp"
@@ -22,23 +30,15 @@ namespace {
 
 std::atomic<DWORD> g_renameByHandleRefusal{0};
 
+// A path of `length` elements, or up to its NUL when `length` is -1.
 std::string narrow(const wchar_t* text, int length) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, result.data(), size, nullptr, nullptr);
-  if (length < 0) result.resize(static_cast<std::size_t>(size) - 1);
-  return result;
+  if (text == nullptr) return std::string();
+  return winapi::pathToNarrow(length < 0
+                                  ? std::wstring_view(text)
+                                  : std::wstring_view(text, static_cast<std::size_t>(length)));
 }
 
-std::wstring widen(const std::string& text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (size <= 0) return std::wstring();
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
-  result.resize(static_cast<std::size_t>(size) - 1);
-  return result;
-}
+std::wstring widen(const std::string& text) { return winapi::pathToWide(text); }
 
 std::string parentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -94,24 +94,179 @@ DWORD renameErrorCode(int error, const std::string& target) {
   }
 }
 
-// Renames after the checks; the directory entry reaches the disk when `writeThrough` is set.
+// Flushes the directory that holds `path`; 0 or the errno value.
+int syncParentDirectory(const std::string& path) {
+  const int directory = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return errno;
+  const int synced = ::fsync(directory);
+  const int error = errno;
+  ::close(directory);
+  return synced == 0 ? 0 : error;
+}
+
+// Writes all of `size` bytes; 0 or the errno value.
+int writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+// Copies the bytes, permission bits, owner (where allowed) and times of the regular file `source`
+// (described by `st`) into the new file `path`, flushed to the disk when `sync` is set. The source
+// is opened without following a link and without waiting, and must still be a regular file.
+// 0 or the errno value; `created` tells whether the new file was made (it stays for the caller to
+// remove).
+int copyRegularFile(const std::string& source, const struct stat& st, const std::string& path,
+                    bool sync, bool& created) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat opened {};
+  if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
+      opened.st_dev != st.st_dev) {
+    ::close(in);
+    return EAGAIN;  // the entry changed since it was looked at
+  }
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return error;
+  }
+  created = true;
+  int error = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (got == 0) break;
+    error = writeAll(out, buffer.data(), static_cast<std::size_t>(got));
+    if (error != 0) break;
+  }
+  ::close(in);
+  if (error == 0) {
+    // Only a privileged caller can give a file away; everyone else keeps owning the copy.
+    static_cast<void>(::fchown(out, st.st_uid, st.st_gid));
+    if (::fchmod(out, st.st_mode & 07777) != 0) error = errno;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (error == 0 && ::futimens(out, times) != 0) error = errno;
+  if (error == 0 && sync && ::fsync(out) != 0) error = errno;
+  if (::close(out) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// Makes at `path` a new entry like `source` (described by `st`), which is no directory. 0 or the
+// errno value; `created` tells whether an entry was made at `path` (it stays for the caller to
+// remove).
+int makeEntryLike(const std::string& source, const struct stat& st, const std::string& path,
+                  bool sync, bool& created) {
+  created = false;
+  if (S_ISREG(st.st_mode)) return copyRegularFile(source, st, path, sync, created);
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> text(static_cast<std::size_t>(st.st_size) + 1);
+    for (;;) {
+      const ssize_t length = ::readlink(source.c_str(), text.data(), text.size());
+      if (length < 0) return errno;
+      if (static_cast<std::size_t>(length) < text.size()) {
+        text.resize(static_cast<std::size_t>(length));
+        break;
+      }
+      text.resize(text.size() * 2);
+    }
+    text.push_back('\0');
+    if (::symlink(text.data(), path.c_str()) != 0) return errno;
+    created = true;
+    static_cast<void>(::lchown(path.c_str(), st.st_uid, st.st_gid));
+  } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
+             S_ISBLK(st.st_mode)) {
+    if (::mknod(path.c_str(), st.st_mode & (S_IFMT | 07777), st.st_rdev) != 0) return errno;
+    created = true;
+    static_cast<void>(::lchown(path.c_str(), st.st_uid, st.st_gid));
+    // The umask narrowed the bits mknod set; a device node or FIFO is not followed by chmod.
+    if (::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 07777, 0) != 0) return errno;
+  } else {
+    return EISDIR;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return 0;
+}
+
+std::atomic<unsigned> g_copyCounter{0};
+
+// The Windows code of a failed copy of `source` to `target`; 0 after a copy.
+DWORD copyEntryCode(const std::string& source, const std::string& target, bool replace, bool sync) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return winapi::errnoToError(errno, source.c_str());
+  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!replace) {
+    // Every kind of entry is made under the target's own name only when nothing is there.
+    bool created = false;
+    const int error = makeEntryLike(source, st, target, sync, created);
+    if (error == 0) return 0;
+    if (created) ::unlink(target.c_str());
+    return error == EEXIST ? ERROR_FILE_EXISTS : winapi::errnoToError(error, target.c_str());
+  }
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  const std::string directory = parentOf(target);
+  const std::size_t slash = target.find_last_of('/');
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temporary = directory + "/." + name + ".bl-" + std::to_string(::getpid()) +
+                                  "-" + std::to_string(g_copyCounter.fetch_add(1));
+    bool created = false;
+    const int error = makeEntryLike(source, st, temporary, sync, created);
+    if (error == EEXIST && !created) continue;
+    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) == 0) return 0;
+    const int failure = error != 0 ? error : errno;
+    if (created) ::unlink(temporary.c_str());
+    return failure == EISDIR ? ERROR_ACCESS_DENIED : winapi::errnoToError(failure, target.c_str());
+  }
+  return ERROR_FILE_EXISTS;
+}
+
+// Renames after the checks; the directory entry reaches the disk when `writeThrough` is set. With
+// `copyAllowed` an entry other than a directory moves to another file system by a copy and the
+// removal of the source; a source that cannot be removed then stays, and the move still succeeds.
 BOOL renameChecked(const std::string& source, const std::string& target, bool replace,
-                   bool writeThrough) {
+                   bool writeThrough, bool copyAllowed) {
   if (const DWORD refusal = renameRefusal(source, target, replace); refusal != 0) {
     return fail(refusal);
   }
   const int result =
       replace ? ::rename(source.c_str(), target.c_str())
               : ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  if (result != 0) return fail(renameErrorCode(errno, target));
-  if (writeThrough) {
-    const int directory = ::open(parentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) return fail(winapi::errnoToError(errno, target.c_str()));
-    const int synced = ::fsync(directory);
+  if (result != 0) {
     const int error = errno;
-    ::close(directory);
-    if (synced != 0) return fail(winapi::errnoToError(error, target.c_str()));
+    struct stat st {};
+    if (error != EXDEV || !copyAllowed || ::lstat(source.c_str(), &st) != 0 ||
+        S_ISDIR(st.st_mode)) {
+      return fail(renameErrorCode(error, target));
+    }
+    if (const DWORD code = copyEntryCode(source, target, replace, writeThrough); code != 0) {
+      return fail(code == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : code);
+    }
   }
+  if (writeThrough) {
+    if (const int error = syncParentDirectory(target); error != 0) {
+      return fail(winapi::errnoToError(error, target.c_str()));
+    }
+  }
+  if (result != 0) ::unlink(source.c_str());
   return 1;
 }
 
@@ -119,14 +274,15 @@ BOOL renameChecked(const std::string& source, const std::string& target, bool re
 
 BOOL MoveFileExW(const wchar_t* existing, const wchar_t* newName, DWORD flags) {
   if (existing == nullptr || newName == nullptr ||
-      (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) != 0) {
+      (flags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) !=
+          0) {
     return fail(ERROR_INVALID_PARAMETER);
   }
   const std::string source = narrow(existing, -1);
   const std::string target = narrow(newName, -1);
   if (source.empty() || target.empty()) return fail(ERROR_PATH_NOT_FOUND);
   return renameChecked(source, target, (flags & MOVEFILE_REPLACE_EXISTING) != 0,
-                       (flags & MOVEFILE_WRITE_THROUGH) != 0);
+                       (flags & MOVEFILE_WRITE_THROUGH) != 0, (flags & MOVEFILE_COPY_ALLOWED) != 0);
 }
 
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, void* info,
@@ -148,7 +304,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
   if (target.empty()) return fail(ERROR_INVALID_PARAMETER);
   if (target.find('/') == std::string::npos) target = parentOf(source) + "/" + target;
   if (!renameChecked(source, target, (rename->Flags & FILE_RENAME_FLAG_REPLACE_IF_EXISTS) != 0,
-                     false)) {
+                     false, false)) {
     return 0;
   }
   winapi::setFileHandlePath(file, target);
@@ -158,6 +314,15 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
 namespace winapi {
 
 void setRenameByHandleRefusal(DWORD code) { g_renameByHandleRefusal.store(code); }
+
+BOOL copyEntry(const wchar_t* source, const wchar_t* target, bool replace) {
+  if (source == nullptr || target == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  const std::string from = narrow(source, -1);
+  const std::string to = narrow(target, -1);
+  if (from.empty() || to.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  if (const DWORD code = copyEntryCode(from, to, replace, false); code != 0) return fail(code);
+  return 1;
+}
 
 BOOL copyFileOwnershipAndMode(HANDLE file, const wchar_t* modelPath) {
   const int fd = fileDescriptor(file);

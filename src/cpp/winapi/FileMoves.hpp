@@ -3,10 +3,11 @@
 // with the Windows refusals a plain rename(2) does not make.
 //
 // Codes set on failure: 2 or 3 missing source, 5 when the target is a directory or read-only
-// (no owner write bit, also for root), 17 when the rename would cross file systems, 32 while a
-// handle of the layer holds the source or the target without sharing deletion, 183 for an
-// existing target without the replace flag, 87 for unsupported flags, classes or a bad buffer.
-// Thread-safe.
+// (no owner write bit, also for root), 17 when the rename would cross file systems (without
+// MOVEFILE_COPY_ALLOWED, or for a directory), 32 while a handle of the layer holds the source or
+// the target without sharing deletion, 183 for an existing target without the replace flag, 87
+// for unsupported flags, classes or a bad buffer; a copy across file systems that fails (112 a
+// full disk, ...) leaves the source and the target as they were. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +15,15 @@
 #include "winapi/Base.hpp"
 
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1u;
+inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2u;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8u;
 
-// Moves the file `existing` to `newName` on the same file system. MOVEFILE_REPLACE_EXISTING lets
-// it replace an existing file; MOVEFILE_WRITE_THROUGH returns only after the directory entry is
-// on the disk. Other flags (copying across file systems among them) are not supported.
+// Moves the file `existing` to `newName`. MOVEFILE_REPLACE_EXISTING lets it replace an existing
+// file. MOVEFILE_COPY_ALLOWED lets a file (any entry but a directory) move to another file system:
+// it is copied as winapi::copyEntry copies, then the source is removed; a source that cannot be
+// removed stays, and the move still succeeds, as on Windows. MOVEFILE_WRITE_THROUGH returns only
+// after the directory entry (and a copied file's bytes) are on the disk. Other flags are not
+// supported.
 BOOL MoveFileExW(const wchar_t* existing, const wchar_t* newName, DWORD flags);
 
 using BOOLEAN = BYTE;
@@ -54,6 +59,15 @@ namespace winapi {
 // Makes SetFileInformationByHandle fail with `code` (87 or 50, as file systems without the
 // rename class do) for this process; 0 restores the rename. For tests.
 void setRenameByHandleRefusal(DWORD code);
+
+// Copies the entry `source` itself to `target`, as `cp -a` does, never what a link points to: a
+// regular file with its bytes, permission bits, times and (where the caller may) owner; a symbolic
+// link as a link with the same target text; a FIFO, socket or device node made anew with its kind,
+// permission bits and device number (a device node only where the caller may make one). Only a
+// regular file is ever opened, and never for longer than its copy. Without `replace` an existing
+// target fails with 80; with it any target but a directory is replaced in one step. A directory
+// source or target fails with 5. A failed copy leaves nothing behind at the target.
+BOOL copyEntry(const wchar_t* source, const wchar_t* target, bool replace);
 
 // Gives the open file `file` the permission bits of the file at `modelPath` (links followed) and,
 // where the caller is allowed to, its owner and group. Nothing changes when there is no such

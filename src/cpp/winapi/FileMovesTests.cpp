@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "shared_core/test/FilePathTree.hpp"
+#include "shared_core/test/OtherFileSystem.hpp"
 #include "winapi/FileMoves.hpp"
 #include "winapi/Files.hpp"
 
@@ -68,7 +71,7 @@ TEST_F(FileMoves, MoveFileExTable) {
       {"target held with delete sharing",
        [this] { return openFile(at("dst"), GENERIC_READ, kShareAll); }, "src", "dst",
        MOVEFILE_REPLACE_EXISTING, 0},
-      {"copying across file systems is not offered", nullptr, "src", "new", 0x2, 87},
+      {"moving at the next restart is not offered", nullptr, "src", "new", 0x4, 87},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,21 +96,100 @@ TEST_F(FileMoves, MoveFileExTable) {
   }
 }
 
+// The kind, permission bits and content (a link's target text, a file's bytes) of an entry,
+// without following it.
+std::string describe(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "missing";
+  const std::string mode = std::to_string(st.st_mode & 07777);
+  if (S_ISLNK(st.st_mode)) return "link -> " + fs::read_symlink(path).string();
+  if (S_ISFIFO(st.st_mode)) return "fifo " + mode;
+  if (S_ISDIR(st.st_mode)) return "directory " + mode;
+  if (!S_ISREG(st.st_mode)) return "other " + mode;
+  std::ifstream in(path, std::ios::binary);
+  return "file " + mode + " " +
+         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(FileMoves, AcrossFileSystems) {
-  const fs::path other = "/dev/shm";
-  struct stat here {
-  }, there{};
-  if (::stat(other.c_str(), &there) != 0 || ::stat(root_.c_str(), &here) != 0 ||
-      here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
+  brenlo::core::test::OtherFileSystem other(root_);
+  OTHER_FILE_SYSTEM_OR_SKIP(other);
+  const fs::path there = other.path();
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;  // makes "src" (and perhaps a target) in the test tree
+    std::string target;           // below the other file system
+    DWORD flags;
+    DWORD code;  // 0: moved
+  };
+  const auto file = [this] {
+    write("src", "source");
+    fs::permissions(root_ / "src",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::last_write_time(root_ / "src", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  };
+  const auto targetFile = [&] {
+    file();
+    std::ofstream(there / "taken") << "old";
+  };
+  const DWORD copy = MOVEFILE_COPY_ALLOWED;
+  const DWORD replace = MOVEFILE_REPLACE_EXISTING;
+  const Case cases[] = {
+      {"a file without copying", file, "moved", replace, 17},
+      {"a file", file, "moved", copy, 0},
+      {"a file written through", file, "moved", copy | MOVEFILE_WRITE_THROUGH, 0},
+      {"a link to a file elsewhere", [this] { fs::create_symlink(at("elsewhere"), at("src")); },
+       "moved", copy, 0},
+      {"a dangling relative link", [] { fs::create_symlink("../nowhere", "src"); }, "moved", copy,
+       0},
+      {"a FIFO, never opened", [this] { ASSERT_EQ(::mkfifo(at("src").c_str(), 0640), 0); }, "moved",
+       copy, 0},
+      {"onto an existing file without the flag", targetFile, "taken", copy, 183},
+      {"onto an existing file", targetFile, "taken", copy | replace, 0},
+      {"onto a directory",
+       [&] {
+         file();
+         fs::create_directories(there / "dir");
+       },
+       "dir", copy | replace, 5},
+      {"a directory", [this] { write("src/inner", "x"); }, "moved", copy | replace, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& entry : fs::directory_iterator(there)) fs::remove_all(entry.path());
+    fs::current_path(root_);  // relative links are made from here
+    c.setUp();
+    const std::string before = describe(root_ / "src");
+    const std::string targetBefore = describe(there / c.target);
+    struct stat sourceStat {};
+    ::lstat(at("src").c_str(), &sourceStat);
+    SetLastError(0);
+    const BOOL moved =
+        MoveFileExW(wide(at("src")).c_str(), (there / c.target).wstring().c_str(), c.flags);
+    if (c.code == 0) {
+      EXPECT_TRUE(moved) << GetLastError();
+      EXPECT_EQ(describe(there / c.target), before);
+      EXPECT_EQ(describe(root_ / "src"), "missing");
+      struct stat targetStat {};
+      ::lstat((there / c.target).c_str(), &targetStat);
+      EXPECT_EQ(targetStat.st_mtim.tv_sec, sourceStat.st_mtim.tv_sec) << "the time is kept";
+    } else {
+      EXPECT_FALSE(moved);
+      EXPECT_EQ(GetLastError(), c.code);
+      EXPECT_EQ(describe(root_ / "src"), before);
+      EXPECT_EQ(describe(there / c.target), targetBefore);
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(there)) {
+      names.push_back(entry.path().filename().string());
+    }
+    for (const std::string& name : names) {
+      EXPECT_EQ(name.find(".bl-"), std::string::npos) << "no temporary copy is left: " << name;
+    }
   }
-  write("src", "source");
-  const fs::path target = other / ("ledrin-file-moves-" + std::to_string(::getpid()));
-  EXPECT_FALSE(
-      MoveFileExW(wide(at("src")).c_str(), target.wstring().c_str(), MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(GetLastError(), 17u);
-  EXPECT_TRUE(fs::exists(root_ / "src"));
-  EXPECT_FALSE(fs::exists(target));
+  fs::current_path(cwd_);
 }
 
 // A rename record for `name` in 8-byte words (keeps the handle member aligned).

@@ -54,12 +54,8 @@ struct FileObject {
 };
 
 std::string narrowPath(const wchar_t* path) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path, -1, text.data(), size, nullptr, nullptr);
-  text.resize(static_cast<std::size_t>(size) - 1);
-  return text;
+  if (path == nullptr) return std::string();
+  return winapi::pathToNarrow(path);
 }
 
 bool parentExists(const std::string& path) {

@@ -18,25 +18,10 @@ extern char** environ;  // NOLINT(readability-redundant-declaration)
 
 namespace {
 
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, result.data(), size, nullptr, nullptr);
-  result.resize(static_cast<std::size_t>(size) - 1);
-  return result;
-}
+// Paths up to their first NUL, byte-exact (CodePages.hpp).
+std::string narrow(const std::wstring& text) { return winapi::pathToNarrow(text.c_str()); }
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  if (size <= 0) return std::wstring();
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  const int written = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
-  result.resize(written > 0 ? static_cast<std::size_t>(written) - 1 : 0);
-  return result;
-}
+std::wstring widen(const std::string& text) { return winapi::pathToWide(text.c_str()); }
 
 // Copies `text` into the caller's buffer when it fits (decided in UTF-16 units); answers the
 // elements written, or the UTF-16 size needed including the NUL.

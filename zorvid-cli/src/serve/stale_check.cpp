@@ -234,6 +234,7 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
                           bool check_membership, const zorvid_core::IgnoreCaseLayer& layer,
                           bool live_evidence_only, std::vector<fs::path>* new_watch_dirs) {
   trace("[trace] stale check: comparing index against filesystem...\n");
+  WatchSync watch_sync;  // what the subscriptions gain once the new rules are installed
   const auto walk_start = Clock::now();
   zorvid_core::MetaWalkOptions options;
   options.max_filesize = state.max_filesize;
@@ -253,7 +254,6 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
     ++walk.errors;
   }
 
-  WatchSync watch_sync;
   if (!state.no_ignore) {
     const auto matcher_start = Clock::now();
     watch_sync = publish_collected_ignore_matcher(state, root, walk.gitignore_files,
