@@ -417,25 +417,48 @@ TEST_F(Robustness, BuildRemovesSpillDirectoriesOfKilledBuilds) {
   EXPECT_TRUE(fs::exists(root_ / "t/.zorvid" / live));
 }
 
-// An empty pattern file supplies no pattern, and no pattern matches nothing: "zorvid -l -f
-// list | xargs rm" on an empty list must not select every file.
-TEST_F(Robustness, EmptyPatternFileMatchesNothing) {
+// A pattern file holds one pattern per line. A file of zero bytes supplies no pattern, and no
+// pattern matches nothing ("zorvid -l -f list | xargs rm" on an empty list must not select
+// every file); an empty line, alone or among others, is an empty pattern, which matches every
+// line. The scan and the indexed search agree.
+TEST_F(Robustness, PatternFileLinesArePatternsEvenEmptyOnes) {
   write("t/a.txt", "one\ntwo\n");
-  write("empty", "");
-  write("blank", "\n  \n");
-  for (const char* list : {"empty", "blank"}) {
-    SCOPED_TRACE(list);
-    RunResult run = run_zorvid(root_, {"--no-index", "-l", "-f", list, "t"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    RunResult inverted = run_zorvid(root_, {"--no-index", "-v", "-f", list, "t"});
-    EXPECT_EQ(inverted.status, 0);
-    EXPECT_EQ(inverted.out, "t/a.txt:one\nt/a.txt:two\n");
-  }
+  write("t/b.txt", "three\n");
+  const std::string all = "t/a.txt:one\nt/a.txt:two\nt/b.txt:three\n";
+  struct Case {
+    const char* name;
+    const char* bytes;
+    bool matches_all;
+  };
+  const Case cases[] = {
+      {"zero bytes", "", false},
+      {"one empty line", "\n", true},
+      {"one blank line", "  \r\n", true},
+      {"empty line among others", "nomatch\n\nnone\n", true},
+  };
+  const std::vector<std::vector<std::string>> roads = {{"--no-index"}, {}};
   ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
-  RunResult indexed = run_zorvid(root_, {"-l", "-f", "empty", "t"});
-  EXPECT_EQ(indexed.status, 1);
-  EXPECT_EQ(indexed.out, "");
+  for (const Case& c : cases) {
+    write("list", c.bytes);
+    for (const std::vector<std::string>& road : roads) {
+      SCOPED_TRACE(std::string(c.name) + (road.empty() ? ", indexed" : ", scan"));
+      auto args = [&](std::vector<std::string> mode) {
+        std::vector<std::string> out = road;
+        out.insert(out.end(), mode.begin(), mode.end());
+        out.insert(out.end(), {"--sort", "path", "-f", "list", "t"});
+        return out;
+      };
+      RunResult run = run_zorvid(root_, args({}));
+      EXPECT_EQ(run.status, c.matches_all ? 0 : 1);
+      EXPECT_EQ(run.out, c.matches_all ? all : "");
+      EXPECT_EQ(run.err, "");
+      RunResult inverted = run_zorvid(root_, args({"-v"}));
+      EXPECT_EQ(inverted.status, c.matches_all ? 1 : 0);
+      EXPECT_EQ(inverted.out, c.matches_all ? "" : all);
+      RunResult listed = run_zorvid(root_, args({"-l"}));
+      EXPECT_EQ(listed.out, c.matches_all ? "t/a.txt\nt/b.txt\n" : "");
+    }
+  }
 }
 
 TEST_F(Robustness, NoUnicodeFoldsOnlyAscii) {

@@ -203,7 +203,7 @@ TEST_F(Scan, PatternsFromOptionsMakeThePositionalAPath) {
   RunResult run = run_zorvid(root_, {"--no-index", "-e", "second", "t/a.txt"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "second line\n");
-  write("pats", "  second \n\nworld\r\n");
+  write("pats", "  second \nworld\r\n");
   run = run_zorvid(root_, {"--no-index", "-f", "pats", "-o", "t/a.txt"});
   EXPECT_EQ(run.out, "world\nsecond\n");
 }
