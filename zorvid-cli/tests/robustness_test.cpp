@@ -533,5 +533,49 @@ TEST_F(Robustness, MatchLimitOfOneFileEndsOnlyThatFile) {
   EXPECT_THAT(alone.err, HasSubstr("t/bad.txt: regex match error: match limit exceeded"));
 }
 
+// A run that reported an error for one file ends with status 2, whatever else matched, on the
+// scan and on the indexed search alike; only --quiet's match wins over it, and --no-messages
+// silences the report but not the status.
+TEST_F(Robustness, FileErrorEndsTheRunWithStatusTwo) {
+  write("t/bad.txt", std::string(30, 'x') + "-y\n");
+  write("t/good.txt", "ok line\n");
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  const std::string both = "(x+x+)+(?=y)\\1y|ok";
+  const std::string failing = "(x+x+)+(?=y)\\1y";
+  const std::string report = "t/bad.txt: regex match error: match limit exceeded\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"lines", {both}, 2, "t/good.txt:ok line\n", true},
+      {"counts", {"-c", both}, 2, "t/good.txt:1\n", true},
+      {"no match", {failing}, 2, "", true},
+      {"no messages", {"--no-messages", both}, 2, "t/good.txt:ok line\n", false},
+      {"quiet with a match", {"-q", both}, 0, "", true},
+      {"quiet without a match", {"-q", failing}, 2, "", true},
+  };
+  for (const bool indexed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (indexed ? ", indexed" : ", scan"));
+      std::vector<std::string> args = {"-P", "--sort", "path"};
+      if (!indexed) args.push_back("--no-index");
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back("t");
+      RunResult run = run_zorvid(root_, args);
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.out, c.out);
+      if (c.reported) {
+        EXPECT_THAT(run.err, HasSubstr(report));
+      } else {
+        EXPECT_EQ(run.err, "");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvid_test
