@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "index/meta.h"
 
 namespace zorvid_test {
 namespace {
@@ -318,6 +319,52 @@ TEST_F(Robustness, IndexPathWithTheUsersOwnFilesIsRefused) {
   EXPECT_EQ(run_zorvid(root_, {"index", "--index-path", "fresh", "t"}).status, 0);
   RunResult again = run_zorvid(root_, {"index", "--index-path", "fresh", "t"});
   EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// An entry of the index directory that carries an index file's name is the index's only when
+// it reads as that file: a user's meta.json (or files.bin, or index.bin) there makes the build
+// refuse the directory and leave it exactly as it was, build.lock included.
+TEST_F(Robustness, IndexPathWithFilesNamedLikeTheIndexsIsRefused) {
+  write("t/a.txt", "needle\n");
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"meta.json", R"({"important":"data"})"},
+      {"files.bin", "my list of files\n"},
+      {"index.bin", "my index of things\n"},
+      {"filestamps.json", "[\"stamps\", \"collection\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "notes");
+    write(std::string("notes/") + c.name, c.text);
+    RunResult run = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, HasSubstr(std::string("zorvid: I/O error: index directory notes holds \"") +
+                                   c.name + "\", which does not read as an index's " + c.name +
+                                   " ("));
+    EXPECT_THAT(run.err, HasSubstr("; refusing to replace files there (choose an empty or new "
+                                   "directory)\n"));
+    EXPECT_EQ(read_text(root_ / "notes" / c.name), c.text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "notes"), fs::directory_iterator()), 1);
+  }
+
+  // What the index server leaves when it starts without an index (empty data files beside an
+  // incomplete meta.json) is an index's, and is replaced.
+  fs::remove_all(root_ / "notes");
+  for (const char* name : {"lookup.bin", "index.bin", "files.bin"}) {
+    write(std::string("notes/") + name, "");
+  }
+  zorvid_core::IndexMeta empty = zorvid_core::IndexMeta::create("", 0, 0);
+  empty.complete = false;
+  ASSERT_TRUE(empty.save(root_ / "notes"));
+  RunResult built = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
+  EXPECT_EQ(built.status, 0) << built.err;
+  RunResult search = run_zorvid(root_, {"--index-path", "notes", "needle", "t"});
+  EXPECT_EQ(search.out, "t/a.txt:needle\n");
+  EXPECT_EQ(search.err, "");
 }
 
 // The index holds the names and trigrams of what it covers: it is no more readable than the

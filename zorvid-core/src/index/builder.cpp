@@ -26,6 +26,8 @@
 
 #include "base/blake3.h"
 #include "text/encoding.h"
+#include "index/dir_entries.h"
+#include "index/dir_lock.h"
 #include "index/path_index.h"
 #include "index/meta.h"
 #include "base/thread_pool.h"
@@ -140,18 +142,6 @@ Result<void> create_dir_all(const fs::path& dir) {
   return {};
 }
 
-// The entries an index directory holds of its own: the index files, the build lock, the
-// server's lock, announcement and staging directories, and spill directories of builds.
-bool is_index_entry(const std::string& name) {
-  static const std::set<std::string> kOwn = {
-      "lookup.bin",  "index.bin",     "files.bin",      "files-extra.bin",
-      "meta.json",   "filestamps.json", "build.lock",   "serve.lock",
-      "serve.json",  ".reload-build", ".filename-index-staging",
-      ".stale-delta", ".stale-merge", ".flush-staging", ".retired"};
-  if (kOwn.count(name) != 0) return true;
-  return name.starts_with("spill-") && name.ends_with(".tmp");
-}
-
 // The process id of a spill directory's name "spill-{pid}-{n}.tmp", or 0.
 pid_t spill_owner(const std::string& name) {
   if (!name.starts_with("spill-") || !name.ends_with(".tmp")) return 0;
@@ -186,8 +176,9 @@ class ClaimedDir {
 
 // Creates or checks the index directory and locks it for this build. Refuses a symbolic link
 // (the six files would land wherever it points), a directory of another user, and a directory
-// that holds anything but an index's own entries (a directory of the user's files named by
-// --index-path would have them replaced); a second build of the same directory fails instead
+// that holds anything but an index's own entries, or an entry with an index file's name that
+// does not read as that file (a directory of the user's files named by --index-path would have
+// them replaced); nothing in the directory is changed before these checks pass; a second build of the same directory fails instead
 // of interleaving its files with the first. Under the lock, spill directories left by builds
 // whose process no longer runs (killed ones) are removed.
 Result<ClaimedDir> claim_index_dir(const fs::path& dir) {
@@ -210,12 +201,17 @@ Result<ClaimedDir> claim_index_dir(const fs::path& dir) {
                                 " belongs to another user; refusing to write the index there"));
   }
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_index_entry(name)) {
-      return unexpected(Error::io("index directory " + shown + " holds \"" + name +
-                                  "\", which is not part of an index; refusing to replace "
-                                  "files there (choose an empty or new directory)"));
+  {
+    // Read as a search reads the index: not while a publication moves its files.
+    const IndexDirLock reading = IndexDirLock::shared(dir);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (auto foreign = foreign_index_entry(dir, name)) {
+        return unexpected(Error::io("index directory " + shown + " holds \"" + name + "\", " +
+                                    *foreign +
+                                    "; refusing to replace files there (choose an empty or new "
+                                    "directory)"));
+      }
     }
   }
   if (ec) return unexpected(Error::io(ec));

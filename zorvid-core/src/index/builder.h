@@ -264,9 +264,10 @@ Result<BuildOutcome> build_index_with_options(const std::filesystem::path& root,
                                               const BuildOptions& options);
 
 // The full build into `index_dir` (default: default_index_dir of the canonical root). Fails
-// with Io "index directory must not contain the source root" when the root lies inside it.
-// A build that fails once it has begun writing leaves meta.json marked incomplete, so no reader
-// trusts what it wrote.
+// with Io "index directory must not contain the source root" when the root lies inside it, and
+// refuses a directory with an entry that is not the index's own (dir_entries.h) before it
+// changes anything there. A build that fails once it has begun writing leaves meta.json marked
+// incomplete, so no reader trusts what it wrote.
 Result<BuildOutcome> build_index_with_options_and_ignorecase(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& index_dir,
     const BuildOptions& options, const IgnoreCaseLayer& layer);
