@@ -453,6 +453,75 @@ TEST_F(Robustness, ConcurrentBuildsNeverCorruptTheIndex) {
   }
 }
 
+// Searches while `zorvid index` rebuilds the index again and again (a refresh from a timer,
+// say) each meet the previous index or the new one, whole: every answer is the scan's, with no
+// warning, and no search is killed by a signal (a map of a file cut short would raise SIGBUS).
+// Between builds a directory of files without the needle comes and goes, so that consecutive
+// generations number the files differently. The search loop is one process beside the builds;
+// the whole run is bounded by the builds (fewer files in the sanitizer lanes, where the program
+// is several times slower).
+TEST_F(Robustness, SearchesDuringRebuildsAnswerAsTheScan) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kFiles = 600;
+#else
+  constexpr int kFiles = 2000;
+#endif
+  constexpr int kBuilds = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    write("t/d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".txt",
+          "line " + std::to_string(i) + (i % 97 == 0 ? " needle\n" : " hay\n"));
+  }
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  const RunResult scan = run_zorvid(root_, {"--no-index", "--sort", "path", "needle", "t"});
+  ASSERT_EQ(scan.status, 0);
+  ASSERT_FALSE(scan.out.empty());
+  const std::string script = R"(
+zorvid=$0; builds=$1
+i=0
+while [ ! -e stop ]; do
+  i=$((i + 1))
+  "$zorvid" --sort path needle t >out.$i 2>err.$i
+  echo $? >rc.$i
+done &
+searcher=$!
+b=0
+while [ $b -lt "$builds" ]; do
+  b=$((b + 1))
+  if [ $((b % 2)) -eq 1 ]; then
+    mkdir -p t/pad
+    p=0
+    while [ $p -lt 50 ]; do p=$((p + 1)); echo "pad $p of build $b" >t/pad/p$p.txt; done
+  else
+    rm -rf t/pad
+  fi
+  "$zorvid" index t >/dev/null 2>build.err || { echo "build $b failed:"; cat build.err; }
+done
+touch stop
+wait "$searcher"
+)";
+  RunOptions options;
+  options.timeout_seconds = 500;
+  const RunResult run = run_program(
+      root_, {"sh", "-c", script, ZORVID_BINARY, std::to_string(kBuilds)}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "") << "a build failed";
+  int searches = 0;
+  while (fs::exists(root_ / ("out." + std::to_string(searches + 1)))) ++searches;
+  EXPECT_GE(searches, 5) << "too few searches ran during the builds to tell";
+  int answered = 0;
+  for (int i = 1; i <= searches; ++i) {
+    SCOPED_TRACE("search " + std::to_string(i));
+    const std::string suffix = "." + std::to_string(i);
+    const std::string rc = read_text(root_ / ("rc" + suffix));
+    if (rc.empty()) continue;  // stopped before it ended: only the last one can be
+    ++answered;
+    EXPECT_EQ(rc, "0\n");
+    EXPECT_EQ(read_text(root_ / ("err" + suffix)), "");
+    EXPECT_EQ(read_text(root_ / ("out" + suffix)), scan.out);
+  }
+  EXPECT_GE(answered, searches - 1);
+}
+
 TEST_F(Robustness, BuildRemovesSpillDirectoriesOfKilledBuilds) {
   write("t/a.txt", "needle\n");
   write("t/.zorvid/spill-2147483646-0.tmp/seg-00000.bin", "left by a killed build");
