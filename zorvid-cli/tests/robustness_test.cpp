@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "index/meta.h"
 
 namespace zorvid_test {
 namespace {
@@ -320,6 +321,52 @@ TEST_F(Robustness, IndexPathWithTheUsersOwnFilesIsRefused) {
   EXPECT_EQ(again.status, 0) << again.err;
 }
 
+// An entry of the index directory that carries an index file's name is the index's only when
+// it reads as that file: a user's meta.json (or files.bin, or index.bin) there makes the build
+// refuse the directory and leave it exactly as it was, build.lock included.
+TEST_F(Robustness, IndexPathWithFilesNamedLikeTheIndexsIsRefused) {
+  write("t/a.txt", "needle\n");
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"meta.json", R"({"important":"data"})"},
+      {"files.bin", "my list of files\n"},
+      {"index.bin", "my index of things\n"},
+      {"filestamps.json", "[\"stamps\", \"collection\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "notes");
+    write(std::string("notes/") + c.name, c.text);
+    RunResult run = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, HasSubstr(std::string("zorvid: I/O error: index directory notes holds \"") +
+                                   c.name + "\", which does not read as an index's " + c.name +
+                                   " ("));
+    EXPECT_THAT(run.err, HasSubstr("; refusing to replace files there (choose an empty or new "
+                                   "directory)\n"));
+    EXPECT_EQ(read_text(root_ / "notes" / c.name), c.text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "notes"), fs::directory_iterator()), 1);
+  }
+
+  // What the index server leaves when it starts without an index (empty data files beside an
+  // incomplete meta.json) is an index's, and is replaced.
+  fs::remove_all(root_ / "notes");
+  for (const char* name : {"lookup.bin", "index.bin", "files.bin"}) {
+    write(std::string("notes/") + name, "");
+  }
+  zorvid_core::IndexMeta empty = zorvid_core::IndexMeta::create("", 0, 0);
+  empty.complete = false;
+  ASSERT_TRUE(empty.save(root_ / "notes"));
+  RunResult built = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
+  EXPECT_EQ(built.status, 0) << built.err;
+  RunResult search = run_zorvid(root_, {"--index-path", "notes", "needle", "t"});
+  EXPECT_EQ(search.out, "t/a.txt:needle\n");
+  EXPECT_EQ(search.err, "");
+}
+
 // The index holds the names and trigrams of what it covers: it is no more readable than the
 // least readable file or directory of the tree.
 TEST_F(Robustness, IndexIsNoMoreReadableThanItsTree) {
@@ -406,6 +453,75 @@ TEST_F(Robustness, ConcurrentBuildsNeverCorruptTheIndex) {
   }
 }
 
+// Searches while `zorvid index` rebuilds the index again and again (a refresh from a timer,
+// say) each meet the previous index or the new one, whole: every answer is the scan's, with no
+// warning, and no search is killed by a signal (a map of a file cut short would raise SIGBUS).
+// Between builds a directory of files without the needle comes and goes, so that consecutive
+// generations number the files differently. The search loop is one process beside the builds;
+// the whole run is bounded by the builds (fewer files in the sanitizer lanes, where the program
+// is several times slower).
+TEST_F(Robustness, SearchesDuringRebuildsAnswerAsTheScan) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kFiles = 600;
+#else
+  constexpr int kFiles = 2000;
+#endif
+  constexpr int kBuilds = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    write("t/d" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".txt",
+          "line " + std::to_string(i) + (i % 97 == 0 ? " needle\n" : " hay\n"));
+  }
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  const RunResult scan = run_zorvid(root_, {"--no-index", "--sort", "path", "needle", "t"});
+  ASSERT_EQ(scan.status, 0);
+  ASSERT_FALSE(scan.out.empty());
+  const std::string script = R"(
+zorvid=$0; builds=$1
+i=0
+while [ ! -e stop ]; do
+  i=$((i + 1))
+  "$zorvid" --sort path needle t >out.$i 2>err.$i
+  echo $? >rc.$i
+done &
+searcher=$!
+b=0
+while [ $b -lt "$builds" ]; do
+  b=$((b + 1))
+  if [ $((b % 2)) -eq 1 ]; then
+    mkdir -p t/pad
+    p=0
+    while [ $p -lt 50 ]; do p=$((p + 1)); echo "pad $p of build $b" >t/pad/p$p.txt; done
+  else
+    rm -rf t/pad
+  fi
+  "$zorvid" index t >/dev/null 2>build.err || { echo "build $b failed:"; cat build.err; }
+done
+touch stop
+wait "$searcher"
+)";
+  RunOptions options;
+  options.timeout_seconds = 500;
+  const RunResult run = run_program(
+      root_, {"sh", "-c", script, ZORVID_BINARY, std::to_string(kBuilds)}, options);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "") << "a build failed";
+  int searches = 0;
+  while (fs::exists(root_ / ("out." + std::to_string(searches + 1)))) ++searches;
+  EXPECT_GE(searches, 5) << "too few searches ran during the builds to tell";
+  int answered = 0;
+  for (int i = 1; i <= searches; ++i) {
+    SCOPED_TRACE("search " + std::to_string(i));
+    const std::string suffix = "." + std::to_string(i);
+    const std::string rc = read_text(root_ / ("rc" + suffix));
+    if (rc.empty()) continue;  // stopped before it ended: only the last one can be
+    ++answered;
+    EXPECT_EQ(rc, "0\n");
+    EXPECT_EQ(read_text(root_ / ("err" + suffix)), "");
+    EXPECT_EQ(read_text(root_ / ("out" + suffix)), scan.out);
+  }
+  EXPECT_GE(answered, searches - 1);
+}
+
 TEST_F(Robustness, BuildRemovesSpillDirectoriesOfKilledBuilds) {
   write("t/a.txt", "needle\n");
   write("t/.zorvid/spill-2147483646-0.tmp/seg-00000.bin", "left by a killed build");
@@ -417,25 +533,48 @@ TEST_F(Robustness, BuildRemovesSpillDirectoriesOfKilledBuilds) {
   EXPECT_TRUE(fs::exists(root_ / "t/.zorvid" / live));
 }
 
-// An empty pattern file supplies no pattern, and no pattern matches nothing: "zorvid -l -f
-// list | xargs rm" on an empty list must not select every file.
-TEST_F(Robustness, EmptyPatternFileMatchesNothing) {
+// A pattern file holds one pattern per line. A file of zero bytes supplies no pattern, and no
+// pattern matches nothing ("zorvid -l -f list | xargs rm" on an empty list must not select
+// every file); an empty line, alone or among others, is an empty pattern, which matches every
+// line. The scan and the indexed search agree.
+TEST_F(Robustness, PatternFileLinesArePatternsEvenEmptyOnes) {
   write("t/a.txt", "one\ntwo\n");
-  write("empty", "");
-  write("blank", "\n  \n");
-  for (const char* list : {"empty", "blank"}) {
-    SCOPED_TRACE(list);
-    RunResult run = run_zorvid(root_, {"--no-index", "-l", "-f", list, "t"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    RunResult inverted = run_zorvid(root_, {"--no-index", "-v", "-f", list, "t"});
-    EXPECT_EQ(inverted.status, 0);
-    EXPECT_EQ(inverted.out, "t/a.txt:one\nt/a.txt:two\n");
-  }
+  write("t/b.txt", "three\n");
+  const std::string all = "t/a.txt:one\nt/a.txt:two\nt/b.txt:three\n";
+  struct Case {
+    const char* name;
+    const char* bytes;
+    bool matches_all;
+  };
+  const Case cases[] = {
+      {"zero bytes", "", false},
+      {"one empty line", "\n", true},
+      {"one blank line", "  \r\n", true},
+      {"empty line among others", "nomatch\n\nnone\n", true},
+  };
+  const std::vector<std::vector<std::string>> roads = {{"--no-index"}, {}};
   ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
-  RunResult indexed = run_zorvid(root_, {"-l", "-f", "empty", "t"});
-  EXPECT_EQ(indexed.status, 1);
-  EXPECT_EQ(indexed.out, "");
+  for (const Case& c : cases) {
+    write("list", c.bytes);
+    for (const std::vector<std::string>& road : roads) {
+      SCOPED_TRACE(std::string(c.name) + (road.empty() ? ", indexed" : ", scan"));
+      auto args = [&](std::vector<std::string> mode) {
+        std::vector<std::string> out = road;
+        out.insert(out.end(), mode.begin(), mode.end());
+        out.insert(out.end(), {"--sort", "path", "-f", "list", "t"});
+        return out;
+      };
+      RunResult run = run_zorvid(root_, args({}));
+      EXPECT_EQ(run.status, c.matches_all ? 0 : 1);
+      EXPECT_EQ(run.out, c.matches_all ? all : "");
+      EXPECT_EQ(run.err, "");
+      RunResult inverted = run_zorvid(root_, args({"-v"}));
+      EXPECT_EQ(inverted.status, c.matches_all ? 1 : 0);
+      EXPECT_EQ(inverted.out, c.matches_all ? "" : all);
+      RunResult listed = run_zorvid(root_, args({"-l"}));
+      EXPECT_EQ(listed.out, c.matches_all ? "t/a.txt\nt/b.txt\n" : "");
+    }
+  }
 }
 
 TEST_F(Robustness, NoUnicodeFoldsOnlyAscii) {
@@ -508,6 +647,50 @@ TEST_F(Robustness, MatchLimitOfOneFileEndsOnlyThatFile) {
   EXPECT_EQ(alone.status, 2);
   EXPECT_EQ(alone.out, "");
   EXPECT_THAT(alone.err, HasSubstr("t/bad.txt: regex match error: match limit exceeded"));
+}
+
+// A run that reported an error for one file ends with status 2, whatever else matched, on the
+// scan and on the indexed search alike; only --quiet's match wins over it, and --no-messages
+// silences the report but not the status.
+TEST_F(Robustness, FileErrorEndsTheRunWithStatusTwo) {
+  write("t/bad.txt", std::string(30, 'x') + "-y\n");
+  write("t/good.txt", "ok line\n");
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  const std::string both = "(x+x+)+(?=y)\\1y|ok";
+  const std::string failing = "(x+x+)+(?=y)\\1y";
+  const std::string report = "t/bad.txt: regex match error: match limit exceeded\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"lines", {both}, 2, "t/good.txt:ok line\n", true},
+      {"counts", {"-c", both}, 2, "t/good.txt:1\n", true},
+      {"no match", {failing}, 2, "", true},
+      {"no messages", {"--no-messages", both}, 2, "t/good.txt:ok line\n", false},
+      {"quiet with a match", {"-q", both}, 0, "", true},
+      {"quiet without a match", {"-q", failing}, 2, "", true},
+  };
+  for (const bool indexed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (indexed ? ", indexed" : ", scan"));
+      std::vector<std::string> args = {"-P", "--sort", "path"};
+      if (!indexed) args.push_back("--no-index");
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back("t");
+      RunResult run = run_zorvid(root_, args);
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.out, c.out);
+      if (c.reported) {
+        EXPECT_THAT(run.err, HasSubstr(report));
+      } else {
+        EXPECT_EQ(run.err, "");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST_F(Scan, PatternsFromOptionsMakeThePositionalAPath) {
   RunResult run = run_zorvid(root_, {"--no-index", "-e", "second", "t/a.txt"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "second line\n");
-  write("pats", "  second \n\nworld\r\n");
+  write("pats", "  second \nworld\r\n");
   run = run_zorvid(root_, {"--no-index", "-f", "pats", "-o", "t/a.txt"});
   EXPECT_EQ(run.out, "world\nsecond\n");
 }
@@ -510,8 +510,10 @@ TEST_F(Unreadable, FileIsReportedAndNoMatchBecomesAnError) {
   EXPECT_EQ(run.err, "");
   write("u/other.txt", "hello\n");
   run = run_as_nobody({"--no-index", "hello", "u"});
-  EXPECT_EQ(run.status, 0) << "something matched";
+  EXPECT_EQ(run.status, 2) << "an error was reported, even though something matched";
   EXPECT_EQ(run.out, "u/other.txt:hello\n");
+  run = run_as_nobody({"--no-index", "-q", "hello", "u"});
+  EXPECT_EQ(run.status, 0) << "quiet mode found a match";
   run = run_as_nobody({"--no-index", "hello", "u/secret.txt"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "zorvid: u/secret.txt: Permission denied (os error 13)\n");

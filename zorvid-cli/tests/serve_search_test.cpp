@@ -343,5 +343,21 @@ TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
   EXPECT_EQ(searches, queries.size());
 }
 
+// A file on which the backtracking engine gives up fails the server's search: the program falls
+// back to the local index, which reports the file and ends the run with status 2, although the
+// other file matched.
+TEST_F(ServeSearch, FileErrorThroughTheServerEndsWithStatusTwo) {
+  write("t/src/bad.txt", std::string(30, 'x') + "-y\n");
+  build();
+  start();
+  RunResult run =
+      run_zorvid(root_, {"-P", "--sort", "path", "(x+x+)+(?=y)\\1y|again", "t"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "t/src/a.txt:hello again\n");
+  // The server was asked first.
+  EXPECT_THAT(run.err, ::testing::StartsWith(kFallBack));
+  EXPECT_THAT(run.err, HasSubstr("t/src/bad.txt: regex match error: match limit exceeded\n"));
+}
+
 }  // namespace
 }  // namespace zorvid_test

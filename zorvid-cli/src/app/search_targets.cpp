@@ -118,9 +118,11 @@ AppResult<int> run_search(const Cli& cli, std::string pattern,
   if (auto finished = writer.finish(); !finished && !writer.broken_pipe()) {
     return unexpected(std::move(finished).error());
   }
-  if (missing_target_seen()) return 2;
-  if (matched) return 0;
-  return unreadable_path_seen() ? 2 : 1;
+  // An error reported on the way (a missing target, a file that could not be read or searched)
+  // ends the run with status 2 even when other files matched; only --quiet's match, which
+  // returned above, wins over it.
+  if (missing_target_seen() || file_error_seen()) return 2;
+  return matched ? 0 : 1;
 }
 
 }  // namespace zorvid

@@ -50,6 +50,9 @@ AppResult<void> run(const IndexArgs& args) {
   options.no_require_git = args.no_require_git;
   options.collect_ignore_files = false;
   options.strategy = args.strategy;
+  // Searches run while the index is rebuilt (from a timer, say): each must meet the old index
+  // or the new one, whole.
+  options.staged = true;
   std::optional<std::filesystem::path> index_dir;
   if (args.index_path) index_dir = std::filesystem::path(*args.index_path);
 

@@ -1,6 +1,7 @@
 // index_cmd.h: the `index` subcommand. Builds the on-disk index of one root from scratch with
-// the index engine's full build, measures its time and peak memory, and prints one summary
-// line. Runs on the dispatcher's thread; adds only the peak sampler's thread to the build's own.
+// the index engine's full build, staged and then moved into place so that searches meanwhile
+// use the previous index or the new one, whole; measures its time and peak memory, and prints
+// one summary line. Runs on the dispatcher's thread; adds only the peak sampler's thread to the build's own.
 #pragma once
 
 #include <cstdint>

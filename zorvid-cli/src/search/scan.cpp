@@ -182,7 +182,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     file_count = found.load();
   }
   if (!searched) return unexpected(std::move(searched).error());
-  if (searched->unreadable || walk_errors > 0) note_unreadable_path();
+  if (searched->unreadable || walk_errors > 0) note_file_error();
 
   if (options.stats) {
     auto printed = writer.write_stats_line(stats_line(

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 // the errors of the glob filter, the type filter, the matcher (as `search` holds them, in that
 // order), the index directory's
 // canonicalisation, the read of a named file, the matcher during the search, and the writer.
-// A walked file or directory that cannot be read is reported as "zorvid: {path}: {error}"
-// (unless --no-messages) and noted with note_unreadable_path().
+// A walked file or directory that cannot be read or searched is reported as
+// "zorvid: {path}: {error}" (unless --no-messages) and noted with note_file_error().
 AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index_dir,
                                    const PreparedSearch& search, output::OutputWriter& writer);
 

@@ -341,6 +341,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   settings.no_messages = options.no_messages;
   auto searched = search_in_order(candidates.size(), job, settings, writer);
   if (!searched) return unexpected(std::move(searched).error());
+  if (searched->unreadable) note_file_error();
 
   if (options.stats) {
     const double elapsed = millis_since(start);

@@ -30,8 +30,9 @@ std::string plan_summary(const zorvid_core::QueryPlan& plan);
 // index down (meta.json cannot be loaded, coverage is incomplete, the index files are unusable,
 // files-extra.bin is missing or has no visibility header, or the file-table identities differ); without a message when the target lies outside the
 // index root or when the options let no index answer (search.index_bypass()). Fails with the reader's error, the filters',
-// the matcher's or the planner's, and write errors. `start` is when the driver began, for the
-// --stats lines.
+// the matcher's or the planner's, and write errors. A candidate that cannot be read or searched
+// is reported as the scan reports it and noted with note_file_error(). `start` is when the
+// driver began, for the --stats lines.
 AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::path& index_dir,
                                    const PreparedSearch& search, output::OutputWriter& writer,
                                    std::chrono::steady_clock::time_point start);

@@ -14,8 +14,10 @@ std::optional<std::uint64_t> to_u64(std::optional<std::size_t> value) {
   return static_cast<std::uint64_t>(*value);
 }
 
-// The patterns of the -f file: its lines with a final "\r" dropped, trimmed of white space,
-// empty lines skipped.
+// The patterns of the -f file: its lines with a final "\r" dropped and trimmed of white space.
+// Every line is a pattern, an empty one too (it matches every line); what follows the last
+// "\n" is a line only when it is not empty, so a file of zero bytes holds no pattern and one
+// of a single "\n" holds one empty pattern.
 AppResult<std::vector<std::string>> read_pattern_file(const std::string& file) {
   std::vector<std::string> patterns;
   // A pipe ("-f <(cmd)") is read to its end; a directory is refused with its error.
@@ -32,8 +34,7 @@ AppResult<std::vector<std::string>> read_pattern_file(const std::string& file) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = zorvid_core::trim_unicode_space(line);
-    if (!line.empty()) patterns.emplace_back(line);
+    patterns.emplace_back(zorvid_core::trim_unicode_space(line));
   }
   return patterns;
 }

@@ -94,7 +94,7 @@ TEST(HasUpperCase, AsciiAndUnicodeCapitals) {
 
 class PatternFile : public zorvid_testing::TempTree {};
 
-TEST_F(PatternFile, LinesAreTrimmedAndEmptyOnesSkipped) {
+TEST_F(PatternFile, LinesAreTrimmedAndEmptyOnesArePatterns) {
   const fs::path file = root_ / "patterns";
   std::ofstream(file, std::ios::binary) << "  foo  \n\n\r\nbar\r\n\t\xE2\x80\x83"
                                            "baz\n";
@@ -102,13 +102,44 @@ TEST_F(PatternFile, LinesAreTrimmedAndEmptyOnesSkipped) {
   o.pattern_file = file.string();
   auto patterns = all_patterns(o);
   ASSERT_TRUE(patterns) << patterns.error().message();
-  EXPECT_EQ(*patterns, (std::vector<std::string>{"foo", "bar", "baz"}));
+  EXPECT_EQ(*patterns, (std::vector<std::string>{"foo", "", "", "bar", "baz"}));
 
   o.pattern = "first";
   o.regexp = {"second"};
   patterns = all_patterns(o);
   ASSERT_TRUE(patterns);
-  EXPECT_EQ(*patterns, (std::vector<std::string>{"first", "second", "foo", "bar", "baz"}));
+  EXPECT_EQ(*patterns, (std::vector<std::string>{"first", "second", "foo", "", "", "bar", "baz"}));
+}
+
+// A pattern file holds one pattern per line: a file of zero bytes holds none, a lone line
+// break one empty pattern, and what follows the last line break is a line only when it is not
+// empty.
+TEST_F(PatternFile, EveryLineIsOnePattern) {
+  struct Case {
+    const char* bytes;
+    std::vector<std::string> patterns;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"\r\n", {""}},
+      {"  \n", {""}},
+      {"\n\n", {"", ""}},
+      {"a\n\nb\n", {"a", "", "b"}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    const fs::path file = root_ / "patterns";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    SearchOptions o;
+    o.pattern_file = file.string();
+    auto patterns = all_patterns(o);
+    ASSERT_TRUE(patterns) << patterns.error().message();
+    EXPECT_EQ(*patterns, c.patterns);
+  }
 }
 
 TEST_F(PatternFile, SourcesOfPatterns) {

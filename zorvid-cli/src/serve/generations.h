@@ -1,43 +1,13 @@
-// generations.h: the generations of an index directory. A publication moves the published
-// files it replaces into a backup directory ".retired/generation-{pid}-{n}" and, once the new
-// reader is in use, writes the commit marker ".retired/committed-{pid}-{n}"; cleanup_retired
-// removes committed generations (never one without a marker). Staging directories are removed
-// with cleanup_staging. Plain file operations; nothing is kept between calls except the
-// process-wide generation counter.
+// generations.h: the generations of an index directory, as the engine keeps them
+// (index/generations.h): backup directories under ".retired" with their commit markers, the
+// clean-up of committed generations and of staging directories. The server's code names them
+// through zorvid::serve::index_cleanup.
 #pragma once
 
-#include <filesystem>
-#include <system_error>
+#include "index/generations.h"
 
-#include "base/expected.h"
+namespace zorvid::serve {
 
-namespace zorvid::serve::index_cleanup {
+namespace index_cleanup = zorvid_core::index_cleanup;
 
-namespace fs = std::filesystem;
-
-inline constexpr const char* kRetiredDir = ".retired";
-
-struct BackupDir {
-  fs::path dir;     // .retired/generation-{id}
-  fs::path marker;  // .retired/committed-{id}
-
-  // Creates ".retired" (with parents) and a new empty generation directory in it, skipping
-  // ids whose marker or directory exists already.
-  static zorvid_core::Expected<BackupDir, std::error_code> create(const fs::path& index_dir);
-  // Creates the marker file (exclusively) and closes it.
-  zorvid_core::Expected<void, std::error_code> commit() const;
-};
-
-// Removes one generation directory: its six index files, then the directory itself. Fails for
-// a path that is not a directory ("not an index backup directory: {}", invalid argument) or
-// with the first removal error.
-zorvid_core::Expected<void, std::error_code> remove_generation(const fs::path& dir);
-
-// Removes every committed generation of `index_dir` and its marker; problems are printed as
-// "[trace] ..." lines and never returned.
-void cleanup_retired(const fs::path& index_dir);
-
-// Removes a staging directory with everything below it; a failure is printed.
-void cleanup_staging(const fs::path& dir);
-
-}  // namespace zorvid::serve::index_cleanup
+}  // namespace zorvid::serve

@@ -1,19 +1,11 @@
-// io_failure.h: the I/O failure of one file step of the server (a rename, an open, a stat): the
-// operating-system error number and the text shown for it. A plain value.
+// io_failure.h: the I/O failure of one file step of the server (a rename, an open, a stat), the
+// engine's IoFailure: the operating-system error number and the text shown for it.
 #pragma once
 
-#include <string>
-
-#include "base/error.h"
+#include "base/io_failure.h"
 
 namespace zorvid::serve {
 
-struct IoFailure {
-  int code = 0;
-  std::string text;
-
-  // The system's message and " (os error N)".
-  static IoFailure os(int code) { return IoFailure{code, zorvid_core::os_error_text(code)}; }
-};
+using zorvid_core::IoFailure;
 
 }  // namespace zorvid::serve

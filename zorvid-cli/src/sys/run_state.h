@@ -13,10 +13,11 @@ namespace zorvid {
 void note_missing_target();
 bool missing_target_seen();
 
-// A file or directory the search would have read could not be; a run that matched nothing then
-// ends with status 2 instead of 1.
-void note_unreadable_path();
-bool unreadable_path_seen();
+// A file or directory the search would have read could not be read or searched (reported with
+// "zorvid: {path}: ...", unless messages are off); the search mode then ends with status 2,
+// whatever matched, unless --quiet found a match.
+void note_file_error();
+bool file_error_seen();
 
 // Writes `text` to standard error as it is.
 void write_stderr(std::string_view text);

@@ -1,6 +1,9 @@
 #include "base/messages.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -23,6 +26,15 @@ void set_message_sink(MessageSink sink) { g_sink.store(sink, std::memory_order_r
 void report_message(std::string_view message) {
   const MessageSink sink = g_sink.load(std::memory_order_acquire);
   (sink != nullptr ? sink : print_to_stderr)(message);
+}
+
+void write_trace(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace zorvid_core

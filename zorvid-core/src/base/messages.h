@@ -17,4 +17,9 @@ void set_message_sink(MessageSink sink);
 // Hands `message` to the installed sink.
 void report_message(std::string_view message);
 
+// Writes `text`, which carries its own line end (the "[trace] ..." lines of an index
+// publication), to standard error as it is, in one write, so that the lines of different
+// threads do not interleave. Not routed through the sink.
+void write_trace(std::string_view text) noexcept;
+
 }  // namespace zorvid_core

@@ -25,9 +25,14 @@
 #include <unordered_set>
 
 #include "base/blake3.h"
+#include "base/messages.h"
 #include "text/encoding.h"
+#include "index/dir_entries.h"
+#include "index/dir_lock.h"
+#include "index/generations.h"
 #include "index/path_index.h"
 #include "index/meta.h"
+#include "index/publication.h"
 #include "base/thread_pool.h"
 
 namespace zorvid_core {
@@ -140,18 +145,6 @@ Result<void> create_dir_all(const fs::path& dir) {
   return {};
 }
 
-// The entries an index directory holds of its own: the index files, the build lock, the
-// server's lock, announcement and staging directories, and spill directories of builds.
-bool is_index_entry(const std::string& name) {
-  static const std::set<std::string> kOwn = {
-      "lookup.bin",  "index.bin",     "files.bin",      "files-extra.bin",
-      "meta.json",   "filestamps.json", "build.lock",   "serve.lock",
-      "serve.json",  ".reload-build", ".filename-index-staging",
-      ".stale-delta", ".stale-merge", ".flush-staging", ".retired"};
-  if (kOwn.count(name) != 0) return true;
-  return name.starts_with("spill-") && name.ends_with(".tmp");
-}
-
 // The process id of a spill directory's name "spill-{pid}-{n}.tmp", or 0.
 pid_t spill_owner(const std::string& name) {
   if (!name.starts_with("spill-") || !name.ends_with(".tmp")) return 0;
@@ -206,12 +199,17 @@ Result<mode_t> prepare_index_dir(const fs::path& dir) {
                                 " belongs to another user; refusing to write the index there"));
   }
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_index_entry(name)) {
-      return unexpected(Error::io("index directory " + shown + " holds \"" + name +
-                                  "\", which is not part of an index; refusing to replace "
-                                  "files there (choose an empty or new directory)"));
+  {
+    // Read as a search reads the index: not while a publication moves its files.
+    const IndexDirLock reading = IndexDirLock::shared(dir);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (auto foreign = foreign_index_entry(dir, name)) {
+        return unexpected(Error::io("index directory " + shown + " holds \"" + name + "\", " +
+                                    *foreign +
+                                    "; refusing to replace files there (choose an empty or new "
+                                    "directory)"));
+      }
     }
   }
   if (ec) return unexpected(Error::io(ec));
@@ -222,8 +220,9 @@ namespace {
 
 // Checks the index directory (prepare_index_dir) and locks it for this build: a symbolic link
 // would have the six files land wherever it points, a directory of another user would let that
-// user control the index, and a directory of the user's files named by --index-path would have
-// them replaced; a second build of the same directory fails instead of interleaving its files
+// user control the index, and a directory of the user's files named by --index-path (or an entry
+// with an index file's name that does not read as that file) would have them replaced; nothing in
+// the directory is changed before these checks pass; a second build of the same directory fails instead of interleaving its files
 // with the first. Under the lock, spill directories left by builds whose process no longer runs
 // (killed ones) are removed.
 Result<ClaimedDir> claim_index_dir(const fs::path& dir) {
@@ -772,7 +771,32 @@ namespace {
 struct BuildClaim {
   std::optional<ClaimedDir> claimed;
   std::optional<fs::path> writing;
+  // The staging directory of a staged build, until its files are published.
+  std::optional<fs::path> staging;
 };
+
+// Moves the finished index of `staging` into `dir` (publication.h), commits the move, removes
+// the backups it made and the staging directory. A failed move is undone and its error (with
+// the rollback's, when the previous files could not all be put back) is the result; when the
+// rollback failed, the staging directory stays with the journal that names it, for the
+// recovery.
+Result<void> publish_build(const fs::path& staging, const fs::path& dir) {
+  auto moved = move_staged_files(staging, dir);
+  if (!moved) {
+    if (!moved.error().rollback_error) index_cleanup::cleanup_staging(staging);
+    return unexpected(Error::io("could not move the new index into " + dir.string() + ": " +
+                                moved.error().text()));
+  }
+  if (auto error = moved->commit()) {
+    write_trace("[trace] warning: index published but backups remain in " +
+                moved->backup().dir.string() + ": " + error->text + "\n");
+  }
+  index_cleanup::cleanup_retired(dir);
+  // Nothing else is kept there (the directory is removed only when empty).
+  ::rmdir((dir / index_cleanup::kRetiredDir).c_str());
+  index_cleanup::cleanup_staging(staging);
+  return {};
+}
 
 // Marks the index in `dir` incomplete, so that no reader trusts what a failed build left there.
 // Best effort: the build's own error is what its caller reports.
@@ -801,8 +825,9 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
   auto claimed_r = claim_index_dir(dir);
   if (!claimed_r) return unexpected(claimed_r.error());
   const ClaimedDir* claimed = &claim.claimed.emplace(std::move(*claimed_r));
-  // Only the owner reads the directory until the build knows what the tree lets others read.
-  if (::chmod(dir.c_str(), claimed->mode() & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0) {
+  if (!options.staged &&
+      ::chmod(dir.c_str(), claimed->mode() & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0) {
+    // Only the owner reads the directory until the build knows what the tree lets others read.
     return unexpected(Error::io_errno(errno));
   }
   auto canonical_dir_r = canonical_of(dir);
@@ -811,6 +836,27 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
   if (starts_with_path(canonical_root, canonical_dir)) {
     return unexpected(Error::io("index directory must not contain the source root"));
   }
+  // Where the files are written: the index directory itself, or with `staged` a staging
+  // directory inside it whose finished files are moved into place at the end.
+  fs::path out = dir;
+  if (options.staged) {
+    // A publication cut short by a killed build goes back first: publishing over it would let
+    // its later recovery put the older files back over these.
+    if (!recover_interrupted_publications(dir)) {
+      return unexpected(Error::io("index directory " + dir.string() +
+                                  " holds an interrupted publication that could not be undone "
+                                  "(its backups are kept in " +
+                                  (dir / index_cleanup::kRetiredDir).string() + ")"));
+    }
+    // The published index stays as readable as it was while the new one is built; the staging
+    // directory, left over by a killed build or made new, is the owner's alone.
+    out = dir / kIndexBuildStaging;
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    if (ec) return unexpected(Error::io(ec));
+    if (::mkdir(out.c_str(), 0700) != 0) return unexpected(Error::io_errno(errno));
+    claim.staging = out;
+  }
   std::vector<std::string> skip_paths = options.skip_paths;
   skip_paths.push_back(canonical_dir.native());
   const std::string root_text = path_text(canonical_root);
@@ -818,10 +864,10 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
   {
     IndexMeta provisional = IndexMeta::create(root_text, 0, 0);
     provisional.complete = false;
-    if (auto r = provisional.save(dir); !r) return unexpected(r.error());
-    claim.writing = dir;
-    if (auto r = remove_file_evidence(dir); !r) return unexpected(r.error());
-    if (auto r = remove_extra_paths(dir); !r) return unexpected(r.error());
+    if (auto r = provisional.save(out); !r) return unexpected(r.error());
+    if (!options.staged) claim.writing = dir;
+    if (auto r = remove_file_evidence(out); !r) return unexpected(r.error());
+    if (auto r = remove_extra_paths(out); !r) return unexpected(r.error());
   }
 
   std::fprintf(stderr, "Walking %s...\n", canonical_root.c_str());
@@ -857,8 +903,8 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
   std::optional<ExternalSorter> sorter;
   std::vector<TrigramPosting> memory_postings;
   if (options.strategy == IndexStrategy::External) {
-    if (auto r = create_dir_all(dir); !r) return unexpected(r.error());
-    sorter.emplace(dir, options.buffer_bytes);
+    if (auto r = create_dir_all(out); !r) return unexpected(r.error());
+    sorter.emplace(out, options.buffer_bytes);
   }
 
   auto [sizes, charges] = batch_sizes_and_charges(walk.files);
@@ -916,7 +962,7 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
   }
 
   if (sorter) {
-    auto written = std::move(*sorter).write_postings(dir);
+    auto written = std::move(*sorter).write_postings(out);
     sorter.reset();
     if (!written) return unexpected(written.error());
     std::fprintf(stderr, "Writing index (%llu trigrams, %zu files, %zu spill segment(s))...\n",
@@ -926,12 +972,12 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
     paths.reserve(table.size());
     for (const auto& f : table) paths.push_back(f.second);
     if (auto r =
-            write_files_and_meta(dir, canonical_root, table.size(), paths, written->trigrams, true);
+            write_files_and_meta(out, canonical_root, table.size(), paths, written->trigrams, true);
         !r) {
       return unexpected(r.error());
     }
   } else {
-    if (auto r = write_index_v2_from_postings(dir, canonical_root, table, memory_postings); !r) {
+    if (auto r = write_index_v2_from_postings(out, canonical_root, table, memory_postings); !r) {
       return unexpected(r.error());
     }
     std::vector<TrigramPosting>().swap(memory_postings);
@@ -962,25 +1008,31 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
   const std::uint64_t failed_reads = failures.load();
   FileEvidence evidence =
       evidence_for_indexed_reads(std::move(walked), std::move(versions), std::move(content_ids));
-  auto meta = IndexMeta::load(dir);
+  auto meta = IndexMeta::load(out);
   if (!meta) return unexpected(meta.error());
   if (!meta->file_table_id) {
     return unexpected(Error::index_corrupted("built index has no file-table identity"));
   }
   const bool hidden_complete = options.hidden && walk.errors == 0 && failed_reads == 0;
-  if (auto r = write_extra_paths_with_visibility(dir, extra, walk.visibility, *meta->file_table_id,
+  if (auto r = write_extra_paths_with_visibility(out, extra, walk.visibility, *meta->file_table_id,
                                                  hidden_complete);
       !r) {
     return unexpected(r.error());
   }
-  if (auto r = write_file_evidence(evidence, dir); !r) return unexpected(r.error());
+  if (auto r = write_file_evidence(evidence, out); !r) return unexpected(r.error());
   meta->hidden_complete = hidden_complete;
   meta->visibility = std::move(walk.visibility);
-  if (auto r = meta->save(dir); !r) return unexpected(r.error());
+  if (auto r = meta->save(out); !r) return unexpected(r.error());
   const mode_t shared = shared_access(canonical_root, walk.all_files);
-  if (::chmod(dir.c_str(), claimed->mode() & (~static_cast<mode_t>(S_IRWXG | S_IRWXO) | shared)) !=
-      0) {
-    return unexpected(Error::io_errno(errno));
+  // Never more than the directory granted before: a staged build takes away what the new
+  // index may not grant before its files arrive.
+  const mode_t mode = claimed->mode() & (~static_cast<mode_t>(S_IRWXG | S_IRWXO) | shared);
+  if (::chmod(dir.c_str(), mode) != 0) return unexpected(Error::io_errno(errno));
+  if (options.staged) {
+    claim.staging.reset();  // publish_build disposes of it
+    if (auto published = publish_build(out, dir); !published) {
+      return unexpected(published.error());
+    }
   }
 
   std::fprintf(stderr, "Index built successfully at %s\n", dir.c_str());
@@ -1014,6 +1066,8 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
     built = unexpected(error_of_current_exception("building the index"));
   }
   if (!built && claim.writing) withdraw_index(*claim.writing);
+  // A staged build that failed leaves the published index as it was, and no staging behind.
+  if (claim.staging) index_cleanup::cleanup_staging(*claim.staging);
   return built;
 }
 

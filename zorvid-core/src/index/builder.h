@@ -235,6 +235,11 @@ struct BuildOptions {
   // that would otherwise read it straight back.
   bool keep_evidence = false;
   IndexStrategy strategy = IndexStrategy::External;
+  // Build into a staging directory inside the index directory (".index-build") and move the
+  // finished files into place (index/publication.h): a search meets the previous index or the
+  // new one, whole, and a build that fails leaves the published index as it was. Without it
+  // the files are written in place.
+  bool staged = false;
 };
 
 struct BuildOutcome {
@@ -258,7 +263,8 @@ std::filesystem::path default_index_dir(const std::filesystem::path& root);
 // the index through it", "... is not a directory", "... belongs to another user; refusing to
 // write the index there", or "... holds \"{name}\", which is not part of an index; ..." for
 // the first entry that is not an index's own (index files, locks, the server's record and
-// staging directories, spill directories). Returns the directory's permission bits. Every
+// staging directories, spill directories) or has an index file's name but does not read as that
+// file (index/dir_entries.h). Returns the directory's permission bits. Every
 // writer of an index directory (the builds here, the index server) checks it through this.
 Result<mode_t> prepare_index_dir(const std::filesystem::path& dir);
 
@@ -273,9 +279,11 @@ Result<BuildOutcome> build_index_with_options(const std::filesystem::path& root,
                                               const BuildOptions& options);
 
 // The full build into `index_dir` (default: default_index_dir of the canonical root). Fails
-// with Io "index directory must not contain the source root" when the root lies inside it.
-// A build that fails once it has begun writing leaves meta.json marked incomplete, so no reader
-// trusts what it wrote.
+// with Io "index directory must not contain the source root" when the root lies inside it, and
+// refuses a directory with an entry that is not the index's own (dir_entries.h) before it
+// changes anything there. A build in place that fails once it has begun writing leaves
+// meta.json marked incomplete, so no reader trusts what it wrote; a staged build that fails
+// leaves the published index as it was.
 Result<BuildOutcome> build_index_with_options_and_ignorecase(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& index_dir,
     const BuildOptions& options, const IgnoreCaseLayer& layer);

@@ -15,6 +15,8 @@
 #include "base/thread_pool.h"
 #include "index/meta.h"
 #include "index/path_index.h"
+#include "index/publication.h"
+#include "index/trusted_index.h"
 #include "testing/index_compare.h"
 #include "testing/temp_tree.h"
 
@@ -565,6 +567,100 @@ TEST_F(FullBuild, AllocationFailureInAJobIsAnErrorAndPublishesNothing) {
     EXPECT_EQ(again->num_files, 40u);
     EXPECT_TRUE(IndexMeta::load(dir)->complete);
   }
+}
+
+// A staged build writes into ".index-build" and moves the finished files into place: the
+// directory then holds the same entries as after a build in place, and a build that fails
+// leaves the published index as it was, trusted, with no staging directory behind.
+TEST_F(FullBuild, StagedBuildPublishesWholeAndAFailedOneChangesNothing) {
+  for (int i = 0; i < 40; ++i) {
+    write("t/f" + std::to_string(i) + ".txt", "text of file number " + std::to_string(i));
+  }
+  ThreadPool pool(4, "zorvid-test-");
+  PoolScope scope(pool);
+  const fs::path dir = root_ / "idx";
+  BuildOptions options;
+  options.staged = true;
+  options.buffer_bytes = 0;  // spills, into the staging directory
+  std::string err;
+  auto built = build(options, &err, dir);
+  ASSERT_TRUE(built) << built.error().display();
+  EXPECT_THAT(err, ::testing::EndsWith("Index built successfully at " + dir.string() + "\n"));
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> published = {"build.lock",      "files-extra.bin", "files.bin",
+                                              "filestamps.json", "index.bin",       "lookup.bin",
+                                              "meta.json"};
+  EXPECT_EQ(names(), published);
+  auto first = open_trusted_index(dir, IndexUse::Listing);
+  ASSERT_TRUE(std::holds_alternative<TrustedIndex>(first));
+  const Blake3Hash first_id = std::get<TrustedIndex>(first).reader.file_table_id();
+  const std::string first_table = read_all(dir / "files.bin");
+
+  for (const IndexStrategy strategy : {IndexStrategy::External, IndexStrategy::Memory}) {
+    SCOPED_TRACE(strategy == IndexStrategy::External ? "external" : "memory");
+    options.strategy = strategy;
+    write("t/new.txt", "a file the failed build would have added");
+    fail_extraction_for_tests(7);
+    auto failed = build(options, nullptr, dir);
+    fail_extraction_for_tests(std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(names(), published);
+    EXPECT_EQ(read_all(dir / "files.bin"), first_table);
+    auto still = open_trusted_index(dir, IndexUse::Listing);
+    ASSERT_TRUE(std::holds_alternative<TrustedIndex>(still));
+    EXPECT_EQ(std::get<TrustedIndex>(still).reader.file_table_id(), first_id);
+    fs::remove(root_ / "t/new.txt");
+  }
+
+  auto again = build(options, nullptr, dir);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->num_files, 40u);
+  EXPECT_EQ(names(), published);
+}
+
+// A publication cut short (its rollback failed too, so its journal and backups stay) is undone
+// before a staged build publishes; the build then replaces the restored index whole.
+TEST_F(FullBuild, StagedBuildUndoesAnInterruptedPublicationFirst) {
+  write("t/a.txt", "alpha\n");
+  const fs::path dir = root_ / "idx";
+  BuildOptions options;
+  options.staged = true;
+  ASSERT_TRUE(build(options, nullptr, dir));
+  const std::string table = read_all(dir / "files.bin");
+
+  // Another generation, moved in halfway: files.bin fails to move and so does the rollback.
+  write("other/b.txt", "beta\n");
+  ASSERT_TRUE(build_index_with_options(root_ / "other", root_ / "staged", BuildOptions{}));
+  fs::remove(root_ / "staged/build.lock");
+  const std::string other_postings = read_all(root_ / "staged/index.bin");
+  set_publication_fault_hook([](FsCall call, const fs::path& from, const fs::path&) {
+    if (call == FsCall::Rename && from.filename() == "files.bin") return EIO;
+    if (call == FsCall::Unlink) return EACCES;
+    return 0;
+  });
+  testing::internal::CaptureStderr();
+  auto moved = move_staged_files(root_ / "staged", dir);
+  testing::internal::GetCapturedStderr();
+  set_publication_fault_hook(nullptr);
+  ASSERT_FALSE(moved);
+  ASSERT_TRUE(moved.error().rollback_error);
+  // The other generation's postings are in place beside the old file table.
+  EXPECT_EQ(read_all(dir / "index.bin"), other_postings);
+  EXPECT_EQ(read_all(dir / "files.bin"), table);
+
+  std::string err;
+  auto rebuilt = build(options, &err, dir);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_THAT(err, HasSubstr("[trace] recovered an interrupted index publication from "));
+  auto trusted = open_trusted_index(dir, IndexUse::Search);
+  ASSERT_TRUE(std::holds_alternative<TrustedIndex>(trusted));
+  EXPECT_EQ(read_all(dir / "files.bin"), table) << "the same tree, one file";
+  EXPECT_FALSE(fs::exists(dir / ".retired"));
 }
 
 TEST_F(BuilderTest, AllocationFailureInAFileListBuildIsAnError) {

@@ -2,11 +2,16 @@
 
 #include <utility>
 
+#include "index/dir_lock.h"
+
 namespace zorvid_core {
 
 std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
     const std::filesystem::path& index_dir, IndexUse use) {
   using Reason = UntrustedIndex::Reason;
+  // Everything below is opened while no publication moves files (dir_lock.h); what is open
+  // stays the generation it was, whatever is published later.
+  const IndexDirLock lock = IndexDirLock::shared(index_dir);
   auto meta = IndexMeta::load(index_dir);
   if (!meta) return UntrustedIndex{Reason::MetaUnavailable, meta.error()};
   if (meta->version != IndexMeta::kVersion || !meta->complete || !meta->hidden_complete) {

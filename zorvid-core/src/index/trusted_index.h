@@ -1,9 +1,10 @@
 // trusted_index.h: the one decision whether a published index may answer for its tree. The
 // search client's local index search and its --files listing both open the index through
 // open_trusted_index, which runs the same checks in the same order and says which failed, so
-// each caller only chooses its reaction (a warning and a scan, or a quiet walk). No state
-// between calls (the reader's open may use threads of its own while it runs); the result owns
-// what it opened.
+// each caller only chooses its reaction (a warning and a scan, or a quiet walk). The index is
+// opened under the shared lock of its directory (dir_lock.h), so a publication that moves a new
+// generation into place is never seen half done. No state between calls (the reader's open may
+// use threads of its own while it runs); the result owns what it opened.
 #pragma once
 
 #include <filesystem>

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 
 #include "index/builder.h"
+#include "index/dir_lock.h"
 #include "testing/temp_tree.h"
 
 namespace zorvid_core {
@@ -59,6 +64,39 @@ TEST_F(TrustedIndexTest, AFreshIndexIsTrustedWithItsPathsAndVisibility) {
   EXPECT_EQ(index.reader.paths().size(), 2u);  // a.txt and .env; b.png is binary
   EXPECT_EQ(index.extra_paths, std::vector<std::string>{"b.png"});
   EXPECT_TRUE(index.visibility.hidden_complete);
+}
+
+// A reader that opens the index while a publication has moved some files of the new
+// generation and not yet the others waits for the publication to end, and then opens the new
+// generation whole instead of pairing the two.
+TEST_F(TrustedIndexTest, OpenWaitsForAPublicationThatIsMovingFiles) {
+  build();
+  write("other/a.txt", "another tree altogether\n");
+  write("other/b.txt", "with two files\n");
+  testing::internal::CaptureStderr();
+  auto other = build_index_with_options(root_ / "other", root_ / "next", BuildOptions());
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+
+  // Half of a publication: its lock held, the postings and file table of the next generation in
+  // place, its metadata and filename index not yet.
+  IndexDirLock publishing = IndexDirLock::exclusive(dir());
+  ASSERT_TRUE(publishing.held());
+  for (const char* name : {"index.bin", "lookup.bin", "files.bin"}) {
+    fs::rename(root_ / "next" / name, dir() / name);
+  }
+  std::optional<std::variant<TrustedIndex, UntrustedIndex>> opened;
+  std::thread reader([&] { opened.emplace(open_trusted_index(dir(), IndexUse::Search)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const char* name : {"files-extra.bin", "filestamps.json", "meta.json"}) {
+    fs::rename(root_ / "next" / name, dir() / name);
+  }
+  publishing.release();
+  reader.join();
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(std::holds_alternative<TrustedIndex>(*opened)) << describe(*opened);
+  EXPECT_EQ(std::get<TrustedIndex>(*opened).reader.num_files(), 2u);
+  EXPECT_EQ(std::get<TrustedIndex>(*opened).meta.root_path, fs::canonical(root_ / "other").string());
 }
 
 // Each row damages a fresh index; when two parts are damaged, the first check in the order

@@ -1,4 +1,4 @@
-#include "serve/generations.h"
+#include "index/generations.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-namespace zorvid::serve::index_cleanup {
+namespace zorvid_core::index_cleanup {
 namespace {
 
 const char* const kSix[] = {"index.bin",       "lookup.bin",      "files.bin",
@@ -114,4 +114,4 @@ TEST_F(Generations, ExistingMarkerSkipsItsId) {
 }
 
 }  // namespace
-}  // namespace zorvid::serve::index_cleanup
+}  // namespace zorvid_core::index_cleanup

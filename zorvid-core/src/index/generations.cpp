@@ -1,4 +1,4 @@
-#include "serve/generations.h"
+#include "index/generations.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "serve/trace.h"
+#include "base/messages.h"
 
-namespace zorvid::serve::index_cleanup {
+namespace zorvid_core::index_cleanup {
 
 namespace {
 
@@ -55,11 +55,11 @@ std::string text_of(const std::error_code& ec) {
 
 }  // namespace
 
-zorvid_core::Expected<BackupDir, std::error_code> BackupDir::create(const fs::path& index_dir) {
+Expected<BackupDir, std::error_code> BackupDir::create(const fs::path& index_dir) {
   const fs::path retired = index_dir / kRetiredDir;
   std::error_code ec;
   fs::create_directories(retired, ec);
-  if (ec) return zorvid_core::unexpected(ec);
+  if (ec) return unexpected(ec);
   for (;;) {
     const std::string id =
         std::to_string(::getpid()) + "-" + std::to_string(g_next_generation.fetch_add(1));
@@ -67,35 +67,35 @@ zorvid_core::Expected<BackupDir, std::error_code> BackupDir::create(const fs::pa
     struct stat st {};
     if (::lstat(out.marker.c_str(), &st) == 0) continue;
     if (errno != ENOENT)
-      return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+      return unexpected(std::error_code(errno, std::system_category()));
     if (::mkdir(out.dir.c_str(), 0777) == 0) return out;
     if (errno == EEXIST) continue;
-    return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+    return unexpected(std::error_code(errno, std::system_category()));
   }
 }
 
-zorvid_core::Expected<void, std::error_code> BackupDir::commit() const {
+Expected<void, std::error_code> BackupDir::commit() const {
   const int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+  if (fd < 0) return unexpected(std::error_code(errno, std::system_category()));
   ::close(fd);
   return {};
 }
 
-zorvid_core::Expected<void, std::error_code> remove_generation(const fs::path& dir) {
+Expected<void, std::error_code> remove_generation(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+    return unexpected(std::error_code(errno, std::system_category()));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return zorvid_core::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   for (const char* name : kGenerationFiles) {
     if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {
-      return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+      return unexpected(std::error_code(errno, std::system_category()));
     }
   }
   if (::rmdir(dir.c_str()) != 0) {
-    return zorvid_core::unexpected(std::error_code(errno, std::system_category()));
+    return unexpected(std::error_code(errno, std::system_category()));
   }
   return {};
 }
@@ -106,14 +106,14 @@ void cleanup_retired(const fs::path& index_dir) {
   fs::directory_iterator it(retired, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
-      trace("[trace] warning: could not list retired indexes in " + retired.string() + ": " +
+      write_trace("[trace] warning: could not list retired indexes in " + retired.string() + ": " +
             text_of(ec) + "\n");
     }
     return;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
+      write_trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
             text_of(ec) + "\n");
       break;
     }
@@ -123,7 +123,7 @@ void cleanup_retired(const fs::path& index_dir) {
     std::error_code type_ec;
     const fs::file_status status = fs::symlink_status(entry.path(), type_ec);
     if (type_ec) {
-      trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
+      write_trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
             text_of(type_ec) + "\n");
       continue;
     }
@@ -132,7 +132,7 @@ void cleanup_retired(const fs::path& index_dir) {
     auto removed = remove_generation(generation);
     if (removed || removed.error() == std::errc::no_such_file_or_directory) {
       if (::unlink(entry.path().c_str()) != 0) {
-        trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
+        write_trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
               text_of(std::error_code(errno, std::system_category())) + "\n");
       }
       continue;
@@ -141,7 +141,7 @@ void cleanup_retired(const fs::path& index_dir) {
     if (removed.error() == std::errc::invalid_argument) {
       why = "not an index backup directory: " + generation.string();
     }
-    trace("[trace] retired index cleanup deferred for " + generation.string() + ": " + why + "\n");
+    write_trace("[trace] retired index cleanup deferred for " + generation.string() + ": " + why + "\n");
   }
 }
 
@@ -149,9 +149,9 @@ void cleanup_staging(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    trace("[trace] warning: index staging cleanup deferred for " + dir.string() + ": " +
+    write_trace("[trace] warning: index staging cleanup deferred for " + dir.string() + ": " +
           text_of(ec) + "\n");
   }
 }
 
-}  // namespace zorvid::serve::index_cleanup
+}  // namespace zorvid_core::index_cleanup

@@ -1,0 +1,173 @@
+#include "index/dir_entries.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "index/evidence.h"
+#include "index/meta.h"
+#include "index/path_index.h"
+#include "testing/index_files.h"
+#include "testing/temp_tree.h"
+
+namespace zorvid_core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class DirEntries : public zorvid_testing::TempTree {
+ protected:
+  // A whole index in idx/: enough text for lookup.bin to hold more entries than the check
+  // reads from its front, so that its last entry is read on its own.
+  void SetUp() override {
+    TempTree::SetUp();
+    dir_ = root_ / "idx";
+    std::string text;
+    std::uint32_t seed = 1;
+    for (int i = 0; i < 40000; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    ASSERT_TRUE(testing::write_test_index(dir_, {{"a.txt", text}, {"b.txt", "beta"}}));
+    ASSERT_GT(fs::file_size(dir_ / "lookup.bin"), 4096u * 16);
+    ASSERT_TRUE(IndexMeta::create(root_.string(), 2, 0).save(dir_));
+    ASSERT_TRUE(write_extra_paths_with_visibility(dir_, {"c.png"}, PathVisibility(), {}, true));
+    ASSERT_TRUE(write_file_evidence(FileEvidence(), dir_));
+    zorvid_testing::write_text(dir_ / "build.lock", "");
+    fs::create_directories(dir_ / ".retired");
+    fs::create_directories(dir_ / "spill-1-0.tmp");
+  }
+  std::optional<std::string> check(const std::string& name) {
+    return foreign_index_entry(dir_, name);
+  }
+  // lookup.bin's bytes with the entry at `index` (negative: from the end) changed by `change`.
+  void change_lookup_entry(long index, const std::function<void(LookupEntry&)>& change) {
+    std::string bytes = zorvid_testing::read_text(dir_ / "lookup.bin");
+    const std::size_t at =
+        index >= 0 ? static_cast<std::size_t>(index) * 16
+                   : bytes.size() - static_cast<std::size_t>(-index) * 16;
+    auto* raw = reinterpret_cast<std::uint8_t*>(bytes.data()) + at;
+    LookupEntry entry = ondisk::decode_lookup_entry(raw);
+    change(entry);
+    ondisk::encode_lookup_entry(entry, raw);
+    zorvid_testing::write_text(dir_ / "lookup.bin", bytes);
+  }
+  fs::path dir_;
+};
+
+TEST_F(DirEntries, EveryEntryOfAnIndexIsItsOwn) {
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename();
+    EXPECT_EQ(check(name), std::nullopt) << name;
+  }
+}
+
+// The server's empty index: empty data files beside an incomplete meta.json.
+TEST_F(DirEntries, EmptyDataFilesAreTheIndexs) {
+  for (const char* name : {"lookup.bin", "index.bin", "files.bin"}) {
+    zorvid_testing::write_text(dir_ / name, "");
+  }
+  for (const char* name : {"lookup.bin", "index.bin", "files.bin"}) {
+    EXPECT_EQ(check(name), std::nullopt) << name;
+  }
+}
+
+// A file table of the older layout has no header; it counts when its entries make a table.
+TEST_F(DirEntries, HeaderlessFileTableCountsWhenItsEntriesMakeATable) {
+  MemorySink sink;
+  ASSERT_TRUE(ondisk::write_file_entry(sink, 1, "b.txt"));
+  ASSERT_TRUE(ondisk::write_file_entry(sink, 0, "a.txt"));
+  const std::string table(sink.bytes().begin(), sink.bytes().end());
+  zorvid_testing::write_text(dir_ / "files.bin", table);
+  EXPECT_EQ(check("files.bin"), std::nullopt);
+  zorvid_testing::write_text(dir_ / "files.bin", table + table);  // ids repeated
+  EXPECT_NE(check("files.bin"), std::nullopt);
+}
+
+TEST_F(DirEntries, FilesThatDoNotReadAsTheirNameAreForeign) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the entry that must be refused
+    std::function<void()> plant;
+    const char* why;  // part of the reason
+  };
+  const Case cases[] = {
+      {"user's JSON as meta.json", "meta.json",
+       [&] { zorvid_testing::write_text(dir_ / "meta.json", R"({"important":"data"})"); },
+       "which does not read as an index's meta.json (JSON error: "},
+      {"text as files.bin", "files.bin",
+       [&] { zorvid_testing::write_text(dir_ / "files.bin", "my notes about files\n"); },
+       "which does not read as an index's files.bin ("},
+      {"files.bin of an unknown version", "files.bin",
+       [&] {
+         std::string bytes = zorvid_testing::read_text(dir_ / "files.bin");
+         bytes[12] = 9;
+         zorvid_testing::write_text(dir_ / "files.bin", bytes);
+       },
+       "files.bin"},
+      {"text as files-extra.bin", "files-extra.bin",
+       [&] { zorvid_testing::write_text(dir_ / "files-extra.bin", "extra paths of mine\n"); },
+       "which does not read as an index's files-extra.bin ("},
+      {"text as filestamps.json", "filestamps.json",
+       [&] { zorvid_testing::write_text(dir_ / "filestamps.json", "[1, 2, 3]"); },
+       "which does not read as an index's filestamps.json ("},
+      {"lookup.bin cut in an entry", "lookup.bin",
+       [&] {
+         std::string bytes = zorvid_testing::read_text(dir_ / "lookup.bin");
+         zorvid_testing::write_text(dir_ / "lookup.bin", bytes.substr(0, bytes.size() - 3));
+       },
+       "is not a multiple of 16"},
+      {"text as lookup.bin", "lookup.bin",
+       [&] { zorvid_testing::write_text(dir_ / "lookup.bin", std::string(32, 'x')); },
+       "entry 0 is not a run of postings"},
+      {"lookup.bin whose last entry is damaged", "lookup.bin",
+       [&] { change_lookup_entry(-1, [](LookupEntry& e) { e.trigram = 0x01000000; }); },
+       "its last entry is not a run of postings"},
+      {"index.bin longer than its runs", "index.bin",
+       [&] {
+         zorvid_testing::write_text(dir_ / "index.bin",
+                                    zorvid_testing::read_text(dir_ / "index.bin") + "123456");
+       },
+       "is not where the runs of lookup.bin end"},
+      {"index.bin without lookup.bin", "index.bin",
+       [&] { fs::remove(dir_ / "lookup.bin"); },
+       "there is no lookup.bin beside it"},
+      {"meta.json that is a link to an index's", "meta.json",
+       [&] {
+         fs::rename(dir_ / "meta.json", root_ / "meta.json");
+         fs::create_symlink(root_ / "meta.json", dir_ / "meta.json");
+       },
+       "(not a regular file)"},
+      {"build.lock that is a directory", "build.lock",
+       [&] {
+         fs::remove(dir_ / "build.lock");
+         fs::create_directories(dir_ / "build.lock");
+       },
+       "(not a regular file)"},
+      {".retired that is a file", ".retired",
+       [&] {
+         fs::remove(dir_ / ".retired");
+         zorvid_testing::write_text(dir_ / ".retired", "x");
+       },
+       "(not a directory)"},
+      {"a file of another name", "notes.txt",
+       [&] { zorvid_testing::write_text(dir_ / "notes.txt", "x"); },
+       "which is not part of an index"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.plant();
+    const std::optional<std::string> why = check(c.entry);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_THAT(*why, HasSubstr(c.why));
+  }
+}
+
+}  // namespace
+}  // namespace zorvid_core

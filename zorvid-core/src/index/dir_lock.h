@@ -1,0 +1,52 @@
+// dir_lock.h: the lock that keeps a reader from opening an index while a publication moves its
+// files. A publication replaces the files of an index directory one rename at a time; a reader
+// that opened some files before and some after would pair two generations. Publishers hold the
+// directory's lock exclusively while they move files (and while they undo a move), readers hold
+// it shared while they open the index and check that its files agree; once open, a reader keeps
+// its descriptors and maps and is never disturbed by a later publication.
+//
+// The lock is flock(2) on a descriptor of the directory itself, so it adds no file to the
+// index directory, ends with the process that held it and works for every user who may read
+// the directory. Both sides wait only so long: a reader that cannot have it goes on without it
+// (its checks then see whatever it opened), and so does a publisher, so a stopped process never
+// blocks the others for good. No state between calls; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/mapped_file.h"
+
+namespace zorvid_core {
+
+class IndexDirLock {
+ public:
+  // How long a reader waits for a publisher to finish its renames, and a publisher for the
+  // readers that are opening the index.
+  static constexpr std::chrono::milliseconds kReaderPatience{2000};
+  static constexpr std::chrono::milliseconds kPublisherPatience{30000};
+
+  // Takes the lock of `index_dir`, waiting at most `patience`. When the directory cannot be
+  // opened, the file system has no such locks or the wait runs out, the result holds no lock.
+  static IndexDirLock shared(const std::filesystem::path& index_dir,
+                             std::chrono::milliseconds patience = kReaderPatience);
+  static IndexDirLock exclusive(const std::filesystem::path& index_dir,
+                                std::chrono::milliseconds patience = kPublisherPatience);
+
+  IndexDirLock() = default;
+  IndexDirLock(IndexDirLock&&) noexcept = default;
+  IndexDirLock& operator=(IndexDirLock&&) noexcept = default;
+
+  bool held() const { return fd_.valid(); }
+  // Releases the lock early (the destructor releases it otherwise).
+  void release() { fd_ = ScopedFd(); }
+
+ private:
+  explicit IndexDirLock(ScopedFd fd) : fd_(std::move(fd)) {}
+  static IndexDirLock take(const std::filesystem::path& index_dir, int operation,
+                           std::chrono::milliseconds patience);
+
+  ScopedFd fd_;
+};
+
+}  // namespace zorvid_core

@@ -1,0 +1,128 @@
+// publication.h: how a finished index generation is put in place. A generation is first
+// written completely into a staging directory under the index directory; move_staged_files then
+// renames the published files it replaces into a backup directory ".retired/generation-{id}"
+// and the staged files into the index directory, in the order "index.bin", "lookup.bin",
+// "files.bin", "files-extra.bin", "filestamps.json", "meta.json" (the published
+// "filestamps.json" always goes to the backup first, so a generation staged without evidence
+// leaves none behind). The caller commits the move once the new generation is in use, or rolls
+// it back. The index command publishes its build this way, and the index server every
+// generation it makes (serve/publication.h adds the installation into the running server).
+//
+// Readers: the renames run under the index directory's exclusive lock (dir_lock.h), which
+// readers hold shared while they open the index, so a reader opens the previous generation or
+// the new one, whole. A rollback and the recovery below move files under the same lock.
+//
+// Crash safety: the renames are not one atomic step, so a process killed between two of them
+// would leave new postings beside an old file table. Before the first rename a journal
+// ".retired/publishing-{id}" records which names the move replaces and installs; it is removed
+// once the move is committed (marker written) or fully rolled back. A journal that is still
+// there, and whose process no longer runs, names an interrupted move:
+// recover_interrupted_publications puts the previous generation back from the backup
+// directory. The server runs it at start-up before the index is opened and before every
+// publication, the index command before it builds and before it publishes, so a move whose
+// rollback failed is retried and never mixed with a later one.
+//
+// Thread safety: everything here touches only files; one publication at a time per index
+// directory is the caller's to ensure (the server's publish_lock, the build lock of the index
+// command).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/expected.h"
+#include "base/io_failure.h"
+#include "index/generations.h"
+
+namespace zorvid_core {
+
+// A failed rename of publish_file: "publish_file: rename({from}, {to}) failed after 1
+// attempt(s): {os error}", with the rename's error number.
+IoFailure publish_error(const std::filesystem::path& from, const std::filesystem::path& to,
+                        int code);
+
+struct MoveStagedFilesError {
+  IoFailure error;
+  std::optional<IoFailure> rollback_error;
+
+  // The step's text, then "; rollback also failed: {}" when the rollback failed too.
+  std::string text() const;
+};
+
+// Renames `from` over `to` in one attempt; fails with publish_error.
+Expected<void, IoFailure> publish_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
+// One move of a staged generation into the index directory, remembering what it moved so that
+// it can be undone. Move-only; dropping an unfinished move rolls it back.
+class StagedFileMove {
+ public:
+  StagedFileMove(index_cleanup::BackupDir backup, std::filesystem::path index_dir,
+                 std::filesystem::path journal);
+  StagedFileMove(StagedFileMove&& other) noexcept;
+  StagedFileMove& operator=(StagedFileMove&&) = delete;
+  StagedFileMove(const StagedFileMove&) = delete;
+  StagedFileMove& operator=(const StagedFileMove&) = delete;
+  ~StagedFileMove();
+
+  // Deletes the installed files (last to first), then moves the backups back (last to first);
+  // a name whose new file could not be deleted keeps its backup. Returns the first error and
+  // leaves the lists naming exactly what is left to undo; on success the move is finished and
+  // the empty backup directory removed. Does nothing once finished.
+  std::optional<IoFailure> rollback();
+  // Rolls back; when that fails too, the backups are kept for good (finished, and
+  // "[trace] preserving index publication backups in {}" printed).
+  MoveStagedFilesError fail(IoFailure error);
+  // Marks the move finished and writes the commit marker, which releases the backups to
+  // cleanup_retired. The marker's error is returned; the move counts as done either way.
+  std::optional<IoFailure> commit();
+  // Gives up on the move without touching the files again (after a failed rollback): the
+  // backups and the journal stay for the recovery.
+  void keep_backups() { finished_ = true; }
+
+  const index_cleanup::BackupDir& backup() const { return backup_; }
+  const std::vector<std::string>& backed_up() const { return backed_up_; }
+  const std::vector<std::string>& installed() const { return installed_; }
+  bool finished() const { return finished_; }
+
+ private:
+  friend Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(
+      const std::filesystem::path& staging_dir, const std::filesystem::path& index_dir);
+
+  index_cleanup::BackupDir backup_;
+  std::filesystem::path index_dir_;
+  std::filesystem::path journal_;
+  std::vector<std::string> backed_up_;
+  std::vector<std::string> installed_;
+  bool finished_ = false;
+  bool moving_ = false;  // inside move_staged_files, which holds the directory's lock
+};
+
+// Moves the staged generation of `staging_dir` into `index_dir` (created with its parents) with
+// backups. The caller owns the result and commits it or lets it roll back.
+Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(
+    const std::filesystem::path& staging_dir, const std::filesystem::path& index_dir);
+
+// Undoes every interrupted move of `index_dir` that a journal names: committed ones only lose
+// their journal, the others get their backups back and lose the files they installed. A
+// journal of another process that still runs names a move in progress and is left alone.
+// Prints "[trace] recovered an interrupted index publication from {}" per move undone and a
+// warning per move it could not undo (its journal stays). Returns false when some move could
+// not be undone.
+bool recover_interrupted_publications(const std::filesystem::path& index_dir);
+
+// ---------------------------------------------------------------------------------------------
+// For this module's tests only (and the server's tests of its publication): failure injection.
+// The file-system calls of a publication (rename, unlink of an installed file, removal of the
+// empty backup directory, creation of the commit marker) ask the hook first; a non-zero answer
+// is taken as that call's errno and the call is not made. An empty hook (the default) lets
+// every call through.
+enum class FsCall { Rename, Unlink, RemoveDir, CreateMarker };
+using FsFaultHook = std::function<int(FsCall call, const std::filesystem::path& path,
+                                      const std::filesystem::path& to)>;
+void set_publication_fault_hook(FsFaultHook hook);
+
+}  // namespace zorvid_core
