@@ -76,19 +76,14 @@ TEST_F(ServeHostile, ServeLockThatIsNotARegularFileIsRefused) {
   struct Case {
     const char* name;
     void (*plant)(const fs::path& lock, const fs::path& root);
-    const char* why;
   };
   const Case cases[] = {
       {"link to another file",
-       [](const fs::path& l, const fs::path& root) { fs::create_symlink(root / "victim.txt", l); },
-       "is a symbolic link"},
+       [](const fs::path& l, const fs::path& root) { fs::create_symlink(root / "victim.txt", l); }},
       {"link to nothing",
-       [](const fs::path& l, const fs::path& root) { fs::create_symlink(root / "absent.txt", l); },
-       "is a symbolic link"},
-      {"FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
-       "is not a regular file"},
-      {"directory", [](const fs::path& l, const fs::path&) { fs::create_directory(l); },
-       "is not a regular file"},
+       [](const fs::path& l, const fs::path& root) { fs::create_symlink(root / "absent.txt", l); }},
+      {"FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& l, const fs::path&) { fs::create_directory(l); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,9 +94,12 @@ TEST_F(ServeHostile, ServeLockThatIsNotARegularFileIsRefused) {
     RunResult run = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(20));
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(run.err, "zorvid: `" + lock.string() + "` " + c.why +
-                           "; refusing to use it as the server's lock (remove it and start "
-                           "again)\n");
+    // The index directory's check meets the planted entry before the lock is opened (which
+    // refuses the same entries on its own, for one planted after the check).
+    EXPECT_EQ(run.err, "zorvid: I/O error: index directory " + index_dir().string() +
+                           " holds \"serve.lock\", which does not read as an index's serve.lock "
+                           "(not a regular file); refusing to replace files there (choose an "
+                           "empty or new directory)\n");
     EXPECT_FALSE(fs::exists(index_dir() / "serve.json"));
     EXPECT_EQ(read_text(victim), "precious data\n");
     EXPECT_FALSE(fs::exists(root_ / "absent.txt"));
