@@ -63,25 +63,6 @@ TEST(InHeapFilenameMembership, TheFinalWalkThenTheFirstThenNone) {
   }
 }
 
-// Calls `on_call` at the first file-system call of a publication, and fails the first rename
-// with EIO when asked to.
-class PublicationScope {
- public:
-  PublicationScope(std::function<void()> on_call, bool fail_first_rename = false) {
-    set_publication_fault_hook(
-        [this, on_call, fail_first_rename](FsCall call, const fs::path&, const fs::path&) {
-          if (!called_.exchange(true) && on_call) on_call();
-          if (call != FsCall::Rename || !fail_first_rename) return 0;
-          return failed_.exchange(true) ? 0 : EIO;
-        });
-  }
-  ~PublicationScope() { set_publication_fault_hook(nullptr); }
-
- private:
-  std::atomic<bool> called_{false};
-  std::atomic<bool> failed_{false};
-};
-
 class Build : public testing::ServerFixture {
  protected:
   static ServeOptions options_for(bool watched) {
@@ -140,7 +121,7 @@ TEST_F(Build, InHeapBuildInstallsTheFilenameMembershipBeforeItsFinalFlush) {
   bool ready_at_flush = false;
   std::string printed;
   {
-    PublicationScope observing([&] {
+    testing::PublicationScope observing([&] {
       at_flush = *state_->extra_paths.read();
       ready_at_flush = state_->filename_index_ready.load();
     });
@@ -164,7 +145,7 @@ TEST_F(Build, InHeapBuildOfAWatchingServerClearsIndexingBeforeItsFinalFlush) {
     std::optional<bool> indexing_at_flush;
     std::string printed;
     {
-      PublicationScope observing([&] { indexing_at_flush = state_->indexing.load(); });
+      testing::PublicationScope observing([&] { indexing_at_flush = state_->indexing.load(); });
       printed = build();
     }
     EXPECT_EQ(indexing_at_flush, !watched) << printed;
@@ -200,7 +181,7 @@ TEST_F(Build, BootstrapFallBacks) {
          // A failure memoized without a version makes the catch-up persist the filename index
          // (its hidden coverage is then incomplete), and that publication fails once.
          (*state_->memoized_failures.write())["a.txt"] = std::nullopt;
-         auto failing = std::make_shared<PublicationScope>(nullptr, true);
+         auto failing = std::make_shared<testing::PublicationScope>(nullptr, true);
          return [failing]() mutable { failing.reset(); };
        },
        "[trace] warning: unwatched bootstrap catch-up was incomplete; falling back to the "

@@ -57,24 +57,6 @@ TEST(StartupRetryDelay, OneTwoFourEightSixteenThenThirtyForEver) {
 
 const testing::Tree kTree = {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}};
 
-// Fails the first publication rename with EIO; calls `on_call` (when given) at the first call.
-class PublicationScope {
- public:
-  PublicationScope(bool fail_first_rename, std::function<void()> on_call = nullptr) {
-    set_publication_fault_hook([this, fail_first_rename, on_call](FsCall call, const fs::path&,
-                                                                  const fs::path&) {
-      if (!called_.exchange(true) && on_call) on_call();
-      if (call != FsCall::Rename || !fail_first_rename) return 0;
-      return failed_.exchange(true) ? 0 : EIO;
-    });
-  }
-  ~PublicationScope() { set_publication_fault_hook(nullptr); }
-
- private:
-  std::atomic<bool> called_{false};
-  std::atomic<bool> failed_{false};
-};
-
 class Reconcile : public testing::ServerFixture {
  protected:
   template <typename F>
@@ -181,7 +163,7 @@ TEST_F(Reconcile, AFailedStartUpRefreshIsRetriedAfterOneSecond) {
   testing::write_tree(root_, {{"c.txt", "gamma\n"}});
   std::string printed;
   {
-    PublicationScope failing(true);
+    testing::PublicationScope failing(nullptr, true);
     printed = captured([&] { EXPECT_TRUE(startup_refresh_stale(state_, root_, index_dir_)); });
   }
   EXPECT_EQ(testing::occurrences(printed, "[trace] stale check: retrying in "), 1U) << printed;
@@ -249,7 +231,7 @@ TEST_F(Reconcile, ATrackedSetChangedDuringARefreshSchedulesTheRetry) {
   std::string printed;
   {
     // The merge's publication comes after the walk and the matcher: the set changes then.
-    PublicationScope changing(false, [&] { EXPECT_TRUE(testing::git(root_, "add b.txt")); });
+    testing::PublicationScope changing([&] { EXPECT_TRUE(testing::git(root_, "add b.txt")); });
     printed = captured(
         [&] { EXPECT_TRUE(background_refresh_stale(*state_, root_, index_dir_, true)); });
   }

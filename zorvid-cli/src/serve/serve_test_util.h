@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 #include "index/builder.h"
 #include "index/evidence.h"
 #include "index/hybrid.h"
+#include "serve/publication.h"
 #include "serve/server_state.h"
 
 namespace zorvid::serve::testing {
@@ -138,6 +142,25 @@ class ServerFixture : public ::testing::Test {
   fs::path root_;
   fs::path index_dir_;
   std::shared_ptr<ServerState> state_;
+};
+
+// Calls `on_call` at the first file-system call of a publication, and fails the first rename
+// with EIO when asked to.
+class PublicationScope {
+ public:
+  PublicationScope(std::function<void()> on_call, bool fail_first_rename = false) {
+    set_publication_fault_hook(
+        [this, on_call, fail_first_rename](FsCall call, const fs::path&, const fs::path&) {
+          if (!called_.exchange(true) && on_call) on_call();
+          if (call != FsCall::Rename || !fail_first_rename) return 0;
+          return failed_.exchange(true) ? 0 : EIO;
+        });
+  }
+  ~PublicationScope() { set_publication_fault_hook(nullptr); }
+
+ private:
+  std::atomic<bool> called_{false};
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace zorvid::serve::testing
