@@ -322,6 +322,12 @@ TEST_F(ServeBuild, TheShippedProgramReadsNoTestHookVariable) {
   ::unsetenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION");
   ::unsetenv("ZORVID_SERVE_TEST_UNINSPECTABLE");
   ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date")) << server_->err();
+  // The stale check's line can come before the build has cleared `indexing`; searches answer
+  // only after that.
+  for (int i = 0; i < 100; ++i) {
+    if (ask("status")["result"]["indexing"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const std::string err = server_->err();
   EXPECT_THAT(err, Not(HasSubstr("build held")));
   EXPECT_THAT(err, Not(HasSubstr("out of memory")));
