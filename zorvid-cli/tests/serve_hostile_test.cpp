@@ -249,7 +249,8 @@ TEST_F(ServeHostile, ForeignConnectFloodDoesNotStarveTheOwner) {
   const int idle = thread_count(server->pid());
   ASSERT_GT(idle, 0);
 
-  constexpr int kFloodSeconds = 12;
+  // The flood outlasts the checks (it is ended with the test).
+  constexpr int kFloodSeconds = 60;
   const auto flood_start = Clock::now();
   ConnectFlood flood(server->port(), kFloodSeconds);
   ASSERT_TRUE(flood.started());
@@ -263,7 +264,9 @@ TEST_F(ServeHostile, ForeignConnectFloodDoesNotStarveTheOwner) {
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_THAT(status.out, HasSubstr("  PID:        " + std::to_string(server->pid()) + "\n"));
     EXPECT_THAT(status.out, Not(HasSubstr("not running")));
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // Within the status command's own 5 s for the exchange, with room for a sanitizer build
+    // on a busy machine (alone it takes a few tens of milliseconds here).
+    EXPECT_LT(took, milliseconds(4500));
     RunResult search = run_zorvid(root_, {"hello", "t"}, within(30));
     EXPECT_EQ(search.status, 0) << search.err;
     EXPECT_THAT(search.out, HasSubstr("a.txt"));
