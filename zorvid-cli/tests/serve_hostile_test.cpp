@@ -247,7 +247,8 @@ TEST_F(ServeHostile, ForeignConnectFloodDoesNotStarveTheOwner) {
   const int idle = thread_count(server->pid());
   ASSERT_GT(idle, 0);
 
-  constexpr int kFloodSeconds = 12;
+  // The flood outlasts the checks (it is ended with the test).
+  constexpr int kFloodSeconds = 60;
   const auto flood_start = Clock::now();
   ConnectFlood flood(server->port(), kFloodSeconds);
   ASSERT_TRUE(flood.started());
@@ -255,13 +256,19 @@ TEST_F(ServeHostile, ForeignConnectFloodDoesNotStarveTheOwner) {
   int most_threads = 0;
   for (int i = 0; i < 3; ++i) {
     most_threads = std::max(most_threads, thread_count(server->pid()));
+    // The server's own answer, timed without a program's start: a connection of the owner is
+    // accepted and answered beside the flood at once.
     const auto start = Clock::now();
-    RunResult status = run_zorvid(root_, {"status", "t"}, within(30));
+    Client own(server->port());
+    json answer = own.connected() ? ask(own, "status") : json();
     const auto took = Clock::now() - start;
+    EXPECT_TRUE(answer.contains("result")) << answer.dump();
+    EXPECT_LT(took, milliseconds(1000));
+    // The owner's commands find the server (the status command gives it 5 s).
+    RunResult status = run_zorvid(root_, {"status", "t"}, within(30));
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_THAT(status.out, HasSubstr("  PID:        " + std::to_string(server->pid()) + "\n"));
     EXPECT_THAT(status.out, Not(HasSubstr("not running")));
-    EXPECT_LT(took, std::chrono::seconds(3));
     RunResult search = run_zorvid(root_, {"hello", "t"}, within(30));
     EXPECT_EQ(search.status, 0) << search.err;
     EXPECT_THAT(search.out, HasSubstr("a.txt"));
