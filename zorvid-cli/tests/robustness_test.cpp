@@ -342,9 +342,9 @@ TEST_F(Robustness, IndexPathWithFilesNamedLikeTheIndexsIsRefused) {
     write(std::string("notes/") + c.name, c.text);
     RunResult run = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
     EXPECT_EQ(run.status, 2);
-    EXPECT_THAT(run.err, HasSubstr(std::string("zorvid: I/O error: index directory notes holds \"") +
-                                   c.name + "\", which does not read as an index's " + c.name +
-                                   " ("));
+    EXPECT_THAT(run.err,
+                HasSubstr(std::string("zorvid: I/O error: index directory notes holds \"") +
+                          c.name + "\", which does not read as an index's " + c.name + " ("));
     EXPECT_THAT(run.err, HasSubstr("; refusing to replace files there (choose an empty or new "
                                    "directory)\n"));
     EXPECT_EQ(read_text(root_ / "notes" / c.name), c.text);

@@ -222,9 +222,9 @@ namespace {
 // would have the six files land wherever it points, a directory of another user would let that
 // user control the index, and a directory of the user's files named by --index-path (or an entry
 // with an index file's name that does not read as that file) would have them replaced; nothing in
-// the directory is changed before these checks pass; a second build of the same directory fails instead of interleaving its files
-// with the first. Under the lock, spill directories left by builds whose process no longer runs
-// (killed ones) are removed.
+// the directory is changed before these checks pass; a second build of the same directory fails
+// instead of interleaving its files with the first. Under the lock, spill directories left by
+// builds whose process no longer runs (killed ones) are removed.
 Result<ClaimedDir> claim_index_dir(const fs::path& dir) {
   auto mode = prepare_index_dir(dir);
   if (!mode) return unexpected(mode.error());
@@ -775,12 +775,26 @@ struct BuildClaim {
   std::optional<fs::path> staging;
 };
 
-// Moves the finished index of `staging` into `dir` (publication.h), commits the move, removes
-// the backups it made and the staging directory. A failed move is undone and its error (with
-// the rollback's, when the previous files could not all be put back) is the result; when the
-// rollback failed, the staging directory stays with the journal that names it, for the
-// recovery.
+// The refusal of an index directory whose interrupted publication could not be undone.
+Error interrupted_publication(const fs::path& dir) {
+  return Error::io("index directory " + dir.string() +
+                   " holds an interrupted publication that could not be undone (its backups are "
+                   "kept in " +
+                   (dir / index_cleanup::kRetiredDir).string() + ")");
+}
+
+// Moves the finished index of `staging` into `dir` (publication.h), after undoing any move
+// interrupted meanwhile, commits the move, removes the backups it made and the staging
+// directory. A failed move is undone and its error (with the rollback's, when the previous
+// files could not all be put back) is the result; when the rollback failed, the staging
+// directory stays with the journal that names it, for the recovery.
 Result<void> publish_build(const fs::path& staging, const fs::path& dir) {
+  // A server publishing into the same directory may have been killed in a move meanwhile: its
+  // journal is undone first, or its later recovery would put older files over these.
+  if (!recover_interrupted_publications(dir)) {
+    index_cleanup::cleanup_staging(staging);
+    return unexpected(interrupted_publication(dir));
+  }
   auto moved = move_staged_files(staging, dir);
   if (!moved) {
     if (!moved.error().rollback_error) index_cleanup::cleanup_staging(staging);
@@ -842,12 +856,7 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
   if (options.staged) {
     // A publication cut short by a killed build goes back first: publishing over it would let
     // its later recovery put the older files back over these.
-    if (!recover_interrupted_publications(dir)) {
-      return unexpected(Error::io("index directory " + dir.string() +
-                                  " holds an interrupted publication that could not be undone "
-                                  "(its backups are kept in " +
-                                  (dir / index_cleanup::kRetiredDir).string() + ")"));
-    }
+    if (!recover_interrupted_publications(dir)) return unexpected(interrupted_publication(dir));
     // The published index stays as readable as it was while the new one is built; the staging
     // directory, left over by a killed build or made new, is the owner's alone.
     out = dir / kIndexBuildStaging;

@@ -31,12 +31,12 @@ enum class Kind { File, Directory };
 
 // The names an index directory holds, and what each must be.
 std::optional<Kind> own_kind(const std::string& name) {
-  static const std::set<std::string> kFiles = {
-      "lookup.bin", "index.bin", "files.bin",  "files-extra.bin", "meta.json",
-      "filestamps.json", "build.lock", "serve.lock", "serve.json"};
+  static const std::set<std::string> kFiles = {"lookup.bin",      "index.bin",  "files.bin",
+                                               "files-extra.bin", "meta.json",  "filestamps.json",
+                                               "build.lock",      "serve.lock", "serve.json"};
   static const std::set<std::string> kDirectories = {
-      ".reload-build", ".filename-index-staging", ".stale-delta", ".stale-merge",
-      ".flush-staging", ".retired", kIndexBuildStaging};
+      ".reload-build", ".filename-index-staging", ".stale-delta", ".stale-merge", ".flush-staging",
+      ".retired",      kIndexBuildStaging};
   if (kFiles.count(name) != 0) return Kind::File;
   if (kDirectories.count(name) != 0) return Kind::Directory;
   if (name.starts_with("spill-") && name.ends_with(".tmp")) return Kind::Directory;
@@ -88,7 +88,8 @@ Expected<std::uint64_t, std::string> lookup_end(const fs::path& path) {
   const auto front =
       static_cast<std::size_t>(std::min<std::uint64_t>(entries, kLookupEntriesChecked));
   std::vector<std::uint8_t> bytes(front * kLookupEntrySize);
-  if (!read_at(file->fd.get(), 0, bytes.data(), bytes.size())) return unexpected(std::string("short read"));
+  if (!read_at(file->fd.get(), 0, bytes.data(), bytes.size()))
+    return unexpected(std::string("short read"));
   std::uint64_t next_offset = 0;
   std::optional<std::uint32_t> previous;
   for (std::size_t i = 0; i < front; ++i) {
@@ -157,16 +158,16 @@ std::optional<std::string> check_file_table(const fs::path& dir) {
                                           bytes->size());
   std::vector<bool> seen;
   std::uint64_t count = 0;
-  auto walked = ondisk::for_each_file_entry(all, [&](std::uint32_t id,
-                                                    std::string_view raw) -> Result<void> {
-    // Each entry takes at least 7 bytes, so no id of a table reaches the file's size.
-    if (raw.empty() || id >= all.size()) return unexpected(Error::index_corrupted("bad entry"));
-    if (seen.size() <= id) seen.resize(id + 1, false);
-    if (seen[id]) return unexpected(Error::index_corrupted("repeated file id"));
-    seen[id] = true;
-    ++count;
-    return {};
-  });
+  auto walked =
+      ondisk::for_each_file_entry(all, [&](std::uint32_t id, std::string_view raw) -> Result<void> {
+        // Each entry takes at least 7 bytes, so no id of a table reaches the file's size.
+        if (raw.empty() || id >= all.size()) return unexpected(Error::index_corrupted("bad entry"));
+        if (seen.size() <= id) seen.resize(id + 1, false);
+        if (seen[id]) return unexpected(Error::index_corrupted("repeated file id"));
+        seen[id] = true;
+        ++count;
+        return {};
+      });
   if (!walked || count != seen.size()) {
     return unlike("files.bin", "no header, and its entries are not a file table");
   }

@@ -48,9 +48,8 @@ class DirEntries : public zorvid_testing::TempTree {
   // lookup.bin's bytes with the entry at `index` (negative: from the end) changed by `change`.
   void change_lookup_entry(long index, const std::function<void(LookupEntry&)>& change) {
     std::string bytes = zorvid_testing::read_text(dir_ / "lookup.bin");
-    const std::size_t at =
-        index >= 0 ? static_cast<std::size_t>(index) * 16
-                   : bytes.size() - static_cast<std::size_t>(-index) * 16;
+    const std::size_t at = index >= 0 ? static_cast<std::size_t>(index) * 16
+                                      : bytes.size() - static_cast<std::size_t>(-index) * 16;
     auto* raw = reinterpret_cast<std::uint8_t*>(bytes.data()) + at;
     LookupEntry entry = ondisk::decode_lookup_entry(raw);
     change(entry);
@@ -134,8 +133,7 @@ TEST_F(DirEntries, FilesThatDoNotReadAsTheirNameAreForeign) {
                                     zorvid_testing::read_text(dir_ / "index.bin") + "123456");
        },
        "is not where the runs of lookup.bin end"},
-      {"index.bin without lookup.bin", "index.bin",
-       [&] { fs::remove(dir_ / "lookup.bin"); },
+      {"index.bin without lookup.bin", "index.bin", [&] { fs::remove(dir_ / "lookup.bin"); },
        "there is no lookup.bin beside it"},
       {"meta.json that is a link to an index's", "meta.json",
        [&] {

@@ -66,8 +66,7 @@ Expected<BackupDir, std::error_code> BackupDir::create(const fs::path& index_dir
     BackupDir out{retired / ("generation-" + id), retired / ("committed-" + id)};
     struct stat st {};
     if (::lstat(out.marker.c_str(), &st) == 0) continue;
-    if (errno != ENOENT)
-      return unexpected(std::error_code(errno, std::system_category()));
+    if (errno != ENOENT) return unexpected(std::error_code(errno, std::system_category()));
     if (::mkdir(out.dir.c_str(), 0777) == 0) return out;
     if (errno == EEXIST) continue;
     return unexpected(std::error_code(errno, std::system_category()));
@@ -107,14 +106,14 @@ void cleanup_retired(const fs::path& index_dir) {
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
       write_trace("[trace] warning: could not list retired indexes in " + retired.string() + ": " +
-            text_of(ec) + "\n");
+                  text_of(ec) + "\n");
     }
     return;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       write_trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
-            text_of(ec) + "\n");
+                  text_of(ec) + "\n");
       break;
     }
     const fs::directory_entry& entry = *it;
@@ -124,7 +123,7 @@ void cleanup_retired(const fs::path& index_dir) {
     const fs::file_status status = fs::symlink_status(entry.path(), type_ec);
     if (type_ec) {
       write_trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
-            text_of(type_ec) + "\n");
+                  text_of(type_ec) + "\n");
       continue;
     }
     if (!fs::is_regular_file(status)) continue;
@@ -132,8 +131,8 @@ void cleanup_retired(const fs::path& index_dir) {
     auto removed = remove_generation(generation);
     if (removed || removed.error() == std::errc::no_such_file_or_directory) {
       if (::unlink(entry.path().c_str()) != 0) {
-        write_trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
-              text_of(std::error_code(errno, std::system_category())) + "\n");
+        write_trace("[trace] warning: could not clean retired indexes in " + retired.string() +
+                    ": " + text_of(std::error_code(errno, std::system_category())) + "\n");
       }
       continue;
     }
@@ -141,7 +140,8 @@ void cleanup_retired(const fs::path& index_dir) {
     if (removed.error() == std::errc::invalid_argument) {
       why = "not an index backup directory: " + generation.string();
     }
-    write_trace("[trace] retired index cleanup deferred for " + generation.string() + ": " + why + "\n");
+    write_trace("[trace] retired index cleanup deferred for " + generation.string() + ": " + why +
+                "\n");
   }
 }
 
@@ -150,7 +150,7 @@ void cleanup_staging(const fs::path& dir) {
   fs::remove_all(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     write_trace("[trace] warning: index staging cleanup deferred for " + dir.string() + ": " +
-          text_of(ec) + "\n");
+                text_of(ec) + "\n");
   }
 }
 

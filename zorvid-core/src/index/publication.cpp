@@ -270,7 +270,7 @@ std::optional<IoFailure> StagedFileMove::rollback() {
     remove_journal(journal_);
     if (const int code = remove_dir(backup_.dir)) {
       write_trace("[trace] warning: rolled back index but could not remove empty backup " +
-            backup_.dir.string() + ": " + os_error_text(code) + "\n");
+                  backup_.dir.string() + ": " + os_error_text(code) + "\n");
     }
   }
   return first;
@@ -294,8 +294,8 @@ std::optional<IoFailure> StagedFileMove::commit() {
   return std::nullopt;
 }
 
-Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(
-    const fs::path& staging_dir, const fs::path& index_dir) {
+Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(const fs::path& staging_dir,
+                                                                 const fs::path& index_dir) {
   std::error_code ec;
   fs::create_directories(index_dir, ec);
   if (ec) return unexpected(MoveStagedFilesError{IoFailure::os(ec.value()), {}});
@@ -389,19 +389,21 @@ bool recover_interrupted_publications(const fs::path& index_dir) {
     text << in.rdbuf();
     const auto journal = in ? parse_journal(text.str()) : std::nullopt;
     if (!journal) {
-      write_trace("[trace] warning: could not read the publication journal " + path.string() + "\n");
+      write_trace("[trace] warning: could not read the publication journal " + path.string() +
+                  "\n");
       all_undone = false;
       continue;
     }
     if (const int code = undo_journal(index_dir, generation, *journal)) {
       write_trace("[trace] warning: could not undo the interrupted index publication in " +
-            generation.string() + ": " + os_error_text(code) + "\n");
+                  generation.string() + ": " + os_error_text(code) + "\n");
       all_undone = false;
       continue;
     }
     ::rmdir(generation.c_str());
     ::unlink(path.c_str());
-    write_trace("[trace] recovered an interrupted index publication from " + generation.string() + "\n");
+    write_trace("[trace] recovered an interrupted index publication from " + generation.string() +
+                "\n");
   }
   return all_undone;
 }

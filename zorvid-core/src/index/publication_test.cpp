@@ -102,10 +102,10 @@ TEST_F(Recovery, MoveOfADeadProcessIsUndoneOneInProgressIsLeftAlone) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(recover_interrupted_publications(root_));
   const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(printed, "[trace] recovered an interrupted index publication from " +
-                         (root_ / ".retired" / ("generation-" + std::to_string(child) + "-0"))
-                             .string() +
-                         "\n");
+  EXPECT_EQ(printed,
+            "[trace] recovered an interrupted index publication from " +
+                (root_ / ".retired" / ("generation-" + std::to_string(child) + "-0")).string() +
+                "\n");
   EXPECT_EQ(read_text(root_ / "index.bin"), "old postings");
   EXPECT_EQ(read_text(root_ / "files.bin"), "old table");
   EXPECT_TRUE(fs::is_empty(root_ / ".retired"));

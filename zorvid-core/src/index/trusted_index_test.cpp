@@ -96,7 +96,8 @@ TEST_F(TrustedIndexTest, OpenWaitsForAPublicationThatIsMovingFiles) {
   ASSERT_TRUE(opened.has_value());
   ASSERT_TRUE(std::holds_alternative<TrustedIndex>(*opened)) << describe(*opened);
   EXPECT_EQ(std::get<TrustedIndex>(*opened).reader.num_files(), 2u);
-  EXPECT_EQ(std::get<TrustedIndex>(*opened).meta.root_path, fs::canonical(root_ / "other").string());
+  EXPECT_EQ(std::get<TrustedIndex>(*opened).meta.root_path,
+            fs::canonical(root_ / "other").string());
 }
 
 // Each row damages a fresh index; when two parts are damaged, the first check in the order
