@@ -227,8 +227,9 @@ TEST_F(Serve, ARequestLineCostsMemoryInProportionToItsLength) {
   zeros.reserve(line_bytes);
   for (std::size_t i = 1; i < line_bytes / 2; ++i) zeros += "0,";
   zeros += "0]";
-  // ASan keeps freed memory in quarantine and adds its own to every block.
-#if defined(__SANITIZE_ADDRESS__)
+  // ASan keeps freed memory in quarantine and adds its own to every block; TSan's shadow
+  // memory grows with every byte the program touches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::uint64_t bound = 30 * std::uint64_t{line_bytes};
 #else
   const std::uint64_t bound = 10 * std::uint64_t{line_bytes};
