@@ -11,6 +11,7 @@
 #include "index/hybrid.h"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
@@ -145,9 +146,19 @@ HybridIndex::QueryResult HybridIndex::execute_query_with_masks(const QueryPlan& 
   }
   // Removing a fixed set of ids commutes with every intersection and union of the plan, so
   // the hidden reader entries are dropped from the answer once instead of from every list.
+  // A run the reader has found in order (every run a writer lays out) is galloped through in
+  // place, followed by the overlay's list; any other is decoded, sorted and merged with the
+  // overlay's list here, and the copy kept until the plan is done.
   static const std::vector<std::uint32_t> kNoneHidden;
-  result.ids = execute_plan_with_masks(
-      plan, [&](std::uint32_t trigram) { return combined_postings(r, kNoneHidden, trigram); });
+  std::deque<std::vector<PostingEntry>> copies;
+  result.ids = execute_plan_on_views(plan, [&](std::uint32_t trigram) {
+    const IndexReader::VerifiedRun found = r.verified_run(trigram);
+    if (found.ordered) return PostingView{found.run, overlay_.postings_of(trigram)};
+    std::vector<PostingEntry>& copy =
+        copies.emplace_back(combined_postings(r, kNoneHidden, trigram));
+    sort_dedup_postings_by_file_id(copy);
+    return PostingView{{}, copy};
+  });
   const IdList inactive = inactive_reader_ids(r);
   if (!inactive->empty()) {
     std::vector<std::uint32_t> active;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -312,6 +313,61 @@ TEST_F(Hybrid, AnswersLikeAFreshBuildOfTheSameFiles) {
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, expected);
     }
+  }
+}
+
+// Runs are read in place only when they hold ascending ids below the file count, as every
+// writer lays them out; a damaged run still answers as its sorted, deduplicated postings did,
+// before and after its verdict is remembered, and beside the overlay's list.
+TEST_F(Hybrid, DamagedRunsAnswerAsTheirSortedPostings) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> run_ids;  // the ids written into the run of "abc"
+    std::vector<std::string> expected;   // candidates of "abcd"
+  };
+  const std::vector<Case> cases = {
+      {"written order", {0, 1, 2, 3}, {"a", "b", "c", "d"}},
+      {"reversed", {3, 2, 1, 0}, {"a", "b", "c", "d"}},
+      {"shuffled with a repeat", {2, 0, 2, 1}, {"a", "b", "c"}},
+      {"id past the file table", {0, 1, 2, 9}, {"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("index-") + std::to_string(&c - cases.data());
+    HybridIndex hybrid =
+        open_hybrid({{"a", "abcd"}, {"b", "abcd"}, {"c", "abcd"}, {"d", "abcd"}}, name);
+    // Rewrite the file ids of the run of "abc" (4 postings) where it lies in index.bin.
+    const IndexReader& reader = *hybrid.reader();
+    std::optional<LookupEntry> abc;
+    for (std::uint64_t i = 0; i < reader.num_entries(); ++i) {
+      if (reader.lookup_entry(i).trigram == 0x616263) abc = reader.lookup_entry(i);
+    }
+    ASSERT_TRUE(abc);
+    ASSERT_EQ(abc->count, 4U);
+    {
+      std::fstream file(root_ / name / "index.bin",
+                        std::ios::in | std::ios::out | std::ios::binary);
+      for (std::size_t k = 0; k < 4; ++k) {
+        std::uint8_t id[4];
+        ondisk::store_u32(id, c.run_ids[k]);
+        file.seekp(static_cast<std::streamoff>(abc->offset + k * kPostingSize));
+        file.write(reinterpret_cast<const char*>(id), 4);
+      }
+      ASSERT_TRUE(file.good());
+    }
+    // The mapping shows the rewritten bytes; asked twice, the second time from the verdict.
+    for (int pass = 0; pass < 2; ++pass) {
+      std::vector<std::string> got;
+      for (const std::uint32_t id : hybrid.execute_query_with_masks(literal("abcd")).ids) {
+        got.push_back(hybrid.resolve_path(id, *hybrid.reader()).value_or("?"));
+      }
+      EXPECT_EQ(got, c.expected) << "pass " << pass;
+    }
+    EXPECT_EQ(hybrid.reader()->verified_run(0x616263).ordered,
+              std::is_sorted(c.run_ids.begin(), c.run_ids.end()) && c.run_ids.back() < 4);
+    // The overlay's list follows a damaged run as it follows an intact one.
+    hybrid.overlay().commit_upsert("e", LiveIndex::compute_trigram_masks("abcd"));
+    EXPECT_EQ(hybrid.execute_query_with_masks(literal("abcd")).ids.back(), kBit) << c.name;
   }
 }
 

@@ -719,24 +719,25 @@ std::vector<std::uint32_t> execute_and(const QueryPlan::And& conjunction,
   return ids;
 }
 
-// gallop over a run read in place.
-std::size_t gallop_run(const ondisk::PostingRun& run, std::size_t from, std::uint32_t id) {
-  if (from >= run.count || run.file_id(from) >= id) return from;
-  std::size_t low = from;  // run.file_id(low) < id
+// gallop over a view read in place.
+std::size_t gallop_view(const PostingView& view, std::size_t from, std::uint32_t id) {
+  const std::size_t count = view.size();
+  if (from >= count || view.file_id(from) >= id) return from;
+  std::size_t low = from;  // view.file_id(low) < id
   std::size_t step = 1;
   std::size_t high = from + 1;
-  while (high < run.count && run.file_id(high) < id) {
+  while (high < count && view.file_id(high) < id) {
     low = high;
     step *= 2;
     high = low + step;
   }
-  high = std::min(high, run.count);
+  high = std::min(high, count);
   // The first index in (low, high] whose id is not below `id`.
   std::size_t first = low + 1;
   std::size_t length = high - first;
   while (length > 0) {
     const std::size_t half = length / 2;
-    if (run.file_id(first + half) < id) {
+    if (view.file_id(first + half) < id) {
       first += half + 1;
       length -= half + 1;
     } else {
@@ -744,6 +745,50 @@ std::size_t gallop_run(const ondisk::PostingRun& run, std::size_t from, std::uin
     }
   }
   return first;
+}
+
+struct ViewTerm {
+  const TrigramQuery* term;
+  PostingView view;
+};
+
+// The ids in every list of a conjunction (each list strictly ascending), with the follow
+// byte of each term honoured.
+std::vector<std::uint32_t> intersect_views(std::vector<ViewTerm>& lists) {
+  if (lists.empty()) return {};
+  std::stable_sort(lists.begin(), lists.end(), [](const ViewTerm& a, const ViewTerm& b) {
+    return a.view.size() < b.view.size();
+  });
+  // The shortest list seeds the candidates, and each longer one is galloped through from the
+  // last candidate found.
+  const ViewTerm& shortest = lists.front();
+  std::vector<std::uint32_t> candidates;
+  candidates.reserve(shortest.view.size());
+  {
+    const std::optional<std::uint8_t> next = shortest.term->next_byte;
+    const std::uint8_t bit = next ? follow_bit(*next) : std::uint8_t{0};
+    for (std::size_t i = 0; i < shortest.view.size(); ++i) {
+      if (next && (shortest.view.follow_mask(i) & bit) == 0) continue;
+      candidates.push_back(shortest.view.file_id(i));
+    }
+  }
+  for (std::size_t k = 1; k < lists.size() && !candidates.empty(); ++k) {
+    const PostingView& view = lists[k].view;
+    const std::optional<std::uint8_t> next = lists[k].term->next_byte;
+    const std::uint8_t bit = next ? follow_bit(*next) : std::uint8_t{0};
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < candidates.size(); ++r) {
+      const std::uint32_t id = candidates[r];
+      at = gallop_view(view, at, id);
+      if (at == view.size()) break;
+      if (view.file_id(at) != id) continue;
+      if (next && (view.follow_mask(at) & bit) == 0) continue;
+      candidates[kept++] = id;
+    }
+    candidates.resize(kept);
+  }
+  return candidates;
 }
 
 // The trigrams whose runs one execution has checked already: the conjunctions of an Or often
@@ -754,11 +799,7 @@ Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& co
                                                         const IndexReader& index,
                                                         CheckedRuns& checked_runs) {
   if (conjunction.terms.empty()) return std::vector<std::uint32_t>();
-  struct Fetched {
-    const TrigramQuery* term;
-    ondisk::PostingRun run;
-  };
-  std::vector<Fetched> lists;
+  std::vector<ViewTerm> lists;
   lists.reserve(conjunction.terms.size());
   for (const TrigramQuery& term : conjunction.terms) {
     auto run = index.find_run(term.trigram);
@@ -770,42 +811,10 @@ Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& co
       }
       checked_runs.insert(at, term.trigram);
     }
-    lists.push_back({&term, *run});
+    lists.push_back({&term, PostingView{*run, {}}});
   }
-  std::stable_sort(lists.begin(), lists.end(), [](const Fetched& a, const Fetched& b) {
-    return a.run.count < b.run.count;
-  });
-
-  // Checked runs hold strictly ascending ids: the shortest one seeds the candidates, and
-  // each longer one is galloped through from the last candidate found.
-  const Fetched& shortest = lists.front();
-  std::vector<std::uint32_t> candidates;
-  candidates.reserve(shortest.run.count);
-  {
-    const std::optional<std::uint8_t> next = shortest.term->next_byte;
-    const std::uint8_t bit = next ? follow_bit(*next) : std::uint8_t{0};
-    for (std::size_t i = 0; i < shortest.run.count; ++i) {
-      if (next && (shortest.run.follow_mask(i) & bit) == 0) continue;
-      candidates.push_back(shortest.run.file_id(i));
-    }
-  }
-  for (std::size_t k = 1; k < lists.size() && !candidates.empty(); ++k) {
-    const ondisk::PostingRun& run = lists[k].run;
-    const std::optional<std::uint8_t> next = lists[k].term->next_byte;
-    const std::uint8_t bit = next ? follow_bit(*next) : std::uint8_t{0};
-    std::size_t kept = 0;
-    std::size_t at = 0;
-    for (std::size_t r = 0; r < candidates.size(); ++r) {
-      const std::uint32_t id = candidates[r];
-      at = gallop_run(run, at, id);
-      if (at == run.count) break;
-      if (run.file_id(at) != id) continue;
-      if (next && (run.follow_mask(at) & bit) == 0) continue;
-      candidates[kept++] = id;
-    }
-    candidates.resize(kept);
-  }
-  return candidates;
+  // Checked runs hold strictly ascending ids.
+  return intersect_views(lists);
 }
 
 Result<std::vector<std::uint32_t>> execute_on_index(const QueryPlan& plan,
@@ -833,6 +842,25 @@ Result<std::vector<std::uint32_t>> execute_plan_on_index(const QueryPlan& plan,
                                                          const IndexReader& index) {
   CheckedRuns checked_runs;
   return execute_on_index(plan, index, checked_runs);
+}
+
+std::vector<std::uint32_t> execute_plan_on_views(const QueryPlan& plan,
+                                                 const PostingViewSource& source) {
+  if (const QueryPlan::And* a = plan.as_and()) {
+    std::vector<ViewTerm> lists;
+    lists.reserve(a->terms.size());
+    for (const TrigramQuery& term : a->terms) lists.push_back({&term, source(term.trigram)});
+    return intersect_views(lists);
+  }
+  if (const QueryPlan::Or* o = plan.as_or()) {
+    std::vector<std::vector<std::uint32_t>> results;
+    results.reserve(o->children.size());
+    for (const QueryPlan& child : o->children) {
+      results.push_back(execute_plan_on_views(child, source));
+    }
+    return union_many_sorted(std::move(results));
+  }
+  return {};
 }
 
 std::vector<std::uint32_t> execute_plan_with_masks(const QueryPlan& plan,

@@ -114,6 +114,31 @@ using PostingSource = std::function<std::vector<PostingEntry>(std::uint32_t trig
 std::vector<std::uint32_t> execute_plan_with_masks(const QueryPlan& plan,
                                                    const PostingSource& source);
 
+// A posting list read where it lies: a run of index.bin, then a list in memory. Each part is
+// strictly ascending and every id of `tail` is above every id of `run`.
+struct PostingView {
+  ondisk::PostingRun run;
+  std::span<const PostingEntry> tail;
+
+  std::size_t size() const { return run.count + tail.size(); }
+  std::uint32_t file_id(std::size_t i) const {
+    return i < run.count ? run.file_id(i) : tail[i - run.count].file_id;
+  }
+  std::uint8_t follow_mask(std::size_t i) const {
+    return i < run.count ? run.follow_mask(i) : tail[i - run.count].masks.follow_mask;
+  }
+};
+
+// The posting view of one trigram; an unknown trigram gives an empty view. The views must stay
+// valid until the execution that asked for them returns.
+using PostingViewSource = std::function<PostingView(std::uint32_t trigram)>;
+
+// execute_plan_with_masks over ascending views: each conjunction seeds its candidates from its
+// shortest list and gallops through the longer ones, so a selective query reads a few
+// postings of each common trigram instead of decoding its whole list.
+std::vector<std::uint32_t> execute_plan_on_views(const QueryPlan& plan,
+                                                 const PostingViewSource& source);
+
 // execute_plan_with_masks over the posting runs of an index, read in place (no copy of a
 // run). Each trigram a conjunction names is looked up with the lookup entries it reads checked
 // (IndexReader::find_run), and its run is checked (IndexReader::check_run) before the plan uses

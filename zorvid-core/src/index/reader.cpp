@@ -684,6 +684,46 @@ ondisk::PostingRun IndexReader::posting_run(std::uint32_t trigram) const {
   return {};
 }
 
+IndexReader::VerifiedRun IndexReader::verified_run(std::uint32_t trigram) const {
+  std::uint64_t low = 0;
+  std::uint64_t high = num_entries_;
+  while (low < high) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    const LookupEntry e = lookup_entry(mid);
+    if (e.trigram > trigram) {
+      high = mid;
+      continue;
+    }
+    if (e.trigram < trigram) {
+      low = mid + 1;
+      continue;
+    }
+    // Cut short like posting_run() when it runs past the end of index.bin.
+    const std::span<const std::uint8_t> bytes = index_map_.bytes();
+    if (e.offset >= bytes.size()) return {};
+    const std::uint64_t fit = (bytes.size() - e.offset) / kPostingSize;
+    const ondisk::PostingRun run{bytes.data() + e.offset,
+                                 static_cast<std::size_t>(std::min<std::uint64_t>(e.count, fit))};
+    RunVerdicts& verdicts = *run_verdicts_;
+    std::call_once(verdicts.allocated, [&] {
+      // Value-initialised: every state starts as "not looked at".
+      verdicts.states = std::make_unique<std::atomic<std::uint8_t>[]>(num_entries_);
+    });
+    constexpr std::uint8_t kUnknown = 0;
+    constexpr std::uint8_t kOrdered = 1;
+    constexpr std::uint8_t kDisordered = 2;
+    std::atomic<std::uint8_t>& state = verdicts.states[mid];
+    std::uint8_t known = state.load(std::memory_order_acquire);
+    if (known == kUnknown) {
+      // Two threads may check the same run at once; both reach the same verdict.
+      known = check_run(trigram, run) ? kOrdered : kDisordered;
+      state.store(known, std::memory_order_release);
+    }
+    return {run, known == kOrdered};
+  }
+  return {};
+}
+
 std::vector<PostingEntry> IndexReader::lookup_trigram_with_masks(std::uint32_t trigram) const {
   const ondisk::PostingRun run = posting_run(trigram);
   std::vector<PostingEntry> postings(run.count);

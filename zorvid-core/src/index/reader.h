@@ -7,6 +7,7 @@
 // query one at the same time without locking.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -86,6 +87,15 @@ class IndexReader {
   // the check checked_postings makes of it. A run stays valid as long as the reader lives.
   ondisk::PostingRun posting_run(std::uint32_t trigram) const;
   Result<void> check_run(std::uint32_t trigram, const ondisk::PostingRun& run) const;
+  // posting_run() with the verdict of check_run() on it (without its message). The verdict is
+  // worked out the first time a run is asked for and kept for the reader's life, so a reader
+  // that serves many searches (the index server's) reads a run whole only once, and a query
+  // that gallops through it afterwards touches a few of its postings.
+  struct VerifiedRun {
+    ondisk::PostingRun run;
+    bool ordered = true;  // ids strictly ascending and below num_files()
+  };
+  VerifiedRun verified_run(std::uint32_t trigram) const;
 
   // The postings of a trigram in index.bin order (ascending file id as written), each with its
   // masks; empty when the trigram has no entry or the index has no trigrams.
@@ -173,6 +183,11 @@ class IndexReader {
     std::vector<std::unique_ptr<const std::string>> repaired;
   };
 
+  // What verified_run() has found out, one state per lookup entry, allocated on first use.
+  struct RunVerdicts {
+    std::once_flag allocated;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> states;
+  };
   // Both maps are empty when either file is empty.
   MappedFile lookup_map_;
   // lookup.bin, open for find_run's reads, of a reader opened for a search.
@@ -185,6 +200,7 @@ class IndexReader {
   std::vector<std::unique_ptr<const std::string>> repaired_;
   std::unique_ptr<PathOrder> path_order_ = std::make_unique<PathOrder>();
   std::unique_ptr<LazyPaths> lazy_ = std::make_unique<LazyPaths>();
+  std::unique_ptr<RunVerdicts> run_verdicts_ = std::make_unique<RunVerdicts>();
   // Of a reader whose path table is built on first use: where every 64th entry starts in the
   // body of files.bin (empty once open() built the table).
   std::vector<std::uint32_t> entry_offsets_;
