@@ -101,12 +101,25 @@ void SearchPool::run(std::size_t n, const std::function<void(std::size_t)>& fn) 
   std::unique_lock lock(mutex_);
   job.at = jobs_.insert(jobs_.end(), &job);
   job.queued = true;
-  if (n - 1 >= workers_.size()) {
-    work_.notify_all();
-  } else {
-    for (std::size_t k = 1; k < n; ++k) work_.notify_one();
+  // The caller starts alone: a selective search's few files are done before a woken worker
+  // would even run (a wake-up costs tens of microseconds, and milliseconds on a busy machine),
+  // and a worker that took one of them would hold the answer until it is scheduled. The
+  // workers are woken once the run has taken kShareAfter; a worker that is awake anyway may
+  // take items before that.
+  const auto start = Clock::now();
+  bool shared = false;
+  while (job.queued) {
+    if (!shared && Clock::now() - start >= kShareAfter) {
+      shared = true;
+      const std::size_t left = job.n - job.next;
+      if (left >= workers_.size()) {
+        work_.notify_all();
+      } else {
+        for (std::size_t k = 0; k < left; ++k) work_.notify_one();
+      }
+    }
+    run_next(lock, job);
   }
-  while (job.queued) run_next(lock, job);
   job.finished.wait(lock, [&] { return job.running == 0; });
   if (job.failure) std::rethrow_exception(job.failure);
 }

@@ -21,6 +21,8 @@ namespace zorvid::serve {
 
 class SearchPool {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Starts `threads` − 1 workers (the caller of run is one more thread of its own request).
   explicit SearchPool(unsigned threads);
   ~SearchPool();
@@ -29,8 +31,12 @@ class SearchPool {
 
   // Calls fn(i) for every i in [0, n), on the calling thread and the workers, and returns when
   // all calls have returned; any number of threads may call it at once. The first exception
-  // thrown by fn stops the calls of this run not yet begun and is rethrown here.
+  // thrown by fn stops the calls of this run not yet begun and is rethrown here. Idle workers
+  // are woken only once the run has taken kShareAfter, so a run that its caller finishes
+  // sooner costs no other thread a wake-up.
   void run(std::size_t n, const std::function<void(std::size_t)>& fn);
+
+  static constexpr std::chrono::microseconds kShareAfter{200};
 
   // The server's pool: one thread per processor this process may use, started on first use.
   static SearchPool& shared();

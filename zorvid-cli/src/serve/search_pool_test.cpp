@@ -76,5 +76,38 @@ TEST(SearchPool, LaterRunIsNotHeldBySlowerOne) {
   slow.join();
 }
 
+void spin_for(std::chrono::microseconds d) {
+  const auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+  }
+}
+
+// Whether some item of a run of `n` items of `each` ran on another thread than the caller's.
+bool run_left_the_caller(SearchPool& pool, std::size_t n, std::chrono::microseconds each) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> elsewhere{false};
+  pool.run(n, [&](std::size_t) {
+    if (std::this_thread::get_id() != caller) elsewhere.store(true);
+    spin_for(each);
+  });
+  return elsewhere.load();
+}
+
+// A run its caller finishes within the share time wakes no worker (a woken worker that takes
+// an item holds the answer until it is scheduled); a longer one is shared out. Counted over
+// many runs, since a busy machine may hold the caller past the share time now and then.
+TEST(SearchPool, ShortRunsStayOnTheCallerLongOnesAreShared) {
+  SearchPool pool(4);
+  constexpr int kRuns = 40;
+  int short_shared = 0;
+  int long_shared = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    if (run_left_the_caller(pool, 4, std::chrono::microseconds(20))) ++short_shared;
+    if (run_left_the_caller(pool, 40, std::chrono::microseconds(500))) ++long_shared;
+  }
+  EXPECT_LE(short_shared, kRuns / 4);
+  EXPECT_GE(long_shared, kRuns * 3 / 4);
+}
+
 }  // namespace
 }  // namespace zorvid::serve
