@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -286,6 +287,94 @@ TEST_F(ServeHostile, ForeignConnectFloodDoesNotStarveTheOwner) {
   EXPECT_GT(refusals, 0u);
   const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count() + 1;
   EXPECT_LE(static_cast<double>(refusals), 10 * seconds + 10) << refusals << " lines";
+}
+
+// Connections are served by a fixed set of threads. A thousand connections opened and closed
+// one after another (asking, half-asking or silent), and two hundred held open at once (idle,
+// or stopped in the middle of a request line), leave the server's thread count where it was
+// and its memory within a small allowance; while the idle ones are held, another connection's
+// requests are answered at once.
+TEST_F(ServeHostile, ConnectionsCostNoThreadAndLeaveNoMemoryBehind) {
+  ASSERT_NO_FATAL_FAILURE(index());
+  auto server =
+      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  const pid_t pid = server->pid();
+  const std::uint16_t port = server->port();
+  int wrong_answers = 0;
+  const auto one_connection = [&](int i) {
+    Client c(port);
+    if (!c.connected()) {
+      ++wrong_answers;
+      return;
+    }
+    switch (i % 4) {
+      case 0: {
+        json reply = ask(c, "search", {{"pattern", "hello"}});
+        if (files_of_matches(reply) != std::vector<std::string>{"a.txt", "src/b.txt"}) {
+          ++wrong_answers;
+        }
+        break;
+      }
+      case 1:
+        if (!ask(c, "status").contains("result")) ++wrong_answers;
+        break;
+      case 2:
+        c.send("{\"id\":1,\"meth");  // closed in the middle of the line
+        break;
+      default:
+        break;  // closed without a word
+    }
+  };
+  // A first round, so that what first use allocates is in the baseline.
+  for (int i = 0; i < 100; ++i) one_connection(i);
+  std::this_thread::sleep_for(milliseconds(300));
+  const int threads = thread_count(pid);
+  const std::optional<std::uint64_t> rss = status_bytes(pid, "VmRSS:");
+  ASSERT_GT(threads, 0);
+  ASSERT_TRUE(rss);
+
+  const auto start = Clock::now();
+  for (int i = 0; i < 1000; ++i) one_connection(i);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(120));
+  EXPECT_EQ(wrong_answers, 0);
+
+  {
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 200; ++i) {
+      held.push_back(std::make_unique<Client>(port));
+      ASSERT_TRUE(held.back()->connected());
+      if (i % 2 == 1) {
+        ASSERT_TRUE(held.back()->send("{\"id\":1,\"method\":\"sta"));
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_LE(thread_count(pid), threads) << "threads grew with the idle connections";
+    const auto asked = Clock::now();
+    Client own(port);
+    ASSERT_TRUE(own.connected());
+    EXPECT_TRUE(ask(own, "status").contains("result"));
+    EXPECT_EQ(files_of_matches(ask(own, "search", {{"pattern", "hello"}})),
+              (std::vector<std::string>{"a.txt", "src/b.txt"}));
+    EXPECT_LT(Clock::now() - asked, milliseconds(2000));
+    // A held connection that finishes its line is answered too.
+    ASSERT_TRUE(held[1]->send("tus\"}\n"));
+    const std::optional<std::string> late = held[1]->line();
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(json::parse(*late).contains("result")) << *late;
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(thread_count(pid), threads);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Sanitizers keep freed memory in quarantine and shadow it.
+  constexpr std::uint64_t kAllowance = std::uint64_t{96} << 20;
+#else
+  constexpr std::uint64_t kAllowance = std::uint64_t{16} << 20;
+#endif
+  const std::optional<std::uint64_t> after = status_bytes(pid, "VmRSS:");
+  ASSERT_TRUE(after);
+  EXPECT_LE(*after, *rss + kAllowance) << "VmRSS " << *rss << " -> " << *after;
+  EXPECT_THAT(server->err(), Not(HasSubstr("connection error: request")));
 }
 
 // The files of the fairness test: `count` files, each with `slow_lines` lines on which the

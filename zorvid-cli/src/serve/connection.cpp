@@ -1,15 +1,20 @@
 #include "serve/connection.h"
 
-#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <variant>
+
+#include "base/thread_pool.h"
 
 #include "serve/files_status.h"
 #include "serve/reload.h"
@@ -37,8 +42,10 @@ std::string answer_request_line(std::string_view line, const std::shared_ptr<Ser
 
 namespace {
 
-// The line buffer a connection keeps between requests.
+// The buffer a connection keeps between requests.
 constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
+// What one read takes at most.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 AppResult<void> send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -52,75 +59,243 @@ AppResult<void> send_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::string line_too_long() {
+  return "request line is longer than " + std::to_string(kMaxRequestBytes) + " bytes";
+}
+
 }  // namespace
 
-AppResult<void> handle_connection(zorvid_core::ScopedFd stream,
-                                  const std::shared_ptr<ServerState>& state) {
-  const int read_fd = ::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0);
-  if (read_fd < 0) return unexpected(AppError::os(errno));
-  zorvid_core::ScopedFd reader(read_fd);
-  constexpr std::size_t kBufferSize = 8192;
-  char buffer[kBufferSize];
-  std::size_t buffered = 0;
-  std::size_t consumed = 0;
-  std::string line;
-  for (;;) {
-    // Fill `line` up to and including its newline, or to the end of the stream.
-    bool have_line = false;
-    bool end_of_stream = false;
-    while (!have_line) {
-      if (consumed == buffered) {
-        const ssize_t n = ::recv(read_fd, buffer, kBufferSize, 0);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return unexpected(AppError::os(errno));
-        }
-        if (n == 0) {
-          end_of_stream = true;
-          break;
-        }
-        buffered = static_cast<std::size_t>(n);
-        consumed = 0;
-      }
-      const char* start = buffer + consumed;
-      const auto* newline = static_cast<const char*>(std::memchr(start, '\n', buffered - consumed));
-      const std::size_t take =
-          newline == nullptr ? buffered - consumed : static_cast<std::size_t>(newline - start) + 1;
-      if (line.size() + take > kMaxRequestBytes) {
-        return unexpected(
-            AppError("request line is longer than " + std::to_string(kMaxRequestBytes) + " bytes"));
-      }
-      if (line.size() + take > line.capacity()) {
-        // Doubling, but never past the longest line that is read.
-        line.reserve(std::min(std::max(line.capacity() * 2, line.size() + take), kMaxRequestBytes));
-      }
-      line.append(start, take);
-      consumed += take;
-      have_line = newline != nullptr;
+// A connection is owned by one thread at a time: while it is armed in the epoll set (one
+// shot) by nobody, after its event by the waiting thread, and once queued by the worker that
+// takes it, which re-arms it when it has answered all its complete requests.
+struct ConnectionPool::Connection {
+  zorvid_core::ScopedFd fd;
+  std::string in;  // received bytes not yet answered
+  bool end_of_stream = false;
+};
+
+unsigned ConnectionPool::default_workers() {
+  return std::clamp(zorvid_core::available_processors(), 4u, 32u);
+}
+
+ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned workers)
+    : state_(std::move(state)) {
+  epoll_ = zorvid_core::ScopedFd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.valid()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  wake_ = zorvid_core::ScopedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  }
+  try {
+    waiter_ = std::thread([this] {
+      set_thread_name("zorvid-conn-wait");
+      wait_loop();
+    });
+    for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
+      workers_.emplace_back([this, i] {
+        set_thread_name("zorvid-conn-" + std::to_string(i));
+        worker_loop();
+      });
     }
-    if (line.empty() && end_of_stream) return {};
-    if (!zorvid_core::is_valid_utf8(line)) {
-      return unexpected(AppError("stream did not contain valid UTF-8"));
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
-    std::string response = answer_request_line(line, state);
-    response += '\n';
-    if (auto sent = send_all(stream.get(), response); !sent) return sent;
-    line.clear();
-    // A connection that once sent a long line does not keep its memory while it stays open.
-    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
-    if (end_of_stream) return {};
+    ready_cv_.notify_all();
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(wake_.get(), &one, sizeof one));
+    if (waiter_.joinable()) waiter_.join();
+    for (auto& t : workers_) t.join();
+    throw;
   }
 }
 
-void run_connection(zorvid_core::ScopedFd stream, std::shared_ptr<ServerState> state) noexcept {
-  try {
-    if (auto served = handle_connection(std::move(stream), state); !served) {
-      trace("[trace] connection error: " + served.error().message() + "\n");
+ConnectionPool::~ConnectionPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  ready_cv_.notify_all();
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(wake_.get(), &one, sizeof one));
+  waiter_.join();
+  for (auto& t : workers_) t.join();
+  for (Connection* c : open_) delete c;
+}
+
+bool ConnectionPool::add(zorvid_core::ScopedFd stream) {
+  auto c = std::make_unique<Connection>();
+  c->fd = std::move(stream);
+  Connection* raw = c.get();
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    open_.insert(raw);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = raw;
+  // From here the connection may be the waiting thread's at any moment.
+  c.release();
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw->fd.get(), &event) != 0) {
+    close(raw, "cannot watch the connection: " + zorvid_core::os_error_text(errno));
+    return false;
+  }
+  return true;
+}
+
+void ConnectionPool::close(Connection* c, std::string_view why) {
+  if (!why.empty()) trace("[trace] connection error: " + std::string(why) + "\n");
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    open_.erase(c);
+  }
+  delete c;
+}
+
+void ConnectionPool::rearm(Connection& c) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = &c;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &event) != 0) {
+    close(&c, "cannot watch the connection: " + zorvid_core::os_error_text(errno));
+  }
+}
+
+bool ConnectionPool::read_ready(Connection& c) {
+  char buffer[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      close(&c, AppError::os(errno).message());
+      return false;
     }
-  } catch (const std::exception& e) {
-    trace(std::string("[trace] connection ended: ") + e.what() + "\n");
-  } catch (...) {
-    trace("[trace] connection ended by an unknown failure\n");
+    if (n == 0) {
+      c.end_of_stream = true;
+      break;
+    }
+    const std::size_t before = c.in.size();
+    if (c.in.size() + static_cast<std::size_t>(n) > c.in.capacity()) {
+      // Doubling, but never much past the longest line that is read.
+      c.in.reserve(std::min(std::max(c.in.capacity() * 2, c.in.size() + static_cast<std::size_t>(n)),
+                            kMaxRequestBytes + kReadChunk));
+    }
+    c.in.append(buffer, static_cast<std::size_t>(n));
+    if (std::memchr(c.in.data() + before, '\n', static_cast<std::size_t>(n)) != nullptr) break;
+    if (c.in.size() > kMaxRequestBytes) {
+      close(&c, line_too_long());
+      return false;
+    }
+  }
+  const std::size_t newline = c.in.find('\n');
+  if (newline != std::string::npos && newline + 1 > kMaxRequestBytes) {
+    close(&c, line_too_long());
+    return false;
+  }
+  if (newline != std::string::npos || c.end_of_stream) return true;
+  rearm(c);
+  return false;
+}
+
+bool ConnectionPool::answer_all(Connection& c) {
+  std::size_t consumed = 0;
+  std::string_view why;
+  std::string failure;
+  for (;;) {
+    const std::size_t newline = c.in.find('\n', consumed);
+    std::string_view line;
+    if (newline != std::string::npos) {
+      if (newline + 1 - consumed > kMaxRequestBytes) {
+        failure = line_too_long();
+        break;
+      }
+      line = std::string_view(c.in).substr(consumed, newline + 1 - consumed);
+    } else if (c.end_of_stream && consumed < c.in.size()) {
+      if (c.in.size() - consumed > kMaxRequestBytes) {
+        failure = line_too_long();
+        break;
+      }
+      line = std::string_view(c.in).substr(consumed);
+    } else {
+      break;
+    }
+    if (!zorvid_core::is_valid_utf8(line)) {
+      failure = "stream did not contain valid UTF-8";
+      break;
+    }
+    std::string response = answer_request_line(line, state_);
+    response += '\n';
+    consumed += line.size();
+    if (auto sent = send_all(c.fd.get(), response); !sent) {
+      failure = sent.error().message();
+      break;
+    }
+  }
+  if (!failure.empty()) {
+    close(&c, failure);
+    return false;
+  }
+  c.in.erase(0, consumed);
+  // A connection that once sent a long line does not keep its memory while it stays open.
+  if (c.in.capacity() > kKeptLineCapacity && c.in.size() <= kKeptLineCapacity) c.in.shrink_to_fit();
+  if (c.end_of_stream) {
+    close(&c, {});
+    return false;
+  }
+  return true;
+}
+
+void ConnectionPool::wait_loop() {
+  constexpr int kEvents = 64;
+  epoll_event events[kEvents];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_.get(), events, kEvents, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      trace("[trace] connection wait failed: " + zorvid_core::os_error_text(errno) + "\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      auto* c = static_cast<Connection*>(events[i].data.ptr);
+      if (c == nullptr) return;  // the wake-up: the pool is stopping
+      if (!read_ready(*c)) continue;
+      {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(c);
+      }
+      ready_cv_.notify_one();
+    }
+  }
+}
+
+void ConnectionPool::worker_loop() {
+  for (;;) {
+    Connection* c = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      ready_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      c = ready_.front();
+      ready_.pop_front();
+    }
+    try {
+      if (answer_all(*c)) rearm(*c);
+    } catch (const std::exception& e) {
+      trace(std::string("[trace] connection ended: ") + e.what() + "\n");
+      close(c, {});
+    } catch (...) {
+      trace("[trace] connection ended by an unknown failure\n");
+      close(c, {});
+    }
   }
 }
 

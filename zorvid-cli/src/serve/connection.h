@@ -1,11 +1,22 @@
-// connection.h: one client connection of the index server: its request loop and the thread
-// that runs it. Each accepted connection gets its own detached thread; requests of one
-// connection are answered strictly in order, one response line per request line.
+// connection.h: the client connections of the index server. Connections are served by a fixed
+// set of threads, however many are open: one thread waits (epoll) for request bytes on every
+// connection that has no request in hand, and a fixed pool of workers answers the request
+// lines. A connection that stays idle, or sends its request a byte at a time, holds no worker
+// while it does; only requests being answered (and answers the client is slow to read) hold
+// one. Requests of one connection are answered strictly in order, one response line per
+// request line.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "base/mapped_file.h"
 #include "serve/server_state.h"
@@ -21,15 +32,51 @@ inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 std::string answer_request_line(std::string_view line,
                                 const std::shared_ptr<ServerState>& state);
 
-// Serves `stream` until the client closes it (success) or a read or write fails, a request
-// line is not UTF-8 or is longer than kMaxRequestBytes (the error). Throws LockPoisoned when a
-// request meets a poisoned lock.
-AppResult<void> handle_connection(zorvid_core::ScopedFd stream,
-                                  const std::shared_ptr<ServerState>& state);
+// The server's connections and the threads that serve them.
+class ConnectionPool {
+ public:
+  // Starts the waiting thread and `workers` workers (at least one).
+  ConnectionPool(std::shared_ptr<ServerState> state, unsigned workers);
+  // Stops the threads (a worker finishes the request it answers) and closes every connection.
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-// The body of a connection thread, started only for a connection whose peer the accepting
-// thread has admitted (peer_check.h): runs handle_connection and reports what ends it
-// ("[trace] connection error: {}"). Catches everything.
-void run_connection(zorvid_core::ScopedFd stream, std::shared_ptr<ServerState> state) noexcept;
+  // Takes over a connection whose peer the accepting thread has admitted (peer_check.h). A
+  // connection ends when the client closes it (after its last request is answered), when a
+  // read or write fails, or when a request line is not UTF-8 or is longer than
+  // kMaxRequestBytes ("[trace] connection error: {}"). False, with the connection closed,
+  // when it cannot be watched.
+  bool add(zorvid_core::ScopedFd stream);
+
+  // The number of workers the server starts: one per processor this process may use, at
+  // least 4, at most 32.
+  static unsigned default_workers();
+
+ private:
+  struct Connection;
+
+  void wait_loop();
+  void worker_loop();
+  // Reads what the connection has; true when a request is ready (a complete line, or the end
+  // of the stream), false when it was re-armed or closed.
+  bool read_ready(Connection& c);
+  // Answers every complete request in the connection's buffer; false when the connection is
+  // done (closed).
+  bool answer_all(Connection& c);
+  void rearm(Connection& c);
+  void close(Connection* c, std::string_view why);
+
+  std::shared_ptr<ServerState> state_;
+  zorvid_core::ScopedFd epoll_;
+  zorvid_core::ScopedFd wake_;  // eventfd: ends wait_loop
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  std::deque<Connection*> ready_;  // connections with a request to answer
+  std::unordered_set<Connection*> open_;  // every connection, for the destructor
+  bool stopping_ = false;
+  std::thread waiter_;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace zorvid::serve

@@ -2,7 +2,7 @@
 // only its own user: anyone on the machine can connect to a loopback port, so the accepting
 // thread looks up the owner of each connection's peer socket before anything else is done for
 // it, and closes a connection of any other user without an answer. A refused connection never
-// gets a thread of its own, so no number of them can hold the server's threads.
+// reaches the connections' threads (connection.h), so no number of them can hold those.
 //
 // The lookup asks the kernel about the one peer socket (sock_diag, socket_owner.h). Only where
 // sock_diag is unavailable does it read /proc/net/tcp and tcp6 instead, whose cost grows with

@@ -338,6 +338,16 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
     }
   }
 
+  // The connections' threads, started once: none is started per connection. Never destroyed
+  // (a request being answered when the server stops ends with the process), and held by a
+  // static so that it stays reachable to the end.
+  static ConnectionPool* connections = nullptr;
+  try {
+    connections = new ConnectionPool(state, ConnectionPool::default_workers());
+  } catch (const std::system_error& e) {
+    ServerInfo::cleanup(index_dir);
+    return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
+  }
   PeerCheck peers;
   for (;;) {
     pollfd waits[2] = {{listener->get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
@@ -366,14 +376,9 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
       continue;
     }
     zorvid_core::ScopedFd stream(fd);
-    // Another user's connection is closed here, before it costs a thread or any other work.
+    // Another user's connection is closed here, before it costs any other work.
     if (!peers.admit(stream.get())) continue;
-    try {
-      std::thread(run_connection, std::move(stream), state).detach();
-    } catch (const std::system_error& e) {
-      ServerInfo::cleanup(index_dir);
-      return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
-    }
+    connections->add(std::move(stream));
   }
 }
 
