@@ -183,13 +183,14 @@ bool ConnectionPool::read_ready(Connection& c) {
       break;
     }
     const std::size_t before = c.in.size();
-    if (c.in.size() + static_cast<std::size_t>(n) > c.in.capacity()) {
+    const auto got = static_cast<std::size_t>(n);
+    if (before + got > c.in.capacity()) {
       // Doubling, but never much past the longest line that is read.
-      c.in.reserve(std::min(std::max(c.in.capacity() * 2, c.in.size() + static_cast<std::size_t>(n)),
+      c.in.reserve(std::min(std::max(c.in.capacity() * 2, before + got),
                             kMaxRequestBytes + kReadChunk));
     }
-    c.in.append(buffer, static_cast<std::size_t>(n));
-    if (std::memchr(c.in.data() + before, '\n', static_cast<std::size_t>(n)) != nullptr) break;
+    c.in.append(buffer, got);
+    if (std::memchr(c.in.data() + before, '\n', got) != nullptr) break;
     if (c.in.size() > kMaxRequestBytes) {
       close(&c, line_too_long());
       return false;
