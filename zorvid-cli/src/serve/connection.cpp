@@ -208,7 +208,6 @@ bool ConnectionPool::read_ready(Connection& c) {
 
 bool ConnectionPool::answer_all(Connection& c) {
   std::size_t consumed = 0;
-  std::string_view why;
   std::string failure;
   for (;;) {
     const std::size_t newline = c.in.find('\n', consumed);
