@@ -59,5 +59,5 @@ int main(int argc, char** argv) {
   static const zorvid::serve::TestHooks hooks = hooks_from_environment();
   zorvid::serve::install_test_hooks(&hooks);
   const std::vector<std::string> args(argv, argv + argc);
-  return zorvid::run_on_worker_thread([&args] { zorvid::run_cli(args); });
+  return zorvid::run_with_large_stack([&args] { zorvid::run_cli(args); });
 }

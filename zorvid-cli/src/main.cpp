@@ -1,4 +1,4 @@
-// Process entry: the whole command line runs on one worker thread with a large stack.
+// Process entry: the whole command line runs with a large stack (app/worker.h).
 #include <csignal>
 #include <string>
 #include <vector>
@@ -53,5 +53,5 @@ int main(int argc, char** argv) {
   // the process before the statistics and exit status are settled.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
-  return zorvid::run_on_worker_thread([&args] { zorvid::run_cli(args); });
+  return zorvid::run_with_large_stack([&args] { zorvid::run_cli(args); });
 }

@@ -1,6 +1,7 @@
 #include "app/worker.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <exception>
@@ -39,7 +40,25 @@ int spawn_failed(int rc) {
   return kWorkerSpawnFailedStatus;
 }
 
+// Whether the main thread's stack may grow to `bytes`: its soft limit is that already (or
+// none), or is raised to it here within the hard limit.
+bool main_stack_can_grow_to(std::size_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_STACK, &limit) != 0) return false;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) return false;
+  limit.rlim_cur = bytes;
+  return ::setrlimit(RLIMIT_STACK, &limit) == 0;
+}
+
 }  // namespace
+
+int run_with_large_stack(const std::function<void()>& body, std::size_t stack_bytes) {
+  if (!main_stack_can_grow_to(stack_bytes)) return run_on_worker_thread(body, stack_bytes);
+  WorkerContext context{&body};
+  worker_main(&context);
+  return context.failed ? kWorkerFailedStatus : 0;
+}
 
 int run_on_worker_thread(const std::function<void()>& body, std::size_t stack_bytes) {
   WorkerContext context{&body};
