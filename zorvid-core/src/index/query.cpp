@@ -11,6 +11,7 @@
 #include "index/query.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "text/encoding.h"
@@ -753,42 +754,47 @@ struct ViewTerm {
 };
 
 // The ids in every list of a conjunction (each list strictly ascending), with the follow
-// byte of each term honoured.
+// byte of each term honoured. The lists take turns (shortest first): each gallops to the
+// current candidate id, and one that holds a larger id makes that the candidate, so a query
+// whose common trigrams meet in a few files skips most of every list, its shortest included.
 std::vector<std::uint32_t> intersect_views(std::vector<ViewTerm>& lists) {
   if (lists.empty()) return {};
   std::stable_sort(lists.begin(), lists.end(), [](const ViewTerm& a, const ViewTerm& b) {
     return a.view.size() < b.view.size();
   });
-  // The shortest list seeds the candidates, and each longer one is galloped through from the
-  // last candidate found.
-  const ViewTerm& shortest = lists.front();
-  std::vector<std::uint32_t> candidates;
-  candidates.reserve(shortest.view.size());
-  {
-    const std::optional<std::uint8_t> next = shortest.term->next_byte;
-    const std::uint8_t bit = next ? follow_bit(*next) : std::uint8_t{0};
-    for (std::size_t i = 0; i < shortest.view.size(); ++i) {
-      if (next && (shortest.view.follow_mask(i) & bit) == 0) continue;
-      candidates.push_back(shortest.view.file_id(i));
-    }
+  const std::size_t m = lists.size();
+  std::vector<std::uint8_t> bits(m, 0);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (const auto next = lists[k].term->next_byte) bits[k] = follow_bit(*next);
   }
-  for (std::size_t k = 1; k < lists.size() && !candidates.empty(); ++k) {
+  std::vector<std::size_t> at(m, 0);
+  std::vector<std::uint32_t> found;
+  std::uint32_t candidate = 0;
+  std::size_t agreed = 0;  // lists in a row that hold `candidate` with their follow byte
+  for (std::size_t k = 0;; k = k + 1 == m ? 0 : k + 1) {
     const PostingView& view = lists[k].view;
-    const std::optional<std::uint8_t> next = lists[k].term->next_byte;
-    const std::uint8_t bit = next ? follow_bit(*next) : std::uint8_t{0};
-    std::size_t kept = 0;
-    std::size_t at = 0;
-    for (std::size_t r = 0; r < candidates.size(); ++r) {
-      const std::uint32_t id = candidates[r];
-      at = gallop_view(view, at, id);
-      if (at == view.size()) break;
-      if (view.file_id(at) != id) continue;
-      if (next && (view.follow_mask(at) & bit) == 0) continue;
-      candidates[kept++] = id;
+    at[k] = gallop_view(view, at[k], candidate);
+    if (at[k] == view.size()) break;
+    const std::uint32_t id = view.file_id(at[k]);
+    const bool follows = bits[k] == 0 || (view.follow_mask(at[k]) & bits[k]) != 0;
+    if (id != candidate) {
+      candidate = id;
+      agreed = 0;
     }
-    candidates.resize(kept);
+    if (!follows) {
+      // This list lacks `candidate` as the term needs it: the next id is the candidate.
+      if (candidate == std::numeric_limits<std::uint32_t>::max()) break;
+      ++candidate;
+      agreed = 0;
+      continue;
+    }
+    if (++agreed < m) continue;
+    found.push_back(candidate);
+    if (candidate == std::numeric_limits<std::uint32_t>::max()) break;
+    ++candidate;
+    agreed = 0;
   }
-  return candidates;
+  return found;
 }
 
 // The trigrams whose runs one execution has checked already: the conjunctions of an Or often

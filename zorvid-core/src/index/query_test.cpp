@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -517,6 +518,60 @@ TEST(ExecutePlan, IntersectionMatchesSetIntersection) {
       if (all) expected.push_back(id);
     }
     EXPECT_EQ(execute_plan_with_masks(QueryPlan::And{terms}, source), expected);
+  }
+}
+
+// Views read in place answer as the decoded lists do: ascending lists of very different
+// lengths and densities (the leapfrog skips differ with each), follow bytes on some terms,
+// each list split at a random point into a run of encoded postings and a tail in memory, and
+// conjunctions under an Or.
+TEST(ExecutePlan, ViewsAnswerAsDecodedLists) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 300; ++round) {
+    FakeSource source;
+    std::map<std::uint32_t, std::vector<std::uint8_t>> encoded;
+    std::map<std::uint32_t, std::size_t> split;
+    const std::size_t sizes[] = {0, 1, 3, 40, 500, 5000};
+    const std::uint32_t spans[] = {8, 100, 7000, 1u << 30};
+    for (std::uint32_t trigram = 1; trigram <= 5; ++trigram) {
+      const std::size_t n = sizes[rng() % std::size(sizes)];
+      const std::uint32_t span = spans[rng() % std::size(spans)];
+      std::set<std::uint32_t> ids;
+      while (ids.size() < std::min<std::size_t>(n, span)) ids.insert(static_cast<std::uint32_t>(rng() % span));
+      std::vector<PostingEntry>& list = source.lists[trigram];
+      for (const std::uint32_t id : ids) {
+        list.push_back(post(id, static_cast<std::uint8_t>(rng())));
+      }
+      const std::size_t cut = list.empty() ? 0 : rng() % (list.size() + 1);
+      split[trigram] = cut;
+      std::vector<std::uint8_t>& bytes = encoded[trigram];
+      bytes.resize(cut * kPostingSize);
+      for (std::size_t i = 0; i < cut; ++i) {
+        ondisk::encode_posting(list[i], bytes.data() + i * kPostingSize);
+      }
+    }
+    const auto views = [&](std::uint32_t trigram) {
+      const auto it = source.lists.find(trigram);
+      if (it == source.lists.end()) return PostingView{};
+      const std::size_t cut = split[trigram];
+      return PostingView{ondisk::PostingRun{encoded[trigram].data(), cut},
+                         std::span<const PostingEntry>(it->second).subspan(cut)};
+    };
+    const auto conjunction = [&] {
+      std::vector<TrigramQuery> terms;
+      const int count = std::uniform_int_distribution<int>(1, 5)(rng);
+      for (int t = 0; t < count; ++t) {
+        std::optional<std::uint8_t> next;
+        if (rng() % 2 == 0) next = static_cast<std::uint8_t>(rng());
+        // Trigram 6 has no list at all.
+        terms.push_back(TrigramQuery{static_cast<std::uint32_t>(rng() % 6 + 1), next});
+      }
+      return QueryPlan(QueryPlan::And{terms});
+    };
+    const QueryPlan plan = rng() % 3 == 0 ? QueryPlan(QueryPlan::Or{{conjunction(), conjunction()}})
+                                          : conjunction();
+    SCOPED_TRACE(plan.to_string());
+    EXPECT_EQ(execute_plan_on_views(plan, views), execute_plan_with_masks(plan, source));
   }
 }
 
