@@ -1,8 +1,15 @@
 // query_bench.cpp: plan execution over posting lists shaped like a real index (one common
 // trigram in 50,000 files, a rarer one in 500, a rare one in 5), the same execution with a
 // linear merge in place of galloping as a baseline, the union of many alternatives, and the
-// parse-and-plan time of typical patterns.
+// parse-and-plan time of typical patterns. With ZORVID_BENCH_INDEX naming an index directory
+// (a build of the kernel tree, as bench/search_server.sh makes), also the lookups of selective
+// queries as the index server runs them (HybridIndex, runs read in place), first and
+// repeated, against the decoded lists the server used before.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "index/hybrid.h"
 #include "index/query.h"
 #include "index/regex_syntax.h"
 
@@ -171,6 +179,58 @@ void BM_UnionManyDisjoint(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zorvid_core::union_many_sorted(lists));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(total));
 }
+// The index of ZORVID_BENCH_INDEX, opened once; none without the variable.
+const zorvid_core::HybridIndex* bench_index() {
+  static const std::unique_ptr<zorvid_core::HybridIndex> index =
+      []() -> std::unique_ptr<zorvid_core::HybridIndex> {
+    const char* dir = std::getenv("ZORVID_BENCH_INDEX");
+    if (dir == nullptr || *dir == '\0') return nullptr;
+    auto opened = zorvid_core::HybridIndex::open(dir, dir);
+    if (!opened) return nullptr;
+    return std::make_unique<zorvid_core::HybridIndex>(std::move(*opened));
+  }();
+  return index.get();
+}
+
+// Rare literals of the kernel tree made of common trigrams.
+const char* const kKernelLiterals[] = {"sysctl_sched_latency", "spin_lock_irqsave_nested_timeout",
+                                       "PM_SUSPEND_PREPARE", "kvm_vcpu_halt"};
+
+void BM_ServerQueryOnIndex(benchmark::State& state) {
+  const zorvid_core::HybridIndex* index = bench_index();
+  if (index == nullptr) {
+    state.SkipWithError("ZORVID_BENCH_INDEX names no index");
+    return;
+  }
+  const QueryPlan plan =
+      zorvid_core::build_literal_plan(kKernelLiterals[state.range(0)], false);
+  std::size_t candidates = 0;
+  for (auto _ : state) {
+    candidates = index->execute_query_with_masks(plan).ids.size();
+    benchmark::DoNotOptimize(candidates);
+  }
+  state.SetLabel(std::string(kKernelLiterals[state.range(0)]) + ": " +
+                 std::to_string(candidates) + " candidates");
+}
+BENCHMARK(BM_ServerQueryOnIndex)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// The same plans over lists decoded whole, as the server ran them before.
+void BM_ServerQueryDecodedLists(benchmark::State& state) {
+  const zorvid_core::HybridIndex* index = bench_index();
+  if (index == nullptr) {
+    state.SkipWithError("ZORVID_BENCH_INDEX names no index");
+    return;
+  }
+  const QueryPlan plan =
+      zorvid_core::build_literal_plan(kKernelLiterals[state.range(0)], false);
+  const auto reader = index->reader();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zorvid_core::execute_plan_with_masks(
+        plan, [&](std::uint32_t t) { return reader->lookup_trigram_with_masks(t); }));
+  }
+}
+BENCHMARK(BM_ServerQueryDecodedLists)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_UnionManyDisjoint)->Arg(8)->Arg(64)->Arg(512);
 
 const std::vector<std::string> kPatterns = {

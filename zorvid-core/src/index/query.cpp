@@ -754,9 +754,12 @@ struct ViewTerm {
 };
 
 // The ids in every list of a conjunction (each list strictly ascending), with the follow
-// byte of each term honoured. The lists take turns (shortest first): each gallops to the
-// current candidate id, and one that holds a larger id makes that the candidate, so a query
-// whose common trigrams meet in a few files skips most of every list, its shortest included.
+// byte of each term honoured. A candidate id is tried against the lists in turn, each
+// galloping to it; the first list that lacks it names the next candidate (its next id) and
+// moves to the front of the order, and the trial starts again. The lists start shortest
+// first, and the ones that turn candidates away come to be asked first, so a query whose
+// common trigrams meet in a few files skips most of every list, and a list that holds nearly
+// every candidate is asked only about the ids all the others hold.
 std::vector<std::uint32_t> intersect_views(std::vector<ViewTerm>& lists) {
   if (lists.empty()) return {};
   std::stable_sort(lists.begin(), lists.end(), [](const ViewTerm& a, const ViewTerm& b) {
@@ -767,32 +770,40 @@ std::vector<std::uint32_t> intersect_views(std::vector<ViewTerm>& lists) {
   for (std::size_t k = 0; k < m; ++k) {
     if (const auto next = lists[k].term->next_byte) bits[k] = follow_bit(*next);
   }
+  constexpr std::uint32_t kLastId = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::size_t> order(m);
+  for (std::size_t k = 0; k < m; ++k) order[k] = k;
   std::vector<std::size_t> at(m, 0);
   std::vector<std::uint32_t> found;
   std::uint32_t candidate = 0;
-  std::size_t agreed = 0;  // lists in a row that hold `candidate` with their follow byte
-  for (std::size_t k = 0;; k = k + 1 == m ? 0 : k + 1) {
-    const PostingView& view = lists[k].view;
-    at[k] = gallop_view(view, at[k], candidate);
-    if (at[k] == view.size()) break;
-    const std::uint32_t id = view.file_id(at[k]);
-    const bool follows = bits[k] == 0 || (view.follow_mask(at[k]) & bits[k]) != 0;
+  std::size_t k = 0;  // the lists order[0 .. k) hold `candidate`
+  for (;;) {
+    const std::size_t list = order[k];
+    const PostingView& view = lists[list].view;
+    at[list] = gallop_view(view, at[list], candidate);
+    if (at[list] == view.size()) break;
+    const std::uint32_t id = view.file_id(at[list]);
     if (id != candidate) {
       candidate = id;
-      agreed = 0;
+      if (k != 0) {
+        // The list that turned the candidate away is asked first from now on.
+        std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k),
+                    order.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+        k = 0;
+      }
     }
-    if (!follows) {
-      // This list lacks `candidate` as the term needs it: the next id is the candidate.
-      if (candidate == std::numeric_limits<std::uint32_t>::max()) break;
+    if (bits[list] != 0 && (view.follow_mask(at[list]) & bits[list]) == 0) {
+      // This list lacks `candidate` as the term needs it.
+      if (candidate == kLastId) break;
       ++candidate;
-      agreed = 0;
+      k = 0;
       continue;
     }
-    if (++agreed < m) continue;
+    if (++k < m) continue;
     found.push_back(candidate);
-    if (candidate == std::numeric_limits<std::uint32_t>::max()) break;
+    if (candidate == kLastId) break;
     ++candidate;
-    agreed = 0;
+    k = 0;
   }
   return found;
 }

@@ -27,6 +27,9 @@
 namespace zorvid_core {
 namespace {
 
+// Trigrams are 24-bit; verified_run() indexes lookup.bin by their top 16 bits.
+constexpr std::uint32_t kPrefixes = 1u << 16;
+
 // From this size of files.bin on, hashing it on a thread of its own beats the thread's start.
 constexpr std::size_t kParallelHashSize = 256 * 1024;
 // Likewise for checking the layout of lookup.bin, in entries.
@@ -685,8 +688,25 @@ ondisk::PostingRun IndexReader::posting_run(std::uint32_t trigram) const {
 }
 
 IndexReader::VerifiedRun IndexReader::verified_run(std::uint32_t trigram) const {
-  std::uint64_t low = 0;
-  std::uint64_t high = num_entries_;
+  RunVerdicts& verdicts = *run_verdicts_;
+  std::call_once(verdicts.allocated, [&] {
+    // Value-initialised: every state starts as "not looked at".
+    verdicts.states = std::make_unique<std::atomic<std::uint8_t>[]>(num_entries_);
+    std::vector<std::uint32_t>& start = verdicts.prefix_start;
+    start.assign(kPrefixes + 1, 0);
+    // Entry indices fit: lookup.bin holds at most one entry per 24-bit trigram.
+    std::uint32_t prefix = 0;
+    for (std::uint64_t i = 0; i < num_entries_; ++i) {
+      const std::uint32_t of = std::min(lookup_entry(i).trigram >> 8, kPrefixes);
+      while (prefix < of) start[++prefix] = static_cast<std::uint32_t>(i);
+    }
+    while (prefix < kPrefixes) start[++prefix] = static_cast<std::uint32_t>(num_entries_);
+  });
+  if ((trigram >> 8) >= kPrefixes) return {};
+  // Within the prefix's range; a lookup.bin out of order (which validate_lookup refuses)
+  // finds less, never outside the table.
+  std::uint64_t low = verdicts.prefix_start[trigram >> 8];
+  std::uint64_t high = std::max<std::uint64_t>(low, verdicts.prefix_start[(trigram >> 8) + 1]);
   while (low < high) {
     const std::uint64_t mid = low + (high - low) / 2;
     const LookupEntry e = lookup_entry(mid);
@@ -704,11 +724,6 @@ IndexReader::VerifiedRun IndexReader::verified_run(std::uint32_t trigram) const 
     const std::uint64_t fit = (bytes.size() - e.offset) / kPostingSize;
     const ondisk::PostingRun run{bytes.data() + e.offset,
                                  static_cast<std::size_t>(std::min<std::uint64_t>(e.count, fit))};
-    RunVerdicts& verdicts = *run_verdicts_;
-    std::call_once(verdicts.allocated, [&] {
-      // Value-initialised: every state starts as "not looked at".
-      verdicts.states = std::make_unique<std::atomic<std::uint8_t>[]>(num_entries_);
-    });
     constexpr std::uint8_t kUnknown = 0;
     constexpr std::uint8_t kOrdered = 1;
     constexpr std::uint8_t kDisordered = 2;

@@ -183,10 +183,13 @@ class IndexReader {
     std::vector<std::unique_ptr<const std::string>> repaired;
   };
 
-  // What verified_run() has found out, one state per lookup entry, allocated on first use.
+  // What verified_run() keeps, made on first use: one verdict per lookup entry, and where the
+  // entries of each 16-bit trigram prefix start (so a lookup reads one slot of this table and
+  // a few neighbouring entries instead of some twenty entries spread over lookup.bin).
   struct RunVerdicts {
     std::once_flag allocated;
     std::unique_ptr<std::atomic<std::uint8_t>[]> states;
+    std::vector<std::uint32_t> prefix_start;  // 65,537 entry indices
   };
   // Both maps are empty when either file is empty.
   MappedFile lookup_map_;
