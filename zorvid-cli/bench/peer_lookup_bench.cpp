@@ -1,9 +1,11 @@
-// peer_lookup_bench: what the server's check of one accepted connection costs with many
-// connections open on the machine: the owner of the peer socket asked of the kernel
-// (sock_diag) and, for comparison, read from the /proc/net/tcp tables (the fall-back). The
-// argument is the number of loopback connections held open (each two sockets).
+// peer_lookup_bench: what the owner checks cost with many connections open on the machine,
+// on both sides: the server's check of one accepted connection (the owner of the peer socket)
+// and the client's check of the server (the owner of the listener on the announced port), each
+// asked of the kernel (sock_diag) and, for comparison, read from the /proc/net/tcp tables (the
+// fall-back). The argument is the number of loopback connections held open (each two sockets).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,9 +14,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/mapped_file.h"
+#include "rpc/serve_info.h"
 #include "rpc/socket_owner.h"
 #include "serve/peer_check.h"
 
@@ -52,6 +56,12 @@ class Connections {
   // Whether all `count` connections could be made (descriptors and ports allowing).
   bool complete(std::size_t count) const { return accepted_.size() == count; }
   const std::vector<ScopedFd>& accepted() const { return accepted_; }
+  std::uint16_t port() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+  }
 
  private:
   ScopedFd listener_;
@@ -87,6 +97,51 @@ void BM_PeerOwnerProcTables(benchmark::State& state) {
   }
 }
 
+// The client's check as check_trusted makes it: a netlink socket opened for the one question,
+// the listener's owner asked, the socket closed.
+void BM_ListenerOwnerSockDiag(benchmark::State& state) {
+  Connections connections(static_cast<std::size_t>(state.range(0)));
+  if (!SocketOwners::open() || !connections.complete(static_cast<std::size_t>(state.range(0)))) {
+    state.SkipWithError("no sock_diag, or too few connections could be made");
+    return;
+  }
+  const std::uint16_t port = connections.port();
+  for (auto _ : state) {
+    auto owners = SocketOwners::open();
+    const OwnerAnswer answer = owners->loopback_listener(port);
+    if (answer.kind != OwnerAnswer::Kind::Owner) state.SkipWithError("listener not found");
+    benchmark::DoNotOptimize(answer.uid);
+  }
+}
+
+std::string read_all(const char* path) {
+  std::string out;
+  ScopedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  char buffer[65536];
+  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The client's fall-back: both tables read whole and scanned for the listener.
+void BM_ListenerOwnerProcTables(benchmark::State& state) {
+  Connections connections(static_cast<std::size_t>(state.range(0)));
+  if (!connections.complete(static_cast<std::size_t>(state.range(0)))) {
+    state.SkipWithError("too few connections could be made");
+    return;
+  }
+  const std::uint16_t port = connections.port();
+  for (auto _ : state) {
+    const auto checked = zorvid::serve::check_listener_owner(
+        read_all("/proc/net/tcp"), read_all("/proc/net/tcp6"), port, ::geteuid());
+    if (!checked) state.SkipWithError("listener not found");
+    benchmark::DoNotOptimize(checked);
+  }
+}
+
+BENCHMARK(BM_ListenerOwnerSockDiag)->Arg(10)->Arg(1000)->Arg(8000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListenerOwnerProcTables)->Arg(10)->Arg(1000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerOwnerSockDiag)->Arg(10)->Arg(1000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PeerOwnerProcTables)->Arg(10)->Arg(1000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
