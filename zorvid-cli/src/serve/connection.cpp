@@ -72,6 +72,7 @@ struct ConnectionPool::Connection {
   zorvid_core::ScopedFd fd;
   std::string in;  // received bytes not yet answered
   bool end_of_stream = false;
+  bool watched = false;  // added to the epoll set
 };
 
 unsigned ConnectionPool::default_workers() {
@@ -137,21 +138,17 @@ bool ConnectionPool::add(zorvid_core::ScopedFd stream) {
     if (stopping_) return false;
     open_.insert(raw);
   }
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.ptr = raw;
-  // From here the connection may be the waiting thread's at any moment.
   c.release();
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, raw->fd.get(), &event) != 0) {
-    close(raw, "cannot watch the connection: " + zorvid_core::os_error_text(errno));
-    return false;
-  }
+  // A client sends its request right after connecting, so it is often here already: then the
+  // connection goes straight to the workers, without a wake-up of the waiting thread. Else it
+  // is watched, and may be the waiting thread's at any moment.
+  if (read_ready(*raw)) hand_to_worker(raw);
   return true;
 }
 
 void ConnectionPool::close(Connection* c, std::string_view why) {
   if (!why.empty()) trace("[trace] connection error: " + std::string(why) + "\n");
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
+  if (c->watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, c->fd.get(), nullptr);
   {
     std::lock_guard lock(mutex_);
     open_.erase(c);
@@ -163,9 +160,19 @@ void ConnectionPool::rearm(Connection& c) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   event.data.ptr = &c;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c.fd.get(), &event) != 0) {
+  const int operation = c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  c.watched = true;
+  if (::epoll_ctl(epoll_.get(), operation, c.fd.get(), &event) != 0) {
     close(&c, "cannot watch the connection: " + zorvid_core::os_error_text(errno));
   }
+}
+
+void ConnectionPool::hand_to_worker(Connection* c) {
+  {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(c);
+  }
+  ready_cv_.notify_one();
 }
 
 bool ConnectionPool::read_ready(Connection& c) {
@@ -267,12 +274,7 @@ void ConnectionPool::wait_loop() {
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c == nullptr) return;  // the wake-up: the pool is stopping
-      if (!read_ready(*c)) continue;
-      {
-        std::lock_guard lock(mutex_);
-        ready_.push_back(c);
-      }
-      ready_cv_.notify_one();
+      if (read_ready(*c)) hand_to_worker(c);
     }
   }
 }

@@ -46,7 +46,7 @@ class ConnectionPool {
   // connection ends when the client closes it (after its last request is answered), when a
   // read or write fails, or when a request line is not UTF-8 or is longer than
   // kMaxRequestBytes ("[trace] connection error: {}"). False, with the connection closed,
-  // when it cannot be watched.
+  // when the pool is stopping.
   bool add(zorvid_core::ScopedFd stream);
 
   // The number of workers the server starts: one per processor this process may use, at
@@ -61,9 +61,11 @@ class ConnectionPool {
   // Reads what the connection has; true when a request is ready (a complete line, or the end
   // of the stream), false when it was re-armed or closed.
   bool read_ready(Connection& c);
+  void hand_to_worker(Connection* c);
   // Answers every complete request in the connection's buffer; false when the connection is
   // done (closed).
   bool answer_all(Connection& c);
+  // Arms the connection (one shot) in the epoll set, adding it the first time.
   void rearm(Connection& c);
   void close(Connection* c, std::string_view why);
 
