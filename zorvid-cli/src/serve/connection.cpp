@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +74,10 @@ struct ConnectionPool::Connection {
   std::string in;  // received bytes not yet answered
   bool end_of_stream = false;
   bool watched = false;  // added to the epoll set
+  // Stored (release) before each arming and loaded (acquire) by the waiting thread when the
+  // connection's event arrives: the epoll set hands the connection over, and this makes the
+  // hand-over visible to checkers that do not follow it through the kernel.
+  std::atomic<unsigned> armings{0};
 };
 
 unsigned ConnectionPool::default_workers() {
@@ -162,6 +167,7 @@ void ConnectionPool::rearm(Connection& c) {
   event.data.ptr = &c;
   const int operation = c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
   c.watched = true;
+  c.armings.fetch_add(1, std::memory_order_release);
   if (::epoll_ctl(epoll_.get(), operation, c.fd.get(), &event) != 0) {
     close(&c, "cannot watch the connection: " + zorvid_core::os_error_text(errno));
   }
@@ -274,6 +280,7 @@ void ConnectionPool::wait_loop() {
     for (int i = 0; i < n; ++i) {
       auto* c = static_cast<Connection*>(events[i].data.ptr);
       if (c == nullptr) return;  // the wake-up: the pool is stopping
+      static_cast<void>(c->armings.load(std::memory_order_acquire));
       if (read_ready(*c)) hand_to_worker(c);
     }
   }
