@@ -131,29 +131,39 @@ TEST_F(ServerClient, DerivedParameters) {
     json expected;  // members of "params" that must hold these values
   };
   const Case cases[] = {
-      {"counting needs no context",
+      {"counting needs no context and no rows, only the per-file counts",
        [](SearchOptions& o, const fs::path&) {
          o.count = true;
          o.after_context = 3;
          o.context = 1;
        },
-       {{"after_context", 0}, {"before_context", 0}, {"files_only", false}}},
+       {{"after_context", 0}, {"before_context", 0}, {"files_only", true}, {"stats", true}}},
+      {"counting matches asks for the counts too",
+       [](SearchOptions& o, const fs::path&) { o.count_matches = true; },
+       {{"files_only", true}, {"stats", true}}},
+      {"files with matches need no counts",
+       [](SearchOptions& o, const fs::path&) {
+         o.files_only = true;
+         o.count = true;
+       },
+       {{"files_only", true}, {"stats", false}}},
       {"after context wins over context",
        [](SearchOptions& o, const fs::path&) {
          o.after_context = 3;
          o.context = 1;
        },
        {{"after_context", 3}, {"before_context", 1}}},
-      {"quiet stops at the first line",
+      {"quiet stops at the first line and needs one row per file",
        [](SearchOptions& o, const fs::path&) {
          o.quiet = true;
          o.max_count = 9;
        },
-       {{"max_count", 1}}},
+       {{"max_count", 1}, {"files_only", true}, {"stats", false}}},
       {"files without match stop at the first line",
        [](SearchOptions& o, const fs::path&) { o.files_without_match = true; },
        {{"max_count", 1}}},
-      {"max count", [](SearchOptions& o, const fs::path&) { o.max_count = 5; }, {{"max_count", 5}}},
+      {"max count", [](SearchOptions& o, const fs::path&) { o.max_count = 5; },
+       {{"max_count", 5}, {"files_only", false}, {"stats", false}}},
       {"passthru",
        [](SearchOptions& o, const fs::path&) { o.passthru = true; },
        {{"passthru", true}}},
@@ -484,6 +494,34 @@ TEST_F(ServerClient, CountsPerFile) {
   options_.count_matches = true;
   ASSERT_TRUE(search(search_reply(rows), "sub", config));
   EXPECT_EQ(out_, "sub/a.rs:4\nsub/b.bin:5\n");
+}
+
+// The counts modes ask for one row per file and the per-file counts: a file's count comes
+// from "file_stats", a binary file's from its row, and a file the counts leave out is counted
+// from its rows.
+TEST_F(ServerClient, CountsComeFromFileStats) {
+  const json rows = {
+      {{"type", "match"}, {"file", "sub/a.rs"}},
+      {{"type", "binary"}, {"file", "sub/b.bin"}, {"lines", 5}},
+      {{"type", "match"}, {"file", "sub/c.rs"}, {"line", 4}, {"spans", {{0, 1}, {2, 3}}}},
+  };
+  const json file_stats = {{"sub/a.rs", 7, 3}, {"sub/b.bin", 9, 5}};
+  output::OutputConfig config;
+  config.mode = output::OutputMode::Count;
+  options_.binary = true;
+  struct Case {
+    bool count_matches;
+    const char* out;
+  };
+  for (const Case c : {Case{false, "sub/a.rs:3\nsub/b.bin:5\nsub/c.rs:1\n"},
+                       Case{true, "sub/a.rs:7\nsub/b.bin:5\nsub/c.rs:2\n"}}) {
+    SCOPED_TRACE(c.count_matches ? "--count-matches" : "--count");
+    out_.clear();
+    options_.count = !c.count_matches;
+    options_.count_matches = c.count_matches;
+    ASSERT_TRUE(search(search_reply(rows, {{"file_stats", file_stats}}), "sub", config));
+    EXPECT_EQ(out_, c.out);
+  }
 }
 
 TEST_F(ServerClient, SortByPathKeepsEachFilesRowsInServerOrder) {
