@@ -300,6 +300,21 @@ TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
   queries.push_back({"--json", "theta_1[0-9]", "t"});
   queries.push_back({"--json", "-C", "1", "-i", "ALPHA_2[0-9]", "t"});
   queries.push_back({"-b", "iota_3[0-9]", "t"});
+  // Outputs that print counts or names instead of rows, and the row forms of other options.
+  queries.push_back({"--count-matches", "(alpha|beta)_[0-9]", "t"});
+  queries.push_back({"-c", "-o", "a_[0-9]", "t"});
+  queries.push_back({"--count-matches", "-o", "a_[0-9]", "t"});
+  queries.push_back({"-c", "-v", "a_1", "t"});
+  queries.push_back({"--count-matches", "-v", "a_1", "t"});
+  queries.push_back({"-c", "-m", "1", "ta_[0-9]", "t"});
+  queries.push_back({"--count-matches", "-m", "2", "-w", "mu", "t"});
+  queries.push_back({"-c", "-U", "nu_1[0-9]+ [a-z]+\\n[a-z]+_1", "t"});
+  queries.push_back({"-q", "kappa_13", "t"});
+  queries.push_back({"-l", "-m", "3", "eta_4", "t"});
+  queries.push_back({"--vimgrep", "lambda_2[0-9]", "t"});
+  queries.push_back({"-o", "-r", "<$0>", "zeta_[0-9]+", "t"});
+  queries.push_back({"-m", "1", "-n", "omicron", "t"});
+  queries.push_back({"-A", "1", "-B", "2", "epsilon_7[0-9]", "t"});
   auto run_all = [&](const std::vector<std::string>& extra) {
     std::vector<RunResult> out;
     for (auto q : queries) {

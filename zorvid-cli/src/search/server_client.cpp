@@ -68,8 +68,10 @@ json search_params(const PreparedSearch& search, const std::vector<std::string>&
   p["passthru"] = match.passthru;
   p["stop_on_nonmatch"] = o.stop_on_nonmatch;
   // Outputs that print no rows ask for none: --quiet needs one row per matching file, the
-  // counts one row per file and the per-file counts of "file_stats".
-  const bool counts = !o.files_only && !o.quiet && (o.count || o.count_matches);
+  // counts one row per file and the per-file counts of "file_stats" (which count the lines the
+  // patterns match, so an inverted search still counts its rows).
+  const bool counts =
+      !o.files_only && !o.quiet && (o.count || o.count_matches) && !o.invert_match;
   p["files_only"] = o.files_only || o.quiet || counts;
   p["vimgrep"] = o.vimgrep;
   p["detail"] = match.detail;

@@ -141,6 +141,12 @@ TEST_F(ServerClient, DerivedParameters) {
       {"counting matches asks for the counts too",
        [](SearchOptions& o, const fs::path&) { o.count_matches = true; },
        {{"files_only", true}, {"stats", true}}},
+      {"counting the lines an inverted search prints needs its rows",
+       [](SearchOptions& o, const fs::path&) {
+         o.count = true;
+         o.invert_match = true;
+       },
+       {{"files_only", false}, {"stats", false}}},
       {"files with matches need no counts",
        [](SearchOptions& o, const fs::path&) {
          o.files_only = true;
