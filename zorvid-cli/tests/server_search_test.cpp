@@ -2,6 +2,7 @@
 // against a stand-in server on 127.0.0.1 announced in the index directory.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -133,6 +134,35 @@ TEST_F(ServerSearch, FilesListingFromTheServer) {
   EXPECT_EQ(
       requests[0],
       R"({"id":1,"jsonrpc":"2.0","method":"files","params":{"hidden":false,"scope":"sub/"}})");
+}
+
+// A server whose answer fails after more rows than the program holds back were printed: the
+// rows stay printed once, nothing is searched again, and the run ends with status 2 and a
+// message that says what happened.
+TEST_F(ServerSearch, AnswerFailingAfterRowsWerePrintedEndsWithStatusTwo) {
+  std::string text = R"({"id":1,"jsonrpc":"2.0","result":{"matches":[)";
+  const int rows = 40000;
+  for (int i = 0; i < rows; ++i) {
+    if (i != 0) text += ',';
+    text += json{{"type", "match"},
+                 {"file", "sub/f" + std::to_string(i) + ".rs"},
+                 {"line", 1},
+                 {"content", "needle " + std::string(90, 'x')}}
+                .dump();
+  }
+  text += R"(],"error":{"code":-32603,"message":"regex match error: match limit exceeded"}}})";
+  text += "\n";
+  FakeServer server({{text}});
+  server.write_record(root_ / ".zorvid");
+  RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "needle", "sub"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "zorvid: the server's answer broke off after part of it was printed: server error: "
+            "regex match error: match limit exceeded\n");
+  // Every row the server sent was printed once, and nothing of the local search.
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), rows);
+  EXPECT_EQ(run.out.find("needle here"), std::string::npos);
+  EXPECT_EQ(run.out.rfind("sub/f0.rs:needle ", 0), 0u);
 }
 
 // A server that accepts and never answers, or stops halfway, holds a client no longer than the

@@ -618,6 +618,72 @@ TEST_F(ServerClient, WriteFailureAfterRowsIsNotAFallBack) {
   EXPECT_EQ(result.error().error.message(), "Broken pipe (os error 32)");
 }
 
+// A reply is held back until it is larger than the client keeps: a failure within that much
+// falls back with nothing printed; a failure after rows were printed ends the search with an
+// error instead (searching again would print them twice), whatever ends the reply.
+TEST_F(ServerClient, FailureAfterRowsWerePrintedIsNotAFallBack) {
+  // The row text of `count` rows of sub/f{i}.rs, each on line 1.
+  auto rows_text = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      if (i != 0) text += ',';
+      text += match_row("sub/f" + std::to_string(i) + ".rs", 1, std::string(100, 'n')).dump();
+    }
+    return text;
+  };
+  const std::string head = R"({"id":1,"jsonrpc":"2.0","result":{"matches":[)";
+  const std::string error_end = R"(],"error":{"code":-32603,"message":"boom"}}})"
+                                "\n";
+  const std::string many = rows_text(40000);  // past the hold-back bound
+  const std::string few = rows_text(3);
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool printed;
+    const char* error;  // the message, or its beginning when it ends in "..."
+  };
+  const Case cases[] = {
+      {"few rows, then the server's error", head + few + error_end, false, "server error: boom"},
+      {"few rows, then the connection closes", head + few, false, "JSON error: parse error..."},
+      {"many rows, then the server's error", head + many + error_end, true,
+       "the server's answer broke off after part of it was printed: server error: boom"},
+      {"many rows, then the connection closes", head + many + ",{\"fi", true,
+       "the server's answer broke off after part of it was printed: JSON error: parse error..."},
+      {"many rows, then no coverage", head + many + "]}}\n", true,
+       "the server's answer broke off after part of it was printed: server does not support "
+       "complete hidden-file coverage"},
+      {"many rows, then a binary note for a printed file",
+       head + many + R"(,{"file":"sub/f1.rs","type":"binary","lines":1,"offset":0}])" +
+           R"(,"hidden_complete":true}})" + "\n",
+       true,
+       "the server's answer broke off after part of it was printed: server reply named a "
+       "binary file after its rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    auto result = search(c.reply);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().may_fall_back, !c.printed);
+    const std::string message = result.error().error.message();
+    std::string wanted = c.error;
+    if (wanted.size() > 3 && wanted.compare(wanted.size() - 3, 3, "...") == 0) {
+      wanted.resize(wanted.size() - 3);
+      EXPECT_EQ(message.rfind(wanted, 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, wanted);
+    }
+    if (!c.printed) {
+      EXPECT_EQ(out_, "");
+    } else {
+      // Whole lines of the first files, in the server's order.
+      EXPECT_EQ(out_.rfind("sub/f0.rs:1:" + std::string(100, 'n') + "\nsub/f1.rs:1:", 0), 0u)
+          << out_.substr(0, 300);
+      EXPECT_EQ(out_.back(), '\n');
+    }
+  }
+}
+
 TEST_F(ServerClient, RowsOfUnexpectedShapeTakeDefaults) {
   const json rows = {
       7,
