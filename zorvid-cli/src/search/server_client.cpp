@@ -1,9 +1,10 @@
-// The reply of a "search" request is taken apart in three passes before anything is printed:
-// the envelope and coverage are checked, the rows are filtered to what the target covers
-// (dropping binary files of a directory search and rows past --max-depth) and put in --sort
-// order, and with --stats the per-file counts are read. Only then do the rows reach the
-// writer, so a reply that turns out unusable never leaves half a result on the screen before
-// the caller searches the local index instead.
+// The reply of a "search" request is read row by row as it arrives. Rows are filtered to what
+// the target covers (dropping binary files of a directory search and rows past --max-depth)
+// and held back until they take kHoldBytes; a reply that ends (whole, or unusable) within that
+// much is checked (envelope, coverage, with --stats the per-file counts) before any row reaches
+// the writer, so an unusable one leaves nothing on the screen before the caller searches the
+// local index instead. Past the bound rows are printed as they come, and a failure from then
+// on ends the target with an error. --sort, the counts and --quiet need every row first.
 #include "search/server_client.h"
 
 #include <algorithm>
