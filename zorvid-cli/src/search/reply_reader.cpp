@@ -441,8 +441,20 @@ class ReplyReader::Parser {
       return;
     }
     ReplyRow row;
+    std::string spare_file;
     for (;;) {
-      row = ReplyRow{};
+      // Each row starts from the defaults, in the buffers of the row before it.
+      row.type = ReplyRow::Type::Match;
+      if (row.file) {
+        spare_file = std::move(*row.file);
+        row.file.reset();
+      }
+      row.content.clear();
+      row.line = row.offset = row.term = row.lines = 0;
+      row.spans.clear();
+      row.span_elements = 0;
+      row.columns.clear();
+      spare_file_ = &spare_file;
       begin_value();
       read_row(row);
       if (auto taken = on_row(row); !taken) throw Stop{taken.error()};
@@ -507,7 +519,7 @@ class ReplyReader::Parser {
           break;
         case kFile:
           if (c == '"') {
-            row.file.emplace();
+            row.file.emplace(std::move(*spare_file_));
             read_string(*row.file);
           } else {
             skip_value(2);
@@ -634,6 +646,7 @@ class ReplyReader::Parser {
   std::size_t value_bytes_ = 0;
   std::string* capture_ = nullptr;
   std::string scratch_;
+  std::string* spare_file_ = nullptr;  // the buffer the next row's "file" is read into
 };
 
 ReplyReader::ReplyReader(Source source, std::size_t max_value_bytes)
