@@ -28,13 +28,14 @@ class FakeServer {
  public:
   // One connection's answer: `text` is written after the request line arrived (nothing more is
   // added, so a reply line carries its own "\n"); then the connection is closed. With
-  // `byte_interval`, the text goes out one byte at a time with that pause before each byte;
+  // `byte_interval`, the text goes out `chunk` bytes at a time with that pause before each;
   // with `hold_open`, the connection stays open after the text until the server stops (an
   // empty text then makes a server that accepts and never answers).
   struct Answer {
     std::string text;
     std::chrono::milliseconds byte_interval{0};
     bool hold_open = false;
+    std::size_t chunk = 1;
   };
 
   explicit FakeServer(std::vector<Answer> answers,
@@ -143,7 +144,8 @@ class FakeServer {
       while (!rest.empty() && !expired()) {
         const bool trickle = answer.byte_interval.count() > 0;
         if (trickle && !pause(answer.byte_interval)) break;
-        const ssize_t n = ::send(fd, rest.data(), trickle ? 1 : rest.size(), MSG_NOSIGNAL);
+        const std::size_t piece = trickle ? std::min(rest.size(), answer.chunk) : rest.size();
+        const ssize_t n = ::send(fd, rest.data(), piece, MSG_NOSIGNAL);
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
       }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal number when killed by a signal
   std::string out;  // standard output
   std::string err;  // standard error
+  std::uint64_t peak_rss_bytes = 0;  // the child's peak resident memory (its VmHWM)
 };
 
 struct RunOptions {

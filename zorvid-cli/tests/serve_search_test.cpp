@@ -300,6 +300,21 @@ TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
   queries.push_back({"--json", "theta_1[0-9]", "t"});
   queries.push_back({"--json", "-C", "1", "-i", "ALPHA_2[0-9]", "t"});
   queries.push_back({"-b", "iota_3[0-9]", "t"});
+  // Outputs that print counts or names instead of rows, and the row forms of other options.
+  queries.push_back({"--count-matches", "(alpha|beta)_[0-9]", "t"});
+  queries.push_back({"-c", "-o", "a_[0-9]", "t"});
+  queries.push_back({"--count-matches", "-o", "a_[0-9]", "t"});
+  queries.push_back({"-c", "-v", "a_1", "t"});
+  queries.push_back({"--count-matches", "-v", "a_1", "t"});
+  queries.push_back({"-c", "-m", "1", "ta_[0-9]", "t"});
+  queries.push_back({"--count-matches", "-m", "2", "-w", "mu", "t"});
+  queries.push_back({"-c", "-U", "nu_1[0-9]+ [a-z]+\\n[a-z]+_1", "t"});
+  queries.push_back({"-q", "kappa_13", "t"});
+  queries.push_back({"-l", "-m", "3", "eta_4", "t"});
+  queries.push_back({"--vimgrep", "lambda_2[0-9]", "t"});
+  queries.push_back({"-o", "-r", "<$0>", "zeta_[0-9]+", "t"});
+  queries.push_back({"-m", "1", "-n", "omicron", "t"});
+  queries.push_back({"-A", "1", "-B", "2", "epsilon_7[0-9]", "t"});
   auto run_all = [&](const std::vector<std::string>& extra) {
     std::vector<RunResult> out;
     for (auto q : queries) {
@@ -341,6 +356,64 @@ TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
     ++searches;
   }
   EXPECT_EQ(searches, queries.size());
+}
+
+// An answer far larger than the client's hold-back bound (a word list of a few MB of text)
+// goes through the server in bounded pieces: the program prints what the local index prints,
+// byte for byte and in the same order, and neither the client nor the server needs more than
+// about twice the memory the local search needs, whatever the length of the answer.
+TEST_F(ServeSearch, WordListStreamsWithinTwiceTheLocalSearchsMemory) {
+  fs::remove_all(root_ / "t");
+  fs::create_directories(root_ / "t/.git");
+  std::uint64_t seed = 7;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>(seed >> 33);
+  };
+  const std::vector<std::string> words = {"read", "write", "buffer", "lock", "queue",
+                                          "index", "page", "node", "tree", "walk"};
+  std::uint64_t tree_bytes = 0;
+  for (int f = 0; f < 1200; ++f) {
+    std::string text;
+    while (text.size() < 3000) {
+      text += words[next() % words.size()] + "_" + std::to_string(next() % 1000) + " (" +
+              words[next() % words.size()] + ", " + std::to_string(next() % 64) + ");\n";
+    }
+    tree_bytes += text.size();
+    write("t/d" + std::to_string(f % 23) + "/f" + std::to_string(f) + ".c", text);
+  }
+  build();
+  const std::vector<std::string> query = {"-o", "\\w+", "t"};
+  RunOptions slow;
+  slow.timeout_seconds = 300;
+  const RunResult local = run_zorvid(root_, query, slow);
+  ASSERT_EQ(local.status, 0) << local.err;
+  start();
+  const auto server_before = status_bytes(server_->pid(), "VmHWM:");
+  ASSERT_TRUE(server_before);
+  const RunResult served = run_zorvid(root_, query, slow);
+  const auto server_after = status_bytes(server_->pid(), "VmHWM:");
+  ASSERT_TRUE(server_after);
+  EXPECT_EQ(served.status, 0);
+  EXPECT_EQ(served.err, "");
+  // Far more output than the tree, so the answer is far past anything held back.
+  EXPECT_GT(local.out.size(), tree_bytes);
+  EXPECT_TRUE(served.out == local.out)
+      << "server road printed " << served.out.size() << " bytes, the local index "
+      << local.out.size();
+  EXPECT_TRUE(server_->wait_for("[trace] search: ", std::chrono::seconds(10))) << server_->err();
+  // The sanitizers' own memory (shadow, quarantine) grows with what a program touches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::uint64_t allowed = 4 * local.peak_rss_bytes;
+#else
+  const std::uint64_t allowed = 2 * local.peak_rss_bytes;
+#endif
+  EXPECT_LE(served.peak_rss_bytes, allowed)
+      << "client peak " << (served.peak_rss_bytes >> 20) << " MiB, local search "
+      << (local.peak_rss_bytes >> 20) << " MiB";
+  EXPECT_LE(*server_after - *server_before, allowed)
+      << "server peak grew by " << ((*server_after - *server_before) >> 20)
+      << " MiB, local search " << (local.peak_rss_bytes >> 20) << " MiB";
 }
 
 // A file on which the backtracking engine gives up fails the server's search: the program falls

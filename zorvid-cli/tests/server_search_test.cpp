@@ -2,6 +2,7 @@
 // against a stand-in server on 127.0.0.1 announced in the index directory.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -135,12 +136,42 @@ TEST_F(ServerSearch, FilesListingFromTheServer) {
       R"({"id":1,"jsonrpc":"2.0","method":"files","params":{"hidden":false,"scope":"sub/"}})");
 }
 
-// A server that accepts and then trickles its reply a byte a second, or never answers, holds
-// a client no longer than the whole-reply bound (10 s for searches and listings, 5 s for
-// status): each command then answers from the disk.
-TEST_F(ServerSearch, StalledServerIsGivenUpOnAtTheReplyBound) {
+// A server whose answer fails after more rows than the program holds back were printed: the
+// rows stay printed once, nothing is searched again, and the run ends with status 2 and a
+// message that says what happened.
+TEST_F(ServerSearch, AnswerFailingAfterRowsWerePrintedEndsWithStatusTwo) {
+  std::string text = R"({"id":1,"jsonrpc":"2.0","result":{"matches":[)";
+  const int rows = 40000;
+  for (int i = 0; i < rows; ++i) {
+    if (i != 0) text += ',';
+    text += json{{"type", "match"},
+                 {"file", "sub/f" + std::to_string(i) + ".rs"},
+                 {"line", 1},
+                 {"content", "needle " + std::string(90, 'x')}}
+                .dump();
+  }
+  text += R"(],"error":{"code":-32603,"message":"regex match error: match limit exceeded"}}})";
+  text += "\n";
+  FakeServer server({{text}});
+  server.write_record(root_ / ".zorvid");
+  RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "needle", "sub"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err,
+            "zorvid: the server's answer broke off after part of it was printed: server error: "
+            "regex match error: match limit exceeded\n");
+  // Every row the server sent was printed once, and nothing of the local search.
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), rows);
+  EXPECT_EQ(run.out.find("needle here"), std::string::npos);
+  EXPECT_EQ(run.out.rfind("sub/f0.rs:needle ", 0), 0u);
+}
+
+// A server that accepts and never answers, or stops halfway, holds a client no longer than the
+// bound on silence (10 s for searches and listings, 5 s for status): each command then answers
+// from the disk.
+TEST_F(ServerSearch, SilentServerIsGivenUpOnAtTheBound) {
   using std::chrono::seconds;
-  const std::string trickled = reply({{"hidden_complete", true}, {"matches", json::array()}});
+  const std::string halfway =
+      reply({{"hidden_complete", true}, {"matches", json::array()}}).substr(0, 30);
   struct Case {
     const char* name;
     FakeServer::Answer answer;
@@ -149,8 +180,8 @@ TEST_F(ServerSearch, StalledServerIsGivenUpOnAtTheReplyBound) {
     seconds bound;
   };
   const Case cases[] = {
-      {"search, trickle",
-       {trickled, std::chrono::milliseconds(1000), true},
+      {"search, silent halfway",
+       {halfway, std::chrono::milliseconds(0), true},
        {"--index-path", ".zorvid", "needle", "sub"},
        "sub/a.rs:needle here\n",
        seconds(10)},
@@ -175,6 +206,9 @@ TEST_F(ServerSearch, StalledServerIsGivenUpOnAtTheReplyBound) {
     EXPECT_EQ(run.status, 0) << run.err;
     if (c.out != nullptr) {
       EXPECT_EQ(run.out, c.out);
+      if (c.args[2] == "needle") {
+        EXPECT_THAT(run.err, ::testing::StartsWith(kFallback));
+      }
     } else {
       EXPECT_THAT(run.out, HasSubstr("Server:     not running\n"));
     }
@@ -182,6 +216,29 @@ TEST_F(ServerSearch, StalledServerIsGivenUpOnAtTheReplyBound) {
     EXPECT_LT(took, c.bound + seconds(5));
     EXPECT_EQ(server.requests().size(), 1u);
   }
+}
+
+// A server whose answer keeps coming is read to its end, although the whole answer takes
+// longer than the bound: its rows are printed, and nothing falls back to the disk.
+TEST_F(ServerSearch, AnswerThatKeepsComingIsNeverCutOff) {
+  using std::chrono::milliseconds;
+  const std::string text =
+      reply({{"hidden_complete", true},
+             {"matches", json::array({{{"type", "match"},
+                                       {"file", "sub/a.rs"},
+                                       {"line", 1},
+                                       {"content", "needle as the server saw it"}}})}});
+  // About 13 s in all, a piece every 500 ms.
+  const std::size_t chunk = text.size() / 26 + 1;
+  FakeServer server({{text, milliseconds(500), false, chunk}}, std::chrono::seconds(60));
+  server.write_record(root_ / ".zorvid");
+  const auto start = std::chrono::steady_clock::now();
+  RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "needle", "sub"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "sub/a.rs:needle as the server saw it\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_GT(took, std::chrono::seconds(11));
 }
 
 }  // namespace

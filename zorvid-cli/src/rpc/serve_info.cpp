@@ -434,23 +434,35 @@ AppResult<void> send_all(int fd, std::string_view bytes, Deadline deadline) {
   return {};
 }
 
-AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes, Deadline deadline) {
-  std::string line;
-  std::array<char, kReadBuffer> buf{};
+AppResult<std::size_t> read_some(int fd, char* buffer, std::size_t capacity, Deadline deadline,
+                                 bool first) {
   const int flags = deadline ? MSG_DONTWAIT : 0;
   for (;;) {
     if (const int err = wait_ready(fd, POLLIN, deadline); err == ETIMEDOUT) {
-      return unexpected(AppError("the server's reply did not arrive in time"));
+      return unexpected(AppError(first ? "the server's reply did not arrive in time"
+                                       : "the server's reply stalled: nothing arrived in time"));
     } else if (err != 0) {
       return unexpected(AppError::os(err));
     }
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), flags);
+    const ssize_t n = ::recv(fd, buffer, capacity, flags);
     if (n < 0) {
       if (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
       return unexpected(AppError::os(errno));
     }
-    if (n == 0) return line;
-    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
+}
+
+AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes, Deadline deadline,
+                                       std::optional<std::chrono::milliseconds> silence) {
+  std::string line;
+  std::array<char, kReadBuffer> buf{};
+  for (bool first = true;; first = false) {
+    auto got = read_some(fd, buf.data(), buf.size(), deadline, first);
+    if (!got) return unexpected(got.error());
+    if (*got == 0) return line;
+    if (silence) deadline = std::chrono::steady_clock::now() + *silence;
+    const std::string_view chunk(buf.data(), *got);
     const std::size_t newline = chunk.find('\n');
     const std::string_view part = chunk.substr(0, newline);
     if (part.size() > max_bytes - line.size()) {
@@ -479,7 +491,7 @@ AppResult<nlohmann::json> call(const ServerInfo& info, const std::string& reques
   auto fd = connect_to_server(info, timeout);
   if (!fd) return unexpected(fd.error());
   if (auto sent = send_all(fd->get(), request, deadline); !sent) return unexpected(sent.error());
-  auto line = read_reply_line(fd->get(), kMaxReplyBytes, deadline);
+  auto line = read_reply_line(fd->get(), kMaxReplyBytes, deadline, timeout);
   if (!line) return unexpected(line.error());
   auto reply = parse_json_strict(*line);
   if (!reply) return unexpected(AppError(reply.error()));

@@ -94,12 +94,23 @@ AppResult<std::string> request_line(std::string_view method, const nlohmann::jso
 // "the server did not take the request in time" when `deadline` passes first.
 AppResult<void> send_all(int fd, std::string_view bytes, Deadline deadline = std::nullopt);
 
+// Reads what has arrived of a reply, up to `capacity` bytes: the count, 0 at the end of the
+// stream, the system's text on failure, or, when `deadline` passes before anything arrives,
+// "the server's reply did not arrive in time" (`first`: nothing of the reply has come yet) or
+// "the server's reply stalled: nothing arrived in time".
+AppResult<std::size_t> read_some(int fd, char* buffer, std::size_t capacity, Deadline deadline,
+                                 bool first);
+
 // Reads one line through an 8192-byte buffer: up to and without its "\n", or up to the end of
 // the stream. A read failure carries the system's text; a line longer than `max_bytes` fails
-// with "server reply is longer than {max_bytes} bytes"; a line not complete by `deadline`
-// (however steadily its bytes arrive) fails with "the server's reply did not arrive in time".
+// with "server reply is longer than {max_bytes} bytes". The first bytes must arrive by
+// `deadline`; with `silence`, each later read waits that long after the bytes before it (a
+// reply that keeps coming is never cut off), and without it the whole line must be complete
+// by `deadline`, however steadily its bytes arrive.
 AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes = kMaxReplyBytes,
-                                       Deadline deadline = std::nullopt);
+                                       Deadline deadline = std::nullopt,
+                                       std::optional<std::chrono::milliseconds> silence =
+                                           std::nullopt);
 
 // Parses one JSON text strictly: a key repeated in any object fails with "duplicate field
 // `{key}`", text after the value (other than white space) fails, and the JSON reader's own
@@ -107,9 +118,9 @@ AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes = kMaxReply
 zorvid_core::Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 // One request on a new connection (connect_to_server), its reply line read and parsed
-// strictly; the connection is closed on return. `timeout` bounds the whole exchange (connect,
-// request and the complete reply), not each read, so a server that trickles its reply cannot
-// hold the caller longer.
+// strictly; the connection is closed on return. `timeout` bounds connecting, sending the
+// request and the wait for the reply's first bytes together, and then each silence of the
+// server: a reply that keeps arriving is read to its end, one that stops for `timeout` fails.
 AppResult<nlohmann::json> call(const ServerInfo& info, const std::string& request,
                                std::optional<std::chrono::milliseconds> timeout);
 

@@ -285,20 +285,25 @@ TEST_F(ServeInfoDir, ListenerOfAnotherUserIsRefused) {
                                       " on 127.0.0.1 is held by another user (uid 65534)");
 }
 
-// The bound of call() covers the whole reply: a server that trickles its bytes, each well
-// within any per-read limit, or one that never answers, is given up on at the bound.
-TEST_F(ServeInfoDir, WholeReplyHasOneDeadline) {
+// The bound of call() is on silence: a reply whose bytes keep coming is read to its end
+// however long it takes in all, while a server that says nothing, at first or halfway, is
+// given up on one bound after its last byte.
+TEST_F(ServeInfoDir, SilenceIsBoundedNotTheWholeReply) {
   using std::chrono::milliseconds;
   const std::string reply = "{\"id\":1,\"result\":\"ok\"}\n";
   struct Case {
     const char* name;
     FakeServer::Answer answer;
-    bool answered;
+    const char* error;  // none: answered
+    milliseconds at_least;
   };
   const Case cases[] = {
-      {"trickle of one byte per 100 ms", {reply, milliseconds(100), true}, false},
-      {"silent", {"", milliseconds(0), true}, false},
-      {"slow but complete within the bound", {reply, milliseconds(10), true}, true},
+      {"trickle of one byte per 100 ms, 2.4 s in all", {reply, milliseconds(100), true}, nullptr,
+       milliseconds(2000)},
+      {"silent", {"", milliseconds(0), true}, "the server's reply did not arrive in time",
+       milliseconds(900)},
+      {"silent halfway", {reply.substr(0, 10), milliseconds(0), true},
+       "the server's reply stalled: nothing arrived in time", milliseconds(900)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,15 +314,15 @@ TEST_F(ServeInfoDir, WholeReplyHasOneDeadline) {
     const auto start = std::chrono::steady_clock::now();
     auto answer = call(*info, "{}\n", milliseconds(1000));
     const auto took = std::chrono::steady_clock::now() - start;
-    if (c.answered) {
+    if (c.error == nullptr) {
       ASSERT_TRUE(answer) << answer.error().message();
       EXPECT_EQ(answer->at("result"), "ok");
     } else {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error().message(), "the server's reply did not arrive in time");
-      EXPECT_GE(took, milliseconds(900));
+      EXPECT_EQ(answer.error().message(), c.error);
     }
-    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.at_least + milliseconds(3000));
   }
 }
 

@@ -1,9 +1,10 @@
-// The reply of a "search" request is taken apart in three passes before anything is printed:
-// the envelope and coverage are checked, the rows are filtered to what the target covers
-// (dropping binary files of a directory search and rows past --max-depth) and put in --sort
-// order, and with --stats the per-file counts are read. Only then do the rows reach the
-// writer, so a reply that turns out unusable never leaves half a result on the screen before
-// the caller searches the local index instead.
+// The reply of a "search" request is read row by row as it arrives. Rows are filtered to what
+// the target covers (dropping binary files of a directory search and rows past --max-depth)
+// and held back until they take kHoldBytes; a reply that ends (whole, or unusable) within that
+// much is checked (envelope, coverage, with --stats the per-file counts) before any row reaches
+// the writer, so an unusable one leaves nothing on the screen before the caller searches the
+// local index instead. Past the bound rows are printed as they come, and a failure from then
+// on ends the target with an error. --sort, the counts and --quiet need every row first.
 #include "search/server_client.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <unordered_set>
 
 #include "matching/matching.h"
+#include "search/reply_reader.h"
 #include "search/search_paths.h"
 #include "searcher/search_settings.h"
 
@@ -66,14 +68,19 @@ json search_params(const PreparedSearch& search, const std::vector<std::string>&
   p["replace"] = o.replace ? json(*o.replace) : json(nullptr);
   p["passthru"] = match.passthru;
   p["stop_on_nonmatch"] = o.stop_on_nonmatch;
-  p["files_only"] = o.files_only;
+  // Outputs that print no rows ask for none: --quiet needs one row per matching file, the
+  // counts one row per file and the per-file counts of "file_stats" (which count the lines the
+  // patterns match, so an inverted search still counts its rows).
+  const bool counts =
+      !o.files_only && !o.quiet && (o.count || o.count_matches) && !o.invert_match;
+  p["files_only"] = o.files_only || o.quiet || counts;
   p["vimgrep"] = o.vimgrep;
   p["detail"] = match.detail;
   // Every output that prints an offset: JSON rows, byte offsets, and the long-line limit
   // (which counts the line's terminator).
   p["positions"] = o.json || o.byte_offset || o.max_columns.has_value();
   p["binary_lines"] = o.json;
-  p["stats"] = o.stats;
+  p["stats"] = o.stats || counts;
   p["text"] = o.text;
   p["max_filesize"] = optional_number(o.max_filesize);
   p["encoding"] = std::string(o.encoding.name());
@@ -90,68 +97,12 @@ json search_params(const PreparedSearch& search, const std::vector<std::string>&
   return p;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Reading rows: every key has a default when it is absent or of another JSON type.
-
+// Members of the reply's JSON values other than rows.
 const json* member(const json& row, const char* key) {
   if (!row.is_object()) return nullptr;
   const auto it = row.find(key);
   return it == row.end() ? nullptr : &*it;
 }
-
-std::string_view text_member(const json& row, const char* key, std::string_view fallback) {
-  const json* v = member(row, key);
-  return v != nullptr && v->is_string() ? std::string_view(v->get_ref<const std::string&>())
-                                        : fallback;
-}
-
-const std::string* string_member(const json& row, const char* key) {
-  const json* v = member(row, key);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-std::uint64_t unsigned_member(const json& row, const char* key) {
-  const json* v = member(row, key);
-  return v != nullptr && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
-}
-
-std::vector<output::Span> row_spans(const json& row) {
-  std::vector<output::Span> spans;
-  const json* v = member(row, "spans");
-  if (v == nullptr || !v->is_array()) return spans;
-  for (const json& pair : *v) {
-    if (!pair.is_array() || pair.size() < 2 || !pair[0].is_number_unsigned() ||
-        !pair[1].is_number_unsigned()) {
-      continue;
-    }
-    spans.push_back({pair[0].get<std::uint64_t>(), pair[1].get<std::uint64_t>()});
-  }
-  return spans;
-}
-
-std::vector<std::uint64_t> row_columns(const json& row) {
-  std::vector<std::uint64_t> columns;
-  const json* v = member(row, "columns");
-  if (v == nullptr || !v->is_array()) return columns;
-  for (const json& c : *v) {
-    if (c.is_number_unsigned()) columns.push_back(c.get<std::uint64_t>());
-  }
-  return columns;
-}
-
-std::uint64_t span_count(const json& row) {
-  const json* v = member(row, "spans");
-  return v != nullptr && v->is_array() ? v->size() : 0;
-}
-
-// A row of the reply with the path it prints under: the server's "file" unless the rows were
-// filtered, then the path relative to the target.
-struct Row {
-  const json* value;
-  std::optional<std::string> file;
-
-  std::string_view type() const { return text_member(*value, "type", "match"); }
-};
 
 std::size_t slash_count(std::string_view s) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '/'));
@@ -180,28 +131,34 @@ ServerSearchFailure output_failure(AppError error) {
   return ServerSearchFailure{std::move(error), false};
 }
 
-std::pair<std::uint64_t, std::uint64_t> count_rows(const std::vector<const json*>& rows) {
-  std::uint64_t matches = 0;
-  std::uint64_t binary_lines = 0;
-  std::set<std::pair<std::optional<std::string>, std::uint64_t>> lines;
-  for (const json* row : rows) {
-    const std::string_view type = text_member(*row, "type", "match");
-    if (type == "binary") {
-      const std::uint64_t n = unsigned_member(*row, "lines");
-      matches += n;
-      binary_lines += n;
-    } else if (type == "match") {
-      matches += span_count(*row);
-      const std::string* file = string_member(*row, "file");
-      lines.emplace(file != nullptr ? std::optional<std::string>(*file) : std::nullopt,
-                    unsigned_member(*row, "line"));
+// (matches, matched lines) of rows as the statistics line counts them, row by row: a "binary"
+// row adds its "lines" to both, a "match" row its "spans" to the matches and its (file, line)
+// to the distinct matched lines.
+class RowTally {
+ public:
+  void add(const ReplyRow& row) {
+    if (row.type == ReplyRow::Type::Binary) {
+      matches_ += row.lines;
+      binary_lines_ += row.lines;
+    } else if (row.type == ReplyRow::Type::Match) {
+      matches_ += row.span_elements;
+      lines_.emplace(row.file, row.line);
     }
   }
-  return {matches, binary_lines + lines.size()};
-}
+  std::pair<std::uint64_t, std::uint64_t> totals() const {
+    return {matches_, binary_lines_ + lines_.size()};
+  }
 
-// Per-file counts of the --count modes, in order of first appearance.
-AppResult<void> print_counts(const std::vector<Row>& rows, const SearchOptions& options,
+ private:
+  std::uint64_t matches_ = 0;
+  std::uint64_t binary_lines_ = 0;
+  std::set<std::pair<std::optional<std::string>, std::uint64_t>> lines_;
+};
+
+// Per-file counts of the --count modes, in order of first appearance: from the reply's
+// "file_stats" when it has the file, else counted from its rows.
+AppResult<void> print_counts(const std::vector<ReplyRow>& rows, const SearchOptions& options,
+                             const std::unordered_map<std::string, FileMatchStats>& stats,
                              output::OutputWriter& writer) {
   struct Counted {
     std::optional<std::uint64_t> binary;
@@ -210,69 +167,253 @@ AppResult<void> print_counts(const std::vector<Row>& rows, const SearchOptions& 
   };
   std::vector<std::string> order;
   std::unordered_map<std::string, Counted> counted;
-  for (const Row& row : rows) {
-    const std::string_view type = row.type();
-    if ((type != "match" && type != "binary") || !row.file) continue;
+  for (const ReplyRow& row : rows) {
+    if ((row.type != ReplyRow::Type::Match && row.type != ReplyRow::Type::Binary) || !row.file) {
+      continue;
+    }
     auto [it, inserted] = counted.try_emplace(*row.file);
     if (inserted) order.push_back(*row.file);
     Counted& c = it->second;
-    if (type == "binary") {
-      c.binary = unsigned_member(*row.value, "lines");
+    if (row.type == ReplyRow::Type::Binary) {
+      c.binary = row.lines;
     } else {
-      c.lines.insert(unsigned_member(*row.value, "line"));
-      c.matches += std::max<std::uint64_t>(span_count(*row.value), 1);
+      c.lines.insert(row.line);
+      c.matches += std::max<std::uint64_t>(row.span_elements, 1);
     }
   }
   for (const std::string& file : order) {
     const Counted& c = counted.at(file);
-    const std::uint64_t n =
-        c.binary ? *c.binary : (options.count_matches ? c.matches : c.lines.size());
+    std::uint64_t n = options.count_matches ? c.matches : c.lines.size();
+    if (c.binary) {
+      n = *c.binary;
+    } else if (const auto it = stats.find(file); it != stats.end()) {
+      n = options.count_matches ? it->second.matches : it->second.matched_lines;
+    }
     if (auto written = writer.write_count(file, n); !written) return written;
   }
   return {};
 }
 
-AppResult<void> print_rows(const std::vector<Row>& rows, const SearchOptions& options,
-                           output::OutputWriter& writer) {
-  if (options.quiet) return {};
-  if (options.files_only) {
-    std::unordered_set<std::string> seen;
-    for (const Row& row : rows) {
-      if (!row.file || !seen.insert(*row.file).second) continue;
-      if (auto written = writer.write_file(*row.file); !written) return written;
+// Prints one row of the line modes (or the file of --files-with-matches the first time).
+class RowPrinter {
+ public:
+  RowPrinter(const SearchOptions& options, output::OutputWriter& writer)
+      : options_(options), writer_(writer) {}
+
+  AppResult<void> print(const ReplyRow& row) {
+    if (options_.files_only) {
+      if (!row.file || !seen_.insert(*row.file).second) return {};
+      return writer_.write_file(*row.file);
+    }
+    const std::string_view file = row.file ? std::string_view(*row.file) : std::string_view();
+    if (row.type == ReplyRow::Type::Binary) return writer_.write_binary_note(file, row.offset);
+    if (auto separated = writer_.write_context_separator(file, row.line); !separated) {
+      return separated;
+    }
+    if (row.type == ReplyRow::Type::Context) {
+      return writer_.write_context_line(
+          output::ContextLine{file, row.content, row.line, row.offset, row.term});
+    }
+    return writer_.write_match(output::Match{file, row.content, row.columns, row.spans, row.line,
+                                             row.offset, row.term});
+  }
+
+ private:
+  const SearchOptions& options_;
+  output::OutputWriter& writer_;
+  std::unordered_set<std::string> seen_;
+};
+
+// What the client keeps of a reply's rows before it prints them. While the reply is read, rows
+// are kept until they take kHoldBytes: a reply that fails within that much has printed
+// nothing, and the local index answers instead. Past it they are printed as they come, unless
+// the output needs every row first (--sort, the counts, --quiet).
+constexpr std::size_t kHoldBytes = std::size_t{4} << 20;
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> count_reported_matches(std::span<const json> rows) {
+  RowTally tally;
+  for (const json& row : rows) tally.add(row_from_json(row));
+  return tally.totals();
+}
+
+namespace {
+
+// The client's side of one search reply, fed row by row as the reply is read.
+class ReplyRows {
+ public:
+  ReplyRows(const SearchOptions& options, const fs::path& target, const fs::path& root,
+            const IndexScope& scope, output::OutputWriter& writer)
+      : options_(options),
+        target_(target),
+        root_(root),
+        scope_(scope),
+        writer_(writer),
+        printer_(options, writer),
+        filter_binary_(scope.kind != IndexScope::Kind::File && !options.binary),
+        stream_(!options.sort && !options.quiet && !options.count && !options.count_matches) {}
+
+  // One row as it arrives.
+  AppResult<void> take(ReplyRow& row) {
+    if (row.file && !index_relative(*row.file)) return unexpected(AppError(kUnusablePath));
+    if (!printing_) {
+      held_bytes_ += row.bytes();
+      held_.push_back(std::move(row));
+      if (stream_ && held_bytes_ > kHoldBytes) return release();
+      return {};
+    }
+    return pass(row);
+  }
+
+  // Whether any row has been handed to the writer.
+  bool printing() const { return printing_; }
+  // Whether the writer refused a row.
+  bool output_failed() const { return output_failed_; }
+
+  // The reply was whole and usable: prints what is still held, in its order.
+  AppResult<void> finish(const std::vector<FileMatchStats>& file_stats) {
+    if (printing_) return {};
+    collect_binary_files();
+    std::vector<ReplyRow> rows;
+    rows.reserve(held_.size());
+    for (ReplyRow& row : held_) {
+      if (keep(row)) rows.push_back(std::move(row));
+    }
+    held_.clear();
+    if (options_.sort) sort_rows(rows);
+    for (const ReplyRow& row : rows) note_kept(row);
+    printing_ = true;
+    if (options_.quiet) return {};
+    if (options_.count || options_.count_matches) {
+      // The counts under the names the rows print under.
+      std::unordered_map<std::string, FileMatchStats> stats;
+      for (const FileMatchStats& entry : file_stats) {
+        if (auto name = kept_name(entry.file)) stats.emplace(std::move(*name), entry);
+      }
+      return print_counts(rows, options_, stats, writer_);
+    }
+    for (const ReplyRow& row : rows) {
+      if (auto printed = printer_.print(row); !printed) return printed;
     }
     return {};
   }
-  if (options.count || options.count_matches) return print_counts(rows, options, writer);
-  for (const Row& row : rows) {
-    const json& v = *row.value;
-    const std::string_view file = row.file ? std::string_view(*row.file) : std::string_view();
-    const std::string_view type = row.type();
-    const std::uint64_t line = unsigned_member(v, "line");
-    AppResult<void> written;
-    if (type == "context") {
-      written = writer.write_context_separator(file, line);
-      if (written) {
-        written = writer.write_context_line(output::ContextLine{file, text_member(v, "content", ""),
-                                                                line, unsigned_member(v, "offset"),
-                                                                unsigned_member(v, "term")});
-      }
-    } else if (type == "binary") {
-      written = writer.write_binary_note(file, unsigned_member(v, "offset"));
-    } else {
-      const std::vector<output::Span> spans = row_spans(v);
-      const std::vector<std::uint64_t> columns = row_columns(v);
-      written = writer.write_context_separator(file, line);
-      if (written) {
-        written = writer.write_match(output::Match{file, text_member(v, "content", ""), columns,
-                                                   spans, line, unsigned_member(v, "offset"),
-                                                   unsigned_member(v, "term")});
-      }
-    }
-    if (!written) return written;
+
+  // Whether the entry of `file_stats` for `file` counts in the statistics line, and under
+  // which name.
+  std::optional<std::string> kept_name(const std::string& file) const {
+    if (binary_files_.count(file) != 0) return std::nullopt;
+    return relative_name(file);
   }
-  return {};
-}
+
+  bool any_kept() const { return any_kept_; }
+  const std::optional<std::string>& first_file() const { return first_file_; }
+  std::pair<std::uint64_t, std::uint64_t> tally() const { return tally_.totals(); }
+
+ private:
+  // Past the hold: the held rows are printed (binary files among them left out) and each later
+  // row goes out as it comes.
+  AppResult<void> release() {
+    collect_binary_files();
+    printing_ = true;
+    std::vector<ReplyRow> held = std::move(held_);
+    held_.clear();
+    for (ReplyRow& row : held) {
+      if (auto passed = pass(row, false); !passed) return passed;
+    }
+    return {};
+  }
+
+  AppResult<void> pass(ReplyRow& row, bool arriving = true) {
+    if (arriving && filter_binary_ && row.type == ReplyRow::Type::Binary && row.file) {
+      // A server sends a binary file's note before its rows; rows already printed cannot be
+      // taken back.
+      if (printed_files_.count(*row.file) != 0) {
+        return unexpected(AppError("server reply named a binary file after its rows"));
+      }
+      binary_files_.insert(*row.file);
+    }
+    if (filter_binary_ && row.file) printed_files_.insert(*row.file);
+    if (!keep(row)) return {};
+    note_kept(row);
+    auto printed = printer_.print(row);
+    if (!printed) output_failed_ = true;
+    return printed;
+  }
+
+  void collect_binary_files() {
+    if (!filter_binary_) return;
+    for (const ReplyRow& row : held_) {
+      if (row.type == ReplyRow::Type::Binary && row.file) binary_files_.insert(*row.file);
+    }
+  }
+
+  bool filtering() const {
+    return !binary_files_.empty() || scope_.kind != IndexScope::Kind::Root || options_.max_depth;
+  }
+
+  std::optional<std::string> relative_name(std::string_view file) const {
+    std::optional<std::string> relative = scope_relativize(scope_, file, target_);
+    if (relative && options_.max_depth && slash_count(*relative) >= *options_.max_depth) {
+      return std::nullopt;
+    }
+    return relative;
+  }
+
+  // Whether the row stays in the search; its file becomes the name it prints under.
+  bool keep(ReplyRow& row) const {
+    if (!filtering()) return true;
+    if (!row.file) return false;
+    if (binary_files_.count(*row.file) != 0) return false;
+    std::optional<std::string> relative = relative_name(*row.file);
+    if (!relative) return false;
+    row.file = std::move(relative);
+    return true;
+  }
+
+  void note_kept(const ReplyRow& row) {
+    if (!any_kept_) first_file_ = row.file;
+    any_kept_ = true;
+    if (options_.stats) tally_.add(row);
+  }
+
+  // Files in order of first appearance, put in the listing's order; each file's rows then
+  // follow in the server's order, rows without a file last.
+  void sort_rows(std::vector<ReplyRow>& rows) const {
+    std::vector<std::string> files;
+    std::unordered_map<std::string, std::size_t> position;
+    for (const ReplyRow& row : rows) {
+      if (row.file && position.emplace(*row.file, files.size()).second) files.push_back(*row.file);
+    }
+    const std::vector<std::string_view> texts(files.begin(), files.end());
+    const std::vector<std::size_t> order = indexed_sort_order(*options_.sort, texts, root_, scope_);
+    for (std::size_t rank = 0; rank < order.size(); ++rank) position[files[order[rank]]] = rank;
+    const std::size_t last = std::numeric_limits<std::size_t>::max();
+    std::stable_sort(rows.begin(), rows.end(), [&](const ReplyRow& a, const ReplyRow& b) {
+      const std::size_t x = a.file ? position.at(*a.file) : last;
+      const std::size_t y = b.file ? position.at(*b.file) : last;
+      return x < y;
+    });
+  }
+
+  const SearchOptions& options_;
+  const fs::path& target_;
+  const fs::path& root_;
+  const IndexScope& scope_;
+  output::OutputWriter& writer_;
+  RowPrinter printer_;
+  const bool filter_binary_;
+  const bool stream_;
+  bool printing_ = false;
+  bool output_failed_ = false;
+  std::vector<ReplyRow> held_;
+  std::size_t held_bytes_ = 0;
+  std::unordered_set<std::string> binary_files_;
+  std::unordered_set<std::string> printed_files_;
+  bool any_kept_ = false;
+  std::optional<std::string> first_file_;
+  RowTally tally_;
+};
 
 }  // namespace
 
@@ -333,13 +474,6 @@ AppResult<void> require_server_coverage(const json& result) {
   return unexpected(AppError("server does not support complete hidden-file coverage"));
 }
 
-std::pair<std::uint64_t, std::uint64_t> count_reported_matches(std::span<const json> rows) {
-  std::vector<const json*> pointers;
-  pointers.reserve(rows.size());
-  for (const json& row : rows) pointers.push_back(&row);
-  return count_rows(pointers);
-}
-
 ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const fs::path& target,
                                            const fs::path& root, const IndexScope& scope,
                                            const PreparedSearch& search,
@@ -350,113 +484,87 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
   const json params = search_params(search, *patterns, scope);
   auto request = serve::request_line("search", &params);
   if (!request) return unexpected(fall_back(request.error()));
-  auto reply = serve::call(info, *request, kServerReplyTimeout);
-  if (!reply) return unexpected(fall_back(reply.error()));
-  auto result = serve::reply_result(std::move(*reply), "no result in response");
-  if (!result) return unexpected(fall_back(result.error()));
-  if (auto covered = require_server_coverage(*result); !covered) {
-    return unexpected(fall_back(covered.error()));
-  }
 
-  static const json kNoRows = json::array();
-  const json* matches = member(*result, "matches");
-  const json& all_rows = matches != nullptr && matches->is_array() ? *matches : kNoRows;
-  for (const json& row : all_rows) {
-    const std::string* file = string_member(row, "file");
-    if (file != nullptr && !index_relative(*file)) {
-      return unexpected(fall_back(AppError(kUnusablePath)));
-    }
+  // Connecting, sending and the first bytes of the reply share one bound; after that, each
+  // silence of the server has the same bound, however long the reply goes on.
+  const auto deadline = std::chrono::steady_clock::now() + kServerReplyTimeout;
+  auto fd = serve::connect_to_server(info, kServerReplyTimeout);
+  if (!fd) return unexpected(fall_back(fd.error()));
+  if (auto sent = serve::send_all(fd->get(), *request, deadline); !sent) {
+    return unexpected(fall_back(sent.error()));
   }
+  serve::Deadline next_bytes = deadline;
+  bool first = true;
+  ReplyReader reader(
+      [&](char* buffer, std::size_t capacity) -> AppResult<std::size_t> {
+        auto got = serve::read_some(fd->get(), buffer, capacity, next_bytes, first);
+        first = false;
+        next_bytes = std::chrono::steady_clock::now() + kServerReplyTimeout;
+        return got;
+      },
+      serve::kMaxReplyBytes);
 
-  std::unordered_set<std::string> binary_files;
-  if (scope.kind != IndexScope::Kind::File && !options.binary) {
-    for (const json& row : all_rows) {
-      if (text_member(row, "type", "match") != "binary") continue;
-      if (const std::string* file = string_member(row, "file")) binary_files.insert(*file);
-    }
-  }
-  // A row's relative path when it stays in the search, or nothing.
-  auto keep = [&](std::string_view file) -> std::optional<std::string> {
-    if (binary_files.count(std::string(file)) != 0) return std::nullopt;
-    std::optional<std::string> relative = scope_relativize(scope, file, target);
-    if (relative && options.max_depth && slash_count(*relative) >= *options.max_depth) {
-      return std::nullopt;
-    }
-    return relative;
+  ReplyRows rows(options, target, root, scope, writer);
+  // A failure after rows were printed cannot be undone by searching again, which would print
+  // them twice: the target ends with the error instead.
+  auto failed = [&](AppError error) -> ServerSearchResult<bool> {
+    if (!rows.printing()) return unexpected(fall_back(std::move(error)));
+    return unexpected(output_failure(
+        AppError("the server's answer broke off after part of it was printed: " + error.message())));
   };
-
-  std::vector<Row> rows;
-  rows.reserve(all_rows.size());
-  const bool filter =
-      !binary_files.empty() || scope.kind != IndexScope::Kind::Root || options.max_depth;
-  for (const json& row : all_rows) {
-    const std::string* file = string_member(row, "file");
-    if (!filter) {
-      rows.push_back({&row, file != nullptr ? std::optional<std::string>(*file) : std::nullopt});
-      continue;
+  auto reply = reader.read([&](ReplyRow& row) { return rows.take(row); });
+  if (!reply && rows.output_failed()) return unexpected(output_failure(reply.error()));
+  if (!reply) return failed(reply.error());
+  // A server whose search failed after it had sent rows ends its result with the error.
+  if (const json* result = member(*reply, "result")) {
+    if (const json* error = member(*result, "error")) {
+      json shaped = {{"error", *error}};
+      return failed(serve::reply_result(std::move(shaped), "").error());
     }
-    if (file == nullptr) continue;
-    if (auto relative = keep(*file)) rows.push_back({&row, std::move(relative)});
+  }
+  auto result = serve::reply_result(std::move(*reply), "no result in response");
+  if (!result) return failed(result.error());
+  if (auto covered = require_server_coverage(*result); !covered) return failed(covered.error());
+
+  std::optional<std::vector<FileMatchStats>> file_stats;
+  if (const json* value = member(*result, "file_stats");
+      value != nullptr && (options.stats || options.count || options.count_matches)) {
+    auto read = read_file_stats(*value);
+    if (!read) return failed(AppError(read.error()));
+    for (const FileMatchStats& entry : *read) {
+      if (!index_relative(entry.file)) return failed(AppError(kUnusablePath));
+    }
+    file_stats = std::move(*read);
   }
 
-  if (options.sort) {
-    // Files in order of first appearance, put in the listing's order; each file's rows then
-    // follow in the server's order, rows without a file last.
-    std::vector<std::string> files;
-    std::unordered_map<std::string, std::size_t> position;
-    for (const Row& row : rows) {
-      if (row.file && position.emplace(*row.file, files.size()).second) files.push_back(*row.file);
-    }
-    const std::vector<std::string_view> texts(files.begin(), files.end());
-    const std::vector<std::size_t> order = indexed_sort_order(*options.sort, texts, root, scope);
-    for (std::size_t rank = 0; rank < order.size(); ++rank) position[files[order[rank]]] = rank;
-    const std::size_t last = std::numeric_limits<std::size_t>::max();
-    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-      const std::size_t x = a.file ? position.at(*a.file) : last;
-      const std::size_t y = b.file ? position.at(*b.file) : last;
-      return x < y;
-    });
+  if (auto printed = rows.finish(file_stats ? *file_stats : std::vector<FileMatchStats>());
+      !printed) {
+    return unexpected(output_failure(printed.error()));
   }
-
-  // The statistics are settled before printing, so that an unreadable "file_stats" still
-  // leaves the local search free to run.
-  std::optional<std::string> stats_line;
   const json* elapsed = member(*result, "elapsed_ms");
   if (options.stats && elapsed != nullptr && elapsed->is_number()) {
     std::uint64_t total_matches = 0;
     std::uint64_t total_lines = 0;
-    if (const json* file_stats = member(*result, "file_stats")) {
-      auto stats = read_file_stats(*file_stats);
-      if (!stats) return unexpected(fall_back(AppError(stats.error())));
-      for (const FileMatchStats& entry : *stats) {
-        if (!index_relative(entry.file)) return unexpected(fall_back(AppError(kUnusablePath)));
-        const std::optional<std::string> relative = keep(entry.file);
+    if (file_stats) {
+      for (const FileMatchStats& entry : *file_stats) {
+        const std::optional<std::string> relative = rows.kept_name(entry.file);
         if (!relative) continue;
-        if (options.quiet && (rows.empty() || rows.front().file != relative)) continue;
+        if (options.quiet && (!rows.any_kept() || rows.first_file() != relative)) continue;
         total_matches += entry.matches;
         total_lines += entry.matched_lines;
       }
     } else {
-      std::vector<const json*> kept;
-      kept.reserve(rows.size());
-      for (const Row& row : rows) kept.push_back(row.value);
-      std::tie(total_matches, total_lines) = count_rows(kept);
+      std::tie(total_matches, total_lines) = rows.tally();
     }
-    stats_line = std::to_string(total_matches) + " matches (" + std::to_string(total_lines) +
-                 " matched lines) in " + output::format_millis(elapsed->get<double>()) +
-                 "ms (via server)";
-  }
-
-  if (auto printed = print_rows(rows, options, writer); !printed) {
-    return unexpected(output_failure(printed.error()));
-  }
-  if (stats_line) {
-    if (auto written = writer.write_stats_line(*stats_line); !written) {
+    const std::string line = std::to_string(total_matches) + " matches (" +
+                             std::to_string(total_lines) + " matched lines) in " +
+                             output::format_millis(elapsed->get<double>()) + "ms (via server)";
+    if (auto written = writer.write_stats_line(line); !written) {
       return unexpected(output_failure(written.error()));
     }
   }
   if (auto flushed = writer.flush(); !flushed) return unexpected(output_failure(flushed.error()));
-  return !rows.empty();
+  return rows.any_kept();
 }
 
 AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInfo& info,

@@ -2,8 +2,8 @@
 // the server to run one search target's search and prints the rows through the run's
 // OutputWriter; list_files_via_server asks it for the indexed paths of a --files target. Both
 // open one loopback connection per call to the port of a trusted discovery record
-// (serve::connect_to_server), give the whole exchange kServerReplyTimeout, and close it on
-// return.
+// (serve::connect_to_server), give connecting, the request and the first bytes of the reply
+// kServerReplyTimeout and each later silence of the server as long, and close it on return.
 //
 // Runs on the search mode's thread; keeps nothing between calls.
 #pragma once
@@ -25,9 +25,10 @@
 
 namespace zorvid::search {
 
-// The bound on one exchange with the server, from connecting to the last byte of the reply.
-// Past it the search falls back to the local index, which answers what the server would have
-// (nothing has been printed yet), so a stalled or trickling server costs at most this long.
+// The bound on connecting, sending the request and the first bytes of the reply together, and
+// then on each silence of the server: a reply that keeps arriving is read to its end, while a
+// server silent this long is left (the search falls back to the local index when nothing has
+// been printed yet).
 inline constexpr std::chrono::seconds kServerReplyTimeout{10};
 
 // Per-file counts of a search reply's "file_stats".
@@ -67,13 +68,16 @@ using ServerSearchResult = zorvid_core::Expected<T, ServerSearchFailure>;
 //                     call fall back without connecting), case decision, match options and
 //                     settings give every request parameter
 // Returns whether any row remained after the client's own filtering (binary files of a
-// directory search, --max-depth, the scope). The whole reply is read and checked (envelope,
-// "hidden_complete", every row's "file", and with --stats its "file_stats") before anything is
-// printed; a "file" that is not index-relative (empty, absolute, or with an empty, "." or ".."
+// directory search, --max-depth, the scope). A reply whose rows stay within the client's
+// hold-back bound is read and checked whole (envelope, "hidden_complete", every row's "file",
+// and with --stats its "file_stats") before anything is printed, and its failure may fall
+// back; a longer one is printed as it arrives, and its failure after that ends the target
+// with "the server's answer broke off after part of it was printed: {cause}" (may_fall_back
+// false). A "file" that is not index-relative (empty, absolute, or with an empty, "." or ".."
 // component) makes the reply unusable: "server returned a file path that is not
-// index-relative". With
-// --stats and an "elapsed_ms" in the reply, prints "{} matches ({} matched lines) in {:.1}ms
-// (via server)" to standard error after flushing standard output. Flushes the writer.
+// index-relative". With --stats and an "elapsed_ms" in the reply, prints "{} matches ({}
+// matched lines) in {:.1}ms (via server)" to standard error after flushing standard output.
+// Flushes the writer.
 ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info,
                                            const std::filesystem::path& target,
                                            const std::filesystem::path& root,

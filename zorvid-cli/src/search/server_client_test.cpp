@@ -131,29 +131,45 @@ TEST_F(ServerClient, DerivedParameters) {
     json expected;  // members of "params" that must hold these values
   };
   const Case cases[] = {
-      {"counting needs no context",
+      {"counting needs no context and no rows, only the per-file counts",
        [](SearchOptions& o, const fs::path&) {
          o.count = true;
          o.after_context = 3;
          o.context = 1;
        },
-       {{"after_context", 0}, {"before_context", 0}, {"files_only", false}}},
+       {{"after_context", 0}, {"before_context", 0}, {"files_only", true}, {"stats", true}}},
+      {"counting matches asks for the counts too",
+       [](SearchOptions& o, const fs::path&) { o.count_matches = true; },
+       {{"files_only", true}, {"stats", true}}},
+      {"counting the lines an inverted search prints needs its rows",
+       [](SearchOptions& o, const fs::path&) {
+         o.count = true;
+         o.invert_match = true;
+       },
+       {{"files_only", false}, {"stats", false}}},
+      {"files with matches need no counts",
+       [](SearchOptions& o, const fs::path&) {
+         o.files_only = true;
+         o.count = true;
+       },
+       {{"files_only", true}, {"stats", false}}},
       {"after context wins over context",
        [](SearchOptions& o, const fs::path&) {
          o.after_context = 3;
          o.context = 1;
        },
        {{"after_context", 3}, {"before_context", 1}}},
-      {"quiet stops at the first line",
+      {"quiet stops at the first line and needs one row per file",
        [](SearchOptions& o, const fs::path&) {
          o.quiet = true;
          o.max_count = 9;
        },
-       {{"max_count", 1}}},
+       {{"max_count", 1}, {"files_only", true}, {"stats", false}}},
       {"files without match stop at the first line",
        [](SearchOptions& o, const fs::path&) { o.files_without_match = true; },
        {{"max_count", 1}}},
-      {"max count", [](SearchOptions& o, const fs::path&) { o.max_count = 5; }, {{"max_count", 5}}},
+      {"max count", [](SearchOptions& o, const fs::path&) { o.max_count = 5; },
+       {{"max_count", 5}, {"files_only", false}, {"stats", false}}},
       {"passthru",
        [](SearchOptions& o, const fs::path&) { o.passthru = true; },
        {{"passthru", true}}},
@@ -486,6 +502,34 @@ TEST_F(ServerClient, CountsPerFile) {
   EXPECT_EQ(out_, "sub/a.rs:4\nsub/b.bin:5\n");
 }
 
+// The counts modes ask for one row per file and the per-file counts: a file's count comes
+// from "file_stats", a binary file's from its row, and a file the counts leave out is counted
+// from its rows.
+TEST_F(ServerClient, CountsComeFromFileStats) {
+  const json rows = {
+      {{"type", "match"}, {"file", "sub/a.rs"}},
+      {{"type", "binary"}, {"file", "sub/b.bin"}, {"lines", 5}},
+      {{"type", "match"}, {"file", "sub/c.rs"}, {"line", 4}, {"spans", {{0, 1}, {2, 3}}}},
+  };
+  const json file_stats = {{"sub/a.rs", 7, 3}, {"sub/b.bin", 9, 5}};
+  output::OutputConfig config;
+  config.mode = output::OutputMode::Count;
+  options_.binary = true;
+  struct Case {
+    bool count_matches;
+    const char* out;
+  };
+  for (const Case c : {Case{false, "sub/a.rs:3\nsub/b.bin:5\nsub/c.rs:1\n"},
+                       Case{true, "sub/a.rs:7\nsub/b.bin:5\nsub/c.rs:2\n"}}) {
+    SCOPED_TRACE(c.count_matches ? "--count-matches" : "--count");
+    out_.clear();
+    options_.count = !c.count_matches;
+    options_.count_matches = c.count_matches;
+    ASSERT_TRUE(search(search_reply(rows, {{"file_stats", file_stats}}), "sub", config));
+    EXPECT_EQ(out_, c.out);
+  }
+}
+
 TEST_F(ServerClient, SortByPathKeepsEachFilesRowsInServerOrder) {
   options_.sort = SortMode{false, SortKind::Path};
   const json rows = {match_row("b.rs", 2, "b2"), match_row("a/z.rs", 1, "az"),
@@ -572,6 +616,72 @@ TEST_F(ServerClient, WriteFailureAfterRowsIsNotAFallBack) {
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().may_fall_back);
   EXPECT_EQ(result.error().error.message(), "Broken pipe (os error 32)");
+}
+
+// A reply is held back until it is larger than the client keeps: a failure within that much
+// falls back with nothing printed; a failure after rows were printed ends the search with an
+// error instead (searching again would print them twice), whatever ends the reply.
+TEST_F(ServerClient, FailureAfterRowsWerePrintedIsNotAFallBack) {
+  // The row text of `count` rows of sub/f{i}.rs, each on line 1.
+  auto rows_text = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      if (i != 0) text += ',';
+      text += match_row("sub/f" + std::to_string(i) + ".rs", 1, std::string(100, 'n')).dump();
+    }
+    return text;
+  };
+  const std::string head = R"({"id":1,"jsonrpc":"2.0","result":{"matches":[)";
+  const std::string error_end = R"(],"error":{"code":-32603,"message":"boom"}}})"
+                                "\n";
+  const std::string many = rows_text(40000);  // past the hold-back bound
+  const std::string few = rows_text(3);
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool printed;
+    const char* error;  // the message, or its beginning when it ends in "..."
+  };
+  const Case cases[] = {
+      {"few rows, then the server's error", head + few + error_end, false, "server error: boom"},
+      {"few rows, then the connection closes", head + few, false, "JSON error: parse error..."},
+      {"many rows, then the server's error", head + many + error_end, true,
+       "the server's answer broke off after part of it was printed: server error: boom"},
+      {"many rows, then the connection closes", head + many + ",{\"fi", true,
+       "the server's answer broke off after part of it was printed: JSON error: parse error..."},
+      {"many rows, then no coverage", head + many + "]}}\n", true,
+       "the server's answer broke off after part of it was printed: server does not support "
+       "complete hidden-file coverage"},
+      {"many rows, then a binary note for a printed file",
+       head + many + R"(,{"file":"sub/f1.rs","type":"binary","lines":1,"offset":0}])" +
+           R"(,"hidden_complete":true}})" + "\n",
+       true,
+       "the server's answer broke off after part of it was printed: server reply named a "
+       "binary file after its rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    auto result = search(c.reply);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().may_fall_back, !c.printed);
+    const std::string message = result.error().error.message();
+    std::string wanted = c.error;
+    if (wanted.size() > 3 && wanted.compare(wanted.size() - 3, 3, "...") == 0) {
+      wanted.resize(wanted.size() - 3);
+      EXPECT_EQ(message.rfind(wanted, 0), 0u) << message;
+    } else {
+      EXPECT_EQ(message, wanted);
+    }
+    if (!c.printed) {
+      EXPECT_EQ(out_, "");
+    } else {
+      // Whole lines of the first files, in the server's order.
+      EXPECT_EQ(out_.rfind("sub/f0.rs:1:" + std::string(100, 'n') + "\nsub/f1.rs:1:", 0), 0u)
+          << out_.substr(0, 300);
+      EXPECT_EQ(out_.back(), '\n');
+    }
+  }
 }
 
 TEST_F(ServerClient, RowsOfUnexpectedShapeTakeDefaults) {

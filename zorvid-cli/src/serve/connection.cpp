@@ -27,18 +27,35 @@ namespace zorvid::serve {
 
 using nlohmann::json;
 
-std::string answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& shared) {
+void answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& shared,
+                         ReplyBuffer& out) {
   ServerState& state = *shared;
   auto parsed = parse_request(line);
   if (auto* message = std::get_if<std::string>(&parsed)) {
-    return json_rpc_error(std::nullopt, kParseError, *message);
+    out.text() += json_rpc_error(std::nullopt, kParseError, *message);
+    return;
   }
   const JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
-  if (request.method == "files") return handle_files(request.id, request.params, state);
-  if (request.method == "search") return handle_search(request.id, request.params, state);
-  if (request.method == "status") return handle_status(request.id, state);
-  if (request.method == "reload") return handle_reload(request.id, shared);
-  return json_rpc_error(request.id, kMethodNotFound, "Method not found: " + request.method);
+  if (request.method == "search") {
+    handle_search(request.id, request.params, state, out);
+    return;
+  }
+  std::string& text = out.text();
+  if (request.method == "files") {
+    text += handle_files(request.id, request.params, state);
+  } else if (request.method == "status") {
+    text += handle_status(request.id, state);
+  } else if (request.method == "reload") {
+    text += handle_reload(request.id, shared);
+  } else {
+    text += json_rpc_error(request.id, kMethodNotFound, "Method not found: " + request.method);
+  }
+}
+
+std::string answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& shared) {
+  ReplyBuffer out;
+  answer_request_line(line, shared, out);
+  return std::move(out.text());
 }
 
 namespace {
@@ -244,10 +261,18 @@ bool ConnectionPool::answer_all(Connection& c) {
       failure = "stream did not contain valid UTF-8";
       break;
     }
-    std::string response = answer_request_line(line, state_);
-    response += '\n';
+    // A search answer leaves in pieces while it is made (each send blocks until the client
+    // has room for it); the other answers in one piece.
+    AppResult<void> sent;
+    ReplyBuffer response([&](std::string_view bytes) {
+      sent = send_all(c.fd.get(), bytes);
+      return sent.has_value();
+    });
+    answer_request_line(line, state_, response);
+    response.text() += '\n';
+    response.flush();
     consumed += line.size();
-    if (auto sent = send_all(c.fd.get(), response); !sent) {
+    if (!sent) {
       failure = sent.error().message();
       break;
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/mapped_file.h"
+#include "serve/protocol.h"
 #include "serve/server_state.h"
 #include "sys/app_error.h"
 
@@ -28,7 +29,10 @@ namespace zorvid::serve {
 // instead of growing a buffer without bound.
 inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 
-// The response text (without its newline) for one request line.
+// The response (without its newline) for one request line, written into `out`.
+void answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& state,
+                         ReplyBuffer& out);
+// The same response collected whole.
 std::string answer_request_line(std::string_view line,
                                 const std::shared_ptr<ServerState>& state);
 

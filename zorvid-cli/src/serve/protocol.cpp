@@ -26,6 +26,15 @@ std::string json_rpc_error(const std::optional<json>& id, std::int32_t code,
   return response.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+void ReplyBuffer::flush() {
+  if (!sink_ || text_.empty()) return;
+  if (!failed_) {
+    started_ = true;
+    failed_ = !sink_(text_);
+  }
+  text_.clear();
+}
+
 namespace {
 
 // The reader's description without its "[json.exception...] " tag and its own position text.

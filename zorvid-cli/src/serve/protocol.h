@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,6 +28,37 @@ std::string json_rpc_result(const std::optional<nlohmann::json>& id, const nlohm
 // {"error":{"code":C,"message":M},"id":ID,"jsonrpc":"2.0"} without the newline.
 std::string json_rpc_error(const std::optional<nlohmann::json>& id, std::int32_t code,
                            std::string_view message);
+
+// Where a response goes while it is being written. Writers append JSON text to text(); once it
+// holds kFlushBytes, written() hands it to the sink and starts again, so a long answer costs
+// this buffer, not its length, and a sink that blocks (a socket whose reader is slow) holds the
+// writer back. Without a sink the whole response stays in text(). The first sink failure is
+// kept; from then on nothing more is handed over.
+class ReplyBuffer {
+ public:
+  using Sink = std::function<bool(std::string_view bytes)>;
+  static constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
+
+  ReplyBuffer() = default;
+  explicit ReplyBuffer(Sink sink) : sink_(std::move(sink)) {}
+
+  std::string& text() { return text_; }
+  // Hands text() over when it has grown to kFlushBytes.
+  void written() {
+    if (sink_ && text_.size() >= kFlushBytes) flush();
+  }
+  // Hands over everything appended so far.
+  void flush();
+  // Whether any byte has left for the sink: until then the response may still be replaced.
+  bool started() const { return started_; }
+  bool failed() const { return failed_; }
+
+ private:
+  Sink sink_;
+  std::string text_;
+  bool started_ = false;
+  bool failed_ = false;
+};
 
 // The members of a request line that the server reads.
 struct JsonRpcRequest {

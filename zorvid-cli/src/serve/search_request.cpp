@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -94,7 +96,23 @@ std::shared_ptr<const std::unordered_set<std::string>> repeated_texts(
 
 }  // namespace
 
-std::string handle_search(const std::optional<json>& id, const json& params, ServerState& state) {
+namespace {
+
+// How many candidates are read and searched side by side at first, and the bounds the number
+// moves between: it halves after a window whose rows or contents went over their budgets and
+// doubles after one that stayed well within them.
+constexpr std::size_t kFirstWindow = 64;
+constexpr std::size_t kSmallestWindow = 8;
+constexpr std::size_t kLargestWindow = 1024;
+// What the rows of one window may hold before files give theirs up (and are searched again
+// straight into the response), and the decoded bytes one window should hold at most.
+constexpr std::size_t kWindowRowBytes = std::size_t{16} << 20;
+constexpr std::size_t kWindowContentBytes = std::size_t{32} << 20;
+
+// The search up to its response: an error response returned before anything was written, or
+// nothing when the response went to `out`.
+std::optional<std::string> run_search(const std::optional<json>& id, const json& params,
+                                      ServerState& state, ReplyBuffer& out) {
   const auto entered = Clock::now();
   state.last_files_request_ms.store(state.millis_since_start());
 
@@ -276,76 +294,144 @@ std::string handle_search(const std::optional<json>& id, const json& params, Ser
   }
   const auto resolve_start = Clock::now();
 
-  std::vector<DecodedCandidate> contents = resolve_contents(state, candidates, encoding);
-  const auto search_start = Clock::now();
-
-  std::vector<std::variant<FileSearchResult, std::string>> outcomes(contents.size());
-  // The pool shares its workers between the requests at work, so a slow pattern here costs
-  // other clients' searches little. The first failure decides the answer, so the files not yet
-  // begun are left alone once one has failed.
-  std::atomic<bool> failed{false};
-  SearchPool::shared().run(contents.size(), [&](std::size_t i) {
-    if (failed.load(std::memory_order_relaxed)) return;
-    outcomes[i] = search_decoded_file(contents[i].first, *contents[i].second, *matcher, settings);
-    if (std::holds_alternative<std::string>(outcomes[i])) {
-      failed.store(true, std::memory_order_relaxed);
-    }
-  });
+  // The rows go out window by window, in candidate order, as they are made: "matches" comes
+  // first in the result object, the members that sum the rows up after it. A blocking write
+  // to the client holds the search back, so what one answer costs here is bounded by the
+  // window, not by the answer.
+  std::string& text = out.text();
+  const std::size_t reply_begin = text.size();
+  text += "{\"id\":";
+  text += id.value_or(json(nullptr)).dump(-1, ' ', false, json::error_handler_t::replace);
+  text += ",\"jsonrpc\":\"2.0\",\"result\":{\"matches\":[";
+  bool any_row = false;
   std::uint64_t num_matches = 0;
-  std::size_t rows_bytes = 0;
-  json file_stats = json::array();
-  for (auto& outcome : outcomes) {
-    if (auto* failure = std::get_if<std::string>(&outcome)) {
-      return json_rpc_error(id, kInternalError, *failure);
+  std::string file_stats = "[";
+  std::optional<std::string> failure;
+  Clock::duration resolve_time{};
+  std::size_t window = kFirstWindow;
+  RowBudget budget(kWindowRowBytes);
+  std::vector<std::variant<FileSearchResult, std::string>> outcomes;
+  for (std::size_t begin = 0; begin < candidates.size() && !failure && !out.failed();) {
+    const std::size_t end = std::min(candidates.size(), begin + window);
+    const auto window_start = Clock::now();
+    const auto first = candidates.begin() + static_cast<std::ptrdiff_t>(begin);
+    const std::vector<Candidate> slice(
+        std::make_move_iterator(first),
+        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end - begin)));
+    begin = end;
+    std::vector<DecodedCandidate> contents = resolve_contents(state, slice, encoding);
+    resolve_time += Clock::now() - window_start;
+    std::size_t content_bytes = 0;
+    for (const DecodedCandidate& c : contents) content_bytes += c.second->text.size();
+
+    outcomes.clear();
+    outcomes.resize(contents.size());
+    budget.used.store(0);
+    // The pool shares its workers between the requests at work, so a slow pattern here costs
+    // other clients' searches little. The first failure decides the answer, so the files not
+    // yet begun are left alone once one has failed.
+    std::atomic<bool> failed{false};
+    SearchPool::shared().run(contents.size(), [&](std::size_t i) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      outcomes[i] =
+          search_decoded_file(contents[i].first, *contents[i].second, *matcher, settings, &budget);
+      if (std::holds_alternative<std::string>(outcomes[i])) {
+        failed.store(true, std::memory_order_relaxed);
+      }
+    });
+    bool over_budget = false;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (auto* message = std::get_if<std::string>(&outcomes[i])) {
+        failure = std::move(*message);
+        break;
+      }
+      auto& result = std::get<FileSearchResult>(outcomes[i]);
+      if (result.over_budget) {
+        over_budget = true;
+        RowText rows(text, any_row, [&out] { out.written(); });
+        auto searched = search_decoded_file_into(contents[i].first, *contents[i].second,
+                                                 *matcher, settings, rows);
+        num_matches += rows.rows();
+        any_row = any_row || rows.rows() != 0;
+        if (auto* message = std::get_if<std::string>(&searched)) {
+          failure = std::move(*message);
+          break;
+        }
+        result.stats = std::move(std::get<std::optional<FileMatchStats>>(searched));
+      } else if (result.rows.rows() != 0) {
+        if (any_row) text += ',';
+        text += result.rows.text();
+        any_row = true;
+        num_matches += result.rows.rows();
+        result.rows.clear();
+      }
+      out.written();
+      contents[i].second.reset();
+      if (result.stats) {
+        if (file_stats.size() > 1) file_stats += ',';
+        file_stats += "{\"file\":";
+        append_json_string(file_stats, result.stats->file);
+        file_stats += ",\"matched_lines\":" + std::to_string(result.stats->matched_lines) +
+                      ",\"matches\":" + std::to_string(result.stats->matches) + "}";
+      }
     }
-    auto& result = std::get<FileSearchResult>(outcome);
-    num_matches += result.rows.rows();
-    rows_bytes += result.rows.text().size() + 1;
-    if (result.stats) {
-      file_stats.push_back(json{{"file", result.stats->file},
-                                {"matched_lines", result.stats->matched_lines},
-                                {"matches", result.stats->matches}});
+    if (over_budget || content_bytes > kWindowContentBytes) {
+      window = std::max(kSmallestWindow, window / 2);
+    } else if (budget.used.load() < kWindowRowBytes / 4 &&
+               content_bytes < kWindowContentBytes / 4) {
+      window = std::min(kLargestWindow, window * 2);
     }
   }
+  outcomes.clear();
   const auto done = Clock::now();
   const double elapsed_ms = millis(done - entered);
+
+  if (failure) {
+    // Before anything left, the answer is the plain error; after, the rows already sent are
+    // followed by the error in place of the summary, which no client takes for a whole answer.
+    if (!out.started()) {
+      text.resize(reply_begin);
+      return json_rpc_error(id, kInternalError, *failure);
+    }
+    text += "],\"error\":";
+    text += json{{"code", kInternalError}, {"message", *failure}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
+    text += "}}";
+    return std::nullopt;
+  }
 
   trace("[trace] search: pattern=" + json_quoted(patterns.front()) +
         " case_insensitive=" + (case_insensitive ? "true" : "false") + " raw_candidates=" +
         std::to_string(raw_candidates) + " candidates=" + std::to_string(candidates.size()) +
         " matches=" + std::to_string(num_matches) + " elapsed=" + one_decimal(elapsed_ms) +
         "ms (index=" + one_decimal(millis(resolve_start - index_start)) +
-        "ms resolve=" + one_decimal(millis(search_start - resolve_start)) +
-        "ms search=" + one_decimal(millis(done - search_start)) + "ms)\n");
+        "ms resolve=" + one_decimal(millis(resolve_time)) +
+        "ms search=" + one_decimal(millis(done - resolve_start - resolve_time)) + "ms)\n");
 
-  json result = json::object();
-  result["elapsed_ms"] = elapsed_ms;
-  if (settings.stats) result["file_stats"] = std::move(file_stats);
-  result["hidden_complete"] = true;
-  result["num_matches"] = num_matches;
-  result["matches"] = json::array();
-  // The rows were written as text by the workers; they go into the reply's empty "matches"
-  // array. "num_matches", a number, is the last member, so the last `"matches":[]` of the
-  // reply is that array's.
-  std::string reply = json_rpc_result(id, result);
-  constexpr std::string_view kEmptyRows = "\"matches\":[]";
-  const std::size_t at = reply.rfind(kEmptyRows);
-  if (at == std::string::npos) {
-    return json_rpc_error(id, kInternalError, "search reply has no rows array");
+  text += "],\"elapsed_ms\":";
+  text += json(elapsed_ms).dump();
+  if (settings.stats) {
+    text += ",\"file_stats\":";
+    text += file_stats;
+    text += ']';
   }
-  std::string joined;
-  joined.reserve(reply.size() + rows_bytes);
-  joined.append(reply, 0, at + kEmptyRows.size() - 1);
-  bool first = true;
-  for (auto& outcome : outcomes) {
-    const RowText& rows = std::get<FileSearchResult>(outcome).rows;
-    if (rows.rows() == 0) continue;
-    if (!first) joined += ',';
-    first = false;
-    joined += rows.text();
-  }
-  joined.append(reply, at + kEmptyRows.size() - 1, std::string::npos);
-  return joined;
+  text += ",\"hidden_complete\":true,\"num_matches\":";
+  text += std::to_string(num_matches);
+  text += "}}";
+  return std::nullopt;
+}
+
+}  // namespace
+
+void handle_search(const std::optional<json>& id, const json& params, ServerState& state,
+                   ReplyBuffer& out) {
+  if (auto answer = run_search(id, params, state, out)) out.text() += *answer;
+}
+
+std::string handle_search(const std::optional<json>& id, const json& params, ServerState& state) {
+  ReplyBuffer out;
+  handle_search(id, params, state, out);
+  return std::move(out.text());
 }
 
 }  // namespace zorvid::serve

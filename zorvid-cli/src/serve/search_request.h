@@ -7,11 +7,19 @@
 #include <optional>
 #include <string>
 
+#include "serve/protocol.h"
 #include "serve/server_state.h"
 
 namespace zorvid::serve {
 
-// The complete response text of one "search" request. Throws LockPoisoned.
+// Writes the response of one "search" request (without its newline) into `out`, the rows as
+// they are made, so that a sink behind `out` receives them while the search goes on. When the
+// search of a file fails after rows have left, the result object ends with "error" (code
+// -32603 and the failure's text) in place of its summary members. Throws LockPoisoned.
+void handle_search(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
+                   ServerState& state, ReplyBuffer& out);
+
+// The same response collected whole.
 std::string handle_search(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
                           ServerState& state);
 

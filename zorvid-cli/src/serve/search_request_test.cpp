@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -80,6 +81,114 @@ TEST_F(SearchRequest, SearchesRefillTheCacheAfterAnInvalidation) {
   state_->content_generation.fetch_add(1);
   ask({{"pattern", "hello"}});
   EXPECT_EQ(state_->content_cache.read()->entries.size(), 1u);
+}
+
+// The tree of a test of its own: `files` (path, text) built into a fresh index.
+class SearchReply : public SearchRequest {
+ protected:
+  void rebuild(const std::vector<std::pair<std::string, std::string>>& files) {
+    state_.reset();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [path, text] : files) {
+      fs::create_directories((root_ / path).parent_path());
+      std::ofstream(root_ / path) << text;
+    }
+    zorvid_core::BuildOptions options;
+    ASSERT_TRUE(zorvid_core::build_index_with_options(root_, root_ / ".zorvid", options));
+    auto opened = zorvid_core::HybridIndex::open(root_ / ".zorvid", root_);
+    ASSERT_TRUE(opened);
+    ServeOptions serve;
+    serve.no_watch = true;
+    StartupDiscovery discovery;
+    discovery.hidden_complete = true;
+    discovery.filename_index_ready = true;
+    state_ = std::make_unique<ServerState>(
+        serve, root_, root_ / ".zorvid", std::chrono::steady_clock::now(), std::move(*opened),
+        std::move(discovery), zorvid_core::FileEvidence{}, false);
+  }
+
+  // The response as a sink receives it: the pieces, in order.
+  std::vector<std::string> pieces(const json& params) {
+    std::vector<std::string> out;
+    ReplyBuffer reply([&](std::string_view bytes) {
+      out.emplace_back(bytes);
+      return true;
+    });
+    ::testing::internal::CaptureStderr();
+    handle_search(json(1), params, *state_, reply);
+    reply.flush();
+    ::testing::internal::GetCapturedStderr();
+    return out;
+  }
+};
+
+// A file with more rows than a window may keep goes out in pieces of the sink's size, not as
+// one text: the response is the one collected whole, and no piece holds much of it.
+TEST_F(SearchReply, RowsOfAFileTooLargeToKeepLeaveInSmallPieces) {
+  std::string big;
+  for (int line = 0; line < 2000; ++line) big += std::string(100, 'x') + "\n";
+  std::vector<std::pair<std::string, std::string>> files = {{"big.txt", big}};
+  for (int i = 0; i < 20; ++i) files.push_back({"small" + std::to_string(i) + ".txt", "x\n"});
+  ASSERT_NO_FATAL_FAILURE(rebuild(files));
+  const json params = {{"pattern", "x"}, {"only_matching", true}};
+  const std::vector<std::string> sent = pieces(params);
+  std::string whole;
+  std::size_t largest = 0;
+  for (const std::string& piece : sent) {
+    whole += piece;
+    largest = std::max(largest, piece.size());
+  }
+  EXPECT_GT(whole.size(), std::size_t{20} << 20);
+  EXPECT_LT(largest, std::size_t{1} << 20);
+  json reply = json::parse(whole);
+  json collected = json::parse(handle_search(json(1), params, *state_));
+  reply["result"].erase("elapsed_ms");
+  collected["result"].erase("elapsed_ms");
+  EXPECT_TRUE(reply == collected);
+  const json& rows = reply["result"]["matches"];
+  ASSERT_EQ(rows.size(), 200000u + 20u);
+  EXPECT_EQ(reply["result"]["num_matches"], 200020u);
+  EXPECT_EQ(reply["result"]["hidden_complete"], true);
+  // The large file's rows in line order, each of its lines' hundred matches in turn.
+  std::uint64_t at = 0;
+  std::uint64_t out_of_place = 0;
+  for (const json& row : rows) {
+    if (row["file"] != "big.txt") continue;
+    if (row["line"] != at / 100 + 1 || row["columns"] != json::array({at % 100 + 1})) {
+      ++out_of_place;
+    }
+    ++at;
+  }
+  EXPECT_EQ(at, 200000u);
+  EXPECT_EQ(out_of_place, 0u);
+}
+
+// A file whose search fails after other files' rows have left ends the result with the error
+// in place of its summary, so no client can take what it got for a whole answer; when nothing
+// had left yet, the answer is the plain error.
+TEST_F(SearchReply, FailureAfterRowsLeftEndsTheResultWithTheError) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string many;
+  for (int line = 0; line < 2000; ++line) many += "needle in a line of its own\n";
+  for (int i = 0; i < 20; ++i) files.push_back({"f" + std::to_string(i) + ".txt", many});
+  files.push_back({"bad.txt", std::string(30, 'x') + "-y\n"});
+  ASSERT_NO_FATAL_FAILURE(rebuild(files));
+  const json params = {{"pattern", "(x+x+)+(?=y)\\1y|needle"}, {"engine", "pcre2"}};
+  std::string whole;
+  for (const std::string& piece : pieces(params)) whole += piece;
+  const json reply = json::parse(whole);
+  const std::string message = "regex match error: match limit exceeded";
+  if (reply.contains("result")) {
+    const json& result = reply["result"];
+    EXPECT_EQ(result["error"], json({{"code", -32603}, {"message", message}}));
+    EXPECT_FALSE(result.contains("hidden_complete"));
+    EXPECT_FALSE(result.contains("num_matches"));
+    EXPECT_GT(result["matches"].size(), 0u);
+    EXPECT_EQ(result["matches"].size() % 2000, 0u) << "rows of whole files only";
+  } else {
+    EXPECT_EQ(reply["error"], json({{"code", -32603}, {"message", message}}));
+  }
 }
 
 std::shared_ptr<const DecodedFile> decoded(std::size_t bytes) {

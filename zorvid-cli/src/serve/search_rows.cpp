@@ -90,12 +90,12 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void RowText::string(std::string_view text) { append_json_string(text_, text); }
+void RowText::string(std::string_view text) { append_json_string(target(), text); }
 
 void RowText::number(std::uint64_t value) {
   char digits[24];
   const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  text_.append(digits, static_cast<std::size_t>(end - digits));
+  target().append(digits, static_cast<std::size_t>(end - digits));
 }
 
 void collect_match_rows(const matching::LineRow& row, const std::string& path,
@@ -166,9 +166,16 @@ void collect_match_rows(const matching::LineRow& row, const std::string& path,
   }
 }
 
-std::variant<FileSearchResult, std::string> search_decoded_file(
+namespace {
+
+// A stand-in failure that ends a walk whose rows went over the budget.
+constexpr const char* kOverBudget = "row budget";
+
+// The search of one file into `rows`. With `budget`, `over` is set (and the walk given up)
+// when the rows take the budget's total past its limit.
+std::variant<std::optional<FileMatchStats>, std::string> search_into(
     const std::string& path, const DecodedFile& file, const matching::SearchMatcher& matcher,
-    const RowSettings& settings) {
+    const RowSettings& settings, RowText& rows, RowBudget* budget, bool& over) {
   matching::MatchOptions options = settings.match;
   if (settings.files_only && !settings.stats) options.max_count = 1;
   options.detail = settings.detail || settings.stats;
@@ -182,37 +189,74 @@ std::variant<FileSearchResult, std::string> search_decoded_file(
   }
   auto found = matching::FileMatches::find(file.text, matcher, options);
   if (!found) return found.error().message();
-  FileSearchResult result;
-  if (found->hits.empty()) return result;
-  if (settings.stats) result.stats = FileMatchStats{path, found->match_count, found->matched_lines};
+  std::optional<FileMatchStats> stats;
+  if (found->hits.empty()) return stats;
+  if (settings.stats) stats = FileMatchStats{path, found->match_count, found->matched_lines};
   if (nul_offset) {
-    result.rows.begin_row();
-    result.rows.raw("{");
-    result.rows.key("file");
-    result.rows.string(path);
-    result.rows.raw(",");
-    result.rows.key("lines");
-    result.rows.number(found->matched_lines);
-    result.rows.raw(",");
-    result.rows.key("offset");
-    result.rows.number(*nul_offset);
-    result.rows.raw(",\"type\":\"binary\"}");
-    if (!settings.binary_lines || (settings.files_only && settings.stats)) return result;
+    rows.begin_row();
+    rows.raw("{");
+    rows.key("file");
+    rows.string(path);
+    rows.raw(",");
+    rows.key("lines");
+    rows.number(found->matched_lines);
+    rows.raw(",");
+    rows.key("offset");
+    rows.number(*nul_offset);
+    rows.raw(",\"type\":\"binary\"}");
+    if (!settings.binary_lines || (settings.files_only && settings.stats)) return stats;
   } else if (settings.files_only && settings.stats) {
-    result.rows.begin_row();
-    result.rows.raw("{");
-    result.rows.key("file");
-    result.rows.string(path);
-    result.rows.raw(",\"type\":\"match\"}");
-    return result;
+    rows.begin_row();
+    rows.raw("{");
+    rows.key("file");
+    rows.string(path);
+    rows.raw(",\"type\":\"match\"}");
+    return stats;
   }
+  std::size_t reported = 0;  // bytes of this file counted in the budget
   auto walked =
       found->for_each(options, matcher, [&](const matching::LineRow& row) -> AppResult<void> {
-        collect_match_rows(row, path, file.fixups, settings, result.rows);
+        collect_match_rows(row, path, file.fixups, settings, rows);
+        if (budget != nullptr && rows.text().size() >= reported + RowBudget::kStep) {
+          const std::size_t step = rows.text().size() - reported;
+          reported += step;
+          if (budget->used.fetch_add(step) + step > budget->limit) {
+            over = true;
+            return unexpected(AppError(kOverBudget));
+          }
+        }
         return {};
       });
+  if (over) {
+    budget->used.fetch_sub(reported);
+    return stats;
+  }
   if (!walked) return walked.error().message();
+  return stats;
+}
+
+}  // namespace
+
+std::variant<FileSearchResult, std::string> search_decoded_file(
+    const std::string& path, const DecodedFile& file, const matching::SearchMatcher& matcher,
+    const RowSettings& settings, RowBudget* budget) {
+  FileSearchResult result;
+  auto searched = search_into(path, file, matcher, settings, result.rows, budget,
+                              result.over_budget);
+  if (auto* failure = std::get_if<std::string>(&searched)) return std::move(*failure);
+  if (result.over_budget) {
+    result.rows.clear();
+    return result;
+  }
+  result.stats = std::move(std::get<std::optional<FileMatchStats>>(searched));
   return result;
+}
+
+std::variant<std::optional<FileMatchStats>, std::string> search_decoded_file_into(
+    const std::string& path, const DecodedFile& file, const matching::SearchMatcher& matcher,
+    const RowSettings& settings, RowText& rows) {
+  bool over = false;
+  return search_into(path, file, matcher, settings, rows, nullptr, over);
 }
 
 }  // namespace zorvid::serve

@@ -1,0 +1,665 @@
+#include "search/reply_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "rpc/serve_info.h"
+#include "text/encoding.h"
+
+namespace zorvid::search {
+
+using nlohmann::json;
+
+namespace {
+
+// Nesting deeper than this is refused rather than followed.
+constexpr int kMaxDepth = 256;
+constexpr std::size_t kReadBytes = 64 * 1024;
+
+// How a failure leaves the parser: the reply is unusable, with this error.
+struct Stop {
+  AppError error;
+};
+
+[[noreturn]] void json_fault(const std::string& what) {
+  throw Stop{AppError(zorvid_core::Error::json(what))};
+}
+
+ReplyRow::Type row_type(std::string_view text) {
+  if (text == "match") return ReplyRow::Type::Match;
+  if (text == "context") return ReplyRow::Type::Context;
+  if (text == "binary") return ReplyRow::Type::Binary;
+  return ReplyRow::Type::Other;
+}
+
+bool is_unsigned(const json& v) { return v.is_number_unsigned(); }
+
+}  // namespace
+
+ReplyRow row_from_json(const json& row) {
+  ReplyRow out;
+  if (!row.is_object()) return out;
+  auto find = [&](const char* key) -> const json* {
+    const auto it = row.find(key);
+    return it == row.end() ? nullptr : &*it;
+  };
+  if (const json* v = find("type"); v != nullptr && v->is_string()) {
+    out.type = row_type(v->get_ref<const std::string&>());
+  }
+  if (const json* v = find("file"); v != nullptr && v->is_string()) out.file = v->get<std::string>();
+  if (const json* v = find("content"); v != nullptr && v->is_string()) {
+    out.content = v->get<std::string>();
+  }
+  const auto number = [&](const char* key) -> std::uint64_t {
+    const json* v = find(key);
+    return v != nullptr && is_unsigned(*v) ? v->get<std::uint64_t>() : 0;
+  };
+  out.line = number("line");
+  out.offset = number("offset");
+  out.term = number("term");
+  out.lines = number("lines");
+  if (const json* v = find("spans"); v != nullptr && v->is_array()) {
+    out.span_elements = v->size();
+    for (const json& pair : *v) {
+      if (pair.is_array() && pair.size() >= 2 && is_unsigned(pair[0]) && is_unsigned(pair[1])) {
+        out.spans.push_back({pair[0].get<std::uint64_t>(), pair[1].get<std::uint64_t>()});
+      }
+    }
+  }
+  if (const json* v = find("columns"); v != nullptr && v->is_array()) {
+    for (const json& c : *v) {
+      if (is_unsigned(c)) out.columns.push_back(c.get<std::uint64_t>());
+    }
+  }
+  return out;
+}
+
+// A pull parser over the source's bytes. Each value is read by the function for what the
+// caller expects there; anything else in its place is read (checked) and left at its default.
+class ReplyReader::Parser {
+ public:
+  Parser(const Source& source, std::size_t max_value_bytes)
+      : source_(source), max_value_bytes_(max_value_bytes) {
+    buffer_.resize(kReadBytes);
+  }
+
+  json read(const RowSink& on_row, bool* rows_seen) {
+    skip_space();
+    json reply;
+    if (peek() == '{') {
+      reply = read_envelope(on_row, rows_seen);
+    } else {
+      reply = captured_value();
+    }
+    // Nothing but white space may follow, up to the end of the line.
+    for (;;) {
+      const int c = peek();
+      if (c < 0 || c == '\n') break;
+      if (c != ' ' && c != '\t' && c != '\r') fault("unexpected character after the value");
+      ++pos_;
+    }
+    return reply;
+  }
+
+ private:
+  // ------------------------------------------------------------------------------------------
+  // Bytes.
+
+  int peek() {
+    if (pos_ == end_ && !fill()) return -1;
+    return static_cast<unsigned char>(buffer_[pos_]);
+  }
+  int next() {
+    const int c = peek();
+    if (c >= 0) {
+      ++pos_;
+      if (capture_ != nullptr) capture_->push_back(static_cast<char>(c));
+      count_value_byte(1);
+    }
+    return c;
+  }
+  bool fill() {
+    if (ended_) return false;
+    auto got = source_(buffer_.data(), buffer_.size());
+    if (!got) throw Stop{got.error()};
+    if (*got == 0) {
+      ended_ = true;
+      return false;
+    }
+    pos_ = 0;
+    end_ = *got;
+    return true;
+  }
+  void count_value_byte(std::size_t n) {
+    value_bytes_ += n;
+    if (value_bytes_ > max_value_bytes_) {
+      throw Stop{AppError("server reply is longer than " + std::to_string(max_value_bytes_) +
+                          " bytes")};
+    }
+  }
+  void begin_value() { value_bytes_ = 0; }
+
+  [[noreturn]] void fault(const std::string& what) {
+    if (ended_ && pos_ == end_) json_fault("parse error: unexpected end of input; " + what);
+    json_fault("parse error: " + what);
+  }
+
+  void skip_space() {
+    for (;;) {
+      const int c = peek();
+      if (c == ' ' || c == '\t' || c == '\r') {
+        next();
+      } else if (c == '\n') {
+        // A newline ends the line, so inside the value it is the end of the reply.
+        fault("the reply line ended inside its value");
+      } else {
+        return;
+      }
+    }
+  }
+  void expect(char wanted, const char* what) {
+    skip_space();
+    if (next() != static_cast<unsigned char>(wanted)) fault(std::string("expected ") + what);
+  }
+
+  // ------------------------------------------------------------------------------------------
+  // Scalars.
+
+  // A string literal (at its opening quote) into `out`.
+  void read_string(std::string& out) {
+    skip_space();
+    if (next() != '"') fault("expected a string");
+    out.clear();
+    for (;;) {
+      if (peek() < 0) fault("unterminated string");
+      // The run of plain bytes within the buffer.
+      std::size_t run = pos_;
+      while (run < end_) {
+        const auto c = static_cast<unsigned char>(buffer_[run]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++run;
+      }
+      if (run != pos_) {
+        const std::size_t n = run - pos_;
+        out.append(buffer_.data() + pos_, n);
+        if (capture_ != nullptr) capture_->append(buffer_.data() + pos_, n);
+        pos_ = run;
+        count_value_byte(n);
+        continue;
+      }
+      const int c = next();
+      if (c == '"') break;
+      if (c < 0x20) fault("control character in a string");
+      // A backslash.
+      const int e = next();
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t code = read_hex4();
+          if (code >= 0xD800 && code <= 0xDBFF) {
+            if (next() != '\\' || next() != 'u') fault("lone surrogate in a string");
+            const std::uint32_t low = read_hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fault("lone surrogate in a string");
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          } else if (code >= 0xDC00 && code <= 0xDFFF) {
+            fault("lone surrogate in a string");
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default: fault("invalid escape in a string");
+      }
+    }
+    if (!zorvid_core::is_valid_utf8(out)) fault("invalid UTF-8 in a string");
+  }
+  std::uint32_t read_hex4() {
+    std::uint32_t code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = next();
+      code <<= 4;
+      if (h >= '0' && h <= '9') {
+        code |= static_cast<std::uint32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        code |= static_cast<std::uint32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        code |= static_cast<std::uint32_t>(h - 'A' + 10);
+      } else {
+        fault("invalid \\u escape");
+      }
+    }
+    return code;
+  }
+  static void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+
+  // A number (at its first character): its value when it is a non-negative integer that fits
+  // 64 bits, the form a JSON reader keeps as an unsigned integer; none for any other number.
+  std::optional<std::uint64_t> read_number() {
+    skip_space();
+    bool negative = false;
+    bool integral = true;
+    bool overflow = false;
+    std::uint64_t value = 0;
+    if (peek() == '-') {
+      next();
+      negative = true;
+    }
+    int c = peek();
+    if (c < '0' || c > '9') fault("invalid number");
+    if (c == '0') {
+      next();
+    } else {
+      while ((c = peek()) >= '0' && c <= '9') {
+        next();
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) overflow = true;
+        value = value * 10 + digit;
+      }
+    }
+    if (peek() == '.') {
+      next();
+      integral = false;
+      if ((c = peek()) < '0' || c > '9') fault("invalid number");
+      while ((c = peek()) >= '0' && c <= '9') next();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      next();
+      integral = false;
+      if (peek() == '+' || peek() == '-') next();
+      if ((c = peek()) < '0' || c > '9') fault("invalid number");
+      while ((c = peek()) >= '0' && c <= '9') next();
+    }
+    if (negative || !integral || overflow) return std::nullopt;
+    return value;
+  }
+
+  void read_literal() {
+    skip_space();
+    const int c = peek();
+    const char* word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+    for (const char* p = word; *p != '\0'; ++p) {
+      if (next() != static_cast<unsigned char>(*p)) fault("invalid literal");
+    }
+  }
+
+  // Any value, checked and dropped (or captured by the caller's capture_).
+  void skip_value(int depth) {
+    if (depth > kMaxDepth) fault("nesting too deep");
+    skip_space();
+    const int c = peek();
+    if (c == '"') {
+      read_string(scratch_);
+    } else if (c == '{') {
+      next();
+      std::vector<std::string> keys;
+      skip_space();
+      if (peek() == '}') {
+        next();
+        return;
+      }
+      for (;;) {
+        std::string key;
+        read_string(key);
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+          json_fault("duplicate field `" + key + "`");
+        }
+        keys.push_back(std::move(key));
+        expect(':', "':'");
+        skip_value(depth + 1);
+        skip_space();
+        const int d = next();
+        if (d == '}') return;
+        if (d != ',') fault("expected ',' or '}'");
+      }
+    } else if (c == '[') {
+      next();
+      skip_space();
+      if (peek() == ']') {
+        next();
+        return;
+      }
+      for (;;) {
+        skip_value(depth + 1);
+        skip_space();
+        const int d = next();
+        if (d == ']') return;
+        if (d != ',') fault("expected ',' or ']'");
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      read_number();
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      read_literal();
+    } else {
+      fault("unexpected character");
+    }
+  }
+
+  // The next value as a JSON value, through the strict whole-text reader.
+  json captured_value() {
+    std::string text;
+    capture_ = &text;
+    begin_value();
+    skip_space();
+    skip_value(1);
+    capture_ = nullptr;
+    auto parsed = serve::parse_json_strict(text);
+    if (!parsed) throw Stop{AppError(parsed.error())};
+    return std::move(*parsed);
+  }
+
+  // ------------------------------------------------------------------------------------------
+  // The reply's shape.
+
+  json read_envelope(const RowSink& on_row, bool* rows_seen) {
+    next();  // {
+    json reply = json::object();
+    skip_space();
+    if (peek() == '}') {
+      next();
+      return reply;
+    }
+    for (;;) {
+      std::string key;
+      read_string(key);
+      if (reply.contains(key)) json_fault("duplicate field `" + key + "`");
+      expect(':', "':'");
+      skip_space();
+      if (key == "result" && peek() == '{') {
+        reply[key] = read_result(on_row, rows_seen);
+      } else {
+        reply[key] = captured_value();
+      }
+      skip_space();
+      const int d = next();
+      if (d == '}') return reply;
+      if (d != ',') fault("expected ',' or '}'");
+    }
+  }
+
+  json read_result(const RowSink& on_row, bool* rows_seen) {
+    next();  // {
+    json result = json::object();
+    bool matches_seen = false;
+    skip_space();
+    if (peek() == '}') {
+      next();
+      return result;
+    }
+    for (;;) {
+      std::string key;
+      read_string(key);
+      if (result.contains(key) || (key == "matches" && matches_seen)) {
+        json_fault("duplicate field `" + key + "`");
+      }
+      expect(':', "':'");
+      skip_space();
+      if (key == "matches" && peek() == '[') {
+        matches_seen = true;
+        if (rows_seen != nullptr) *rows_seen = true;
+        read_rows(on_row);
+      } else {
+        result[key] = captured_value();
+      }
+      skip_space();
+      const int d = next();
+      if (d == '}') return result;
+      if (d != ',') fault("expected ',' or '}'");
+    }
+  }
+
+  void read_rows(const RowSink& on_row) {
+    next();  // [
+    skip_space();
+    if (peek() == ']') {
+      next();
+      return;
+    }
+    ReplyRow row;
+    std::string spare_file;
+    for (;;) {
+      // Each row starts from the defaults, in the buffers of the row before it.
+      row.type = ReplyRow::Type::Match;
+      if (row.file) {
+        spare_file = std::move(*row.file);
+        row.file.reset();
+      }
+      row.content.clear();
+      row.line = row.offset = row.term = row.lines = 0;
+      row.spans.clear();
+      row.span_elements = 0;
+      row.columns.clear();
+      spare_file_ = &spare_file;
+      begin_value();
+      read_row(row);
+      if (auto taken = on_row(row); !taken) throw Stop{taken.error()};
+      skip_space();
+      const int d = next();
+      if (d == ']') return;
+      if (d != ',') fault("expected ',' or ']'");
+    }
+  }
+
+  void read_row(ReplyRow& row) {
+    skip_space();
+    if (peek() != '{') {
+      skip_value(1);
+      return;
+    }
+    next();
+    skip_space();
+    if (peek() == '}') {
+      next();
+      return;
+    }
+    enum Known : unsigned {
+      kType = 1, kFile = 2, kContent = 4, kLine = 8, kOffset = 16, kTerm = 32, kLines = 64,
+      kSpans = 128, kColumns = 256,
+    };
+    unsigned seen = 0;
+    std::vector<std::string> others;
+    std::string key;
+    for (;;) {
+      read_string(key);
+      unsigned bit = 0;
+      if (key == "type") bit = kType;
+      else if (key == "file") bit = kFile;
+      else if (key == "content") bit = kContent;
+      else if (key == "line") bit = kLine;
+      else if (key == "offset") bit = kOffset;
+      else if (key == "term") bit = kTerm;
+      else if (key == "lines") bit = kLines;
+      else if (key == "spans") bit = kSpans;
+      else if (key == "columns") bit = kColumns;
+      if (bit != 0) {
+        if ((seen & bit) != 0) json_fault("duplicate field `" + key + "`");
+        seen |= bit;
+      } else {
+        if (std::find(others.begin(), others.end(), key) != others.end()) {
+          json_fault("duplicate field `" + key + "`");
+        }
+        others.push_back(key);
+      }
+      expect(':', "':'");
+      skip_space();
+      const int c = peek();
+      switch (bit) {
+        case kType:
+          if (c == '"') {
+            read_string(scratch_);
+            row.type = row_type(scratch_);
+          } else {
+            skip_value(2);
+          }
+          break;
+        case kFile:
+          if (c == '"') {
+            row.file.emplace(std::move(*spare_file_));
+            read_string(*row.file);
+          } else {
+            skip_value(2);
+          }
+          break;
+        case kContent:
+          if (c == '"') {
+            read_string(row.content);
+          } else {
+            skip_value(2);
+          }
+          break;
+        case kLine: row.line = unsigned_or_zero(); break;
+        case kOffset: row.offset = unsigned_or_zero(); break;
+        case kTerm: row.term = unsigned_or_zero(); break;
+        case kLines: row.lines = unsigned_or_zero(); break;
+        case kSpans: read_spans(row); break;
+        case kColumns: read_columns(row); break;
+        default: skip_value(2);
+      }
+      skip_space();
+      const int d = next();
+      if (d == '}') return;
+      if (d != ',') fault("expected ',' or '}'");
+    }
+  }
+
+  std::uint64_t unsigned_or_zero() {
+    const int c = peek();
+    if (c == '-' || (c >= '0' && c <= '9')) return read_number().value_or(0);
+    skip_value(2);
+    return 0;
+  }
+
+  // A number element when it is one, as read_number; other values are skipped.
+  std::optional<std::uint64_t> element_number(int depth, bool& is_unsigned_number) {
+    skip_space();
+    const int c = peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      auto value = read_number();
+      is_unsigned_number = value.has_value();
+      return value;
+    }
+    is_unsigned_number = false;
+    skip_value(depth);
+    return std::nullopt;
+  }
+
+  void read_spans(ReplyRow& row) {
+    if (peek() != '[') {
+      skip_value(2);
+      return;
+    }
+    next();
+    skip_space();
+    if (peek() == ']') {
+      next();
+      return;
+    }
+    for (;;) {
+      ++row.span_elements;
+      skip_space();
+      if (peek() == '[') {
+        next();
+        skip_space();
+        std::optional<std::uint64_t> values[2];
+        bool good[2] = {false, false};
+        std::size_t n = 0;
+        if (peek() == ']') {
+          next();
+        } else {
+          for (;;) {
+            bool ok = false;
+            auto value = element_number(4, ok);
+            if (n < 2) {
+              values[n] = value;
+              good[n] = ok;
+            }
+            ++n;
+            skip_space();
+            const int d = next();
+            if (d == ']') break;
+            if (d != ',') fault("expected ',' or ']'");
+          }
+        }
+        if (n >= 2 && good[0] && good[1]) row.spans.push_back({*values[0], *values[1]});
+      } else {
+        skip_value(3);
+      }
+      skip_space();
+      const int d = next();
+      if (d == ']') return;
+      if (d != ',') fault("expected ',' or ']'");
+    }
+  }
+
+  void read_columns(ReplyRow& row) {
+    if (peek() != '[') {
+      skip_value(2);
+      return;
+    }
+    next();
+    skip_space();
+    if (peek() == ']') {
+      next();
+      return;
+    }
+    for (;;) {
+      bool ok = false;
+      if (auto value = element_number(3, ok); ok) row.columns.push_back(*value);
+      skip_space();
+      const int d = next();
+      if (d == ']') return;
+      if (d != ',') fault("expected ',' or ']'");
+    }
+  }
+
+  const Source& source_;
+  std::size_t max_value_bytes_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+  std::size_t value_bytes_ = 0;
+  std::string* capture_ = nullptr;
+  std::string scratch_;
+  std::string* spare_file_ = nullptr;  // the buffer the next row's "file" is read into
+};
+
+ReplyReader::ReplyReader(Source source, std::size_t max_value_bytes)
+    : source_(std::move(source)), max_value_bytes_(max_value_bytes) {}
+
+AppResult<json> ReplyReader::read(const RowSink& on_row, bool* rows_seen) {
+  if (rows_seen != nullptr) *rows_seen = false;
+  Parser parser(source_, max_value_bytes_);
+  try {
+    return parser.read(on_row, rows_seen);
+  } catch (Stop& stop) {
+    return unexpected(std::move(stop.error));
+  }
+}
+
+}  // namespace zorvid::search
