@@ -295,14 +295,18 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
   const auto resolve_start = Clock::now();
 
   // The rows go out window by window, in candidate order, as they are made: "matches" comes
-  // first in the result object, the members that sum the rows up after it. A blocking write
-  // to the client holds the search back, so what one answer costs here is bounded by the
-  // window, not by the answer.
+  // first in the result object of an answer too large to keep, the members that sum the rows
+  // up after it (a smaller answer is put in ascending member order at the end). A blocking
+  // write to the client holds the search back, so what one answer costs here is bounded by
+  // the window, not by the answer.
   std::string& text = out.text();
   const std::size_t reply_begin = text.size();
   text += "{\"id\":";
   text += id.value_or(json(nullptr)).dump(-1, ' ', false, json::error_handler_t::replace);
-  text += ",\"jsonrpc\":\"2.0\",\"result\":{\"matches\":[";
+  text += ",\"jsonrpc\":\"2.0\",\"result\":{";
+  const std::size_t summary_begin = text.size();
+  text += "\"matches\":[";
+  const std::size_t rows_begin = text.size();
   bool any_row = false;
   std::uint64_t num_matches = 0;
   std::string file_stats = "[";
@@ -408,16 +412,24 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
         "ms resolve=" + one_decimal(millis(resolve_time)) +
         "ms search=" + one_decimal(millis(done - resolve_start - resolve_time)) + "ms)\n");
 
-  text += "],\"elapsed_ms\":";
-  text += json(elapsed_ms).dump();
-  if (settings.stats) {
-    text += ",\"file_stats\":";
-    text += file_stats;
+  std::string summary = "\"elapsed_ms\":" + json(elapsed_ms).dump();
+  if (settings.stats) summary += ",\"file_stats\":" + file_stats + ']';
+  summary += ",\"hidden_complete\":true";
+  const std::string count = ",\"num_matches\":" + std::to_string(num_matches) + "}}";
+  if (!out.started()) {
+    // The whole answer is still here: its members go out in their usual ascending order.
+    std::string rows = text.substr(rows_begin);
+    text.resize(summary_begin);
+    text += summary;
+    text += ",\"matches\":[";
+    text += rows;
     text += ']';
+    text += count;
+    return std::nullopt;
   }
-  text += ",\"hidden_complete\":true,\"num_matches\":";
-  text += std::to_string(num_matches);
-  text += "}}";
+  text += "],";
+  text += summary;
+  text += count;
   return std::nullopt;
 }
 

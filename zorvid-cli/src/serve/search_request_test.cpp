@@ -164,6 +164,51 @@ TEST_F(SearchReply, RowsOfAFileTooLargeToKeepLeaveInSmallPieces) {
   EXPECT_EQ(out_of_place, 0u);
 }
 
+// An answer small enough to keep goes out with its members in ascending order, as every
+// other answer does; only one that left while it was made has "matches" before its summary.
+TEST_F(SearchReply, KeptAnswersHaveTheirMembersInAscendingOrder) {
+  std::string big;
+  for (int line = 0; line < 2000; ++line) big += std::string(100, 'x') + "\n";
+  ASSERT_NO_FATAL_FAILURE(rebuild({{"big.txt", big}, {"small.txt", "x y\n"}}));
+  struct Case {
+    const char* name;
+    json params;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"few rows", {{"pattern", "y"}}, false},
+      {"few rows with stats", {{"pattern", "y"}, {"stats", true}}, false},
+      {"no rows", {{"pattern", "zzz"}}, false},
+      {"rows past a piece", {{"pattern", "x"}, {"only_matching", true}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole;
+    for (const std::string& piece : pieces(c.params)) whole += piece;
+    ASSERT_TRUE(json::accept(whole)) << whole.substr(0, 200);
+    ASSERT_TRUE(whole.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{)"));
+    const std::size_t result = whole.find("\"result\":{") + 10;
+    const std::size_t matches = whole.find("\"matches\":[", result);
+    const std::size_t elapsed = whole.find("\"elapsed_ms\":", result);
+    const std::size_t hidden = whole.find("\"hidden_complete\":", result);
+    const std::size_t count = whole.rfind("\"num_matches\":");
+    ASSERT_NE(matches, std::string::npos);
+    ASSERT_NE(elapsed, std::string::npos);
+    if (c.streamed) {
+      EXPECT_EQ(matches, result);
+      EXPECT_LT(matches, elapsed);
+    } else {
+      EXPECT_EQ(elapsed, result);
+      EXPECT_LT(hidden, matches);
+      if (c.params.contains("stats")) {
+        EXPECT_LT(whole.find("\"file_stats\":"), hidden);
+      }
+    }
+    EXPECT_LT(hidden, count);
+    EXPECT_TRUE(whole.ends_with("}}"));
+  }
+}
+
 // A file whose search fails after other files' rows have left ends the result with the error
 // in place of its summary, so no client can take what it got for a whole answer; when nothing
 // had left yet, the answer is the plain error.
