@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "serve/watcher.h"
+#include "serve/watch_registry.h"
 
 namespace zorvid::serve {
 namespace {

@@ -10,7 +10,7 @@
 #include "index/hybrid.h"
 #include "index/meta.h"
 #include "index/ondisk.h"
-#include "serve/reindex.h"
+#include "serve/recent_reindex.h"
 #include "serve/trace.h"
 
 namespace zorvid::serve {

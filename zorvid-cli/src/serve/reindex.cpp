@@ -12,6 +12,7 @@
 #include "index/evidence.h"
 #include "index/live.h"
 #include "index/trigram.h"
+#include "serve/recent_reindex.h"
 #include "serve/trace.h"
 #include "serve/within_root.h"
 #include "text/encoding.h"
@@ -251,12 +252,6 @@ void record_path_visibility(ServerState& state, const std::string& rel, bool is_
   if (changed) state.filename_index_dirty.store(true);
 }
 
-void forget_recent_reindexes(ServerState& state) {
-  auto cache = state.recent_reindexes.lock();
-  cache->entries.clear();
-  cache->bytes = 0;
-}
-
 bool current_path_is_ineligible(const ServerState& state, const fs::path& path) {
   auto file = open_within_root(state.root, path);
   if (!file) return proves_ineligible(file.error());
@@ -274,40 +269,6 @@ void invalidate_cached_paths_locked(ServerState& state, const std::string& rel) 
     cache->bytes = saturating_sub(cache->bytes, charge);
   }
   state.content_generation.fetch_add(1);
-}
-
-void recent_put(RecentReindexCache& cache, const std::string& rel, std::uint32_t overlay_id,
-                std::shared_ptr<const std::string> bytes) {
-  recent_remove(cache, rel);
-  const std::uint64_t size = bytes ? bytes->size() : 0;
-  if (size > cache.max_entry_bytes || size > cache.max_bytes) return;
-  if (auto evicted = cache.entries.insert(rel, RecentReindex{std::move(bytes), overlay_id})) {
-    const auto& old = evicted->second.bytes;
-    cache.bytes = saturating_sub(cache.bytes, old ? old->size() : 0);
-  }
-  cache.bytes = cache.bytes > UINT64_MAX - size ? UINT64_MAX : cache.bytes + size;
-  while (cache.bytes > cache.max_bytes) {
-    auto lru = cache.entries.pop_lru();
-    if (!lru) {
-      cache.bytes = 0;
-      break;
-    }
-    cache.bytes = saturating_sub(cache.bytes, lru->second.bytes ? lru->second.bytes->size() : 0);
-  }
-}
-
-std::optional<std::uint32_t> recent_matching_overlay_id(RecentReindexCache& cache,
-                                                        const std::string& rel,
-                                                        std::string_view bytes) {
-  const RecentReindex* entry = cache.entries.get(rel);
-  if (entry == nullptr || !entry->bytes || *entry->bytes != bytes) return std::nullopt;
-  return entry->overlay_id;
-}
-
-void recent_remove(RecentReindexCache& cache, const std::string& rel) {
-  if (auto removed = cache.entries.erase(rel)) {
-    cache.bytes = saturating_sub(cache.bytes, removed->bytes ? removed->bytes->size() : 0);
-  }
 }
 
 }  // namespace zorvid::serve

@@ -42,9 +42,6 @@ void retry_failed_reindex(ServerState& state, const std::string& rel, std::strin
 // Records whether the path is a hidden dot-path; a change makes the filename index dirty.
 void record_path_visibility(ServerState& state, const std::string& rel, bool is_dir);
 
-// Empties the recent-reindex cache (the index under it was replaced).
-void forget_recent_reindexes(ServerState& state);
-
 // Whether the entry now at `path` cannot be indexed: it does not open within the root for a
 // reason that proves it, is not a regular file, has a binary extension or is over max_filesize.
 bool current_path_is_ineligible(const ServerState& state, const std::filesystem::path& path);
@@ -53,16 +50,5 @@ bool current_path_is_ineligible(const ServerState& state, const std::filesystem:
 // read the old content does not cache it). A poisoned cache lock makes it do nothing. Callers
 // hold the index write lock.
 void invalidate_cached_paths_locked(ServerState& state, const std::string& rel);
-
-// The recent-reindex cache: the bytes last committed for a path and the overlay id they got.
-// put replaces the path's entry, refuses one over max_entry_bytes or max_bytes, and evicts the
-// least recently used entries until the byte total fits. matching_overlay_id answers the id only
-// for exactly the same bytes (and makes the entry most recent). remove forgets the path.
-void recent_put(RecentReindexCache& cache, const std::string& rel, std::uint32_t overlay_id,
-                std::shared_ptr<const std::string> bytes);
-std::optional<std::uint32_t> recent_matching_overlay_id(RecentReindexCache& cache,
-                                                        const std::string& rel,
-                                                        std::string_view bytes);
-void recent_remove(RecentReindexCache& cache, const std::string& rel);
 
 }  // namespace zorvid::serve
