@@ -1,5 +1,5 @@
 // Entry of `zorvid_hooked`, the test build of the program: main.cpp's entry with the server's
-// test hooks (serve/test_hooks.h) installed from the environment. Built only with the tests
+// test hooks (serve_state/test_hooks.h) installed from the environment. Built only with the tests
 // and never installed; the shipped `zorvid` reads none of these variables.
 //   ZORVID_SERVE_TEST_HOLD_BUILD=FILE       a build that has done its reads waits while FILE
 //                                           exists
@@ -19,7 +19,7 @@
 
 #include "app/run_cli.h"
 #include "app/worker.h"
-#include "serve/test_hooks.h"
+#include "serve_state/test_hooks.h"
 
 namespace {
 

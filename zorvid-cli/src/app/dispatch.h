@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/app_error.h"
 #include "app/cli.h"
 #include "base/thread_pool.h"
 #include "searcher/search_options.h"
 #include "serve/serve_args.h"
+#include "sys/app_error.h"
 
 namespace zorvid {
 

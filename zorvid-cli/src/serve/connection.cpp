@@ -16,11 +16,10 @@
 #include <variant>
 
 #include "base/thread_pool.h"
-
-#include "serve/files_status.h"
-#include "serve/reload.h"
-#include "serve/search_request.h"
-#include "serve/trace.h"
+#include "serve_build/reload.h"
+#include "serve_protocol/files_status.h"
+#include "serve_protocol/search_request.h"
+#include "serve_state/trace.h"
 #include "text/encoding.h"
 
 namespace zorvid::serve {

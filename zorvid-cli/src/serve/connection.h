@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/mapped_file.h"
-#include "serve/protocol.h"
-#include "serve/server_state.h"
+#include "serve_protocol/protocol.h"
+#include "serve_state/server_state.h"
 #include "sys/app_error.h"
 
 namespace zorvid::serve {

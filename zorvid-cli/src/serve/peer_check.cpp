@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/mapped_file.h"
-#include "serve/trace.h"
+#include "serve_state/trace.h"
 
 namespace zorvid::serve {
 

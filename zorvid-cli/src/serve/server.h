@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "serve/serve_args.h"
-#include "serve/server_state.h"
+#include "serve_state/server_state.h"
 #include "sys/app_error.h"
 
 namespace zorvid::serve {

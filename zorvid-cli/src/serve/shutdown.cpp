@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "serve/trace.h"
+#include "serve_state/trace.h"
 
 namespace zorvid::serve {
 

@@ -6,7 +6,7 @@
 // "filestamps.json" always goes to the backup first, so a generation staged without evidence
 // leaves none behind). The caller commits the move once the new generation is in use, or rolls
 // it back. The index command publishes its build this way, and the index server every
-// generation it makes (serve/publication.h adds the installation into the running server).
+// generation it makes (serve_publish/publication.h adds the installation into the running server).
 //
 // Readers: the renames run under the index directory's exclusive lock (dir_lock.h), which
 // readers hold shared while they open the index, so a reader opens the previous generation or

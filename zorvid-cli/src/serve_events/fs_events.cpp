@@ -1,0 +1,321 @@
+#include "serve_events/fs_events.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "serve_reconcile/reconcile.h"
+#include "serve_reconcile/reindex.h"
+#include "serve_reconcile/reindex_dir.h"
+#include "serve_state/trace.h"
+#include "serve_state/within_root.h"
+#include "serve_watch/watch_registry.h"
+
+namespace zorvid::serve {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string one_decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+bool native_watching_off(const ServerState& state) {
+  return !state.watch_enabled || state.refresh.polling->load();
+}
+
+// Errors that prove a path is gone rather than unreadable.
+bool proves_gone(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EINVAL || error == ELOOP;
+}
+
+void request_ignore_refresh(ServerState& state) {
+  state.ignore_rules_dirty.store(true);
+  if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+}
+
+bool skipped(ServerState& state, const std::string& rel, bool is_dir) {
+  auto matcher = state.ignore_matcher.read();
+  return should_skip_watcher_entry(rel, state.exclude, matcher->has_value() ? &**matcher : nullptr,
+                                   is_dir);
+}
+
+void drop(ServerState& state, const std::string& rel, std::string_view reason) {
+  auto locked = state.reindex_lock.lock_ignoring_poison();
+  drop_indexed_file(state, rel, reason);
+}
+
+// Whether the path names a file the current ignore rules were read from.
+bool is_ignore_change(ServerState& state, const fs::path& root, const fs::path& path) {
+  if (state.no_ignore || is_within(state.index_dir, path)) return false;
+  if (is_ignore_rules_file(root, path)) return true;
+  const auto rel = relative_text(root, path);
+  if (!rel) return false;
+  auto stamps = state.ignore_stamps.read();
+  return stamps->contains(*rel);
+}
+
+// Records the path while a build runs; false when it is to be handled now.
+bool record_deferred(ServerState& state, const fs::path& path, bool structural) {
+  if (!state.indexing.load()) return false;
+  if (state.deferred_events.poisoned()) return false;
+  auto deferred = state.deferred_events.lock();
+  if (!state.indexing.load()) return false;
+  if (!deferred->has_value()) return true;
+  if ((*deferred)->size() + 1 > kMaxDeferredEvents) {
+    deferred->reset();
+    trace(
+        "[trace] warning: too many file changes during the initial index build to replay "
+        "individually; a full reconcile will run instead\n");
+    return true;
+  }
+  if (!is_within(state.index_dir, path)) (**deferred)[path] |= structural;
+  return true;
+}
+
+void run_deferred_reconcile(std::shared_ptr<ServerState> state, fs::path root) noexcept {
+  set_thread_name("zorvid-deferred-reconcile");
+  try {
+    if (!background_refresh_stale(*state, root, state->index_dir, true)) {
+      trace(
+          "[trace] warning: the post-build reconcile did not complete; changes made during the "
+          "build wait for the next one\n");
+    }
+  } catch (const std::exception& e) {
+    trace(std::string("[trace] warning: the post-build reconcile failed: ") + e.what() + "\n");
+  }
+}
+
+void run_ignore_refresh(fs::path root, std::shared_ptr<ServerState> state) noexcept {
+  try {
+    for (;;) {
+      if (state->refresh.polling->load()) {
+        state->ignore_refresh_scheduled.store(false);
+        return;
+      }
+      if (state->ignore_rules_dirty.exchange(false)) {
+        while (state->indexing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (state->refresh.polling->load()) {
+          state->ignore_refresh_scheduled.store(false);
+          return;
+        }
+        if (!background_refresh_stale(*state, root, state->index_dir, true)) {
+          state->ignore_rules_dirty.store(true);
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+      }
+      state->ignore_refresh_scheduled.store(false);
+      bool expected = false;
+      if (!state->ignore_rules_dirty.load() ||
+          !state->ignore_refresh_scheduled.compare_exchange_strong(expected, true)) {
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    state->ignore_refresh_scheduled.store(false);
+    trace(std::string("[trace] warning: ignore-rules refresh failed: ") + e.what() + "\n");
+  }
+}
+
+}  // namespace
+
+bool has_indexed_descendant(ServerState& state, const std::string& rel) {
+  auto index = state.index.read();
+  if (index->reader_has_descendant_path(rel)) return true;
+  if (index->overlay().has_descendant_path(rel)) return true;
+  const std::string prefix = rel + "/";
+  auto extra = state.extra_paths.read();
+  for (auto it = extra->lower_bound(prefix); it != extra->end(); ++it) {
+    if (it->starts_with(prefix)) return true;
+    break;
+  }
+  return false;
+}
+
+void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& path,
+                     bool structural) {
+  if (state.refresh.polling->load()) return;
+  if (is_ignore_change(state, root, path)) {
+    state.ignore_rules_dirty.store(true);
+    if (!state.indexing.load() && state.schedule_ignore_rules_refresh) {
+      state.schedule_ignore_rules_refresh();
+    }
+    return;
+  }
+  if (record_deferred(state, path, structural)) return;
+
+  auto gate = state.refresh_gate.read();
+  if (state.ignore_rules_pending.load()) return;
+  if (is_within(state.index_dir, path)) return;
+  const auto rel = relative_text(root, path);
+  if (!rel || rel->empty()) return;
+  if (skipped(state, *rel, false)) return;
+
+  struct stat followed {};
+  if (::stat(path.c_str(), &followed) != 0) {
+    if (!proves_gone(errno)) return;
+    if (has_indexed_descendant(state, *rel)) request_ignore_refresh(state);
+    {
+      auto registry = state.watch_registry.lock();
+      if (registry->has_value() && (*registry)->watched.erase(path) != 0) {
+        (void)(*registry)->watcher->unwatch(path);
+      }
+    }
+    drop(state, *rel, "removed");
+    return;
+  }
+  record_path_visibility(state, *rel, S_ISDIR(followed.st_mode));
+  if (S_ISREG(followed.st_mode)) {
+    reindex_file(state, path, *rel, true);
+    return;
+  }
+  struct stat own {};
+  if (::lstat(path.c_str(), &own) != 0) {
+    drop(state, *rel, "no longer a regular file");
+    return;
+  }
+  if (S_ISDIR(own.st_mode)) {
+    if (structural) watch_new_subtree(state, root, path);
+    return;
+  }
+  drop(state, *rel, "no longer a regular file");
+}
+
+void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path& dir) {
+  if (native_watching_off(state)) return;
+  if (is_within(state.index_dir, dir)) return;
+  if (!is_contained_dir(root, dir)) return;
+  const auto dir_rel = relative_text(root, dir);
+  if (!dir_rel) return;
+  if (!dir_rel->empty() && skipped(state, *dir_rel, true)) return;
+
+  std::vector<fs::path> level = {dir};
+  std::set<fs::path> walked;
+  std::vector<std::pair<fs::path, std::string>> files;
+  while (!level.empty()) {
+    std::optional<std::string> failure;
+    {
+      auto registry = state.watch_registry.lock();
+      if (!registry->has_value()) return;
+      WatchRegistry& reg = **registry;
+      if (!reg.failure && !state.refresh.polling->load()) (void)reg.subscribe(level, true);
+      failure = reg.failure;
+    }
+    if (failure) request_polling(state, *failure);
+    if (native_watching_off(state)) {
+      stop_native_watcher(state);
+      return;
+    }
+    std::vector<fs::path> next;
+    for (const fs::path& d : level) {
+      if (!walked.insert(d).second) continue;
+      const auto d_rel = relative_text(root, d);
+      struct stat st {};
+      if (d_rel && ::stat(d.c_str(), &st) == 0) {
+        record_path_visibility(state, *d_rel, S_ISDIR(st.st_mode));
+      }
+      std::error_code ec;
+      fs::directory_iterator it(d, ec);
+      if (ec) continue;
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& entry = it->path();
+        if (is_within(state.index_dir, entry)) continue;
+        const auto entry_rel = relative_text(root, entry);
+        if (!entry_rel) continue;
+        std::error_code type_ec;
+        const fs::file_type type = it->symlink_status(type_ec).type();
+        if (type_ec) continue;
+        if (!state.no_ignore && is_ignore_rules_file(root, entry)) {
+          struct stat rules {};
+          if (::stat(entry.c_str(), &rules) == 0 && S_ISREG(rules.st_mode)) {
+            // The tree brings its own ignore rules: the refresh reconciles all of it.
+            request_ignore_refresh(state);
+            return;
+          }
+        }
+        if (type == fs::file_type::directory) {
+          if (!skipped(state, *entry_rel, true)) next.push_back(entry);
+        } else if (type == fs::file_type::regular) {
+          if (!skipped(state, *entry_rel, false)) files.emplace_back(entry, *entry_rel);
+        }
+      }
+    }
+    level = std::move(next);
+  }
+  for (const auto& [path, rel] : files) reindex_file(state, path, rel, true);
+}
+
+void replay_deferred_events(const std::shared_ptr<ServerState>& state, const fs::path& root) {
+  std::optional<std::map<fs::path, bool>> taken;
+  {
+    auto deferred = state->deferred_events.lock();
+    taken = std::move(*deferred);
+    deferred->emplace();
+  }
+  if (state->refresh.polling->load()) return;
+  if (!taken) {
+    trace("[trace] watcher: reconciling after too many changes during the initial build\n");
+    try {
+      std::thread(run_deferred_reconcile, state, root).detach();
+    } catch (const std::system_error&) {
+      trace("[trace] warning: could not start the post-build reconcile\n");
+    }
+    return;
+  }
+  const auto started = Clock::now();
+  bool refresh_needed = false;
+  for (const auto& [path, structural] : *taken) {
+    // A path that is no longer a directory but has indexed files below it lost a whole
+    // subtree, which only the refresh's stale check sweeps; the path itself is still handled
+    // (a vanished one is unwatched and dropped, a file now in its place is indexed).
+    struct stat st {};
+    const bool is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!is_dir) {
+      if (const auto rel = relative_text(root, path); rel && !rel->empty()) {
+        if (has_indexed_descendant(*state, *rel)) refresh_needed = true;
+      }
+    }
+    handle_fs_event(*state, root, path, structural);
+  }
+  if (refresh_needed) request_ignore_refresh(*state);
+  trace("[trace] watcher: replayed " + std::to_string(taken->size()) +
+        " change(s) deferred during the initial build in " +
+        one_decimal(std::chrono::duration<double, std::milli>(Clock::now() - started).count()) +
+        "ms\n");
+}
+
+void schedule_ignore_rules_refresh(const std::shared_ptr<ServerState>& state,
+                                   const fs::path& root) {
+  if (state->refresh.polling->load()) return;
+  bool expected = false;
+  if (!state->ignore_refresh_scheduled.compare_exchange_strong(expected, true)) return;
+  try {
+    std::thread(run_ignore_refresh, root, state).detach();
+  } catch (const std::system_error& e) {
+    state->ignore_refresh_scheduled.store(false);
+    throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+void install_watcher_hooks(const std::shared_ptr<ServerState>& state) {
+  std::weak_ptr<ServerState> weak = state;
+  state->schedule_ignore_rules_refresh = [weak] {
+    if (auto strong = weak.lock()) schedule_ignore_rules_refresh(strong, strong->root);
+  };
+  state->watch_new_subtree = [weak](const fs::path& dir) {
+    if (auto strong = weak.lock()) watch_new_subtree(*strong, strong->root, dir);
+  };
+}
+
+}  // namespace zorvid::serve

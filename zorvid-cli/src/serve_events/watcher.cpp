@@ -1,0 +1,213 @@
+#include "serve_events/watcher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "serve_events/fs_events.h"
+#include "serve_reconcile/reconcile.h"
+#include "serve_reconcile/reindex_dir.h"
+#include "serve_state/trace.h"
+#include "serve_state/within_root.h"
+
+namespace zorvid::serve {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+namespace {
+
+bool native_watching_off(const ServerState& state) {
+  return !state.watch_enabled || state.refresh.polling->load();
+}
+
+}  // namespace
+
+std::vector<fs::path> recovery_scan_dirs(const ServerState& state, const fs::path& root,
+                                         std::vector<fs::path> dirs) {
+  if (native_watching_off(state)) return {};
+  if (std::find(dirs.begin(), dirs.end(), root) == dirs.end()) dirs.push_back(root);
+  return dirs;
+}
+
+namespace {
+
+void run_recovery_scan(fs::path root, std::vector<fs::path> dirs, SystemClock::time_point since,
+                       std::shared_ptr<ServerState> state) noexcept {
+  set_thread_name("zorvid-watch-recovery");
+  try {
+    while (state->indexing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (native_watching_off(*state)) return;
+    replay_deferred_events(state, root);
+    const auto list = recovery_scan_dirs(*state, root, std::move(dirs));
+    if (list.empty()) return;
+    auto gate = state->refresh_gate.read();
+    reindex_files_in(*state, root, list, since);
+  } catch (const std::exception& e) {
+    trace(std::string("[trace] warning: watcher recovery scan failed: ") + e.what() + "\n");
+  }
+}
+
+}  // namespace
+
+void spawn_recovery_scan(const std::shared_ptr<ServerState>& state, const fs::path& root,
+                         std::vector<fs::path> dirs, SystemClock::time_point since) {
+  if (native_watching_off(*state)) return;
+  try {
+    std::thread(run_recovery_scan, root, std::move(dirs), since, state).detach();
+  } catch (const std::system_error&) {
+    trace(
+        "[trace] warning: could not start the watcher recovery scan; files written while "
+        "subscriptions were being established will wait for the next reconcile\n");
+  }
+}
+
+void on_watch_event(ServerState& state, WatchQueue::Sender& sender,
+                    std::atomic<bool>& queue_overflowed, WatchEvent&& event) {
+  if (native_watching_off(state)) return;
+  if (auto* error = std::get_if<WatchError>(&event)) {
+    trace("[trace] warning: file watcher error: " + error->text + "\n");
+    const std::string reason = watch_failure_reason(*error);
+    if (reason.starts_with("native watch capacity exhausted")) {
+      request_polling(state, reason);
+    } else {
+      queue_overflowed.exchange(true);
+      state.watch_events_lost.exchange(true);
+    }
+    return;
+  }
+  auto& record = std::get<ChangeRecord>(event);
+  std::erase_if(record.paths, [&](const fs::path& p) { return is_within(state.index_dir, p); });
+  if (record.rescan) {
+    queue_overflowed.exchange(true);
+    state.watch_events_lost.exchange(true);
+    return;
+  }
+  if (record.paths.empty()) return;
+  if (record.kind != ChangeKind::Create && record.kind != ChangeKind::Modify &&
+      record.kind != ChangeKind::Remove) {
+    return;
+  }
+  if (sender.try_send(std::move(record)) == SendResult::Full) {
+    queue_overflowed.exchange(true);
+    state.watch_events_lost.exchange(true);
+  }
+}
+
+void run_watcher_worker(WatchQueue::Receiver receiver, fs::path root, fs::path index_dir,
+                        std::shared_ptr<ServerState> state,
+                        std::shared_ptr<std::atomic<bool>> queue_overflowed,
+                        std::uint64_t queue_capacity) noexcept {
+  set_thread_name("zorvid-watcher");
+  std::optional<ChangeRecord> pending;
+  auto last_poll = Clock::now();
+  for (;;) {
+    try {
+      if (native_watching_off(*state)) {
+        stop_native_watcher(*state);
+        return;
+      }
+      if (Clock::now() - last_poll >= std::chrono::seconds(2)) {
+        last_poll = Clock::now();
+        if (tracked_membership_changed(*state)) {
+          trace("[trace] Git tracked paths changed; reconciling tracked-file exemptions\n");
+          state->ignore_rules_dirty.store(true);
+          if (state->schedule_ignore_rules_refresh) state->schedule_ignore_rules_refresh();
+        }
+      }
+      BurstResult burst = receive_watcher_burst(receiver, pending);
+      if (burst.kind == BurstResult::Kind::Quiet) {
+        if (state->watch_enabled && !state->refresh.polling->load() && !state->indexing.load() &&
+            !state->ignore_rules_pending.load() && queue_overflowed->exchange(false)) {
+          trace("[trace] watcher queue overflowed (cap " + std::to_string(queue_capacity) +
+                "); reconciling with a stale check\n");
+          if (!background_refresh_stale(*state, root, index_dir, false)) {
+            queue_overflowed->store(true);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+          }
+        }
+        continue;
+      }
+      if (burst.kind == BurstResult::Kind::Disconnected) return;
+      for (const CoalescedFsEvent& entry : burst.entries) {
+        handle_fs_event(*state, root, entry.path, entry.structural);
+      }
+      if (burst.disconnected) return;
+    } catch (const std::exception& e) {
+      trace(std::string("[trace] warning: file watcher worker failed: ") + e.what() + "\n");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+}
+
+void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::path& root,
+                        std::uint64_t queue_capacity) {
+  if (native_watching_off(*state)) return;
+  auto [sender, receiver] = WatchQueue::make(static_cast<std::size_t>(queue_capacity));
+  auto queue_overflowed = std::make_shared<std::atomic<bool>>(false);
+  auto shared_sender = std::make_shared<WatchQueue::Sender>(std::move(sender));
+  auto created =
+      InotifyWatcher::create([state, shared_sender, queue_overflowed](WatchEvent&& event) {
+        on_watch_event(*state, *shared_sender, *queue_overflowed, std::move(event));
+      });
+  shared_sender.reset();
+  if (!created) {
+    request_polling(*state, watch_failure_reason(created.error()));
+    return;
+  }
+  std::shared_ptr<InotifyWatcher> watcher = std::move(*created);
+  if (native_watching_off(*state)) return;
+  if (auto error = watcher->watch(root)) {
+    request_polling(*state, watch_failure_reason(*error));
+    return;
+  }
+  {
+    WatchRegistry registry;
+    registry.watcher = std::move(watcher);
+    registry.root = root;
+    registry.watched = {root};
+    registry.polling = state->refresh.polling;
+    registry.budget = state->refresh.watch_budget;
+    std::optional<WatchRegistry> previous;
+    {
+      auto slot = state->watch_registry.lock();
+      previous.swap(*slot);
+      slot->emplace(std::move(registry));
+    }
+  }
+  if (state->ignore_rules_pending.load()) {
+    trace("[trace] watcher subscriptions deferred until the ignore matcher is ready\n");
+  } else {
+    WatchSync sync = sync_watch_registrations(*state, root);
+    spawn_recovery_scan(state, root, std::move(sync.added), sync.started);
+  }
+  if (native_watching_off(*state)) {
+    stop_native_watcher(*state);
+    return;
+  }
+  try {
+    std::thread(run_watcher_worker, std::move(receiver), root, state->index_dir, state,
+                queue_overflowed, queue_capacity)
+        .detach();
+  } catch (const std::system_error&) {
+    request_polling(*state, "failed to start the watcher worker thread");
+    stop_native_watcher(*state);
+    return;
+  }
+  bool complete = state->watch_enabled && !state->refresh.polling->load() &&
+                  !state->ignore_rules_pending.load();
+  if (complete) complete = state->watch_registry.lock()->has_value();
+  state->watcher_active.store(complete);
+  trace(std::string("[trace] file watcher worker started (complete native coverage: ") +
+        (complete ? "true" : "false") + ")\n");
+}
+
+}  // namespace zorvid::serve

@@ -1,0 +1,396 @@
+#include "serve_events/watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "serve_events/fs_events.h"
+#include "serve_extract/build_extract.h"
+#include "serve_publish/publication.h"
+#include "serve_publish/serve_test_util.h"
+#include "serve_reconcile/reconcile.h"
+
+namespace zorvid::serve {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using namespace std::chrono_literals;
+
+const testing::Tree kTree = {{"top.txt", "top\n"},
+                             {"src/a.txt", "alpha\n"},
+                             {"src/deep/c.txt", "gamma\n"},
+                             {"build/out.txt", "out\n"},
+                             {"docs/readme.txt", "read\n"}};
+
+class Watching : public testing::ServerFixture {
+ protected:
+  // A server state in auto mode with the ignore matcher published and a registry whose
+  // watcher's records go to `records_`.
+  void start_watching(const testing::Tree& tree, std::size_t budget = 8192,
+                      std::vector<std::string> exclude = {}) {
+    ServeOptions options;
+    options.watch_budget = budget;
+    options.exclude = std::move(exclude);
+    start(tree, options);
+    state_->ignore_rules_pending.store(false);
+    auto created = InotifyWatcher::create([](WatchEvent&&) {});
+    ASSERT_TRUE(created);
+    WatchRegistry registry;
+    registry.watcher = *created;
+    registry.root = root_;
+    registry.watched = {root_};
+    registry.polling = state_->refresh.polling;
+    registry.budget = budget;
+    ASSERT_FALSE(registry.watcher->watch(root_));
+    state_->watch_registry.lock()->emplace(std::move(registry));
+  }
+  void TearDown() override {
+    if (state_) stop_native_watcher(*state_);
+    testing::ServerFixture::TearDown();
+  }
+  std::set<fs::path> watched() {
+    auto registry = state_->watch_registry.lock();
+    return registry->has_value() ? (*registry)->watched : std::set<fs::path>{};
+  }
+  std::optional<std::string> fallback_reason() {
+    return state_->refresh.status.lock()->watch_fallback_reason;
+  }
+  template <typename F>
+  std::string captured(F&& f) {
+    ::testing::internal::CaptureStderr();
+    f();
+    return ::testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(Watching, SubscribeStaysWithinTheBudgetOrSubscribesNothing) {
+  start_watching(kTree, 4);
+  WatchRegistry& reg = **state_->watch_registry.lock();
+  const std::vector<fs::path> three = {root_ / "src", root_ / "build", root_ / "docs"};
+  EXPECT_EQ(reg.subscribe(three, false), three);  // root + 3 = the budget
+  reg.watched.erase(root_ / "docs");
+  (void)reg.watcher->unwatch(root_ / "docs");
+  const std::vector<fs::path> two_new = {root_ / "docs", root_ / "src" / "deep"};
+  EXPECT_TRUE(reg.subscribe(two_new, false).empty());
+  EXPECT_EQ(reg.failure, "native watch budget 4 exceeded (5 desired subscriptions)");
+  EXPECT_FALSE(reg.watched.contains(root_ / "docs"));           // not even the one that fits
+  EXPECT_TRUE(reg.subscribe({root_ / "docs"}, false).empty());  // failure is final
+}
+
+TEST_F(Watching, SubscribeForcedWatchesAgainWithoutAnswering) {
+  start_watching(kTree);
+  WatchRegistry& reg = **state_->watch_registry.lock();
+  ASSERT_EQ(reg.subscribe({root_ / "src"}, false).size(), 1u);
+  EXPECT_TRUE(reg.subscribe({root_ / "src"}, false).empty());
+  EXPECT_EQ(reg.subscribe({root_ / "src", root_ / "docs"}, true),
+            std::vector<fs::path>{root_ / "docs"});
+  EXPECT_EQ(reg.watcher->watch_count(), 3u);
+}
+
+TEST_F(Watching, ALinkedOrVanishedDirectoryIsNotKept) {
+  start_watching(kTree);
+  fs::create_directory_symlink(root_ / "src", root_ / "link");
+  WatchRegistry& reg = **state_->watch_registry.lock();
+  EXPECT_TRUE(reg.subscribe({root_ / "link"}, false).empty());
+  EXPECT_FALSE(reg.watched.contains(root_ / "link"));
+  EXPECT_FALSE(reg.failure);
+  EXPECT_EQ(reg.watcher->watch_count(), 1u);  // the root only
+}
+
+TEST_F(Watching, SyncWatchesTheTreeWithoutExcludedOrIndexDirectories) {
+  start_watching(kTree, 8192, {"build"});
+  const std::string out = captured([&] { sync_watch_registrations(*state_, root_); });
+  EXPECT_EQ(watched(),
+            (std::set<fs::path>{root_, root_ / "src", root_ / "src" / "deep", root_ / "docs"}));
+  EXPECT_THAT(out, HasSubstr("[trace] watcher subscriptions: 4 directories (+3, -0) in "));
+  EXPECT_TRUE(state_->watcher_active.load());
+  // Nothing changed: nothing printed. A removed tree loses its registrations.
+  EXPECT_EQ(captured([&] { sync_watch_registrations(*state_, root_); }), "");
+  fs::remove_all(root_ / "src");
+  EXPECT_THAT(captured([&] { sync_watch_registrations(*state_, root_); }),
+              HasSubstr("[trace] watcher subscriptions: 2 directories (+0, -2) in "));
+}
+
+TEST_F(Watching, SyncOverTheBudgetSwitchesToPolling) {
+  start_watching(kTree, 3);
+  const std::string out = captured([&] { sync_watch_registrations(*state_, root_); });
+  EXPECT_EQ(out,
+            "[trace] switching entirely to polling: native watch budget 3 exceeded (5 desired "
+            "subscriptions); native watching will not be retried\n");
+  EXPECT_EQ(fallback_reason(), "native watch budget 3 exceeded (5 desired subscriptions)");
+  EXPECT_TRUE(state_->refresh.polling->load());
+  EXPECT_FALSE(state_->watcher_active.load());
+  EXPECT_FALSE(state_->watch_registry.lock()->has_value());
+  EXPECT_TRUE(state_->refresh.status.lock()->pending);
+}
+
+TEST_F(Watching, PublishingTheIgnoreRulesStampsThemAndSubscribesTheTree) {
+  testing::Tree tree = kTree;
+  tree[".ignore"] = "build/\n";
+  start_watching(tree);
+  state_->ignore_rules_pending.store(true);
+  const std::string out = captured([&] {
+    publish_collected_ignore_matcher(*state_, root_, {}, {(root_ / ".ignore").string()}, nullptr);
+  });
+  EXPECT_FALSE(state_->ignore_rules_pending.load());
+  EXPECT_EQ(*state_->ignore_stamps.read(),
+            (IgnoreStamps{{".ignore", *ignore_digest_of(root_ / ".ignore")}}));
+  EXPECT_EQ(state_->ignore_sources.read()->front(), root_ / ".ignore");
+  // The ignored directory is not watched.
+  EXPECT_EQ(watched(),
+            (std::set<fs::path>{root_, root_ / "src", root_ / "src" / "deep", root_ / "docs"}));
+  EXPECT_THAT(out, HasSubstr("[trace] watcher subscriptions: 4 directories (+3, -0) in "));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("changed while the matcher was being built")));
+}
+
+TEST_F(Watching, RequestPollingKeepsTheFirstReason) {
+  start_watching(kTree);
+  EXPECT_EQ(captured([&] { request_polling(*state_, "first"); }),
+            "[trace] switching entirely to polling: first; native watching will not be "
+            "retried\n");
+  EXPECT_EQ(captured([&] { request_polling(*state_, "second"); }), "");
+  EXPECT_EQ(fallback_reason(), "first");
+}
+
+TEST_F(Watching, RequestPollingDoesNothingWithoutWatching) {
+  start(kTree);  // --no-watch
+  EXPECT_EQ(captured([&] { request_polling(*state_, "reason"); }), "");
+  EXPECT_FALSE(state_->refresh.polling->load());
+  EXPECT_FALSE(fallback_reason());
+}
+
+TEST_F(Watching, RecoveryScanDirectories) {
+  start_watching(kTree);
+  EXPECT_EQ(recovery_scan_dirs(*state_, root_, {root_ / "src"}),
+            (std::vector<fs::path>{root_ / "src", root_}));
+  EXPECT_EQ(recovery_scan_dirs(*state_, root_, {root_, root_ / "src"}),
+            (std::vector<fs::path>{root_, root_ / "src"}));
+  request_polling(*state_, "r");
+  EXPECT_TRUE(recovery_scan_dirs(*state_, root_, {root_ / "src"}).empty());
+}
+
+TEST_F(Watching, TheCallbackFiltersAndNeverWaits) {
+  start_watching(kTree);
+  auto [sender, receiver] = WatchQueue::make(1);
+  std::atomic<bool> overflowed{false};
+  auto record = [](ChangeKind kind, std::vector<fs::path> paths, bool rescan = false) {
+    ChangeRecord r;
+    r.kind = kind;
+    r.paths = std::move(paths);
+    r.rescan = rescan;
+    return WatchEvent(r);
+  };
+  // Only under the index directory: dropped without effect.
+  on_watch_event(*state_, sender, overflowed, record(ChangeKind::Modify, {index_dir_ / "x"}));
+  // Access: dropped.
+  on_watch_event(*state_, sender, overflowed, record(ChangeKind::Access, {root_ / "top.txt"}));
+  EXPECT_FALSE(overflowed.load());
+  EXPECT_FALSE(state_->watch_events_lost.load());
+  // A removal is queued, its index-directory path taken out.
+  on_watch_event(*state_, sender, overflowed,
+                 record(ChangeKind::Remove, {index_dir_ / "y", root_ / "top.txt"}));
+  std::optional<ChangeRecord> got;
+  ASSERT_EQ(receiver.receive_for(0ms, got), ReceiveStatus::Received);
+  EXPECT_EQ(got->paths, std::vector<fs::path>{root_ / "top.txt"});
+  // The rescan flag, even on an index-directory path, is an overflow.
+  on_watch_event(*state_, sender, overflowed, record(ChangeKind::Other, {index_dir_ / "z"}, true));
+  EXPECT_TRUE(overflowed.exchange(false));
+  EXPECT_TRUE(state_->watch_events_lost.exchange(false));
+  // A full queue drops the record and marks both.
+  on_watch_event(*state_, sender, overflowed, record(ChangeKind::Create, {root_ / "a"}));
+  on_watch_event(*state_, sender, overflowed, record(ChangeKind::Create, {root_ / "b"}));
+  EXPECT_TRUE(overflowed.exchange(false));
+  EXPECT_TRUE(state_->watch_events_lost.exchange(false));
+  // Errors: a capacity error switches to polling, any other one counts as lost events.
+  EXPECT_EQ(captured([&] {
+              on_watch_event(*state_, sender, overflowed,
+                             WatchError{WatchError::Kind::Io, EIO, "io failed"});
+            }),
+            "[trace] warning: file watcher error: io failed\n");
+  EXPECT_TRUE(overflowed.exchange(false));
+  EXPECT_FALSE(state_->refresh.polling->load());
+  const std::string out = captured([&] {
+    on_watch_event(*state_, sender, overflowed, WatchError{WatchError::Kind::Io, EMFILE, "many"});
+  });
+  EXPECT_EQ(out,
+            "[trace] warning: file watcher error: many\n"
+            "[trace] switching entirely to polling: native watch capacity exhausted: many; "
+            "native watching will not be retried\n");
+  EXPECT_EQ(fallback_reason(), "native watch capacity exhausted: many");
+}
+
+// A stale check subscribes the directories that appeared since the last one only after its
+// walk: a file written into one of them meanwhile is in no walk and its event was never
+// delivered, so the directories it newly watches are rescanned once it has published.
+TEST_F(Watching, AStaleCheckRescansTheDirectoriesItNewlyWatches) {
+  start_watching(kTree);
+  state_->schedule_ignore_rules_refresh = [] {};
+  testing::write_tree(root_, {{"lib/one.txt", "one\n"}});
+  std::atomic<bool> written{false};
+  // The merge of lib/one.txt publishes after the walk and the subscriptions.
+  set_publication_fault_hook([&](FsCall, const fs::path&, const fs::path&) {
+    if (!written.exchange(true)) testing::write_tree(root_, {{"lib/late.txt", "late\n"}});
+    return 0;
+  });
+  const std::string printed =
+      captured([&] { EXPECT_TRUE(background_refresh_stale(*state_, root_, index_dir_, false)); });
+  set_publication_fault_hook(nullptr);
+  ASSERT_TRUE(written.load()) << printed;
+  EXPECT_TRUE(watched().contains(root_ / "lib"));
+  auto index = state_->index.read();
+  EXPECT_TRUE(index->has_active_path("lib/one.txt")) << printed;
+  EXPECT_TRUE(index->has_active_path("lib/late.txt")) << printed;
+}
+
+class Events : public Watching {
+ protected:
+  void SetUp() override {
+    Watching::SetUp();
+    start_watching(kTree);
+    state_->schedule_ignore_rules_refresh = [this] { ++refreshes_; };
+    sync_quietly();
+  }
+  void sync_quietly() {
+    captured([&] { sync_watch_registrations(*state_, root_); });
+  }
+  std::string handle(const fs::path& path, bool structural = false) {
+    return captured([&] { handle_fs_event(*state_, root_, path, structural); });
+  }
+  int refreshes_ = 0;
+};
+
+TEST_F(Events, ANewFileIsIndexedAndARemovedOneDropped) {
+  testing::write_tree(root_, {{"src/new.txt", "fresh\n"}});
+  handle(root_ / "src" / "new.txt", true);
+  EXPECT_TRUE(state_->index.read()->overlay().has_path("src/new.txt"));
+  fs::remove(root_ / "src" / "a.txt");
+  EXPECT_THAT(handle(root_ / "src" / "a.txt"),
+              HasSubstr("[trace] reindex: dropped src/a.txt (removed)"));
+}
+
+TEST_F(Events, ANewTreeIsWatchedBeforeItsFilesAreIndexed) {
+  testing::write_tree(root_, {{"lib/one.txt", "one\n"}, {"lib/x/two.txt", "two\n"}});
+  fs::create_symlink(base_ / "secret.txt", root_ / "lib" / "outside.txt");
+  std::ofstream(base_ / "secret.txt") << "secret\n";
+  handle(root_ / "lib", true);
+  EXPECT_TRUE(watched().contains(root_ / "lib"));
+  EXPECT_TRUE(watched().contains(root_ / "lib" / "x"));
+  auto index = state_->index.read();
+  EXPECT_TRUE(index->overlay().has_path("lib/one.txt"));
+  EXPECT_TRUE(index->overlay().has_path("lib/x/two.txt"));
+  EXPECT_FALSE(index->overlay().has_path("lib/outside.txt"));
+}
+
+TEST_F(Events, ANewTreeWithItsOwnRulesGoesToTheRefresh) {
+  testing::write_tree(root_, {{"lib/.gitignore", "*.txt\n"}, {"lib/one.txt", "one\n"}});
+  handle(root_ / "lib", true);
+  EXPECT_EQ(refreshes_, 1);
+  EXPECT_TRUE(state_->ignore_rules_dirty.load());
+  EXPECT_TRUE(watched().contains(root_ / "lib"));
+  EXPECT_FALSE(state_->index.read()->overlay().has_path("lib/one.txt"));
+}
+
+TEST_F(Events, IgnoreRulesChangesAreRecognisedByNameOrStamp) {
+  (*state_->ignore_stamps.write())["rules/list"] = IgnoreStamp{1, 2};
+  const struct {
+    fs::path path;
+    bool refresh;
+  } cases[] = {
+      {root_ / ".gitignore", true},     {root_ / "src" / ".ignore", true},
+      {root_ / "p4ignore.ini", true},   {root_ / "src" / "p4ignore.ini", false},
+      {root_ / "rules" / "list", true}, {root_ / "top.txt", false},
+  };
+  for (const auto& c : cases) {
+    refreshes_ = 0;
+    state_->ignore_rules_dirty.store(false);
+    handle(c.path);
+    EXPECT_EQ(refreshes_, c.refresh ? 1 : 0) << c.path;
+    EXPECT_EQ(state_->ignore_rules_dirty.load(), c.refresh) << c.path;
+  }
+}
+
+TEST_F(Events, ChangesDuringABuildAreRecordedUpToTheCap) {
+  state_->indexing.store(true);
+  handle(root_ / "src" / "x", false);
+  handle(root_ / "src" / "x", true);
+  handle(root_ / "src" / "y", false);
+  handle(root_ / ".gitignore");  // only marks the refresh as wanted
+  EXPECT_EQ(refreshes_, 0);
+  EXPECT_TRUE(state_->ignore_rules_dirty.load());
+  {
+    auto deferred = state_->deferred_events.lock();
+    ASSERT_TRUE(deferred->has_value());
+    EXPECT_EQ(**deferred, (std::map<fs::path, bool>{{root_ / "src" / "x", true},
+                                                    {root_ / "src" / "y", false}}));
+    for (std::size_t i = (*deferred)->size(); i < kMaxDeferredEvents; ++i) {
+      (**deferred)[root_ / ("f" + std::to_string(i))] = false;
+    }
+  }
+  EXPECT_EQ((*state_->deferred_events.lock())->size(), kMaxDeferredEvents);
+  // One path more than the record holds: it is discarded for a full reconcile, and later
+  // changes of the build are not recorded.
+  EXPECT_EQ(handle(root_ / "src" / "z"),
+            "[trace] warning: too many file changes during the initial index build to replay "
+            "individually; a full reconcile will run instead\n");
+  EXPECT_FALSE(state_->deferred_events.lock()->has_value());
+  EXPECT_EQ(handle(root_ / "src" / "w"), "");
+  EXPECT_FALSE(state_->deferred_events.lock()->has_value());
+}
+
+// Nothing recorded during the build: the replay still says so.
+TEST_F(Events, AnEmptyReplayReportsItsCount) {
+  EXPECT_THAT(captured([&] { replay_deferred_events(state_, root_); }),
+              MatchesRegex("\\[trace\\] watcher: replayed 0 change\\(s\\) deferred during "
+                           "the initial build in [0-9]+\\.[0-9]ms\n"));
+  EXPECT_TRUE(state_->deferred_events.lock()->has_value());
+}
+
+// A recorded path that is no longer a directory but still has indexed files below it: the
+// refresh sweeps the subtree, and the path itself goes through the event handling like any
+// other (a vanished directory is unwatched, a file now in its place is indexed).
+TEST_F(Events, AReplayedPathThatStoppedBeingAnIndexedDirectoryIsHandledAndRefreshed) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool structural;
+    std::optional<bool> still_watched;
+    bool indexed;
+  };
+  const std::vector<Row> rows = {
+      {"the directory vanished", [](const fs::path& dir) { fs::remove_all(dir); }, false, false,
+       false},
+      {"a file took its place",
+       [](const fs::path& dir) {
+         fs::remove_all(dir);
+         std::ofstream(dir) << "now a file\n";
+       },
+       true, std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = root_ / "src" / "deep";
+    ASSERT_TRUE(watched().contains(dir));
+    refreshes_ = 0;
+    state_->ignore_rules_dirty.store(false);
+    row.change(dir);
+    (*state_->deferred_events.lock())->emplace(dir, row.structural);
+    EXPECT_THAT(captured([&] { replay_deferred_events(state_, root_); }),
+                HasSubstr("[trace] watcher: replayed 1 change(s) deferred during the initial "
+                          "build in "));
+    EXPECT_GE(refreshes_, 1);
+    EXPECT_TRUE(state_->ignore_rules_dirty.load());
+    if (row.still_watched) {
+      EXPECT_EQ(watched().contains(dir), *row.still_watched);
+    }
+    EXPECT_EQ(state_->index.read()->has_active_path("src/deep"), row.indexed);
+    // Put the directory back for the next row.
+    fs::remove_all(dir);
+    testing::write_tree(root_, {{"src/deep/c.txt", "gamma\n"}});
+    sync_quietly();
+  }
+}
+
+}  // namespace
+}  // namespace zorvid::serve

@@ -1,0 +1,26 @@
+// search_request.h: the "search" method of the index server: the request's parameters, the
+// trigram query over the hybrid index, the candidate filter, the content cache of decoded
+// files, the per-file rows made in parallel and the result object.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "serve_protocol/protocol.h"
+#include "serve_state/server_state.h"
+
+namespace zorvid::serve {
+
+// Writes the response of one "search" request (without its newline) into `out`, the rows as
+// they are made, so that a sink behind `out` receives them while the search goes on. When the
+// search of a file fails after rows have left, the result object ends with "error" (code
+// -32603 and the failure's text) in place of its summary members. Throws LockPoisoned.
+void handle_search(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
+                   ServerState& state, ReplyBuffer& out);
+
+// The same response collected whole.
+std::string handle_search(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
+                          ServerState& state);
+
+}  // namespace zorvid::serve

@@ -1,0 +1,267 @@
+#include "serve_protocol/search_request.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "index/builder.h"
+#include "serve_protocol/content_cache.h"
+
+namespace zorvid::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class SearchRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = fs::path(::testing::TempDir()) / (std::string("search.") + t->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    std::ofstream(root_ / "a.txt") << "hello world\n";
+    root_ = fs::canonical(root_);
+    zorvid_core::BuildOptions options;
+    ASSERT_TRUE(zorvid_core::build_index_with_options(root_, root_ / ".zorvid", options));
+    auto opened = zorvid_core::HybridIndex::open(root_ / ".zorvid", root_);
+    ASSERT_TRUE(opened);
+    ServeOptions serve;
+    serve.no_watch = true;
+    StartupDiscovery discovery;
+    discovery.hidden_complete = true;
+    discovery.filename_index_ready = true;
+    state_ = std::make_unique<ServerState>(
+        serve, root_, root_ / ".zorvid", std::chrono::steady_clock::now(), std::move(*opened),
+        std::move(discovery), zorvid_core::FileEvidence{}, false);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  json ask(const json& params) {
+    ::testing::internal::CaptureStderr();
+    json reply = json::parse(handle_search(json(1), params, *state_));
+    ::testing::internal::GetCapturedStderr();
+    return reply;
+  }
+
+  fs::path root_;
+  std::unique_ptr<ServerState> state_;
+};
+
+TEST_F(SearchRequest, CoverageNotReadyWhileIndexingOrWithoutHiddenCoverage) {
+  EXPECT_EQ(ask({{"pattern", "hello"}})["result"]["num_matches"], 1);
+  state_->indexing.store(true);  // even with hidden coverage complete
+  json reply = ask({{"pattern", "hello"}});
+  EXPECT_EQ(reply["error"]["code"], -32001);
+  EXPECT_EQ(reply["error"]["message"], "hidden-inclusive index coverage is not ready");
+  state_->indexing.store(false);
+  state_->hidden_complete.store(false);
+  EXPECT_EQ(ask({{"pattern", "hello"}})["error"]["code"], -32001);
+  // A parameter fault is reported before coverage.
+  EXPECT_EQ(ask({{"pattern", "hello"}, {"engine", "x"}})["error"]["code"], -32602);
+}
+
+TEST_F(SearchRequest, EveryRequestCountsAsTheLatest) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ask({{"pattern", "hello"}, {"engine", "bad"}});
+  EXPECT_GE(state_->last_files_request_ms.load(), 5u);
+}
+
+TEST_F(SearchRequest, SearchesRefillTheCacheAfterAnInvalidation) {
+  ask({{"pattern", "hello"}});
+  EXPECT_EQ(state_->content_cache.read()->entries.size(), 1u);
+  // Invalidation empties the cache and moves the generation on; a later search refills it.
+  {
+    auto cache = state_->content_cache.write();
+    cache->entries.clear();
+    cache->bytes = 0;
+  }
+  state_->content_generation.fetch_add(1);
+  ask({{"pattern", "hello"}});
+  EXPECT_EQ(state_->content_cache.read()->entries.size(), 1u);
+}
+
+// The tree of a test of its own: `files` (path, text) built into a fresh index.
+class SearchReply : public SearchRequest {
+ protected:
+  void rebuild(const std::vector<std::pair<std::string, std::string>>& files) {
+    state_.reset();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [path, text] : files) {
+      fs::create_directories((root_ / path).parent_path());
+      std::ofstream(root_ / path) << text;
+    }
+    zorvid_core::BuildOptions options;
+    ASSERT_TRUE(zorvid_core::build_index_with_options(root_, root_ / ".zorvid", options));
+    auto opened = zorvid_core::HybridIndex::open(root_ / ".zorvid", root_);
+    ASSERT_TRUE(opened);
+    ServeOptions serve;
+    serve.no_watch = true;
+    StartupDiscovery discovery;
+    discovery.hidden_complete = true;
+    discovery.filename_index_ready = true;
+    state_ = std::make_unique<ServerState>(
+        serve, root_, root_ / ".zorvid", std::chrono::steady_clock::now(), std::move(*opened),
+        std::move(discovery), zorvid_core::FileEvidence{}, false);
+  }
+
+  // The response as a sink receives it: the pieces, in order.
+  std::vector<std::string> pieces(const json& params) {
+    std::vector<std::string> out;
+    ReplyBuffer reply([&](std::string_view bytes) {
+      out.emplace_back(bytes);
+      return true;
+    });
+    ::testing::internal::CaptureStderr();
+    handle_search(json(1), params, *state_, reply);
+    reply.flush();
+    ::testing::internal::GetCapturedStderr();
+    return out;
+  }
+};
+
+// A file with more rows than a window may keep goes out in pieces of the sink's size, not as
+// one text: the response is the one collected whole, and no piece holds much of it.
+TEST_F(SearchReply, RowsOfAFileTooLargeToKeepLeaveInSmallPieces) {
+  std::string big;
+  for (int line = 0; line < 2000; ++line) big += std::string(100, 'x') + "\n";
+  std::vector<std::pair<std::string, std::string>> files = {{"big.txt", big}};
+  for (int i = 0; i < 20; ++i) files.push_back({"small" + std::to_string(i) + ".txt", "x\n"});
+  ASSERT_NO_FATAL_FAILURE(rebuild(files));
+  const json params = {{"pattern", "x"}, {"only_matching", true}};
+  const std::vector<std::string> sent = pieces(params);
+  std::string whole;
+  std::size_t largest = 0;
+  for (const std::string& piece : sent) {
+    whole += piece;
+    largest = std::max(largest, piece.size());
+  }
+  EXPECT_GT(whole.size(), std::size_t{20} << 20);
+  EXPECT_LT(largest, std::size_t{1} << 20);
+  json reply = json::parse(whole);
+  json collected = json::parse(handle_search(json(1), params, *state_));
+  reply["result"].erase("elapsed_ms");
+  collected["result"].erase("elapsed_ms");
+  EXPECT_TRUE(reply == collected);
+  const json& rows = reply["result"]["matches"];
+  ASSERT_EQ(rows.size(), 200000u + 20u);
+  EXPECT_EQ(reply["result"]["num_matches"], 200020u);
+  EXPECT_EQ(reply["result"]["hidden_complete"], true);
+  // The large file's rows in line order, each of its lines' hundred matches in turn.
+  std::uint64_t at = 0;
+  std::uint64_t out_of_place = 0;
+  for (const json& row : rows) {
+    if (row["file"] != "big.txt") continue;
+    if (row["line"] != at / 100 + 1 || row["columns"] != json::array({at % 100 + 1})) {
+      ++out_of_place;
+    }
+    ++at;
+  }
+  EXPECT_EQ(at, 200000u);
+  EXPECT_EQ(out_of_place, 0u);
+}
+
+// An answer small enough to keep goes out with its members in ascending order, as every
+// other answer does; only one that left while it was made has "matches" before its summary.
+TEST_F(SearchReply, KeptAnswersHaveTheirMembersInAscendingOrder) {
+  std::string big;
+  for (int line = 0; line < 2000; ++line) big += std::string(100, 'x') + "\n";
+  ASSERT_NO_FATAL_FAILURE(rebuild({{"big.txt", big}, {"small.txt", "x y\n"}}));
+  struct Case {
+    const char* name;
+    json params;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"few rows", {{"pattern", "y"}}, false},
+      {"few rows with stats", {{"pattern", "y"}, {"stats", true}}, false},
+      {"no rows", {{"pattern", "zzz"}}, false},
+      {"rows past a piece", {{"pattern", "x"}, {"only_matching", true}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole;
+    for (const std::string& piece : pieces(c.params)) whole += piece;
+    ASSERT_TRUE(json::accept(whole)) << whole.substr(0, 200);
+    ASSERT_TRUE(whole.starts_with(R"({"id":1,"jsonrpc":"2.0","result":{)"));
+    const std::size_t result = whole.find("\"result\":{") + 10;
+    const std::size_t matches = whole.find("\"matches\":[", result);
+    const std::size_t elapsed = whole.find("\"elapsed_ms\":", result);
+    const std::size_t hidden = whole.find("\"hidden_complete\":", result);
+    const std::size_t count = whole.rfind("\"num_matches\":");
+    ASSERT_NE(matches, std::string::npos);
+    ASSERT_NE(elapsed, std::string::npos);
+    if (c.streamed) {
+      EXPECT_EQ(matches, result);
+      EXPECT_LT(matches, elapsed);
+    } else {
+      EXPECT_EQ(elapsed, result);
+      EXPECT_LT(hidden, matches);
+      if (c.params.contains("stats")) {
+        EXPECT_LT(whole.find("\"file_stats\":"), hidden);
+      }
+    }
+    EXPECT_LT(hidden, count);
+    EXPECT_TRUE(whole.ends_with("}}"));
+  }
+}
+
+// A file whose search fails after other files' rows have left ends the result with the error
+// in place of its summary, so no client can take what it got for a whole answer; when nothing
+// had left yet, the answer is the plain error.
+TEST_F(SearchReply, FailureAfterRowsLeftEndsTheResultWithTheError) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string many;
+  for (int line = 0; line < 2000; ++line) many += "needle in a line of its own\n";
+  for (int i = 0; i < 20; ++i) files.push_back({"f" + std::to_string(i) + ".txt", many});
+  files.push_back({"bad.txt", std::string(30, 'x') + "-y\n"});
+  ASSERT_NO_FATAL_FAILURE(rebuild(files));
+  const json params = {{"pattern", "(x+x+)+(?=y)\\1y|needle"}, {"engine", "pcre2"}};
+  std::string whole;
+  for (const std::string& piece : pieces(params)) whole += piece;
+  const json reply = json::parse(whole);
+  const std::string message = "regex match error: match limit exceeded";
+  if (reply.contains("result")) {
+    const json& result = reply["result"];
+    EXPECT_EQ(result["error"], json({{"code", -32603}, {"message", message}}));
+    EXPECT_FALSE(result.contains("hidden_complete"));
+    EXPECT_FALSE(result.contains("num_matches"));
+    EXPECT_GT(result["matches"].size(), 0u);
+    EXPECT_EQ(result["matches"].size() % 2000, 0u) << "rows of whole files only";
+  } else {
+    EXPECT_EQ(reply["error"], json({{"code", -32603}, {"message", message}}));
+  }
+}
+
+std::shared_ptr<const DecodedFile> decoded(std::size_t bytes) {
+  auto file = std::make_shared<DecodedFile>();
+  file->text.assign(bytes, 'x');
+  file->text.shrink_to_fit();
+  return file;
+}
+
+TEST(ContentCache, ByteBudgetEvictsTheLeastRecentlyUsed) {
+  ContentCache cache;
+  cache.max_bytes = 250;
+  cache.max_entry_bytes = 150;
+  insert_decoded(cache, "a", decoded(100));
+  insert_decoded(cache, "b", decoded(100));
+  const std::uint64_t two = cache.bytes;
+  EXPECT_GE(two, 200u);
+  insert_decoded(cache, "big", decoded(200));  // over the per-entry limit: never cached
+  EXPECT_FALSE(cache.entries.contains("big"));
+  insert_decoded(cache, "a", decoded(10));  // already cached: kept as it was
+  EXPECT_EQ(cache.bytes, two);
+  cache.entries.get("a");
+  insert_decoded(cache, "c", decoded(100));  // over 250 bytes: "b" leaves
+  EXPECT_TRUE(cache.entries.contains("a"));
+  EXPECT_FALSE(cache.entries.contains("b"));
+  EXPECT_TRUE(cache.entries.contains("c"));
+  EXPECT_LE(cache.bytes, 250u);
+}
+
+}  // namespace
+}  // namespace zorvid::serve

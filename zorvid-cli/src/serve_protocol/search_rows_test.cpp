@@ -1,0 +1,137 @@
+#include "serve_protocol/search_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zorvid::serve {
+namespace {
+
+using nlohmann::json;
+
+// What the reply's serializer writes for a string.
+std::string library_dump(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST(AppendJsonString, WritesWhatTheLibraryWrites) {
+  std::string every_control;
+  for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
+  every_control += "\x7f";
+  const std::vector<std::string> texts = {
+      "",
+      "plain ascii text that is longer than one eight-byte word",
+      "quote \" backslash \\ slash / done",
+      every_control,
+      std::string("nul \0 inside", 12),
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd",  // 2-, 3- and 4-byte forms
+      "\xff",                                                    // not a lead byte
+      "tail \xc3",                                               // cut short
+      "\xed\xa0\x80 surrogate",
+      "\xc0\xaf overlong",
+      "\xf4\x90\x80\x80 past U+10FFFF",
+      "\xe2\x82 cut middle \xe2\x82\xac",
+      "mixed \"\t\xc3\xa9\xfe\n",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(json(text).dump(-1, ' ', true, json::error_handler_t::replace));
+    std::string out = "prefix";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "prefix" + library_dump(text));
+  }
+}
+
+matching::SearchMatcher matcher_of(const std::string& pattern) {
+  auto built = matching::build_search_matcher({pattern}, matching::MatcherOptions{});
+  EXPECT_TRUE(built) << built.error().message();
+  return std::move(*built);
+}
+
+std::string rows_of(const std::string& path, const std::string& text, const std::string& pattern,
+                    const RowSettings& settings, std::uint64_t* count = nullptr) {
+  DecodedFile file;
+  file.text = text;
+  auto outcome = search_decoded_file(path, file, matcher_of(pattern), settings);
+  EXPECT_TRUE(std::holds_alternative<FileSearchResult>(outcome));
+  const auto& result = std::get<FileSearchResult>(outcome);
+  if (count != nullptr) *count = result.rows.rows();
+  return "[" + result.rows.text() + "]";
+}
+
+// The rows are the reply's own text: parsed and written again by the library they stay byte
+// for byte the same (keys in byte order, no spaces, the same escapes), and they hold the
+// values of each kind of row.
+TEST(SearchRows, RowsAreWrittenAsTheLibraryWritesThem) {
+  RowSettings plain;
+  RowSettings bare;
+  bare.detail = false;
+  bare.positions = false;
+  RowSettings context;
+  context.match.before_context = 1;
+  RowSettings binary;
+  binary.binary_lines = true;
+  RowSettings files_with_stats;
+  files_with_stats.files_only = true;
+  files_with_stats.stats = true;
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string text;
+    RowSettings settings;
+    json expected;
+  };
+  const std::vector<Row> rows = {
+      {"match with detail and positions", "dir/a \"q\".txt", "x\ty hello \"w\" hello\n", plain,
+       json::array({{{"columns", {5, 15}},
+                     {"content", "x\ty hello \"w\" hello"},
+                     {"file", "dir/a \"q\".txt"},
+                     {"line", 1},
+                     {"offset", 0},
+                     {"spans", {{4, 9}, {14, 19}}},
+                     {"term", 1},
+                     {"type", "match"}}})},
+      {"match without detail or positions", "a.txt", "one\r\nhello\r\n", bare,
+       json::array({{{"content", "hello"}, {"file", "a.txt"}, {"line", 2}, {"type", "match"}}})},
+      {"context before a match", "a.txt", "caf\xc3\xa9\nhello\n", context,
+       json::array({{{"content", "caf\xc3\xa9"},
+                     {"file", "a.txt"},
+                     {"line", 1},
+                     {"offset", 0},
+                     {"term", 1},
+                     {"type", "context"}},
+                    {{"columns", {1}},
+                     {"content", "hello"},
+                     {"file", "a.txt"},
+                     {"line", 2},
+                     {"offset", 6},
+                     {"spans", {{0, 5}}},
+                     {"term", 1},
+                     {"type", "match"}}})},
+      {"binary file with its lines", "b.bin", std::string("hello\0x\n", 8), binary,
+       json::array({{{"file", "b.bin"}, {"lines", 1}, {"offset", 5}, {"type", "binary"}},
+                    {{"columns", {1}},
+                     {"content", std::string("hello\0x", 7)},
+                     {"file", "b.bin"},
+                     {"line", 1},
+                     {"offset", 0},
+                     {"spans", {{0, 5}}},
+                     {"term", 1},
+                     {"type", "match"}}})},
+      {"files only with stats", "a.txt", "hello\nhello\n", files_with_stats,
+       json::array({{{"file", "a.txt"}, {"type", "match"}}})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::uint64_t count = 0;
+    const std::string text = rows_of(row.path, row.text, "hello", row.settings, &count);
+    const json parsed = json::parse(text);
+    EXPECT_EQ(parsed, row.expected);
+    EXPECT_EQ(text, parsed.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(count, row.expected.size());
+  }
+  EXPECT_EQ(rows_of("a.txt", "nothing here\n", "hello", plain), "[]");
+}
+
+}  // namespace
+}  // namespace zorvid::serve

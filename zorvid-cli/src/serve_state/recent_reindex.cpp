@@ -1,0 +1,54 @@
+#include "serve_state/recent_reindex.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace zorvid::serve {
+
+namespace {
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+void forget_recent_reindexes(ServerState& state) {
+  auto cache = state.recent_reindexes.lock();
+  cache->entries.clear();
+  cache->bytes = 0;
+}
+
+void recent_put(RecentReindexCache& cache, const std::string& rel, std::uint32_t overlay_id,
+                std::shared_ptr<const std::string> bytes) {
+  recent_remove(cache, rel);
+  const std::uint64_t size = bytes ? bytes->size() : 0;
+  if (size > cache.max_entry_bytes || size > cache.max_bytes) return;
+  if (auto evicted = cache.entries.insert(rel, RecentReindex{std::move(bytes), overlay_id})) {
+    const auto& old = evicted->second.bytes;
+    cache.bytes = saturating_sub(cache.bytes, old ? old->size() : 0);
+  }
+  cache.bytes = cache.bytes > UINT64_MAX - size ? UINT64_MAX : cache.bytes + size;
+  while (cache.bytes > cache.max_bytes) {
+    auto lru = cache.entries.pop_lru();
+    if (!lru) {
+      cache.bytes = 0;
+      break;
+    }
+    cache.bytes = saturating_sub(cache.bytes, lru->second.bytes ? lru->second.bytes->size() : 0);
+  }
+}
+
+std::optional<std::uint32_t> recent_matching_overlay_id(RecentReindexCache& cache,
+                                                        const std::string& rel,
+                                                        std::string_view bytes) {
+  const RecentReindex* entry = cache.entries.get(rel);
+  if (entry == nullptr || !entry->bytes || *entry->bytes != bytes) return std::nullopt;
+  return entry->overlay_id;
+}
+
+void recent_remove(RecentReindexCache& cache, const std::string& rel) {
+  if (auto removed = cache.entries.erase(rel)) {
+    cache.bytes = saturating_sub(cache.bytes, removed->bytes ? removed->bytes->size() : 0);
+  }
+}
+
+}  // namespace zorvid::serve

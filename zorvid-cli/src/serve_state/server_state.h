@@ -1,0 +1,237 @@
+// server_state.h: ServerState, the one record that every thread of a running index server
+// shares, with its refresh control, reconcile bookkeeping and caches. serve::run builds it once
+// after the index is open and hands out std::shared_ptr<ServerState>; it lives until the process
+// ends and is never replaced (publications swap the reader inside `index`).
+//
+// Every lock owns the field it guards (guarded.h). Lock order: a thread that holds several
+// takes them in this order and never another:
+//   1. reconcile_lock         every whole-tree pass (stale refreshes, reconciles, reload)
+//   2. refresh.status         taken and released again before refresh_gate
+//   3. refresh_gate           exclusive: builds, flushes, stale refreshes, auto-save;
+//                             shared: per-event reindexing, recovery rescans, membership polls
+//   4. deferred_events        (the reload only)
+//   5. publish_lock
+//   6. reindex_lock
+//   7. index
+//   8. visibility, extra_paths, content_cache (inside index, in that order when nested)
+//   9. evidence
+// Besides: "status" takes refresh.status, then index, then content_cache; recent_reindexes is
+// never held with another lock; tracked_fingerprint only inside a lock of ignore_matcher;
+// ignore_matcher before visibility; watch_registry is released before the switch to polling.
+// The flags and counters are atomics read without a lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "discovery/file_stamp.h"
+#include "discovery/gitignore.h"
+#include "discovery/visibility.h"
+#include "index/evidence.h"
+#include "index/hybrid.h"
+#include "serve_state/guarded.h"
+#include "serve_state/ignore_stamps.h"
+#include "serve_state/lru_map.h"
+#include "text/encoding.h"
+
+namespace zorvid::serve {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kContentCacheEntries = 50000;
+inline constexpr std::uint64_t kContentCacheMaxBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kContentCacheMaxEntryBytes = std::uint64_t{64} << 20;
+inline constexpr std::size_t kRecentReindexEntries = 4096;
+inline constexpr std::uint64_t kRecentReindexMaxBytes = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kDefaultWatcherQueueCap = 16384;
+inline constexpr std::uint32_t kDefaultAutoSaveMutations = 5000;
+
+// The decoded text of one file as the per-file matching sees it, shared read-only between the
+// content cache and the searches that use it.
+struct DecodedFile {
+  std::string text;
+  zorvid_core::LossyFixups fixups;
+
+  // The bytes the cache accounts for: the text buffer's capacity plus 16 per fix-up slot.
+  std::uint64_t accounted_size() const {
+    return static_cast<std::uint64_t>(text.capacity()) +
+           16 * static_cast<std::uint64_t>(fixups.points.capacity());
+  }
+};
+
+struct ContentCache {
+  LruMap<std::shared_ptr<const DecodedFile>> entries{kContentCacheEntries};
+  std::uint64_t bytes = 0;
+  std::uint64_t max_bytes = kContentCacheMaxBytes;
+  std::uint64_t max_entry_bytes = kContentCacheMaxEntryBytes;
+};
+
+// A file's bytes as the last per-file reindex committed them, with its overlay id.
+struct RecentReindex {
+  std::shared_ptr<const std::string> bytes;
+  std::uint32_t overlay_id = 0;
+};
+
+struct RecentReindexCache {
+  LruMap<RecentReindex> entries{kRecentReindexEntries};
+  std::uint64_t bytes = 0;
+  std::uint64_t max_bytes = kRecentReindexMaxBytes;
+  std::uint64_t max_entry_bytes = kRecentReindexMaxBytes;
+};
+
+class InotifyWatcher;
+
+// The native watch registrations: the watcher, the root, the directories watched and the
+// budget. Present only while native watching is active; dropping it ends every watch.
+struct WatchRegistry {
+  std::shared_ptr<InotifyWatcher> watcher;
+  fs::path root;
+  std::set<fs::path> watched;
+  std::size_t budget = 0;
+  std::optional<std::string> failure;  // why subscribing stopped, once it did
+  std::shared_ptr<std::atomic<bool>> polling;
+
+  // Watches the directories of `dirs` (in order, parents first) within the budget; answers
+  // those newly added. With `force`, watched ones are watched again (not answered). A budget
+  // overrun subscribes none of them; a failed watch stops there. Either sets `failure`.
+  std::vector<fs::path> subscribe(const std::vector<fs::path>& dirs, bool force);
+  // Whether `dir` is a real directory inside the root (one lstat when its parent is known).
+  bool contained(const fs::path& dir) const;
+};
+
+struct ReconcileStatus {
+  std::optional<std::uint64_t> last_reconcile_at;  // Unix seconds of the last complete pass
+  std::optional<std::uint64_t> last_reconcile_duration_ms;
+  std::optional<std::string> last_reconcile_error;
+  std::optional<std::string> watch_fallback_reason;  // the first reason only
+  std::chrono::steady_clock::time_point last_reconcile;
+  bool pending = false;
+  bool running = false;
+  // Passes in a row that ended incomplete; spaces out the retries (reconcile.h).
+  unsigned failed_passes = 0;
+};
+
+struct RefreshControl {
+  std::chrono::seconds poll_interval{0};
+  std::shared_ptr<std::atomic<bool>> polling;  // set once, never cleared
+  std::size_t watch_budget = 0;
+  MutexGuarded<ReconcileStatus> status{"refresh.status"};
+  std::condition_variable status_changed;  // waited on with `status` held
+  bool poll_requested = false;
+};
+
+// What start-up finds in the index directory; moved into the fields of the same names.
+struct StartupDiscovery {
+  std::set<std::string> extra_paths;
+  zorvid_core::PathVisibility visibility;
+  bool hidden_complete = false;
+  bool filename_index_ready = false;
+};
+
+// The serve options as serve::run resolved them (defaults applied).
+struct ServeOptions {
+  std::optional<std::uint64_t> max_filesize;
+  std::uint64_t watcher_queue_cap = kDefaultWatcherQueueCap;
+  std::uint32_t auto_save_mutations = kDefaultAutoSaveMutations;
+  std::chrono::seconds poll_interval{120};
+  std::vector<std::string> exclude;
+  std::size_t watch_budget = 0;
+  std::uint64_t memory_cap = 0;
+  unsigned index_threads = 1;
+  bool no_watch = false;
+  bool poll = false;
+  bool no_ignore = false;
+  bool no_require_git = false;
+};
+
+struct ServerState {
+  // Everything the state is built from at start-up.
+  ServerState(const ServeOptions& options, fs::path canonical_root, fs::path canonical_index_dir,
+              std::chrono::steady_clock::time_point start, zorvid_core::HybridIndex opened,
+              StartupDiscovery discovery, zorvid_core::FileEvidence file_evidence,
+              bool start_indexing);
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+
+  // Milliseconds since started_at (whole seconds × 1000 plus the sub-second part).
+  std::uint64_t millis_since_start() const;
+
+  // Configuration, written only at construction.
+  const std::optional<std::uint64_t> max_filesize;
+  const fs::path root;
+  const std::vector<std::string> exclude;
+  const fs::path index_dir;
+  const std::chrono::steady_clock::time_point started_at;
+  const std::uint64_t memory_cap;
+  const unsigned index_threads;
+  const std::uint32_t auto_save_mutations;
+  const bool watch_enabled;
+  const bool no_ignore;
+  const bool no_require_git;
+
+  RefreshControl refresh;
+
+  // The index and what depends on it.
+  RwGuarded<zorvid_core::HybridIndex> index;
+  RwGuarded<zorvid_core::PathVisibility> visibility;
+  RwGuarded<std::set<std::string>> extra_paths;
+  RwGuarded<ContentCache> content_cache;
+  std::atomic<std::uint64_t> content_generation{0};
+  MutexGuarded<RecentReindexCache> recent_reindexes{"recent_reindexes"};
+  RwGuarded<zorvid_core::FileEvidence> evidence;
+  RwGuarded<std::unordered_map<std::string, std::optional<zorvid_core::FileVersion>>>
+      memoized_failures;
+  std::atomic<std::uint64_t> index_progress{0};
+  std::atomic<std::uint64_t> index_total{0};
+  std::atomic<std::uint64_t> last_files_request_ms{0};
+
+  // Ignore rules.
+  RwGuarded<std::vector<fs::path>> ignore_sources;
+  RwGuarded<IgnoreStamps> ignore_stamps;
+  RwGuarded<std::optional<zorvid_core::IgnoreMatcher>> ignore_matcher;
+  // Absent until first compared; then the layer fingerprint the matcher holds.
+  MutexGuarded<std::optional<zorvid_core::LayerFingerprint>> tracked_fingerprint{
+      "tracked_fingerprint"};
+
+  // Watching.
+  MutexGuarded<std::optional<WatchRegistry>> watch_registry{"watch_registry"};
+  // Absolute path to a structural mark; absent once the record overflowed.
+  MutexGuarded<std::optional<std::map<fs::path, bool>>> deferred_events;
+
+  // Locks that order whole operations.
+  MutexGuarded<Nothing> reconcile_lock{"reconcile_lock"};
+  RwGuarded<Nothing> refresh_gate{"refresh_gate"};
+  MutexGuarded<Nothing> publish_lock{"publish_lock"};
+  MutexGuarded<Nothing> reindex_lock{"reindex_lock"};
+
+  // Flags.
+  std::atomic<bool> hidden_complete;
+  std::atomic<bool> filename_index_ready;
+  std::atomic<bool> filename_index_dirty{false};
+  std::atomic<bool> watcher_active{false};
+  std::atomic<bool> indexing;
+  std::atomic<bool> merge_running{false};
+  std::atomic<bool> ignore_rules_pending;
+  std::atomic<bool> ignore_rules_dirty{false};
+  std::atomic<bool> ignore_refresh_scheduled{false};
+  std::atomic<bool> watch_events_lost{false};
+
+  // Work that per-file reindexing hands to other parts of the server: the ignore-rules refresh
+  // (a stale check that retries failed reindexes) and the scan of a newly found subtree. Set
+  // before the first thread reindexes and never changed; empty while those parts do not run.
+  std::function<void()> schedule_ignore_rules_refresh;
+  std::function<void(const fs::path& dir)> watch_new_subtree;
+};
+
+}  // namespace zorvid::serve

@@ -1,0 +1,189 @@
+#include "serve_watch/inotify_watcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "serve_watch/watch_registry.h"
+
+namespace zorvid::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ChangeRecordOf, MapsEveryNotificationKind) {
+  const struct {
+    std::uint32_t mask;
+    ChangeKind kind;
+    ModifyKind modify;
+  } cases[] = {
+      {IN_CREATE, ChangeKind::Create, ModifyKind::Any},
+      {IN_CREATE | IN_ISDIR, ChangeKind::Create, ModifyKind::Any},
+      {IN_DELETE, ChangeKind::Remove, ModifyKind::Any},
+      {IN_DELETE_SELF, ChangeKind::Remove, ModifyKind::Any},
+      {IN_MODIFY, ChangeKind::Modify, ModifyKind::Data},
+      {IN_ATTRIB, ChangeKind::Modify, ModifyKind::Metadata},
+      {IN_MOVED_FROM, ChangeKind::Modify, ModifyKind::Name},
+      {IN_MOVED_TO | IN_ISDIR, ChangeKind::Modify, ModifyKind::Name},
+      {IN_CLOSE_WRITE, ChangeKind::Access, ModifyKind::Any},
+      {IN_OPEN, ChangeKind::Access, ModifyKind::Any},
+      {IN_MOVE_SELF, ChangeKind::Other, ModifyKind::Any},
+      {IN_UNMOUNT, ChangeKind::Other, ModifyKind::Any},
+  };
+  for (const auto& c : cases) {
+    auto record = change_record_of(c.mask, "/t/x");
+    ASSERT_TRUE(record) << std::hex << c.mask;
+    EXPECT_EQ(record->kind, c.kind) << std::hex << c.mask;
+    EXPECT_EQ(record->modify, c.modify) << std::hex << c.mask;
+    EXPECT_EQ(record->paths, std::vector<fs::path>{"/t/x"});
+    EXPECT_FALSE(record->rescan);
+  }
+  auto overflow = change_record_of(IN_Q_OVERFLOW, "");
+  ASSERT_TRUE(overflow);
+  EXPECT_TRUE(overflow->rescan);
+  EXPECT_TRUE(overflow->paths.empty());
+  EXPECT_FALSE(change_record_of(IN_IGNORED, "/t/x"));
+}
+
+TEST(WatchFailureReason, ClassifiesCapacityErrors) {
+  const struct {
+    WatchError error;
+    std::string expected;
+  } cases[] = {
+      {watch_error_from_errno(ENOSPC, true),
+       "native watch capacity exhausted: the system limit on inotify watches was reached"},
+      {{WatchError::Kind::Io, ENOMEM, "m"}, "native watch capacity exhausted: m"},
+      {{WatchError::Kind::Io, ENFILE, "n"}, "native watch capacity exhausted: n"},
+      {{WatchError::Kind::Io, EMFILE, "e"}, "native watch capacity exhausted: e"},
+      {{WatchError::Kind::Io, ENOSPC, "s"}, "native watch capacity exhausted: s"},
+      {{WatchError::Kind::Io, EACCES, "a"}, "native coverage unavailable: a"},
+      {{WatchError::Kind::Io, EIO, "i"}, "native coverage unavailable: i"},
+      {{WatchError::Kind::PathNotFound, ENOENT, "p"}, "native coverage unavailable: p"},
+      {{WatchError::Kind::WatchNotFound, 0, "w"}, "native coverage unavailable: w"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(watch_failure_reason(c.error), c.expected);
+  EXPECT_EQ(watch_error_from_errno(ENOENT, true).kind, WatchError::Kind::PathNotFound);
+  EXPECT_EQ(watch_error_from_errno(ENOSPC, false).kind, WatchError::Kind::Io);
+  EXPECT_EQ(watch_error_from_errno(EMFILE, false).text, "Too many open files (os error 24)");
+}
+
+// A real watcher over a temporary directory whose records are collected.
+class Inotify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::path(::testing::TempDir()) /
+        ("inotify." + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "sub");
+    dir_ = fs::canonical(dir_);
+    auto created = InotifyWatcher::create([this](WatchEvent&& event) {
+      std::lock_guard lock(mutex_);
+      if (auto* record = std::get_if<ChangeRecord>(&event)) records_.push_back(*record);
+      changed_.notify_all();
+    });
+    ASSERT_TRUE(created);
+    watcher_ = *created;
+  }
+  void TearDown() override {
+    watcher_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Waits until a record of `kind` for `path` arrived (or 5 s passed).
+  bool saw(ChangeKind kind, const fs::path& path, ModifyKind modify = ModifyKind::Any) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] {
+      for (const auto& r : records_) {
+        if (r.kind == kind && r.modify == modify && r.paths == std::vector<fs::path>{path}) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::vector<ChangeRecord> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<InotifyWatcher> watcher_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<ChangeRecord> records_;
+};
+
+TEST_F(Inotify, ReportsTheChangesOfTheWatchedDirectoryOnly) {
+  ASSERT_FALSE(watcher_->watch(dir_));
+  std::ofstream(dir_ / "sub" / "deep.txt") << "x";  // not watched: no recursion
+  std::ofstream(dir_ / "a.txt") << "hello";
+  EXPECT_TRUE(saw(ChangeKind::Create, dir_ / "a.txt"));
+  EXPECT_TRUE(saw(ChangeKind::Modify, dir_ / "a.txt", ModifyKind::Data));
+  fs::rename(dir_ / "a.txt", dir_ / "b.txt");
+  EXPECT_TRUE(saw(ChangeKind::Modify, dir_ / "a.txt", ModifyKind::Name));
+  EXPECT_TRUE(saw(ChangeKind::Modify, dir_ / "b.txt", ModifyKind::Name));
+  fs::remove(dir_ / "b.txt");
+  EXPECT_TRUE(saw(ChangeKind::Remove, dir_ / "b.txt"));
+  for (const auto& r : records()) {
+    for (const auto& p : r.paths) EXPECT_NE(p, dir_ / "sub" / "deep.txt");
+  }
+}
+
+TEST_F(Inotify, ALinkToADirectoryIsNotFollowed) {
+  fs::create_directory_symlink(dir_ / "sub", dir_ / "link");
+  ASSERT_FALSE(watcher_->watch(dir_ / "link"));
+  ASSERT_FALSE(watcher_->watch(dir_));
+  std::ofstream(dir_ / "sub" / "inside.txt") << "x";
+  std::ofstream(dir_ / "marker") << "x";
+  ASSERT_TRUE(saw(ChangeKind::Create, dir_ / "marker"));
+  for (const auto& r : records()) {
+    for (const auto& p : r.paths)
+      EXPECT_EQ(p.filename().string().find("inside"), std::string::npos);
+  }
+}
+
+TEST_F(Inotify, WatchAndUnwatchErrors) {
+  auto missing = watcher_->watch(dir_ / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->kind, WatchError::Kind::PathNotFound);
+  auto unknown = watcher_->unwatch(dir_ / "sub");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->kind, WatchError::Kind::WatchNotFound);
+  ASSERT_FALSE(watcher_->watch(dir_ / "sub"));
+  EXPECT_FALSE(watcher_->unwatch(dir_ / "sub"));
+  EXPECT_EQ(watcher_->watch_count(), 0u);
+}
+
+TEST_F(Inotify, AWatchEndedByTheKernelIsForgotten) {
+  ASSERT_FALSE(watcher_->watch(dir_ / "sub"));
+  ASSERT_FALSE(watcher_->watch(dir_ / "sub"));  // the same directory keeps its one watch
+  EXPECT_EQ(watcher_->watch_count(), 1u);
+  fs::remove(dir_ / "sub");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (watcher_->watch_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(watcher_->watch_count(), 0u);
+}
+
+TEST_F(Inotify, ARenamedDirectoryWatchedAgainReportsItsNewName) {
+  ASSERT_FALSE(watcher_->watch(dir_ / "sub"));
+  fs::rename(dir_ / "sub", dir_ / "moved");
+  ASSERT_FALSE(watcher_->watch(dir_ / "moved"));  // the kernel hands back the same descriptor
+  EXPECT_EQ(watcher_->watch_count(), 1u);
+  std::ofstream(dir_ / "moved" / "n.txt") << "x";
+  EXPECT_TRUE(saw(ChangeKind::Create, dir_ / "moved" / "n.txt"));
+  EXPECT_TRUE(watcher_->unwatch(dir_ / "sub"));  // the old name is gone
+  EXPECT_FALSE(watcher_->unwatch(dir_ / "moved"));
+}
+
+}  // namespace
+}  // namespace zorvid::serve
