@@ -257,7 +257,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
 
   auto state = std::make_shared<ServerState>(options, root, index_dir, start, std::move(*opened),
                                              std::move(discovery), std::move(evidence), indexing);
-  if (state->watch_enabled) install_watcher_hooks(state);
+  if (state->refresh_enabled) install_watcher_hooks(state);
 
   std::uint16_t port = 0;
   auto listener = bind_loopback(port);

@@ -68,9 +68,9 @@ void replace_index(zorvid_core::HybridIndex& slot, zorvid_core::HybridIndex open
 }
 
 void forget_recent_reindexes(ServerState& state) {
-  auto recent = state.recent_reindexes.lock();
+  auto recent = state.recent_reindex.lock();
   recent->entries.clear();
-  recent->bytes = 0;
+  recent->total_bytes = 0;
 }
 
 class Build {
@@ -166,7 +166,7 @@ class Build {
       return fall_back(true);
     }
 
-    if (state_->watch_enabled) {
+    if (state_->refresh_enabled) {
       // A server that keeps its index current reconciles as soon as the build is over; a
       // native watcher replays what it saw during the build and rechecks its new directories.
       state_->indexing.store(false);
@@ -199,7 +199,7 @@ class Build {
   // An ignore-rules refresh asked for while the build ran (a rules file changed, or its own
   // catch-up was incomplete) runs once the build is over.
   void schedule_ignore_refresh_if_dirty() {
-    if (state_->ignore_rules_dirty.load() && state_->schedule_ignore_rules_refresh) {
+    if (state_->ignore_refresh_requested.load() && state_->schedule_ignore_rules_refresh) {
       state_->schedule_ignore_rules_refresh();
     }
   }
@@ -233,8 +233,8 @@ class Build {
         state_->filename_index_dirty.store(false);
       }
       cache->entries.clear();
-      cache->bytes = 0;
-      state_->content_generation.fetch_add(1);
+      cache->total_bytes = 0;
+      state_->content_cache_generation.fetch_add(1);
     }
     state_->index_progress.store(num_files);
     state_->index_total.store(num_files);
@@ -245,7 +245,7 @@ class Build {
     // of what it wrote as filestamps.json: reading the file back would parse tens of MiB of JSON
     // into a document many times that size, the largest allocation of the whole bootstrap.
     zorvid_core::FileEvidence evidence = std::move(outcome.evidence);
-    if (state_->watch_enabled) {
+    if (state_->refresh_enabled) {
       evidence = withhold_evidence_for_deferred(*state_, root_, std::move(evidence));
     }
     *state_->evidence.write() = std::move(evidence);
@@ -254,7 +254,7 @@ class Build {
     // publishes the matcher of the ignore files it finds then; a matcher built here would be
     // replaced before anything could use it (searches and listings wait for the end of
     // `indexing`).
-    if (!state_->no_ignore && state_->watch_enabled) {
+    if (!state_->no_ignore && state_->refresh_enabled) {
       const auto matcher_start = Clock::now();
       watch_sync_ = publish_collected_ignore_matcher(*state_, root_, outcome.gitignore_files,
                                                      outcome.dot_ignore_files, layer);
@@ -446,13 +446,13 @@ class Build {
         *state_->visibility.write() = visibility;
       }
       state_->merge_running.store(true);
-      if (state_->watch_enabled) {
+      if (state_->refresh_enabled) {
         evidence = withhold_evidence_for_deferred(*state_, root_, std::move(evidence));
       }
       *state_->evidence.write() = std::move(evidence);
       // Everything read is in the overlay and queryable: a server that keeps its index current
       // answers from here on while the generation is written (events wait for the gate).
-      if (state_->watch_enabled) state_->indexing.store(false);
+      if (state_->refresh_enabled) state_->indexing.store(false);
       trace("[trace] persisting final index to disk...\n");
       {
         auto installed = state_->evidence.read();
@@ -461,13 +461,13 @@ class Build {
       state_->merge_running.store(false);
     }
     if (!catch_up_unwatched_build(*state_, root_, index_dir_)) {
-      state_->ignore_rules_dirty.store(true);
+      state_->ignore_refresh_requested.store(true);
       trace(
           "[trace] warning: background-build catch-up was incomplete; hidden searches will "
           "scan until coverage is established\n");
     }
     state_->indexing.store(false);
-    if (state_->watch_enabled) {
+    if (state_->refresh_enabled) {
       spawn_recovery_scan(state_, root_, std::move(watch_sync_.added), since_);
     }
     if (final_flushed) state_->index.write()->overlay().shrink_to_fit();

@@ -179,7 +179,7 @@ TEST_F(Build, BootstrapFallBacks) {
        [&]() -> std::function<void()> {
          // A failure memoized without a version makes the catch-up persist the filename index
          // (its hidden coverage is then incomplete), and that publication fails once.
-         (*state_->memoized_failures.write())["a.txt"] = std::nullopt;
+         (*state_->read_failures.write())["a.txt"] = std::nullopt;
          auto failing = std::make_shared<testing::PublicationScope>(nullptr, true);
          return [failing]() mutable { failing.reset(); };
        },
@@ -216,11 +216,11 @@ TEST_F(Build, ARefreshAskedForDuringTheBuildIsScheduledAtItsEnd) {
       }
       int refreshes = 0;
       state_->schedule_ignore_rules_refresh = [&] { ++refreshes; };
-      state_->ignore_rules_dirty.store(true);
+      state_->ignore_refresh_requested.store(true);
       const std::string printed = build();
       EXPECT_FALSE(state_->indexing.load());
       EXPECT_GE(refreshes, 1) << printed;
-      EXPECT_TRUE(state_->ignore_rules_dirty.load());
+      EXPECT_TRUE(state_->ignore_refresh_requested.load());
     }
   }
 }

@@ -73,7 +73,7 @@ zorvid_core::FileEvidence withhold_evidence_for_deferred(ServerState& state, con
 
 bool catch_up_unwatched_build(ServerState& state, const fs::path& root, const fs::path& index_dir,
                               bool live_evidence_only) {
-  auto reconciling = state.reconcile_lock.lock();
+  auto reconciling = state.stale_check_lock.lock();
   const auto started = std::chrono::steady_clock::now();
   const bool polling = state.refresh.polling->load();
   {
@@ -89,7 +89,7 @@ bool catch_up_unwatched_build(ServerState& state, const fs::path& root, const fs
     checked = refresh_stale_locked(state, root, index_dir, true, layer, live_evidence_only);
     membership_changed = tracked_membership_changed(state);
     const bool clean =
-        checked && state.memoized_failures.read()->empty() && !state.filename_index_dirty.load();
+        checked && state.read_failures.read()->empty() && !state.filename_index_dirty.load();
     record_reconcile(state, started, clean);
     if (polling) checked = clean;
   }

@@ -28,7 +28,7 @@ zorvid_core::FileEvidence withhold_evidence_for_deferred(ServerState& state, con
                                                          zorvid_core::FileEvidence evidence);
 
 // One stale check of the whole tree with every indexed path re-verified, recorded as a
-// reconcile. The caller holds neither refresh_gate, reconcile_lock nor the reconcile status.
+// reconcile. The caller holds neither refresh_gate, stale_check_lock nor the reconcile status.
 // Answers true when the check brought the index in line (in polling mode: and no failure is
 // memoized and no filename-index change is unsaved). With `live_evidence_only` the server's
 // evidence is taken as all there is (the build wrote filestamps.json from it), and the file is

@@ -358,7 +358,7 @@ TEST_F(WholeTreeCheck, OutcomeLines) {
       "them\n";
   // a.txt as its last (failed) read saw it, and evidence that says it changed since.
   auto failed_read_of_a = [&] {
-    (*state_->memoized_failures.write())["a.txt"] = version_now("a.txt");
+    (*state_->read_failures.write())["a.txt"] = version_now("a.txt");
     state_->evidence.write()->stamps.at("a.txt") = zorvid_core::FileStamp{1, 1};
   };
   const std::vector<Row> rows = {
@@ -450,11 +450,11 @@ TEST_F(WholeTreeCheck, CatchUpCleanAndAnswerRules) {
     options.no_watch = false;
     options.poll = row.polling;
     restart(kTree, options);
-    state_->ignore_rules_pending.store(false);
+    state_->subscriptions_deferred.store(false);
     testing::write_tree(root_, {{"d.txt", "delta\n"}});
     // A failure recorded without a version is never skipped, and stays memoized while its file
     // is walked.
-    if (row.failure_memoized) (*state_->memoized_failures.write())["a.txt"] = std::nullopt;
+    if (row.failure_memoized) (*state_->read_failures.write())["a.txt"] = std::nullopt;
     state_->refresh.status.lock()->pending = true;
     bool answer = false;
     const std::string printed = captured([&] {

@@ -47,7 +47,7 @@ void run_test_hook(ReloadStep step, const fs::path& staging) {
 }
 
 void schedule_ignore_refresh_if_dirty(ServerState& state) {
-  if (state.ignore_rules_dirty.load() && state.schedule_ignore_rules_refresh) {
+  if (state.ignore_refresh_requested.load() && state.schedule_ignore_rules_refresh) {
     state.schedule_ignore_rules_refresh();
   }
 }
@@ -73,7 +73,7 @@ class Reload {
         index_dir_(state.index_dir),
         staging_(state.index_dir / kReloadStagingDir) {}
 
-  // The build and the publication. The caller holds reconcile_lock and refresh_gate for
+  // The build and the publication. The caller holds stale_check_lock and refresh_gate for
   // writing and has set `indexing`. Answers the error text of a failed reload.
   std::optional<std::string> rebuild_and_publish() {
     const zorvid_core::IgnoreCaseLayer layer = frozen_tracked_membership(state_.no_ignore, root_);
@@ -98,7 +98,7 @@ class Reload {
     // re-reads exactly the files changed since; without stamps it would read the whole tree
     // again into the overlay.
     zorvid_core::FileEvidence evidence = std::move(outcome->evidence);
-    if (state_.watch_enabled) {
+    if (state_.refresh_enabled) {
       evidence = withhold_evidence_for_deferred_snapshot(
           root_, std::move(evidence), deferred->has_value() ? &**deferred : nullptr);
     }
@@ -222,8 +222,8 @@ class Reload {
       overlay.clear_reconciled_paths(paths);
       overlay.reset_mutation_count();
       cache->entries.clear();
-      cache->bytes = 0;
-      state_.content_generation.fetch_add(1);
+      cache->total_bytes = 0;
+      state_.content_cache_generation.fetch_add(1);
     }
 
     if (auto error = move.commit()) {
@@ -239,9 +239,9 @@ class Reload {
 
   // Their overlay ids named entries of the overlay just emptied.
   void forget_recent_reindexes() {
-    auto recent = state_.recent_reindexes.lock();
+    auto recent = state_.recent_reindex.lock();
     recent->entries.clear();
-    recent->bytes = 0;
+    recent->total_bytes = 0;
   }
 
   ServerState& state_;
@@ -265,7 +265,7 @@ std::string handle_reload(const std::optional<nlohmann::json>& id,
   std::optional<std::string> failure;
   std::chrono::system_clock::time_point build_start;
   {
-    auto reconciling = state.reconcile_lock.lock();
+    auto reconciling = state.stale_check_lock.lock();
     auto gate = state.refresh_gate.write();
     {
       auto deferred = state.deferred_events.lock();
@@ -285,7 +285,7 @@ std::string handle_reload(const std::optional<nlohmann::json>& id,
   bool membership_changed = reload.membership_changed();
   // Without a native watcher nothing recorded the changes made while the build read the tree:
   // one full stale check finds them.
-  if (!state.watch_enabled || state.refresh.polling->load()) {
+  if (!state.refresh_enabled || state.refresh.polling->load()) {
     // The evidence just installed is the whole of what the new generation's stamps hold.
     if (!catch_up_unwatched_build(state, state.root, state.index_dir, true)) {
       if (membership_changed) retry_after_tracked_membership_change(state);

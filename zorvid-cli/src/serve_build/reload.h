@@ -8,7 +8,7 @@
 // has no native watcher then runs one full stale check to pick up what changed while the build
 // ran; one with a native watcher rechecks the directories its new subscriptions added.
 //
-// Locks: reconcile_lock and refresh_gate (exclusive) from the start to the end of the
+// Locks: stale_check_lock and refresh_gate (exclusive) from the start to the end of the
 // publication; deferred_events from the end of the build to the end of the publication;
 // publish_lock around the file moves, the reader swap and the clean-up. A reload first waits
 // for a running background build or merge, so two reloads run one after the other.

@@ -102,7 +102,7 @@ class Reload : public testing::ServerFixture {
     auto cache = state_->content_cache.write();
     auto decoded = std::make_shared<DecodedFile>();
     decoded->text = "stale decoded text";
-    cache->bytes += decoded->accounted_size();
+    cache->total_bytes += decoded->accounted_size();
     cache->entries.insert("a.txt", std::move(decoded));
   }
 };
@@ -110,7 +110,7 @@ class Reload : public testing::ServerFixture {
 TEST_F(Reload, PublishesTheRebuiltTreeAndResetsWhatTheOldGenerationLeftBehind) {
   start(kBefore);
   dirty_the_server_state();
-  const std::uint64_t generation = state_->content_generation.load();
+  const std::uint64_t generation = state_->content_cache_generation.load();
   testing::write_tree(root_, {{"c.txt", "gamma cherry\n"}, {".hidden/d.txt", "delta\n"}});
   fs::remove(root_ / "b.txt");
 
@@ -129,9 +129,9 @@ TEST_F(Reload, PublishesTheRebuiltTreeAndResetsWhatTheOldGenerationLeftBehind) {
   {
     auto cache = state_->content_cache.read();
     EXPECT_TRUE(cache->entries.empty());
-    EXPECT_EQ(cache->bytes, 0U);
+    EXPECT_EQ(cache->total_bytes, 0U);
   }
-  EXPECT_GT(state_->content_generation.load(), generation);
+  EXPECT_GT(state_->content_cache_generation.load(), generation);
   EXPECT_TRUE(state_->hidden_complete.load());
   EXPECT_TRUE(state_->filename_index_ready.load());
   EXPECT_EQ(state_->index_progress.load(), 3U);
@@ -331,7 +331,7 @@ void change_during_reload(ServerState& state, const fs::path& root, const std::s
 // What changed while the reload held the index is applied before the answer goes out.
 TEST_F(Reload, ChangesRecordedDuringTheReloadAreReplayedBeforeTheAnswer) {
   start(kBefore, watching());
-  state_->ignore_rules_pending.store(false);
+  state_->subscriptions_deferred.store(false);
   std::string printed;
   {
     HookScope hook([&](ReloadStep step, const fs::path&) {
@@ -373,7 +373,7 @@ TEST_F(Reload, EveryFailedReloadReplaysTheChangesRecordedMeanwhile) {
        "rebuild publication failed"},
   };
   start(kBefore, watching());
-  state_->ignore_rules_pending.store(false);
+  state_->subscriptions_deferred.store(false);
   int changes = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -31,7 +31,7 @@ std::string one_decimal(double value) {
 }
 
 bool native_watching_off(const ServerState& state) {
-  return !state.watch_enabled || state.refresh.polling->load();
+  return !state.refresh_enabled || state.refresh.polling->load();
 }
 
 // Errors that prove a path is gone rather than unreadable.
@@ -40,7 +40,7 @@ bool proves_gone(int error) {
 }
 
 void request_ignore_refresh(ServerState& state) {
-  state.ignore_rules_dirty.store(true);
+  state.ignore_refresh_requested.store(true);
   if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
 }
 
@@ -100,29 +100,29 @@ void run_ignore_refresh(fs::path root, std::shared_ptr<ServerState> state) noexc
   try {
     for (;;) {
       if (state->refresh.polling->load()) {
-        state->ignore_refresh_scheduled.store(false);
+        state->ignore_refresh_running.store(false);
         return;
       }
-      if (state->ignore_rules_dirty.exchange(false)) {
+      if (state->ignore_refresh_requested.exchange(false)) {
         while (state->indexing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (state->refresh.polling->load()) {
-          state->ignore_refresh_scheduled.store(false);
+          state->ignore_refresh_running.store(false);
           return;
         }
         if (!background_refresh_stale(*state, root, state->index_dir, true)) {
-          state->ignore_rules_dirty.store(true);
+          state->ignore_refresh_requested.store(true);
           std::this_thread::sleep_for(std::chrono::seconds(1));
         }
       }
-      state->ignore_refresh_scheduled.store(false);
+      state->ignore_refresh_running.store(false);
       bool expected = false;
-      if (!state->ignore_rules_dirty.load() ||
-          !state->ignore_refresh_scheduled.compare_exchange_strong(expected, true)) {
+      if (!state->ignore_refresh_requested.load() ||
+          !state->ignore_refresh_running.compare_exchange_strong(expected, true)) {
         return;
       }
     }
   } catch (const std::exception& e) {
-    state->ignore_refresh_scheduled.store(false);
+    state->ignore_refresh_running.store(false);
     trace(std::string("[trace] warning: ignore-rules refresh failed: ") + e.what() + "\n");
   }
 }
@@ -146,7 +146,7 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
                      bool structural) {
   if (state.refresh.polling->load()) return;
   if (is_ignore_change(state, root, path)) {
-    state.ignore_rules_dirty.store(true);
+    state.ignore_refresh_requested.store(true);
     if (!state.indexing.load() && state.schedule_ignore_rules_refresh) {
       state.schedule_ignore_rules_refresh();
     }
@@ -155,7 +155,7 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
   if (record_deferred(state, path, structural)) return;
 
   auto gate = state.refresh_gate.read();
-  if (state.ignore_rules_pending.load()) return;
+  if (state.subscriptions_deferred.load()) return;
   if (is_within(state.index_dir, path)) return;
   const auto rel = relative_text(root, path);
   if (!rel || rel->empty()) return;
@@ -299,11 +299,11 @@ void schedule_ignore_rules_refresh(const std::shared_ptr<ServerState>& state,
                                    const fs::path& root) {
   if (state->refresh.polling->load()) return;
   bool expected = false;
-  if (!state->ignore_refresh_scheduled.compare_exchange_strong(expected, true)) return;
+  if (!state->ignore_refresh_running.compare_exchange_strong(expected, true)) return;
   try {
     std::thread(run_ignore_refresh, root, state).detach();
   } catch (const std::system_error& e) {
-    state->ignore_refresh_scheduled.store(false);
+    state->ignore_refresh_running.store(false);
     throw std::runtime_error(std::string("failed to spawn thread: ") + e.what());
   }
 }

@@ -37,7 +37,8 @@ void replay_deferred_events(const std::shared_ptr<ServerState>& state,
 // Whether some indexed or filename-only path lies below the root-relative directory `rel`.
 bool has_indexed_descendant(ServerState& state, const std::string& rel);
 
-// Starts the refresh thread unless one owns the schedule; callers set ignore_rules_dirty first.
+// Starts the refresh thread unless one owns the schedule; callers set ignore_refresh_requested
+// first.
 void schedule_ignore_rules_refresh(const std::shared_ptr<ServerState>& state,
                                    const std::filesystem::path& root);
 

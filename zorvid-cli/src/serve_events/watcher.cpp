@@ -26,7 +26,7 @@ using SystemClock = std::chrono::system_clock;
 namespace {
 
 bool native_watching_off(const ServerState& state) {
-  return !state.watch_enabled || state.refresh.polling->load();
+  return !state.refresh_enabled || state.refresh.polling->load();
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ void on_watch_event(ServerState& state, WatchQueue::Sender& sender,
       request_polling(state, reason);
     } else {
       queue_overflowed.exchange(true);
-      state.watch_events_lost.exchange(true);
+      state.watcher_overflowed.exchange(true);
     }
     return;
   }
@@ -88,7 +88,7 @@ void on_watch_event(ServerState& state, WatchQueue::Sender& sender,
   std::erase_if(record.paths, [&](const fs::path& p) { return is_within(state.index_dir, p); });
   if (record.rescan) {
     queue_overflowed.exchange(true);
-    state.watch_events_lost.exchange(true);
+    state.watcher_overflowed.exchange(true);
     return;
   }
   if (record.paths.empty()) return;
@@ -98,14 +98,14 @@ void on_watch_event(ServerState& state, WatchQueue::Sender& sender,
   }
   if (sender.try_send(std::move(record)) == SendResult::Full) {
     queue_overflowed.exchange(true);
-    state.watch_events_lost.exchange(true);
+    state.watcher_overflowed.exchange(true);
   }
 }
 
-void run_watcher_worker(WatchQueue::Receiver receiver, fs::path root, fs::path index_dir,
-                        std::shared_ptr<ServerState> state,
-                        std::shared_ptr<std::atomic<bool>> queue_overflowed,
-                        std::uint64_t queue_capacity) noexcept {
+void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path index_dir,
+                         std::shared_ptr<ServerState> state,
+                         std::shared_ptr<std::atomic<bool>> queue_overflowed,
+                         std::uint64_t queue_capacity) noexcept {
   set_thread_name("zorvid-watcher");
   std::optional<ChangeRecord> pending;
   auto last_poll = Clock::now();
@@ -119,14 +119,14 @@ void run_watcher_worker(WatchQueue::Receiver receiver, fs::path root, fs::path i
         last_poll = Clock::now();
         if (tracked_membership_changed(*state)) {
           trace("[trace] Git tracked paths changed; reconciling tracked-file exemptions\n");
-          state->ignore_rules_dirty.store(true);
+          state->ignore_refresh_requested.store(true);
           if (state->schedule_ignore_rules_refresh) state->schedule_ignore_rules_refresh();
         }
       }
       BurstResult burst = receive_watcher_burst(receiver, pending);
       if (burst.kind == BurstResult::Kind::Quiet) {
-        if (state->watch_enabled && !state->refresh.polling->load() && !state->indexing.load() &&
-            !state->ignore_rules_pending.load() && queue_overflowed->exchange(false)) {
+        if (state->refresh_enabled && !state->refresh.polling->load() && !state->indexing.load() &&
+            !state->subscriptions_deferred.load() && queue_overflowed->exchange(false)) {
           trace("[trace] watcher queue overflowed (cap " + std::to_string(queue_capacity) +
                 "); reconciling with a stale check\n");
           if (!background_refresh_stale(*state, root, index_dir, false)) {
@@ -183,7 +183,7 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
       slot->emplace(std::move(registry));
     }
   }
-  if (state->ignore_rules_pending.load()) {
+  if (state->subscriptions_deferred.load()) {
     trace("[trace] watcher subscriptions deferred until the ignore matcher is ready\n");
   } else {
     WatchSync sync = sync_watch_registrations(*state, root);
@@ -194,7 +194,7 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
     return;
   }
   try {
-    std::thread(run_watcher_worker, std::move(receiver), root, state->index_dir, state,
+    std::thread(watcher_worker_loop, std::move(receiver), root, state->index_dir, state,
                 queue_overflowed, queue_capacity)
         .detach();
   } catch (const std::system_error&) {
@@ -202,8 +202,8 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
     stop_native_watcher(*state);
     return;
   }
-  bool complete = state->watch_enabled && !state->refresh.polling->load() &&
-                  !state->ignore_rules_pending.load();
+  bool complete = state->refresh_enabled && !state->refresh.polling->load() &&
+                  !state->subscriptions_deferred.load();
   if (complete) complete = state->watch_registry.lock()->has_value();
   state->watcher_active.store(complete);
   trace(std::string("[trace] file watcher worker started (complete native coverage: ") +

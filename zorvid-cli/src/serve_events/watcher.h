@@ -43,10 +43,10 @@ void spawn_recovery_scan(const std::shared_ptr<ServerState>& state,
 
 // The worker's body: bursts to handle_fs_event, the overflow reconcile when quiet, the tracked
 // membership poll, and the end of native watching.
-void run_watcher_worker(WatchQueue::Receiver receiver, std::filesystem::path root,
-                        std::filesystem::path index_dir, std::shared_ptr<ServerState> state,
-                        std::shared_ptr<std::atomic<bool>> queue_overflowed,
-                        std::uint64_t queue_capacity) noexcept;
+void watcher_worker_loop(WatchQueue::Receiver receiver, std::filesystem::path root,
+                         std::filesystem::path index_dir, std::shared_ptr<ServerState> state,
+                         std::shared_ptr<std::atomic<bool>> queue_overflowed,
+                         std::uint64_t queue_capacity) noexcept;
 
 // The event callback over one notification (the watcher's thread).
 void on_watch_event(ServerState& state, WatchQueue::Sender& sender,

@@ -34,7 +34,7 @@ class Watching : public testing::ServerFixture {
     options.watch_budget = budget;
     options.exclude = std::move(exclude);
     start(tree, options);
-    state_->ignore_rules_pending.store(false);
+    state_->subscriptions_deferred.store(false);
     auto created = InotifyWatcher::create([](WatchEvent&&) {});
     ASSERT_TRUE(created);
     WatchRegistry registry;
@@ -130,11 +130,11 @@ TEST_F(Watching, PublishingTheIgnoreRulesStampsThemAndSubscribesTheTree) {
   testing::Tree tree = kTree;
   tree[".ignore"] = "build/\n";
   start_watching(tree);
-  state_->ignore_rules_pending.store(true);
+  state_->subscriptions_deferred.store(true);
   const std::string out = captured([&] {
     publish_collected_ignore_matcher(*state_, root_, {}, {(root_ / ".ignore").string()}, nullptr);
   });
-  EXPECT_FALSE(state_->ignore_rules_pending.load());
+  EXPECT_FALSE(state_->subscriptions_deferred.load());
   EXPECT_EQ(*state_->ignore_stamps.read(),
             (IgnoreStamps{{".ignore", *ignore_digest_of(root_ / ".ignore")}}));
   EXPECT_EQ(state_->ignore_sources.read()->front(), root_ / ".ignore");
@@ -187,7 +187,7 @@ TEST_F(Watching, TheCallbackFiltersAndNeverWaits) {
   // Access: dropped.
   on_watch_event(*state_, sender, overflowed, record(ChangeKind::Access, {root_ / "top.txt"}));
   EXPECT_FALSE(overflowed.load());
-  EXPECT_FALSE(state_->watch_events_lost.load());
+  EXPECT_FALSE(state_->watcher_overflowed.load());
   // A removal is queued, its index-directory path taken out.
   on_watch_event(*state_, sender, overflowed,
                  record(ChangeKind::Remove, {index_dir_ / "y", root_ / "top.txt"}));
@@ -197,12 +197,12 @@ TEST_F(Watching, TheCallbackFiltersAndNeverWaits) {
   // The rescan flag, even on an index-directory path, is an overflow.
   on_watch_event(*state_, sender, overflowed, record(ChangeKind::Other, {index_dir_ / "z"}, true));
   EXPECT_TRUE(overflowed.exchange(false));
-  EXPECT_TRUE(state_->watch_events_lost.exchange(false));
+  EXPECT_TRUE(state_->watcher_overflowed.exchange(false));
   // A full queue drops the record and marks both.
   on_watch_event(*state_, sender, overflowed, record(ChangeKind::Create, {root_ / "a"}));
   on_watch_event(*state_, sender, overflowed, record(ChangeKind::Create, {root_ / "b"}));
   EXPECT_TRUE(overflowed.exchange(false));
-  EXPECT_TRUE(state_->watch_events_lost.exchange(false));
+  EXPECT_TRUE(state_->watcher_overflowed.exchange(false));
   // Errors: a capacity error switches to polling, any other one counts as lost events.
   EXPECT_EQ(captured([&] {
               on_watch_event(*state_, sender, overflowed,
@@ -287,7 +287,7 @@ TEST_F(Events, ANewTreeWithItsOwnRulesGoesToTheRefresh) {
   testing::write_tree(root_, {{"lib/.gitignore", "*.txt\n"}, {"lib/one.txt", "one\n"}});
   handle(root_ / "lib", true);
   EXPECT_EQ(refreshes_, 1);
-  EXPECT_TRUE(state_->ignore_rules_dirty.load());
+  EXPECT_TRUE(state_->ignore_refresh_requested.load());
   EXPECT_TRUE(watched().contains(root_ / "lib"));
   EXPECT_FALSE(state_->index.read()->overlay().has_path("lib/one.txt"));
 }
@@ -304,10 +304,10 @@ TEST_F(Events, IgnoreRulesChangesAreRecognisedByNameOrStamp) {
   };
   for (const auto& c : cases) {
     refreshes_ = 0;
-    state_->ignore_rules_dirty.store(false);
+    state_->ignore_refresh_requested.store(false);
     handle(c.path);
     EXPECT_EQ(refreshes_, c.refresh ? 1 : 0) << c.path;
-    EXPECT_EQ(state_->ignore_rules_dirty.load(), c.refresh) << c.path;
+    EXPECT_EQ(state_->ignore_refresh_requested.load(), c.refresh) << c.path;
   }
 }
 
@@ -318,7 +318,7 @@ TEST_F(Events, ChangesDuringABuildAreRecordedUpToTheCap) {
   handle(root_ / "src" / "y", false);
   handle(root_ / ".gitignore");  // only marks the refresh as wanted
   EXPECT_EQ(refreshes_, 0);
-  EXPECT_TRUE(state_->ignore_rules_dirty.load());
+  EXPECT_TRUE(state_->ignore_refresh_requested.load());
   {
     auto deferred = state_->deferred_events.lock();
     ASSERT_TRUE(deferred->has_value());
@@ -373,14 +373,14 @@ TEST_F(Events, AReplayedPathThatStoppedBeingAnIndexedDirectoryIsHandledAndRefres
     const fs::path dir = root_ / "src" / "deep";
     ASSERT_TRUE(watched().contains(dir));
     refreshes_ = 0;
-    state_->ignore_rules_dirty.store(false);
+    state_->ignore_refresh_requested.store(false);
     row.change(dir);
     (*state_->deferred_events.lock())->emplace(dir, row.structural);
     EXPECT_THAT(captured([&] { replay_deferred_events(state_, root_); }),
                 HasSubstr("[trace] watcher: replayed 1 change(s) deferred during the initial "
                           "build in "));
     EXPECT_GE(refreshes_, 1);
-    EXPECT_TRUE(state_->ignore_rules_dirty.load());
+    EXPECT_TRUE(state_->ignore_refresh_requested.load());
     if (row.still_watched) {
       EXPECT_EQ(watched().contains(dir), *row.still_watched);
     }

@@ -106,13 +106,13 @@ WatchSync publish_collected_ignore_matcher(ServerState& state, const fs::path& r
     }
     *installed = std::move(matcher);
   }
-  state.ignore_rules_pending.store(false);
+  state.subscriptions_deferred.store(false);
   WatchSync sync = sync_watch_registrations(state, root);
   if (!stable) {
     trace(
         "[trace] warning: an ignore rules file changed while the matcher was being built; "
         "scheduling a refresh\n");
-    state.ignore_rules_dirty.store(true);
+    state.ignore_refresh_requested.store(true);
     if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
   }
   return sync;

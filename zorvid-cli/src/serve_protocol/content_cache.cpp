@@ -118,18 +118,18 @@ void insert_decoded(ContentCache& cache, const std::string& path,
   if (size > cache.max_entry_bytes) return;
   if (auto evicted = cache.entries.insert(path, std::move(file))) {
     const std::uint64_t gone = evicted->second->accounted_size();
-    cache.bytes = cache.bytes > gone ? cache.bytes - gone : 0;
+    cache.total_bytes = cache.total_bytes > gone ? cache.total_bytes - gone : 0;
   }
-  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - cache.bytes;
-  cache.bytes += size > room ? room : size;
-  while (cache.bytes > cache.max_bytes) {
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - cache.total_bytes;
+  cache.total_bytes += size > room ? room : size;
+  while (cache.total_bytes > cache.max_bytes) {
     auto oldest = cache.entries.pop_lru();
     if (!oldest) {
-      cache.bytes = 0;
+      cache.total_bytes = 0;
       break;
     }
     const std::uint64_t gone = oldest->second->accounted_size();
-    cache.bytes = cache.bytes > gone ? cache.bytes - gone : 0;
+    cache.total_bytes = cache.total_bytes > gone ? cache.total_bytes - gone : 0;
   }
 }
 
@@ -151,7 +151,7 @@ std::vector<DecodedCandidate> resolve_contents(ServerState& state,
     return out;
   }
 
-  const std::uint64_t generation = state.content_generation.load();
+  const std::uint64_t generation = state.content_cache_generation.load();
   std::vector<std::shared_ptr<const DecodedFile>> found(candidates.size());
   // Files of names kept converted, by candidate; never cached.
   std::unordered_map<std::size_t, std::vector<std::shared_ptr<const DecodedFile>>> converted;
@@ -193,7 +193,7 @@ std::vector<DecodedCandidate> resolve_contents(ServerState& state,
   read.clear();
   if (!hits.empty() || !decoded.empty()) {
     auto cache = state.content_cache.write();
-    if (state.content_generation.load() == generation) {
+    if (state.content_cache_generation.load() == generation) {
       for (const std::size_t i : hits) cache->entries.get(candidates[i].path);
       for (const std::size_t i : decoded) insert_decoded(*cache, candidates[i].path, found[i]);
     }

@@ -18,7 +18,7 @@ std::vector<std::string> filter_listed_paths(std::vector<std::string> paths,
 }
 
 std::string handle_files(const std::optional<json>& id, const json& params, ServerState& state) {
-  state.last_files_request_ms.store(state.millis_since_start());
+  state.last_request_ms.store(state.millis_since_start());
   auto parsed = SearchScope::parse(params);
   if (auto* message = std::get_if<std::string>(&parsed)) {
     return json_rpc_error(id, kInvalidParams, *message);
@@ -61,7 +61,7 @@ std::string handle_status(const std::optional<json>& id, ServerState& state) {
   const bool watcher_active = state.watcher_active.load();
 
   bool overdue = false;
-  if (state.watch_enabled) {
+  if (state.refresh_enabled) {
     if (status->pending) {
       overdue = true;
     } else {
@@ -69,18 +69,18 @@ std::string handle_status(const std::optional<json>& id, ServerState& state) {
           polling
               ? std::chrono::duration_cast<std::chrono::nanoseconds>(state.refresh.poll_interval)
               : std::chrono::nanoseconds(std::chrono::hours(4));
-      overdue = std::chrono::steady_clock::now() - status->last_reconcile >= threshold;
+      overdue = std::chrono::steady_clock::now() - status->last_reconcile_instant >= threshold;
     }
   }
-  const char* mode_active = !state.watch_enabled ? "disabled"
-                            : polling            ? "poll"
-                            : watcher_active     ? "native"
-                                                 : "starting";
-  const char* mode_requested = !state.watch_enabled           ? "disabled"
-                               : state.refresh.poll_requested ? "poll"
-                                                              : "auto";
+  const char* mode_active = !state.refresh_enabled ? "disabled"
+                            : polling              ? "poll"
+                            : watcher_active       ? "native"
+                                                   : "starting";
+  const char* mode_requested = !state.refresh_enabled              ? "disabled"
+                               : state.refresh.poll_mode_requested ? "poll"
+                                                                   : "auto";
   json result = json::object();
-  result["cache_bytes"] = cache->bytes;
+  result["cache_bytes"] = cache->total_bytes;
   result["cache_capacity"] = kContentCacheEntries;
   result["cache_max_bytes"] = kContentCacheMaxBytes;
   result["cache_size"] = cache->entries.size();

@@ -114,7 +114,7 @@ constexpr std::size_t kWindowContentBytes = std::size_t{32} << 20;
 std::optional<std::string> run_search(const std::optional<json>& id, const json& params,
                                       ServerState& state, ReplyBuffer& out) {
   const auto entered = Clock::now();
-  state.last_files_request_ms.store(state.millis_since_start());
+  state.last_request_ms.store(state.millis_since_start());
 
   // Parameters, in the order their failures are reported.
   std::vector<std::string> patterns{string_param(params, "pattern").value_or("")};

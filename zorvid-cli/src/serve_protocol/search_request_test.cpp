@@ -66,7 +66,7 @@ TEST_F(SearchRequest, CoverageNotReadyWhileIndexingOrWithoutHiddenCoverage) {
 TEST_F(SearchRequest, EveryRequestCountsAsTheLatest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ask({{"pattern", "hello"}, {"engine", "bad"}});
-  EXPECT_GE(state_->last_files_request_ms.load(), 5u);
+  EXPECT_GE(state_->last_request_ms.load(), 5u);
 }
 
 TEST_F(SearchRequest, SearchesRefillTheCacheAfterAnInvalidation) {
@@ -76,9 +76,9 @@ TEST_F(SearchRequest, SearchesRefillTheCacheAfterAnInvalidation) {
   {
     auto cache = state_->content_cache.write();
     cache->entries.clear();
-    cache->bytes = 0;
+    cache->total_bytes = 0;
   }
-  state_->content_generation.fetch_add(1);
+  state_->content_cache_generation.fetch_add(1);
   ask({{"pattern", "hello"}});
   EXPECT_EQ(state_->content_cache.read()->entries.size(), 1u);
 }
@@ -249,18 +249,18 @@ TEST(ContentCache, ByteBudgetEvictsTheLeastRecentlyUsed) {
   cache.max_entry_bytes = 150;
   insert_decoded(cache, "a", decoded(100));
   insert_decoded(cache, "b", decoded(100));
-  const std::uint64_t two = cache.bytes;
+  const std::uint64_t two = cache.total_bytes;
   EXPECT_GE(two, 200u);
   insert_decoded(cache, "big", decoded(200));  // over the per-entry limit: never cached
   EXPECT_FALSE(cache.entries.contains("big"));
   insert_decoded(cache, "a", decoded(10));  // already cached: kept as it was
-  EXPECT_EQ(cache.bytes, two);
+  EXPECT_EQ(cache.total_bytes, two);
   cache.entries.get("a");
   insert_decoded(cache, "c", decoded(100));  // over 250 bytes: "b" leaves
   EXPECT_TRUE(cache.entries.contains("a"));
   EXPECT_FALSE(cache.entries.contains("b"));
   EXPECT_TRUE(cache.entries.contains("c"));
-  EXPECT_LE(cache.bytes, 250u);
+  EXPECT_LE(cache.total_bytes, 250u);
 }
 
 }  // namespace

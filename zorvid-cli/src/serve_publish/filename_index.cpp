@@ -51,7 +51,7 @@ bool refresh_filename_index(ServerState& state, const fs::path& index_dir,
                             const std::vector<std::string>& discovered,
                             const zorvid_core::PathVisibility& visibility) {
   const bool changed = replace_filename_extra_paths(state, discovered, visibility);
-  const bool complete = state.memoized_failures.read()->empty();
+  const bool complete = state.read_failures.read()->empty();
   if (changed || state.filename_index_dirty.load() || complete != state.hidden_complete.load()) {
     return persist_filename_discovery(
         state, index_dir, complete ? HiddenCompleteRequest::True : HiddenCompleteRequest::False);

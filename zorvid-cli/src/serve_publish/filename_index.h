@@ -8,7 +8,7 @@
 // Thread safety: each function takes the locks of the state it needs (index before visibility
 // before extra_paths; publish_lock before index) and must be called with none of them held.
 // persist_filename_discovery uses a staging directory of its own, so its callers are serialised
-// (refresh_gate or reconcile_lock).
+// (refresh_gate or stale_check_lock).
 #pragma once
 
 #include <filesystem>

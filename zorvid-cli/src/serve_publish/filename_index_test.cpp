@@ -60,7 +60,7 @@ TEST_F(FilenameIndex, RefreshPublishesTheNamesTheIndexLacks) {
   EXPECT_EQ(inode("files-extra.bin"), extra);
 
   // A memoized read failure makes hidden coverage incomplete, which is persisted too.
-  state_->memoized_failures.write()->emplace("src/x.txt", std::nullopt);
+  state_->read_failures.write()->emplace("src/x.txt", std::nullopt);
   EXPECT_TRUE(refresh_filename_index(
       *state_, index_dir_, {"z.png", "a.txt", "B.o", "src/b.txt", "src/c.bin"}, visibility));
   EXPECT_NE(inode("files-extra.bin"), extra);

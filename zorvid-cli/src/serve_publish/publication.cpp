@@ -98,10 +98,10 @@ PublishOutcome publish_staged_index(ServerState& state, const fs::path& index_di
       for (const std::string& path : changed_paths) {
         if (auto removed = cache->entries.erase(path)) {
           const std::uint64_t charge = (*removed) ? (*removed)->accounted_size() : 0;
-          cache->bytes = cache->bytes > charge ? cache->bytes - charge : 0;
+          cache->total_bytes = cache->total_bytes > charge ? cache->total_bytes - charge : 0;
         }
       }
-      state.content_generation.fetch_add(1);
+      state.content_cache_generation.fetch_add(1);
     }
   }
 

@@ -293,7 +293,7 @@ TEST_F(Publish, PublishedGenerationIsInstalled) {
     auto cache = state_->content_cache.write();
     auto entry = std::make_shared<DecodedFile>();
     entry->text = "alpha apple\n";
-    cache->bytes = entry->accounted_size() + 100;
+    cache->total_bytes = entry->accounted_size() + 100;
     cache->entries.insert("a.txt", entry);
     cache->entries.insert("b.txt", std::make_shared<DecodedFile>());
   }
@@ -330,14 +330,14 @@ TEST_F(Publish, PublishedGenerationIsInstalled) {
     auto cache = state_->content_cache.read();
     EXPECT_FALSE(cache->entries.contains("a.txt"));
     EXPECT_TRUE(cache->entries.contains("b.txt"));
-    EXPECT_EQ(cache->bytes, 100u);
+    EXPECT_EQ(cache->total_bytes, 100u);
   }
-  EXPECT_EQ(state_->content_generation.load(), 1u);
+  EXPECT_EQ(state_->content_cache_generation.load(), 1u);
 
   // Nothing changed: the cache generation stays.
   stage(staging(), kTreeB);
   ASSERT_EQ(publish(3), PublishOutcome::Published);
-  EXPECT_EQ(state_->content_generation.load(), 1u);
+  EXPECT_EQ(state_->content_cache_generation.load(), 1u);
 }
 
 // With a filename-only set the generation gets a "files-extra.bin" of those paths, sorted, with

@@ -131,8 +131,8 @@ void reset_to_empty_index(ServerState& state) {
   state.filename_index_ready.store(false);
   state.filename_index_dirty.store(false);
   cache->entries.clear();
-  cache->bytes = 0;
-  state.content_generation.fetch_add(1);
+  cache->total_bytes = 0;
+  state.content_cache_generation.fetch_add(1);
 }
 
 }  // namespace zorvid::serve

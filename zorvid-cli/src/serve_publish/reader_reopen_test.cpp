@@ -106,15 +106,15 @@ TEST_F(Reopen, ResetEmptiesTheIndexAndMovesTheCacheGenerationOn) {
   {
     auto cache = state.content_cache.write();
     cache->entries.insert("src/a.txt", std::make_shared<DecodedFile>());
-    cache->bytes = 10;
+    cache->total_bytes = 10;
   }
   ASSERT_EQ(state.index.read()->num_files(), 2u);
   reset_to_empty_index(state);
   EXPECT_EQ(state.index.read()->num_files(), 0u);
   EXPECT_TRUE(state.extra_paths.read()->empty());
   EXPECT_EQ(state.content_cache.read()->entries.size(), 0u);
-  EXPECT_EQ(state.content_cache.read()->bytes, 0u);
-  EXPECT_EQ(state.content_generation.load(), 1u);
+  EXPECT_EQ(state.content_cache.read()->total_bytes, 0u);
+  EXPECT_EQ(state.content_cache_generation.load(), 1u);
   EXPECT_FALSE(state.filename_index_ready.load());
   EXPECT_FALSE(state.hidden_complete.load());
 }

@@ -26,7 +26,7 @@ bool busy(const ServerState& state, const ReconcileStatus& status) {
 using ReconcileGuard = MutexGuarded<Nothing>::Guard;
 using StatusGuard = MutexGuarded<ReconcileStatus>::Guard;
 
-// The locked core: releases the held reconcile_lock and status guards itself.
+// The locked core: releases the held stale_check_lock and status guards itself.
 bool refresh_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
                     bool full_recheck, ReconcileGuard& reconciling, StatusGuard& status) {
   const auto started = Clock::now();
@@ -34,7 +34,7 @@ bool refresh_locked(ServerState& state, const fs::path& root, const fs::path& in
   status->running = true;
   if (polling) status->pending = false;
   status.lock().unlock();
-  if (polling) state.ignore_rules_dirty.store(false);
+  if (polling) state.ignore_refresh_requested.store(false);
   bool succeeded = false;
   bool clean = false;
   bool membership_changed = false;
@@ -49,8 +49,7 @@ bool refresh_locked(ServerState& state, const fs::path& root, const fs::path& in
         refresh_stale_locked(state, root, index_dir, full_recheck, layer, false, &new_watch_dirs);
     if (succeeded) reindex_files_in(state, root, new_watch_dirs, walked_at);
     membership_changed = tracked_membership_changed(state);
-    clean =
-        succeeded && state.memoized_failures.read()->empty() && !state.filename_index_dirty.load();
+    clean = succeeded && state.read_failures.read()->empty() && !state.filename_index_dirty.load();
     record_reconcile(state, started, clean);
   }
   reconciling.lock().unlock();
@@ -69,7 +68,7 @@ std::chrono::seconds retry_delay(unsigned failures, std::chrono::seconds poll_in
 
 bool reconcile_due(const ServerState& state, const ReconcileStatus& status) {
   if (busy(state, status)) return false;
-  const auto since_last = Clock::now() - status.last_reconcile;
+  const auto since_last = Clock::now() - status.last_reconcile_instant;
   if (state.refresh.polling->load()) {
     if (status.pending) return true;
     if (status.failed_passes > 0) {
@@ -79,7 +78,7 @@ bool reconcile_due(const ServerState& state, const ReconcileStatus& status) {
   }
   const auto since_last_s = std::chrono::duration_cast<std::chrono::seconds>(since_last).count();
   const std::int64_t since_files_ms = static_cast<std::int64_t>(state.millis_since_start()) -
-                                      static_cast<std::int64_t>(state.last_files_request_ms.load());
+                                      static_cast<std::int64_t>(state.last_request_ms.load());
   const std::int64_t since_files_s = std::max<std::int64_t>(0, since_files_ms) / 1000;
   return since_last_s >= 14400 || (since_last_s >= 3600 && since_files_s >= 120);
 }
@@ -98,7 +97,7 @@ bool tracked_membership_changed(ServerState& state) {
 
 void retry_after_tracked_membership_change(ServerState& state) {
   trace("[trace] Git tracked paths changed during reconciliation; scheduling a retry\n");
-  state.ignore_rules_dirty.store(true);
+  state.ignore_refresh_requested.store(true);
   if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
 }
 
@@ -108,7 +107,7 @@ std::chrono::seconds next_startup_retry_delay(std::chrono::seconds delay) {
 
 bool background_refresh_stale(ServerState& state, const fs::path& root, const fs::path& index_dir,
                               bool full_recheck) {
-  auto reconciling = state.reconcile_lock.lock();
+  auto reconciling = state.stale_check_lock.lock();
   auto status = state.refresh.status.lock();
   return refresh_locked(state, root, index_dir, full_recheck, reconciling, status);
 }
@@ -118,12 +117,12 @@ bool startup_refresh_stale(std::shared_ptr<ServerState> state, fs::path root,
   try {
     std::chrono::seconds delay{1};
     for (;;) {
-      auto reconciling = state->reconcile_lock.lock();
+      auto reconciling = state->stale_check_lock.lock();
       auto status = state->refresh.status.lock();
       const bool polling = state->refresh.polling->load();
-      if (state->watch_enabled && polling && !reconcile_due(*state, *status)) {
+      if (state->refresh_enabled && polling && !reconcile_due(*state, *status)) {
         return !status->pending &&
-               Clock::now() - status->last_reconcile < state->refresh.poll_interval &&
+               Clock::now() - status->last_reconcile_instant < state->refresh.poll_interval &&
                status->last_reconcile_at.has_value() && !status->last_reconcile_error.has_value();
       }
       const bool done = refresh_locked(*state, root, index_dir, false, reconciling, status);
@@ -143,7 +142,7 @@ void periodic_reconcile_loop(std::shared_ptr<ServerState> state, fs::path root,
                              fs::path index_dir) noexcept {
   for (;;) {
     try {
-      if (state->watch_enabled) {
+      if (state->refresh_enabled) {
         if (state->refresh.polling->load()) {
           state->watch_registry.lock()->reset();
           state->watcher_active.store(false);
@@ -154,7 +153,7 @@ void periodic_reconcile_loop(std::shared_ptr<ServerState> state, fs::path root,
           due = reconcile_due(*state, *status);
         }
         if (due) {
-          auto reconciling = state->reconcile_lock.lock();
+          auto reconciling = state->stale_check_lock.lock();
           auto status = state->refresh.status.lock();
           if (reconcile_due(*state, *status)) {
             refresh_locked(*state, root, index_dir, false, reconciling, status);
@@ -174,10 +173,10 @@ void periodic_reconcile_loop(std::shared_ptr<ServerState> state, fs::path root,
             status->failed_passes > 0 ? std::chrono::nanoseconds(retry_delay(
                                             status->failed_passes, state->refresh.poll_interval))
                                       : std::chrono::nanoseconds(state->refresh.poll_interval);
-        const auto left = interval - (Clock::now() - status->last_reconcile);
+        const auto left = interval - (Clock::now() - status->last_reconcile_instant);
         wait = std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(10));
       }
-      state->refresh.status_changed.wait_for(status.lock(), wait);
+      state->refresh.reconcile_changed.wait_for(status.lock(), wait);
     } catch (const std::exception& e) {
       trace(std::string("[trace] warning: periodic reconcile failed: ") + e.what() + "\n");
       std::this_thread::sleep_for(std::chrono::seconds(1));

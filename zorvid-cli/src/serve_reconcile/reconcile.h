@@ -1,7 +1,7 @@
 // reconcile.h: when the server compares its index with the tree. The start-up refresh runs once
 // after an existing index was opened; the periodic loop runs for the life of a server that
 // keeps its index current (not with --no-watch) and, in poll mode, reconciles on the poll
-// interval. Every pass holds reconcile_lock for its whole run and refresh_gate for writing
+// interval. Every pass holds stale_check_lock for its whole run and refresh_gate for writing
 // around the stale check, and ends with record_reconcile.
 //
 // A pass that fails (an entry could not be inspected, a file could not be read) is retried with
@@ -40,7 +40,7 @@ bool startup_refresh_stale(std::shared_ptr<ServerState> state, std::filesystem::
 void periodic_reconcile_loop(std::shared_ptr<ServerState> state, std::filesystem::path root,
                              std::filesystem::path index_dir) noexcept;
 
-// One stale refresh requested by another thread: waits for reconcile_lock, runs the pass.
+// One stale refresh requested by another thread: waits for stale_check_lock, runs the pass.
 bool background_refresh_stale(ServerState& state, const std::filesystem::path& root,
                               const std::filesystem::path& index_dir, bool full_recheck);
 

@@ -146,12 +146,12 @@ TEST_F(Reconcile, DueRules) {
     state_->refresh.polling->store(row.polling);
     state_->indexing.store(row.indexing);
     state_->merge_running.store(row.merging);
-    state_->last_files_request_ms.store(
+    state_->last_request_ms.store(
         row.since_files ? state_->millis_since_start() -
                               1000 * static_cast<std::uint64_t>(row.since_files->count())
                         : 0);
     ReconcileStatus status;
-    status.last_reconcile = Clock::now() - row.since_last;
+    status.last_reconcile_instant = Clock::now() - row.since_last;
     status.pending = row.pending;
     status.running = row.running;
     EXPECT_EQ(reconcile_due(*state_, status), row.due);
@@ -238,7 +238,7 @@ TEST_F(Reconcile, ATrackedSetChangedDuringARefreshSchedulesTheRetry) {
   }
   EXPECT_THAT(printed, HasSubstr("[trace] Git tracked paths changed during reconciliation; "
                                  "scheduling a retry\n"));
-  EXPECT_TRUE(state_->ignore_rules_dirty.load());
+  EXPECT_TRUE(state_->ignore_refresh_requested.load());
   EXPECT_EQ(refreshes_, 1);
 }
 

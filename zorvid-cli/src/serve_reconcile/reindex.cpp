@@ -47,7 +47,7 @@ void commit_text(ServerState& state, const std::string& rel, std::string bytes,
                  zorvid_core::TrigramMaskTable masks) {
   std::optional<std::uint32_t> recent;
   {
-    auto cache = state.recent_reindexes.lock();
+    auto cache = state.recent_reindex.lock();
     recent = recent_matching_overlay_id(*cache, rel, bytes);
   }
   std::optional<std::uint32_t> committed;
@@ -75,7 +75,7 @@ void commit_text(ServerState& state, const std::string& rel, std::string bytes,
   if (was_extra) state.filename_index_dirty.store(true);
   if (committed) {
     trace("[trace] reindex: modified " + rel + "\n");
-    auto cache = state.recent_reindexes.lock();
+    auto cache = state.recent_reindex.lock();
     recent_put(*cache, rel, *committed, std::make_shared<const std::string>(std::move(bytes)));
   }
 }
@@ -187,7 +187,7 @@ void reindex_file(ServerState& state, const fs::path& path, const std::string& r
 
 void drop_indexed_file(ServerState& state, const std::string& rel, std::string_view reason) {
   {
-    auto cache = state.recent_reindexes.lock();
+    auto cache = state.recent_reindex.lock();
     recent_remove(*cache, rel);
   }
   auto index = state.index.write();
@@ -213,7 +213,7 @@ void drop_indexed_file(ServerState& state, const std::string& rel, std::string_v
 
 void mark_filename_only(ServerState& state, const std::string& rel) {
   {
-    auto cache = state.recent_reindexes.lock();
+    auto cache = state.recent_reindex.lock();
     recent_remove(*cache, rel);
   }
   bool is_new = false;
@@ -237,7 +237,7 @@ void retry_failed_reindex(ServerState& state, const std::string& rel, std::strin
                                  std::nullopt);
   trace("[trace] warning: " + rel + " was not reindexed because " + std::string(reason) +
         "; scheduling a retry\n");
-  state.ignore_rules_dirty.store(true);
+  state.ignore_refresh_requested.store(true);
   if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
 }
 
@@ -266,9 +266,9 @@ void invalidate_cached_paths_locked(ServerState& state, const std::string& rel) 
   auto cache = state.content_cache.write_ignoring_poison();
   if (auto removed = cache->entries.erase(rel)) {
     const std::uint64_t charge = *removed ? (*removed)->accounted_size() : 0;
-    cache->bytes = saturating_sub(cache->bytes, charge);
+    cache->total_bytes = saturating_sub(cache->total_bytes, charge);
   }
-  state.content_generation.fetch_add(1);
+  state.content_cache_generation.fetch_add(1);
 }
 
 }  // namespace zorvid::serve

@@ -8,7 +8,7 @@
 //
 // Thread safety: reindex_file holds reindex_lock for its whole run, so one file is reindexed
 // at a time; inside it index, extra_paths, content_cache and evidence nest in that order, and
-// recent_reindexes is never held with another lock. drop_indexed_file and mark_filename_only
+// recent_reindex is never held with another lock. drop_indexed_file and mark_filename_only
 // take no reindex_lock: their callers hold it.
 #pragma once
 
@@ -36,7 +36,7 @@ void mark_filename_only(ServerState& state, const std::string& rel);
 
 // Stores the placeholder stamp {2^64-1, 2^64-1} for the path (so the next stale check reads it
 // again), prints "[trace] warning: {} was not reindexed because {}; scheduling a retry", sets
-// ignore_rules_dirty and asks for the ignore-rules refresh.
+// ignore_refresh_requested and asks for the ignore-rules refresh.
 void retry_failed_reindex(ServerState& state, const std::string& rel, std::string_view reason);
 
 // Records whether the path is a hidden dot-path; a change makes the filename index dirty.

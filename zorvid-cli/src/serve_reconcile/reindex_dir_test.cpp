@@ -101,18 +101,18 @@ TEST_F(Rescan, IgnoreRuleGuard) {
     if (!c.known_after_change) know_gitignore();
     c.change();
     if (c.known_after_change) know_gitignore();
-    state_->ignore_rules_dirty.store(false);
+    state_->ignore_refresh_requested.store(false);
     testing::write_tree(root_, {{"top.txt", "top changed\n"}});
     const std::string printed = rescan({root_}, c.since);
     if (c.line.empty()) {
       EXPECT_THAT(printed, HasSubstr("[trace] reindex: modified top.txt\n"));
-      EXPECT_FALSE(state_->ignore_rules_dirty.load());
+      EXPECT_FALSE(state_->ignore_refresh_requested.load());
       testing::write_tree(root_, {{"top.txt", "top\n"}});
       state_->index.write()->overlay().clear_reconciled_paths(std::vector<std::string>{"top.txt"});
-      state_->recent_reindexes.lock()->entries.clear();
+      state_->recent_reindex.lock()->entries.clear();
     } else {
       EXPECT_EQ(printed, c.line);
-      EXPECT_TRUE(state_->ignore_rules_dirty.load());
+      EXPECT_TRUE(state_->ignore_refresh_requested.load());
     }
   }
 }

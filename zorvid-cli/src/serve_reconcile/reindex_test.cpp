@@ -199,7 +199,7 @@ TEST_F(Reindex, RetryLeavesAPlaceholderAndSchedulesARefresh) {
             "[trace] warning: a.txt was not reindexed because the file could not be opened; "
             "scheduling a retry\n");
   EXPECT_EQ(scheduled, 1);
-  EXPECT_TRUE(state_->ignore_rules_dirty.load());
+  EXPECT_TRUE(state_->ignore_refresh_requested.load());
   auto evidence = state_->evidence.read();
   EXPECT_EQ(evidence->stamps.at("a.txt"), (zorvid_core::FileStamp{kMax, kMax}));
   EXPECT_FALSE(evidence->content_id("a.txt"));

@@ -285,7 +285,7 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
 
   {
     // Failures of paths the walk no longer finds are forgotten.
-    auto memo = state.memoized_failures.write();
+    auto memo = state.read_failures.write();
     if (!memo->empty()) {
       std::unordered_set<std::string_view> walked_paths;
       walked_paths.reserve(walk.files.size());
@@ -333,7 +333,7 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
   // Files that failed to read and have not changed since are not retried (polling retries).
   zorvid_core::PathSet skipped;
   if (!state.refresh.polling->load()) {
-    skipped = unchanged_failures(walk.files, *state.memoized_failures.read());
+    skipped = unchanged_failures(walk.files, *state.read_failures.read());
   }
 
   // The evidence to compare with. When the server's own evidence is all there is and no
@@ -412,7 +412,7 @@ void record_reconcile(ServerState& state, Clock::time_point started, bool comple
   auto status = state.refresh.status.lock();
   const auto now = Clock::now();
   status->running = false;
-  status->last_reconcile = now;
+  status->last_reconcile_instant = now;
   const auto elapsed = now - started;
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   status->last_reconcile_duration_ms = millis < 0 ? 0 : static_cast<std::uint64_t>(millis);

@@ -5,7 +5,7 @@
 // and brings the index in line: the changed, new and deleted files, with whatever the overlay
 // holds, are streamed into a new published generation (stream_merge.h) whose evidence follows
 // the walk. With nothing to merge, the filename index is brought up to date instead. The caller
-// holds reconcile_lock and, inside it, refresh_gate for writing.
+// holds stale_check_lock and, inside it, refresh_gate for writing.
 #pragma once
 
 #include <chrono>
@@ -60,7 +60,7 @@ zorvid_core::FileEvidence evidence_for_walk(
     const zorvid_core::FileEvidence::PathMap<zorvid_core::ContentId>& live_content_ids);
 
 // The whole check; true when the changes were published (files that could not be read are then
-// memoized in memoized_failures and keep their old entries) or, with nothing to merge, when the
+// memoized in read_failures and keep their old entries) or, with nothing to merge, when the
 // filename index could be persisted; false when the walk missed entries or the merge failed.
 // With `live_evidence_only` the caller knows that the server's evidence holds all that
 // filestamps.json holds (a build just wrote the file from it), and the file is not read back.

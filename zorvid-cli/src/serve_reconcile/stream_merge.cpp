@@ -129,7 +129,7 @@ bool stream_merge_stale_changes(ServerState& state, const std::vector<std::strin
     // Files the delta could not read keep their current entries and are memoized as failures.
     zorvid_core::PathSet unreadable;
     {
-      auto memo = state.memoized_failures.write();
+      auto memo = state.read_failures.write();
       for (const std::string& path : candidates) memo->erase(path);
       for (const std::string& skipped : delta_outcome.skipped) {
         std::string path = root_relative_text(state.root, skipped);

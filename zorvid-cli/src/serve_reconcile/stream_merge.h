@@ -12,8 +12,8 @@
 // reload may call it the same way.
 //
 // Thread safety: the caller holds refresh_gate for writing (and, for a stale check or reload,
-// reconcile_lock), so no other merge, flush or per-event reindexing runs meanwhile. The merge
-// takes index, memoized_failures, visibility and evidence one at a time and calls
+// stale_check_lock), so no other merge, flush or per-event reindexing runs meanwhile. The merge
+// takes index, read_failures, visibility and evidence one at a time and calls
 // publish_staged_index with none held.
 #pragma once
 

@@ -185,7 +185,7 @@ TEST_F(StreamMerge, FailuresKeepTheirEntries) {
   EXPECT_THAT(reader_paths(), UnorderedElementsAre("a.txt", "b.txt"));
   EXPECT_TRUE(state_->index.read()->overlay().has_path("a.txt"));
   EXPECT_THAT(matching("overlay"), ElementsAre("a.txt"));
-  auto memo = state_->memoized_failures.read();
+  auto memo = state_->read_failures.read();
   ASSERT_TRUE(memo->contains("b.txt"));
   EXPECT_FALSE(memo->contains("a.txt"));
   EXPECT_FALSE(state_->evidence.read()->stamps.contains("b.txt"));

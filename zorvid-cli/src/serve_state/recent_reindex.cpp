@@ -12,28 +12,29 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 }  // namespace
 
 void forget_recent_reindexes(ServerState& state) {
-  auto cache = state.recent_reindexes.lock();
+  auto cache = state.recent_reindex.lock();
   cache->entries.clear();
-  cache->bytes = 0;
+  cache->total_bytes = 0;
 }
 
 void recent_put(RecentReindexCache& cache, const std::string& rel, std::uint32_t overlay_id,
                 std::shared_ptr<const std::string> bytes) {
   recent_remove(cache, rel);
   const std::uint64_t size = bytes ? bytes->size() : 0;
-  if (size > cache.max_entry_bytes || size > cache.max_bytes) return;
+  if (size > cache.max_entry_bytes || size > cache.max_total_bytes) return;
   if (auto evicted = cache.entries.insert(rel, RecentReindex{std::move(bytes), overlay_id})) {
     const auto& old = evicted->second.bytes;
-    cache.bytes = saturating_sub(cache.bytes, old ? old->size() : 0);
+    cache.total_bytes = saturating_sub(cache.total_bytes, old ? old->size() : 0);
   }
-  cache.bytes = cache.bytes > UINT64_MAX - size ? UINT64_MAX : cache.bytes + size;
-  while (cache.bytes > cache.max_bytes) {
+  cache.total_bytes = cache.total_bytes > UINT64_MAX - size ? UINT64_MAX : cache.total_bytes + size;
+  while (cache.total_bytes > cache.max_total_bytes) {
     auto lru = cache.entries.pop_lru();
     if (!lru) {
-      cache.bytes = 0;
+      cache.total_bytes = 0;
       break;
     }
-    cache.bytes = saturating_sub(cache.bytes, lru->second.bytes ? lru->second.bytes->size() : 0);
+    cache.total_bytes =
+        saturating_sub(cache.total_bytes, lru->second.bytes ? lru->second.bytes->size() : 0);
   }
 }
 
@@ -47,7 +48,8 @@ std::optional<std::uint32_t> recent_matching_overlay_id(RecentReindexCache& cach
 
 void recent_remove(RecentReindexCache& cache, const std::string& rel) {
   if (auto removed = cache.entries.erase(rel)) {
-    cache.bytes = saturating_sub(cache.bytes, removed->bytes ? removed->bytes->size() : 0);
+    cache.total_bytes =
+        saturating_sub(cache.total_bytes, removed->bytes ? removed->bytes->size() : 0);
   }
 }
 

@@ -3,7 +3,7 @@
 // they got, so that committing the same bytes again is skipped. Whoever replaces the index under
 // the overlay empties it.
 //
-// Thread safety: the functions on a RecentReindexCache run with recent_reindexes held; that lock
+// Thread safety: the functions on a RecentReindexCache run with recent_reindex held; that lock
 // is never held with another one.
 #pragma once
 
@@ -21,9 +21,9 @@ namespace zorvid::serve {
 void forget_recent_reindexes(ServerState& state);
 
 // The recent-reindex cache: the bytes last committed for a path and the overlay id they got.
-// put replaces the path's entry, refuses one over max_entry_bytes or max_bytes, and evicts the
-// least recently used entries until the byte total fits. matching_overlay_id answers the id only
-// for exactly the same bytes (and makes the entry most recent). remove forgets the path.
+// put replaces the path's entry, refuses one over max_entry_bytes or max_total_bytes, and evicts
+// the least recently used entries until the byte total fits. matching_overlay_id answers the id
+// only for exactly the same bytes (and makes the entry most recent). remove forgets the path.
 void recent_put(RecentReindexCache& cache, const std::string& rel, std::uint32_t overlay_id,
                 std::shared_ptr<const std::string> bytes);
 std::optional<std::uint32_t> recent_matching_overlay_id(RecentReindexCache& cache,

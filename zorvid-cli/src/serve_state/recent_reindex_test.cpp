@@ -11,7 +11,7 @@ namespace {
 
 TEST(RecentReindexCacheTest, BudgetAndExactMatch) {
   RecentReindexCache cache;
-  cache.max_bytes = 10;
+  cache.max_total_bytes = 10;
   cache.max_entry_bytes = 10;
   auto bytes = [](std::size_t n) { return std::make_shared<const std::string>(n, 'x'); };
   recent_put(cache, "a", 0x80000001, bytes(4));
@@ -20,13 +20,13 @@ TEST(RecentReindexCacheTest, BudgetAndExactMatch) {
   EXPECT_FALSE(recent_matching_overlay_id(cache, "a", "xxx"));
   recent_put(cache, "c", 0x80000003, bytes(4));  // 12 bytes: "b" is evicted
   EXPECT_FALSE(cache.entries.contains("b"));
-  EXPECT_EQ(cache.bytes, 8u);
+  EXPECT_EQ(cache.total_bytes, 8u);
   recent_put(cache, "big", 0x80000004, bytes(11));  // over the entry limit: not kept
   EXPECT_FALSE(cache.entries.contains("big"));
   recent_put(cache, "a", 0x80000005, bytes(2));  // replaces, with its size
-  EXPECT_EQ(cache.bytes, 6u);
+  EXPECT_EQ(cache.total_bytes, 6u);
   recent_remove(cache, "a");
-  EXPECT_EQ(cache.bytes, 4u);
+  EXPECT_EQ(cache.total_bytes, 4u);
 
   RecentReindexCache counted;
   for (int i = 0; i <= 4096; ++i) {
@@ -35,7 +35,7 @@ TEST(RecentReindexCacheTest, BudgetAndExactMatch) {
   }
   EXPECT_EQ(counted.entries.size(), 4096u);
   EXPECT_FALSE(counted.entries.contains("f0"));
-  EXPECT_EQ(counted.bytes, 4096u);
+  EXPECT_EQ(counted.total_bytes, 4096u);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ ServerState::ServerState(const ServeOptions& options, fs::path canonical_root,
       memory_cap(options.memory_cap),
       index_threads(options.index_threads),
       auto_save_mutations(options.auto_save_mutations),
-      watch_enabled(!options.no_watch),
+      refresh_enabled(!options.no_watch),
       no_ignore(options.no_ignore),
       no_require_git(options.no_require_git),
       index("index", std::move(opened)),
@@ -24,7 +24,7 @@ ServerState::ServerState(const ServeOptions& options, fs::path canonical_root,
       extra_paths("extra_paths", std::move(discovery.extra_paths)),
       content_cache("content_cache"),
       evidence("evidence", std::move(file_evidence)),
-      memoized_failures("memoized_failures"),
+      read_failures("read_failures"),
       ignore_sources("ignore_sources"),
       ignore_stamps("ignore_stamps"),
       ignore_matcher("ignore_matcher"),
@@ -32,13 +32,13 @@ ServerState::ServerState(const ServeOptions& options, fs::path canonical_root,
       hidden_complete(discovery.hidden_complete),
       filename_index_ready(discovery.filename_index_ready),
       indexing(start_indexing),
-      ignore_rules_pending(!options.no_watch && !options.no_ignore) {
+      subscriptions_deferred(!options.no_watch && !options.no_ignore) {
   refresh.poll_interval = options.poll_interval;
   refresh.polling = std::make_shared<std::atomic<bool>>(options.poll);
   refresh.watch_budget = options.watch_budget;
-  refresh.poll_requested = options.poll;
+  refresh.poll_mode_requested = options.poll;
   auto status = refresh.status.lock();
-  status->last_reconcile = std::chrono::steady_clock::now();
+  status->last_reconcile_instant = std::chrono::steady_clock::now();
   status->pending = options.poll;
 }
 

@@ -5,7 +5,7 @@
 //
 // Every lock owns the field it guards (guarded.h). Lock order: a thread that holds several
 // takes them in this order and never another:
-//   1. reconcile_lock         every whole-tree pass (stale refreshes, reconciles, reload)
+//   1. stale_check_lock         every whole-tree pass (stale refreshes, reconciles, reload)
 //   2. refresh.status         taken and released again before refresh_gate
 //   3. refresh_gate           exclusive: builds, flushes, stale refreshes, auto-save;
 //                             shared: per-event reindexing, recovery rescans, membership polls
@@ -15,7 +15,7 @@
 //   7. index
 //   8. visibility, extra_paths, content_cache (inside index, in that order when nested)
 //   9. evidence
-// Besides: "status" takes refresh.status, then index, then content_cache; recent_reindexes is
+// Besides: "status" takes refresh.status, then index, then content_cache; recent_reindex is
 // never held with another lock; tracked_fingerprint only inside a lock of ignore_matcher;
 // ignore_matcher before visibility; watch_registry is released before the switch to polling.
 // The flags and counters are atomics read without a lock.
@@ -72,7 +72,7 @@ struct DecodedFile {
 
 struct ContentCache {
   LruMap<std::shared_ptr<const DecodedFile>> entries{kContentCacheEntries};
-  std::uint64_t bytes = 0;
+  std::uint64_t total_bytes = 0;
   std::uint64_t max_bytes = kContentCacheMaxBytes;
   std::uint64_t max_entry_bytes = kContentCacheMaxEntryBytes;
 };
@@ -85,8 +85,8 @@ struct RecentReindex {
 
 struct RecentReindexCache {
   LruMap<RecentReindex> entries{kRecentReindexEntries};
-  std::uint64_t bytes = 0;
-  std::uint64_t max_bytes = kRecentReindexMaxBytes;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t max_total_bytes = kRecentReindexMaxBytes;
   std::uint64_t max_entry_bytes = kRecentReindexMaxBytes;
 };
 
@@ -115,7 +115,7 @@ struct ReconcileStatus {
   std::optional<std::uint64_t> last_reconcile_duration_ms;
   std::optional<std::string> last_reconcile_error;
   std::optional<std::string> watch_fallback_reason;  // the first reason only
-  std::chrono::steady_clock::time_point last_reconcile;
+  std::chrono::steady_clock::time_point last_reconcile_instant;
   bool pending = false;
   bool running = false;
   // Passes in a row that ended incomplete; spaces out the retries (reconcile.h).
@@ -127,8 +127,8 @@ struct RefreshControl {
   std::shared_ptr<std::atomic<bool>> polling;  // set once, never cleared
   std::size_t watch_budget = 0;
   MutexGuarded<ReconcileStatus> status{"refresh.status"};
-  std::condition_variable status_changed;  // waited on with `status` held
-  bool poll_requested = false;
+  std::condition_variable reconcile_changed;  // waited on with `status` held
+  bool poll_mode_requested = false;
 };
 
 // What start-up finds in the index directory; moved into the fields of the same names.
@@ -176,7 +176,7 @@ struct ServerState {
   const std::uint64_t memory_cap;
   const unsigned index_threads;
   const std::uint32_t auto_save_mutations;
-  const bool watch_enabled;
+  const bool refresh_enabled;
   const bool no_ignore;
   const bool no_require_git;
 
@@ -187,14 +187,13 @@ struct ServerState {
   RwGuarded<zorvid_core::PathVisibility> visibility;
   RwGuarded<std::set<std::string>> extra_paths;
   RwGuarded<ContentCache> content_cache;
-  std::atomic<std::uint64_t> content_generation{0};
-  MutexGuarded<RecentReindexCache> recent_reindexes{"recent_reindexes"};
+  std::atomic<std::uint64_t> content_cache_generation{0};
+  MutexGuarded<RecentReindexCache> recent_reindex{"recent_reindex"};
   RwGuarded<zorvid_core::FileEvidence> evidence;
-  RwGuarded<std::unordered_map<std::string, std::optional<zorvid_core::FileVersion>>>
-      memoized_failures;
+  RwGuarded<std::unordered_map<std::string, std::optional<zorvid_core::FileVersion>>> read_failures;
   std::atomic<std::uint64_t> index_progress{0};
   std::atomic<std::uint64_t> index_total{0};
-  std::atomic<std::uint64_t> last_files_request_ms{0};
+  std::atomic<std::uint64_t> last_request_ms{0};
 
   // Ignore rules.
   RwGuarded<std::vector<fs::path>> ignore_sources;
@@ -210,7 +209,7 @@ struct ServerState {
   MutexGuarded<std::optional<std::map<fs::path, bool>>> deferred_events;
 
   // Locks that order whole operations.
-  MutexGuarded<Nothing> reconcile_lock{"reconcile_lock"};
+  MutexGuarded<Nothing> stale_check_lock{"stale_check_lock"};
   RwGuarded<Nothing> refresh_gate{"refresh_gate"};
   MutexGuarded<Nothing> publish_lock{"publish_lock"};
   MutexGuarded<Nothing> reindex_lock{"reindex_lock"};
@@ -222,10 +221,10 @@ struct ServerState {
   std::atomic<bool> watcher_active{false};
   std::atomic<bool> indexing;
   std::atomic<bool> merge_running{false};
-  std::atomic<bool> ignore_rules_pending;
-  std::atomic<bool> ignore_rules_dirty{false};
-  std::atomic<bool> ignore_refresh_scheduled{false};
-  std::atomic<bool> watch_events_lost{false};
+  std::atomic<bool> subscriptions_deferred;
+  std::atomic<bool> ignore_refresh_requested{false};
+  std::atomic<bool> ignore_refresh_running{false};
+  std::atomic<bool> watcher_overflowed{false};
 
   // Work that per-file reindexing hands to other parts of the server: the ignore-rules refresh
   // (a stale check that retries failed reindexes) and the scan of a newly found subtree. Set

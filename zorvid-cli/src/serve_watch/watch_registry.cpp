@@ -25,7 +25,7 @@ std::string one_decimal(double value) {
 }
 
 bool native_watching_off(const ServerState& state) {
-  return !state.watch_enabled || state.refresh.polling->load();
+  return !state.refresh_enabled || state.refresh.polling->load();
 }
 
 std::size_t depth_of(const fs::path& path) {
@@ -152,7 +152,7 @@ bool WatchRegistry::contained(const fs::path& dir) const {
 }
 
 void request_polling(ServerState& state, std::string reason) {
-  if (!state.watch_enabled) return;
+  if (!state.refresh_enabled) return;
   {
     auto status = state.refresh.status.lock();
     if (state.refresh.polling->exchange(true)) return;
@@ -162,7 +162,7 @@ void request_polling(ServerState& state, std::string reason) {
     status->watch_fallback_reason = std::move(reason);
     status->pending = true;
   }
-  state.refresh.status_changed.notify_all();
+  state.refresh.reconcile_changed.notify_all();
 }
 
 void stop_native_watcher(ServerState& state) {
@@ -214,9 +214,9 @@ WatchSync sync_watch_registrations(ServerState& state, const fs::path& root) {
       stop_native_watcher(state);
       return result;
     }
-    bool force = state.watch_events_lost.exchange(false);
+    bool force = state.watcher_overflowed.exchange(false);
     if (force && !complete) {
-      state.watch_events_lost.store(true);
+      state.watcher_overflowed.store(true);
       force = false;
     }
     WatchRegistry& reg = **registry;
