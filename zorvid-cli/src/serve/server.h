@@ -1,3 +1,7 @@
+// serve/: the index server `zorvid serve`: its start-up and shutdown (this header,
+// shutdown.h), the discovery file, the peer check on the accepting thread and the connections.
+// It uses every serve_* folder; only app/ may use it.
+//
 // server.h: `zorvid serve`, the whole life of the index server for one source root and one
 // index directory: the lock that makes it the only server of that directory, the published
 // index opened with what the directory knows about hidden and filename-only paths, the shared

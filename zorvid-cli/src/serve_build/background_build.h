@@ -1,3 +1,7 @@
+// serve_build/: builds: the background build (this header), its catch-up, the append-only
+// overlay flush, and the rebuild of a "reload" request. It uses serve_events, serve_protocol
+// and what they use; only serve/ may use it.
+//
 // background_build.h: the build that fills an empty or incomplete index while the server
 // already answers (searches and listings get their not-ready errors while `indexing` is set).
 // An index of no files is bootstrapped by the engine's builder with its memory-bounded external

@@ -1,3 +1,7 @@
+// serve_events/: the watcher worker (this header) and what each file-system event does to the
+// index (fs_events.h). It uses serve_reconcile and what that uses; serve_build and serve/ may
+// use it.
+//
 // watcher.h: native watching of the served tree. start_file_watcher creates the inotify watcher
 // with its event callback and bounded queue, watches the root, installs the WatchRegistry,
 // subscribes every directory to be watched (sync_watch_registrations, watch_registry.h) and

@@ -1,3 +1,7 @@
+// serve_extract/: the walk and the extraction of files that builds, stale checks and merges
+// share. It uses serve_watch (a new ignore matcher brings the registrations in line) and
+// serve_state; serve_reconcile and every folder above it may use it.
+//
 // build_extract.h: what the server's own index builds share: the root-relative text of a path,
 // the frozen tracked-file layer of the root, the publication of the ignore matcher a walk
 // collected, and the extraction of one file for the in-memory overlay (opened beneath the root

@@ -1,3 +1,8 @@
+// serve_publish/: publication and generations: a staged generation installed into the
+// running server (this header; the moves are the engine's, generations.h), the filename index
+// and its staging, the reader reopen and the reset to an empty index. It uses serve_state;
+// serve_reconcile and every folder above it may use it.
+//
 // publication.h: how the server puts a new index generation in place. The file transaction is
 // the engine's (index/publication.h): a generation written completely into a staging directory
 // is moved over the published files with backups under ".retired", a journal that undoes a move

@@ -1,3 +1,8 @@
+// serve_reconcile/: bringing the index in line with the tree: reconcile passes (this header),
+// stale checks, the stream merge of their changes, per-file and per-directory reindexing, and
+// the auto-save of the overlay. It uses serve_extract, serve_publish and what they use;
+// serve_events, serve_build and serve/ may use it.
+//
 // reconcile.h: when the server compares its index with the tree. The start-up refresh runs once
 // after an existing index was opened; the periodic loop runs for the life of a server that
 // keeps its index current (not with --no-watch) and, in poll mode, reconciles on the poll

@@ -1,3 +1,8 @@
+// serve_state/: what every part of the index server shares: this state with its locks
+// (guarded.h) and caches (lru_map.h, recent_reindex.h), the stamps of the ignore files, reads
+// beneath the root (within_root.h), the trace lines and the test hooks. It uses only the engine;
+// every serve_* folder and serve/ may use it.
+//
 // server_state.h: ServerState, the one record that every thread of a running index server
 // shares, with its refresh control, reconcile bookkeeping and caches. serve::run builds it once
 // after the index is open and hands out std::shared_ptr<ServerState>; it lives until the process

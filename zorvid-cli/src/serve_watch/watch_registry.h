@@ -1,3 +1,8 @@
+// serve_watch/: native watching as the kernel gives it: our inotify layer
+// (inotify_watcher.h), the event queue and its bursts (watch_burst.h), and the registrations
+// of the watched directories with the switch to polling (this header). It uses serve_state;
+// serve_extract and every folder above it may use it.
+//
 // watch_registry.h: which directories the native watcher watches. sync_watch_registrations walks
 // the tree's directories (never through a link, never the index directory, never what the
 // exclude names or the ignore rules skip) and brings the registry's watches in line with them,
