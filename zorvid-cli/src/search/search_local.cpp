@@ -96,70 +96,47 @@ struct Candidate {
   std::size_t hash = 0;  // of `indexed`
 };
 
-}  // namespace
-
-std::string plan_summary(const zorvid_core::QueryPlan& plan) { return plan.to_string(); }
-
-AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::path& index_dir,
-                                   const PreparedSearch& search, output::OutputWriter& writer,
-                                   Clock::time_point start) {
+// The trigram plan of the search's patterns; match-all under --passthru, where every line is
+// output and the index cannot narrow anything.
+AppResult<zorvid_core::QueryPlan> build_query_plan(const PreparedSearch& search) {
   const SearchOptions& options = search.options();
-  auto scan = [&] { return brute_force_search(canonical_target, index_dir, search, writer); };
-  if (search.index_bypass() != IndexBypass::None) return scan();
-  const bool warn = !options.quiet && !options.no_messages;
-  auto scan_after = [&](const std::string& warning) {
-    if (warn) write_stderr(warning);
-    return scan();
-  };
-
-  auto trust = zorvid_core::open_trusted_index(index_dir, zorvid_core::IndexUse::Search);
-  if (const auto* untrusted = std::get_if<zorvid_core::UntrustedIndex>(&trust)) {
-    return scan_after(untrusted_warning(*untrusted));
-  }
-  const zorvid_core::TrustedIndex& trusted =
-      keep_open_until_exit(std::move(std::get<zorvid_core::TrustedIndex>(trust)));
-  const zorvid_core::FilenameVisibility& header = trusted.visibility;
-
-  const std::optional<ResolvedScope> resolved =
-      resolve_scope_with_root(trusted.meta.root_path, canonical_target);
-  if (!resolved) return scan();
-  const fs::path& root = resolved->root;
-  const IndexScope& scope = resolved->scope;
-
-  if (auto ready = search.filters_and_matcher(); !ready) return unexpected(ready.error());
+  if (effective_passthru(options)) return zorvid_core::QueryPlan();
+  // The matcher was built from these patterns, so the plan cannot see another content.
+  const std::vector<std::string>& patterns = *search.patterns();
   const bool case_insensitive = search.case_insensitive();
-  const matching::SearchMatcher& search_matcher = *search.matcher();
-
-  zorvid_core::QueryPlan plan;
-  if (!effective_passthru(options)) {
-    // The matcher was built from these patterns, so the plan cannot see another content.
-    const std::vector<std::string>& patterns = *search.patterns();
-    if (search_matcher.kind() == matching::SearchMatcher::Kind::Linear || options.fixed_strings) {
-      auto built =
-          zorvid_core::build_multi_pattern_plan(patterns, options.fixed_strings, case_insensitive);
-      if (!built) return unexpected(AppError(built.error()));
-      plan = std::move(*built);
-    } else {
-      plan = zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive);
-    }
+  if (search.matcher()->kind() == matching::SearchMatcher::Kind::Linear || options.fixed_strings) {
+    auto built =
+        zorvid_core::build_multi_pattern_plan(patterns, options.fixed_strings, case_insensitive);
+    if (!built) return unexpected(AppError(built.error()));
+    return std::move(*built);
   }
+  return zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive);
+}
 
-  const zorvid_core::IndexReader& index = trusted.reader;
-  std::vector<std::uint32_t> ids;
+// The ids of the files the plan leaves: every file when the plan cannot narrow the search or
+// the options report files without matches. Fails with the reader's text on a damaged posting
+// run.
+zorvid_core::Expected<std::vector<std::uint32_t>, std::string> candidate_ids(
+    const zorvid_core::QueryPlan& plan, const SearchOptions& options,
+    const zorvid_core::IndexReader& index) {
   if (plan.is_match_all() || options.files_without_match || options.invert_match ||
       options.include_zero) {
-    ids = index.all_file_ids();
-  } else {
-    // A posting run that is out of order or names a file the table does not have is damage:
-    // the candidates would be wrong, so the scan answers.
-    auto found = zorvid_core::execute_plan_on_index(plan, index);
-    if (!found) {
-      return scan_after("warning: index unusable (" + found.error().display() +
-                        ") - scanning filesystem\n");
-    }
-    ids = std::move(*found);
+    return index.all_file_ids();
   }
+  // A posting run that is out of order or names a file the table does not have is damage:
+  // the candidates would be wrong, so the scan answers.
+  auto found = zorvid_core::execute_plan_on_index(plan, index);
+  if (!found) return zorvid_core::unexpected(found.error().display());
+  return std::move(*found);
+}
 
+// The candidates of `ids` that lie in the target's scope, are visible and within --max-depth,
+// in the ids' order. Fails with the first damaged path in that order (a path the reader refuses
+// or one that would lead outside the root).
+zorvid_core::Expected<std::vector<Candidate>, std::string> read_candidates(
+    const std::vector<std::uint32_t>& ids, const zorvid_core::IndexReader& index,
+    const zorvid_core::FilenameVisibility& header, const IndexScope& scope,
+    const fs::path& canonical_target, const SearchOptions& options) {
   const std::string_view scope_prefix =
       scope.kind == IndexScope::Kind::Dir ? std::string_view(scope.text) : std::string_view();
   // The display text of an explicit file, the same for every candidate of it.
@@ -219,102 +196,119 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   std::size_t listed = 0;
   for (const Slice& slice : slices) {
     // The first damage in the index's order is the one reported, however the work was cut.
-    if (slice.damage) {
-      return scan_after("warning: index unusable (" + *slice.damage + ") - scanning filesystem\n");
-    }
+    if (slice.damage) return zorvid_core::unexpected(*slice.damage);
     std::move(candidates.begin() + static_cast<std::ptrdiff_t>(slice.begin),
               candidates.begin() + static_cast<std::ptrdiff_t>(slice.begin + slice.kept),
               candidates.begin() + static_cast<std::ptrdiff_t>(listed));
     listed += slice.kept;
   }
   candidates.resize(listed);
-  {
-    // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one
-    // text: the first candidate of a text stands for all the files it converts from. One
-    // pass over an open-addressing table of the texts seen finds them. The list is compacted
-    // in place: for a query the index cannot narrow it holds every file of the index.
-    const std::size_t slots = std::bit_ceil(candidates.size() * 2 + 1);
-    std::vector<std::uint32_t> first(slots, 0);  // 1 + the text's place among those kept
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-      const std::string_view text = candidates[k].indexed;
-      std::size_t slot = candidates[k].hash & (slots - 1);
-      while (first[slot] != 0 && candidates[first[slot] - 1].indexed != text) {
-        slot = (slot + 1) & (slots - 1);
-      }
-      if (first[slot] != 0) {
-        candidates[first[slot] - 1].shared = true;
-        continue;
-      }
-      first[slot] = static_cast<std::uint32_t>(kept + 1);
-      candidates[kept++] = candidates[k];
-    }
-    candidates.resize(kept);
-  }
-  if (options.sort) {
-    sort_indexed<Candidate>(
-        *options.sort, candidates, [](const Candidate& c) -> std::string_view { return c.path; },
-        root, scope);
-  }
+  return candidates;
+}
 
-  const bool explicit_file = scope.kind == IndexScope::Kind::File;
-  const zorvid_core::ScopedFd root_fd(
-      ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
-  if (!root_fd.valid())
-    return unexpected(AppError(root.string() + ": " + zorvid_core::os_error_text(errno)));
+// Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one text:
+// the first candidate of a text stands for all the files it converts from, marked `shared`.
+// One pass over an open-addressing table of the texts seen finds them. The list is compacted
+// in place: for a query the index cannot narrow it holds every file of the index.
+void fold_shared_texts(std::vector<Candidate>& candidates) {
+  const std::size_t slots = std::bit_ceil(candidates.size() * 2 + 1);
+  std::vector<std::uint32_t> first(slots, 0);  // 1 + the text's place among those kept
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const std::string_view text = candidates[k].indexed;
+    std::size_t slot = candidates[k].hash & (slots - 1);
+    while (first[slot] != 0 && candidates[first[slot] - 1].indexed != text) {
+      slot = (slot + 1) & (slots - 1);
+    }
+    if (first[slot] != 0) {
+      candidates[first[slot] - 1].shared = true;
+      continue;
+    }
+    first[slot] = static_cast<std::uint32_t>(kept + 1);
+    candidates[kept++] = candidates[k];
+  }
+  candidates.resize(kept);
+}
+
+// The search of one candidate, for the ordered search's threads: the filters, then the file
+// opened beneath the root, or the files its converted text stands for.
+class CandidateSearch {
+ public:
+  CandidateSearch(const PreparedSearch& search, const std::vector<Candidate>& candidates,
+                  const fs::path& canonical_target, const fs::path& root, const IndexScope& scope,
+                  int root_fd, int target_fd)
+      : search_(search),
+        options_(search.options()),
+        candidates_(candidates),
+        canonical_target_(canonical_target),
+        root_(root),
+        scope_(scope),
+        explicit_file_(scope.kind == IndexScope::Kind::File),
+        target_dir_(target_dir_of(canonical_target, scope)),
+        root_fd_(root_fd),
+        target_fd_(target_fd),
+        glob_filter_(*search.globs()),
+        type_filter_(*search.types()),
+        unmatchable_(search.no_match_filter()),
+        // The limit above which a file is passed over (an explicit file only with the limit
+        // given).
+        size_limit_(explicit_file_ && !options_.max_filesize_explicit ? std::nullopt
+                                                                      : options_.max_filesize) {}
+
   // Where the files of converted names are looked up: the target directory (the target's own
   // directory when it is a file), which the scan walks.
-  const fs::path target_dir = explicit_file ? canonical_target.parent_path() : canonical_target;
-  const zorvid_core::ScopedFd target_fd(
-      ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
-  const GlobFilter& glob_filter = *search.globs();
-  const zorvid_core::TypeFilter& type_filter_ = *search.types();
-  const matching::SearchMatcher* unmatchable = search.no_match_filter();
-  // The limit above which a file is passed over (an explicit file only with the limit given).
-  const std::optional<std::uint64_t> size_limit =
-      explicit_file && !options.max_filesize_explicit ? std::nullopt : options.max_filesize;
-  const FileJob job = [&](std::size_t i, FileOutput& out, bool) -> AppResult<FileOutcome> {
-    const Candidate& candidate = candidates[i];
-    if (!passes_filters(candidate.path, glob_filter, type_filter_)) return FileOutcome{};
-    const fs::path full = scope_full_path(scope, root, candidate.path);
-    auto search_opened = [&](OpenedFile opened, std::string_view display,
-                             const std::string& shown) {
-      return search_opened_file(std::move(opened), search, zorvid_core::EncodingMode::automatic(),
-                                unmatchable, display, shown, out, explicit_file);
-    };
+  static fs::path target_dir_of(const fs::path& canonical_target, const IndexScope& scope) {
+    return scope.kind == IndexScope::Kind::File ? canonical_target.parent_path() : canonical_target;
+  }
+
+  AppResult<FileOutcome> operator()(std::size_t i, FileOutput& out) const {
+    const Candidate& candidate = candidates_[i];
+    if (!passes_filters(candidate.path, glob_filter_, type_filter_)) return FileOutcome{};
+    const fs::path full = scope_full_path(scope_, root_, candidate.path);
     // The candidate is opened as the walk reaches files: beneath the root, through no link
     // (a directory replaced by a link to /etc since the build must not be followed), never
     // blocking on a FIFO. One that vanished, became a link or is no longer a regular file is
     // passed over quietly, as the scan never lists it; any other failure is reported.
     if (!candidate.shared) {
-      auto opened = open_beneath(root_fd.get(), candidate.indexed);
+      auto opened = open_beneath(root_fd_, candidate.indexed);
       if (!opened) {
         return FileOutcome{FileOutcome::Kind::Unreadable, false,
                            full.string() + ": " + opened.error().message()};
       }
       if (*opened) {
         // The size limit is read from the open file, which the open has just looked up.
-        if (size_limit && (**opened).size > *size_limit) return FileOutcome{};
-        return search_opened(std::move(**opened), candidate.path, full.string());
+        if (size_limit_ && (**opened).size > *size_limit_) return FileOutcome{};
+        return search_opened(std::move(**opened), candidate.path, full.string(), out);
       }
     }
-    // Nothing under the indexed text: the name may be one the index keeps converted. The
-    // files it stands for are searched under their own names, as the scan finds them.
-    if (!target_fd.valid()) return FileOutcome{};
+    return search_converted_names(candidate, out);
+  }
+
+ private:
+  AppResult<FileOutcome> search_opened(OpenedFile opened, std::string_view display,
+                                       const std::string& shown, FileOutput& out) const {
+    return search_opened_file(std::move(opened), search_, zorvid_core::EncodingMode::automatic(),
+                              unmatchable_, display, shown, out, explicit_file_);
+  }
+
+  // Nothing under the indexed text: the name may be one the index keeps converted. The files
+  // it stands for are searched under their own names, as the scan finds them.
+  AppResult<FileOutcome> search_converted_names(const Candidate& candidate, FileOutput& out) const {
+    if (target_fd_ < 0) return FileOutcome{};
     std::vector<std::string> actual;
-    if (explicit_file) {
-      actual.push_back(canonical_target.filename().native());
+    if (explicit_file_) {
+      actual.push_back(canonical_target_.filename().native());
     } else {
-      find_converted_names(target_fd.get(), candidate.path, std::string(), actual);
+      find_converted_names(target_fd_, candidate.path, std::string(), actual);
       std::sort(actual.begin(), actual.end(), [](const std::string& a, const std::string& b) {
         return compare_path_order(a, b) < 0;
       });
     }
     std::vector<std::pair<OpenedFile, std::string>> files;
     for (const std::string& path : actual) {
-      const std::string shown = (target_dir / fs::path(path)).string();
-      if (exceeds_max_filesize(target_dir / fs::path(path), options, explicit_file)) continue;
-      auto opened = open_beneath(target_fd.get(), path);
+      const std::string shown = (target_dir_ / fs::path(path)).string();
+      if (exceeds_max_filesize(target_dir_ / fs::path(path), options_, explicit_file_)) continue;
+      auto opened = open_beneath(target_fd_, path);
       if (!opened) {
         return FileOutcome{FileOutcome::Kind::Unreadable, false,
                            shown + ": " + opened.error().message()};
@@ -325,35 +319,121 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
     FileOutcome outcome;
     for (auto& [opened, path] : files) {
       // Shown under the converted text, as the scan shows every name.
-      auto searched =
-          search_opened(std::move(opened), candidate.path, (target_dir / fs::path(path)).string());
+      auto searched = search_opened(std::move(opened), candidate.path,
+                                    (target_dir_ / fs::path(path)).string(), out);
       if (!searched || searched->kind != FileOutcome::Kind::Searched) return searched;
       outcome.kind = FileOutcome::Kind::Searched;
       outcome.matched = outcome.matched || searched->matched;
     }
     return outcome;
+  }
+
+  const PreparedSearch& search_;
+  const SearchOptions& options_;
+  const std::vector<Candidate>& candidates_;
+  const fs::path& canonical_target_;
+  const fs::path& root_;
+  const IndexScope& scope_;
+  const bool explicit_file_;
+  const fs::path target_dir_;
+  const int root_fd_;
+  const int target_fd_;
+  const GlobFilter& glob_filter_;
+  const zorvid_core::TypeFilter& type_filter_;
+  const matching::SearchMatcher* unmatchable_;
+  const std::optional<std::uint64_t> size_limit_;
+};
+
+// The --stats lines of an index search, after the results.
+AppResult<void> write_index_stats(const zorvid_core::QueryPlan& plan, std::size_t candidates,
+                                  std::size_t indexed_files, Clock::time_point start,
+                                  output::OutputWriter& writer) {
+  const double elapsed = millis_since(start);
+  if (auto flushed = writer.flush_before_stats(); !flushed) {
+    return unexpected(std::move(flushed).error());
+  }
+  const output::RunCounters& counters = writer.counters();
+  write_stderr("Query plan: " + plan_summary(plan) + " (candidates: " + std::to_string(candidates) +
+               "/" + std::to_string(indexed_files) + ")\nSearch completed in " +
+               output::format_millis(elapsed) + "ms: " + std::to_string(counters.matches) +
+               " matches (" + std::to_string(counters.matched_lines) + " matched lines)\n");
+  return {};
+}
+
+}  // namespace
+
+std::string plan_summary(const zorvid_core::QueryPlan& plan) { return plan.to_string(); }
+
+AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::path& index_dir,
+                                   const PreparedSearch& search, output::OutputWriter& writer,
+                                   Clock::time_point start) {
+  const SearchOptions& options = search.options();
+  auto scan = [&] { return brute_force_search(canonical_target, index_dir, search, writer); };
+  if (search.index_bypass() != IndexBypass::None) return scan();
+  const bool warn = !options.quiet && !options.no_messages;
+  auto scan_after = [&](const std::string& warning) {
+    if (warn) write_stderr(warning);
+    return scan();
+  };
+  auto scan_after_damage = [&](const std::string& damage) {
+    return scan_after("warning: index unusable (" + damage + ") - scanning filesystem\n");
+  };
+
+  auto trust = zorvid_core::open_trusted_index(index_dir, zorvid_core::IndexUse::Search);
+  if (const auto* untrusted = std::get_if<zorvid_core::UntrustedIndex>(&trust)) {
+    return scan_after(untrusted_warning(*untrusted));
+  }
+  const zorvid_core::TrustedIndex& trusted =
+      keep_open_until_exit(std::move(std::get<zorvid_core::TrustedIndex>(trust)));
+
+  const std::optional<ResolvedScope> resolved =
+      resolve_scope_with_root(trusted.meta.root_path, canonical_target);
+  if (!resolved) return scan();
+  const fs::path& root = resolved->root;
+  const IndexScope& scope = resolved->scope;
+
+  if (auto ready = search.filters_and_matcher(); !ready) return unexpected(ready.error());
+  auto plan = build_query_plan(search);
+  if (!plan) return unexpected(std::move(plan).error());
+
+  const zorvid_core::IndexReader& index = trusted.reader;
+  auto ids = candidate_ids(*plan, options, index);
+  if (!ids) return scan_after_damage(ids.error());
+  auto candidates =
+      read_candidates(*ids, index, trusted.visibility, scope, canonical_target, options);
+  if (!candidates) return scan_after_damage(candidates.error());
+  fold_shared_texts(*candidates);
+  if (options.sort) {
+    sort_indexed<Candidate>(
+        *options.sort, *candidates, [](const Candidate& c) -> std::string_view { return c.path; },
+        root, scope);
+  }
+
+  const zorvid_core::ScopedFd root_fd(
+      ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
+  if (!root_fd.valid())
+    return unexpected(AppError(root.string() + ": " + zorvid_core::os_error_text(errno)));
+  const fs::path target_dir = CandidateSearch::target_dir_of(canonical_target, scope);
+  const zorvid_core::ScopedFd target_fd(
+      ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
+  const CandidateSearch search_candidate(search, *candidates, canonical_target, root, scope,
+                                         root_fd.get(), target_fd.valid() ? target_fd.get() : -1);
+  const FileJob job = [&](std::size_t i, FileOutput& out, bool) -> AppResult<FileOutcome> {
+    return search_candidate(i, out);
   };
 
   OrderedSearchSettings settings;
-  settings.threads = std::clamp<std::size_t>(candidates.size() / kCandidatesPerThread, 1,
+  settings.threads = std::clamp<std::size_t>(candidates->size() / kCandidatesPerThread, 1,
                                              zorvid_core::walk_thread_count(options.threads));
   settings.quiet = options.quiet;
   settings.no_messages = options.no_messages;
-  auto searched = search_in_order(candidates.size(), job, settings, writer);
+  auto searched = search_in_order(candidates->size(), job, settings, writer);
   if (!searched) return unexpected(std::move(searched).error());
   if (searched->unreadable) note_file_error();
 
   if (options.stats) {
-    const double elapsed = millis_since(start);
-    if (auto flushed = writer.flush_before_stats(); !flushed) {
-      return unexpected(std::move(flushed).error());
-    }
-    const output::RunCounters& counters = writer.counters();
-    write_stderr("Query plan: " + plan_summary(plan) +
-                 " (candidates: " + std::to_string(candidates.size()) + "/" +
-                 std::to_string(index.num_files()) + ")\nSearch completed in " +
-                 output::format_millis(elapsed) + "ms: " + std::to_string(counters.matches) +
-                 " matches (" + std::to_string(counters.matched_lines) + " matched lines)\n");
+    auto written = write_index_stats(*plan, candidates->size(), index.num_files(), start, writer);
+    if (!written) return unexpected(std::move(written).error());
   }
   if (auto flushed = writer.flush(); !flushed) return unexpected(std::move(flushed).error());
   return searched->matched;
