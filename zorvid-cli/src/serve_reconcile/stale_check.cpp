@@ -213,16 +213,22 @@ zorvid_core::PathSet unchanged_failures(const std::vector<zorvid_core::FileMeta>
   return out;
 }
 
-zorvid_core::FileEvidence evidence_for_walk(
-    const std::vector<zorvid_core::FileMeta>& walked, const zorvid_core::PathSet& skipped,
-    const zorvid_core::FileEvidence& merged,
-    const zorvid_core::FileEvidence::PathMap<zorvid_core::ContentId>& live_content_ids) {
+zorvid_core::FileEvidence::PathMap<zorvid_core::FileStamp> stamps_for_indexed(
+    const std::vector<zorvid_core::FileMeta>& walked, const zorvid_core::PathSet& skipped) {
   zorvid_core::FileEvidence::PathMap<zorvid_core::FileStamp> stamps;
   stamps.reserve(walked.size());
   for (const auto& file : walked) {
     if (!skipped.contains(file.path)) stamps.emplace(file.path, file.stamp);
   }
-  zorvid_core::FileEvidence fresh = zorvid_core::FileEvidence::from_stamps(std::move(stamps));
+  return stamps;
+}
+
+zorvid_core::FileEvidence evidence_for_walk(
+    const std::vector<zorvid_core::FileMeta>& walked, const zorvid_core::PathSet& skipped,
+    const zorvid_core::FileEvidence& merged,
+    const zorvid_core::FileEvidence::PathMap<zorvid_core::ContentId>& live_content_ids) {
+  zorvid_core::FileEvidence fresh =
+      zorvid_core::FileEvidence::from_stamps(stamps_for_indexed(walked, skipped));
   for (const auto& [path, version] : merged.versions) {
     if (fresh.stamps.contains(path)) fresh.versions.emplace(path, version);
   }

@@ -52,6 +52,10 @@ using FailureMemo = std::unordered_map<std::string, std::optional<zorvid_core::F
 zorvid_core::PathSet unchanged_failures(const std::vector<zorvid_core::FileMeta>& walked,
                                         const FailureMemo& memo);
 
+// The walked files' stamps by path, less the `skipped` ones.
+zorvid_core::FileEvidence::PathMap<zorvid_core::FileStamp> stamps_for_indexed(
+    const std::vector<zorvid_core::FileMeta>& walked, const zorvid_core::PathSet& skipped);
+
 // The evidence a merge after this walk starts from: the walked stamps less `skipped`, the
 // versions `merged` holds for those paths and the live content ids of those paths.
 zorvid_core::FileEvidence evidence_for_walk(
