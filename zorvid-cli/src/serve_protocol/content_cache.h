@@ -38,7 +38,7 @@ std::shared_ptr<const DecodedFile> read_and_decode(const std::filesystem::path& 
 
 // Puts one new decode into `cache` as the search's write section does: skipped when the path is
 // cached or the entry is larger than max_entry_bytes; evictions and the byte budget keep
-// `bytes` in step.
+// `total_bytes` in step.
 void insert_decoded(ContentCache& cache, const std::string& path,
                     std::shared_ptr<const DecodedFile> file);
 
