@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_util.h"
+#include "index/dir_lock.h"
 #include "index/meta.h"
 
 namespace zorvid_test {
@@ -55,6 +59,28 @@ class IndexedTree : public TempTree {
   }
   RunResult scan_;
 };
+
+// A search that starts while a publication has moved lookup.bin aside (under the index
+// directory's lock) waits for the publication and searches the index: it never mistakes the
+// moment for a missing index.
+TEST_F(IndexedTree, SearchDuringAPublicationsMoveUsesTheIndex) {
+  const fs::path lookup = index_dir() / "lookup.bin";
+  const fs::path aside = index_dir() / "lookup.bin.moved";
+  auto lock = std::make_unique<zorvid_core::IndexDirLock>(
+      zorvid_core::IndexDirLock::exclusive(index_dir()));
+  ASSERT_TRUE(lock->held());
+  fs::rename(lookup, aside);
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::rename(aside, lookup);
+    lock.reset();
+  });
+  const RunResult run = search();
+  publisher.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, scan_.out);
+  EXPECT_THAT(run.err, Not(HasSubstr("no index")));
+}
 
 // What an index file can be replaced with by someone who can write the index directory.
 enum class Planted { Fifo, LinkToDevZero, Directory, HugeSparse, LinkToFile };

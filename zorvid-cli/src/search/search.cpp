@@ -9,6 +9,7 @@
 
 #include "text/encoding.h"
 #include "base/error.h"
+#include "index/dir_lock.h"
 #include "searcher/glob_filter.h"
 #include "search/scan.h"
 #include "search/search_local.h"
@@ -24,6 +25,15 @@ namespace {
 
 std::string shown(const fs::path& dir) {
   return strip_verbatim_prefix(zorvid_core::lossy_utf8_into(dir.native(), nullptr));
+}
+
+// Whether the index directory holds an index. A publication moves lookup.bin aside for a
+// moment while it holds the directory's lock, so a missing file is looked for once more under
+// that lock before the search goes on without the index.
+bool index_present(const fs::path& index_dir) {
+  if (metadata_readable(index_dir / "lookup.bin")) return true;
+  const zorvid_core::IndexDirLock reading = zorvid_core::IndexDirLock::shared(index_dir);
+  return reading.held() && metadata_readable(index_dir / "lookup.bin");
 }
 
 }  // namespace
@@ -57,7 +67,7 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
     return std::move(*served);
   }
 
-  if (!metadata_readable(index_dir / "lookup.bin")) {
+  if (!index_present(index_dir)) {
     if (!options.quiet) {
       const std::string dir = shown(index_dir);
       std::string text =
