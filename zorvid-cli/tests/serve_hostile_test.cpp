@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -375,6 +376,75 @@ TEST_F(ServeHostile, ConnectionsCostNoThreadAndLeaveNoMemoryBehind) {
   ASSERT_TRUE(after);
   EXPECT_LE(*after, *rss + kAllowance) << "VmRSS " << *rss << " -> " << *after;
   EXPECT_THAT(server->err(), Not(HasSubstr("connection error: request")));
+}
+
+// A client that stops reading its answer (a pager left open) holds its worker, but not the
+// pool: with more such clients than the pool has workers, another client is still answered at
+// once, and once the stopped clients are gone the server has as many threads as before.
+TEST_F(ServeHostile, ClientsThatStopReadingDoNotHoldThePool) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "x\n";
+  write("t/big.txt", big);
+  ASSERT_NO_FATAL_FAILURE(index());
+  // On one processor the server's pool has its smallest size.
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  auto server =
+      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  const pid_t pid = server->pid();
+  const std::uint16_t port = server->port();
+  const int threads = thread_count(pid);
+  ASSERT_GT(threads, 0);
+
+  constexpr int kStopped = 6;  // more than the smallest pool's workers
+  std::vector<int> stopped;
+  for (int i = 0; i < kStopped; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    stopped.push_back(fd);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string request = R"({"id":1,"method":"search","params":{"pattern":"x"}})" "\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  // Their answers fill the sockets, and their workers wait.
+  std::this_thread::sleep_for(milliseconds(1500));
+  const auto asked = Clock::now();
+  {
+    Client own(port);
+    ASSERT_TRUE(own.connected());
+    EXPECT_EQ(files_of_matches(ask(own, "search", {{"pattern", "hello"}})),
+              (std::vector<std::string>{"a.txt", "src/b.txt"}));
+  }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(Clock::now() - asked, milliseconds(8000));
+#else
+  EXPECT_LT(Clock::now() - asked, milliseconds(2000));
+#endif
+  for (const int fd : stopped) ::close(fd);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (thread_count(pid) != threads && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(thread_count(pid), threads);
+  EXPECT_FALSE(server->exited(milliseconds(0))) << server->err();
 }
 
 // The files of the fairness test: `count` files, each with `slow_lines` lines on which the

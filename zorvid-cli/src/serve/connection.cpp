@@ -1,5 +1,6 @@
 #include "serve/connection.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -63,18 +64,8 @@ namespace {
 constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
 // What one read takes at most.
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-AppResult<void> send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(AppError::os(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+// How long a worker waits for its client to read before another worker stands in for it.
+constexpr std::chrono::milliseconds kStallAfter{200};
 
 std::string line_too_long() {
   return "request line is longer than " + std::to_string(kMaxRequestBytes) + " bytes";
@@ -117,36 +108,52 @@ ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned work
       set_thread_name("zorvid-conn-wait");
       wait_loop();
     });
-    for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
-      workers_.emplace_back([this, i] {
-        set_thread_name("zorvid-conn-" + std::to_string(i));
-        worker_loop();
-      });
+    std::unique_lock lock(mutex_);
+    size_ = std::max(workers, 1u);
+    while (running_ < size_) {
+      const unsigned before = running_;
+      start_worker_locked();
+      if (running_ == before) {
+        throw std::system_error(
+            std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+      }
     }
   } catch (...) {
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       stopping_ = true;
+      ready_cv_.notify_all();
+      gone_cv_.wait(lock, [&] { return running_ == 0; });
     }
-    ready_cv_.notify_all();
     const std::uint64_t one = 1;
     static_cast<void>(::write(wake_.get(), &one, sizeof one));
     if (waiter_.joinable()) waiter_.join();
-    for (auto& t : workers_) t.join();
     throw;
+  }
+}
+
+void ConnectionPool::start_worker_locked() {
+  try {
+    std::thread([this, n = running_] {
+      set_thread_name("zorvid-conn-" + std::to_string(n));
+      worker_loop();
+    }).detach();
+    ++running_;
+  } catch (const std::system_error& e) {
+    trace(std::string("[trace] cannot start a connection worker: ") + e.what() + "\n");
   }
 }
 
 ConnectionPool::~ConnectionPool() {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     stopping_ = true;
+    ready_cv_.notify_all();
+    gone_cv_.wait(lock, [&] { return running_ == 0; });
   }
-  ready_cv_.notify_all();
   const std::uint64_t one = 1;
   static_cast<void>(::write(wake_.get(), &one, sizeof one));
   waiter_.join();
-  for (auto& t : workers_) t.join();
   for (Connection* c : open_) delete c;
 }
 
@@ -264,7 +271,7 @@ bool ConnectionPool::answer_all(Connection& c) {
     // has room for it); the other answers in one piece.
     AppResult<void> sent;
     ReplyBuffer response([&](std::string_view bytes) {
-      sent = send_all(c.fd.get(), bytes);
+      sent = send_answer(c.fd.get(), bytes);
       return sent.has_value();
     });
     answer_request_line(line, state_, response);
@@ -310,13 +317,53 @@ void ConnectionPool::wait_loop() {
   }
 }
 
+AppResult<void> ConnectionPool::send_answer(int fd, std::string_view bytes) {
+  bool stalled = false;
+  const auto resumed = [&] {
+    if (!stalled) return;
+    stalled = false;
+    std::lock_guard lock(mutex_);
+    --stalled_;
+    // A worker that stood in may leave now.
+    if (surplus_locked()) ready_cv_.notify_all();
+  };
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int error = errno;
+      resumed();
+      return unexpected(AppError::os(error));
+    }
+    pollfd writable{fd, POLLOUT, 0};
+    const int timeout = stalled ? -1 : static_cast<int>(kStallAfter.count());
+    const int ready = ::poll(&writable, 1, timeout);
+    if (ready == 0 && !stalled) {
+      stalled = true;
+      std::lock_guard lock(mutex_);
+      ++stalled_;
+      if (running_ - stalled_ < size_ && !stopping_) start_worker_locked();
+    }
+  }
+  resumed();
+  return {};
+}
+
 void ConnectionPool::worker_loop() {
   for (;;) {
     Connection* c = nullptr;
     {
       std::unique_lock lock(mutex_);
-      ready_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
-      if (stopping_) return;
+      ready_cv_.wait(lock, [&] { return stopping_ || !ready_.empty() || surplus_locked(); });
+      if (stopping_ || surplus_locked()) {
+        --running_;
+        gone_cv_.notify_all();
+        return;
+      }
       c = ready_.front();
       ready_.pop_front();
     }

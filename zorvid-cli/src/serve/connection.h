@@ -2,9 +2,10 @@
 // set of threads, however many are open: one thread waits (epoll) for request bytes on every
 // connection that has no request in hand, and a fixed pool of workers answers the request
 // lines. A connection that stays idle, or sends its request a byte at a time, holds no worker
-// while it does; only requests being answered (and answers the client is slow to read) hold
-// one. Requests of one connection are answered strictly in order, one response line per
-// request line.
+// while it does; only requests being answered hold one. A worker whose client stops reading
+// its answer (a paused pager) is not counted in the pool while it waits: another worker takes
+// its place, and the pool shrinks back to its size once the waits are over. Requests of one
+// connection are answered strictly in order, one response line per request line.
 #pragma once
 
 #include <condition_variable>
@@ -72,6 +73,14 @@ class ConnectionPool {
   // Arms the connection (one shot) in the epoll set, adding it the first time.
   void rearm(Connection& c);
   void close(Connection* c, std::string_view why);
+  // Sends all of `bytes` to a connection; a wait of more than kStallAfter for the client to
+  // read is a stall, during which another worker stands in for this one.
+  AppResult<void> send_answer(int fd, std::string_view bytes);
+  // Starts one more worker; mutex_ held. A failure leaves the pool as it is.
+  void start_worker_locked();
+  // Whether this worker is one too many (more workers than the pool's size are not stalled);
+  // mutex_ held.
+  bool surplus_locked() const { return running_ - stalled_ > size_; }
 
   std::shared_ptr<ServerState> state_;
   zorvid_core::ScopedFd epoll_;
@@ -81,8 +90,11 @@ class ConnectionPool {
   std::deque<Connection*> ready_;  // connections with a request to answer
   std::unordered_set<Connection*> open_;  // every connection, for the destructor
   bool stopping_ = false;
+  unsigned size_ = 1;     // the pool's size: the workers that answer at once
+  unsigned running_ = 0;  // worker threads alive, stalled ones included
+  unsigned stalled_ = 0;  // workers waiting for their client to read
+  std::condition_variable gone_cv_;  // a worker ended
   std::thread waiter_;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace zorvid::serve
