@@ -424,8 +424,13 @@ TEST_F(ServeHostile, ClientsThatStopReadingDoNotHoldThePool) {
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
   }
-  // Their answers fill the sockets, and their workers wait.
-  std::this_thread::sleep_for(milliseconds(1500));
+  // Their answers fill the sockets, and each worker that waits has another stand in for it
+  // (the server has a thread more for each stopped client once all of them wait).
+  const auto all_wait = Clock::now() + std::chrono::seconds(60);
+  while (thread_count(pid) < threads + kStopped && Clock::now() < all_wait) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_GE(thread_count(pid), threads + kStopped);
   const auto asked = Clock::now();
   {
     Client own(port);
