@@ -567,8 +567,8 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
   return rows.any_kept();
 }
 
-AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInfo& info,
-                                                          const IndexScope& scope, bool hidden) {
+AppResult<ListedPaths> list_files_via_server(const serve::ServerInfo& info,
+                                             const IndexScope& scope, bool hidden) {
   json params = json::object();
   params["hidden"] = hidden;
   params["scope"] = scope.kind == IndexScope::Kind::Dir ? scope.text : std::string();
@@ -592,7 +592,7 @@ AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInf
       serve::kMaxReplyBytes);
   // The paths are read as they arrive; the first unusable one is the answer's fault, but only
   // once the reply turns out to be a listing at all (an error or a missing result come first).
-  std::vector<std::string> paths;
+  ListedPaths paths;
   std::optional<AppError> bad_path;
   bool listed = false;
   auto reply = reader.read_strings(
@@ -604,7 +604,7 @@ AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInf
         } else if (!index_relative(*path)) {
           bad_path.emplace(kUnusablePath);
         } else {
-          paths.push_back(std::move(*path));
+          paths.add(*path);
         }
         return {};
       },

@@ -762,7 +762,9 @@ class FilesClient : public ServerClient {
     const serve::ServerInfo info = announce(server);
     auto files = list_files_via_server(info, scope, hidden);
     requests_ = server.finish();
-    return files;
+    if (!files) return unexpected(files.error());
+    const std::vector<std::string_view> views = files->views();
+    return std::vector<std::string>(views.begin(), views.end());
   }
 };
 
