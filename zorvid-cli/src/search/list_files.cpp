@@ -259,7 +259,7 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   if (auto info = serve::ServerInfo::load(index_dir)) {
     if (auto resolved = resolve_scope(index_dir, canonical)) {
       if (auto served = list_files_via_server(*info, resolved->scope, options.hidden)) {
-        const std::vector<std::string_view> paths(served->begin(), served->end());
+        const std::vector<std::string_view> paths = served->views();
         if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope,
                                                    paths, nullptr, *globs, *types, options);
             !listed) {

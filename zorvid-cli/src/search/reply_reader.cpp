@@ -86,6 +86,13 @@ class ReplyReader::Parser {
       : source_(source), max_value_bytes_(max_value_bytes) {
     buffer_.resize(kReadBytes);
   }
+  // Reads result[member], when it is an array, as strings for `on_element` instead of rows.
+  Parser(const Source& source, std::size_t max_value_bytes, const std::string& member,
+         const StringSink& on_element)
+      : Parser(source, max_value_bytes) {
+    array_key_ = member;
+    on_string_ = &on_element;
+  }
 
   json read(const RowSink& on_row, bool* rows_seen) {
     skip_space();
@@ -414,15 +421,19 @@ class ReplyReader::Parser {
     for (;;) {
       std::string key;
       read_string(key);
-      if (result.contains(key) || (key == "matches" && matches_seen)) {
+      if (result.contains(key) || (key == array_key_ && matches_seen)) {
         json_fault("duplicate field `" + key + "`");
       }
       expect(':', "':'");
       skip_space();
-      if (key == "matches" && peek() == '[') {
+      if (key == array_key_ && peek() == '[') {
         matches_seen = true;
         if (rows_seen != nullptr) *rows_seen = true;
-        read_rows(on_row);
+        if (on_string_ != nullptr) {
+          read_string_elements(*on_string_);
+        } else {
+          read_rows(on_row);
+        }
       } else {
         result[key] = captured_value();
       }
@@ -458,6 +469,32 @@ class ReplyReader::Parser {
       begin_value();
       read_row(row);
       if (auto taken = on_row(row); !taken) throw Stop{taken.error()};
+      skip_space();
+      const int d = next();
+      if (d == ']') return;
+      if (d != ',') fault("expected ',' or ']'");
+    }
+  }
+
+  void read_string_elements(const StringSink& on_element) {
+    next();  // [
+    skip_space();
+    if (peek() == ']') {
+      next();
+      return;
+    }
+    std::string text;
+    for (;;) {
+      begin_value();
+      skip_space();
+      std::string* element = nullptr;
+      if (peek() == '"') {
+        read_string(text);
+        element = &text;
+      } else {
+        skip_value(2);
+      }
+      if (auto taken = on_element(element); !taken) throw Stop{taken.error()};
       skip_space();
       const int d = next();
       if (d == ']') return;
@@ -647,6 +684,8 @@ class ReplyReader::Parser {
   std::string* capture_ = nullptr;
   std::string scratch_;
   std::string* spare_file_ = nullptr;  // the buffer the next row's "file" is read into
+  std::string array_key_ = "matches";    // the result member read element by element
+  const StringSink* on_string_ = nullptr;  // set: that member is an array of strings
 };
 
 ReplyReader::ReplyReader(Source source, std::size_t max_value_bytes)
@@ -657,6 +696,17 @@ AppResult<json> ReplyReader::read(const RowSink& on_row, bool* rows_seen) {
   Parser parser(source_, max_value_bytes_);
   try {
     return parser.read(on_row, rows_seen);
+  } catch (Stop& stop) {
+    return unexpected(std::move(stop.error));
+  }
+}
+
+AppResult<json> ReplyReader::read_strings(const std::string& member,
+                                          const StringSink& on_element, bool* seen) {
+  if (seen != nullptr) *seen = false;
+  Parser parser(source_, max_value_bytes_, member, on_element);
+  try {
+    return parser.read([](ReplyRow&) -> AppResult<void> { return {}; }, seen);
   } catch (Stop& stop) {
     return unexpected(std::move(stop.error));
   }

@@ -1,4 +1,4 @@
-// reply_reader.h: reading a "search" reply line as it arrives. The rows of the result's
+// reply_reader.h: reading a "search" (or "files") reply line as it arrives. The rows of the result's
 // "matches" array are handed over one at a time as soon as each is complete, read by a small
 // reader made for the row shape; everything else of the reply (the envelope, the error, the
 // result's other members) is kept and handed back as a JSON value at the end. So a reply of
@@ -61,9 +61,20 @@ class ReplyReader {
   // "server reply is longer than {} bytes").
   ReplyReader(Source source, std::size_t max_value_bytes);
 
+  // Called for each element of a string array in order: the element's text, or null for an
+  // element that is not a string (read, checked and dropped). The text may be moved from; its
+  // failure ends the reading with it.
+  using StringSink = std::function<AppResult<void>(std::string* text)>;
+
   // Reads the reply line. Returns the reply without the rows: result.matches, when it is an
   // array, is left out of the value (`rows_seen` tells whether it was there).
   AppResult<nlohmann::json> read(const RowSink& on_row, bool* rows_seen = nullptr);
+
+  // The same for a reply whose result holds an array of strings as `member` (a listing): its
+  // elements go to `on_element` one at a time, and the array is left out of the value
+  // (`seen` tells whether it was there).
+  AppResult<nlohmann::json> read_strings(const std::string& member, const StringSink& on_element,
+                                         bool* seen = nullptr);
 
  private:
   class Parser;

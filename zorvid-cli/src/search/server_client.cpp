@@ -567,31 +567,54 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
   return rows.any_kept();
 }
 
-AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInfo& info,
-                                                          const IndexScope& scope, bool hidden) {
+AppResult<ListedPaths> list_files_via_server(const serve::ServerInfo& info,
+                                             const IndexScope& scope, bool hidden) {
   json params = json::object();
   params["hidden"] = hidden;
   params["scope"] = scope.kind == IndexScope::Kind::Dir ? scope.text : std::string();
   auto request = serve::request_line("files", &params);
   if (!request) return unexpected(request.error());
-  auto reply = serve::call(info, *request, kServerReplyTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + kServerReplyTimeout;
+  auto fd = serve::connect_to_server(info, kServerReplyTimeout);
+  if (!fd) return unexpected(fd.error());
+  if (auto sent = serve::send_all(fd->get(), *request, deadline); !sent) {
+    return unexpected(sent.error());
+  }
+  serve::Deadline next_bytes = deadline;
+  bool first = true;
+  ReplyReader reader(
+      [&](char* buffer, std::size_t capacity) -> AppResult<std::size_t> {
+        auto got = serve::read_some(fd->get(), buffer, capacity, next_bytes, first);
+        first = false;
+        next_bytes = std::chrono::steady_clock::now() + kServerReplyTimeout;
+        return got;
+      },
+      serve::kMaxReplyBytes);
+  // The paths are read as they arrive; the first unusable one is the answer's fault, but only
+  // once the reply turns out to be a listing at all (an error or a missing result come first).
+  ListedPaths paths;
+  std::optional<AppError> bad_path;
+  bool listed = false;
+  auto reply = reader.read_strings(
+      "files",
+      [&](std::string* path) -> AppResult<void> {
+        if (bad_path) return {};
+        if (path == nullptr) {
+          bad_path.emplace("server returned a non-string file path");
+        } else if (!index_relative(*path)) {
+          bad_path.emplace(kUnusablePath);
+        } else {
+          paths.add(*path);
+        }
+        return {};
+      },
+      &listed);
   if (!reply) return unexpected(reply.error());
   auto result = serve::reply_result(std::move(*reply), "server response did not contain a result");
   if (!result) return unexpected(result.error());
   if (auto covered = require_server_coverage(*result); !covered) return unexpected(covered.error());
-  const json* files = member(*result, "files");
-  if (files == nullptr || !files->is_array()) {
-    return unexpected(AppError("server response did not contain files"));
-  }
-  std::vector<std::string> paths;
-  paths.reserve(files->size());
-  for (const json& f : *files) {
-    if (!f.is_string()) return unexpected(AppError("server returned a non-string file path"));
-    if (!index_relative(f.get_ref<const std::string&>())) {
-      return unexpected(AppError(kUnusablePath));
-    }
-    paths.push_back(f.get<std::string>());
-  }
+  if (!listed) return unexpected(AppError("server response did not contain files"));
+  if (bad_path) return unexpected(std::move(*bad_path));
   return paths;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -84,6 +85,32 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info,
                                            const IndexScope& scope, const PreparedSearch& search,
                                            output::OutputWriter& writer);
 
+// The paths of a listing, one after another in one block of text (a listing of many paths costs
+// one buffer, not a string each).
+class ListedPaths {
+ public:
+  void add(std::string_view path) {
+    text_.append(path);
+    ends_.push_back(text_.size());
+  }
+  std::size_t size() const { return ends_.size(); }
+  // The paths in order; good while this value lives and gets no more paths.
+  std::vector<std::string_view> views() const {
+    std::vector<std::string_view> out;
+    out.reserve(ends_.size());
+    std::size_t start = 0;
+    for (const std::size_t end : ends_) {
+      out.emplace_back(text_.data() + start, end - start);
+      start = end;
+    }
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
 // The paths of the "files" reply for `scope` (a File scope asks for the whole index), in the
 // server's order, relative to the index root. `hidden` includes paths the index's visibility
 // record hides. Fails, returning no paths at all, on a connection, read or JSON failure, an
@@ -91,8 +118,8 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info,
 // not support complete hidden-file coverage", "server response did not contain files",
 // "server returned a non-string file path" and "server returned a file path that is not
 // index-relative" (as for a search reply).
-AppResult<std::vector<std::string>> list_files_via_server(const serve::ServerInfo& info,
-                                                          const IndexScope& scope, bool hidden);
+AppResult<ListedPaths> list_files_via_server(const serve::ServerInfo& info,
+                                             const IndexScope& scope, bool hidden);
 
 // Succeeds exactly when the reply's result holds "hidden_complete": true; otherwise "server
 // does not support complete hidden-file coverage".

@@ -762,7 +762,9 @@ class FilesClient : public ServerClient {
     const serve::ServerInfo info = announce(server);
     auto files = list_files_via_server(info, scope, hidden);
     requests_ = server.finish();
-    return files;
+    if (!files) return unexpected(files.error());
+    const std::vector<std::string_view> views = files->views();
+    return std::vector<std::string>(views.begin(), views.end());
   }
 };
 
@@ -793,6 +795,21 @@ TEST_F(FilesClient, RequestAndPaths) {
   EXPECT_EQ(request_params().at("scope"), "");
 }
 
+// A listing far longer than one read, with escapes and multi-byte characters falling across
+// the reads' edges, arrives whole and in order.
+TEST_F(FilesClient, LongListingArrivesWhole) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 30000; ++i) {
+    std::string path = "dir" + std::to_string(i % 97) + "/f" + std::to_string(i);
+    if (i % 3 == 0) path += "\t\"q\"";
+    if (i % 5 == 0) path += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    paths.push_back(path + ".rs");
+  }
+  auto listed = list(files_reply(paths), IndexScope::root());
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, paths);
+}
+
 TEST_F(FilesClient, Failures) {
   struct Case {
     const char* name;
@@ -819,9 +836,31 @@ TEST_F(FilesClient, Failures) {
        R"({"error":{"code":-32001,"message":"filename index is not ready"}})"
        "\n",
        "server error: filename index is not ready"},
-      {"closed connection", "",
-       "JSON error: parse error at line 1, column 1: syntax error while parsing value - unexpected "
-       "end of input; expected '[', '{', or a literal"},
+      {"closed connection", "", "JSON error: parse error: unexpected end of input; unexpected character"},
+      {"cut off inside the list", R"({"id":1,"result":{"files":["a.rs","b.)",
+       "JSON error: parse error: unexpected end of input; unterminated string"},
+      {"line ends inside the list", "{\"id\":1,\"result\":{\"files\":[\"a.rs\",\n\"b.rs\"]}}\n",
+       "JSON error: parse error: the reply line ended inside its value"},
+      {"files twice", R"({"id":1,"result":{"files":["a.rs"],"files":["b.rs"],"hidden_complete":true}})"
+       "\n",
+       "JSON error: duplicate field `files`"},
+      {"path not UTF-8", "{\"id\":1,\"result\":{\"files\":[\"a\xFF.rs\"],\"hidden_complete\":true}}\n",
+       "JSON error: parse error: invalid UTF-8 in a string"},
+      // The listing is read before the members after it, which still decide first.
+      {"error after the listing",
+       R"({"id":1,"result":{"files":["a.rs",3,"../x"],"hidden_complete":true},)"
+       R"("error":{"code":-32001,"message":"filename index is not ready"}})"
+       "\n",
+       "server error: filename index is not ready"},
+      {"coverage after a bad path", files_reply({3, "../x"}, false),
+       "server does not support complete hidden-file coverage"},
+      {"non-string path before an unusable one", files_reply({"a.rs", 3, "../x"}),
+       "server returned a non-string file path"},
+      {"unusable path before a non-string one", files_reply({"a.rs", "../x", 3}),
+       "server returned a file path that is not index-relative"},
+      {"files as an object", R"({"id":1,"result":{"files":{"a":"b"},"hidden_complete":true}})"
+       "\n",
+       "server response did not contain files"},
       {"path above the root", files_reply({"a.rs", "../../etc/passwd"}),
        "server returned a file path that is not index-relative"},
       {"absolute path", files_reply({"/etc/shadow"}),

@@ -2,20 +2,50 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string_view>
 #include <variant>
+
+#include "serve_protocol/search_rows.h"
 
 namespace zorvid::serve {
 
 using nlohmann::json;
 
-std::vector<std::string> filter_listed_paths(std::vector<std::string> paths,
-                                             const SearchScope& scope,
-                                             const zorvid_core::PathVisibility& visibility) {
-  std::erase_if(paths, [&](const std::string& path) {
-    return !scope.admits_depth(path) || !visibility.is_visible(path, scope.scope, scope.hidden);
-  });
-  return paths;
+namespace {
+
+// The JSON array of the paths of the sorted `paths` that lie in the scope, within its depth and
+// are visible, in their order. The paths of a directory scope are one run of the sorted list.
+std::string listing_array(const std::vector<std::string>& paths, const SearchScope& scope,
+                          const zorvid_core::PathVisibility& visibility) {
+  std::string out = "[";
+  auto it = scope.scope.empty() ? paths.begin()
+                                : std::lower_bound(paths.begin(), paths.end(), scope.scope);
+  bool first = true;
+  for (; it != paths.end() && std::string_view(*it).starts_with(scope.scope); ++it) {
+    if (!scope.admits_depth(*it) || !visibility.is_visible(*it, scope.scope, scope.hidden)) {
+      continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, *it);
+  }
+  out += ']';
+  return out;
 }
+
+// The response around the listing's array, as json_rpc_result writes it.
+std::string files_response(const std::optional<json>& id, std::string_view array) {
+  std::string out = "{\"id\":";
+  out += id ? id->dump(-1, ' ', false, json::error_handler_t::replace) : std::string("null");
+  out += ",\"jsonrpc\":\"2.0\",\"result\":{\"files\":";
+  out.reserve(out.size() + array.size() + 32);
+  out += array;
+  out += ",\"hidden_complete\":true}}";
+  return out;
+}
+
+}  // namespace
 
 std::string handle_files(const std::optional<json>& id, const json& params, ServerState& state) {
   state.last_request_ms.store(state.millis_since_start());
@@ -24,7 +54,8 @@ std::string handle_files(const std::optional<json>& id, const json& params, Serv
     return json_rpc_error(id, kInvalidParams, *message);
   }
   const SearchScope& scope = std::get<SearchScope>(parsed);
-  std::vector<std::string> paths;
+  const bool whole_index = scope.scope.empty() && !scope.max_depth;
+  std::shared_ptr<const std::string> array;
   {
     auto index = state.index.read();
     if (state.indexing.load() || !state.hidden_complete.load() ||
@@ -33,16 +64,34 @@ std::string handle_files(const std::optional<json>& id, const json& params, Serv
     }
     auto visibility = state.visibility.read();
     auto extra = state.extra_paths.read();
-    paths = index->all_paths();
-    paths.insert(paths.end(), extra->begin(), extra->end());
-    paths = filter_listed_paths(std::move(paths), scope, *visibility);
+    auto listing = state.files_listing.lock();
+    if (!listing->made || listing->index_writes != index.writes() ||
+        listing->extra_writes != extra.writes() ||
+        listing->visibility_writes != visibility.writes()) {
+      std::vector<std::string> paths = index->all_paths();
+      paths.insert(paths.end(), extra->begin(), extra->end());
+      std::sort(paths.begin(), paths.end());
+      paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+      *listing = FilesListing{};
+      listing->paths = std::make_shared<const std::vector<std::string>>(std::move(paths));
+      listing->index_writes = index.writes();
+      listing->extra_writes = extra.writes();
+      listing->visibility_writes = visibility.writes();
+      listing->made = true;
+    }
+    if (whole_index) {
+      auto& kept = listing->whole_index[scope.hidden ? 1 : 0];
+      if (!kept) {
+        kept = std::make_shared<const std::string>(
+            listing_array(*listing->paths, scope, *visibility));
+      }
+      array = kept;
+    } else {
+      array = std::make_shared<const std::string>(
+          listing_array(*listing->paths, scope, *visibility));
+    }
   }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  json result = json::object();
-  result["files"] = std::move(paths);
-  result["hidden_complete"] = true;
-  return json_rpc_result(id, result);
+  return files_response(id, *array);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // files_status.h: the "files" and "status" methods of the index server. Both run on a
 // connection's thread, take the state's locks for reading in the documented order, and return
 // the complete response text; neither changes the state except the time of the last "files"
-// request. A poisoned lock throws LockPoisoned.
+// request and the listing kept for the next one. A poisoned lock throws LockPoisoned.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,14 +17,10 @@ namespace zorvid::serve {
 // The "files" answer: {"files":[...],"hidden_complete":true} with every indexed and
 // filename-only path the scope admits, sorted by bytes without duplicates; -32602 for a bad
 // scope; -32001 "filename index is not ready" while a build runs or the filename index or its
-// hidden coverage is missing.
+// hidden coverage is missing. The sorted listing (and the whole index's answer) is kept in
+// state.files_listing until the index, the extra paths or the visibility data change.
 std::string handle_files(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
                          ServerState& state);
-
-// Keeps, in order, the paths that lie in the scope, within its depth and visible.
-std::vector<std::string> filter_listed_paths(std::vector<std::string> paths,
-                                             const SearchScope& scope,
-                                             const zorvid_core::PathVisibility& visibility);
 
 // The "status" answer: the 22 members of the server report.
 std::string handle_status(const std::optional<nlohmann::json>& id, ServerState& state);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -34,13 +35,17 @@ class RwGuarded {
    public:
     const T& operator*() const { return *value_; }
     const T* operator->() const { return value_; }
+    // How many write guards the value has been handed to so far; while this guard is held it
+    // cannot change, so a value derived under it stays good as long as the count is the same.
+    std::uint64_t writes() const { return writes_; }
 
    private:
     friend class RwGuarded;
-    ReadGuard(std::shared_lock<zorvid_core::RwLock> lock, const T* value)
-        : lock_(std::move(lock)), value_(value) {}
+    ReadGuard(std::shared_lock<zorvid_core::RwLock> lock, const T* value, std::uint64_t writes)
+        : lock_(std::move(lock)), value_(value), writes_(writes) {}
     std::shared_lock<zorvid_core::RwLock> lock_;
     const T* value_;
+    std::uint64_t writes_;
   };
 
   class WriteGuard {
@@ -70,17 +75,19 @@ class RwGuarded {
   ReadGuard read() const {
     std::shared_lock lock(lock_);
     check();
-    return ReadGuard(std::move(lock), &value_);
+    return ReadGuard(std::move(lock), &value_, writes_.load(std::memory_order_relaxed));
   }
   // Exclusive access; throws LockPoisoned.
   WriteGuard write() {
     std::unique_lock lock(lock_);
     check();
+    writes_.fetch_add(1, std::memory_order_relaxed);
     return WriteGuard(std::move(lock), this);
   }
   // Exclusive access whatever the poison state (for the locks the server takes regardless).
   WriteGuard write_ignoring_poison() {
     std::unique_lock lock(lock_);
+    writes_.fetch_add(1, std::memory_order_relaxed);
     return WriteGuard(std::move(lock), this);
   }
   bool poisoned() const { return poisoned_.load(); }
@@ -93,6 +100,8 @@ class RwGuarded {
   mutable zorvid_core::RwLock lock_;
   T value_;
   std::atomic<bool> poisoned_{false};
+  // Changed only with the lock held exclusively; atomic so that reading it is never a race.
+  std::atomic<std::uint64_t> writes_{0};
 };
 
 // A value behind a mutex. The guard exposes its std::unique_lock for condition variables.

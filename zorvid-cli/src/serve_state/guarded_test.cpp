@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +35,41 @@ TEST(RwGuarded, ReaderThatFailsDoesNotPoison) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(*value.read(), 1);
+}
+
+// Every way to a write guard counts, whether or not the value was changed through it; reads
+// never do.
+TEST(RwGuarded, ReadGuardSeesTheWritesSoFar) {
+  RwGuarded<int> value("value", 1);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::uint64_t writes;
+  };
+  const Step steps[] = {
+      {"fresh", [] {}, 0},
+      {"read", [&] { (void)*value.read(); }, 0},
+      {"write", [&] { *value.write() = 2; }, 1},
+      {"write without a change", [&] { (void)value.write(); }, 2},
+      {"write ignoring poison", [&] { *value.write_ignoring_poison() = 3; }, 3},
+      {"failed write", [&] {
+         try {
+           auto guard = value.write();
+           throw std::runtime_error("half done");
+         } catch (const std::runtime_error&) {
+         }
+       }, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    if (value.poisoned()) {
+      EXPECT_THROW(value.read(), LockPoisoned);
+      EXPECT_EQ(step.writes, 4u);
+      continue;
+    }
+    EXPECT_EQ(value.read().writes(), step.writes);
+  }
 }
 
 TEST(MutexGuarded, FailedHolderPoisons) {

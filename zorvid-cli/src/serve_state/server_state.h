@@ -144,6 +144,19 @@ struct StartupDiscovery {
   bool filename_index_ready = false;
 };
 
+// What the "files" method keeps between requests: the sorted listing of every indexed and
+// filename-only path, and the text of the whole-index answer's array per hidden setting. It is
+// good while the index, the extra paths and the visibility data have seen no write since it
+// was made (the write counts of their locks); the first request after a change makes it anew.
+struct FilesListing {
+  bool made = false;
+  std::uint64_t index_writes = 0;
+  std::uint64_t extra_writes = 0;
+  std::uint64_t visibility_writes = 0;
+  std::shared_ptr<const std::vector<std::string>> paths;  // sorted by bytes, no duplicates
+  std::shared_ptr<const std::string> whole_index[2];      // by hidden; empty until asked for
+};
+
 // The serve options as serve::run resolved them (defaults applied).
 struct ServeOptions {
   std::optional<std::uint64_t> max_filesize;
@@ -199,6 +212,8 @@ struct ServerState {
   std::atomic<std::uint64_t> index_progress{0};
   std::atomic<std::uint64_t> index_total{0};
   std::atomic<std::uint64_t> last_request_ms{0};
+  // Taken after the index, visibility and extra-paths locks, by "files" only.
+  MutexGuarded<FilesListing> files_listing{"files_listing"};
 
   // Ignore rules.
   RwGuarded<std::vector<fs::path>> ignore_sources;
