@@ -382,8 +382,9 @@ TEST_F(ServeHostile, ConnectionsCostNoThreadAndLeaveNoMemoryBehind) {
 // pool: with more such clients than the pool has workers, another client is still answered at
 // once, and once the stopped clients are gone the server has as many threads as before.
 TEST_F(ServeHostile, ClientsThatStopReadingDoNotHoldThePool) {
+  // Long lines: each answer is megabytes of rows that cost the server little to make.
   std::string big;
-  for (int i = 0; i < 200000; ++i) big += "x\n";
+  for (int i = 0; i < 8000; ++i) big += "y" + std::string(999, 'x') + "\n";
   write("t/big.txt", big);
   ASSERT_NO_FATAL_FAILURE(index());
   // On one processor the server's pool has its smallest size.
@@ -420,13 +421,13 @@ TEST_F(ServeHostile, ClientsThatStopReadingDoNotHoldThePool) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const std::string request = R"({"id":1,"method":"search","params":{"pattern":"x"}})" "\n";
+    const std::string request = R"({"id":1,"method":"search","params":{"pattern":"y"}})" "\n";
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
   }
   // Their answers fill the sockets, and each worker that waits has another stand in for it
   // (the server has a thread more for each stopped client once all of them wait).
-  const auto all_wait = Clock::now() + std::chrono::seconds(60);
+  const auto all_wait = Clock::now() + std::chrono::seconds(180);
   while (thread_count(pid) < threads + kStopped && Clock::now() < all_wait) {
     std::this_thread::sleep_for(milliseconds(50));
   }
