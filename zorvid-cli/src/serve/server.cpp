@@ -64,12 +64,6 @@ ServeOptions serve_options(const ServeArgs& args) {
 
 namespace {
 
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 bool is_path_prefix(const fs::path& prefix, const fs::path& path) {
   auto p = prefix.begin();
   auto q = path.begin();

@@ -43,12 +43,6 @@ constexpr std::size_t kChunkFiles = 500;
 constexpr std::uint64_t kProgressEvery = 5000;
 constexpr std::uint64_t kBootstrapArenaBytes = std::uint64_t{64} << 20;
 
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }

@@ -24,16 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
-bool native_watching_off(const ServerState& state) {
-  return !state.refresh_enabled || state.refresh.polling->load();
-}
-
 // Errors that prove a path is gone rather than unreadable.
 bool proves_gone(int error) {
   return error == ENOENT || error == ENOTDIR || error == EINVAL || error == ELOOP;
@@ -192,7 +182,7 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
 }
 
 void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path& dir) {
-  if (native_watching_off(state)) return;
+  if (state.native_watching_off()) return;
   if (is_within(state.index_dir, dir)) return;
   if (!is_contained_dir(root, dir)) return;
   const auto dir_rel = relative_text(root, dir);
@@ -212,7 +202,7 @@ void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path&
       failure = reg.failure;
     }
     if (failure) request_polling(state, *failure);
-    if (native_watching_off(state)) {
+    if (state.native_watching_off()) {
       stop_native_watcher(state);
       return;
     }

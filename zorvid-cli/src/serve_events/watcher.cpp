@@ -23,17 +23,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
 
-namespace {
-
-bool native_watching_off(const ServerState& state) {
-  return !state.refresh_enabled || state.refresh.polling->load();
-}
-
-}  // namespace
-
 std::vector<fs::path> recovery_scan_dirs(const ServerState& state, const fs::path& root,
                                          std::vector<fs::path> dirs) {
-  if (native_watching_off(state)) return {};
+  if (state.native_watching_off()) return {};
   if (std::find(dirs.begin(), dirs.end(), root) == dirs.end()) dirs.push_back(root);
   return dirs;
 }
@@ -45,7 +37,7 @@ void run_recovery_scan(fs::path root, std::vector<fs::path> dirs, SystemClock::t
   set_thread_name("zorvid-watch-recovery");
   try {
     while (state->indexing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (native_watching_off(*state)) return;
+    if (state->native_watching_off()) return;
     replay_deferred_events(state, root);
     const auto list = recovery_scan_dirs(*state, root, std::move(dirs));
     if (list.empty()) return;
@@ -60,7 +52,7 @@ void run_recovery_scan(fs::path root, std::vector<fs::path> dirs, SystemClock::t
 
 void spawn_recovery_scan(const std::shared_ptr<ServerState>& state, const fs::path& root,
                          std::vector<fs::path> dirs, SystemClock::time_point since) {
-  if (native_watching_off(*state)) return;
+  if (state->native_watching_off()) return;
   try {
     std::thread(run_recovery_scan, root, std::move(dirs), since, state).detach();
   } catch (const std::system_error&) {
@@ -72,7 +64,7 @@ void spawn_recovery_scan(const std::shared_ptr<ServerState>& state, const fs::pa
 
 void on_watch_event(ServerState& state, WatchQueue::Sender& sender,
                     std::atomic<bool>& queue_overflowed, WatchEvent&& event) {
-  if (native_watching_off(state)) return;
+  if (state.native_watching_off()) return;
   if (auto* error = std::get_if<WatchError>(&event)) {
     trace("[trace] warning: file watcher error: " + error->text + "\n");
     const std::string reason = watch_failure_reason(*error);
@@ -111,7 +103,7 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
   auto last_poll = Clock::now();
   for (;;) {
     try {
-      if (native_watching_off(*state)) {
+      if (state->native_watching_off()) {
         stop_native_watcher(*state);
         return;
       }
@@ -150,7 +142,7 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
 
 void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::path& root,
                         std::uint64_t queue_capacity) {
-  if (native_watching_off(*state)) return;
+  if (state->native_watching_off()) return;
   auto [sender, receiver] = WatchQueue::make(static_cast<std::size_t>(queue_capacity));
   auto queue_overflowed = std::make_shared<std::atomic<bool>>(false);
   auto shared_sender = std::make_shared<WatchQueue::Sender>(std::move(sender));
@@ -164,7 +156,7 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
     return;
   }
   std::shared_ptr<InotifyWatcher> watcher = std::move(*created);
-  if (native_watching_off(*state)) return;
+  if (state->native_watching_off()) return;
   if (auto error = watcher->watch(root)) {
     request_polling(*state, watch_failure_reason(*error));
     return;
@@ -189,7 +181,7 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
     WatchSync sync = sync_watch_registrations(*state, root);
     spawn_recovery_scan(state, root, std::move(sync.added), sync.started);
   }
-  if (native_watching_off(*state)) {
+  if (state->native_watching_off()) {
     stop_native_watcher(*state);
     return;
   }

@@ -35,12 +35,6 @@ std::uint64_t whole_millis(Clock::duration d) {
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 // What the evidence says of a path: the loaded file with the live evidence over it (the live
 // stamp wins; its version too, or none when the live evidence has none).
 zorvid_core::FileEvidence merged_evidence(ServerState& state, const fs::path& index_dir,

@@ -27,12 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 // The delta build on a pool of its own; a pool that cannot be started leaves the build to the
 // calling thread alone.
 zorvid_core::Result<zorvid_core::FileDeltaOutcome> build_delta(

@@ -184,6 +184,8 @@ struct ServerState {
 
   // Milliseconds since started_at (whole seconds × 1000 plus the sub-second part).
   std::uint64_t millis_since_start() const;
+  // Native watching is not in use: refresh is off, or the server went over to polling.
+  bool native_watching_off() const { return !refresh_enabled || refresh.polling->load(); }
 
   // Configuration, written only at construction.
   const std::optional<std::uint64_t> max_filesize;

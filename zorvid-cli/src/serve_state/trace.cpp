@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace zorvid::serve {
@@ -23,6 +24,12 @@ void set_thread_name(std::string_view name) noexcept {
     ::pthread_setname_np(::pthread_self(), cut.c_str());
   } catch (...) {
   }
+}
+
+std::string one_decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
 }
 
 }  // namespace zorvid::serve

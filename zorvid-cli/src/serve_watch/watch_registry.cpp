@@ -18,16 +18,6 @@ using SystemClock = std::chrono::system_clock;
 
 namespace {
 
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
-bool native_watching_off(const ServerState& state) {
-  return !state.refresh_enabled || state.refresh.polling->load();
-}
-
 std::size_t depth_of(const fs::path& path) {
   return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
 }
@@ -177,7 +167,7 @@ void stop_native_watcher(ServerState& state) {
 
 WatchSync sync_watch_registrations(ServerState& state, const fs::path& root) {
   WatchSync result{{}, SystemClock::now()};
-  if (native_watching_off(state)) return result;
+  if (state.native_watching_off()) return result;
   std::optional<std::string> fallback;
   std::size_t added_count = 0;
   std::size_t removed = 0;
@@ -209,7 +199,7 @@ WatchSync sync_watch_registrations(ServerState& state, const fs::path& root) {
       }
     }
     std::erase_if(desired, [&](const fs::path& dir) { return is_within(state.index_dir, dir); });
-    if (native_watching_off(state)) {
+    if (state.native_watching_off()) {
       registry.lock().unlock();
       stop_native_watcher(state);
       return result;
@@ -247,7 +237,7 @@ WatchSync sync_watch_registrations(ServerState& state, const fs::path& root) {
     }
   }
   if (fallback) request_polling(state, *fallback);
-  if (!native_watching_off(state)) {
+  if (!state.native_watching_off()) {
     state.watcher_active.store(true);
     if (added_count != 0 || removed != 0) {
       trace("[trace] watcher subscriptions: " + std::to_string(watched_count) + " directories (+" +
