@@ -127,6 +127,7 @@ std::variant<SearchParams, std::string> parse_search_params(const json& params) 
     p.encoding = *parsed;
   }
 
+  // The matcher's switches are all read by now ("stats" only shapes the per-file matching).
   auto matcher = matching::build_search_matcher(p.patterns, search::matcher_options(p.switches()));
   if (!matcher) return matcher.error().message();
   p.matcher = std::move(*matcher);

@@ -26,6 +26,8 @@
 
 namespace zorvid::serve {
 
+// One request's members in the order they are read, named as the request names them, and the
+// parts built from them.
 struct SearchParams {
   // "pattern" (always the first, empty when missing), then the strings of "extra_patterns".
   std::vector<std::string> patterns;
