@@ -39,6 +39,7 @@ struct MatcherOptions {
   // Search a literal that every match contains before running the engine (off only to
   // compare results with and without it).
   bool literal_prefilter = true;
+  friend bool operator==(const MatcherOptions&, const MatcherOptions&) = default;
 };
 
 // How one file is searched and its rows are walked (file_matches.h).
@@ -54,6 +55,7 @@ struct MatchOptions {
   bool stop_on_nonmatch = false;
   bool vimgrep = false;
   bool detail = false;  // locate every match of a line, not only the first
+  friend bool operator==(const MatchOptions&, const MatchOptions&) = default;
 };
 
 struct Expansion {

@@ -102,15 +102,8 @@ AppResult<zorvid_core::QueryPlan> build_query_plan(const PreparedSearch& search)
   const SearchOptions& options = search.options();
   if (effective_passthru(options)) return zorvid_core::QueryPlan();
   // The matcher was built from these patterns, so the plan cannot see another content.
-  const std::vector<std::string>& patterns = *search.patterns();
-  const bool case_insensitive = search.case_insensitive();
-  if (search.matcher()->kind() == matching::SearchMatcher::Kind::Linear || options.fixed_strings) {
-    auto built =
-        zorvid_core::build_multi_pattern_plan(patterns, options.fixed_strings, case_insensitive);
-    if (!built) return unexpected(AppError(built.error()));
-    return std::move(*built);
-  }
-  return zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive);
+  return pattern_plan(*search.patterns(), options.fixed_strings, search.case_insensitive(),
+                      *search.matcher());
 }
 
 // The ids of the files the plan leaves: every file when the plan cannot narrow the search or

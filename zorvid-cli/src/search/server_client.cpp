@@ -41,6 +41,8 @@ std::uint64_t context_count(const SearchOptions& o, const std::optional<std::siz
   return o.context.value_or(0);
 }
 
+}  // namespace
+
 json search_params(const PreparedSearch& search, const std::vector<std::string>& patterns,
                    const IndexScope& scope) {
   const SearchOptions& o = search.options();
@@ -96,6 +98,8 @@ json search_params(const PreparedSearch& search, const std::vector<std::string>&
   p["max_depth"] = o.max_depth ? json(static_cast<std::uint64_t>(*o.max_depth)) : json(nullptr);
   return p;
 }
+
+namespace {
 
 // Members of the reply's JSON values other than rows.
 const json* member(const json& row, const char* key) {

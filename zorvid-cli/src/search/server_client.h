@@ -45,6 +45,12 @@ struct FileMatchStats {
 // A missing or mistyped field, or a value that is not an array, is a Json error.
 zorvid_core::Result<std::vector<FileMatchStats>> read_file_stats(const nlohmann::json& value);
 
+// The "params" of the "search" request that asks a server for the search of one target: the
+// patterns (`patterns`, as the run read them), the matcher's switches, the per-file settings
+// the run derived, the rows the output needs, the filters and the target's scope.
+nlohmann::json search_params(const PreparedSearch& search, const std::vector<std::string>& patterns,
+                             const IndexScope& scope);
+
 // Why search_via_server did not finish. While `may_fall_back` is true nothing reached the
 // writer and the caller prints "Server unavailable or index coverage not ready, falling back to
 // local index" and searches the local index; once it is false rows have been handed to the

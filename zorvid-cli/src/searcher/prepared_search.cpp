@@ -46,13 +46,14 @@ PreparedSearch PreparedSearch::for_search(const SearchOptions& options, bool col
   PreparedSearch prepared(options, IndexUse::Search);
   prepared.case_insensitive_ = decide_case_insensitive(options);
   prepared.patterns_ = all_patterns(options);
+  const SearchSwitches switches = search_switches(options, prepared.case_insensitive_, color_on);
   if (prepared.patterns_) {
-    prepared.matcher_ = matching::build_search_matcher(
-        *prepared.patterns_, matcher_options(options, prepared.case_insensitive_));
+    prepared.matcher_ =
+        matching::build_search_matcher(*prepared.patterns_, matcher_options(switches));
   } else {
     prepared.matcher_ = unexpected(prepared.patterns_.error());
   }
-  prepared.match_ = match_options(options, color_on);
+  prepared.match_ = match_options(switches);
   return prepared;
 }
 

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <utility>
+
 #include "text/encoding.h"
 #include "base/mapped_file.h"
 
@@ -83,37 +85,81 @@ AppResult<std::vector<std::string>> all_patterns(const SearchOptions& options) {
   return patterns;
 }
 
-matching::MatcherOptions matcher_options(const SearchOptions& o, bool case_insensitive) {
+matching::MatcherOptions matcher_options(const SearchSwitches& s) {
   matching::MatcherOptions m;
-  m.regex_size_limit = o.regex_size_limit;
-  m.dfa_size_limit = o.dfa_size_limit;
-  m.case_insensitive = case_insensitive;
-  m.fixed_strings = o.fixed_strings;
-  m.word_regexp = o.word_regexp;
-  m.line_regexp = o.line_regexp;
-  m.multiline = o.multiline;
-  m.multiline_dotall = o.multiline_dotall;
-  m.no_unicode = o.no_unicode;
-  m.engine = o.engine;
+  m.regex_size_limit = s.regex_size_limit;
+  m.dfa_size_limit = s.dfa_size_limit;
+  m.case_insensitive = s.case_insensitive;
+  m.fixed_strings = s.fixed_strings;
+  m.word_regexp = s.word_regexp;
+  m.line_regexp = s.line_regexp;
+  m.multiline = s.multiline;
+  m.multiline_dotall = s.multiline_dotall;
+  m.no_unicode = s.no_unicode;
+  m.engine = s.engine;
   return m;
 }
 
-matching::MatchOptions match_options(const SearchOptions& o, bool color_on) {
+matching::MatchOptions match_options(const SearchSwitches& s) {
   matching::MatchOptions m;
-  m.max_count =
-      (o.quiet || o.files_without_match) ? std::optional<std::uint64_t>(1) : to_u64(o.max_count);
-  m.replace = o.replace;
-  m.before_context = o.before_context.value_or(o.context.value_or(0));
-  m.after_context = o.after_context.value_or(o.context.value_or(0));
-  m.invert_match = o.invert_match;
-  m.multiline = o.multiline;
-  m.only_matching = o.only_matching && !o.json;
-  m.passthru = effective_passthru(o);
-  m.stop_on_nonmatch = o.stop_on_nonmatch;
-  m.vimgrep = o.vimgrep;
-  m.detail = color_on || o.replace.has_value() || o.vimgrep || o.json || o.column ||
-             o.count_matches || o.only_matching || o.stats;
+  m.max_count = s.max_count;
+  m.replace = s.replace;
+  m.before_context = s.before_context;
+  m.after_context = s.after_context;
+  m.invert_match = s.invert_match;
+  m.multiline = s.multiline;
+  m.only_matching = s.only_matching;
+  m.passthru = s.passthru;
+  m.stop_on_nonmatch = s.stop_on_nonmatch;
+  m.vimgrep = s.vimgrep;
+  m.detail = s.detail;
   return m;
+}
+
+SearchSwitches search_switches(const SearchOptions& o, bool case_insensitive, bool color_on) {
+  SearchSwitches s;
+  s.case_insensitive = case_insensitive;
+  s.fixed_strings = o.fixed_strings;
+  s.word_regexp = o.word_regexp;
+  s.line_regexp = o.line_regexp;
+  s.multiline = o.multiline;
+  s.multiline_dotall = o.multiline_dotall;
+  s.no_unicode = o.no_unicode;
+  s.engine = o.engine;
+  s.regex_size_limit = o.regex_size_limit;
+  s.dfa_size_limit = o.dfa_size_limit;
+  s.max_count =
+      (o.quiet || o.files_without_match) ? std::optional<std::uint64_t>(1) : to_u64(o.max_count);
+  s.replace = o.replace;
+  s.before_context = o.before_context.value_or(o.context.value_or(0));
+  s.after_context = o.after_context.value_or(o.context.value_or(0));
+  s.invert_match = o.invert_match;
+  s.only_matching = o.only_matching && !o.json;
+  s.passthru = effective_passthru(o);
+  s.stop_on_nonmatch = o.stop_on_nonmatch;
+  s.vimgrep = o.vimgrep;
+  s.detail = color_on || o.replace.has_value() || o.vimgrep || o.json || o.column ||
+             o.count_matches || o.only_matching || o.stats;
+  return s;
+}
+
+matching::MatcherOptions matcher_options(const SearchOptions& o, bool case_insensitive) {
+  return matcher_options(search_switches(o, case_insensitive, false));
+}
+
+matching::MatchOptions match_options(const SearchOptions& o, bool color_on) {
+  return match_options(search_switches(o, decide_case_insensitive(o), color_on));
+}
+
+AppResult<zorvid_core::QueryPlan> pattern_plan(const std::vector<std::string>& patterns,
+                                               bool fixed_strings, bool case_insensitive,
+                                               const matching::SearchMatcher& matcher) {
+  if (fixed_strings || matcher.kind() == matching::SearchMatcher::Kind::Linear) {
+    auto built = zorvid_core::build_multi_pattern_plan(patterns, fixed_strings, case_insensitive);
+    if (!built) return unexpected(AppError(built.error()));
+    return std::move(*built);
+  }
+  return zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive);
 }
 
 output::OutputConfig make_output_config(const SearchOptions& o) {

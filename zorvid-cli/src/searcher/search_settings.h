@@ -1,20 +1,25 @@
 // search_settings.h: the views a search derives from its SearchOptions: the case decision, the
 // list of patterns (positional, -e, and the lines of a pattern file), the compiled matcher with
 // its MatcherOptions, the MatchOptions of one file search, the effective passthru switch, the
-// output configuration and the file-type filter. A run derives them once, in its
-// PreparedSearch (prepared_search.h); the index server calls build_type_filter with the
-// members of its "search" request.
+// output configuration, the file-type filter and the trigram plan of the patterns. A run
+// derives them once, in its PreparedSearch (prepared_search.h). The index server reads the
+// same switches from the members of its "search" request and derives its matcher, its
+// MatchOptions, its type filter and its plan through the same functions (SearchSwitches,
+// build_type_filter, pattern_plan), so the two roads cannot tell a search apart.
 //
 // Every function reads its arguments only; the values are built anew by each call, so searches
 // on several threads may derive them at the same time.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sys/app_error.h"
 #include "discovery/filetypes.h"
+#include "index/query.h"
 #include "matching/matching.h"
 #include "output/output.h"
 #include "searcher/search_options.h"
@@ -42,11 +47,54 @@ bool effective_passthru(const SearchOptions& options);
 // every call: a run reads it once, through its PreparedSearch.
 AppResult<std::vector<std::string>> all_patterns(const SearchOptions& options);
 
+// What a search's matcher and its per-file matching are made from, once the search's own words
+// are resolved: the command line's (the case decision, -C beside -A and -B, -q, --json, the
+// colour) by search_switches, a server request's members by the server. Both roads make their
+// MatcherOptions and MatchOptions from it with the two functions below.
+struct SearchSwitches {
+  // The matcher.
+  bool case_insensitive = false;
+  bool fixed_strings = false;
+  bool word_regexp = false;
+  bool line_regexp = false;
+  bool multiline = false;
+  bool multiline_dotall = false;
+  bool no_unicode = false;
+  matching::Engine engine = matching::Engine::Auto;
+  std::optional<std::uint64_t> regex_size_limit;  // absent: the matcher's default
+  std::optional<std::uint64_t> dfa_size_limit;    // absent: the matcher's default
+  // The per-file matching.
+  std::optional<std::uint64_t> max_count;
+  std::optional<std::string> replace;
+  std::uint64_t before_context = 0;
+  std::uint64_t after_context = 0;
+  bool invert_match = false;
+  bool only_matching = false;
+  bool passthru = false;
+  bool stop_on_nonmatch = false;
+  bool vimgrep = false;
+  bool detail = false;  // every match of a line located, not only the first
+};
+
+matching::MatcherOptions matcher_options(const SearchSwitches& switches);
+matching::MatchOptions match_options(const SearchSwitches& switches);
+
+// The switches of a run. `color_on`: matches are highlighted on this run (colour always, or
+// auto on a terminal), which needs every match of a line located.
+SearchSwitches search_switches(const SearchOptions& options, bool case_insensitive, bool color_on);
+
 matching::MatcherOptions matcher_options(const SearchOptions& options, bool case_insensitive);
 
-// The file search's settings. `color_on`: matches are highlighted on this run (colour always,
-// or auto on a terminal), which needs every match of a line located.
+// The file search's settings. `color_on` as for search_switches.
 matching::MatchOptions match_options(const SearchOptions& options, bool color_on);
+
+// The trigram plan of `patterns` that `matcher` was built from: every pattern's trigrams when
+// the patterns are fixed strings or the matcher runs the linear-time engine (failing with the
+// planner's message), else the relaxed plan of the backtracking engine's patterns, which
+// cannot fail. Whether a search may narrow its files at all is the caller's decision.
+AppResult<zorvid_core::QueryPlan> pattern_plan(const std::vector<std::string>& patterns,
+                                               bool fixed_strings, bool case_insensitive,
+                                               const matching::SearchMatcher& matcher);
 
 // The writer's settings of a run; path_display is copied as the record holds it.
 output::OutputConfig make_output_config(const SearchOptions& options);

@@ -18,9 +18,9 @@
 #include "index/reader.h"
 #include "matching/matching.h"
 #include "searcher/glob_filter.h"
-#include "searcher/search_settings.h"
 #include "serve_protocol/content_cache.h"
 #include "serve_protocol/protocol.h"
+#include "serve_protocol/search_params.h"
 #include "serve_protocol/search_pool.h"
 #include "serve_protocol/search_rows.h"
 #include "serve_state/trace.h"
@@ -31,32 +31,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool bool_param(const json& params, const char* key, bool fallback) {
-  if (!params.is_object()) return fallback;
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_boolean()) return fallback;
-  return it->get<bool>();
-}
-
-std::optional<std::string> string_param(const json& params, const char* key) {
-  if (!params.is_object()) return std::nullopt;
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// The strings of an array member; other elements (and other types) are skipped.
-std::vector<std::string> strings_param(const json& params, const char* key) {
-  std::vector<std::string> out;
-  if (!params.is_object()) return out;
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_array()) return out;
-  for (const json& element : *it) {
-    if (element.is_string()) out.push_back(element.get<std::string>());
-  }
-  return out;
-}
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -116,94 +90,24 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
   const auto entered = Clock::now();
   state.last_request_ms.store(state.millis_since_start());
 
-  // Parameters, in the order their failures are reported.
-  std::vector<std::string> patterns{string_param(params, "pattern").value_or("")};
-  for (std::string& extra : strings_param(params, "extra_patterns"))
-    patterns.push_back(std::move(extra));
-  const bool case_insensitive = bool_param(params, "case_insensitive", false);
-  const bool fixed_string = bool_param(params, "fixed_string", false);
-  const bool word_boundary = bool_param(params, "word_boundary", false);
-  const auto max_count = unsigned_param(params, "max_count");
-  auto globs =
-      search::GlobFilter::create(strings_param(params, "glob"), strings_param(params, "iglob"),
-                                 bool_param(params, "glob_case_insensitive", false));
-  if (!globs) return json_rpc_error(id, kInvalidParams, globs.error().message());
-  auto types = search::build_type_filter(
-      strings_param(params, "type_add"), strings_param(params, "type_clear"),
-      strings_param(params, "types"), strings_param(params, "types_not"));
-  if (!types) return json_rpc_error(id, kInvalidParams, types.error().message());
-
-  RowSettings settings;
-  settings.match.max_count = max_count;
-  settings.match.invert_match = bool_param(params, "invert_match", false);
-  settings.match.only_matching = bool_param(params, "only_matching", false);
-  settings.match.after_context = unsigned_param(params, "after_context").value_or(0);
-  settings.match.before_context = unsigned_param(params, "before_context").value_or(0);
-  const bool multiline = bool_param(params, "multiline", false);
-  settings.match.multiline = multiline;
-  const bool multiline_dotall = bool_param(params, "multiline_dotall", false);
-  settings.files_only = bool_param(params, "files_only", false);
-  settings.text = bool_param(params, "text", false);
-  settings.binary_lines = bool_param(params, "binary_lines", false);
-  const auto request_max_filesize = unsigned_param(params, "max_filesize");
-  const bool line_regexp = bool_param(params, "line_regexp", false);
-  const bool no_unicode = bool_param(params, "no_unicode", false);
-  matching::Engine engine = matching::Engine::Auto;
-  if (params.is_object()) {
-    if (auto it = params.find("engine"); it != params.end() && it->is_string()) {
-      const auto parsed = matching::parse_engine(it->get<std::string>());
-      if (!parsed) return json_rpc_error(id, kInvalidParams, "unrecognized regex engine");
-      engine = *parsed;
-    }
-  }
-  const auto regex_size_limit = unsigned_param(params, "regex_size_limit");
-  const auto dfa_size_limit = unsigned_param(params, "dfa_size_limit");
-  settings.match.replace = string_param(params, "replace");
-  settings.match.passthru = bool_param(params, "passthru", false);
-  settings.match.stop_on_nonmatch = bool_param(params, "stop_on_nonmatch", false);
-  settings.match.vimgrep = bool_param(params, "vimgrep", false);
-  // Only an explicit false turns these off.
-  settings.detail = !(params.is_object() && params.contains("detail") &&
-                      params["detail"].is_boolean() && !params["detail"].get<bool>());
-  settings.positions = !(params.is_object() && params.contains("positions") &&
-                         params["positions"].is_boolean() && !params["positions"].get<bool>());
-  zorvid_core::EncodingMode encoding;
-  if (auto text = string_param(params, "encoding")) {
-    auto parsed = zorvid_core::parse_encoding(*text);
-    if (!parsed) return json_rpc_error(id, kInvalidParams, parsed.error().display());
-    encoding = *parsed;
-  }
-
-  matching::MatcherOptions matcher_options;
-  matcher_options.regex_size_limit = regex_size_limit;
-  matcher_options.dfa_size_limit = dfa_size_limit;
-  matcher_options.case_insensitive = case_insensitive;
-  matcher_options.fixed_strings = fixed_string;
-  matcher_options.word_regexp = word_boundary;
-  matcher_options.line_regexp = line_regexp;
-  matcher_options.multiline = multiline;
-  matcher_options.multiline_dotall = multiline_dotall;
-  matcher_options.no_unicode = no_unicode;
-  matcher_options.engine = engine;
-  auto matcher = matching::build_search_matcher(patterns, matcher_options);
-  if (!matcher) return json_rpc_error(id, kInvalidParams, matcher.error().message());
-
-  zorvid_core::QueryPlan plan{zorvid_core::QueryPlan::MatchAll{}};
-  if (encoding.kind() == zorvid_core::EncodingMode::Kind::Auto && !settings.match.invert_match) {
-    if (fixed_string || matcher->kind() == matching::SearchMatcher::Kind::Linear) {
-      auto built = zorvid_core::build_multi_pattern_plan(patterns, fixed_string, case_insensitive);
-      if (!built) return json_rpc_error(id, kInvalidParams, built.error().display());
-      plan = std::move(*built);
-    } else {
-      plan = zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive);
-    }
-  }
-  auto parsed_scope = SearchScope::parse(params);
-  if (auto* message = std::get_if<std::string>(&parsed_scope)) {
+  // The parameters, read and checked in the order their failures are reported, and the
+  // matcher, the filters and the plan built from them.
+  auto parsed = parse_search_params(params);
+  if (auto* message = std::get_if<std::string>(&parsed)) {
     return json_rpc_error(id, kInvalidParams, *message);
   }
-  const SearchScope& scope = std::get<SearchScope>(parsed_scope);
-  settings.stats = bool_param(params, "stats", false);
+  const SearchParams& request = std::get<SearchParams>(parsed);
+  // The names the index phase and the window loop read.
+  const std::vector<std::string>& patterns = request.patterns;
+  const bool case_insensitive = request.case_insensitive;
+  const search::GlobFilter* const globs = &request.globs;
+  const zorvid_core::TypeFilter* const types = &request.types;
+  const matching::SearchMatcher* const matcher = &*request.matcher;
+  const zorvid_core::QueryPlan& plan = request.plan;
+  const SearchScope& scope = request.scope;
+  const zorvid_core::EncodingMode& encoding = request.encoding;
+  const RowSettings settings = request.row_settings();
+  const std::optional<std::uint64_t>& request_max_filesize = request.max_filesize;
 
   // The request's limit applies unless the server's own is at least as strict.
   const bool limit_applies =

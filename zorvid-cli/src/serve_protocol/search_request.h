@@ -1,6 +1,6 @@
-// search_request.h: the "search" method of the index server: the request's parameters, the
-// trigram query over the hybrid index, the candidate filter, the content cache of decoded
-// files, the per-file rows made in parallel and the result object.
+// search_request.h: the "search" method of the index server: the request's parameters (read
+// once, search_params.h), the trigram query over the hybrid index, the candidate filter, the
+// content cache of decoded files, the per-file rows made in parallel and the result object.
 #pragma once
 
 #include <nlohmann/json.hpp>

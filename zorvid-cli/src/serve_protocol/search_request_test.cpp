@@ -22,8 +22,27 @@ class SearchRequest : public ::testing::Test {
     root_ = fs::path(::testing::TempDir()) / (std::string("search.") + t->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
-    std::ofstream(root_ / "a.txt") << "hello world\n";
     root_ = fs::canonical(root_);
+    rebuild({{"a.txt", "hello world\n"}});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  json ask(const json& params) {
+    ::testing::internal::CaptureStderr();
+    json reply = json::parse(handle_search(json(1), params, *state_));
+    ::testing::internal::GetCapturedStderr();
+    return reply;
+  }
+
+  // A server over a fresh index of the tree `files` (path, text), in place of the one before.
+  void rebuild(const std::vector<std::pair<std::string, std::string>>& files) {
+    state_.reset();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [path, text] : files) {
+      fs::create_directories((root_ / path).parent_path());
+      std::ofstream(root_ / path) << text;
+    }
     zorvid_core::BuildOptions options;
     ASSERT_TRUE(zorvid_core::build_index_with_options(root_, root_ / ".zorvid", options));
     auto opened = zorvid_core::HybridIndex::open(root_ / ".zorvid", root_);
@@ -36,14 +55,6 @@ class SearchRequest : public ::testing::Test {
     state_ = std::make_unique<ServerState>(
         serve, root_, root_ / ".zorvid", std::chrono::steady_clock::now(), std::move(*opened),
         std::move(discovery), zorvid_core::FileEvidence{}, false);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  json ask(const json& params) {
-    ::testing::internal::CaptureStderr();
-    json reply = json::parse(handle_search(json(1), params, *state_));
-    ::testing::internal::GetCapturedStderr();
-    return reply;
   }
 
   fs::path root_;
@@ -86,28 +97,6 @@ TEST_F(SearchRequest, SearchesRefillTheCacheAfterAnInvalidation) {
 // The tree of a test of its own: `files` (path, text) built into a fresh index.
 class SearchReply : public SearchRequest {
  protected:
-  void rebuild(const std::vector<std::pair<std::string, std::string>>& files) {
-    state_.reset();
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    for (const auto& [path, text] : files) {
-      fs::create_directories((root_ / path).parent_path());
-      std::ofstream(root_ / path) << text;
-    }
-    zorvid_core::BuildOptions options;
-    ASSERT_TRUE(zorvid_core::build_index_with_options(root_, root_ / ".zorvid", options));
-    auto opened = zorvid_core::HybridIndex::open(root_ / ".zorvid", root_);
-    ASSERT_TRUE(opened);
-    ServeOptions serve;
-    serve.no_watch = true;
-    StartupDiscovery discovery;
-    discovery.hidden_complete = true;
-    discovery.filename_index_ready = true;
-    state_ = std::make_unique<ServerState>(
-        serve, root_, root_ / ".zorvid", std::chrono::steady_clock::now(), std::move(*opened),
-        std::move(discovery), zorvid_core::FileEvidence{}, false);
-  }
-
   // The response as a sink receives it: the pieces, in order.
   std::vector<std::string> pieces(const json& params) {
     std::vector<std::string> out;

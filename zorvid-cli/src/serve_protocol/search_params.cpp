@@ -1,0 +1,150 @@
+#include "serve_protocol/search_params.h"
+
+#include <utility>
+
+namespace zorvid::serve {
+
+using nlohmann::json;
+
+namespace {
+
+bool bool_param(const json& params, const char* key, bool fallback) {
+  if (!params.is_object()) return fallback;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+std::optional<std::string> string_param(const json& params, const char* key) {
+  if (!params.is_object()) return std::nullopt;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The strings of an array member; other elements (and other types) are skipped.
+std::vector<std::string> strings_param(const json& params, const char* key) {
+  std::vector<std::string> out;
+  if (!params.is_object()) return out;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_array()) return out;
+  for (const json& element : *it) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+search::SearchSwitches SearchParams::switches() const {
+  search::SearchSwitches s;
+  s.case_insensitive = case_insensitive;
+  s.fixed_strings = fixed_string;
+  s.word_regexp = word_boundary;
+  s.line_regexp = line_regexp;
+  s.multiline = multiline;
+  s.multiline_dotall = multiline_dotall;
+  s.no_unicode = no_unicode;
+  s.engine = engine;
+  s.regex_size_limit = regex_size_limit;
+  s.dfa_size_limit = dfa_size_limit;
+  s.max_count = files_only && !stats ? std::optional<std::uint64_t>(1) : max_count;
+  s.replace = replace;
+  s.before_context = before_context;
+  s.after_context = after_context;
+  s.invert_match = invert_match;
+  s.only_matching = only_matching;
+  s.passthru = passthru;
+  s.stop_on_nonmatch = stop_on_nonmatch;
+  s.vimgrep = vimgrep;
+  s.detail = detail || stats;
+  return s;
+}
+
+RowSettings SearchParams::row_settings() const {
+  RowSettings settings;
+  settings.match = search::match_options(switches());
+  settings.files_only = files_only;
+  settings.text = text;
+  settings.binary_lines = binary_lines;
+  settings.detail = detail;
+  settings.positions = positions;
+  settings.stats = stats;
+  return settings;
+}
+
+std::variant<SearchParams, std::string> parse_search_params(const json& params) {
+  SearchParams p;
+  p.patterns.push_back(string_param(params, "pattern").value_or(""));
+  for (std::string& extra : strings_param(params, "extra_patterns"))
+    p.patterns.push_back(std::move(extra));
+  p.case_insensitive = bool_param(params, "case_insensitive", false);
+  p.fixed_string = bool_param(params, "fixed_string", false);
+  p.word_boundary = bool_param(params, "word_boundary", false);
+  p.max_count = unsigned_param(params, "max_count");
+  auto globs =
+      search::GlobFilter::create(strings_param(params, "glob"), strings_param(params, "iglob"),
+                                 bool_param(params, "glob_case_insensitive", false));
+  if (!globs) return globs.error().message();
+  p.globs = std::move(*globs);
+
+  auto types = search::build_type_filter(
+      strings_param(params, "type_add"), strings_param(params, "type_clear"),
+      strings_param(params, "types"), strings_param(params, "types_not"));
+  if (!types) return types.error().message();
+  p.types = std::move(*types);
+
+  p.invert_match = bool_param(params, "invert_match", false);
+  p.only_matching = bool_param(params, "only_matching", false);
+  p.after_context = unsigned_param(params, "after_context").value_or(0);
+  p.before_context = unsigned_param(params, "before_context").value_or(0);
+  p.multiline = bool_param(params, "multiline", false);
+  p.multiline_dotall = bool_param(params, "multiline_dotall", false);
+  p.files_only = bool_param(params, "files_only", false);
+  p.text = bool_param(params, "text", false);
+  p.binary_lines = bool_param(params, "binary_lines", false);
+  p.max_filesize = unsigned_param(params, "max_filesize");
+  p.line_regexp = bool_param(params, "line_regexp", false);
+  p.no_unicode = bool_param(params, "no_unicode", false);
+  // A value that is not a string is the default engine; a string must name an engine.
+  if (auto text = string_param(params, "engine")) {
+    const auto parsed = matching::parse_engine(*text);
+    if (!parsed) return std::string("unrecognized regex engine");
+    p.engine = *parsed;
+  }
+
+  p.regex_size_limit = unsigned_param(params, "regex_size_limit");
+  p.dfa_size_limit = unsigned_param(params, "dfa_size_limit");
+  p.replace = string_param(params, "replace");
+  p.passthru = bool_param(params, "passthru", false);
+  p.stop_on_nonmatch = bool_param(params, "stop_on_nonmatch", false);
+  p.vimgrep = bool_param(params, "vimgrep", false);
+  p.detail = bool_param(params, "detail", true);
+  p.positions = bool_param(params, "positions", true);
+  if (auto text = string_param(params, "encoding")) {
+    auto parsed = zorvid_core::parse_encoding(*text);
+    if (!parsed) return parsed.error().display();
+    p.encoding = *parsed;
+  }
+
+  // The matcher's switches are all read by now ("stats" only shapes the per-file matching).
+  auto matcher = matching::build_search_matcher(p.patterns, search::matcher_options(p.switches()));
+  if (!matcher) return matcher.error().message();
+  p.matcher = std::move(*matcher);
+
+  // An explicit encoding decodes every file before matching, and an inverted search matches
+  // files without the patterns' trigrams: the index cannot narrow either.
+  if (p.encoding.kind() == zorvid_core::EncodingMode::Kind::Auto && !p.invert_match) {
+    auto plan = search::pattern_plan(p.patterns, p.fixed_string, p.case_insensitive, *p.matcher);
+    if (!plan) return plan.error().message();
+    p.plan = std::move(*plan);
+  }
+
+  auto scope = SearchScope::parse(params);
+  if (auto* message = std::get_if<std::string>(&scope)) return std::move(*message);
+  p.scope = std::move(std::get<SearchScope>(scope));
+  p.stats = bool_param(params, "stats", false);
+  return p;
+}
+
+}  // namespace zorvid::serve

@@ -1,0 +1,85 @@
+// search_params.h: the parameters of one "search" request, read once into typed fields, and
+// the parts of the search built from them with the search client's own pieces: the glob
+// filter (GlobFilter::create), the type filter (build_type_filter), the matcher and the
+// per-file MatchOptions (SearchSwitches) and the trigram plan (pattern_plan). A request that
+// cannot be searched is refused with the message of its first fault, in the order the
+// protocol reports them.
+//
+// A value of its own once parsed: reads nothing but its params, keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "discovery/filetypes.h"
+#include "index/query.h"
+#include "matching/matching.h"
+#include "searcher/glob_filter.h"
+#include "searcher/search_settings.h"
+#include "serve_protocol/protocol.h"
+#include "serve_protocol/search_rows.h"
+#include "text/encoding.h"
+
+namespace zorvid::serve {
+
+// One request's members in the order they are read, named as the request names them, and the
+// parts built from them.
+struct SearchParams {
+  // "pattern" (always the first, empty when missing), then the strings of "extra_patterns".
+  std::vector<std::string> patterns;
+  bool case_insensitive = false;
+  bool fixed_string = false;
+  bool word_boundary = false;
+  std::optional<std::uint64_t> max_count;
+  search::GlobFilter globs;       // "glob", "iglob", "glob_case_insensitive"
+  zorvid_core::TypeFilter types;  // "type_add", "type_clear", "types", "types_not"
+  bool invert_match = false;
+  bool only_matching = false;
+  std::uint64_t after_context = 0;
+  std::uint64_t before_context = 0;
+  bool multiline = false;
+  bool multiline_dotall = false;
+  bool files_only = false;
+  bool text = false;
+  bool binary_lines = false;
+  std::optional<std::uint64_t> max_filesize;
+  bool line_regexp = false;
+  bool no_unicode = false;
+  matching::Engine engine = matching::Engine::Auto;
+  std::optional<std::uint64_t> regex_size_limit;
+  std::optional<std::uint64_t> dfa_size_limit;
+  std::optional<std::string> replace;
+  bool passthru = false;
+  bool stop_on_nonmatch = false;
+  bool vimgrep = false;
+  bool detail = true;     // only an explicit false turns it off
+  bool positions = true;  // only an explicit false turns it off
+  zorvid_core::EncodingMode encoding;
+  SearchScope scope;  // "scope", "hidden", "max_depth"
+  bool stats = false;
+
+  // Built from the fields above; always present in a parsed value.
+  std::optional<matching::SearchMatcher> matcher;
+  // Every file of the index with an encoding other than auto or an inverted search, else the
+  // patterns' plan.
+  zorvid_core::QueryPlan plan;
+
+  // What the matcher and the per-file matching are made from: the request's switches, with
+  // one match per file for a plain "files_only" listing and every match of a line located
+  // when the rows show them ("detail") or the counts need them ("stats").
+  search::SearchSwitches switches() const;
+  // The settings of the rows of each file.
+  RowSettings row_settings() const;
+};
+
+// Reads `params` (anything that is not an object has no members; a member of another JSON type
+// than its own takes its default) and builds the search's parts. Fails with the message of
+// the first fault, checked in this order: the globs, the types, the engine ("unrecognized
+// regex engine"), the encoding, the patterns, the plan, the scope.
+std::variant<SearchParams, std::string> parse_search_params(const nlohmann::json& params);
+
+}  // namespace zorvid::serve
