@@ -54,11 +54,10 @@ bool flush_append_only_overlay_locked(ServerState& state, const fs::path& index_
   }
   const PublishOutcome outcome =
       publish_staged_index(state, index_dir, staging, total, {}, {}, std::nullopt);
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  trace("[trace] append-only flush: " + std::to_string(total) +
-        " files on disk (complete=" + (complete ? "true" : "false") + ") in " + seconds + "s\n");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  trace("[trace] append-only flush: " + std::to_string(total) + " files on disk (complete=" +
+        (complete ? "true" : "false") + ") in " + one_decimal(seconds) + "s\n");
   return outcome == PublishOutcome::Published;
 }
 

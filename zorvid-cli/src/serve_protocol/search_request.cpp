@@ -34,12 +34,6 @@ namespace {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string one_decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f", value);
-  return text;
-}
-
 // A text as a JSON string literal: quoted, with escapes.
 std::string json_quoted(const std::string& text) {
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);

@@ -56,10 +56,8 @@ AutoSaveCycle auto_save_cycle(ServerState& state, Clock::time_point& last_save) 
   }
   if (!saved) return AutoSaveCycle::Failed;
   last_save = Clock::now();
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f",
-                std::chrono::duration<double>(last_save - start).count());
-  trace(std::string("[trace] auto-save complete in ") + seconds + "s\n");
+  trace("[trace] auto-save complete in " +
+        one_decimal(std::chrono::duration<double>(last_save - start).count()) + "s\n");
   return AutoSaveCycle::Saved;
 }
 
