@@ -97,9 +97,8 @@ std::atomic<bool> whole_path_open{true};
 // The part of `full_path` below `root` when every component of it is a plain name (not
 // empty, "." or ".."; no NUL): what a single beneath-the-root open may be given. None when the
 // path needs open_within_root's own checks.
-std::optional<std::string_view> plain_relative(const fs::path& root, const fs::path& full_path) {
+std::optional<std::string_view> plain_relative(const fs::path& root, const std::string& f) {
   const std::string& r = root.native();
-  const std::string& f = full_path.native();
   if (r.empty() || f.size() <= r.size() || f.compare(0, r.size(), r) != 0) return std::nullopt;
   std::string_view rest(f);
   rest.remove_prefix(r.size());
@@ -122,7 +121,7 @@ std::optional<std::string_view> plain_relative(const fs::path& root, const fs::p
 // out of the root where the kernel has it, else the component walk.
 zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_candidate(int root_fd,
                                                                       const fs::path& root,
-                                                                      const fs::path& full_path) {
+                                                                      const std::string& full_path) {
   if (root_fd >= 0 && whole_path_open.load(std::memory_order_relaxed)) {
     if (const auto rel = plain_relative(root, full_path)) {
       // The view runs to the end of full_path's text, so it is NUL-terminated.
@@ -144,7 +143,7 @@ zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_candidate(int root_
       }
     }
   }
-  return open_within_root(root, full_path);
+  return open_within_root(root, fs::path(full_path));
 }
 
 // The decoded files a candidate stands for: its own file, else (shared text or nothing under
@@ -165,7 +164,7 @@ std::vector<std::shared_ptr<const DecodedFile>> read_candidate(
     if (!read.absent) return files;
   }
   for (const std::string& path : converted_files(root, candidate.path)) {
-    ReadFile read = read_and_decode(root_fd, root, root / path, mode, unmatchable);
+    ReadFile read = read_and_decode(root_fd, root, (root / path).native(), mode, unmatchable);
     if (read.file) files.push_back(std::move(read.file));
   }
   return files;
@@ -175,7 +174,7 @@ std::vector<std::shared_ptr<const DecodedFile>> read_candidate(
 
 void set_whole_path_open(bool on) { whole_path_open.store(on, std::memory_order_relaxed); }
 
-ReadFile read_and_decode(int root_fd, const fs::path& root, const fs::path& full_path,
+ReadFile read_and_decode(int root_fd, const fs::path& root, const std::string& full_path,
                          zorvid_core::EncodingMode mode,
                          const matching::SearchMatcher* unmatchable) {
   ReadFile read;
@@ -208,13 +207,15 @@ ReadFile read_and_decode(int root_fd, const fs::path& root, const fs::path& full
 }
 
 void insert_decoded(ContentCache& cache, const std::string& path,
-                    std::shared_ptr<const DecodedFile> file) {
+                    std::shared_ptr<const DecodedFile> file,
+                    std::vector<std::shared_ptr<const DecodedFile>>* evicted) {
   if (cache.entries.contains(path)) return;
   const std::uint64_t size = file->accounted_size();
   if (size > cache.max_entry_bytes) return;
-  if (auto evicted = cache.entries.insert(path, std::move(file))) {
-    const std::uint64_t gone = evicted->second->accounted_size();
+  if (auto replaced = cache.entries.insert(path, std::move(file))) {
+    const std::uint64_t gone = replaced->second->accounted_size();
     cache.total_bytes = cache.total_bytes > gone ? cache.total_bytes - gone : 0;
+    if (evicted != nullptr) evicted->push_back(std::move(replaced->second));
   }
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - cache.total_bytes;
   cache.total_bytes += size > room ? room : size;
@@ -226,6 +227,7 @@ void insert_decoded(ContentCache& cache, const std::string& path,
     }
     const std::uint64_t gone = oldest->second->accounted_size();
     cache.total_bytes = cache.total_bytes > gone ? cache.total_bytes - gone : 0;
+    if (evicted != nullptr) evicted->push_back(std::move(oldest->second));
   }
 }
 
@@ -242,6 +244,7 @@ WindowContents::WindowContents(ServerState& state, std::vector<Candidate> candid
       hit_(candidates_.size(), 0),
       decoded_(candidates_.size()) {
   if (!cached_) return;
+  // Read before any lookup: an invalidation after it keeps this window's decodes out.
   generation_ = state_.content_cache_generation.load();
   auto cache = state_.content_cache.read();
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
@@ -266,6 +269,8 @@ void WindowContents::commit() {
   const bool any_hit = std::find(hit_.begin(), hit_.end(), 1) != hit_.end();
   const bool any_decoded =
       std::any_of(decoded_.begin(), decoded_.end(), [](const auto& file) { return file != nullptr; });
+  // The entries evicted are let go once the lock is released.
+  std::vector<std::shared_ptr<const DecodedFile>> evicted;
   if (any_hit || any_decoded) {
     auto cache = state_.content_cache.write();
     if (state_.content_cache_generation.load() == generation_) {
@@ -273,11 +278,14 @@ void WindowContents::commit() {
         if (hit_[i] != 0) cache->entries.get(candidates_[i].path);
       }
       for (std::size_t i = 0; i < candidates_.size(); ++i) {
-        if (decoded_[i]) insert_decoded(*cache, candidates_[i].path, std::move(decoded_[i]));
+        if (decoded_[i]) {
+          insert_decoded(*cache, candidates_[i].path, std::move(decoded_[i]), &evicted);
+        }
       }
     }
   }
   decoded_.assign(decoded_.size(), nullptr);
+  hit_.assign(hit_.size(), 0);
 }
 
 }  // namespace zorvid::serve

@@ -21,8 +21,8 @@
 namespace zorvid::serve {
 
 struct Candidate {
-  std::string path;                 // index-relative
-  std::filesystem::path full_path;  // to read
+  std::string path;       // index-relative
+  std::string full_path;  // to read
   // Another candidate has the same index text: names that are not UTF-8 or hold "\" can
   // convert alike, so the text stands for every file whose name converts to it.
   bool shared = false;
@@ -45,14 +45,16 @@ struct ReadFile {
 // `unmatchable`, a file whose text would be its bytes or their repair and whose bytes it says
 // hold no match (SearchMatcher::may_match_bytes) is left undecoded and marked ruled out.
 ReadFile read_and_decode(int root_fd, const std::filesystem::path& root,
-                         const std::filesystem::path& full_path, zorvid_core::EncodingMode mode,
+                         const std::string& full_path, zorvid_core::EncodingMode mode,
                          const matching::SearchMatcher* unmatchable = nullptr);
 
 // Puts one new decode into `cache` as the search's write section does: skipped when the path is
 // cached or the entry is larger than max_entry_bytes; evictions and the byte budget keep
-// `total_bytes` in step.
+// `total_bytes` in step. With `evicted`, the entries that leave are moved there, so that the
+// caller can let them go after it has released the lock.
 void insert_decoded(ContentCache& cache, const std::string& path,
-                    std::shared_ptr<const DecodedFile> file);
+                    std::shared_ptr<const DecodedFile> file,
+                    std::vector<std::shared_ptr<const DecodedFile>>* evicted = nullptr);
 
 // The contents of one window of a search's candidates. A candidate whose text is shared or
 // opens nothing stands for the files beneath the root whose names convert to its text, in path
@@ -83,7 +85,8 @@ class WindowContents {
 
   // After every load: the hits made the most recently used and the new decodes inserted in
   // candidate order, in one write-locked section, unless the content generation moved since
-  // the lookups. Drops the decodes held for it. Throws LockPoisoned.
+  // the lookups. Drops the decodes held for it; a second call does nothing. Throws
+  // LockPoisoned.
   void commit();
 
  private:

@@ -96,6 +96,18 @@ std::shared_ptr<const std::unordered_set<std::string>> repeated_texts(
   return known_texts;
 }
 
+// `root` joined with an index-relative path, as HybridIndex::resolve_full_path joins them,
+// without taking the result apart into components.
+std::string joined_path(const std::filesystem::path& root, const std::string& path) {
+  if (path.empty() || path.front() == '/') return (root / path).native();
+  std::string full;
+  full.reserve(root.native().size() + 1 + path.size());
+  full = root.native();
+  if (!full.empty() && full.back() != '/') full += '/';
+  full += path;
+  return full;
+}
+
 }  // namespace
 
 namespace {
@@ -133,6 +145,7 @@ struct Window {
   // The tasks' time spent reading and searching, summed over the tasks.
   std::atomic<std::int64_t> read_ns{0};
   std::atomic<std::int64_t> search_ns{0};
+  std::int64_t commit_ns = 0;  // under the search's commit mutex
 
   // Reads and searches candidate `i`, one file after another, on a task of the pool; false
   // when a file failed.
@@ -299,16 +312,15 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
         if (!sample) sample = *path;
         continue;
       }
-      auto full = index->resolve_full_path(file_id, *query.reader);
-      if (!full) continue;
+      std::string full = joined_path(index->root(), *path);
       if (limit_applies) {
         struct stat st {};
-        if (::stat(full->c_str(), &st) == 0 &&
+        if (::stat(full.c_str(), &st) == 0 &&
             static_cast<std::uint64_t>(st.st_size) > size_limit) {
           continue;
         }
       }
-      candidates.push_back(Candidate{std::move(*path), std::move(*full)});
+      candidates.push_back(Candidate{std::move(*path), std::move(full)});
     }
     if (raw_candidates > 0 && candidates.empty()) {
       trace("[trace] filter: raw=" + std::to_string(raw_candidates) + " no_path=" +
@@ -381,6 +393,23 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
   std::deque<std::unique_ptr<Window>> windows;
   std::vector<Window*> owner(candidates.size(), nullptr);
   std::atomic<std::size_t> failed_at{kNoFailure};
+  // The windows' new decodes go into the cache in candidate order, each window's as soon as it
+  // and every window before it have been searched, by the thread that finds it so (mostly the
+  // worker that searched its last candidate): the caller's writing of rows does not wait for
+  // the cache's write lock.
+  std::mutex commit_mutex;
+  std::vector<Window*> opened;  // every window opened, in order
+  std::size_t committed = 0;    // how many of them went into the cache
+  const auto commit_ready = [&] {
+    std::lock_guard<std::mutex> lock(commit_mutex);
+    while (committed < opened.size() && opened[committed]->remaining.load() == 0) {
+      Window& w = *opened[committed];
+      const auto started = Clock::now();
+      w.contents.commit();
+      w.commit_ns += (Clock::now() - started).count();
+      ++committed;
+    }
+  };
   // Each file is read and searched by one task, while its bytes are still in the processor's
   // cache. The pool shares its workers between the requests at work, so a slow pattern here
   // costs other clients' searches little.
@@ -392,7 +421,7 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
       while (i < first && !failed_at.compare_exchange_weak(first, i)) {
       }
     }
-    w.remaining.fetch_sub(1);
+    if (w.remaining.fetch_sub(1) == 1) commit_ready();
   });
   std::size_t next = 0;  // the first candidate of no window yet
   // The next window: its candidates looked up in the cache, then handed to the pool.
@@ -403,9 +432,14 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
     std::vector<Candidate> slice(
         std::make_move_iterator(first),
         std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end - next)));
-    auto opened = std::make_unique<Window>(state, next, std::move(slice), encoding, unmatchable);
-    for (std::size_t i = next; i < end; ++i) owner[i] = opened.get();
-    windows.push_back(std::move(opened));
+    auto window_opened =
+        std::make_unique<Window>(state, next, std::move(slice), encoding, unmatchable);
+    for (std::size_t i = next; i < end; ++i) owner[i] = window_opened.get();
+    {
+      std::lock_guard<std::mutex> lock(commit_mutex);
+      opened.push_back(window_opened.get());
+    }
+    windows.push_back(std::move(window_opened));
     next = end;
     resolve_work += (Clock::now() - started).count();
     run.open_to(end);
@@ -414,10 +448,9 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
   // the cache first. A blocking write to the client holds this back, not the later windows'
   // reading and searching, which goes on meanwhile.
   const auto finish_window = [&](Window& done) {
-    const auto started = Clock::now();
-    done.contents.commit();
-    const auto committed = Clock::now();
-    resolve_work += (committed - started).count();
+    commit_ready();  // when no worker got to it
+    const auto writing = Clock::now();
+    resolve_work += done.commit_ns;
     resolve_work += done.read_ns.load();
     search_work += done.search_ns.load();
     for (std::size_t c = 0; c < done.outcomes.size() && !failure; ++c) {
@@ -457,7 +490,7 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
       }
       done.contents.release(c);
     }
-    search_work += (Clock::now() - committed).count();
+    search_work += (Clock::now() - writing).count();
   };
   while (next < candidates.size() && windows.size() + 1 < kWindowLimit) open_window();
   while (!windows.empty()) {
