@@ -1,18 +1,20 @@
 #include "serve_protocol/content_cache.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
-#include <unordered_map>
+#include <string_view>
 
 #include "base/mapped_file.h"
 #include "searcher/converted_names.h"
 #include "searcher/search_file.h"
-#include "serve_protocol/search_pool.h"
 #include "serve_state/within_root.h"
 
 namespace zorvid::serve {
@@ -21,28 +23,51 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Reads an open file to its end, at most kMaxWholeFileSize bytes; none on a read error or a
-// file past that size.
-std::optional<std::string> read_open_file(int fd, std::uint64_t size_hint) {
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(
-      std::min<std::uint64_t>(size_hint, zorvid_core::kMaxWholeFileSize) + 1));
-  std::size_t used = 0;
+// Files are read through a buffer of the reading thread's that is kept from file to file: a
+// file that fits it is looked at there (bytes that are ruled out cost no allocation), and the
+// bytes of the others are copied piece by piece into a buffer of their own size, which is
+// never cleared first.
+constexpr std::size_t kScratchBytes = std::size_t{256} << 10;
+
+// An open file's bytes: in the thread's buffer (`view` only), or in `owned`.
+struct FileBytes {
+  std::string_view view;
+  std::string owned;
+  bool in_scratch = false;
+};
+
+// Reads an open file to its end; false on a read error or a file past kMaxWholeFileSize.
+bool read_open_file(int fd, std::uint64_t size_hint, FileBytes& out) {
+  thread_local std::unique_ptr<char[]> scratch;
+  if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratchBytes);
+  bool first = true;
   while (true) {
-    if (used == bytes.size()) {
-      if (bytes.size() > zorvid_core::kMaxWholeFileSize) return std::nullopt;
-      bytes.resize(std::min<std::size_t>(bytes.size() * 2, zorvid_core::kMaxWholeFileSize + 1));
+    std::size_t used = 0;
+    while (used < kScratchBytes) {
+      const ssize_t n = ::read(fd, scratch.get() + used, kScratchBytes - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
     }
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+    if (first && used < kScratchBytes) {
+      out.view = std::string_view(scratch.get(), used);
+      out.in_scratch = true;
+      return true;
     }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    if (first) {
+      out.owned.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(size_hint, zorvid_core::kMaxWholeFileSize) + 1));
+      first = false;
+    }
+    if (out.owned.size() + used > zorvid_core::kMaxWholeFileSize) return false;
+    out.owned.append(scratch.get(), used);
+    if (used < kScratchBytes) break;
   }
-  bytes.resize(used);
-  return bytes;
+  out.view = out.owned;
+  return true;
 }
 
 // The files beneath `root` whose root-relative names the index keeps as `text`, in path order.
@@ -62,63 +87,135 @@ std::vector<std::string> converted_files(const fs::path& root, const std::string
   return found;
 }
 
+// One open of a candidate beneath the root, as open_within_root opens it: regular files are
+// told apart after the open, which never blocks.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+
+// Whether openat2 may resolve whole paths; cleared once the kernel turns it down.
+std::atomic<bool> whole_path_open{true};
+
+// The part of `full_path` below `root` when every component of it is a plain name (not
+// empty, "." or ".."; no NUL): what a single beneath-the-root open may be given. None when the
+// path needs open_within_root's own checks.
+std::optional<std::string_view> plain_relative(const fs::path& root, const std::string& f) {
+  const std::string& r = root.native();
+  if (r.empty() || f.size() <= r.size() || f.compare(0, r.size(), r) != 0) return std::nullopt;
+  std::string_view rest(f);
+  rest.remove_prefix(r.size());
+  if (r.back() != '/') {
+    if (rest.front() != '/') return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  if (rest.empty() || rest.find('\0') != std::string_view::npos) return std::nullopt;
+  for (std::string_view left = rest;;) {
+    const std::size_t slash = left.find('/');
+    const std::string_view part = left.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    left.remove_prefix(slash + 1);
+  }
+  return rest;
+}
+
+// Opens the candidate at `full_path`: one openat2 call that refuses every link and every step
+// out of the root where the kernel has it, else the component walk.
+zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_candidate(int root_fd,
+                                                                      const fs::path& root,
+                                                                      const std::string& full_path) {
+  if (root_fd >= 0 && whole_path_open.load(std::memory_order_relaxed)) {
+    if (const auto rel = plain_relative(root, full_path)) {
+      // The view runs to the end of full_path's text, so it is NUL-terminated.
+      const char* text = rel->data();
+      open_how how{};
+      how.flags = kOpenFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, text, &how, sizeof how));
+      if (fd >= 0) return zorvid_core::ScopedFd(fd);
+      const int code = errno;
+      if (code != ENOSYS && code != EPERM && code != EINVAL && code != E2BIG && code != EAGAIN &&
+          code != EXDEV) {
+        return zorvid_core::unexpected(IoFailure::os(code));
+      }
+      // EAGAIN and EXDEV answer this path only (a rename raced the lookup); the others say
+      // the call cannot be used here at all.
+      if (code != EAGAIN && code != EXDEV) {
+        whole_path_open.store(false, std::memory_order_relaxed);
+      }
+    }
+  }
+  return open_within_root(root, fs::path(full_path));
+}
+
 // The decoded files a candidate stands for: its own file, else (shared text or nothing under
-// it) those whose names convert to its text. `cacheable` tells whether the one file found is
-// the candidate's own.
-std::vector<std::shared_ptr<const DecodedFile>> read_candidate(const fs::path& root,
-                                                               const Candidate& candidate,
-                                                               zorvid_core::EncodingMode mode,
-                                                               bool& cacheable) {
-  cacheable = false;
+// it) those whose names convert to its text. `own` tells whether the one file found is the
+// candidate's own, newly decoded.
+std::vector<std::shared_ptr<const DecodedFile>> read_candidate(
+    int root_fd, const fs::path& root, const Candidate& candidate, zorvid_core::EncodingMode mode,
+    const matching::SearchMatcher* unmatchable, bool& own) {
+  own = false;
   std::vector<std::shared_ptr<const DecodedFile>> files;
   if (!candidate.shared) {
-    bool absent = false;
-    if (auto file = read_and_decode(root, candidate.full_path, mode, &absent)) {
-      cacheable = true;
-      files.push_back(std::move(file));
+    ReadFile read = read_and_decode(root_fd, root, candidate.full_path, mode, unmatchable);
+    if (read.file) {
+      own = true;
+      files.push_back(std::move(read.file));
       return files;
     }
-    if (!absent) return files;
+    if (!read.absent) return files;
   }
   for (const std::string& path : converted_files(root, candidate.path)) {
-    if (auto file = read_and_decode(root, root / path, mode)) files.push_back(std::move(file));
+    ReadFile read = read_and_decode(root_fd, root, (root / path).native(), mode, unmatchable);
+    if (read.file) files.push_back(std::move(read.file));
   }
   return files;
 }
 
 }  // namespace
 
-std::shared_ptr<const DecodedFile> read_and_decode(const fs::path& root, const fs::path& full_path,
-                                                   zorvid_core::EncodingMode mode, bool* absent) {
+void set_whole_path_open(bool on) { whole_path_open.store(on, std::memory_order_relaxed); }
+
+ReadFile read_and_decode(int root_fd, const fs::path& root, const std::string& full_path,
+                         zorvid_core::EncodingMode mode,
+                         const matching::SearchMatcher* unmatchable) {
+  ReadFile read;
   // A file that became a link, FIFO or device since it was indexed is not read, nor one
   // reached through a directory that became a link.
-  auto opened = open_within_root(root, full_path);
+  auto opened = open_candidate(root_fd, root, full_path);
   if (!opened) {
-    if (absent != nullptr) {
-      const int code = opened.error().code;
-      *absent = code == ENOENT || code == ENOTDIR || code == ELOOP;
-    }
-    return nullptr;
+    const int code = opened.error().code;
+    read.absent = code == ENOENT || code == ENOTDIR || code == ELOOP;
+    return read;
   }
-  auto st = stat_of(opened->get());
-  if (!st || !S_ISREG(st->stx_mode)) return nullptr;
-  auto bytes = read_open_file(opened->get(), st->stx_size);
-  if (!bytes) return nullptr;
-  zorvid_core::DecodedText decoded = zorvid_core::decode_owned_with_fixups(std::move(*bytes), mode);
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return read;
+  FileBytes bytes;
+  if (!read_open_file(opened->get(), static_cast<std::uint64_t>(st.st_size), bytes)) return read;
+  // Bytes that hold no match need no decoding: their text, repaired or not, holds none either.
+  if (unmatchable != nullptr && zorvid_core::borrows_whole_input(bytes.view, mode) &&
+      !unmatchable->may_match_bytes(bytes.view)) {
+    read.ruled_out = true;
+    return read;
+  }
+  if (bytes.in_scratch) bytes.owned.assign(bytes.view);
+  zorvid_core::DecodedText decoded =
+      zorvid_core::decode_owned_with_fixups(std::move(bytes.owned), mode);
   auto file = std::make_shared<DecodedFile>();
   file->text = std::move(decoded.text);
   file->fixups = std::move(decoded.fixups);
-  return file;
+  read.file = std::move(file);
+  return read;
 }
 
 void insert_decoded(ContentCache& cache, const std::string& path,
-                    std::shared_ptr<const DecodedFile> file) {
+                    std::shared_ptr<const DecodedFile> file,
+                    std::vector<std::shared_ptr<const DecodedFile>>* evicted) {
   if (cache.entries.contains(path)) return;
   const std::uint64_t size = file->accounted_size();
   if (size > cache.max_entry_bytes) return;
-  if (auto evicted = cache.entries.insert(path, std::move(file))) {
-    const std::uint64_t gone = evicted->second->accounted_size();
+  if (auto replaced = cache.entries.insert(path, std::move(file))) {
+    const std::uint64_t gone = replaced->second->accounted_size();
     cache.total_bytes = cache.total_bytes > gone ? cache.total_bytes - gone : 0;
+    if (evicted != nullptr) evicted->push_back(std::move(replaced->second));
   }
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - cache.total_bytes;
   cache.total_bytes += size > room ? room : size;
@@ -130,82 +227,65 @@ void insert_decoded(ContentCache& cache, const std::string& path,
     }
     const std::uint64_t gone = oldest->second->accounted_size();
     cache.total_bytes = cache.total_bytes > gone ? cache.total_bytes - gone : 0;
+    if (evicted != nullptr) evicted->push_back(std::move(oldest->second));
   }
 }
 
-std::vector<DecodedCandidate> resolve_contents(ServerState& state,
-                                               const std::vector<Candidate>& candidates,
-                                               zorvid_core::EncodingMode mode) {
-  std::vector<DecodedCandidate> out;
-  out.reserve(candidates.size());
-  const fs::path& root = state.root;
-  if (mode.kind() != zorvid_core::EncodingMode::Kind::Auto) {
-    std::vector<std::vector<std::shared_ptr<const DecodedFile>>> read(candidates.size());
-    SearchPool::shared().run(candidates.size(), [&](std::size_t i) {
-      bool cacheable = false;
-      read[i] = read_candidate(root, candidates[i], mode, cacheable);
-    });
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      for (auto& file : read[i]) out.emplace_back(candidates[i].path, std::move(file));
+WindowContents::WindowContents(ServerState& state, std::vector<Candidate> candidates,
+                               zorvid_core::EncodingMode mode,
+                               const matching::SearchMatcher* unmatchable)
+    : state_(state),
+      candidates_(std::move(candidates)),
+      mode_(mode),
+      unmatchable_(unmatchable),
+      cached_(mode.kind() == zorvid_core::EncodingMode::Kind::Auto),
+      root_fd_(::open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH)),
+      files_(candidates_.size()),
+      hit_(candidates_.size(), 0),
+      decoded_(candidates_.size()) {
+  if (!cached_) return;
+  // Read before any lookup: an invalidation after it keeps this window's decodes out.
+  generation_ = state_.content_cache_generation.load();
+  auto cache = state_.content_cache.read();
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (candidates_[i].shared) continue;
+    if (const auto* entry = cache->entries.peek(candidates_[i].path)) {
+      files_[i].push_back(*entry);
+      hit_[i] = 1;
     }
-    return out;
   }
+}
 
-  const std::uint64_t generation = state.content_cache_generation.load();
-  std::vector<std::shared_ptr<const DecodedFile>> found(candidates.size());
-  // Files of names kept converted, by candidate; never cached.
-  std::unordered_map<std::size_t, std::vector<std::shared_ptr<const DecodedFile>>> converted;
-  std::vector<std::size_t> hits;
-  std::vector<std::size_t> misses;
-  {
-    auto cache = state.content_cache.read();
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (candidates[i].shared) {
-        misses.push_back(i);
-      } else if (const auto* entry = cache->entries.peek(candidates[i].path)) {
-        found[i] = *entry;
-        hits.push_back(i);
-      } else {
-        misses.push_back(i);
+const std::vector<std::shared_ptr<const DecodedFile>>& WindowContents::load(std::size_t i) {
+  if (hit_[i] != 0) return files_[i];
+  bool own = false;
+  files_[i] = read_candidate(root_fd_.get(), state_.root, candidates_[i], mode_, unmatchable_, own);
+  if (own && cached_) decoded_[i] = files_[i].front();
+  return files_[i];
+}
+
+void WindowContents::commit() {
+  if (!cached_) return;
+  const bool any_hit = std::find(hit_.begin(), hit_.end(), 1) != hit_.end();
+  const bool any_decoded =
+      std::any_of(decoded_.begin(), decoded_.end(), [](const auto& file) { return file != nullptr; });
+  // The entries evicted are let go once the lock is released.
+  std::vector<std::shared_ptr<const DecodedFile>> evicted;
+  if (any_hit || any_decoded) {
+    auto cache = state_.content_cache.write();
+    if (state_.content_cache_generation.load() == generation_) {
+      for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        if (hit_[i] != 0) cache->entries.get(candidates_[i].path);
+      }
+      for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        if (decoded_[i]) {
+          insert_decoded(*cache, candidates_[i].path, std::move(decoded_[i]), &evicted);
+        }
       }
     }
   }
-  // The files are read and decoded on the search pool, beside the other requests' work: an
-  // unselective query misses the cache for tens of thousands of files, each opened component
-  // by component.
-  std::vector<std::vector<std::shared_ptr<const DecodedFile>>> read(misses.size());
-  std::vector<char> own(misses.size(), 0);
-  SearchPool::shared().run(misses.size(), [&](std::size_t k) {
-    bool cacheable = false;
-    read[k] = read_candidate(root, candidates[misses[k]], mode, cacheable);
-    own[k] = cacheable ? 1 : 0;
-  });
-  std::vector<std::size_t> decoded;
-  for (std::size_t k = 0; k < misses.size(); ++k) {
-    const std::size_t i = misses[k];
-    if (own[k] != 0) {
-      found[i] = std::move(read[k].front());
-      decoded.push_back(i);
-    } else if (!read[k].empty()) {
-      converted.emplace(i, std::move(read[k]));
-    }
-  }
-  read.clear();
-  if (!hits.empty() || !decoded.empty()) {
-    auto cache = state.content_cache.write();
-    if (state.content_cache_generation.load() == generation) {
-      for (const std::size_t i : hits) cache->entries.get(candidates[i].path);
-      for (const std::size_t i : decoded) insert_decoded(*cache, candidates[i].path, found[i]);
-    }
-  }
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (found[i]) {
-      out.emplace_back(candidates[i].path, std::move(found[i]));
-    } else if (auto it = converted.find(i); it != converted.end()) {
-      for (auto& file : it->second) out.emplace_back(candidates[i].path, std::move(file));
-    }
-  }
-  return out;
+  decoded_.assign(decoded_.size(), nullptr);
+  hit_.assign(hit_.size(), 0);
 }
 
 }  // namespace zorvid::serve

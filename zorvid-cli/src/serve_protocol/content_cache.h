@@ -1,8 +1,9 @@
-// content_cache.h: the decoded contents of a search's candidates, through the server's content
-// cache. Lookups share the cache's read lock and do not reorder it; misses are read and decoded
-// without any lock; promotion and insertion happen in one short write-locked section, and only
-// when no invalidation moved the content generation on in between. A search with an explicit
-// encoding bypasses the cache entirely.
+// content_cache.h: the decoded contents of a search's candidates, window by window, through the
+// server's content cache. Lookups share the cache's read lock and do not reorder it; misses are
+// read and decoded without any lock, each by the task that then searches it; promotion and
+// insertion happen in one short write-locked section per window, and only when no
+// invalidation moved the content generation on in between. A search with an explicit encoding
+// bypasses the cache entirely.
 #pragma once
 
 #include <filesystem>
@@ -12,42 +13,98 @@
 #include <utility>
 #include <vector>
 
+#include "base/mapped_file.h"
+#include "matching/matching.h"
 #include "serve_state/server_state.h"
 #include "text/encoding.h"
 
 namespace zorvid::serve {
 
 struct Candidate {
-  std::string path;                 // index-relative
-  std::filesystem::path full_path;  // to read
+  std::string path;       // index-relative
+  std::string full_path;  // to read
   // Another candidate has the same index text: names that are not UTF-8 or hold "\" can
   // convert alike, so the text stands for every file whose name converts to it.
   bool shared = false;
 };
 
-using DecodedCandidate = std::pair<std::string, std::shared_ptr<const DecodedFile>>;
+// One file of the tree, read.
+struct ReadFile {
+  std::shared_ptr<const DecodedFile> file;  // none: not read, or ruled out
+  // Nothing is found under that name (gone, or a link or a file on the way), which is what a
+  // name kept converted in the index gives.
+  bool absent = false;
+  // Read, but its bytes hold no match (see read_and_decode): never decoded.
+  bool ruled_out = false;
+};
 
 // Reads the whole file at `full_path` beneath `root` as the walk reads files (no link followed,
 // at the end or on the way; regular files only; a FIFO never waited for) and decodes it in
-// `mode`; none when it cannot be read. `absent` is set when nothing is found under that name,
-// which is what a name kept converted in the index gives.
-std::shared_ptr<const DecodedFile> read_and_decode(const std::filesystem::path& root,
-                                                   const std::filesystem::path& full_path,
-                                                   zorvid_core::EncodingMode mode,
-                                                   bool* absent = nullptr);
+// `mode`. `root_fd` is `root` opened as a directory (or -1): the path is then resolved in one
+// call where the kernel can refuse every link on the way, else one component at a time. With
+// `unmatchable`, a file whose text would be its bytes or their repair and whose bytes it says
+// hold no match (SearchMatcher::may_match_bytes) is left undecoded and marked ruled out.
+ReadFile read_and_decode(int root_fd, const std::filesystem::path& root,
+                         const std::string& full_path, zorvid_core::EncodingMode mode,
+                         const matching::SearchMatcher* unmatchable = nullptr);
 
 // Puts one new decode into `cache` as the search's write section does: skipped when the path is
 // cached or the entry is larger than max_entry_bytes; evictions and the byte budget keep
-// `total_bytes` in step.
+// `total_bytes` in step. With `evicted`, the entries that leave are moved there, so that the
+// caller can let them go after it has released the lock.
 void insert_decoded(ContentCache& cache, const std::string& path,
-                    std::shared_ptr<const DecodedFile> file);
+                    std::shared_ptr<const DecodedFile> file,
+                    std::vector<std::shared_ptr<const DecodedFile>>* evicted = nullptr);
 
-// The decoded contents of `candidates`, in their order; unreadable files are left out. A
-// candidate whose text is shared or opens nothing gives the files beneath the root whose names
-// convert to its text, in path order, each under the candidate's text; those bypass the cache,
-// whose entries are keyed by text. Throws LockPoisoned.
-std::vector<DecodedCandidate> resolve_contents(ServerState& state,
-                                               const std::vector<Candidate>& candidates,
-                                               zorvid_core::EncodingMode mode);
+// The contents of one window of a search's candidates. A candidate whose text is shared or
+// opens nothing stands for the files beneath the root whose names convert to its text, in path
+// order, each under the candidate's text; those bypass the cache, whose entries are keyed by
+// text.
+class WindowContents {
+ public:
+  // Looks the candidates up in the cache under its read lock, without reordering it (not at
+  // all with an explicit encoding). `unmatchable`: the matcher of a search for which a file
+  // without a match gives nothing; a file it rules out is neither decoded nor cached. Throws
+  // LockPoisoned.
+  WindowContents(ServerState& state, std::vector<Candidate> candidates,
+                 zorvid_core::EncodingMode mode, const matching::SearchMatcher* unmatchable);
+
+  std::size_t size() const { return candidates_.size(); }
+  const Candidate& candidate(std::size_t i) const { return candidates_[i]; }
+
+  // The files of candidate `i`: its cached content, or what is read from disk now (nothing for
+  // a file that cannot be read or is ruled out). Distinct candidates may be loaded on several
+  // threads at once; each once.
+  const std::vector<std::shared_ptr<const DecodedFile>>& load(std::size_t i);
+  // What load(i) gave, until release(i).
+  const std::vector<std::shared_ptr<const DecodedFile>>& files(std::size_t i) const {
+    return files_[i];
+  }
+  // Drops what load(i) gave; a new decode stays held for commit.
+  void release(std::size_t i) { files_[i].clear(); }
+
+  // After every load: the hits made the most recently used and the new decodes inserted in
+  // candidate order, in one write-locked section, unless the content generation moved since
+  // the lookups. Drops the decodes held for it; a second call does nothing. Throws
+  // LockPoisoned.
+  void commit();
+
+ private:
+  ServerState& state_;
+  std::vector<Candidate> candidates_;
+  zorvid_core::EncodingMode mode_;
+  const matching::SearchMatcher* unmatchable_;
+  bool cached_ = false;  // the cache takes part (automatic detection)
+  std::uint64_t generation_ = 0;
+  zorvid_core::ScopedFd root_fd_;
+  std::vector<std::vector<std::shared_ptr<const DecodedFile>>> files_;
+  std::vector<char> hit_;                                     // found in the cache
+  std::vector<std::shared_ptr<const DecodedFile>> decoded_;  // new decodes to insert
+};
+
+// For this module's tests only: whether a candidate may be opened with one call resolving its
+// whole path (on at start, off once the kernel turns that call down); off, each directory on
+// the way is opened in turn.
+void set_whole_path_open(bool on);
 
 }  // namespace zorvid::serve

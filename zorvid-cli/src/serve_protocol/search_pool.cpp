@@ -56,7 +56,7 @@ SearchPool::Job& SearchPool::least_served() const {
 
 void SearchPool::run_next(std::unique_lock<std::mutex>& lock, Job& job) {
   const std::size_t i = job.next++;
-  if (job.next >= job.n) dequeue(job);
+  if (job.next >= job.gate) dequeue(job);
   ++job.running;
   const auto start = now_ns();
   job.started += start;
@@ -77,7 +77,7 @@ void SearchPool::run_next(std::unique_lock<std::mutex>& lock, Job& job) {
   }
   // The caller may return (and `job` end) as soon as it sees this, so `job` is not touched
   // after the notification.
-  if (--job.running == 0 && !job.queued) job.finished.notify_all();
+  if ((--job.running == 0 && !job.queued) || job.gated) job.finished.notify_all();
 }
 
 void SearchPool::worker_main() {
@@ -90,14 +90,20 @@ void SearchPool::worker_main() {
 }
 
 void SearchPool::run(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  if (n == 0) return;
-  if (workers_.empty() || n == 1) {
+  run(n, fn, nullptr);
+}
+
+void SearchPool::run(std::size_t n, const std::function<void(std::size_t)>& fn,
+                     const std::function<void()>& alongside) {
+  if (n == 0 || workers_.empty() || n == 1) {
+    if (alongside) alongside();
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
   Job job;
   job.fn = &fn;
   job.n = n;
+  job.gate = n;
   std::unique_lock lock(mutex_);
   job.at = jobs_.insert(jobs_.end(), &job);
   job.queued = true;
@@ -105,23 +111,103 @@ void SearchPool::run(std::size_t n, const std::function<void(std::size_t)>& fn) 
   // would even run (a wake-up costs tens of microseconds, and milliseconds on a busy machine),
   // and a worker that took one of them would hold the answer until it is scheduled. The
   // workers are woken once the run has taken kShareAfter; a worker that is awake anyway may
-  // take items before that.
+  // take items before that. A caller with work of its own wakes them at once.
+  const auto wake = [&] {
+    const std::size_t left = job.n - job.next;
+    if (left >= workers_.size()) {
+      work_.notify_all();
+    } else {
+      for (std::size_t k = 0; k < left; ++k) work_.notify_one();
+    }
+  };
+  std::exception_ptr own_failure;
+  if (alongside) {
+    wake();
+    lock.unlock();
+    try {
+      alongside();
+    } catch (...) {
+      own_failure = std::current_exception();
+    }
+    lock.lock();
+    if (own_failure) dequeue(job);
+  }
   const auto start = Clock::now();
-  bool shared = false;
+  bool shared = static_cast<bool>(alongside);
   while (job.queued) {
     if (!shared && Clock::now() - start >= kShareAfter) {
       shared = true;
-      const std::size_t left = job.n - job.next;
-      if (left >= workers_.size()) {
-        work_.notify_all();
-      } else {
-        for (std::size_t k = 0; k < left; ++k) work_.notify_one();
-      }
+      wake();
     }
     run_next(lock, job);
   }
   job.finished.wait(lock, [&] { return job.running == 0; });
+  if (own_failure) std::rethrow_exception(own_failure);
   if (job.failure) std::rethrow_exception(job.failure);
+}
+
+SearchPool::GatedRun::GatedRun(SearchPool& pool, std::size_t n,
+                               std::function<void(std::size_t)> fn)
+    : pool_(pool), fn_(std::move(fn)), job_(std::make_unique<Job>()) {
+  job_->fn = &fn_;
+  job_->n = n;
+  job_->gated = true;
+}
+
+SearchPool::GatedRun::~GatedRun() {
+  std::unique_lock lock(pool_.mutex_);
+  pool_.dequeue(*job_);
+  job_->gate = job_->next;
+  job_->finished.wait(lock, [&] { return job_->running == 0; });
+}
+
+void SearchPool::GatedRun::wake(std::size_t available) {
+  if (available >= pool_.workers_.size()) {
+    pool_.work_.notify_all();
+  } else {
+    for (std::size_t k = 0; k < available; ++k) pool_.work_.notify_one();
+  }
+}
+
+void SearchPool::GatedRun::open_to(std::size_t gate) {
+  std::unique_lock lock(pool_.mutex_);
+  Job& job = *job_;
+  if (job.failure || gate <= job.gate) return;
+  job.gate = std::min(gate, job.n);
+  if (job.next >= job.gate) return;
+  if (!job.queued) {
+    job.at = pool_.jobs_.insert(pool_.jobs_.end(), &job);
+    job.queued = true;
+  }
+  if (shared_) wake(job.gate - job.next);
+}
+
+void SearchPool::GatedRun::help_until(const std::function<bool()>& done) {
+  std::unique_lock lock(pool_.mutex_);
+  Job& job = *job_;
+  while (!job.failure && !done()) {
+    if (job.queued) {
+      // Alone for kShareAfter of work, as run starts: a few files are done before a woken
+      // worker would even run.
+      const auto now = Clock::now();
+      if (!helping_) {
+        helping_ = true;
+        first_help_ = now;
+      }
+      if (!shared_ && !pool_.workers_.empty() && now - first_help_ >= kShareAfter) {
+        shared_ = true;
+        wake(job.gate - job.next);
+      }
+      pool_.run_next(lock, job);
+      continue;
+    }
+    if (job.running == 0) break;
+    job.finished.wait(lock);
+  }
+  if (job.failure) {
+    job.finished.wait(lock, [&] { return job.running == 0; });
+    std::rethrow_exception(job.failure);
+  }
 }
 
 SearchPool& SearchPool::shared() {

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,8 +36,50 @@ class SearchPool {
   // are woken only once the run has taken kShareAfter, so a run that its caller finishes
   // sooner costs no other thread a wake-up.
   void run(std::size_t n, const std::function<void(std::size_t)>& fn);
+  // As run, with `alongside` called on the calling thread while the workers begin on the
+  // items: the caller joins them once it returns. The workers are woken at once. An exception
+  // of `alongside` stops the items not yet begun and is rethrown once the begun ones have
+  // returned (before any of fn's).
+  void run(std::size_t n, const std::function<void(std::size_t)>& fn,
+           const std::function<void()>& alongside);
 
   static constexpr std::chrono::microseconds kShareAfter{200};
+
+ private:
+  struct Job;
+
+ public:
+  // A run of one caller whose items are handed out in order, none at or past a gate that the
+  // caller raises as it goes, so that what the items hold at once stays bounded while the
+  // workers never wait for the caller at the end of a stretch: the caller opens the next
+  // stretch before it deals with a finished one. As in run, the caller takes items itself
+  // while it waits, and the workers are woken only once it has worked on them for kShareAfter.
+  class GatedRun {
+   public:
+    GatedRun(SearchPool& pool, std::size_t n, std::function<void(std::size_t)> fn);
+    // Hands out no more items and waits for the running ones.
+    ~GatedRun();
+    GatedRun(const GatedRun&) = delete;
+    GatedRun& operator=(const GatedRun&) = delete;
+
+    // Lets the items below `gate` (at most n) be handed out; a gate never moves back.
+    void open_to(std::size_t gate);
+    // Runs items on the calling thread, or waits for the workers', until `done()` holds; done
+    // is asked with the pool's lock held, at the start and after each item returns. Returns
+    // too when no item is left to run or running. The first exception of an item stops the
+    // items not yet begun and is rethrown here once the begun ones have returned.
+    void help_until(const std::function<bool()>& done);
+
+   private:
+    void wake(std::size_t available);
+
+    SearchPool& pool_;
+    std::function<void(std::size_t)> fn_;
+    std::unique_ptr<Job> job_;
+    bool shared_ = false;
+    bool helping_ = false;
+    Clock::time_point first_help_{};
+  };
 
   // The server's pool: one thread per processor this process may use, started on first use.
   static SearchPool& shared();
@@ -46,6 +89,8 @@ class SearchPool {
     const std::function<void(std::size_t)>* fn = nullptr;
     std::size_t n = 0;
     std::size_t next = 0;  // the next index to hand out
+    std::size_t gate = 0;  // indices at and past this are not handed out yet (n for a run)
+    bool gated = false;    // a GatedRun's: its caller waits on `finished` for every item
     unsigned running = 0;  // calls in progress
     // The workers' and the caller's time spent on finished items, and the sum of the start
     // times of the running ones (so that their time so far is running × now − started).

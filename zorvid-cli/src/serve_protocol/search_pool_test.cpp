@@ -109,5 +109,71 @@ TEST(SearchPool, ShortRunsStayOnTheCallerLongOnesAreShared) {
   EXPECT_GE(long_shared, kRuns * 3 / 4);
 }
 
+// A gated run hands out every index once and none at or past its gate; the workers go on with
+// a newly opened stretch while the caller, done waiting for the earlier one, does other work.
+TEST(SearchPool, GatedRunHandsOutOnlyBelowItsGate) {
+  SearchPool pool(4);
+  constexpr std::size_t kItems = 400;
+  constexpr std::size_t kStretch = 50;
+  auto counts = std::make_unique<std::atomic<int>[]>(kItems);
+  std::atomic<std::size_t> gate{0};
+  std::atomic<int> past_gate{0};
+  std::atomic<std::size_t> finished{0};
+  std::atomic<int> during_caller_work{0};
+  std::atomic<bool> caller_working{false};
+  {
+    SearchPool::GatedRun run(pool, kItems, [&](std::size_t i) {
+      if (i >= gate.load()) past_gate.fetch_add(1);
+      if (caller_working.load()) during_caller_work.fetch_add(1);
+      counts[i].fetch_add(1);
+      spin_for(std::chrono::microseconds(50));
+      finished.fetch_add(1);
+    });
+    // Two stretches open; each time the first of them is done, the next one opens and the
+    // caller works on its own for a while.
+    for (std::size_t end = kStretch; end <= 2 * kStretch; end += kStretch) {
+      gate.store(end);
+      run.open_to(end);
+    }
+    for (std::size_t done = kStretch; done <= kItems; done += kStretch) {
+      run.help_until([&] { return finished.load() >= done; });
+      if (gate.load() < kItems) {
+        gate.store(gate.load() + kStretch);
+        run.open_to(gate.load());
+      }
+      caller_working.store(true);
+      std::this_thread::sleep_for(milliseconds(2));
+      caller_working.store(false);
+    }
+  }
+  for (std::size_t i = 0; i < kItems; ++i) EXPECT_EQ(counts[i].load(), 1) << i;
+  EXPECT_EQ(past_gate.load(), 0);
+  EXPECT_GT(during_caller_work.load(), 0);
+}
+
+// An item's exception reaches the caller's wait, no later item begins, and leaving the run
+// waits for the items still running.
+TEST(SearchPool, GatedRunStopsAtAnException) {
+  SearchPool pool(4);
+  std::atomic<int> running{0};
+  std::atomic<int> after_end{0};
+  std::atomic<int> called{0};
+  {
+    SearchPool::GatedRun run(pool, 10000, [&](std::size_t i) {
+      running.fetch_add(1);
+      called.fetch_add(1);
+      spin_for(std::chrono::microseconds(300));
+      running.fetch_sub(1);
+      if (i == 20) throw std::runtime_error("match failed");
+    });
+    run.open_to(10000);
+    EXPECT_THROW(run.help_until([] { return false; }), std::runtime_error);
+    EXPECT_EQ(running.load(), 0);
+  }
+  after_end.store(running.load());
+  EXPECT_EQ(after_end.load(), 0);
+  EXPECT_LT(called.load(), 10000);
+}
+
 }  // namespace
 }  // namespace zorvid::serve

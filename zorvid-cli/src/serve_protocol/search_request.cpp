@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -62,6 +64,18 @@ std::shared_ptr<const std::unordered_set<std::string>> repeated_texts(
   return known_texts;
 }
 
+// `root` joined with an index-relative path, as HybridIndex::resolve_full_path joins them,
+// without taking the result apart into components.
+std::string joined_path(const std::filesystem::path& root, const std::string& path) {
+  if (path.empty() || path.front() == '/') return (root / path).native();
+  std::string full;
+  full.reserve(root.native().size() + 1 + path.size());
+  full = root.native();
+  if (!full.empty() && full.back() != '/') full += '/';
+  full += path;
+  return full;
+}
+
 }  // namespace
 
 namespace {
@@ -73,9 +87,63 @@ constexpr std::size_t kFirstWindow = 64;
 constexpr std::size_t kSmallestWindow = 8;
 constexpr std::size_t kLargestWindow = 1024;
 // What the rows of one window may hold before files give theirs up (and are searched again
-// straight into the response), and the decoded bytes one window should hold at most.
-constexpr std::size_t kWindowRowBytes = std::size_t{16} << 20;
-constexpr std::size_t kWindowContentBytes = std::size_t{32} << 20;
+// straight into the response), and the decoded bytes one window should hold at most. Three
+// windows are held at once: one being written out while the next two are read and searched.
+constexpr std::size_t kWindowLimit = 3;
+constexpr std::size_t kWindowRowBytes = std::size_t{4} << 20;
+constexpr std::size_t kWindowContentBytes = std::size_t{12} << 20;
+constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
+
+// One window of candidates: their contents and, by candidate, the outcomes of the files each
+// stands for (one, or the files of a converted name).
+struct Window {
+  Window(ServerState& state, std::size_t first, std::vector<Candidate> candidates,
+         zorvid_core::EncodingMode mode, const matching::SearchMatcher* unmatchable)
+      : begin(first),
+        contents(state, std::move(candidates), mode, unmatchable),
+        outcomes(contents.size()),
+        remaining(contents.size()) {}
+
+  std::size_t begin;  // the first candidate's place among all
+  WindowContents contents;
+  std::vector<std::vector<std::variant<FileSearchResult, std::string>>> outcomes;
+  std::atomic<std::size_t> remaining;  // candidates not yet searched
+  RowBudget budget{kWindowRowBytes};
+  std::atomic<std::uint64_t> content_bytes{0};
+  // The tasks' time spent reading and searching, summed over the tasks.
+  std::atomic<std::int64_t> read_ns{0};
+  std::atomic<std::int64_t> search_ns{0};
+  std::int64_t commit_ns = 0;  // under the search's commit mutex
+
+  // Reads and searches candidate `i`, one file after another, on a task of the pool; false
+  // when a file failed.
+  bool search(std::size_t i, const matching::SearchMatcher& matcher, const RowSettings& settings) {
+    bool ok = true;
+    const auto read_start = Clock::now();
+    const auto& files = contents.load(i);
+    const auto read_end = Clock::now();
+    std::uint64_t bytes = 0;
+    bool keep = false;
+    auto& mine = outcomes[i];
+    mine.reserve(files.size());
+    for (const auto& file : files) {
+      bytes += file->text.size();
+      mine.push_back(
+          search_decoded_file(contents.candidate(i).path, *file, matcher, settings, &budget));
+      if (std::holds_alternative<std::string>(mine.back())) {
+        ok = false;
+        break;
+      }
+      keep = keep || std::get<FileSearchResult>(mine.back()).over_budget;
+    }
+    // A file whose rows were given up is searched again into the response.
+    if (!keep) contents.release(i);
+    content_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    read_ns.fetch_add((read_end - read_start).count(), std::memory_order_relaxed);
+    search_ns.fetch_add((Clock::now() - read_end).count(), std::memory_order_relaxed);
+    return ok;
+  }
+};
 
 // The search up to its response: an error response returned before anything was written, or
 // nothing when the response went to `out`.
@@ -142,16 +210,15 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
         if (!sample) sample = *path;
         continue;
       }
-      auto full = index->resolve_full_path(file_id, *query.reader);
-      if (!full) continue;
+      std::string full = joined_path(index->root(), *path);
       if (limit_applies) {
         struct stat st {};
-        if (::stat(full->c_str(), &st) == 0 &&
+        if (::stat(full.c_str(), &st) == 0 &&
             static_cast<std::uint64_t>(st.st_size) > size_limit) {
           continue;
         }
       }
-      candidates.push_back(Candidate{std::move(*path), std::move(*full)});
+      candidates.push_back(Candidate{std::move(*path), std::move(full)});
     }
     if (raw_candidates > 0 && candidates.empty()) {
       trace("[trace] filter: raw=" + std::to_string(raw_candidates) + " no_path=" +
@@ -209,83 +276,155 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
   std::uint64_t num_matches = 0;
   std::string file_stats = "[";
   std::optional<std::string> failure;
-  Clock::duration resolve_time{};
+  // Time spent getting contents (cache lookups and insertions, reading) and on the rest (the
+  // per-file search, writing the rows), summed over the threads: the windows overlap and each
+  // file is read and searched by one task, so the phases' times are this share of the whole.
+  std::int64_t resolve_work = 0;
+  std::int64_t search_work = 0;
   std::size_t window = kFirstWindow;
-  RowBudget budget(kWindowRowBytes);
-  std::vector<std::variant<FileSearchResult, std::string>> outcomes;
-  for (std::size_t begin = 0; begin < candidates.size() && !failure && !out.failed();) {
-    const std::size_t end = std::min(candidates.size(), begin + window);
-    const auto window_start = Clock::now();
-    const auto first = candidates.begin() + static_cast<std::ptrdiff_t>(begin);
-    const std::vector<Candidate> slice(
+  // Unless a file without a match gives rows of its own, a file whose bytes hold no match is
+  // passed over undecoded (and never cached).
+  const matching::SearchMatcher* unmatchable =
+      rows_need_a_match(settings) ? &*matcher : nullptr;
+  // The windows opened and not yet written out, in candidate order, and the window of each
+  // candidate. The first failure decides the answer, so no candidate after it is searched.
+  std::deque<std::unique_ptr<Window>> windows;
+  std::vector<Window*> owner(candidates.size(), nullptr);
+  std::atomic<std::size_t> failed_at{kNoFailure};
+  // The windows' new decodes go into the cache in candidate order, each window's as soon as it
+  // and every window before it have been searched, by the thread that finds it so (mostly the
+  // worker that searched its last candidate): the caller's writing of rows does not wait for
+  // the cache's write lock.
+  std::mutex commit_mutex;
+  std::vector<Window*> opened;  // every window opened, in order
+  std::size_t committed = 0;    // how many of them went into the cache
+  const auto commit_ready = [&] {
+    std::lock_guard<std::mutex> lock(commit_mutex);
+    while (committed < opened.size() && opened[committed]->remaining.load() == 0) {
+      Window& w = *opened[committed];
+      const auto started = Clock::now();
+      w.contents.commit();
+      w.commit_ns += (Clock::now() - started).count();
+      ++committed;
+    }
+  };
+  // Each file is read and searched by one task, while its bytes are still in the processor's
+  // cache. The pool shares its workers between the requests at work, so a slow pattern here
+  // costs other clients' searches little.
+  SearchPool::GatedRun run(SearchPool::shared(), candidates.size(), [&](std::size_t i) {
+    Window& w = *owner[i];
+    if (i < failed_at.load(std::memory_order_relaxed) &&
+        !w.search(i - w.begin, *matcher, settings)) {
+      std::size_t first = failed_at.load();
+      while (i < first && !failed_at.compare_exchange_weak(first, i)) {
+      }
+    }
+    if (w.remaining.fetch_sub(1) == 1) commit_ready();
+  });
+  std::size_t next = 0;  // the first candidate of no window yet
+  // The next window: its candidates looked up in the cache, then handed to the pool.
+  const auto open_window = [&] {
+    const std::size_t end = std::min(candidates.size(), next + window);
+    const auto started = Clock::now();
+    const auto first = candidates.begin() + static_cast<std::ptrdiff_t>(next);
+    std::vector<Candidate> slice(
         std::make_move_iterator(first),
-        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end - begin)));
-    begin = end;
-    std::vector<DecodedCandidate> contents = resolve_contents(state, slice, encoding);
-    resolve_time += Clock::now() - window_start;
-    std::size_t content_bytes = 0;
-    for (const DecodedCandidate& c : contents) content_bytes += c.second->text.size();
-
-    outcomes.clear();
-    outcomes.resize(contents.size());
-    budget.used.store(0);
-    // The pool shares its workers between the requests at work, so a slow pattern here costs
-    // other clients' searches little. The first failure decides the answer, so the files not
-    // yet begun are left alone once one has failed.
-    std::atomic<bool> failed{false};
-    SearchPool::shared().run(contents.size(), [&](std::size_t i) {
-      if (failed.load(std::memory_order_relaxed)) return;
-      outcomes[i] =
-          search_decoded_file(contents[i].first, *contents[i].second, *matcher, settings, &budget);
-      if (std::holds_alternative<std::string>(outcomes[i])) {
-        failed.store(true, std::memory_order_relaxed);
-      }
-    });
-    bool over_budget = false;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      if (auto* message = std::get_if<std::string>(&outcomes[i])) {
-        failure = std::move(*message);
-        break;
-      }
-      auto& result = std::get<FileSearchResult>(outcomes[i]);
-      if (result.over_budget) {
-        over_budget = true;
-        RowText rows(text, any_row, [&out] { out.written(); });
-        auto searched = search_decoded_file_into(contents[i].first, *contents[i].second, *matcher,
-                                                 settings, rows);
-        num_matches += rows.rows();
-        any_row = any_row || rows.rows() != 0;
-        if (auto* message = std::get_if<std::string>(&searched)) {
+        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end - next)));
+    auto window_opened =
+        std::make_unique<Window>(state, next, std::move(slice), encoding, unmatchable);
+    for (std::size_t i = next; i < end; ++i) owner[i] = window_opened.get();
+    {
+      std::lock_guard<std::mutex> lock(commit_mutex);
+      opened.push_back(window_opened.get());
+    }
+    windows.push_back(std::move(window_opened));
+    next = end;
+    resolve_work += (Clock::now() - started).count();
+    run.open_to(end);
+  };
+  // The rows of a searched window into the response, in candidate order; its new decodes into
+  // the cache first. A blocking write to the client holds this back, not the later windows'
+  // reading and searching, which goes on meanwhile.
+  const auto finish_window = [&](Window& done) {
+    commit_ready();  // when no worker got to it
+    const auto writing = Clock::now();
+    resolve_work += done.commit_ns;
+    resolve_work += done.read_ns.load();
+    search_work += done.search_ns.load();
+    for (std::size_t c = 0; c < done.outcomes.size() && !failure; ++c) {
+      const std::string& path = done.contents.candidate(c).path;
+      for (std::size_t f = 0; f < done.outcomes[c].size(); ++f) {
+        if (auto* message = std::get_if<std::string>(&done.outcomes[c][f])) {
           failure = std::move(*message);
           break;
         }
-        result.stats = std::move(std::get<std::optional<FileMatchStats>>(searched));
-      } else if (result.rows.rows() != 0) {
-        if (any_row) text += ',';
-        text += result.rows.text();
-        any_row = true;
-        num_matches += result.rows.rows();
-        result.rows.clear();
+        auto& result = std::get<FileSearchResult>(done.outcomes[c][f]);
+        if (result.over_budget) {
+          RowText rows(text, any_row, [&out] { out.written(); });
+          auto searched = search_decoded_file_into(path, *done.contents.files(c)[f], *matcher,
+                                                   settings, rows);
+          num_matches += rows.rows();
+          any_row = any_row || rows.rows() != 0;
+          if (auto* message = std::get_if<std::string>(&searched)) {
+            failure = std::move(*message);
+            break;
+          }
+          result.stats = std::move(std::get<std::optional<FileMatchStats>>(searched));
+        } else if (result.rows.rows() != 0) {
+          if (any_row) text += ',';
+          text += result.rows.text();
+          any_row = true;
+          num_matches += result.rows.rows();
+          result.rows.clear();
+        }
+        out.written();
+        if (result.stats) {
+          if (file_stats.size() > 1) file_stats += ',';
+          file_stats += "{\"file\":";
+          append_json_string(file_stats, result.stats->file);
+          file_stats += ",\"matched_lines\":" + std::to_string(result.stats->matched_lines) +
+                        ",\"matches\":" + std::to_string(result.stats->matches) + "}";
+        }
       }
-      out.written();
-      contents[i].second.reset();
-      if (result.stats) {
-        if (file_stats.size() > 1) file_stats += ',';
-        file_stats += "{\"file\":";
-        append_json_string(file_stats, result.stats->file);
-        file_stats += ",\"matched_lines\":" + std::to_string(result.stats->matched_lines) +
-                      ",\"matches\":" + std::to_string(result.stats->matches) + "}";
+      done.contents.release(c);
+    }
+    search_work += (Clock::now() - writing).count();
+  };
+  while (next < candidates.size() && windows.size() + 1 < kWindowLimit) open_window();
+  while (!windows.empty()) {
+    Window& w = *windows.front();
+    run.help_until([&] { return w.remaining.load() == 0; });
+    // The next window's size, from what this one held.
+    const std::uint64_t held = w.content_bytes.load();
+    bool over_budget = w.budget.used.load() > kWindowRowBytes;
+    for (const auto& outcomes : w.outcomes) {
+      for (const auto& outcome : outcomes) {
+        const auto* result = std::get_if<FileSearchResult>(&outcome);
+        over_budget = over_budget || (result != nullptr && result->over_budget);
       }
     }
-    if (over_budget || content_bytes > kWindowContentBytes) {
+    if (over_budget || held > kWindowContentBytes) {
       window = std::max(kSmallestWindow, window / 2);
-    } else if (budget.used.load() < kWindowRowBytes / 4 &&
-               content_bytes < kWindowContentBytes / 4) {
+    } else if (w.budget.used.load() < kWindowRowBytes / 4 && held < kWindowContentBytes / 4) {
       window = std::min(kLargestWindow, window * 2);
     }
+    // The workers go on with the window after the next while this one is written out; nothing
+    // more is read once a file failed or the client is gone.
+    if (next < candidates.size() && failed_at.load() == kNoFailure && !out.failed()) {
+      open_window();
+    }
+    finish_window(w);
+    windows.pop_front();
+    if (failure || out.failed()) break;
   }
-  outcomes.clear();
   const auto done = Clock::now();
+  const double work = static_cast<double>(resolve_work) + static_cast<double>(search_work);
+  const auto resolve_time =
+      work > 0 ? std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::duration<double, Clock::period>(
+                         static_cast<double>((done - resolve_start).count()) *
+                         static_cast<double>(resolve_work) / work))
+               : Clock::duration::zero();
   const double elapsed_ms = millis(done - entered);
 
   if (failure) {

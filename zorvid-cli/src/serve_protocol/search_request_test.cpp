@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <thread>
@@ -222,6 +224,115 @@ TEST_F(SearchReply, FailureAfterRowsLeftEndsTheResultWithTheError) {
     EXPECT_EQ(result["matches"].size() % 2000, 0u) << "rows of whole files only";
   } else {
     EXPECT_EQ(reply["error"], json({{"code", -32603}, {"message", message}}));
+  }
+}
+
+// The files of a search as the answer lists them, in order.
+std::vector<std::string> files_of(const json& reply) {
+  std::vector<std::string> files;
+  for (const json& row : reply["result"]["matches"]) files.push_back(row["file"]);
+  return files;
+}
+
+// A file whose bytes hold no match is passed over undecoded and never cached; a file whose
+// bytes are not its text (a byte-order mark, bytes that need repair) or a search where a file
+// without a match gives rows still reads and decodes every file.
+TEST_F(SearchReply, FilesWhoseBytesHoldNoMatchAreSkippedUndecodedAndUncached) {
+  const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("d\0o\0 \0i\0t\0\n\0", 12);
+  ASSERT_NO_FATAL_FAILURE(rebuild({{"absent.txt", "nothing here\n"},
+                                   {"inside.txt", "undone\n"},
+                                   {"plain.txt", "do it\n"},
+                                   {"repaired.txt", "\xFF" "do\xFE\n"},
+                                   {"upper.txt", "DO IT\n"},
+                                   {"wide.txt", utf16}}));
+  struct Case {
+    const char* name;
+    json params;
+    std::vector<std::string> files;   // with rows
+    std::vector<std::string> cached;  // decoded, so cached
+  };
+  const std::vector<std::string> all = {"absent.txt",   "inside.txt", "plain.txt",
+                                        "repaired.txt", "upper.txt",  "wide.txt"};
+  const Case cases[] = {
+      {"word",
+       {{"pattern", "do"}, {"word_boundary", true}},
+       {"plain.txt", "repaired.txt", "wide.txt"},
+       {"inside.txt", "plain.txt", "repaired.txt", "wide.txt"}},
+      {"any case",
+       {{"pattern", "do"}, {"word_boundary", true}, {"case_insensitive", true}},
+       {"plain.txt", "repaired.txt", "upper.txt", "wide.txt"},
+       {"inside.txt", "plain.txt", "repaired.txt", "upper.txt", "wide.txt"}},
+      {"inverted", {{"pattern", "do"}, {"invert_match", true}}, {"absent.txt", "upper.txt"}, all},
+      {"passthru",
+       {{"pattern", "do"}, {"passthru", true}, {"word_boundary", true}},
+       {"plain.txt", "repaired.txt", "wide.txt"},
+       all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto cache = state_->content_cache.write();
+      cache->entries.clear();
+      cache->total_bytes = 0;
+    }
+    json reply = ask(c.params);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    std::vector<std::string> files = files_of(reply);
+    std::sort(files.begin(), files.end());
+    files.erase(std::unique(files.begin(), files.end()), files.end());
+    EXPECT_EQ(files, c.files);
+    std::vector<std::string> cached;
+    {
+      const auto cache = state_->content_cache.read();
+      for (const std::string& path : all) {
+        if (cache->entries.contains(path)) cached.push_back(path);
+      }
+    }
+    EXPECT_EQ(cached, c.cached);
+    // The same answer again, now partly from the cache.
+    json again = ask(c.params);
+    reply["result"].erase("elapsed_ms");
+    again["result"].erase("elapsed_ms");
+    EXPECT_EQ(again, reply);
+  }
+}
+
+// A file that holds a match and one that does not, cached from an inverted search, answer a
+// later plain search from the cache alike.
+TEST_F(SearchReply, FilesCachedByAnInvertedSearchAnswerALaterOne) {
+  ASSERT_NO_FATAL_FAILURE(rebuild({{"a.txt", "needle\nhay\n"}, {"b.txt", "hay\n"}}));
+  ask({{"pattern", "needle"}, {"invert_match", true}});
+  EXPECT_EQ(state_->content_cache.read()->entries.size(), 2u);
+  const json reply = ask({{"pattern", "needle"}});
+  EXPECT_EQ(files_of(reply), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(reply["result"]["num_matches"], 1);
+}
+
+// Candidates are opened beneath the root through no link, and a FIFO is never waited for,
+// whether the kernel resolves the whole path in one call or each directory is opened in turn.
+TEST_F(SearchReply, CandidatesAreReadThroughNoLinkEitherWay) {
+  for (const bool whole_path : {true, false}) {
+    SCOPED_TRACE(whole_path ? "whole path" : "component by component");
+    ASSERT_NO_FATAL_FAILURE(rebuild({{"tree/kept.txt", "needle kept\n"},
+                                     {"tree/moved/m.txt", "needle moved\n"},
+                                     {"tree/linked.txt", "needle linked\n"},
+                                     {"tree/fifo.txt", "needle fifo\n"},
+                                     {"tree/deep/er/d.txt", "needle deep\n"},
+                                     {"outside/m.txt", "needle secret\n"},
+                                     {"outside/linked.txt", "needle secret\n"}}));
+    fs::remove_all(root_ / "tree/moved");
+    fs::create_directory_symlink(root_ / "outside", root_ / "tree/moved");
+    fs::remove(root_ / "tree/linked.txt");
+    fs::create_symlink(root_ / "outside/linked.txt", root_ / "tree/linked.txt");
+    fs::remove(root_ / "tree/fifo.txt");
+    ASSERT_EQ(::mkfifo((root_ / "tree/fifo.txt").c_str(), 0600), 0);
+    set_whole_path_open(whole_path);
+    const json reply = ask({{"pattern", "needle"}, {"scope", "tree"}});
+    set_whole_path_open(true);
+    std::vector<std::string> contents;
+    for (const json& row : reply["result"]["matches"]) contents.push_back(row["content"]);
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"needle deep", "needle kept"}));
   }
 }
 

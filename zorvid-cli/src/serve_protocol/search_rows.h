@@ -31,6 +31,12 @@ struct RowSettings {
   bool stats = false;
 };
 
+// Whether only a file with a match gives rows or counts: not so with an inverted match or
+// passthru, where every line of a file may be a row.
+inline bool rows_need_a_match(const RowSettings& settings) {
+  return !settings.match.invert_match && !settings.match.passthru;
+}
+
 struct FileMatchStats {
   std::string file;
   std::uint64_t matches = 0;
