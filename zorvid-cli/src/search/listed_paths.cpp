@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -23,6 +24,20 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 std::size_t page_rounded(std::size_t n) {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (n + page - 1) / page * page;
+}
+
+// An address range of `size` bytes (a multiple of kHugePage) aligned on a huge page, reserved
+// with no access and no memory behind it; nullptr when there is no such range.
+char* reserve_aligned(std::size_t size) {
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::size_t tail = kHugePage - (aligned - start);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  return reinterpret_cast<char*>(aligned);
 }
 
 }  // namespace
@@ -54,12 +69,24 @@ void GrowingBlock::release() noexcept {
 void GrowingBlock::reserve_more(std::size_t n) {
   if (n <= mapped_ - size_) return;
   if (n > SIZE_MAX / 2 - size_) throw std::bad_alloc();
-  const std::size_t wanted = page_rounded(std::max({size_ + n, mapped_ * 2, kFirstBytes}));
-  void* grown = nullptr;
-  if (data_ == nullptr) {
-    grown = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  } else {
-    grown = ::mremap(data_, mapped_, wanted, MREMAP_MAYMOVE);
+  std::size_t wanted = page_rounded(std::max({size_ + n, mapped_ * 2, kFirstBytes}));
+  void* grown = MAP_FAILED;
+  if (wanted >= kHugePage) {
+    // A large block lies on huge-page boundaries, so that the kernel may back it with huge
+    // pages: a page fault per 2 MiB instead of per 4 KiB. The bytes so far move there.
+    wanted = (wanted + kHugePage - 1) / kHugePage * kHugePage;
+    if (char* target = reserve_aligned(wanted)) {
+      grown = data_ == nullptr
+                  ? ::mmap(target, wanted, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0)
+                  : ::mremap(data_, mapped_, wanted, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+      if (grown == MAP_FAILED) ::munmap(target, wanted);
+    }
+  }
+  if (grown == MAP_FAILED) {
+    grown = data_ == nullptr ? ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                             : ::mremap(data_, mapped_, wanted, MREMAP_MAYMOVE);
   }
   if (grown == MAP_FAILED) throw std::bad_alloc();
   auto* bytes = static_cast<char*>(grown);
@@ -67,7 +94,7 @@ void GrowingBlock::reserve_more(std::size_t n) {
   data_ = bytes;
   mapped_ = wanted;
   // Hints only: without huge pages or the early fill the memory works the same, a page fault at
-  // a time. The kernel refuses huge pages for a range smaller than one.
+  // a time.
   if (wanted >= kHugePage) (void)::madvise(bytes, wanted, MADV_HUGEPAGE);
   (void)::madvise(bytes + old, wanted - old, MADV_POPULATE_WRITE);
 }
