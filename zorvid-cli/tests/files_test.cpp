@@ -181,6 +181,35 @@ TEST_F(Files, ListingFromAServer) {
             "\"scope\":\"sub/\"}}");
 }
 
+// Without --sort a server's listing prints in the server's order, each path once, whether or
+// not the server sent it sorted.
+TEST_F(Files, ServerOrderWithoutSort) {
+  index();
+  struct Case {
+    const char* name;
+    const char* files;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"sorted", R"(["a.txt","b.png","sub/d.rs"])", "t/a.txt\nt/b.png\nt/sub/d.rs\n"},
+      {"unsorted with repeats", R"(["sub/z.rs","a.txt","sub/d.rs","a.txt","sub/z.rs","b.png"])",
+       "t/sub/z.rs\nt/a.txt\nt/sub/d.rs\nt/b.png\n"},
+      {"a repeat right after its first", R"(["a.txt","a.txt","b.png"])", "t/a.txt\nt/b.png\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({{std::string("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"complete\":true,"
+                                    "\"hidden_complete\":true,\"files\":") +
+                        c.files + "}}\n"}});
+    server.write_record(root_ / "t/.zorvid");
+    RunResult run = run_zorvid(root_, {"--files", "--stats", "t"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_THAT(run.err, MatchesRegex(stats_line("server")));
+    server.finish();
+  }
+}
+
 TEST_F(Files, ABadServerReplyFallsThroughToTheIndex) {
   index();
   FakeServer server(

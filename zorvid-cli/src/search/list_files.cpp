@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_set>
@@ -93,9 +94,10 @@ std::optional<std::string> listing_path(std::string_view path, const fs::path& t
 
 // Finds repeated paths in a list of tens of thousands without a node per path: open
 // addressing over positions in the list, in a table at least twice the list's length.
+template <typename Paths>
 class FirstOccurrence {
  public:
-  explicit FirstOccurrence(const std::vector<std::string_view>& paths) : paths_(paths) {
+  explicit FirstOccurrence(const Paths& paths) : paths_(paths) {
     std::size_t size = 16;
     while (size < paths.size() * 2) size *= 2;
     slots_.assign(size, 0);
@@ -114,9 +116,64 @@ class FirstOccurrence {
   }
 
  private:
-  const std::vector<std::string_view>& paths_;
+  const Paths& paths_;
   std::vector<std::uint32_t> slots_;  // position + 1; 0 is empty
 };
+
+// Whether each path is greater, byte by byte, than the one before it: then none repeats.
+bool ascending(const std::vector<std::string_view>& paths) {
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    if (!(paths[i - 1] < paths[i])) return false;
+  }
+  return true;
+}
+bool ascending(const ListedPaths& paths) { return paths.ascending(); }
+
+// Filters, orders and prints a listing (write_indexed_file_paths). Without --sort the kept
+// paths are printed as they are found, in the list's order; a list already in ascending order
+// has no repeats to look for.
+template <typename Paths>
+AppResult<void> write_listing(const fs::path& root, const fs::path& target,
+                              const IndexScope& scope, const Paths& paths,
+                              const zorvid_core::PathVisibility* visibility,
+                              const GlobFilter& glob_filter,
+                              const zorvid_core::TypeFilter& type_filter,
+                              const SearchOptions& options) {
+  std::optional<FirstOccurrence<Paths>> seen;
+  if (!ascending(paths)) seen.emplace(paths);
+  output::OutputWriter writer(make_output_config(options));
+  const bool sorting = options.sort.has_value();
+  std::vector<std::string_view> kept;
+  if (sorting) kept.reserve(paths.size());
+  std::deque<std::string> shown;  // the display texts of a file scope
+  std::string holder;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (seen && !seen->first(i)) continue;
+    const std::string_view path = paths[i];
+    auto listed = listing_view(path, target, scope, visibility, glob_filter, type_filter, options,
+                               holder);
+    if (!listed) continue;
+    if (!sorting) {
+      if (auto written = writer.write_file(*listed); !written) return written;
+      continue;
+    }
+    if (listed->data() == holder.data()) {
+      shown.push_back(std::move(holder));
+      holder.clear();
+      listed = shown.back();
+    }
+    kept.push_back(*listed);
+  }
+  if (sorting) {
+    sort_indexed<std::string_view>(
+        *options.sort, kept, [](const std::string_view& s) -> std::string_view { return s; },
+        root, scope);
+    for (const std::string_view path : kept) {
+      if (auto written = writer.write_file(path); !written) return written;
+    }
+  }
+  return writer.flush();
+}
 
 template <typename Path>
 AppResult<void> print_listing(const std::vector<Path>& paths, const SearchOptions& options) {
@@ -200,30 +257,16 @@ AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& t
                                          const GlobFilter& glob_filter,
                                          const zorvid_core::TypeFilter& type_filter,
                                          const SearchOptions& options) {
-  FirstOccurrence seen(paths);
-  std::vector<std::string_view> kept;
-  kept.reserve(paths.size());
-  std::deque<std::string> shown;  // the display texts of a file scope
-  std::string holder;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!seen.first(i)) continue;
-    const std::string_view path = paths[i];
-    auto listed = listing_view(path, target, scope, visibility, glob_filter, type_filter, options,
-                               holder);
-    if (!listed) continue;
-    if (listed->data() == holder.data()) {
-      shown.push_back(std::move(holder));
-      holder.clear();
-      listed = shown.back();
-    }
-    kept.push_back(*listed);
-  }
-  if (options.sort) {
-    sort_indexed<std::string_view>(
-        *options.sort, kept, [](const std::string_view& s) -> std::string_view { return s; },
-        root, scope);
-  }
-  return print_listing(kept, options);
+  return write_listing(root, target, scope, paths, visibility, glob_filter, type_filter, options);
+}
+
+AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& target,
+                                         const IndexScope& scope, const ListedPaths& paths,
+                                         const zorvid_core::PathVisibility* visibility,
+                                         const GlobFilter& glob_filter,
+                                         const zorvid_core::TypeFilter& type_filter,
+                                         const SearchOptions& options) {
+  return write_listing(root, target, scope, paths, visibility, glob_filter, type_filter, options);
 }
 
 AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>& index_path,
@@ -259,9 +302,8 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   if (auto info = serve::ServerInfo::load(index_dir)) {
     if (auto resolved = resolve_scope(index_dir, canonical)) {
       if (auto served = list_files_via_server(*info, resolved->scope, options.hidden)) {
-        const std::vector<std::string_view> paths = served->views();
         if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope,
-                                                   paths, nullptr, *globs, *types, options);
+                                                   *served, nullptr, *globs, *types, options);
             !listed) {
           return listed;
         }

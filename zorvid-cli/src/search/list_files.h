@@ -18,6 +18,7 @@
 #include "index/reader.h"
 #include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
+#include "search/listed_paths.h"
 #include "discovery/visibility.h"
 
 namespace zorvid::search {
@@ -46,11 +47,18 @@ struct IndexedFilePaths {
 AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::path& index_dir);
 
 // Filters root-relative `paths` (duplicates dropped, then `visibility` when given, the scope,
-// --max-depth, the type and the glob filter), sorts them with --sort and prints them. The first
-// write or flush error is the result.
+// --max-depth, the type and the glob filter), sorts them with --sort and prints them (without
+// --sort in the order of `paths`). The first write or flush error is the result.
 AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& target,
                                          const IndexScope& scope,
                                          const std::vector<std::string_view>& paths,
+                                         const zorvid_core::PathVisibility* visibility,
+                                         const GlobFilter& glob_filter,
+                                         const zorvid_core::TypeFilter& type_filter,
+                                         const SearchOptions& options);
+// The same for the paths of a server's listing.
+AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& target,
+                                         const IndexScope& scope, const ListedPaths& paths,
                                          const zorvid_core::PathVisibility* visibility,
                                          const GlobFilter& glob_filter,
                                          const zorvid_core::TypeFilter& type_filter,

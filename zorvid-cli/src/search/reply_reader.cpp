@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -83,9 +84,7 @@ ReplyRow row_from_json(const json& row) {
 class ReplyReader::Parser {
  public:
   Parser(const Source& source, std::size_t max_value_bytes)
-      : source_(source), max_value_bytes_(max_value_bytes) {
-    buffer_.resize(kReadBytes);
-  }
+      : source_(source), max_value_bytes_(max_value_bytes), buffer_(new char[kReadBytes]) {}
   // Reads result[member], when it is an array, as strings for `on_element` instead of rows.
   Parser(const Source& source, std::size_t max_value_bytes, const std::string& member,
          const StringSink& on_element)
@@ -131,7 +130,7 @@ class ReplyReader::Parser {
   }
   bool fill() {
     if (ended_) return false;
-    auto got = source_(buffer_.data(), buffer_.size());
+    auto got = source_(buffer_.get(), kReadBytes);
     if (!got) throw Stop{got.error()};
     if (*got == 0) {
       ended_ = true;
@@ -172,6 +171,50 @@ class ReplyReader::Parser {
     skip_space();
     if (next() != static_cast<unsigned char>(wanted)) fault(std::string("expected ") + what);
   }
+  // The ':' after a member's key, and the space before its value.
+  void colon() {
+    expect(':', "':'");
+    skip_space();
+  }
+
+  // An array, at its '[': `element` reads each element, one value each.
+  template <typename Element>
+  void each_element(Element&& element) {
+    next();  // [
+    skip_space();
+    if (peek() == ']') {
+      next();
+      return;
+    }
+    for (;;) {
+      element();
+      skip_space();
+      const int d = next();
+      if (d == ']') return;
+      if (d != ',') fault("expected ',' or ']'");
+    }
+  }
+
+  // An object, at its '{': `member` gets each key as soon as it is read and reads the rest of
+  // the member (colon() and the value).
+  template <typename Member>
+  void each_member(Member&& member) {
+    next();  // {
+    skip_space();
+    if (peek() == '}') {
+      next();
+      return;
+    }
+    std::string key;
+    for (;;) {
+      read_string(key);
+      member(key);
+      skip_space();
+      const int d = next();
+      if (d == '}') return;
+      if (d != ',') fault("expected ',' or '}'");
+    }
+  }
 
   // ------------------------------------------------------------------------------------------
   // Scalars.
@@ -192,8 +235,8 @@ class ReplyReader::Parser {
       }
       if (run != pos_) {
         const std::size_t n = run - pos_;
-        out.append(buffer_.data() + pos_, n);
-        if (capture_ != nullptr) capture_->append(buffer_.data() + pos_, n);
+        out.append(buffer_.get() + pos_, n);
+        if (capture_ != nullptr) capture_->append(buffer_.get() + pos_, n);
         pos_ = run;
         count_value_byte(n);
         continue;
@@ -323,41 +366,17 @@ class ReplyReader::Parser {
     if (c == '"') {
       read_string(scratch_);
     } else if (c == '{') {
-      next();
       std::vector<std::string> keys;
-      skip_space();
-      if (peek() == '}') {
-        next();
-        return;
-      }
-      for (;;) {
-        std::string key;
-        read_string(key);
+      each_member([&](const std::string& key) {
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
           json_fault("duplicate field `" + key + "`");
         }
-        keys.push_back(std::move(key));
-        expect(':', "':'");
+        keys.push_back(key);
+        colon();
         skip_value(depth + 1);
-        skip_space();
-        const int d = next();
-        if (d == '}') return;
-        if (d != ',') fault("expected ',' or '}'");
-      }
+      });
     } else if (c == '[') {
-      next();
-      skip_space();
-      if (peek() == ']') {
-        next();
-        return;
-      }
-      for (;;) {
-        skip_value(depth + 1);
-        skip_space();
-        const int d = next();
-        if (d == ']') return;
-        if (d != ',') fault("expected ',' or ']'");
-      }
+      each_element([&] { skip_value(depth + 1); });
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       read_number();
     } else if (c == 't' || c == 'f' || c == 'n') {
@@ -384,48 +403,27 @@ class ReplyReader::Parser {
   // The reply's shape.
 
   json read_envelope(const RowSink& on_row, bool* rows_seen) {
-    next();  // {
     json reply = json::object();
-    skip_space();
-    if (peek() == '}') {
-      next();
-      return reply;
-    }
-    for (;;) {
-      std::string key;
-      read_string(key);
+    each_member([&](const std::string& key) {
       if (reply.contains(key)) json_fault("duplicate field `" + key + "`");
-      expect(':', "':'");
-      skip_space();
+      colon();
       if (key == "result" && peek() == '{') {
         reply[key] = read_result(on_row, rows_seen);
       } else {
         reply[key] = captured_value();
       }
-      skip_space();
-      const int d = next();
-      if (d == '}') return reply;
-      if (d != ',') fault("expected ',' or '}'");
-    }
+    });
+    return reply;
   }
 
   json read_result(const RowSink& on_row, bool* rows_seen) {
-    next();  // {
     json result = json::object();
     bool matches_seen = false;
-    skip_space();
-    if (peek() == '}') {
-      next();
-      return result;
-    }
-    for (;;) {
-      std::string key;
-      read_string(key);
+    each_member([&](const std::string& key) {
       if (result.contains(key) || (key == array_key_ && matches_seen)) {
         json_fault("duplicate field `" + key + "`");
       }
-      expect(':', "':'");
-      skip_space();
+      colon();
       if (key == array_key_ && peek() == '[') {
         matches_seen = true;
         if (rows_seen != nullptr) *rows_seen = true;
@@ -437,23 +435,14 @@ class ReplyReader::Parser {
       } else {
         result[key] = captured_value();
       }
-      skip_space();
-      const int d = next();
-      if (d == '}') return result;
-      if (d != ',') fault("expected ',' or '}'");
-    }
+    });
+    return result;
   }
 
   void read_rows(const RowSink& on_row) {
-    next();  // [
-    skip_space();
-    if (peek() == ']') {
-      next();
-      return;
-    }
     ReplyRow row;
     std::string spare_file;
-    for (;;) {
+    each_element([&] {
       // Each row starts from the defaults, in the buffers of the row before it.
       row.type = ReplyRow::Type::Match;
       if (row.file) {
@@ -469,22 +458,12 @@ class ReplyReader::Parser {
       begin_value();
       read_row(row);
       if (auto taken = on_row(row); !taken) throw Stop{taken.error()};
-      skip_space();
-      const int d = next();
-      if (d == ']') return;
-      if (d != ',') fault("expected ',' or ']'");
-    }
+    });
   }
 
   void read_string_elements(const StringSink& on_element) {
-    next();  // [
-    skip_space();
-    if (peek() == ']') {
-      next();
-      return;
-    }
     std::string text;
-    for (;;) {
+    each_element([&] {
       begin_value();
       skip_space();
       std::string* element = nullptr;
@@ -495,11 +474,7 @@ class ReplyReader::Parser {
         skip_value(2);
       }
       if (auto taken = on_element(element); !taken) throw Stop{taken.error()};
-      skip_space();
-      const int d = next();
-      if (d == ']') return;
-      if (d != ',') fault("expected ',' or ']'");
-    }
+    });
   }
 
   void read_row(ReplyRow& row) {
@@ -508,21 +483,13 @@ class ReplyReader::Parser {
       skip_value(1);
       return;
     }
-    next();
-    skip_space();
-    if (peek() == '}') {
-      next();
-      return;
-    }
     enum Known : unsigned {
       kType = 1, kFile = 2, kContent = 4, kLine = 8, kOffset = 16, kTerm = 32, kLines = 64,
       kSpans = 128, kColumns = 256,
     };
     unsigned seen = 0;
     std::vector<std::string> others;
-    std::string key;
-    for (;;) {
-      read_string(key);
+    each_member([&](const std::string& key) {
       unsigned bit = 0;
       if (key == "type") bit = kType;
       else if (key == "file") bit = kFile;
@@ -542,8 +509,7 @@ class ReplyReader::Parser {
         }
         others.push_back(key);
       }
-      expect(':', "':'");
-      skip_space();
+      colon();
       const int c = peek();
       switch (bit) {
         case kType:
@@ -577,11 +543,7 @@ class ReplyReader::Parser {
         case kColumns: read_columns(row); break;
         default: skip_value(2);
       }
-      skip_space();
-      const int d = next();
-      if (d == '}') return;
-      if (d != ',') fault("expected ',' or '}'");
-    }
+    });
   }
 
   std::uint64_t unsigned_or_zero() {
@@ -610,47 +572,27 @@ class ReplyReader::Parser {
       skip_value(2);
       return;
     }
-    next();
-    skip_space();
-    if (peek() == ']') {
-      next();
-      return;
-    }
-    for (;;) {
+    each_element([&] {
       ++row.span_elements;
       skip_space();
-      if (peek() == '[') {
-        next();
-        skip_space();
-        std::optional<std::uint64_t> values[2];
-        bool good[2] = {false, false};
-        std::size_t n = 0;
-        if (peek() == ']') {
-          next();
-        } else {
-          for (;;) {
-            bool ok = false;
-            auto value = element_number(4, ok);
-            if (n < 2) {
-              values[n] = value;
-              good[n] = ok;
-            }
-            ++n;
-            skip_space();
-            const int d = next();
-            if (d == ']') break;
-            if (d != ',') fault("expected ',' or ']'");
-          }
-        }
-        if (n >= 2 && good[0] && good[1]) row.spans.push_back({*values[0], *values[1]});
-      } else {
+      if (peek() != '[') {
         skip_value(3);
+        return;
       }
-      skip_space();
-      const int d = next();
-      if (d == ']') return;
-      if (d != ',') fault("expected ',' or ']'");
-    }
+      std::optional<std::uint64_t> values[2];
+      bool good[2] = {false, false};
+      std::size_t n = 0;
+      each_element([&] {
+        bool ok = false;
+        auto value = element_number(4, ok);
+        if (n < 2) {
+          values[n] = value;
+          good[n] = ok;
+        }
+        ++n;
+      });
+      if (n >= 2 && good[0] && good[1]) row.spans.push_back({*values[0], *values[1]});
+    });
   }
 
   void read_columns(ReplyRow& row) {
@@ -658,25 +600,16 @@ class ReplyReader::Parser {
       skip_value(2);
       return;
     }
-    next();
-    skip_space();
-    if (peek() == ']') {
-      next();
-      return;
-    }
-    for (;;) {
+    each_element([&] {
       bool ok = false;
       if (auto value = element_number(3, ok); ok) row.columns.push_back(*value);
-      skip_space();
-      const int d = next();
-      if (d == ']') return;
-      if (d != ',') fault("expected ',' or ']'");
-    }
+    });
   }
 
   const Source& source_;
   std::size_t max_value_bytes_;
-  std::string buffer_;
+  // Not zero-filled: a short reply touches only the pages it is read into.
+  std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;

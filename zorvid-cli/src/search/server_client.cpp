@@ -128,6 +128,32 @@ bool index_relative(std::string_view path) {
 
 constexpr const char* kUnusablePath = "server returned a file path that is not index-relative";
 
+// One request on a new connection: `request` is sent, then `read` reads the reply through a
+// ReplyReader as it arrives; the connection is closed on return. Connecting, sending and the
+// first bytes of the reply share one bound; after that each silence of the server has the
+// same bound, however long the reply goes on. A failure to connect or send is returned before
+// `read` runs.
+template <typename Read>
+AppResult<json> exchange(const serve::ServerInfo& info, const std::string& request, Read&& read) {
+  const auto deadline = std::chrono::steady_clock::now() + kServerReplyTimeout;
+  auto fd = serve::connect_to_server(info, kServerReplyTimeout);
+  if (!fd) return unexpected(fd.error());
+  if (auto sent = serve::send_all(fd->get(), request, deadline); !sent) {
+    return unexpected(sent.error());
+  }
+  serve::Deadline next_bytes = deadline;
+  bool first = true;
+  ReplyReader reader(
+      [&](char* buffer, std::size_t capacity) -> AppResult<std::size_t> {
+        auto got = serve::read_some(fd->get(), buffer, capacity, next_bytes, first);
+        first = false;
+        next_bytes = std::chrono::steady_clock::now() + kServerReplyTimeout;
+        return got;
+      },
+      serve::kMaxReplyBytes);
+  return read(reader);
+}
+
 ServerSearchFailure fall_back(AppError error) {
   return ServerSearchFailure{std::move(error), true};
 }
@@ -489,34 +515,18 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
   auto request = serve::request_line("search", &params);
   if (!request) return unexpected(fall_back(request.error()));
 
-  // Connecting, sending and the first bytes of the reply share one bound; after that, each
-  // silence of the server has the same bound, however long the reply goes on.
-  const auto deadline = std::chrono::steady_clock::now() + kServerReplyTimeout;
-  auto fd = serve::connect_to_server(info, kServerReplyTimeout);
-  if (!fd) return unexpected(fall_back(fd.error()));
-  if (auto sent = serve::send_all(fd->get(), *request, deadline); !sent) {
-    return unexpected(fall_back(sent.error()));
-  }
-  serve::Deadline next_bytes = deadline;
-  bool first = true;
-  ReplyReader reader(
-      [&](char* buffer, std::size_t capacity) -> AppResult<std::size_t> {
-        auto got = serve::read_some(fd->get(), buffer, capacity, next_bytes, first);
-        first = false;
-        next_bytes = std::chrono::steady_clock::now() + kServerReplyTimeout;
-        return got;
-      },
-      serve::kMaxReplyBytes);
-
   ReplyRows rows(options, target, root, scope, writer);
   // A failure after rows were printed cannot be undone by searching again, which would print
-  // them twice: the target ends with the error instead.
+  // them twice: the target ends with the error instead. Nothing is printed before the reply
+  // starts, so a failure to connect or send falls back.
   auto failed = [&](AppError error) -> ServerSearchResult<bool> {
     if (!rows.printing()) return unexpected(fall_back(std::move(error)));
     return unexpected(output_failure(
         AppError("the server's answer broke off after part of it was printed: " + error.message())));
   };
-  auto reply = reader.read([&](ReplyRow& row) { return rows.take(row); });
+  auto reply = exchange(info, *request, [&](ReplyReader& reader) {
+    return reader.read([&](ReplyRow& row) { return rows.take(row); });
+  });
   if (!reply && rows.output_failed()) return unexpected(output_failure(reply.error()));
   if (!reply) return failed(reply.error());
   // A server whose search failed after it had sent rows ends its result with the error.
@@ -578,41 +588,27 @@ AppResult<ListedPaths> list_files_via_server(const serve::ServerInfo& info,
   params["scope"] = scope.kind == IndexScope::Kind::Dir ? scope.text : std::string();
   auto request = serve::request_line("files", &params);
   if (!request) return unexpected(request.error());
-  const auto deadline = std::chrono::steady_clock::now() + kServerReplyTimeout;
-  auto fd = serve::connect_to_server(info, kServerReplyTimeout);
-  if (!fd) return unexpected(fd.error());
-  if (auto sent = serve::send_all(fd->get(), *request, deadline); !sent) {
-    return unexpected(sent.error());
-  }
-  serve::Deadline next_bytes = deadline;
-  bool first = true;
-  ReplyReader reader(
-      [&](char* buffer, std::size_t capacity) -> AppResult<std::size_t> {
-        auto got = serve::read_some(fd->get(), buffer, capacity, next_bytes, first);
-        first = false;
-        next_bytes = std::chrono::steady_clock::now() + kServerReplyTimeout;
-        return got;
-      },
-      serve::kMaxReplyBytes);
   // The paths are read as they arrive; the first unusable one is the answer's fault, but only
   // once the reply turns out to be a listing at all (an error or a missing result come first).
   ListedPaths paths;
   std::optional<AppError> bad_path;
   bool listed = false;
-  auto reply = reader.read_strings(
-      "files",
-      [&](std::string* path) -> AppResult<void> {
-        if (bad_path) return {};
-        if (path == nullptr) {
-          bad_path.emplace("server returned a non-string file path");
-        } else if (!index_relative(*path)) {
-          bad_path.emplace(kUnusablePath);
-        } else {
-          paths.add(*path);
-        }
-        return {};
-      },
-      &listed);
+  auto reply = exchange(info, *request, [&](ReplyReader& reader) {
+    return reader.read_strings(
+        "files",
+        [&](std::string* path) -> AppResult<void> {
+          if (bad_path) return {};
+          if (path == nullptr) {
+            bad_path.emplace("server returned a non-string file path");
+          } else if (!index_relative(*path)) {
+            bad_path.emplace(kUnusablePath);
+          } else {
+            paths.add(*path);
+          }
+          return {};
+        },
+        &listed);
+  });
   if (!reply) return unexpected(reply.error());
   auto result = serve::reply_result(std::move(*reply), "server response did not contain a result");
   if (!result) return unexpected(result.error());

@@ -23,6 +23,7 @@
 #include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
 #include "rpc/serve_info.h"
+#include "search/listed_paths.h"
 
 namespace zorvid::search {
 
@@ -90,32 +91,6 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info,
                                            const std::filesystem::path& root,
                                            const IndexScope& scope, const PreparedSearch& search,
                                            output::OutputWriter& writer);
-
-// The paths of a listing, one after another in one block of text (a listing of many paths costs
-// one buffer, not a string each).
-class ListedPaths {
- public:
-  void add(std::string_view path) {
-    text_.append(path);
-    ends_.push_back(text_.size());
-  }
-  std::size_t size() const { return ends_.size(); }
-  // The paths in order; good while this value lives and gets no more paths.
-  std::vector<std::string_view> views() const {
-    std::vector<std::string_view> out;
-    out.reserve(ends_.size());
-    std::size_t start = 0;
-    for (const std::size_t end : ends_) {
-      out.emplace_back(text_.data() + start, end - start);
-      start = end;
-    }
-    return out;
-  }
-
- private:
-  std::string text_;
-  std::vector<std::size_t> ends_;
-};
 
 // The paths of the "files" reply for `scope` (a File scope asks for the whole index), in the
 // server's order, relative to the index root. `hidden` includes paths the index's visibility

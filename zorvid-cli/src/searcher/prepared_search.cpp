@@ -36,7 +36,8 @@ IndexBypass index_bypass(const SearchOptions& o, const GlobFilter& globs, IndexU
 PreparedSearch::PreparedSearch(const SearchOptions& options, IndexUse use)
     : options_(&options),
       patterns_(unexpected(AppError("the patterns of a listing are never read"))),
-      matcher_(unexpected(AppError("the patterns of a listing are never compiled"))),
+      matcher_(std::make_shared<LazyMatcher>(
+          AppError("the patterns of a listing are never compiled"))),
       globs_(GlobFilter::create(options.glob, options.iglob, options.glob_case_insensitive)),
       types_(type_filter(options)) {
   index_bypass_ = search::index_bypass(options, globs_ ? *globs_ : GlobFilter(), use);
@@ -48,10 +49,10 @@ PreparedSearch PreparedSearch::for_search(const SearchOptions& options, bool col
   prepared.patterns_ = all_patterns(options);
   const SearchSwitches switches = search_switches(options, prepared.case_insensitive_, color_on);
   if (prepared.patterns_) {
-    prepared.matcher_ =
-        matching::build_search_matcher(*prepared.patterns_, matcher_options(switches));
+    prepared.matcher_->compile = true;
+    prepared.matcher_->options = matcher_options(switches);
   } else {
-    prepared.matcher_ = unexpected(prepared.patterns_.error());
+    prepared.matcher_->value = unexpected(prepared.patterns_.error());
   }
   prepared.match_ = match_options(switches);
   return prepared;
@@ -61,10 +62,18 @@ PreparedSearch PreparedSearch::for_listing(const SearchOptions& options) {
   return PreparedSearch(options, IndexUse::Listing);
 }
 
+const AppResult<matching::SearchMatcher>& PreparedSearch::matcher() const {
+  LazyMatcher& lazy = *matcher_;
+  std::call_once(lazy.once, [&] {
+    if (lazy.compile) lazy.value = matching::build_search_matcher(*patterns_, lazy.options);
+  });
+  return lazy.value;
+}
+
 AppResult<void> PreparedSearch::filters_and_matcher() const {
   if (!globs_) return unexpected(globs_.error());
   if (!types_) return unexpected(types_.error());
-  if (!matcher_) return unexpected(matcher_.error());
+  if (!matcher()) return unexpected(matcher().error());
   return {};
 }
 
@@ -73,7 +82,8 @@ const matching::SearchMatcher* PreparedSearch::no_match_filter() const {
   const bool every_file_counts = o.invert_match || match_.invert_match || match_.passthru ||
                                  o.passthru || o.files_without_match || o.include_zero ||
                                  o.json || o.stats;
-  return every_file_counts || !matcher_ ? nullptr : &*matcher_;
+  if (every_file_counts || !matcher()) return nullptr;
+  return &*matcher();
 }
 
 }  // namespace zorvid::search

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -65,8 +67,10 @@ class PreparedSearch {
   bool case_insensitive() const { return case_insensitive_; }
   // The patterns in order (see all_patterns), or the error of reading the pattern file.
   const AppResult<std::vector<std::string>>& patterns() const { return patterns_; }
-  // The compiled matcher, or the first error of reading the patterns or compiling them.
-  const AppResult<matching::SearchMatcher>& matcher() const { return matcher_; }
+  // The compiled matcher, or the first error of reading the patterns or compiling them. It is
+  // compiled the first time it is asked for (once, whichever thread asks): a search that the
+  // index server answers never needs it.
+  const AppResult<matching::SearchMatcher>& matcher() const;
   const AppResult<GlobFilter>& globs() const { return globs_; }
   const AppResult<zorvid_core::TypeFilter>& types() const { return types_; }
   // How each file is searched and its rows are walked.
@@ -90,8 +94,17 @@ class PreparedSearch {
 
   const SearchOptions* options_;
   bool case_insensitive_ = false;
+  // The matcher and what it is compiled from; shared by copies of this value.
+  struct LazyMatcher {
+    explicit LazyMatcher(AppError error) : value(unexpected(std::move(error))) {}
+    std::once_flag once;
+    bool compile = false;  // false: `value` holds its final error already
+    matching::MatcherOptions options;
+    AppResult<matching::SearchMatcher> value;
+  };
+
   AppResult<std::vector<std::string>> patterns_;
-  AppResult<matching::SearchMatcher> matcher_;
+  std::shared_ptr<LazyMatcher> matcher_;
   AppResult<GlobFilter> globs_;
   AppResult<zorvid_core::TypeFilter> types_;
   matching::MatchOptions match_;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_tree.h"
@@ -77,6 +78,39 @@ TEST_F(PreparedPatternFile, ErrorsWaitForTheStepThatNeedsThem) {
   const PreparedSearch listing = PreparedSearch::for_listing(o);
   EXPECT_TRUE(listing.globs());
   EXPECT_TRUE(listing.types());
+}
+
+// The matcher is compiled when a step first asks for it: a pattern that does not compile
+// still gives the server request its patterns, and its error reaches every step that asks.
+// Threads that ask at once get the one matcher, and copies of the run share it.
+TEST(PreparedMatcher, CompiledWhenFirstAskedFor) {
+  SearchOptions bad;
+  bad.pattern = "(unclosed";
+  const PreparedSearch run = PreparedSearch::for_search(bad, false);
+  ASSERT_TRUE(run.patterns());
+  EXPECT_EQ(*run.patterns(), std::vector<std::string>{"(unclosed"});
+  ASSERT_FALSE(run.matcher());
+  ASSERT_FALSE(run.filters_and_matcher());
+  EXPECT_EQ(run.filters_and_matcher().error().message(), run.matcher().error().message());
+  EXPECT_EQ(run.no_match_filter(), nullptr);
+
+  SearchOptions good;
+  good.pattern = "al+pha";
+  const PreparedSearch prepared = PreparedSearch::for_search(good, false);
+  const PreparedSearch copy = prepared;
+  std::vector<const AppResult<matching::SearchMatcher>*> seen(4, nullptr);
+  {
+    std::vector<std::jthread> askers;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      askers.emplace_back([&, i] { seen[i] = &(i % 2 == 0 ? prepared : copy).matcher(); });
+    }
+  }
+  for (const auto* matcher : seen) EXPECT_EQ(matcher, seen.front());
+  ASSERT_TRUE(*seen.front());
+  auto hit = (*seen.front())->is_match("allpha");
+  ASSERT_TRUE(hit);
+  EXPECT_TRUE(*hit);
+  EXPECT_EQ(prepared.no_match_filter(), &*prepared.matcher());
 }
 
 // The one rule for bypassing an index. Each row: what the options say, and the verdict for a

@@ -40,10 +40,12 @@ void answer_request_line(std::string_view line, const std::shared_ptr<ServerStat
     handle_search(request.id, request.params, state, out);
     return;
   }
-  std::string& text = out.text();
   if (request.method == "files") {
-    text += handle_files(request.id, request.params, state);
-  } else if (request.method == "status") {
+    handle_files(request.id, request.params, state, out);
+    return;
+  }
+  std::string& text = out.text();
+  if (request.method == "status") {
     text += handle_status(request.id, state);
   } else if (request.method == "reload") {
     text += handle_reload(request.id, shared);

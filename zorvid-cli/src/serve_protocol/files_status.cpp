@@ -34,24 +34,25 @@ std::string listing_array(const std::vector<std::string>& paths, const SearchSco
   return out;
 }
 
-// The response around the listing's array, as json_rpc_result writes it.
-std::string files_response(const std::optional<json>& id, std::string_view array) {
+// The response around the listing's array, as json_rpc_result writes it: what comes before
+// the array and what follows it.
+std::string files_response_head(const std::optional<json>& id) {
   std::string out = "{\"id\":";
   out += id ? id->dump(-1, ' ', false, json::error_handler_t::replace) : std::string("null");
   out += ",\"jsonrpc\":\"2.0\",\"result\":{\"files\":";
-  out.reserve(out.size() + array.size() + 32);
-  out += array;
-  out += ",\"hidden_complete\":true}}";
   return out;
 }
+constexpr std::string_view kFilesResponseTail = ",\"hidden_complete\":true}}";
 
 }  // namespace
 
-std::string handle_files(const std::optional<json>& id, const json& params, ServerState& state) {
+void handle_files(const std::optional<json>& id, const json& params, ServerState& state,
+                  ReplyBuffer& out) {
   state.last_request_ms.store(state.millis_since_start());
   auto parsed = SearchScope::parse(params);
   if (auto* message = std::get_if<std::string>(&parsed)) {
-    return json_rpc_error(id, kInvalidParams, *message);
+    out.text() += json_rpc_error(id, kInvalidParams, *message);
+    return;
   }
   const SearchScope& scope = std::get<SearchScope>(parsed);
   const bool whole_index = scope.scope.empty() && !scope.max_depth;
@@ -60,7 +61,8 @@ std::string handle_files(const std::optional<json>& id, const json& params, Serv
     auto index = state.index.read();
     if (state.indexing.load() || !state.hidden_complete.load() ||
         !state.filename_index_ready.load()) {
-      return json_rpc_error(id, kNotReady, "filename index is not ready");
+      out.text() += json_rpc_error(id, kNotReady, "filename index is not ready");
+      return;
     }
     auto visibility = state.visibility.read();
     auto extra = state.extra_paths.read();
@@ -91,7 +93,15 @@ std::string handle_files(const std::optional<json>& id, const json& params, Serv
           listing_array(*listing->paths, scope, *visibility));
     }
   }
-  return files_response(id, *array);
+  out.text() += files_response_head(id);
+  out.append_through(*array);
+  out.text() += kFilesResponseTail;
+}
+
+std::string handle_files(const std::optional<json>& id, const json& params, ServerState& state) {
+  ReplyBuffer out;
+  handle_files(id, params, state, out);
+  return std::move(out.text());
 }
 
 namespace {

@@ -19,6 +19,11 @@ namespace zorvid::serve {
 // scope; -32001 "filename index is not ready" while a build runs or the filename index or its
 // hidden coverage is missing. The sorted listing (and the whole index's answer) is kept in
 // state.files_listing until the index, the extra paths or the visibility data change.
+// The answer is written to `out`; the kept array leaves from where it is kept, without a copy
+// (the state's locks are not held while it is sent).
+void handle_files(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
+                  ServerState& state, ReplyBuffer& out);
+// The same answer collected whole.
 std::string handle_files(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
                          ServerState& state);
 

@@ -149,6 +149,49 @@ TEST_F(FilesListingFixture, AnswerTextEqualsTheReplyWriter) {
   }
 }
 
+// An answer sent through a connection's sink, the kept array handed over from where it lies,
+// is the collected answer byte for byte: for the kept whole-index answer (twice: made, then
+// kept), a scope, and the errors. A sink that fails is given nothing more.
+TEST_F(FilesListingFixture, SentAnswerEqualsTheCollectedOne) {
+  start_ready({{"a.txt", "a\n"}, {"src/b \"q\".txt", "b\n"}, {".hidden/c.txt", "c\n"}});
+  const json params[] = {json::object(), json::object(), {{"hidden", true}},
+                         {{"scope", "src/"}},  {{"scope", "../x"}}};
+  for (const json& p : params) {
+    SCOPED_TRACE(p.dump());
+    std::string sent;
+    std::size_t pieces = 0;
+    ReplyBuffer out([&](std::string_view bytes) {
+      sent += bytes;
+      ++pieces;
+      return true;
+    });
+    handle_files(json(4), p, *state_, out);
+    out.flush();
+    EXPECT_EQ(sent, files(p, json(4)));
+    EXPECT_GE(pieces, 1u);
+  }
+
+  std::size_t calls = 0;
+  ReplyBuffer failing([&](std::string_view) {
+    ++calls;
+    return false;
+  });
+  handle_files(json(1), json::object(), *state_, failing);
+  failing.flush();
+  EXPECT_TRUE(failing.failed());
+  EXPECT_EQ(calls, 1u);
+
+  state_->filename_index_ready.store(false);
+  std::string sent;
+  ReplyBuffer out([&](std::string_view bytes) {
+    sent += bytes;
+    return true;
+  });
+  handle_files(json(1), json::object(), *state_, out);
+  out.flush();
+  EXPECT_EQ(sent, json_rpc_error(json(1), kNotReady, "filename index is not ready"));
+}
+
 TEST_F(FilesListingFixture, ErrorsAreUnchanged) {
   start_ready({{"a.txt", "a\n"}});
   EXPECT_EQ(json::parse(files({{"scope", "../x"}})).at("error").at("code"), kInvalidParams);

@@ -35,6 +35,18 @@ void ReplyBuffer::flush() {
   text_.clear();
 }
 
+void ReplyBuffer::append_through(std::string_view bytes) {
+  if (!sink_) {
+    text_ += bytes;
+    return;
+  }
+  flush();
+  if (!failed_ && !bytes.empty()) {
+    started_ = true;
+    failed_ = !sink_(bytes);
+  }
+}
+
 namespace {
 
 // The reader's description without its "[json.exception...] " tag and its own position text.

@@ -54,6 +54,9 @@ class ReplyBuffer {
   }
   // Hands over everything appended so far.
   void flush();
+  // Appends `bytes`; with a sink, what text() holds goes first and `bytes` are handed over as
+  // they are, without a copy (a long text kept elsewhere is sent from where it lies).
+  void append_through(std::string_view bytes);
   // Whether any byte has left for the sink: until then the response may still be replaced.
   bool started() const { return started_; }
   bool failed() const { return failed_; }
