@@ -9,13 +9,15 @@
 #include <new>
 #include <utility>
 
+#include "sys/mem.h"
+
 namespace zorvid::search {
 
 namespace {
 
 // The first block; after that a block at least doubles, so a listing grows it a few times.
 constexpr std::size_t kFirstBytes = std::size_t{64} << 10;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+using mem::kHugePage;
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -29,15 +31,7 @@ std::size_t page_rounded(std::size_t n) {
 // An address range of `size` bytes (a multiple of kHugePage) aligned on a huge page, reserved
 // with no access and no memory behind it; nullptr when there is no such range.
 char* reserve_aligned(std::size_t size) {
-  void* raw = ::mmap(nullptr, size + kHugePage, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const std::size_t tail = kHugePage - (aligned - start);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-  return reinterpret_cast<char*>(aligned);
+  return mem::map_huge_aligned(size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "sys/mem.h"
 
 namespace zorvid::search {
 
@@ -213,22 +214,16 @@ std::uint64_t to_source(const LossyFixups& fixups, std::uint64_t offset) {
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+using mem::kHugePage;
 
 // `size` bytes (a multiple of kHugePage) of anonymous memory aligned on a huge page, which the
 // kernel is asked to back with huge pages; nullptr when there is no such memory.
 char* map_huge(std::size_t size) {
-  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const std::size_t tail = kHugePage - (aligned - start);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  char* aligned = mem::map_huge_aligned(size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+  if (aligned == nullptr) return nullptr;
   // Only a hint: without huge pages the memory is as good.
-  (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-  return reinterpret_cast<char*>(aligned);
+  (void)::madvise(aligned, size, MADV_HUGEPAGE);
+  return aligned;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sys/mem.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +205,17 @@ unsigned index_threads(unsigned processors, std::optional<std::uint8_t> max_cpu_
   std::uint64_t threads = product / 100 + (product % 100 != 0 ? 1 : 0);
   threads = std::min<std::uint64_t>(threads, processors);
   return static_cast<unsigned>(std::max<std::uint64_t>(threads, 1));
+}
+
+char* map_huge_aligned(std::size_t size, int prot, int flags) {
+  void* raw = ::mmap(nullptr, size + kHugePage, prot, flags, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::size_t tail = kHugePage - (aligned - start);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+  return reinterpret_cast<char*>(aligned);
 }
 
 }  // namespace zorvid::mem

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,5 +82,14 @@ std::uint64_t memory_cap_from_meminfo(std::optional<std::string_view> meminfo);
 // Threads for the server's index builds: ceil(processors × percent / 100) with the percentage
 // taken as 1 to 100 (default 50), capped at `processors`, at least 1.
 unsigned index_threads(unsigned processors, std::optional<std::uint8_t> max_cpu_percent);
+
+// The size of a huge page, the alignment map_huge_aligned gives.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// An anonymous mapping of `size` bytes (a multiple of kHugePage) that starts on a huge-page
+// boundary, made with mmap's `prot` and `flags` (MAP_PRIVATE | MAP_ANONYMOUS and any others):
+// a larger range is mapped and its ends are unmapped. The caller unmaps exactly `size` bytes;
+// nullptr when mmap fails.
+char* map_huge_aligned(std::size_t size, int prot, int flags);
 
 }  // namespace zorvid::mem
