@@ -405,7 +405,14 @@ TEST_F(ServeHostile, ClientsThatStopReadingDoNotHoldThePool) {
   ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
   const pid_t pid = server->pid();
   const std::uint16_t port = server->port();
-  const int threads = thread_count(pid);
+  // The count once start-up's short-lived threads are gone: two reads 200 ms apart agree.
+  int threads = thread_count(pid);
+  for (const auto steady = Clock::now() + std::chrono::seconds(30); Clock::now() < steady;) {
+    std::this_thread::sleep_for(milliseconds(200));
+    const int now = thread_count(pid);
+    if (now == threads) break;
+    threads = now;
+  }
   ASSERT_GT(threads, 0);
 
   constexpr int kStopped = 6;  // more than the smallest pool's workers
