@@ -3,8 +3,10 @@
 # functions a start of zorvid runs, which the program's link places side by side (see
 # zorvid_static_program in cmake/zorvid.cmake). Run it after changes to what a start runs, on
 # a Release build: it records with valgrind's callgrind every function that `--version`,
-# `--help`, a usage error and an indexed search without candidates execute (the search runs
-# on an index of this checkout, built in a temporary folder), then names each function's
+# `--help`, a usage error, an indexed search without candidates and one that prints lines
+# execute, each of the two searches both on the index alone and answered by a running
+# `zorvid serve --no-watch` (on an index of this checkout, built in a temporary folder; the
+# server listens on 127.0.0.1 and is stopped at the end), then names each function's
 # section: `.text.NAME` for the code compiled with one section per function, and the member
 # and section of the archive that defines it otherwise (the C library, RE2). Needs valgrind,
 # objdump and python3.
@@ -17,14 +19,37 @@ for tool in valgrind objdump python3; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 work=$(mktemp -d /var/tmp/zorvid-start-order.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+server_pid=
+finish() {
+  if [ -n "$server_pid" ]; then
+    kill -INT "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
 
 "$z" index --index-path "$work/idx" "$repo" >/dev/null 2>&1
 record() {
   (cd "$repo" && valgrind --tool=callgrind --demangle=no \
     --callgrind-out-file="$work/cg.$1.out" "$z" "${@:2}" >/dev/null 2>&1) || true
 }
+# The searches print nothing, and a few lines of the server's sources.
+rare=(-F kContentCacheMaxEntryBytes)
 record search --index-path "$work/idx" -n -e zqxjvkwzqxjvkwzq .
+record search-lines --index-path "$work/idx" -n "${rare[@]}" .
+"$z" serve --no-watch --index-path "$work/idx" "$repo" 2>"$work/serve.err" &
+server_pid=$!
+for _ in $(seq 600); do
+  grep -q "stale check: index is up-to-date" "$work/serve.err" && break
+  sleep 0.1
+done
+grep -q "stale check: index is up-to-date" "$work/serve.err" ||
+  { cat "$work/serve.err" >&2; echo "the server did not start" >&2; exit 1; }
+record served --index-path "$work/idx" -n -e zqxjvkwzqxjvkwzq .
+record served-lines --index-path "$work/idx" -n "${rare[@]}" .
+answered=$(grep -c '\[trace\] search:' "$work/serve.err" || true)
+[ "$answered" -eq 2 ] || { echo "the server answered $answered of 2 searches" >&2; exit 1; }
 record version --version
 record help --help
 record usage --no-such-option
@@ -69,10 +94,20 @@ for line in open(work + "/members.txt"):
     f = line.split()
     if len(f) >= 6 and f[2] in ("F", "i"):
         where.setdefault(f[-1], []).append((archive, member, f[3]))
+# The C library picks each string function's variant for the processor it runs on, and
+# valgrind's processor lacks AVX-512: the EVEX and AVX-512 variants of every string function
+# recorded are placed too.
+for name in list(names):
+    m = re.match(r"^(__[a-z0-9]+)_(?:sse2|ssse3|sse4_1|sse4_2|avx|avx2)(?:_|$)", name)
+    if m:
+        for other in where:
+            if other.startswith(m.group(1) + "_evex") or other.startswith(m.group(1) + "_avx512"):
+                names.add(other)
 print("/* The functions a start of zorvid runs, placed side by side ahead of the rest of the")
 print("   code: written by scripts/start_order.sh; see zorvid_static_program in")
 print("   cmake/zorvid.cmake. */")
 print("SECTIONS\n{\n  .text.zorvid_start_path :\n  {")
+print("    zorvid_start_path_begin = .;")
 placed = set()
 for name in sorted(names):
     print(f"    *(.text.{name})")
@@ -83,6 +118,7 @@ for name in sorted(names):
             continue
         placed.add((archive, member, section))
         print(f"    *{archive}:{member}({section})")
+print("    zorvid_start_path_end = .;")
 print("  }\n}\nINSERT BEFORE .text;")
 EOF
 echo "wrote cmake/zorvid-start-order.ld ($(grep -c '^    \*' "$repo/cmake/zorvid-start-order.ld") input sections)" >&2

@@ -23,9 +23,11 @@ int __wrap_dlclose(void* /*handle*/) { return 0; }
 // its relocated data (vtables, tables of strings: some 30 pages). Each first write to such a
 // page is a copy-on-write fault of its own, and on a virtual machine a fault costs several
 // times what the copy does; one madvise(MADV_POPULATE_WRITE) over the file-backed writable
-// pages makes all those copies in one call first. Registers: %rdx (the exit function the
-// kernel passes) and %rsp are handed on unchanged; a kernel without the request refuses it and
-// the pages then fault one by one as before.
+// pages makes all those copies in one call first. The code a start runs lies side by side
+// (cmake/zorvid-start-order.ld), about a MiB of it; one madvise(MADV_POPULATE_READ) maps it in
+// one call too, where each 64 KiB window of it would otherwise fault on its own. Registers:
+// %rdx (the exit function the kernel passes) and %rsp are handed on unchanged; a kernel
+// without the requests refuses them and the pages then fault one by one as before.
 #if ZORVID_START_STUB
 asm(R"(
   .text
@@ -39,6 +41,13 @@ zorvid_start:
   lea _edata(%rip), %rsi
   sub %rdi, %rsi
   mov $23, %edx
+  mov $28, %eax
+  syscall
+  lea zorvid_start_path_begin(%rip), %rdi
+  and $-4096, %rdi
+  lea zorvid_start_path_end(%rip), %rsi
+  sub %rdi, %rsi
+  mov $22, %edx
   mov $28, %eax
   syscall
   mov %r12, %rdx
