@@ -55,9 +55,12 @@ record help --help
 record usage --no-such-option
 
 archives=()
+multiarch=$(gcc -print-multiarch)
 for lib in libc.a libre2.a libpcre2-8.a libicuuc.a; do
-  archives+=("/usr/lib/$(gcc -print-multiarch)/$lib")
+  archives+=("/usr/lib/$multiarch/$lib")
 done
+# libm.a is a linker script naming the archive of the release.
+archives+=(/usr/lib/"$multiarch"/libm-[0-9]*.a)
 archives+=("$(gcc -print-file-name=libstdc++.a)" "$(gcc -print-file-name=libgcc.a)"
            "$(gcc -print-file-name=libgcc_eh.a)")
 for archive in "${archives[@]}"; do
@@ -82,6 +85,7 @@ for name in list(names):
         if a in name:
             names.add(name.replace(a, b))
 where = {}
+ifuncs = set()  # functions the C library picks a variant of for the processor at start
 archive = member = None
 for line in open(work + "/members.txt"):
     if line.startswith("== "):
@@ -94,15 +98,23 @@ for line in open(work + "/members.txt"):
     f = line.split()
     if len(f) >= 6 and f[2] in ("F", "i"):
         where.setdefault(f[-1], []).append((archive, member, f[3]))
-# The C library picks each string function's variant for the processor it runs on, and
-# valgrind's processor lacks AVX-512: the EVEX and AVX-512 variants of every string function
-# recorded are placed too.
+        if f[2] == "i":
+            ifuncs.add(f[-1])
+# The C library picks a variant of some functions (the string functions, log) for the
+# processor it runs on, and valgrind both lacks AVX-512 and runs string functions of its own
+# in place of the library's: the AVX2, EVEX and AVX-512 variants of every such function
+# recorded, by its own name or a variant's, are placed too.
+# The start-up sets the vDSO up where valgrind has none, looking its functions up by name.
+names |= {"_dl_new_object", "_dl_lookup_symbol_x", "do_lookup_x", "check_match",
+          "_dl_setup_hash", "_dl_add_to_namespace_list", "_dl_name_match_p"}
 for name in list(names):
-    m = re.match(r"^(__[a-z0-9]+)_(?:sse2|ssse3|sse4_1|sse4_2|avx|avx2)(?:_|$)", name)
-    if m:
-        for other in where:
-            if other.startswith(m.group(1) + "_evex") or other.startswith(m.group(1) + "_avx512"):
-                names.add(other)
+    m = re.match(r"^(__[a-z0-9]+)_(?:sse2|ssse3|sse4_1|sse4_2|avx|avx2|fma)(?:_|$)", name)
+    base = m.group(1) if m else "__" + name if name in ifuncs else None
+    if base is None:
+        continue
+    for other in where:
+        if any(other.startswith(f"{base}_{v}") for v in ("avx2", "evex", "avx512")):
+            names.add(other)
 print("/* The functions a start of zorvid runs, placed side by side ahead of the rest of the")
 print("   code: written by scripts/start_order.sh; see zorvid_static_program in")
 print("   cmake/zorvid.cmake. */")
