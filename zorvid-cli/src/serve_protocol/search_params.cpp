@@ -1,5 +1,6 @@
 #include "serve_protocol/search_params.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zorvid::serve {
@@ -145,6 +146,34 @@ std::variant<SearchParams, std::string> parse_search_params(const json& params) 
   p.scope = std::move(std::get<SearchScope>(scope));
   p.stats = bool_param(params, "stats", false);
   return p;
+}
+
+std::variant<std::shared_ptr<const SearchParams>, std::string> SearchParamsCache::parse(
+    const json& params) {
+  std::string key = params.dump(-1, ' ', false, json::error_handler_t::replace);
+  const bool keep = key.size() <= kMaxKeyBytes;
+  if (keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto at = entries_.begin(); at != entries_.end(); ++at) {
+      if (at->first != key) continue;
+      entries_.splice(entries_.begin(), entries_, at);
+      return entries_.front().second;
+    }
+  }
+  // Parsed outside the lock: a long compile holds up no other request.
+  auto parsed = parse_search_params(params);
+  if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
+  auto value = std::make_shared<const SearchParams>(std::move(std::get<SearchParams>(parsed)));
+  if (keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool present = std::any_of(entries_.begin(), entries_.end(),
+                                     [&key](const auto& entry) { return entry.first == key; });
+    if (!present) {
+      entries_.emplace_front(std::move(key), value);
+      if (entries_.size() > kEntries) entries_.pop_back();
+    }
+  }
+  return value;
 }
 
 }  // namespace zorvid::serve

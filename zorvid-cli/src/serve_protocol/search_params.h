@@ -8,7 +8,11 @@
 // A value of its own once parsed: reads nothing but its params, keeps no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -81,5 +85,25 @@ struct SearchParams {
 // the first fault, checked in this order: the globs, the types, the engine ("unrecognized
 // regex engine"), the encoding, the patterns, the plan, the scope.
 std::variant<SearchParams, std::string> parse_search_params(const nlohmann::json& params);
+
+// The parsed parameters of the last few searches, by the text of their params: the same search
+// asked again (a tool or an editor re-running its query) reuses the matcher compiled for it,
+// and what its engines have learnt of the texts since, with the filters and the plan. Sharing
+// is safe: a parsed value reads nothing but its params, and a built matcher serves any number
+// of threads at once. Params whose text is longer than kMaxKeyBytes are parsed each time, and
+// a request that cannot be searched is never kept. Safe to call from any thread.
+class SearchParamsCache {
+ public:
+  static constexpr std::size_t kEntries = 8;
+  static constexpr std::size_t kMaxKeyBytes = 4096;
+
+  std::variant<std::shared_ptr<const SearchParams>, std::string> parse(
+      const nlohmann::json& params);
+
+ private:
+  std::mutex mutex_;
+  // The most recently asked first.
+  std::list<std::pair<std::string, std::shared_ptr<const SearchParams>>> entries_;
+};
 
 }  // namespace zorvid::serve

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,46 @@ TEST(SearchParamsParse, PlanNarrowsOnlyAutoDecodedNonInvertedSearches) {
                   .plan.is_match_all());
   EXPECT_TRUE(accepted(parse_search_params({{"pattern", "needle"}, {"encoding", "none"}}))
                   .plan.is_match_all());
+}
+
+// The cache hands the same search asked again its parsed value, keeps the last kEntries
+// searches, and parses a refused request, or params too long to keep, each time.
+TEST(SearchParamsCache, KeepsTheLastSearchesAndNoRefusal) {
+  SearchParamsCache cache;
+  using Parsed = std::shared_ptr<const SearchParams>;
+  const auto parse = [&cache](const json& params) -> Parsed {
+    auto parsed = cache.parse(params);
+    if (auto* message = std::get_if<std::string>(&parsed)) {
+      ADD_FAILURE() << "refused: " << *message;
+      return nullptr;
+    }
+    return std::get<Parsed>(parsed);
+  };
+  const json needle = {{"pattern", "needle"}, {"fixed_string", true}};
+  const Parsed first = parse(needle);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(parse(needle), first);
+  // Another member's value is another search.
+  json ignoring_case = needle;
+  ignoring_case["case_insensitive"] = true;
+  EXPECT_NE(parse(ignoring_case), first);
+  EXPECT_TRUE(parse(ignoring_case)->case_insensitive);
+
+  const json refused = {{"pattern", "("}};
+  for (int round = 0; round < 2; ++round) {
+    auto parsed = cache.parse(refused);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    EXPECT_EQ(std::get<std::string>(parsed), failure_of(refused));
+  }
+
+  const json long_params = {{"pattern", std::string(SearchParamsCache::kMaxKeyBytes, 'x')}};
+  EXPECT_NE(parse(long_params), parse(long_params));
+
+  // Asked once each, kEntries other searches push the first out.
+  for (std::size_t i = 0; i < SearchParamsCache::kEntries; ++i) {
+    parse({{"pattern", "other" + std::to_string(i)}});
+  }
+  EXPECT_NE(parse(needle), first);
 }
 
 // The per-file settings the rows are made with: a plain files-only listing stops at the first

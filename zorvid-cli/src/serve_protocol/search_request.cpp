@@ -155,12 +155,15 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
   state.last_request_ms.store(state.millis_since_start());
 
   // The parameters, read and checked in the order their failures are reported, and the
-  // matcher, the filters and the plan built from them.
-  auto parsed = parse_search_params(params);
+  // matcher, the filters and the plan built from them; the same search asked again reuses
+  // them. Never destroyed: a request still being answered when the server stops ends with the
+  // process, after static destructors have run.
+  static SearchParamsCache* const parsed_searches = new SearchParamsCache;
+  auto parsed = parsed_searches->parse(params);
   if (auto* message = std::get_if<std::string>(&parsed)) {
     return json_rpc_error(id, kInvalidParams, *message);
   }
-  const SearchParams& request = std::get<SearchParams>(parsed);
+  const SearchParams& request = *std::get<std::shared_ptr<const SearchParams>>(parsed);
   // The names the index phase and the window loop read.
   const std::vector<std::string>& patterns = request.patterns;
   const bool case_insensitive = request.case_insensitive;
