@@ -8,6 +8,7 @@
 #include "search/server_client.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <set>
@@ -346,7 +347,7 @@ class ReplyRows {
   AppResult<void> release() {
     collect_binary_files();
     printing_ = true;
-    std::vector<ReplyRow> held = std::move(held_);
+    std::deque<ReplyRow> held = std::move(held_);
     held_.clear();
     for (ReplyRow& row : held) {
       if (auto passed = pass(row, false); !passed) return passed;
@@ -436,7 +437,9 @@ class ReplyRows {
   const bool stream_;
   bool printing_ = false;
   bool output_failed_ = false;
-  std::vector<ReplyRow> held_;
+  // A deque: the rows held are never moved again as more arrive (a vector's growth would
+  // write them all to new memory, a page fault for each new page).
+  std::deque<ReplyRow> held_;
   std::size_t held_bytes_ = 0;
   std::unordered_set<std::string> binary_files_;
   std::unordered_set<std::string> printed_files_;

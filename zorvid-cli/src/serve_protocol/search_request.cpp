@@ -87,13 +87,13 @@ constexpr std::size_t kFirstWindow = 64;
 constexpr std::size_t kSmallestWindow = 8;
 constexpr std::size_t kLargestWindow = 1024;
 // What the rows of one window may hold before files give theirs up (and are searched again
-// straight into the response), and the decoded bytes one window should hold at most. Four
-// windows are held at once: one being written out while the next three are read and searched,
-// so the workers seldom run out of files while the request's thread writes rows; what one
-// answer holds stays at 48 MiB.
-constexpr std::size_t kWindowLimit = 4;
-constexpr std::size_t kWindowRowBytes = std::size_t{3} << 20;
-constexpr std::size_t kWindowContentBytes = std::size_t{9} << 20;
+// straight into the response), and the decoded bytes one window should hold at most. Eight
+// windows are held at once: one being written out while the next seven are read and searched,
+// so the workers seldom run out of files while a window waits for its largest file or the
+// request's thread writes rows; what one answer holds stays at 48 MiB.
+constexpr std::size_t kWindowLimit = 8;
+constexpr std::size_t kWindowRowBytes = std::size_t{3} << 19;
+constexpr std::size_t kWindowContentBytes = std::size_t{9} << 19;
 constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 
 // One window of candidates: their contents and, by candidate, the outcomes of the files each
