@@ -1,5 +1,9 @@
 #include "search/reply_reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -22,6 +26,32 @@ constexpr int kMaxDepth = 256;
 constexpr std::size_t kReadBytes = 64 * 1024;
 
 // How a failure leaves the parser: the reply is unusable, with this error.
+// The first byte in [at, end) that ends a string's run of plain bytes: a quote, a backslash or
+// a control character; `end` when there is none. Sixteen bytes at a time where the processor
+// can compare them at once: a row's text is most of a reply.
+const char* plain_run_end(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    // A byte is a control character (below 0x20) when its unsigned maximum with 0x1F is 0x1F.
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control);
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+    const int mask = _mm_movemask_epi8(stops);
+    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#endif
+  for (; at < end; ++at) {
+    const auto c = static_cast<unsigned char>(*at);
+    if (c == '"' || c == '\\' || c < 0x20) return at;
+  }
+  return end;
+}
+
 struct Stop {
   AppError error;
 };
@@ -227,12 +257,8 @@ class ReplyReader::Parser {
     for (;;) {
       if (peek() < 0) fault("unterminated string");
       // The run of plain bytes within the buffer.
-      std::size_t run = pos_;
-      while (run < end_) {
-        const auto c = static_cast<unsigned char>(buffer_[run]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++run;
-      }
+      const std::size_t run = static_cast<std::size_t>(
+          plain_run_end(buffer_.get() + pos_, buffer_.get() + end_) - buffer_.get());
       if (run != pos_) {
         const std::size_t n = run - pos_;
         out.append(buffer_.get() + pos_, n);

@@ -101,6 +101,35 @@ TEST(ReplyReader, RowsReadAsTheyStreamEqualTheWholeValueReading) {
   }
 }
 
+// A text is read in runs of plain bytes up to the next quote, backslash or control character:
+// each of them, anywhere in a text longer than a run is scanned at once, ends the run where
+// it stands, and bytes above 0x7F never do.
+TEST(ReplyReader, TextsWithEscapesAnywhereReadAsWritten) {
+  const char* const middles[] = {"\\\"", "\\\\", "\\n", "\\u00e9", "\xc3\xa9", "\\ud83d\\ude00"};
+  for (const char* middle : middles) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string text = std::string(at, 'a') + middle + std::string(40 - at, 'b');
+      SCOPED_TRACE(text);
+      const std::string row = R"({"content":")" + text + R"("})";
+      const std::string reply =
+          std::string(R"({"result":{"matches":[)") + row + R"(]}})" + "\n";
+      const ReplyRow expected = row_from_json(json::parse(row));
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{1} << 16}) {
+        Read got = read_all(reply, piece);
+        ASSERT_TRUE(got.reply) << got.reply.error().message();
+        ASSERT_EQ(got.rows.size(), 1u);
+        EXPECT_EQ(got.rows[0].content, expected.content);
+      }
+    }
+  }
+  for (std::size_t at = 0; at <= 40; ++at) {
+    const std::string text = std::string(at, 'a') + '\x1f' + std::string(40 - at, 'b');
+    Read got = read_all(R"({"result":{"matches":[{"content":")" + text + R"("}]}})" + "\n",
+                        std::size_t{1} << 16);
+    EXPECT_FALSE(got.reply) << at;
+  }
+}
+
 // The summary members may come before or after the rows, and a "matches" that is not an
 // array is kept as a plain member; anything after the line's newline is not read.
 TEST(ReplyReader, MemberOrderAndWhatFollowsTheLine) {

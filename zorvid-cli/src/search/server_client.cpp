@@ -363,8 +363,13 @@ class ReplyRows {
         return unexpected(AppError("server reply named a binary file after its rows"));
       }
       binary_files_.insert(*row.file);
+      kept_raw_.reset();
     }
-    if (filter_binary_ && row.file) printed_files_.insert(*row.file);
+    // A file's rows come one after another: its name is put in the set once for them all.
+    if (filter_binary_ && row.file && (!last_printed_ || *last_printed_ != *row.file)) {
+      printed_files_.insert(*row.file);
+      last_printed_ = *row.file;
+    }
     if (!keep(row)) return {};
     note_kept(row);
     auto printed = printer_.print(row);
@@ -377,6 +382,7 @@ class ReplyRows {
     for (const ReplyRow& row : held_) {
       if (row.type == ReplyRow::Type::Binary && row.file) binary_files_.insert(*row.file);
     }
+    kept_raw_.reset();
   }
 
   bool filtering() const {
@@ -391,14 +397,18 @@ class ReplyRows {
     return relative;
   }
 
-  // Whether the row stays in the search; its file becomes the name it prints under.
-  bool keep(ReplyRow& row) const {
+  // Whether the row stays in the search; its file becomes the name it prints under. The
+  // answer for the last file asked about is kept for the rows of the same file that follow.
+  bool keep(ReplyRow& row) {
     if (!filtering()) return true;
     if (!row.file) return false;
-    if (binary_files_.count(*row.file) != 0) return false;
-    std::optional<std::string> relative = relative_name(*row.file);
-    if (!relative) return false;
-    row.file = std::move(relative);
+    if (!kept_raw_ || *kept_raw_ != *row.file) {
+      kept_raw_ = *row.file;
+      kept_as_.reset();
+      if (binary_files_.count(*row.file) == 0) kept_as_ = relative_name(*row.file);
+    }
+    if (!kept_as_) return false;
+    row.file = *kept_as_;
     return true;
   }
 
@@ -443,6 +453,11 @@ class ReplyRows {
   std::size_t held_bytes_ = 0;
   std::unordered_set<std::string> binary_files_;
   std::unordered_set<std::string> printed_files_;
+  std::optional<std::string> last_printed_;  // the name last put in printed_files_
+  // The file keep() last asked about, and the name its rows print under (none: left out);
+  // forgotten whenever binary_files_ grows.
+  std::optional<std::string> kept_raw_;
+  std::optional<std::string> kept_as_;
   bool any_kept_ = false;
   std::optional<std::string> first_file_;
   RowTally tally_;
