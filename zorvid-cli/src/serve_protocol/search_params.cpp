@@ -150,8 +150,15 @@ std::variant<SearchParams, std::string> parse_search_params(const json& params) 
 
 std::variant<std::shared_ptr<const SearchParams>, std::string> SearchParamsCache::parse(
     const json& params) {
-  std::string key = params.dump(-1, ' ', false, json::error_handler_t::replace);
-  const bool keep = key.size() <= kMaxKeyBytes;
+  // The key is the params' exact text: a text that cannot be written exactly (a string that
+  // is not UTF-8) is never kept, since two such params could write alike.
+  std::string key;
+  try {
+    key = params.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception&) {
+    key.clear();
+  }
+  const bool keep = !key.empty() && key.size() <= kMaxKeyBytes;
   if (keep) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto at = entries_.begin(); at != entries_.end(); ++at) {

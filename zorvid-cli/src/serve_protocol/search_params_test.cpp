@@ -194,6 +194,19 @@ TEST(SearchParamsCache, KeepsTheLastSearchesAndNoRefusal) {
   const json long_params = {{"pattern", std::string(SearchParamsCache::kMaxKeyBytes, 'x')}};
   EXPECT_NE(parse(long_params), parse(long_params));
 
+  // Texts that are not UTF-8 have no exact writing: two such searches are never taken for one.
+  json not_utf8 = needle;
+  not_utf8["replace"] = std::string("\xff");
+  json other_not_utf8 = needle;
+  other_not_utf8["replace"] = std::string("\xfe");
+  const Parsed first_replace = parse(not_utf8);
+  ASSERT_NE(first_replace, nullptr);
+  EXPECT_EQ(first_replace->replace, std::string("\xff"));
+  const Parsed second_replace = parse(other_not_utf8);
+  ASSERT_NE(second_replace, nullptr);
+  EXPECT_EQ(second_replace->replace, std::string("\xfe"));
+  EXPECT_NE(parse(not_utf8), first_replace);
+
   // Asked once each, kEntries other searches push the first out.
   for (std::size_t i = 0; i < SearchParamsCache::kEntries; ++i) {
     parse({{"pattern", "other" + std::to_string(i)}});
