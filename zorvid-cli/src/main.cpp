@@ -37,26 +37,26 @@ int __wrap_dlclose(void* /*handle*/) { return 0; }
 // without the requests refuses them and the pages then fault one by one as before.
 #if ZORVID_START_STUB
 asm(R"(
+  # madvise(the page of `from` .. `to`, `advice`): 28 is madvise, 22 MADV_POPULATE_READ and
+  # 23 MADV_POPULATE_WRITE.
+  .macro zorvid_populate from, to, advice
+  lea \from(%rip), %rdi
+  and $-4096, %rdi
+  lea \to(%rip), %rsi
+  sub %rdi, %rsi
+  mov $\advice, %edx
+  mov $28, %eax
+  syscall
+  .endm
+
   .text
   .globl zorvid_start
   .type zorvid_start, @function
 zorvid_start:
   endbr64
   mov %rdx, %r12
-  lea __init_array_start(%rip), %rdi
-  and $-4096, %rdi
-  lea _end(%rip), %rsi
-  sub %rdi, %rsi
-  mov $23, %edx
-  mov $28, %eax
-  syscall
-  lea zorvid_start_path_begin(%rip), %rdi
-  and $-4096, %rdi
-  lea zorvid_start_path_end(%rip), %rsi
-  sub %rdi, %rsi
-  mov $22, %edx
-  mov $28, %eax
-  syscall
+  zorvid_populate __init_array_start, _end, 23
+  zorvid_populate zorvid_start_path_begin, zorvid_start_path_end, 22
   mov %r12, %rdx
   jmp _start
   .size zorvid_start, .-zorvid_start
