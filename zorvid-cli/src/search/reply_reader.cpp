@@ -27,9 +27,10 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 
 // How a failure leaves the parser: the reply is unusable, with this error.
 // The first byte in [at, end) that ends a string's run of plain bytes: a quote, a backslash or
-// a control character; `end` when there is none. Sixteen bytes at a time where the processor
+// a control character; `end` when there is none. Sets `high` when the run holds a byte above
+// 0x7F (which only then needs checking as UTF-8). Sixteen bytes at a time where the processor
 // can compare them at once: a row's text is most of a reply.
-const char* plain_run_end(const char* at, const char* end) {
+const char* plain_run_end(const char* at, const char* end, bool& high) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -41,13 +42,21 @@ const char* plain_run_end(const char* at, const char* end) {
     const __m128i stops = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
     const int mask = _mm_movemask_epi8(stops);
-    if (mask != 0) return at + __builtin_ctz(static_cast<unsigned>(mask));
+    // The bytes above 0x7F are the ones with their top bit set.
+    const int above = _mm_movemask_epi8(bytes);
+    if (mask != 0) {
+      const int stop = __builtin_ctz(static_cast<unsigned>(mask));
+      if ((above & ((1 << stop) - 1)) != 0) high = true;
+      return at + stop;
+    }
+    if (above != 0) high = true;
     at += 16;
   }
 #endif
   for (; at < end; ++at) {
     const auto c = static_cast<unsigned char>(*at);
     if (c == '"' || c == '\\' || c < 0x20) return at;
+    if (c > 0x7F) high = true;
   }
   return end;
 }
@@ -145,11 +154,13 @@ class ReplyReader::Parser {
   // ------------------------------------------------------------------------------------------
   // Bytes.
 
-  int peek() {
-    if (pos_ == end_ && !fill()) return -1;
+  // The byte steps run for every byte of a reply outside its texts' plain runs: kept inline,
+  // with the refill out of their way.
+  [[gnu::always_inline]] int peek() {
+    if (pos_ == end_ && !fill()) [[unlikely]] return -1;
     return static_cast<unsigned char>(buffer_[pos_]);
   }
-  int next() {
+  [[gnu::always_inline]] int next() {
     const int c = peek();
     if (c >= 0) {
       ++pos_;
@@ -158,7 +169,7 @@ class ReplyReader::Parser {
     }
     return c;
   }
-  bool fill() {
+  [[gnu::noinline]] bool fill() {
     if (ended_) return false;
     auto got = source_(buffer_.get(), kReadBytes);
     if (!got) throw Stop{got.error()};
@@ -184,7 +195,12 @@ class ReplyReader::Parser {
     json_fault("parse error: " + what);
   }
 
-  void skip_space() {
+  // Compact JSON has no space between its tokens: the next byte is mostly already the token.
+  [[gnu::always_inline]] void skip_space() {
+    if (pos_ < end_ && static_cast<unsigned char>(buffer_[pos_]) > ' ') [[likely]] return;
+    skip_space_slow();
+  }
+  void skip_space_slow() {
     for (;;) {
       const int c = peek();
       if (c == ' ' || c == '\t' || c == '\r') {
@@ -254,11 +270,12 @@ class ReplyReader::Parser {
     skip_space();
     if (next() != '"') fault("expected a string");
     out.clear();
+    bool high = false;  // a raw byte above 0x7F was read (escapes write valid UTF-8)
     for (;;) {
       if (peek() < 0) fault("unterminated string");
       // The run of plain bytes within the buffer.
       const std::size_t run = static_cast<std::size_t>(
-          plain_run_end(buffer_.get() + pos_, buffer_.get() + end_) - buffer_.get());
+          plain_run_end(buffer_.get() + pos_, buffer_.get() + end_, high) - buffer_.get());
       if (run != pos_) {
         const std::size_t n = run - pos_;
         out.append(buffer_.get() + pos_, n);
@@ -297,7 +314,7 @@ class ReplyReader::Parser {
         default: fault("invalid escape in a string");
       }
     }
-    if (!zorvid_core::is_valid_utf8(out)) fault("invalid UTF-8 in a string");
+    if (high && !zorvid_core::is_valid_utf8(out)) fault("invalid UTF-8 in a string");
   }
   std::uint32_t read_hex4() {
     std::uint32_t code = 0;
@@ -517,15 +534,28 @@ class ReplyReader::Parser {
     std::vector<std::string> others;
     each_member([&](const std::string& key) {
       unsigned bit = 0;
-      if (key == "type") bit = kType;
-      else if (key == "file") bit = kFile;
-      else if (key == "content") bit = kContent;
-      else if (key == "line") bit = kLine;
-      else if (key == "offset") bit = kOffset;
-      else if (key == "term") bit = kTerm;
-      else if (key == "lines") bit = kLines;
-      else if (key == "spans") bit = kSpans;
-      else if (key == "columns") bit = kColumns;
+      // By length first: every row has most of these keys.
+      switch (key.size()) {
+        case 4:
+          if (key == "type") bit = kType;
+          else if (key == "file") bit = kFile;
+          else if (key == "line") bit = kLine;
+          else if (key == "term") bit = kTerm;
+          break;
+        case 5:
+          if (key == "lines") bit = kLines;
+          else if (key == "spans") bit = kSpans;
+          break;
+        case 6:
+          if (key == "offset") bit = kOffset;
+          break;
+        case 7:
+          if (key == "content") bit = kContent;
+          else if (key == "columns") bit = kColumns;
+          break;
+        default:
+          break;
+      }
       if (bit != 0) {
         if ((seen & bit) != 0) json_fault("duplicate field `" + key + "`");
         seen |= bit;

@@ -103,7 +103,7 @@ TEST(ReplyReader, RowsReadAsTheyStreamEqualTheWholeValueReading) {
 
 // A text is read in runs of plain bytes up to the next quote, backslash or control character:
 // each of them, anywhere in a text longer than a run is scanned at once, ends the run where
-// it stands, and bytes above 0x7F never do.
+// it stands; bytes above 0x7F never do, but are checked as UTF-8 wherever they stand.
 TEST(ReplyReader, TextsWithEscapesAnywhereReadAsWritten) {
   const char* const middles[] = {"\\\"", "\\\\", "\\n", "\\u00e9", "\xc3\xa9", "\\ud83d\\ude00"};
   for (const char* middle : middles) {
@@ -122,11 +122,14 @@ TEST(ReplyReader, TextsWithEscapesAnywhereReadAsWritten) {
       }
     }
   }
-  for (std::size_t at = 0; at <= 40; ++at) {
-    const std::string text = std::string(at, 'a') + '\x1f' + std::string(40 - at, 'b');
-    Read got = read_all(R"({"result":{"matches":[{"content":")" + text + R"("}]}})" + "\n",
-                        std::size_t{1} << 16);
-    EXPECT_FALSE(got.reply) << at;
+  // A raw control character, and a byte that is not UTF-8, fail the reply wherever they stand.
+  for (const char bad : {'\x1f', '\xff'}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string text = std::string(at, 'a') + bad + std::string(40 - at, 'b');
+      Read got = read_all(R"({"result":{"matches":[{"content":")" + text + R"("}]}})" + "\n",
+                          std::size_t{1} << 16);
+      EXPECT_FALSE(got.reply) << at;
+    }
   }
 }
 
