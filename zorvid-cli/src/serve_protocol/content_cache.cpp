@@ -231,7 +231,7 @@ void insert_decoded(ContentCache& cache, const std::string& path,
   }
 }
 
-WindowContents::WindowContents(ServerState& state, std::vector<Candidate> candidates,
+WindowContents::WindowContents(ServerState& state, int root_fd, std::vector<Candidate> candidates,
                                zorvid_core::EncodingMode mode,
                                const matching::SearchMatcher* unmatchable)
     : state_(state),
@@ -239,7 +239,7 @@ WindowContents::WindowContents(ServerState& state, std::vector<Candidate> candid
       mode_(mode),
       unmatchable_(unmatchable),
       cached_(mode.kind() == zorvid_core::EncodingMode::Kind::Auto),
-      root_fd_(::open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH)),
+      root_fd_(root_fd),
       files_(candidates_.size()),
       hit_(candidates_.size(), 0),
       decoded_(candidates_.size()) {
@@ -259,7 +259,7 @@ WindowContents::WindowContents(ServerState& state, std::vector<Candidate> candid
 const std::vector<std::shared_ptr<const DecodedFile>>& WindowContents::load(std::size_t i) {
   if (hit_[i] != 0) return files_[i];
   bool own = false;
-  files_[i] = read_candidate(root_fd_.get(), state_.root, candidates_[i], mode_, unmatchable_, own);
+  files_[i] = read_candidate(root_fd_, state_.root, candidates_[i], mode_, unmatchable_, own);
   if (own && cached_) decoded_[i] = files_[i].front();
   return files_[i];
 }

@@ -63,10 +63,11 @@ void insert_decoded(ContentCache& cache, const std::string& path,
 class WindowContents {
  public:
   // Looks the candidates up in the cache under its read lock, without reordering it (not at
-  // all with an explicit encoding). `unmatchable`: the matcher of a search for which a file
-  // without a match gives nothing; a file it rules out is neither decoded nor cached. Throws
-  // LockPoisoned.
-  WindowContents(ServerState& state, std::vector<Candidate> candidates,
+  // all with an explicit encoding). `root_fd`: the server's root opened as a directory by the
+  // search (or -1), kept open while this lives. `unmatchable`: the matcher of a search for
+  // which a file without a match gives nothing; a file it rules out is neither decoded nor
+  // cached. Throws LockPoisoned.
+  WindowContents(ServerState& state, int root_fd, std::vector<Candidate> candidates,
                  zorvid_core::EncodingMode mode, const matching::SearchMatcher* unmatchable);
 
   std::size_t size() const { return candidates_.size(); }
@@ -96,7 +97,7 @@ class WindowContents {
   const matching::SearchMatcher* unmatchable_;
   bool cached_ = false;  // the cache takes part (automatic detection)
   std::uint64_t generation_ = 0;
-  zorvid_core::ScopedFd root_fd_;
+  int root_fd_;  // the search's
   std::vector<std::vector<std::shared_ptr<const DecodedFile>>> files_;
   std::vector<char> hit_;                                     // found in the cache
   std::vector<std::shared_ptr<const DecodedFile>> decoded_;  // new decodes to insert

@@ -1,5 +1,6 @@
 #include "serve_protocol/search_request.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -99,10 +100,10 @@ constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
 // One window of candidates: their contents and, by candidate, the outcomes of the files each
 // stands for (one, or the files of a converted name).
 struct Window {
-  Window(ServerState& state, std::size_t first, std::vector<Candidate> candidates,
+  Window(ServerState& state, int root_fd, std::size_t first, std::vector<Candidate> candidates,
          zorvid_core::EncodingMode mode, const matching::SearchMatcher* unmatchable)
       : begin(first),
-        contents(state, std::move(candidates), mode, unmatchable),
+        contents(state, root_fd, std::move(candidates), mode, unmatchable),
         outcomes(contents.size()),
         remaining(contents.size()) {}
 
@@ -291,6 +292,10 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
   // passed over undecoded (and never cached).
   const matching::SearchMatcher* unmatchable =
       rows_need_a_match(settings) ? &*matcher : nullptr;
+  // The root, opened once for every window's reads (each file is opened beneath it); it
+  // outlives the windows and the pool's run, whose tasks read through it to their end.
+  const zorvid_core::ScopedFd root(
+      ::open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   // The windows opened and not yet written out, in candidate order, and the window of each
   // candidate. The first failure decides the answer, so no candidate after it is searched.
   std::deque<std::unique_ptr<Window>> windows;
@@ -336,7 +341,7 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
         std::make_move_iterator(first),
         std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end - next)));
     auto window_opened =
-        std::make_unique<Window>(state, next, std::move(slice), encoding, unmatchable);
+        std::make_unique<Window>(state, root.get(), next, std::move(slice), encoding, unmatchable);
     for (std::size_t i = next; i < end; ++i) owner[i] = window_opened.get();
     {
       std::lock_guard<std::mutex> lock(commit_mutex);
