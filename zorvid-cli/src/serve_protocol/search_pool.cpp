@@ -90,13 +90,8 @@ void SearchPool::worker_main() {
 }
 
 void SearchPool::run(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  run(n, fn, nullptr);
-}
-
-void SearchPool::run(std::size_t n, const std::function<void(std::size_t)>& fn,
-                     const std::function<void()>& alongside) {
-  if (n == 0 || workers_.empty() || n == 1) {
-    if (alongside) alongside();
+  if (n == 0) return;
+  if (workers_.empty() || n == 1) {
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
@@ -111,39 +106,26 @@ void SearchPool::run(std::size_t n, const std::function<void(std::size_t)>& fn,
   // would even run (a wake-up costs tens of microseconds, and milliseconds on a busy machine),
   // and a worker that took one of them would hold the answer until it is scheduled. The
   // workers are woken once the run has taken kShareAfter; a worker that is awake anyway may
-  // take items before that. A caller with work of its own wakes them at once.
-  const auto wake = [&] {
-    const std::size_t left = job.n - job.next;
-    if (left >= workers_.size()) {
-      work_.notify_all();
-    } else {
-      for (std::size_t k = 0; k < left; ++k) work_.notify_one();
-    }
-  };
-  std::exception_ptr own_failure;
-  if (alongside) {
-    wake();
-    lock.unlock();
-    try {
-      alongside();
-    } catch (...) {
-      own_failure = std::current_exception();
-    }
-    lock.lock();
-    if (own_failure) dequeue(job);
-  }
+  // take items before that.
   const auto start = Clock::now();
-  bool shared = static_cast<bool>(alongside);
+  bool shared = false;
   while (job.queued) {
     if (!shared && Clock::now() - start >= kShareAfter) {
       shared = true;
-      wake();
+      wake_workers(job.n - job.next);
     }
     run_next(lock, job);
   }
   job.finished.wait(lock, [&] { return job.running == 0; });
-  if (own_failure) std::rethrow_exception(own_failure);
   if (job.failure) std::rethrow_exception(job.failure);
+}
+
+void SearchPool::wake_workers(std::size_t available) {
+  if (available >= workers_.size()) {
+    work_.notify_all();
+  } else {
+    for (std::size_t k = 0; k < available; ++k) work_.notify_one();
+  }
 }
 
 SearchPool::GatedRun::GatedRun(SearchPool& pool, std::size_t n,
@@ -161,14 +143,6 @@ SearchPool::GatedRun::~GatedRun() {
   job_->finished.wait(lock, [&] { return job_->running == 0; });
 }
 
-void SearchPool::GatedRun::wake(std::size_t available) {
-  if (available >= pool_.workers_.size()) {
-    pool_.work_.notify_all();
-  } else {
-    for (std::size_t k = 0; k < available; ++k) pool_.work_.notify_one();
-  }
-}
-
 void SearchPool::GatedRun::open_to(std::size_t gate) {
   std::unique_lock lock(pool_.mutex_);
   Job& job = *job_;
@@ -179,7 +153,7 @@ void SearchPool::GatedRun::open_to(std::size_t gate) {
     job.at = pool_.jobs_.insert(pool_.jobs_.end(), &job);
     job.queued = true;
   }
-  if (shared_) wake(job.gate - job.next);
+  if (shared_) pool_.wake_workers(job.gate - job.next);
 }
 
 void SearchPool::GatedRun::help_until(const std::function<bool()>& done) {
@@ -196,7 +170,7 @@ void SearchPool::GatedRun::help_until(const std::function<bool()>& done) {
       }
       if (!shared_ && !pool_.workers_.empty() && now - first_help_ >= kShareAfter) {
         shared_ = true;
-        wake(job.gate - job.next);
+        pool_.wake_workers(job.gate - job.next);
       }
       pool_.run_next(lock, job);
       continue;

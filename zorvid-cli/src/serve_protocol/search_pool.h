@@ -36,12 +36,6 @@ class SearchPool {
   // are woken only once the run has taken kShareAfter, so a run that its caller finishes
   // sooner costs no other thread a wake-up.
   void run(std::size_t n, const std::function<void(std::size_t)>& fn);
-  // As run, with `alongside` called on the calling thread while the workers begin on the
-  // items: the caller joins them once it returns. The workers are woken at once. An exception
-  // of `alongside` stops the items not yet begun and is rethrown once the begun ones have
-  // returned (before any of fn's).
-  void run(std::size_t n, const std::function<void(std::size_t)>& fn,
-           const std::function<void()>& alongside);
 
   static constexpr std::chrono::microseconds kShareAfter{200};
 
@@ -71,7 +65,6 @@ class SearchPool {
     void help_until(const std::function<bool()>& done);
 
    private:
-    void wake(std::size_t available);
 
     SearchPool& pool_;
     std::function<void(std::size_t)> fn_;
@@ -110,6 +103,9 @@ class SearchPool {
   // Hands out no more indices of `job`.
   void dequeue(Job& job);
   void worker_main();
+  // Wakes as many idle workers as there are `available` items, at most all of them; called
+  // with the lock held.
+  void wake_workers(std::size_t available);
 
   std::mutex mutex_;
   std::condition_variable work_;
