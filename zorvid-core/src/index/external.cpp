@@ -492,8 +492,7 @@ void merge_by_scanning(const std::vector<std::span<TrigramPosting>>& parts, cons
                     parts[s].begin() + static_cast<std::ptrdiff_t>(head[s]));
     }
     if (!ordered) {
-      std::sort(merged.begin() + static_cast<std::ptrdiff_t>(group_start), merged.end(),
-                key_less);
+      std::sort(merged.begin() + static_cast<std::ptrdiff_t>(group_start), merged.end(), key_less);
     }
   }
 }
@@ -742,6 +741,197 @@ class FdSet {
   std::vector<int> fds;
 };
 
+using SegmentRangesList = std::vector<std::shared_ptr<const ExternalSorter::SegmentRanges>>;
+
+// A unit of the merge: the consecutive trigram ranges [first_range, end_range), whose
+// postings go to index.bin from posting number first_posting on.
+struct MergeUnit {
+  std::size_t first_range;
+  std::size_t end_range;
+  std::uint64_t first_posting;
+};
+
+// The units, cut so that each holds about an eighth of one worker's share of the postings.
+// `total` receives the number of postings of all units together.
+std::vector<MergeUnit> plan_merge_units(const SegmentRangesList& ranges, unsigned workers,
+                                        std::uint64_t& total) {
+  std::vector<std::uint64_t> range_postings(kBuckets, 0);
+  for (const auto& r : ranges) {
+    for (std::size_t k = 0; k < kBuckets; ++k) range_postings[k] += r->postings[k];
+  }
+  total = 0;
+  for (std::uint64_t p : range_postings) total += p;
+  const std::uint64_t target = std::max<std::uint64_t>(1, total / (std::uint64_t{workers} * 8));
+  std::vector<MergeUnit> units;
+  std::uint64_t acc = 0, start_posting = 0;
+  std::size_t first_range = 0;
+  for (std::size_t k = 0; k < kBuckets; ++k) {
+    acc += range_postings[k];
+    if (acc >= target || k + 1 == kBuckets) {
+      units.push_back(MergeUnit{first_range, k + 1, start_posting});
+      start_posting += acc;
+      acc = 0;
+      first_range = k + 1;
+    }
+  }
+  return units;
+}
+
+// The merge's descriptors: every segment open for reading, then index.bin, which the units
+// write at their own offsets. Like FileSink, an older index.bin is unlinked rather than
+// rewritten under a reader's map.
+Result<void> open_merge_files(const std::vector<fs::path>& segments, const fs::path& out_dir,
+                              FdSet& fds) {
+  for (const fs::path& path : segments) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unexpected(Error::io_errno(errno));
+    fds.fds.push_back(fd);
+  }
+  std::error_code ec;
+  fs::create_directories(out_dir, ec);
+  if (ec) return unexpected(Error::io(ec));
+  const fs::path index_path = out_dir / "index.bin";
+  if (::unlink(index_path.c_str()) != 0 && errno != ENOENT) {
+    return unexpected(Error::io_errno(errno));
+  }
+  const int index_fd = ::open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (index_fd < 0) return unexpected(Error::io_errno(errno));
+  fds.fds.push_back(index_fd);
+  return {};
+}
+
+// One unit merged: a heap over the segments' cursors yields the unit's trigrams in order; each
+// trigram's postings, gathered from every segment and sorted by file, go to index.bin at the
+// unit's own offset, and its lookup entry is kept for the caller to write in unit order.
+class UnitMerge {
+ public:
+  UnitMerge(const MergeUnit& unit, int index_fd)
+      : posting_(unit.first_posting),
+        bytes_at_(unit.first_posting * kPostingSize),
+        index_fd_(index_fd) {
+    bytes_.reserve(kFlushBytes);
+  }
+
+  // Positions one cursor per segment that holds postings in the unit's ranges.
+  Result<void> open_cursors(const MergeUnit& unit, const SegmentRangesList& ranges,
+                            const std::vector<int>& segment_fds, std::size_t buffer_size) {
+    cursors_.reserve(ranges.size());
+    for (std::size_t s = 0; s < ranges.size(); ++s) {
+      const ExternalSorter::SegmentRanges& r = *ranges[s];
+      std::size_t k = unit.first_range;
+      while (k < unit.end_range && r.offset[k] == ExternalSorter::SegmentRanges::kUnset) ++k;
+      if (k == unit.end_range) continue;
+      std::size_t next = unit.end_range;
+      while (next < kBuckets && r.offset[next] == ExternalSorter::SegmentRanges::kUnset) ++next;
+      const std::uint64_t end = next < kBuckets ? r.offset[next] : r.size;
+      cursors_.emplace_back(ByteSource(segment_fds[s], buffer_size, r.offset[k], end), r.base[k]);
+      if (auto r2 = advance(cursors_.size() - 1); !r2) return r2;
+    }
+    return {};
+  }
+
+  // Merges every trigram of the unit and writes what is left of its postings.
+  Result<void> run() {
+    while (!heap_.empty()) {
+      const std::uint32_t trigram = heap_.top().first;
+      if (auto r = gather(trigram); !r) return r;
+      if (auto r = emit(trigram); !r) return r;
+    }
+    return flush();
+  }
+
+  // The number of the posting after the unit's last: the next unit's first when all is well.
+  std::uint64_t end_posting() const { return posting_; }
+  std::vector<std::uint8_t> take_lookup() { return std::move(lookup_); }
+
+ private:
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+  using HeapEntry = std::pair<std::uint32_t, std::size_t>;  // (trigram, cursor index)
+
+  // Moves cursor c to its next group and, when it has one, puts it on the heap.
+  Result<void> advance(std::size_t c) {
+    auto next = cursors_[c].advance();
+    if (!next) return unexpected(next.error());
+    if (next->has_value()) heap_.emplace(**next, c);
+    return {};
+  }
+
+  // Reads the trigram's group from every cursor that is at it, sorted by file id.
+  Result<void> gather(std::uint32_t trigram) {
+    list_.clear();
+    bool unsorted = false;
+    while (!heap_.empty() && heap_.top().first == trigram) {
+      const std::size_t c = heap_.top().second;
+      heap_.pop();
+      const std::size_t before = list_.size();
+      if (auto r = cursors_[c].read_group(list_); !r) return r;
+      if (before > 0 && list_.size() > before &&
+          list_[before - 1].file_id >= list_[before].file_id) {
+        unsorted = true;
+      }
+      if (auto r = advance(c); !r) return r;
+    }
+    if (unsorted) {
+      std::sort(list_.begin(), list_.end(),
+                [](const PostingEntry& a, const PostingEntry& b) { return a.file_id < b.file_id; });
+    }
+    return {};
+  }
+
+  // Encodes the gathered list and its lookup entry, writing the postings out every 1 MiB.
+  Result<void> emit(std::uint32_t trigram) {
+    if (list_.empty()) return {};
+    if (list_.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return unexpected(Error::index_corrupted(
+          "posting list for trigram " + std::to_string(trigram) + " exceeds the u32 length limit"));
+    }
+    std::uint8_t entry[kLookupEntrySize];
+    ondisk::encode_lookup_entry(
+        LookupEntry{trigram, posting_ * kPostingSize, static_cast<std::uint32_t>(list_.size())},
+        entry);
+    lookup_.insert(lookup_.end(), entry, entry + kLookupEntrySize);
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + list_.size() * kPostingSize);
+    for (std::size_t k = 0; k < list_.size(); ++k) {
+      ondisk::encode_posting(list_[k], bytes_.data() + at + k * kPostingSize);
+    }
+    posting_ += list_.size();
+    return bytes_.size() >= kFlushBytes ? flush() : Result<void>{};
+  }
+
+  Result<void> flush() {
+    if (auto r = pwrite_all(index_fd_, bytes_.data(), bytes_.size(), bytes_at_); !r) return r;
+    bytes_at_ += bytes_.size();
+    bytes_.clear();
+    return {};
+  }
+
+  std::vector<SegmentCursor> cursors_;
+  std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> heap_;
+  std::vector<PostingEntry> list_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> lookup_;
+  std::uint64_t posting_;
+  std::uint64_t bytes_at_;
+  int index_fd_;
+};
+
+// Merges one unit and checks that it wrote the postings the spills counted for it.
+Result<std::vector<std::uint8_t>> merge_unit(const MergeUnit& unit, const SegmentRangesList& ranges,
+                                             int index_fd, const std::vector<int>& segment_fds,
+                                             std::size_t buffer_size, std::uint64_t expected_end) {
+  UnitMerge merge(unit, index_fd);
+  if (auto r = merge.open_cursors(unit, ranges, segment_fds, buffer_size); !r) {
+    return unexpected(r.error());
+  }
+  if (auto r = merge.run(); !r) return unexpected(r.error());
+  if (merge.end_posting() != expected_end) {
+    return unexpected(
+        Error::index_corrupted("spill segment postings do not match the counts recorded at spill"));
+  }
+  return merge.take_lookup();
+}
+
 }  // namespace
 
 // The merge runs on disjoint ranges of trigrams in parallel. Every segment records where each
@@ -753,156 +943,40 @@ Result<ExternalSorter::Written> ExternalSorter::merge_segments(const fs::path& o
   release_arena();
   std::fprintf(stderr, "Merging %zu spill segment(s) into the index...\n", segments_.size());
 
-  FdSet segment_fds;
-  for (const fs::path& path : segments_) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unexpected(Error::io_errno(errno));
-    segment_fds.fds.push_back(fd);
-  }
-  std::error_code ec;
-  fs::create_directories(out_dir, ec);
-  if (ec) return unexpected(Error::io(ec));
-  // index.bin is written by the units at their own offsets, so it is a plain descriptor; like
-  // FileSink, an older file is unlinked rather than rewritten under a reader's map.
-  const fs::path index_path = out_dir / "index.bin";
-  if (::unlink(index_path.c_str()) != 0 && errno != ENOENT) {
-    return unexpected(Error::io_errno(errno));
-  }
-  const int index_fd = ::open(index_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (index_fd < 0) return unexpected(Error::io_errno(errno));
-  segment_fds.fds.push_back(index_fd);  // closed with the segments
+  FdSet fds;  // the segments, then index.bin
+  if (auto r = open_merge_files(segments_, out_dir, fds); !r) return unexpected(r.error());
+  const int index_fd = fds.fds.back();
   auto lookup = FileSink::create(out_dir / "lookup.bin", kIndexSinkBytes);
   if (!lookup) return unexpected(lookup.error());
 
-  // Units of consecutive ranges with about equal numbers of postings.
   ThreadPool& pool = ThreadPool::current();
-  std::vector<std::uint64_t> range_postings(kBuckets, 0);
-  std::uint64_t total = 0;
-  for (const auto& r : ranges_) {
-    for (std::size_t k = 0; k < kBuckets; ++k) range_postings[k] += r->postings[k];
-  }
-  for (std::uint64_t p : range_postings) total += p;
-  const std::uint64_t target = std::max<std::uint64_t>(1, total / (std::uint64_t{pool.size()} * 8));
-  struct Unit {
-    std::size_t first_range, end_range;
-    std::uint64_t first_posting;
-  };
-  std::vector<Unit> units;
-  std::uint64_t acc = 0, start_posting = 0;
-  std::size_t first_range = 0;
-  for (std::size_t k = 0; k < kBuckets; ++k) {
-    acc += range_postings[k];
-    if (acc >= target || k + 1 == kBuckets) {
-      units.push_back(Unit{first_range, k + 1, start_posting});
-      start_posting += acc;
-      acc = 0;
-      first_range = k + 1;
-    }
-  }
+  std::uint64_t total_postings = 0;
+  const std::vector<MergeUnit> units = plan_merge_units(ranges_, pool.size(), total_postings);
   const std::uint64_t share = budget_ / (segments_.size() * pool.size());
   const std::size_t buffer_size =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(share, 4096, 262144));
 
-  struct UnitResult {
-    std::vector<std::uint8_t> lookup;
-    std::optional<Error> error;
-  };
-  std::vector<UnitResult> results(units.size());
+  std::vector<std::vector<std::uint8_t>> unit_lookups(units.size());
+  std::vector<std::optional<Error>> unit_errors(units.size());
   std::atomic<bool> failed{false};
   pool.parallel_for(units.size(), [&](std::size_t u) {
     if (failed.load(std::memory_order_relaxed)) return;
-    const Unit& unit = units[u];
-    UnitResult& out = results[u];
-    auto fail = [&](Error e) {
-      out.error = std::move(e);
+    auto merged = merge_unit(units[u], ranges_, index_fd, fds.fds, buffer_size,
+                             u + 1 < units.size() ? units[u + 1].first_posting : total_postings);
+    if (!merged) {
+      unit_errors[u] = std::move(merged).error();
       failed.store(true, std::memory_order_relaxed);
-    };
-    std::vector<SegmentCursor> cursors;
-    cursors.reserve(segments_.size());
-    using HeapEntry = std::pair<std::uint32_t, std::size_t>;  // (trigram, cursor index)
-    std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> heap;
-    for (std::size_t s = 0; s < segments_.size(); ++s) {
-      const SegmentRanges& r = *ranges_[s];
-      std::size_t k = unit.first_range;
-      while (k < unit.end_range && r.offset[k] == SegmentRanges::kUnset) ++k;
-      if (k == unit.end_range) continue;
-      std::size_t next = unit.end_range;
-      while (next < kBuckets && r.offset[next] == SegmentRanges::kUnset) ++next;
-      const std::uint64_t end = next < kBuckets ? r.offset[next] : r.size;
-      cursors.emplace_back(ByteSource(segment_fds.fds[s], buffer_size, r.offset[k], end),
-                           r.base[k]);
-      auto first = cursors.back().advance();
-      if (!first) return fail(first.error());
-      if (first->has_value()) heap.emplace(**first, cursors.size() - 1);
+      return;
     }
-    std::uint64_t posting = unit.first_posting;
-    std::vector<PostingEntry> list;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(1 << 20);
-    std::uint64_t bytes_at = posting * kPostingSize;
-    while (!heap.empty()) {
-      const std::uint32_t trigram = heap.top().first;
-      list.clear();
-      bool unsorted = false;
-      while (!heap.empty() && heap.top().first == trigram) {
-        const std::size_t c = heap.top().second;
-        heap.pop();
-        const std::size_t before = list.size();
-        if (auto r = cursors[c].read_group(list); !r) return fail(r.error());
-        if (before > 0 && list.size() > before &&
-            list[before - 1].file_id >= list[before].file_id) {
-          unsorted = true;
-        }
-        auto next = cursors[c].advance();
-        if (!next) return fail(next.error());
-        if (next->has_value()) heap.emplace(**next, c);
-      }
-      if (unsorted) {
-        std::sort(list.begin(), list.end(), [](const PostingEntry& a, const PostingEntry& b) {
-          return a.file_id < b.file_id;
-        });
-      }
-      if (list.empty()) continue;
-      if (list.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(Error::index_corrupted("posting list for trigram " + std::to_string(trigram) +
-                                           " exceeds the u32 length limit"));
-      }
-      std::uint8_t entry[kLookupEntrySize];
-      ondisk::encode_lookup_entry(
-          LookupEntry{trigram, posting * kPostingSize, static_cast<std::uint32_t>(list.size())},
-          entry);
-      out.lookup.insert(out.lookup.end(), entry, entry + kLookupEntrySize);
-      const std::size_t at = bytes.size();
-      bytes.resize(at + list.size() * kPostingSize);
-      for (std::size_t k = 0; k < list.size(); ++k) {
-        ondisk::encode_posting(list[k], bytes.data() + at + k * kPostingSize);
-      }
-      posting += list.size();
-      if (bytes.size() >= (1 << 20)) {
-        if (auto r = pwrite_all(index_fd, bytes.data(), bytes.size(), bytes_at); !r) {
-          return fail(r.error());
-        }
-        bytes_at += bytes.size();
-        bytes.clear();
-      }
-    }
-    if (auto r = pwrite_all(index_fd, bytes.data(), bytes.size(), bytes_at); !r) {
-      return fail(r.error());
-    }
-    const std::uint64_t expected =
-        u + 1 < units.size() ? units[u + 1].first_posting : start_posting;
-    if (posting != expected) {
-      fail(Error::index_corrupted(
-          "spill segment postings do not match the counts recorded at spill"));
-    }
+    unit_lookups[u] = std::move(*merged);
   });
-  std::uint64_t trigrams = 0;
-  for (const UnitResult& r : results) {
-    if (r.error) return unexpected(*r.error);
+  for (const auto& error : unit_errors) {
+    if (error) return unexpected(*error);
   }
-  for (const UnitResult& r : results) {
-    if (auto w = lookup->write(r.lookup); !w) return unexpected(w.error());
-    trigrams += r.lookup.size() / kLookupEntrySize;
+  std::uint64_t trigrams = 0;
+  for (const auto& entries : unit_lookups) {
+    if (auto w = lookup->write(entries); !w) return unexpected(w.error());
+    trigrams += entries.size() / kLookupEntrySize;
   }
   if (auto r = lookup->close(); !r) return unexpected(r.error());
   return Written{trigrams, segments_.size()};
