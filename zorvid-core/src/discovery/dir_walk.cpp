@@ -55,7 +55,6 @@ std::string os_failure_text(std::string_view path, int errnum) {
   return text;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Ignore rule sets as the walker uses them.
 
@@ -284,7 +283,24 @@ class Walk {
     return config_.git_ignore || config_.git_exclude || config_.git_global;
   }
   void worker_loop(Worker& w);
+  // What examine_dir learns of a directory before its children are read.
+  struct DirFacts {
+    bool descend = true;
+    std::shared_ptr<const Ancestor> self_ancestor;
+  };
+
   void process(Worker& w, DirWork& work);
+  int open_dir(Worker& w, const DirWork& work);
+  bool examine_dir(Worker& w, const DirWork& work, int fd, DirFacts& facts);
+  WalkAction visit_dir_itself(Worker& w, const DirWork& work, int fd,
+                              const std::vector<IgnoreError>& ignore_errors);
+  void visit_children(Worker& w, const DirWork& work, const std::shared_ptr<const ScopedFd>& dir,
+                      const std::shared_ptr<const IgnoreNode>& node,
+                      const std::shared_ptr<const Ancestor>& self_ancestor);
+  std::optional<EntryKind> child_kind(Worker& w, int fd, unsigned char d_type, const char* cname,
+                                      std::size_t depth);
+  std::optional<EntryKind> link_target_kind(Worker& w, int fd, const char* cname, std::size_t depth,
+                                            const Ancestor* self);
   void visit_root_file(Worker& w);
   bool read_children(Worker& w, int fd, const DirWork& work);
   std::shared_ptr<const IgnoreNode> load_dir_rules(Worker& w, const DirWork& work,
@@ -621,41 +637,19 @@ bool Walk::skip_by_rules(const IgnoreNode* node, std::string_view rel, std::stri
   return !config_.hidden && !name.empty() && name.front() == '.';
 }
 
+// One directory of the walk: opened beneath its parent, checked (file system, loops), its
+// children read and its ignore files loaded, then the directory itself visited and, unless the
+// visitor skips it, each child visited or queued.
 void Walk::process(Worker& w, DirWork& work) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (work.parent && !work.via_link) flags |= O_NOFOLLOW;
-  const char* open_name = work.path.c_str() + work.name_offset;
-  int fd = work.parent ? ::openat(work.parent->get(), open_name, flags)
-                       : ::open(work.path.c_str(), flags);
-  if (fd < 0) {
-    const int err = errno;
-    if (!work.parent && err == ENOTDIR) {
-      visit_root_file(w);
-      return;
-    }
-    w.visitor->failure(WalkFailure{work.path, work.depth, err, os_failure_text(work.path, err)});
-    return;
-  }
+  const int fd = open_dir(w, work);
+  if (fd < 0) return;
   auto dir = std::make_shared<const ScopedFd>(fd);
   work.parent.reset();  // the parent's descriptor is no longer needed by this directory
 
-  std::shared_ptr<const Ancestor> self_ancestor;
-  bool descend = true;
-  if (need_stat_) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      w.visitor->failure(
-          WalkFailure{work.path, work.depth, errno, os_failure_text(work.path, errno)});
-      return;
-    }
-    if (config_.same_file_system && work.depth > 0 && st.st_dev != root_dev_) descend = false;
-    if (config_.follow_links) {
-      self_ancestor = std::make_shared<const Ancestor>(
-          Ancestor{st.st_dev, st.st_ino, work.path, work.ancestors});
-    }
-  }
-  const bool at_max_depth = config_.max_depth && work.depth >= *config_.max_depth;
-  if (descend && !at_max_depth) {
+  DirFacts facts;
+  if (!examine_dir(w, work, fd, facts)) return;
+  const bool expand = facts.descend && !(config_.max_depth && work.depth >= *config_.max_depth);
+  if (expand) {
     if (!read_children(w, fd, work)) return;
   } else {
     w.children.clear();
@@ -665,8 +659,51 @@ void Walk::process(Worker& w, DirWork& work) {
   std::vector<IgnoreError> ignore_errors;
   if (work.depth == 0) ignore_errors = ancestor_errors_;
   std::shared_ptr<const IgnoreNode> node =
-      (descend && !at_max_depth) ? load_dir_rules(w, work, ignore_errors) : work.ignore;
+      expand ? load_dir_rules(w, work, ignore_errors) : work.ignore;
+  if (visit_dir_itself(w, work, fd, ignore_errors) == WalkAction::Skip) return;
+  if (!expand) return;
+  visit_children(w, work, dir, node, facts.self_ancestor);
+}
 
+// The directory's descriptor, or -1 once its failure is reported (or, for a root that is a
+// file, once that file is visited).
+int Walk::open_dir(Worker& w, const DirWork& work) {
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (work.parent && !work.via_link) flags |= O_NOFOLLOW;
+  const char* open_name = work.path.c_str() + work.name_offset;
+  const int fd = work.parent ? ::openat(work.parent->get(), open_name, flags)
+                             : ::open(work.path.c_str(), flags);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (!work.parent && err == ENOTDIR) {
+    visit_root_file(w);
+  } else {
+    w.visitor->failure(WalkFailure{work.path, work.depth, err, os_failure_text(work.path, err)});
+  }
+  return -1;
+}
+
+// Whether the walk goes below the directory (not on another file system when it must stay on
+// one), and its place among the ancestors that links are checked against. False once a failed
+// fstat is reported.
+bool Walk::examine_dir(Worker& w, const DirWork& work, int fd, DirFacts& facts) {
+  if (!need_stat_) return true;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    w.visitor->failure(
+        WalkFailure{work.path, work.depth, errno, os_failure_text(work.path, errno)});
+    return false;
+  }
+  if (config_.same_file_system && work.depth > 0 && st.st_dev != root_dev_) facts.descend = false;
+  if (config_.follow_links) {
+    facts.self_ancestor =
+        std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, work.path, work.ancestors});
+  }
+  return true;
+}
+
+WalkAction Walk::visit_dir_itself(Worker& w, const DirWork& work, int fd,
+                                  const std::vector<IgnoreError>& ignore_errors) {
   WalkEntry self;
   self.path = work.path;
   self.rel = std::string_view(work.path).substr(std::min(work.rel_offset, work.path.size()));
@@ -680,9 +717,15 @@ void Walk::process(Worker& w, DirWork& work) {
   self.dir_fd = fd;
   self.lookup_name = "";
   self.follow = true;
-  if (w.visitor->visit(self) == WalkAction::Skip) return;
-  if (!descend || at_max_depth) return;
+  return w.visitor->visit(self);
+}
 
+// Each child not ignored: a directory is queued as new work, anything else visited.
+void Walk::visit_children(Worker& w, const DirWork& work,
+                          const std::shared_ptr<const ScopedFd>& dir,
+                          const std::shared_ptr<const IgnoreNode>& node,
+                          const std::shared_ptr<const Ancestor>& self_ancestor) {
+  const int fd = dir->get();
   w.path.assign(work.path);
   if (w.path.empty() || w.path.back() != '/') w.path.push_back('/');
   const std::size_t base_len = w.path.size();
@@ -695,54 +738,12 @@ void Walk::process(Worker& w, DirWork& work) {
     w.path.resize(base_len);
     w.path.append(name);
 
-    EntryKind kind;
-    switch (c.d_type) {
-      case DT_REG:
-        kind = EntryKind::File;
-        break;
-      case DT_DIR:
-        kind = EntryKind::Dir;
-        break;
-      case DT_LNK:
-        kind = EntryKind::Symlink;
-        break;
-      case DT_UNKNOWN: {
-        struct statx m {};
-        if (::statx(fd, cname, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &m) != 0) {
-          w.visitor->failure(WalkFailure{w.path, depth, errno, os_failure_text(w.path, errno)});
-          continue;
-        }
-        kind = kind_of_mode(m.stx_mode);
-        break;
-      }
-      default:
-        kind = EntryKind::Other;
-        break;
-    }
-    const bool is_symlink = kind == EntryKind::Symlink;
-    struct statx target {};
+    auto kind = child_kind(w, fd, c.d_type, cname, depth);
+    if (!kind) continue;
+    const bool is_symlink = *kind == EntryKind::Symlink;
     if (is_symlink && config_.follow_links) {
-      if (::statx(fd, cname, 0, STATX_TYPE | STATX_INO, &target) != 0) {
-        w.visitor->failure(WalkFailure{w.path, depth, errno, os_failure_text(w.path, errno)});
-        continue;
-      }
-      kind = kind_of_mode(target.stx_mode);
-      if (kind == EntryKind::Dir) {
-        const dev_t tdev = makedev(target.stx_dev_major, target.stx_dev_minor);
-        const Ancestor* loop = nullptr;
-        for (const Ancestor* a = self_ancestor.get(); a != nullptr; a = a->parent.get()) {
-          if (a->dev == tdev && a->ino == target.stx_ino) {
-            loop = a;
-            break;
-          }
-        }
-        if (loop != nullptr) {
-          w.visitor->failure(WalkFailure{
-              w.path, depth, 0,
-              "File system loop found: " + w.path + " points to an ancestor " + loop->path});
-          continue;
-        }
-      }
+      kind = link_target_kind(w, fd, cname, depth, self_ancestor.get());
+      if (!kind) continue;
     }
 
     WalkEntry e;
@@ -750,12 +751,12 @@ void Walk::process(Worker& w, DirWork& work) {
     e.rel = std::string_view(w.path).substr(child_rel_offset);
     e.name = name;
     e.depth = depth;
-    e.kind = kind;
+    e.kind = *kind;
     e.is_symlink = is_symlink;
     e.dir_fd = fd;
     e.lookup_name = cname;
     e.follow = is_symlink && config_.follow_links;
-    const bool is_dir = kind == EntryKind::Dir;
+    const bool is_dir = *kind == EntryKind::Dir;
     if (skip_by_rules(node.get(), e.rel, name, is_dir)) continue;
     if (config_.filter && !config_.filter(e)) continue;
     if (is_dir) {
@@ -773,6 +774,53 @@ void Walk::process(Worker& w, DirWork& work) {
       w.visitor->visit(e);
     }
   }
+}
+
+// The child's kind from its directory entry, asking the file system only when the entry does
+// not say; nothing once a failed look-up is reported. `w.path` is the child's path.
+std::optional<EntryKind> Walk::child_kind(Worker& w, int fd, unsigned char d_type,
+                                          const char* cname, std::size_t depth) {
+  switch (d_type) {
+    case DT_REG:
+      return EntryKind::File;
+    case DT_DIR:
+      return EntryKind::Dir;
+    case DT_LNK:
+      return EntryKind::Symlink;
+    case DT_UNKNOWN: {
+      struct statx m {};
+      if (::statx(fd, cname, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &m) != 0) {
+        w.visitor->failure(WalkFailure{w.path, depth, errno, os_failure_text(w.path, errno)});
+        return std::nullopt;
+      }
+      return kind_of_mode(m.stx_mode);
+    }
+    default:
+      return EntryKind::Other;
+  }
+}
+
+// The kind of what a followed link points to; nothing once a failed look-up, or a link back
+// to one of the directory's ancestors (a loop), is reported. `w.path` is the link's path.
+std::optional<EntryKind> Walk::link_target_kind(Worker& w, int fd, const char* cname,
+                                                std::size_t depth, const Ancestor* self) {
+  struct statx target {};
+  if (::statx(fd, cname, 0, STATX_TYPE | STATX_INO, &target) != 0) {
+    w.visitor->failure(WalkFailure{w.path, depth, errno, os_failure_text(w.path, errno)});
+    return std::nullopt;
+  }
+  const EntryKind kind = kind_of_mode(target.stx_mode);
+  if (kind != EntryKind::Dir) return kind;
+  const dev_t tdev = makedev(target.stx_dev_major, target.stx_dev_minor);
+  for (const Ancestor* a = self; a != nullptr; a = a->parent.get()) {
+    if (a->dev == tdev && a->ino == target.stx_ino) {
+      w.visitor->failure(
+          WalkFailure{w.path, depth, 0,
+                      "File system loop found: " + w.path + " points to an ancestor " + a->path});
+      return std::nullopt;
+    }
+  }
+  return kind;
 }
 
 }  // namespace
