@@ -134,7 +134,9 @@ class Value {
   // Parses `input` into this value (for a view: the viewed node). Encoding detected from a
   // byte-order mark or the zero bytes of the first four; comments and trailing commas allowed;
   // anything after the first complete value is ignored; objects and arrays nested deeper than
-  // 1000 levels stop the reader (code 16). On failure the value is unchanged and
+  // 1000 levels stop the reader (code 16). Integers that fit 64 bits are integers; every other
+  // number is the nearest double (so what write() prints reads back as the same double), and
+  // one beyond the double range is refused (code 13). On failure the value is unchanged and
   // the result is a "json-parse" error with the reader's code and the message
   // "An error occurred while parsing json. Offset: " + the byte offset.
   virtual Error parse(const std::string& input);

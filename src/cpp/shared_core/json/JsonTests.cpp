@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +50,12 @@ TEST(JsonParse, Table) {
       {"member without colon", R"({"a" 1})", 5, "6"},
       {"NaN", "NaN", 3, "1"},
       {"number too big", "1e400", 13, "1"},
+      // Past the largest double by less than the exponent test catches: once an infinity that
+      // write() printed as null.
+      {"number just past the largest double", "[1.7976931348623159e308]", 13, "2"},
+      {"negative number past the largest double", "-18e307", 13, "1"},
+      {"largest double", "1.7976931348623157e308", 0, "1.7976931348623157e308"},
+      {"below the smallest double: zero of its sign", "[1e-400,-1e-400]", 0, "[0.0,-0.0]"},
       {"raw control character in a string", "\"a\x01z\"", 12, "3"},
       {"string cut short", "\"ab", 11, "3"},
       {"invalid escape", R"("\q")", 10, "2"},
@@ -68,8 +78,7 @@ TEST(JsonParse, Table) {
       {"lone low surrogate in a later string", R"(["ok","b\udc00"])", 9, "9"},
       {"lone low surrogate in a name", R"({"\udc00":1})", 9, "3"},
       {"escaped backslash before u", R"(["\\udc00"])", 0, R"(["\\udc00"])"},
-      {"lone low surrogate in UTF-16LE", "\"\000\\\000u\000d\000c\0000\0000\000\"\000"s, 9,
-       "4"},
+      {"lone low surrogate in UTF-16LE", "\"\000\\\000u\000d\000c\0000\0000\000\"\000"s, 9, "4"},
       {"surrogate code unit in UTF-32LE", "\"\0\0\0\x00\xDC\0\0\"\0\0\0"s, 12, "8"},
   };
   for (const Case& c : cases) {
@@ -86,6 +95,76 @@ TEST(JsonParse, Table) {
     EXPECT_EQ(error.getCode(), c.code);
     EXPECT_EQ(error.getMessage(), "An error occurred while parsing json. Offset: " + c.written);
     EXPECT_EQ(value.write(), "42") << "a failed parse must leave the value unchanged";
+  }
+}
+
+std::uint64_t bitsOf(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// What write() prints reads back as the same double; the reader's faster conversion was 1-2 units
+// in the last place off for about one double in eight, so a document drifted on every save.
+TEST(JsonParse, WrittenDoublesReadBackUnchanged) {
+  std::vector<double> doubles = {1.0000000000000002,
+                                 0.30000000000000004,
+                                 10928588.983213553,
+                                 -1.4074705188261364e+113,
+                                 5.7804021771411506e-220,
+                                 4.1124768973349897e-302,
+                                 0.1,
+                                 -0.0,
+                                 std::numeric_limits<double>::max(),
+                                 std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::denorm_min(),
+                                 -std::numeric_limits<double>::denorm_min(),
+                                 9007199254740993.0,
+                                 18446744073709551616.0};
+  std::mt19937_64 random(62);
+  while (doubles.size() < 100000) {
+    const std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) doubles.push_back(value);
+  }
+  int changed = 0;
+  for (const double value : doubles) {
+    Array array;
+    array.push_back(value);
+    const std::string text = array.write();
+    Value back;
+    const Error error = back.parse(text);
+    if (error || bitsOf(back.getArray().getValueAt(0).getDouble()) != bitsOf(value)) {
+      if (++changed <= 5) ADD_FAILURE() << text << " read back as " << back.write();
+    }
+  }
+  EXPECT_EQ(changed, 0) << "of " << doubles.size();
+}
+
+// Any number text reads as the nearest double (strtod rounds correctly), long ones included.
+TEST(JsonParse, NumbersReadAsTheNearestDouble) {
+  const char* const texts[] = {
+      "1.0000000000000003",
+      "0.30000000000000007",
+      "46352955633613.4738508677624849102e-225",
+      "2657100331289738500115977684155999.39e-246",
+      "727730499236740396367772675802502341.129e-57",
+      "0.1000000000000000055511151231257827021181583404541015625",
+      "2.4703282292062328e-324",
+      "2.4703282292062327e-324",
+      "1.7976931348623158e308",
+      "-123456789012345678901234567890",
+      "9007199254740993.0",
+      "1E5",
+      "5e-1",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Value value = parsed(text);
+    EXPECT_EQ(value.getType(), Type::REAL);
+    EXPECT_EQ(bitsOf(value.getDouble()), bitsOf(std::strtod(text, nullptr)))
+        << value.getDouble() << " " << std::strtod(text, nullptr);
   }
 }
 
@@ -459,6 +538,20 @@ TEST(JsonValue, NumberKinds) {
       {"parsed 1e2", parsed("1e2"), Type::REAL, false, false, false, false, true, true},
       {"parsed 2^64", parsed("18446744073709551616"), Type::REAL, false, false, false, false, true,
        true},
+      // The integer kinds at each boundary, as the reader itself chose them.
+      {"parsed -0", parsed("-0"), Type::INTEGER, true, true, true, true, false, false},
+      {"parsed 2^32-1", parsed("4294967295"), Type::INTEGER, false, true, true, true, false, false},
+      {"parsed 2^32", parsed("4294967296"), Type::INTEGER, false, false, true, true, false, false},
+      {"parsed -2^31", parsed("-2147483648"), Type::INTEGER, true, false, true, false, false,
+       false},
+      {"parsed -2^31-1", parsed("-2147483649"), Type::INTEGER, false, false, true, false, false,
+       false},
+      {"parsed 2^64-1", parsed("18446744073709551615"), Type::INTEGER, false, false, false, true,
+       false, false},
+      {"parsed -2^63", parsed("-9223372036854775808"), Type::INTEGER, false, false, true, false,
+       false, false},
+      {"parsed -2^63-1", parsed("-9223372036854775809"), Type::REAL, false, false, false, false,
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
