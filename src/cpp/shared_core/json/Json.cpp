@@ -440,6 +440,72 @@ std::string invalidKeyword(const SchemaValidator& validator) {
   return keyword == nullptr ? std::string() : std::string(keyword);
 }
 
+// The nesting depth of `node` (0 for a scalar, 1 for an array or object of scalars), counted no
+// further than one past `limit`, so that a deep value costs no deeper recursion than that.
+std::size_t nestingDepth(const Node& node, std::size_t limit) {
+  if (!node.IsArray() && !node.IsObject()) return 0;
+  if (limit == 0) return 1;
+  std::size_t deepest = 0;
+  if (node.IsArray()) {
+    for (std::size_t i = 0; i < node.Size() && deepest < limit; ++i) {
+      deepest = std::max(deepest, nestingDepth(node[i], limit - 1));
+    }
+  } else {
+    for (std::size_t i = 0; i < node.MemberCount() && deepest < limit; ++i) {
+      deepest = std::max(deepest, nestingDepth(memberAt(node, i).value, limit - 1));
+    }
+  }
+  return 1 + deepest;
+}
+
+// The first token at which the pointer's create rule would add array elements past the end of an
+// array (an index above its size: the size itself and "-" append), or the token count when it
+// never would. The walk follows the create rule without changing anything; once it reaches a
+// value the rule makes, every array it meets there is a new, empty one.
+std::size_t firstIndexPastTheEnd(const Node& root, const Pointer& pointer) {
+  const Node* node = &root;  // null: a value the create rule makes
+  for (std::size_t i = 0; i < pointer.GetTokenCount(); ++i) {
+    const Pointer::Token& token = pointer.GetTokens()[i];
+    const bool isArray = node != nullptr && node->IsArray();
+    const bool isObject = node != nullptr && node->IsObject();
+    if (isArray && token.length == 1 && token.name[0] == '-') {
+      node = nullptr;
+      continue;
+    }
+    if (token.index == rapidjson::kPointerInvalidIndex || isObject) {
+      node = isObject ? findMemberValue(*node, token.name, token.length) : nullptr;
+      continue;
+    }
+    const std::size_t size = isArray ? node->Size() : 0;  // anything else becomes []
+    if (token.index > size) return i;
+    node = token.index < size ? &(*node)[token.index] : nullptr;
+  }
+  return pointer.GetTokenCount();
+}
+
+// Whether storing `value` at `pointer` below `root` is refused: a document nested deeper than
+// parsing allows (its copies, comparisons, writers and destructor recurse once per level), or an
+// array index past the end (the create rule would add that many null elements, and an index such
+// as 4294967295 asks for more memory than there is).
+Error checkPointerCreation(const Node& root, const Pointer& pointer, const Node& value) {
+  const std::size_t tokens = pointer.GetTokenCount();
+  if (tokens > kMaxParseDepth ||
+      nestingDepth(value, kMaxParseDepth - tokens) > kMaxParseDepth - tokens) {
+    Error error("json-pointer", 2,
+                "The value would be nested deeper than " + std::to_string(kMaxParseDepth) +
+                    " levels",
+                ERROR_LOCATION);
+    error.addProperty("depth", std::to_string(tokens));
+    return error;
+  }
+  const std::size_t pastTheEnd = firstIndexPastTheEnd(root, pointer);
+  if (pastTheEnd == tokens) return Success();
+  const Pointer::Token& token = pointer.GetTokens()[pastTheEnd];
+  Error error("json-pointer", 1, "The array index is past the end of the array", ERROR_LOCATION);
+  error.addProperty("token", std::string(token.name, token.length));
+  return error;
+}
+
 // The code unit of the input that ends at `end`, read in the detected encoding.
 unsigned codeUnitBefore(const std::string& input, std::size_t end, rapidjson::UTFType type) {
   std::size_t size = 1;
@@ -1026,6 +1092,8 @@ Error Value::setValueAtPointerPath(const std::string& path, const Value& value) 
     error.addProperty("offset", std::to_string(pointer.GetParseErrorOffset()));
     return error;
   }
+  Error refused = checkPointerCreation(*m_impl->node, pointer, *value.m_impl->node);
+  if (refused) return refused;
   Node copy(*value.m_impl->node, g_allocator);
   Node& target = pointer.Create(*m_impl->node, g_allocator);
   target.Swap(copy);

@@ -313,8 +313,10 @@ TEST(JsonPointer, SetValueAtPointerPath) {
     std::string result;
   };
   const Case cases[] = {
-      {"creates arrays and objects", "null", "/a/2/b", Value(7), R"({"a":[null,null,{"b":7}]})"},
+      {"creates arrays and objects", "null", "/a/0/b", Value(7), R"({"a":[{"b":7}]})"},
       {"minus appends", R"({"x":[0]})", "/x/-", Value(1), R"({"x":[0,1]})"},
+      {"the size appends", R"({"x":[0]})", "/x/1", Value(1), R"({"x":[0,1]})"},
+      {"index of an element replaces it", R"({"x":[0,1]})", "/x/0", Value(5), R"({"x":[5,1]})"},
       {"empty path replaces the value", R"({"x":1})", "", Value("s"), R"("s")"},
       {"escapes ~0 and ~1", "{}", "/a~1b/c~0d", Value(true), R"({"a/b":{"c~d":true}})"},
       {"URI fragment form", "{}", "#/a%20b/0", Value(1), R"({"a b":[1]})"},
@@ -359,10 +361,68 @@ TEST(JsonPointer, InvalidPathsChangeNothing) {
 
 TEST(JsonPointer, ValueFromInsideTheTargetIsCopiedFirst) {
   Object object = parsedObject(R"({"a":{"b":[1,2]}})");
-  ASSERT_FALSE(object.setValueAtPointerPath("/a/b/5", object["a"]));
-  EXPECT_EQ(object.write(), R"({"a":{"b":[1,2,null,null,null,{"b":[1,2]}]}})");
+  ASSERT_FALSE(object.setValueAtPointerPath("/a/b/2", object["a"]));
+  EXPECT_EQ(object.write(), R"({"a":{"b":[1,2,{"b":[1,2]}]}})");
   ASSERT_FALSE(object.setValueAtPointerPath("/a", object));
-  EXPECT_EQ(object.write(), R"({"a":{"a":{"b":[1,2,null,null,null,{"b":[1,2]}]}}})");
+  EXPECT_EQ(object.write(), R"({"a":{"a":{"b":[1,2,{"b":[1,2]}]}}})");
+}
+
+std::string repeatedTokens(const std::string& token, int count) {
+  std::string path;
+  for (int i = 0; i < count; ++i) path += "/" + token;
+  return path;
+}
+
+// An index far past the end once asked the create rule for that many null elements and the
+// process died (SIGSEGV); a path of a million tokens built a document that writing, copying and
+// freeing recursed through until the stack ran out.
+TEST(JsonPointer, RefusedPathsChangeNothing) {
+  const std::string deepArray = std::string(1000, '[') + std::string(1000, ']');
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string path;
+    Value value;
+    int code;
+    std::string property;  // "token" for code 1, "depth" for code 2
+  };
+  const Case cases[] = {
+      {"index far past the end", R"({"a":[1,2]})", "/a/99999999999999", Value(7), 1,
+       "99999999999999"},
+      {"index of 2^32-1", R"({"a":[1,2]})", "/a/4294967295", Value(7), 1, "4294967295"},
+      {"one past the append position", R"({"a":[1,2]})", "/a/3", Value(7), 1, "3"},
+      {"index into a new array", "{}", "/new/1", Value(7), 1, "1"},
+      {"index into a scalar that becomes an array", R"({"n":5})", "/n/1", Value(7), 1, "1"},
+      {"index below an appended element", R"({"a":[]})", "/a/-/2", Value(7), 1, "2"},
+      {"deeper than parsing allows", "{}", repeatedTokens("a", 1001), Value(7), 2, "1001"},
+      {"a million tokens", "{}", repeatedTokens("a", 1000000), Value(7), 2, "1000000"},
+      {"an array at the deepest level", "{}", repeatedTokens("a", 1000), Value(Array()), 2,
+       "1000"},
+      {"a deep value below a member", "{}", "/a", parsed(deepArray), 2, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value = parsed(c.start);
+    const Error error = value.setValueAtPointerPath(c.path, c.value);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-pointer");
+    EXPECT_EQ(error.getCode(), c.code);
+    EXPECT_EQ(error.getProperty(c.code == 1 ? "token" : "depth"), c.property);
+    EXPECT_EQ(value.write(), c.start);
+  }
+}
+
+TEST(JsonPointer, DeepestDocumentParsingAcceptsCanBeBuilt) {
+  for (const auto& [path, value] : {std::pair{repeatedTokens("a", 1000), Value(7)},
+                                    std::pair{repeatedTokens("0", 999), Value(Array())},
+                                    std::pair{std::string(), parsed("[[[1]]]")}}) {
+    Value document;
+    ASSERT_FALSE(document.setValueAtPointerPath(path, value));
+    const std::string text = document.write();
+    Value back;
+    ASSERT_FALSE(back.parse(text));
+    EXPECT_EQ(back, document);
+  }
 }
 
 TEST(JsonSchema, Validate) {
