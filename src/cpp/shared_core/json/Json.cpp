@@ -491,10 +491,10 @@ Error checkPointerCreation(const Node& root, const Pointer& pointer, const Node&
   const std::size_t tokens = pointer.GetTokenCount();
   if (tokens > kMaxParseDepth ||
       nestingDepth(value, kMaxParseDepth - tokens) > kMaxParseDepth - tokens) {
-    Error error("json-pointer", 2,
-                "The value would be nested deeper than " + std::to_string(kMaxParseDepth) +
-                    " levels",
-                ERROR_LOCATION);
+    Error error(
+        "json-pointer", 2,
+        "The value would be nested deeper than " + std::to_string(kMaxParseDepth) + " levels",
+        ERROR_LOCATION);
     error.addProperty("depth", std::to_string(tokens));
     return error;
   }

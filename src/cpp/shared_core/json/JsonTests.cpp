@@ -396,8 +396,7 @@ TEST(JsonPointer, RefusedPathsChangeNothing) {
       {"index below an appended element", R"({"a":[]})", "/a/-/2", Value(7), 1, "2"},
       {"deeper than parsing allows", "{}", repeatedTokens("a", 1001), Value(7), 2, "1001"},
       {"a million tokens", "{}", repeatedTokens("a", 1000000), Value(7), 2, "1000000"},
-      {"an array at the deepest level", "{}", repeatedTokens("a", 1000), Value(Array()), 2,
-       "1000"},
+      {"an array at the deepest level", "{}", repeatedTokens("a", 1000), Value(Array()), 2, "1000"},
       {"a deep value below a member", "{}", "/a", parsed(deepArray), 2, "1"},
   };
   for (const Case& c : cases) {
