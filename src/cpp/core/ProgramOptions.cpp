@@ -56,7 +56,12 @@ void parseCommandLine(po::variables_map& vm, const OptionsDescription& descripti
                       const po::options_description& combined, int argc,
                       const char* const argv[], std::vector<std::string>* unrecognized) {
   po::command_line_parser parser(argc, argv);
-  parser.options(combined).positional(description.positionalOptions);
+  // Whole option names only: the argv scans that decide on a configuration check or a database
+  // set-up before this parse compare whole arguments, so an abbreviation the parser took (such as
+  // "--check" for "--check-config") would run without what it asked for.
+  parser.options(combined)
+      .positional(description.positionalOptions)
+      .style(po::command_line_style::default_style & ~po::command_line_style::allow_guessing);
   if (unrecognized != nullptr) parser.allow_unregistered();
   po::parsed_options parsed = parser.run();
   po::store(parsed, vm);

@@ -146,6 +146,44 @@ TEST_F(ProgramOptionsTest, CommandLineErrorsSayOnceWhereTheyAre) {
   }
 }
 
+TEST_F(ProgramOptionsTest, AbbreviatedOptionsAreRefused) {
+  // "--check" once passed as "--check-config" while the check, decided by whole names, never ran.
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--check"}, "unrecognised option '--check' on command line\n"},
+      {{"--check-conf"}, "unrecognised option '--check-conf' on command line\n"},
+      {{"--test"}, "unrecognised option '--test' on command line\n"},
+      {{"--setup-db-h", "db"}, "unrecognised option '--setup-db-h' on command line\n"},
+      {{"--config", "none"}, "unrecognised option '--config' on command line\n"},
+      {{"--mod", "x"}, "unrecognised option '--mod' on command line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    OptionsDescription description("tool", "");
+    description.commandLine.add_options()("mode", po::value<std::string>(), "mode");
+    StderrCapture err;
+    const Args args(c.arguments);
+    const ProgramStatus status =
+        read(description, args.argc(), args.argv(), nullptr, nullptr, false, false, false);
+    EXPECT_EQ(err.finish(), c.err);
+    EXPECT_TRUE(status.exit);
+    EXPECT_EQ(status.exitCode, 1);
+  }
+  // With a list for unknown options, an abbreviation is one of them, never the option it starts.
+  OptionsDescription description("tool", "");
+  std::vector<std::string> unrecognized;
+  const Args args({"--check"});
+  StderrCapture err;
+  const ProgramStatus status =
+      read(description, args.argc(), args.argv(), &unrecognized, nullptr, false, false, false);
+  EXPECT_EQ(err.finish(), "");
+  EXPECT_FALSE(status.exit);
+  EXPECT_EQ(unrecognized, (std::vector<std::string>{"--check"}));
+}
+
 TEST_F(ProgramOptionsTest, UnrecognizedListCollectsUnknownTokensInOrder) {
   OptionsDescription description("tool", "");
   description.commandLine.add_options()(

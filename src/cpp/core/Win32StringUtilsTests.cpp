@@ -37,6 +37,19 @@ TEST_F(CodePageTest, AnsiCodePage1252RoundTrip) {
   EXPECT_TRUE(capture->texts().empty());
 }
 
+TEST_F(CodePageTest, Every1252ByteSurvivesTheRoundTrip) {
+  // The five bytes 1252 leaves undefined read as C1 controls and once came back as "?".
+  for (int value = 1; value <= 0xFF; ++value) {
+    const std::string byte(1, static_cast<char>(value));
+    for (const int codePage : {1252, 0}) {
+      EXPECT_EQ(utf8ToSystem(systemToUtf8(byte, codePage), codePage, false), byte)
+          << "byte " << value << ", code page " << codePage;
+    }
+  }
+  EXPECT_EQ(systemToUtf8("\x81\x8D\x8F\x90\x9D", 1252), "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D");
+  EXPECT_TRUE(capture->texts().empty());
+}
+
 TEST_F(CodePageTest, UnmappableCharactersBecomeQuestionMarksOrEscapes) {
   struct Case {
     const char* name;

@@ -192,6 +192,19 @@ TEST_F(LedrinCommandLine, UnknownCommandLineOptionFails) {
   EXPECT_EQ(run.err, "unrecognised option '--bogus' on command line\n");
 }
 
+TEST_F(LedrinCommandLine, AbbreviatedCheckIsRefusedNeverASilentSuccess) {
+  // "--check" was taken for "--check-config" by the parser while the check itself looked for the
+  // whole name: no check ran and the status was 0.
+  const std::string bad = file("bad.conf", "key=1\n");
+  for (const char* abbreviation : {"--check", "--check-c", "--test", "--test-conf"}) {
+    SCOPED_TRACE(abbreviation);
+    const ChildRun run = runLedrin({abbreviation, "--config-file", bad});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "unrecognised option '" + std::string(abbreviation) + "' on command line\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST_F(LedrinCommandLine, PositionalArgumentsAreRefusedSayingWhereOnce) {
   const ChildRun run = runLedrin({"a", "b"});
   EXPECT_EQ(run.status, 1);

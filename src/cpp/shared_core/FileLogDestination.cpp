@@ -13,6 +13,11 @@
 // file cannot be had (a directory that refuses new files, a file system without locks) records
 // are written without it.
 //
+// A writer killed while it appends leaves its record cut, without its line end. Under the lock,
+// each record therefore looks at the file's last byte first and starts with a line end when the
+// file ends inside a line, so the next record is never glued to the fragment; and each record
+// goes out in one write call, so a kill can cut only the record being written.
+//
 // A record that a file query logs while a record is being written reaches the Logger on the
 // same thread; the Logger sends such nested records to standard error, so the destination's
 // mutex (not re-entrant) is never asked for twice.
@@ -29,6 +34,7 @@
 
 #include "core/SafeConvert.hpp"
 #include "shared_core/BoostAlias.hpp"
+#include "shared_core/FileAppend.hpp"
 #include "shared_core/FileLock.hpp"
 
 namespace brenlo::core::log {
@@ -119,11 +125,31 @@ struct FileLogDestination::Impl {
         static_cast<brenlo_boost::filesystem::perms>(mode), ignored);
   }
 
-  bool openLogFile() {
+  // Opens the log file for one record of `recordSize` bytes, which the stream then writes out in
+  // one call.
+  bool openLogFile(std::size_t recordSize) {
     const bool existed = logFile.exists();
     if (logFile.ensureFile(false)) return false;
     if (!existed) applyFileMode(logFile);
-    return !logFile.openForWrite(stream, false);
+    return !openForAppend(logFile, recordSize, stream);
+  }
+
+  // Whether the log file ends inside a line: the record of a writer killed while it wrote. The
+  // next record then starts on a line of its own, so only the cut one is lost. A file that cannot
+  // be read counts as ending with its line end.
+  bool endsInsideALine() const {
+    if (logFile.getSize() == 0) return false;
+    std::shared_ptr<std::istream> in;
+    if (logFile.openForRead(in) || !in) return false;
+    char last = '\n';
+    in->seekg(-1, std::ios::end);
+    in->get(last);
+    return in->good() && last != '\n';
+  }
+
+  // The record as it goes to the file, after the line end a cut record lacks.
+  std::string recordText(const std::string& text) const {
+    return endsInsideALine() ? "\n" + text : text;
   }
 
   FilePath numberedFile(const FilePath& file, int index) const {
@@ -206,16 +232,18 @@ struct FileLogDestination::Impl {
       fallBack(text);
       return;
     }
-    if (!openLogFile()) {
+    std::string record = recordText(text);
+    if (!openLogFile(record.size())) {
       closeStream();
       fallBack(text);
       return;
     }
-    if (!writeAndFlush(text)) {
+    if (!writeAndFlush(record)) {
       closeStream();
       // A record that cannot be written even after reopening goes to standard error rather than
       // being lost.
-      if (!openLogFile() || !writeAndFlush(text)) {
+      record = recordText(text);
+      if (!openLogFile(record.size()) || !writeAndFlush(record)) {
         closeStream();
         fallBack(text);
         return;

@@ -87,7 +87,7 @@ TEST_F(FileLogDestinationTest, RotatesAtTheSizeLimit) {
     SCOPED_TRACE(c.name);
     fs::remove_all(m_root);
     fs::create_directories(m_root);
-    write("tool.log", std::string(c.size, 'x'));
+    write("tool.log", std::string(c.size - 1, 'x') + "\n");
     FileLogDestination destination("id", TRACE, LogMessageFormat::PRETTY, "tool", options(), true);
     destination.writeLog(INFO, "next\n");
     EXPECT_EQ(exists("tool.1.log"), c.rotates);
@@ -232,6 +232,58 @@ TEST_F(FileLogDestinationTest, ConcurrentRecordsAreNeitherLostNorSplit) {
   }
   EXPECT_GT(files, 1);  // it did rotate
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRecords));
+}
+
+TEST_F(FileLogDestinationTest, RecordAfterACutRecordStartsOnItsOwnLine) {
+  // A writer killed inside a record leaves it without its line end; the next record was once
+  // appended to that fragment, and was unreadable with it.
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, "record\n"},
+      {"empty file", "", "record\n"},
+      {"whole records", "earlier\n", "earlier\nrecord\n"},
+      {"a cut record", "earlier\ncut reco", "earlier\ncut reco\nrecord\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path("tool.log"));
+    if (c.before != nullptr) write("tool.log", c.before);
+    FileLogDestination destination("id", INFO, LogMessageFormat::PRETTY, "tool", options(), true);
+    destination.writeLog(INFO, "record\n");
+    EXPECT_EQ(read("tool.log"), c.after);
+  }
+}
+
+// The write calls this thread has made so far, as the kernel counts them; -1 when unknown.
+long writeCallsOfThisThread() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  long value = 0;
+  while (in >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return -1;
+}
+
+TEST_F(FileLogDestinationTest, EachRecordIsOneWrite) {
+  // Records went out in 4096-byte pieces, so a kill between two pieces cut a record short.
+  if (writeCallsOfThisThread() < 0) GTEST_SKIP() << "no write counts in /proc/thread-self/io";
+  write("tool.log", "a cut record");
+  FileLogDestination destination("id", INFO, LogMessageFormat::PRETTY, "tool", options(), true);
+  std::string expected = "a cut record\n";
+  for (const std::size_t size : {std::size_t{100}, std::size_t{5000}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    const std::string record = std::string(size - 1, 'x') + "\n";
+    const long before = writeCallsOfThisThread();
+    destination.writeLog(INFO, record);
+    EXPECT_EQ(writeCallsOfThisThread() - before, 1);
+    expected += record;
+  }
+  EXPECT_EQ(read("tool.log"), expected);
 }
 
 // Reads the chain N.K.log ... N.1.log, N.log (oldest first) from `directory`: every record

@@ -25,6 +25,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shared_core/Error.hpp"
@@ -230,10 +231,20 @@ class FilePath {
   Error ensureFile(bool createParents = false) const;
 
  private:
+  // A directory a tree copy made (destination) and the directory it copies (source).
+  using CopiedDirectory = std::pair<FilePath, FilePath>;
   // copyDirectoryRecursive that also hands back the first failed item in `firstItemError` and
-  // appends every entry it made, that was not there before, to `made` (when given).
+  // appends every entry it made, that was not there before, to `made` (when given). Every
+  // directory it makes stays open to its owner alone (0700) until the caller gives it its
+  // source's mode with giveDirectoriesTheirModes; each is appended to `directories` in walk
+  // order, a directory before its contents.
   Error copyTree(const FilePath& target, bool overwrite, Error* firstItemError,
-                 std::vector<FilePath>* made) const;
+                 std::vector<FilePath>* made, std::vector<CopiedDirectory>& directories) const;
+  // Gives each directory the mode of the directory it copies (permission, set-id and sticky
+  // bits), contents first, as `cp -a` does once a directory's contents are in: so a directory
+  // that its source keeps private is never open to others, and one without write permission
+  // could still be filled. Failures are logged.
+  static void giveDirectoriesTheirModes(const std::vector<CopiedDirectory>& directories);
   // The copy of one entry that is no directory, as copyDirectoryRecursive copies it. A copy that
   // fails leaves nothing where nothing was.
   Error copyItem(const FilePath& target, bool overwrite) const;

@@ -57,6 +57,13 @@ fs::file_type entryType(const fs::path& path, brenlo_boost::system::error_code& 
   return fs::symlink_status(path, code).type();
 }
 
+// A directory a copy has just made is closed to all but its owner while it is filled; it gets
+// its source's mode at the end. A failure here only leaves the default mode until then.
+void keepToOwner(const FilePath& directory) {
+  brenlo_boost::system::error_code ignored;
+  fs::permissions(FilePathAccess::path(directory), fs::owner_all, ignored);
+}
+
 }  // namespace
 
 Error FilePath::copyItem(const FilePath& target, bool overwrite) const {
@@ -84,49 +91,72 @@ Error FilePath::copyItem(const FilePath& target, bool overwrite) const {
 }
 
 Error FilePath::copyTree(const FilePath& target, bool overwrite, Error* firstItemError,
-                         std::vector<FilePath>* made) const {
+                         std::vector<FilePath>* made,
+                         std::vector<CopiedDirectory>& directories) const {
   brenlo_boost::system::error_code code;
   const bool targetExisted = entryType(target.m_impl->path, code) != fs::file_not_found;
   Error error = target.ensureDirectory();
   if (error) return error;
-  if (!targetExisted && made != nullptr) made->push_back(target);
+  if (!targetExisted) {
+    keepToOwner(target);
+    directories.emplace_back(target, *this);
+    if (made != nullptr) made->push_back(target);
+  }
   const FilePath source = *this;
+  std::vector<CopiedDirectory>* copied = &directories;
   // The relative text of a directory that failed: nothing below it is copied, since its
   // destination is no directory of this copy.
   auto skipped = std::make_shared<std::string>();
-  return getChildrenRecursive(
-      [source, target, overwrite, firstItemError, made, skipped](int, const FilePath& item) {
-        const std::string relative = item.getRelativePath(source);
-        if (!skipped->empty() && relative.compare(0, skipped->size() + 1, *skipped + "/") == 0) {
-          return true;
+  return getChildrenRecursive([source, target, overwrite, firstItemError, made, copied, skipped](
+                                  int, const FilePath& item) {
+    const std::string relative = item.getRelativePath(source);
+    if (!skipped->empty() && relative.compare(0, skipped->size() + 1, *skipped + "/") == 0) {
+      return true;
+    }
+    const FilePath destination = target.completePath(relative);
+    brenlo_boost::system::error_code typeCode;
+    const fs::file_type existing = entryType(destination.m_impl->path, typeCode);
+    Error itemError;
+    if (entryType(item.m_impl->path, typeCode) == fs::directory_file) {
+      if (existing == fs::file_not_found) {
+        itemError = destination.createDirectory();
+        if (!itemError) {
+          keepToOwner(destination);
+          copied->emplace_back(destination, item);
         }
-        const FilePath destination = target.completePath(relative);
-        brenlo_boost::system::error_code typeCode;
-        const fs::file_type existing = entryType(destination.m_impl->path, typeCode);
-        Error itemError;
-        if (entryType(item.m_impl->path, typeCode) == fs::directory_file) {
-          if (existing == fs::file_not_found) {
-            itemError = destination.createDirectory();
-          } else if (existing != fs::directory_file) {
-            // A file or a link where the directory belongs; the tree is not copied through it.
-            itemError = fileExistsError(destination, ERROR_LOCATION);
-          }
-          if (itemError) *skipped = relative;
-        } else {
-          itemError = item.copyItem(destination, overwrite);
-        }
-        if (itemError) {
-          log::logError(itemError);
-          if (firstItemError != nullptr && !*firstItemError) *firstItemError = itemError;
-        } else if (existing == fs::file_not_found && made != nullptr) {
-          made->push_back(destination);
-        }
-        return true;
-      });
+      } else if (existing != fs::directory_file) {
+        // A file or a link where the directory belongs; the tree is not copied through it.
+        itemError = fileExistsError(destination, ERROR_LOCATION);
+      }
+      if (itemError) *skipped = relative;
+    } else {
+      itemError = item.copyItem(destination, overwrite);
+    }
+    if (itemError) {
+      log::logError(itemError);
+      if (firstItemError != nullptr && !*firstItemError) *firstItemError = itemError;
+    } else if (existing == fs::file_not_found && made != nullptr) {
+      made->push_back(destination);
+    }
+    return true;
+  });
+}
+
+void FilePath::giveDirectoriesTheirModes(const std::vector<CopiedDirectory>& directories) {
+  for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+    const fs::path& destination = it->first.m_impl->path;
+    brenlo_boost::system::error_code code;
+    const fs::perms mode = fs::symlink_status(it->second.m_impl->path, code).permissions();
+    if (!code) fs::permissions(destination, mode & fs::perms_mask, code);
+    if (code) log::logError(filesystemError(code, destination, ERROR_LOCATION));
+  }
 }
 
 Error FilePath::copyDirectoryRecursive(const FilePath& target, bool overwrite) const {
-  return copyTree(target, overwrite, nullptr, nullptr);
+  std::vector<CopiedDirectory> directories;
+  const Error error = copyTree(target, overwrite, nullptr, nullptr, directories);
+  giveDirectoriesTheirModes(directories);
+  return error;
 }
 
 }  // namespace brenlo::core

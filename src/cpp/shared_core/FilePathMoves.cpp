@@ -74,8 +74,10 @@ Error FilePath::moveFallback(const FilePath& target, bool overwrite) const {
     // entries that were there before stay.
     Error firstItemError;
     std::vector<FilePath> made;
-    Error error = copyTree(destination, overwrite, &firstItemError, &made);
+    std::vector<CopiedDirectory> directories;
+    Error error = copyTree(destination, overwrite, &firstItemError, &made, directories);
     if (!error) error = firstItemError;
+    if (!error) giveDirectoriesTheirModes(directories);
     if (error) {
       for (auto it = made.rbegin(); it != made.rend(); ++it) {
         brenlo_boost::system::error_code code;

@@ -474,6 +474,62 @@ TEST_F(FilePathTree, CopyDirectoryRecursiveCopiesEntriesAsCpADoes) {
   EXPECT_EQ(stdfs::read_symlink(at("copy/link-out")), root_ / "outside" / "secret.txt");
 }
 
+// A tree whose directories have the modes that matter: private ones with a private file, a
+// read-only one that holds a file, set-group-id, sticky and search-only ones; the root 0750.
+void makeTreeOfDirectoryModes(const stdfs::path& dir) {
+  const std::pair<const char*, mode_t> directories[] = {
+      {"private", 0700},  {"private/inner", 0700}, {"read-only", 0555},
+      {"set-gid", 02750}, {"sticky", 01777},       {"search-only", 0711},
+  };
+  stdfs::create_directories(dir);
+  for (const auto& [name, mode] : directories) stdfs::create_directories(dir / name);
+  std::ofstream(dir / "private" / "inner" / "key") << "secret";
+  stdfs::permissions(dir / "private" / "inner" / "key", stdfs::perms(0600));
+  std::ofstream(dir / "read-only" / "kept.txt") << "kept";
+  for (const auto& [name, mode] : directories) ::chmod((dir / name).c_str(), mode);
+  ::chmod(dir.c_str(), 0750);
+}
+
+std::string modeOf(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_mode & 07777) : "missing";
+}
+
+// Opens every directory below `dir` again, so that the fixture can remove it without root.
+void openDirectoriesAgain(const stdfs::path& dir) {
+  const std::string command = "chmod -R u+rwx '" + dir.string() + "' 2>/dev/null";
+  EXPECT_GE(std::system(command.c_str()), 0);
+}
+
+TEST_F(FilePathTree, CopyDirectoryRecursiveKeepsDirectoryModesAsCpADoes) {
+  // Every directory once came out with the default mode: a private directory was open to all.
+  makeTreeOfDirectoryModes(root_ / "src");
+  ASSERT_EQ(std::system(("cp -a '" + at("src") + "' '" + at("oracle") + "'").c_str()), 0);
+  ASSERT_FALSE(FilePath(at("src")).copyDirectoryRecursive(FilePath(at("copy")), false));
+  EXPECT_EQ(describeTree(root_ / "copy"), describeTree(root_ / "oracle"));
+  EXPECT_EQ(modeOf(root_ / "copy"), modeOf(root_ / "oracle"));
+  EXPECT_EQ(modeOf(root_ / "copy" / "private"), std::to_string(0700));
+  EXPECT_EQ(read("copy/read-only/kept.txt"), "kept") << "filled before it was closed";
+  openDirectoriesAgain(root_);
+}
+
+TEST_F(FilePathTree, MoveAcrossDevicesKeepsDirectoryModesAsMvDoes) {
+  test::OtherFileSystem otherFileSystem(root_);
+  OTHER_FILE_SYSTEM_OR_SKIP(otherFileSystem);
+  const stdfs::path other = otherFileSystem.path();
+  makeTreeOfDirectoryModes(root_ / "tree");
+  makeTreeOfDirectoryModes(root_ / "twin");
+  ASSERT_EQ(std::system(("mv '" + at("twin") + "' '" + (other / "oracle").string() + "'").c_str()),
+            0);
+  ASSERT_FALSE(
+      FilePath(at("tree")).move(FilePath((other / "moved").string()), FilePath::MoveCrossDevice));
+  EXPECT_FALSE(stdfs::exists(at("tree")));
+  EXPECT_EQ(describeTree(other / "moved"), describeTree(other / "oracle"));
+  EXPECT_EQ(modeOf(other / "moved"), modeOf(other / "oracle"));
+  EXPECT_EQ(modeOf(other / "moved" / "private" / "inner"), std::to_string(0700));
+  openDirectoriesAgain(other);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Moves, removal, the current directory and links
 

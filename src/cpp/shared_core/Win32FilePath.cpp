@@ -5,12 +5,14 @@
 // The path library on Linux reports errno values in its "system" category; the core library speaks
 // Windows error numbers with their texts everywhere else, so the values are mapped at this border
 // the way the Windows-API layer maps errno for its own calls.
+#include <algorithm>
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <iomanip>
 #include <sstream>
 
+#include "shared_core/FileAppend.hpp"
 #include "shared_core/FilePathImpl.hpp"
 #include "shared_core/Logger.hpp"
 #include "winapi/Base.hpp"
@@ -61,11 +63,13 @@ Error pathError(int code, const FilePath& path, const ErrorLocation& location) {
 }
 
 // Wraps an open file handle into a stream that owns it. Throws what the stream library throws.
+// `bufferSize` -1 takes the stream library's default buffer.
 template <typename Device, typename Stream>
-Error streamOnHandle(HANDLE handle, const FilePath& path, std::shared_ptr<Stream>& out) {
+Error streamOnHandle(HANDLE handle, const FilePath& path, std::shared_ptr<Stream>& out,
+                     std::streamsize bufferSize = -1) {
   try {
     Device device(winapi::releaseFileDescriptor(handle), io::close_handle);
-    out = std::make_shared<io::stream<Device>>(device);
+    out = std::make_shared<io::stream<Device>>(device, bufferSize);
     if (!*out) {
       out.reset();
       return pathError(kErrorFileNotFound, path, ERROR_LOCATION);
@@ -116,6 +120,18 @@ Error FilePath::openForWrite(std::shared_ptr<std::ostream>& out, bool truncate) 
     return pathError(static_cast<int>(::GetLastError()), *this, ERROR_LOCATION);
   }
   return streamOnHandle<io::file_descriptor_sink>(handle, *this, out);
+}
+
+Error openForAppend(const FilePath& file, std::size_t recordSize,
+                    std::shared_ptr<std::ostream>& out) {
+  HANDLE handle = ::CreateFileW(file.getAbsolutePathW().c_str(), FILE_APPEND_DATA, 0, nullptr,
+                                OPEN_ALWAYS, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return pathError(static_cast<int>(::GetLastError()), file, ERROR_LOCATION);
+  }
+  // One byte more than the record: a full buffer is written out before the next byte is taken.
+  const auto bufferSize = static_cast<std::streamsize>(std::max<std::size_t>(recordSize, 1) + 1);
+  return streamOnHandle<io::file_descriptor_sink>(handle, file, out, bufferSize);
 }
 
 Error FilePath::isWriteable(bool& writeable) const {

@@ -255,9 +255,11 @@ class Iconv {
   iconv_t m_cd;
 };
 
-// The undefined bytes of 1252 that Windows reads as the C1 control of the same value.
-bool isUndefined1252Byte(unsigned char byte) {
-  return byte == 0x81 || byte == 0x8D || byte == 0x8F || byte == 0x90 || byte == 0x9D;
+// Bytes that a page's character set leaves undefined but whose Windows table maps them to the C1
+// control of the same value, in both directions: 1252's five undefined bytes.
+bool isByteOfC1Control(UINT codePage, char32_t value) {
+  if (codePage != 1252) return false;
+  return value == 0x81 || value == 0x8D || value == 0x8F || value == 0x90 || value == 0x9D;
 }
 
 // Decodes `size` bytes of `codePage` into code points. False (with the last error set) when the
@@ -284,7 +286,7 @@ bool decodeCodePage(UINT codePage, DWORD flags, const char* input, std::size_t s
     // EILSEQ or EINVAL: one undefined or cut-off byte.
     const auto byte = static_cast<unsigned char>(*in);
     if ((flags & MB_ERR_INVALID_CHARS) != 0) return fail(ERROR_NO_UNICODE_TRANSLATION) != 0;
-    decoded += codePage == 1252 && isUndefined1252Byte(byte) ? char32_t{byte} : kReplacement;
+    decoded += isByteOfC1Control(codePage, byte) ? char32_t{byte} : kReplacement;
     ++in;
     --inLeft;
   }
@@ -309,6 +311,10 @@ bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
     if (isHighSurrogate(cp) || isLowSurrogate(cp) || cp > 0x10FFFF) {
       encoded += defaultChar;
       usedDefault = true;
+      continue;
+    }
+    if (isByteOfC1Control(codePage, cp)) {
+      encoded += static_cast<char>(cp);  // the character set has no such byte; the table has
       continue;
     }
     char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(input + i));

@@ -3,6 +3,7 @@
 // the iconv command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -105,6 +106,32 @@ TEST(CodePage1252, ReadsEveryByteWithTheUndefinedOnesAsC1Controls) {
   SetLastError(0);
   EXPECT_EQ(MultiByteToWideChar(1252, MB_ERR_INVALID_CHARS, "\x81", 1, wide, 8), 0);
   EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+}
+
+// A byte a page reads as a C1 control comes back as that byte (1252's five undefined bytes once
+// came back as "?"), on every single-byte page, with the flags utf8ToSystem passes.
+TEST(CodePageRoundTrip, BytesReadAsC1ControlsAreWrittenBackAsThemselves) {
+  const UINT pages[] = {437,  737,  850,  866,  874,   1250,  1251,  1252,  1253,  1254,
+                        1255, 1256, 1257, 1258, 10000, 20866, 28591, 28592, 28597, 28605};
+  int controlsSeen = 0;
+  for (const UINT page : pages) {
+    for (int value = 0x80; value <= 0xFF; ++value) {
+      const char byte = static_cast<char>(value);
+      wchar_t wide[4] = {};
+      ASSERT_EQ(MultiByteToWideChar(page, 0, &byte, 1, wide, 4), 1) << page << " " << value;
+      if (wide[0] < 0x80 || wide[0] > 0x9F) continue;
+      ++controlsSeen;
+      char out[16] = {};
+      BOOL usedDefault = 7;
+      const int written =
+          WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, wide, 1, out, 16, nullptr, &usedDefault);
+      EXPECT_EQ(std::string(out, static_cast<std::size_t>(std::max(written, 0))),
+                std::string(1, byte))
+          << "page " << page << ", byte " << value;
+      EXPECT_EQ(usedDefault, 0) << "page " << page << ", byte " << value;
+    }
+  }
+  EXPECT_GE(controlsSeen, 5 + 32 + 32) << "1252's five and the C1 rows of the ISO pages";
 }
 
 TEST(CodePage1252, UnmappableCharactersTakeTheDefaultAndSetTheFlag) {

@@ -70,8 +70,10 @@ Error generateRsa(const Bio& publicSink, const Bio& privateSink) {
   return Success();
 }
 
+// The value is read as UTF-8 text and stored in the field's string type (a UTF8String for the
+// organisation and the common name); ill-formed UTF-8 is refused.
 Error addNameEntry(X509_NAME* name, const char* field, const std::string& value) {
-  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_ASC,
+  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
                                  0) != 1)
     return getLastCryptoError(ERROR_LOCATION);

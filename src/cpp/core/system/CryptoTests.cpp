@@ -332,6 +332,22 @@ TEST_F(RsaTest, CertificatePairWithoutCommonName) {
             openssl({"pkey", "-in", file("key.pem", privateKey).string(), "-pubout"}));
 }
 
+TEST_F(RsaTest, NonAsciiCommonNameIsStoredAsUtf8String) {
+  // The UTF-8 bytes of "café" were once stored as four Latin-1 characters ("cafÃ©").
+  std::string certificate;
+  std::string privateKey;
+  ASSERT_FALSE(generateRsaCertAndKeyPair("caf\xC3\xA9", certificate, privateKey));
+  const std::string in = file("cert.pem", certificate).string();
+  EXPECT_EQ(openssl({"x509", "-in", in, "-noout", "-subject", "-nameopt", "utf8"}),
+            "subject=C=US, O=Brenlo, CN=caf\xC3\xA9\n");
+  const std::string fields = openssl({"asn1parse", "-in", in});
+  EXPECT_NE(fields.find("UTF8STRING        :caf\xC3\xA9"), std::string::npos) << fields;
+
+  // Bytes that are no UTF-8 are refused rather than stored as some other text.
+  const Error error = generateRsaCertAndKeyPair("caf\xE9", certificate, privateKey);
+  EXPECT_TRUE(error);
+}
+
 TEST_F(RsaTest, ProcessKeyDecryptsForItsPublishedModulus) {
   ASSERT_FALSE(rsaInit());
   std::string exponent;

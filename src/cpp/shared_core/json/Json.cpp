@@ -27,11 +27,14 @@ typedef ::std::size_t SizeType;
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 
 #include "shared_core/json/Json.hpp"
 
@@ -53,9 +56,11 @@ Allocator g_allocator;
 
 constexpr std::size_t kParseStackCapacity = 1024;
 constexpr std::size_t kWriteBufferCapacity = 256;
-constexpr unsigned kParseFlags = rapidjson::kParseCommentsFlag |
-                                 rapidjson::kParseTrailingCommasFlag |
-                                 rapidjson::kParseStopWhenDoneFlag;
+// The reader checks each number's grammar and range but hands over its text; the document gets
+// the value converted here (see addNumber).
+constexpr unsigned kParseFlags =
+    rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag |
+    rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
 std::shared_ptr<Node> newDocument(rapidjson::Type type) {
   auto document = std::make_shared<Document>(&g_allocator, kParseStackCapacity, &g_allocator);
@@ -274,13 +279,88 @@ struct CheckedUtf8 : rapidjson::UTF8<> {
 };
 // NOLINTEND(readability-identifier-naming)
 
-// Passes every event on to the document being built, counting the depth of the nesting; a
-// string that holds a surrogate stops the parse.
+// Numbers. The reader's own conversion to double is fast but not correctly rounded (1 or 2 units
+// in the last place off for about one double in eight of what write() prints), so a document
+// read and written again would drift. Integers that fit 64 bits become the integer kinds the
+// reader would have chosen; every other number is converted with std::from_chars, which rounds
+// correctly, so parse(write(x)) gives x back for every finite double. A number beyond the
+// double range is refused as too big (13) at the number's offset, where the reader would have
+// stored an infinity that write() prints as null; one too small for a double is a zero of its sign.
+
+// Whether the number's magnitude is below 1 (the decimal exponent of its first significant digit
+// is negative); for a conversion out of range, whether it underflowed rather than overflowed.
+bool isBelowOne(std::string_view number) {
+  const std::size_t exponentStart = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, exponentStart);
+  long exponent = 0;
+  if (exponentStart != std::string_view::npos) {
+    std::string_view digits = number.substr(exponentStart + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
+      digits.remove_prefix(1);
+    for (const char digit : digits) {
+      exponent = std::min(exponent * 10 + (digit - '0'), 1000000000L);  // far past any double
+    }
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return true;  // zero
+  const long position =
+      first < point ? static_cast<long>(point - first) - 1 : -static_cast<long>(first - point);
+  return position + exponent < 0;
+}
+
+enum class NumberOutcome { Stored, Refused, TooBig };
+
+// An integer of at most 64 bits as the kind the reader itself would have passed on.
+template <typename Handler>
+bool addInteger(Handler& handler, bool negative, uint64_t magnitude) {
+  if (!negative) {
+    return magnitude <= std::numeric_limits<unsigned>::max()
+               ? handler.Uint(static_cast<unsigned>(magnitude))
+               : handler.Uint64(magnitude);
+  }
+  if (magnitude <= uint64_t{1} << 31) {
+    return handler.Int(static_cast<int>(-static_cast<int64_t>(magnitude)));
+  }
+  return handler.Int64(static_cast<int64_t>(~magnitude + 1));
+}
+
+// Converts the number text the reader accepted and passes it to `handler`.
+template <typename Handler>
+NumberOutcome addNumber(Handler& handler, std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const char* const end = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    uint64_t magnitude = 0;
+    const auto parsed = std::from_chars(text.data() + (negative ? 1 : 0), end, magnitude);
+    const bool fits = parsed.ec == std::errc() && parsed.ptr == end &&
+                      (!negative || magnitude <= uint64_t{1} << 63);
+    if (fits) {
+      return addInteger(handler, negative, magnitude) ? NumberOutcome::Stored
+                                                      : NumberOutcome::Refused;
+    }
+  }
+  double value = 0.0;
+  const auto converted = std::from_chars(text.data(), end, value);
+  if (converted.ec == std::errc::result_out_of_range) {
+    if (!isBelowOne(text)) return NumberOutcome::TooBig;
+    value = negative ? -0.0 : 0.0;
+  } else if (converted.ec != std::errc() || converted.ptr != end) {
+    return NumberOutcome::Refused;
+  }
+  return handler.Double(value) ? NumberOutcome::Stored : NumberOutcome::Refused;
+}
+
+// Passes every event on to the document being built, counting the depth of the nesting and
+// converting numbers (addNumber); a string that holds a surrogate stops the parse, and so does a
+// number too big for a double.
 // NOLINTBEGIN(readability-identifier-naming)
 class DepthLimit {
  public:
-  DepthLimit(Document& document, const SurrogateCheck& surrogates)
-      : m_document(document), m_surrogates(surrogates) {}
+  DepthLimit(Document& document, const SurrogateCheck& surrogates, bool& numberTooBig)
+      : m_document(document), m_surrogates(surrogates), m_numberTooBig(numberTooBig) {}
   bool Null() { return m_document.Null(); }
   bool Bool(bool value) { return m_document.Bool(value); }
   bool Int(int value) { return m_document.Int(value); }
@@ -288,8 +368,10 @@ class DepthLimit {
   bool Int64(int64_t value) { return m_document.Int64(value); }
   bool Uint64(uint64_t value) { return m_document.Uint64(value); }
   bool Double(double value) { return m_document.Double(value); }
-  bool RawNumber(const char* text, std::size_t length, bool copy) {
-    return m_document.RawNumber(text, length, copy);
+  bool RawNumber(const char* text, std::size_t length, bool /*copy*/) {
+    const NumberOutcome outcome = addNumber(m_document, std::string_view(text, length));
+    m_numberTooBig = outcome == NumberOutcome::TooBig;
+    return outcome == NumberOutcome::Stored;
   }
   bool String(const char* text, std::size_t length, bool copy) {
     return !m_surrogates.found && m_document.String(text, length, copy);
@@ -313,6 +395,7 @@ class DepthLimit {
 
   Document& m_document;
   const SurrogateCheck& m_surrogates;
+  bool& m_numberTooBig;
   std::size_t m_depth = 0;
 };
 // NOLINTEND(readability-identifier-naming)
@@ -355,6 +438,72 @@ Error parseSchema(const std::string& schema, Document& document) {
 std::string invalidKeyword(const SchemaValidator& validator) {
   const char* keyword = validator.GetInvalidSchemaKeyword();
   return keyword == nullptr ? std::string() : std::string(keyword);
+}
+
+// The nesting depth of `node` (0 for a scalar, 1 for an array or object of scalars), counted no
+// further than one past `limit`, so that a deep value costs no deeper recursion than that.
+std::size_t nestingDepth(const Node& node, std::size_t limit) {
+  if (!node.IsArray() && !node.IsObject()) return 0;
+  if (limit == 0) return 1;
+  std::size_t deepest = 0;
+  if (node.IsArray()) {
+    for (std::size_t i = 0; i < node.Size() && deepest < limit; ++i) {
+      deepest = std::max(deepest, nestingDepth(node[i], limit - 1));
+    }
+  } else {
+    for (std::size_t i = 0; i < node.MemberCount() && deepest < limit; ++i) {
+      deepest = std::max(deepest, nestingDepth(memberAt(node, i).value, limit - 1));
+    }
+  }
+  return 1 + deepest;
+}
+
+// The first token at which the pointer's create rule would add array elements past the end of an
+// array (an index above its size: the size itself and "-" append), or the token count when it
+// never would. The walk follows the create rule without changing anything; once it reaches a
+// value the rule makes, every array it meets there is a new, empty one.
+std::size_t firstIndexPastTheEnd(const Node& root, const Pointer& pointer) {
+  const Node* node = &root;  // null: a value the create rule makes
+  for (std::size_t i = 0; i < pointer.GetTokenCount(); ++i) {
+    const Pointer::Token& token = pointer.GetTokens()[i];
+    const bool isArray = node != nullptr && node->IsArray();
+    const bool isObject = node != nullptr && node->IsObject();
+    if (isArray && token.length == 1 && token.name[0] == '-') {
+      node = nullptr;
+      continue;
+    }
+    if (token.index == rapidjson::kPointerInvalidIndex || isObject) {
+      node = isObject ? findMemberValue(*node, token.name, token.length) : nullptr;
+      continue;
+    }
+    const std::size_t size = isArray ? node->Size() : 0;  // anything else becomes []
+    if (token.index > size) return i;
+    node = token.index < size ? &(*node)[token.index] : nullptr;
+  }
+  return pointer.GetTokenCount();
+}
+
+// Whether storing `value` at `pointer` below `root` is refused: a document nested deeper than
+// parsing allows (its copies, comparisons, writers and destructor recurse once per level), or an
+// array index past the end (the create rule would add that many null elements, and an index such
+// as 4294967295 asks for more memory than there is).
+Error checkPointerCreation(const Node& root, const Pointer& pointer, const Node& value) {
+  const std::size_t tokens = pointer.GetTokenCount();
+  if (tokens > kMaxParseDepth ||
+      nestingDepth(value, kMaxParseDepth - tokens) > kMaxParseDepth - tokens) {
+    Error error(
+        "json-pointer", 2,
+        "The value would be nested deeper than " + std::to_string(kMaxParseDepth) + " levels",
+        ERROR_LOCATION);
+    error.addProperty("depth", std::to_string(tokens));
+    return error;
+  }
+  const std::size_t pastTheEnd = firstIndexPastTheEnd(root, pointer);
+  if (pastTheEnd == tokens) return Success();
+  const Pointer::Token& token = pointer.GetTokens()[pastTheEnd];
+  Error error("json-pointer", 1, "The array index is past the end of the array", ERROR_LOCATION);
+  error.addProperty("token", std::string(token.name, token.length));
+  return error;
 }
 
 // The code unit of the input that ends at `end`, read in the detected encoding.
@@ -771,8 +920,9 @@ Error Value::parse(const std::string& input) {
       &g_allocator, kParseStackCapacity);
   rapidjson::ParseResult result;
   SurrogateCheck surrogates;
+  bool numberTooBig = false;
   auto generate = [&](Document& target) {
-    DepthLimit handler(target, surrogates);
+    DepthLimit handler(target, surrogates, numberTooBig);
     struct Watching {
       explicit Watching(SurrogateCheck* check) { t_surrogateCheck = check; }
       ~Watching() { t_surrogateCheck = nullptr; }
@@ -787,6 +937,8 @@ Error Value::parse(const std::string& input) {
     if (surrogates.found) {
       code = surrogates.code;
       offset = surrogates.offset;
+    } else if (numberTooBig) {
+      code = ParseErrorCode::NUMBER_TOO_BIG;  // at the number's start, where the reader stopped
     }
     // This reader reports a raw control character inside a string as an invalid escape; it is
     // an encoding error, told apart by the character before the offset not being a backslash.
@@ -940,6 +1092,8 @@ Error Value::setValueAtPointerPath(const std::string& path, const Value& value) 
     error.addProperty("offset", std::to_string(pointer.GetParseErrorOffset()));
     return error;
   }
+  Error refused = checkPointerCreation(*m_impl->node, pointer, *value.m_impl->node);
+  if (refused) return refused;
   Node copy(*value.m_impl->node, g_allocator);
   Node& target = pointer.Create(*m_impl->node, g_allocator);
   target.Swap(copy);

@@ -134,7 +134,9 @@ class Value {
   // Parses `input` into this value (for a view: the viewed node). Encoding detected from a
   // byte-order mark or the zero bytes of the first four; comments and trailing commas allowed;
   // anything after the first complete value is ignored; objects and arrays nested deeper than
-  // 1000 levels stop the reader (code 16). On failure the value is unchanged and
+  // 1000 levels stop the reader (code 16). Integers that fit 64 bits are integers; every other
+  // number is the nearest double (so what write() prints reads back as the same double), and
+  // one beyond the double range is refused (code 13). On failure the value is unchanged and
   // the result is a "json-parse" error with the reader's code and the message
   // "An error occurred while parsing json. Offset: " + the byte offset.
   virtual Error parse(const std::string& input);
@@ -204,8 +206,12 @@ class Value {
   void writeFormatted(std::ostream& stream) const;
 
   // Stores a deep copy of `value` at the JSON pointer `path` (plain "/a/0/b" or URI fragment
-  // "#/a/0/b"), creating the members, elements, objects and arrays on the way. An invalid path
-  // gives a "json-pointer-parse" error with the property "offset" and changes nothing.
+  // "#/a/0/b"), creating the members, elements, objects and arrays on the way. An array index
+  // may name an element or the append position (the size, or "-"). Failures change nothing: an
+  // invalid path gives a "json-pointer-parse" error with the property "offset"; a "json-pointer"
+  // error with code 1 and the property "token" refuses an index past the append position, one
+  // with code 2 and the property "depth" (the number of tokens) a document that would nest deeper
+  // than parse() accepts (1000 levels).
   Error setValueAtPointerPath(const std::string& path, const Value& value);
   Error setValueAtPointerPath(const std::string& path, const std::string& value);
   Error setValueAtPointerPath(const std::string& path, const Object& value);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +50,12 @@ TEST(JsonParse, Table) {
       {"member without colon", R"({"a" 1})", 5, "6"},
       {"NaN", "NaN", 3, "1"},
       {"number too big", "1e400", 13, "1"},
+      // Past the largest double by less than the exponent test catches: once an infinity that
+      // write() printed as null.
+      {"number just past the largest double", "[1.7976931348623159e308]", 13, "2"},
+      {"negative number past the largest double", "-18e307", 13, "1"},
+      {"largest double", "1.7976931348623157e308", 0, "1.7976931348623157e308"},
+      {"below the smallest double: zero of its sign", "[1e-400,-1e-400]", 0, "[0.0,-0.0]"},
       {"raw control character in a string", "\"a\x01z\"", 12, "3"},
       {"string cut short", "\"ab", 11, "3"},
       {"invalid escape", R"("\q")", 10, "2"},
@@ -68,8 +78,7 @@ TEST(JsonParse, Table) {
       {"lone low surrogate in a later string", R"(["ok","b\udc00"])", 9, "9"},
       {"lone low surrogate in a name", R"({"\udc00":1})", 9, "3"},
       {"escaped backslash before u", R"(["\\udc00"])", 0, R"(["\\udc00"])"},
-      {"lone low surrogate in UTF-16LE", "\"\000\\\000u\000d\000c\0000\0000\000\"\000"s, 9,
-       "4"},
+      {"lone low surrogate in UTF-16LE", "\"\000\\\000u\000d\000c\0000\0000\000\"\000"s, 9, "4"},
       {"surrogate code unit in UTF-32LE", "\"\0\0\0\x00\xDC\0\0\"\0\0\0"s, 12, "8"},
   };
   for (const Case& c : cases) {
@@ -86,6 +95,76 @@ TEST(JsonParse, Table) {
     EXPECT_EQ(error.getCode(), c.code);
     EXPECT_EQ(error.getMessage(), "An error occurred while parsing json. Offset: " + c.written);
     EXPECT_EQ(value.write(), "42") << "a failed parse must leave the value unchanged";
+  }
+}
+
+std::uint64_t bitsOf(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// What write() prints reads back as the same double; the reader's faster conversion was 1-2 units
+// in the last place off for about one double in eight, so a document drifted on every save.
+TEST(JsonParse, WrittenDoublesReadBackUnchanged) {
+  std::vector<double> doubles = {1.0000000000000002,
+                                 0.30000000000000004,
+                                 10928588.983213553,
+                                 -1.4074705188261364e+113,
+                                 5.7804021771411506e-220,
+                                 4.1124768973349897e-302,
+                                 0.1,
+                                 -0.0,
+                                 std::numeric_limits<double>::max(),
+                                 std::numeric_limits<double>::min(),
+                                 std::numeric_limits<double>::denorm_min(),
+                                 -std::numeric_limits<double>::denorm_min(),
+                                 9007199254740993.0,
+                                 18446744073709551616.0};
+  std::mt19937_64 random(62);
+  while (doubles.size() < 100000) {
+    const std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isfinite(value)) doubles.push_back(value);
+  }
+  int changed = 0;
+  for (const double value : doubles) {
+    Array array;
+    array.push_back(value);
+    const std::string text = array.write();
+    Value back;
+    const Error error = back.parse(text);
+    if (error || bitsOf(back.getArray().getValueAt(0).getDouble()) != bitsOf(value)) {
+      if (++changed <= 5) ADD_FAILURE() << text << " read back as " << back.write();
+    }
+  }
+  EXPECT_EQ(changed, 0) << "of " << doubles.size();
+}
+
+// Any number text reads as the nearest double (strtod rounds correctly), long ones included.
+TEST(JsonParse, NumbersReadAsTheNearestDouble) {
+  const char* const texts[] = {
+      "1.0000000000000003",
+      "0.30000000000000007",
+      "46352955633613.4738508677624849102e-225",
+      "2657100331289738500115977684155999.39e-246",
+      "727730499236740396367772675802502341.129e-57",
+      "0.1000000000000000055511151231257827021181583404541015625",
+      "2.4703282292062328e-324",
+      "2.4703282292062327e-324",
+      "1.7976931348623158e308",
+      "-123456789012345678901234567890",
+      "9007199254740993.0",
+      "1E5",
+      "5e-1",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Value value = parsed(text);
+    EXPECT_EQ(value.getType(), Type::REAL);
+    EXPECT_EQ(bitsOf(value.getDouble()), bitsOf(std::strtod(text, nullptr)))
+        << value.getDouble() << " " << std::strtod(text, nullptr);
   }
 }
 
@@ -234,8 +313,10 @@ TEST(JsonPointer, SetValueAtPointerPath) {
     std::string result;
   };
   const Case cases[] = {
-      {"creates arrays and objects", "null", "/a/2/b", Value(7), R"({"a":[null,null,{"b":7}]})"},
+      {"creates arrays and objects", "null", "/a/0/b", Value(7), R"({"a":[{"b":7}]})"},
       {"minus appends", R"({"x":[0]})", "/x/-", Value(1), R"({"x":[0,1]})"},
+      {"the size appends", R"({"x":[0]})", "/x/1", Value(1), R"({"x":[0,1]})"},
+      {"index of an element replaces it", R"({"x":[0,1]})", "/x/0", Value(5), R"({"x":[5,1]})"},
       {"empty path replaces the value", R"({"x":1})", "", Value("s"), R"("s")"},
       {"escapes ~0 and ~1", "{}", "/a~1b/c~0d", Value(true), R"({"a/b":{"c~d":true}})"},
       {"URI fragment form", "{}", "#/a%20b/0", Value(1), R"({"a b":[1]})"},
@@ -280,10 +361,67 @@ TEST(JsonPointer, InvalidPathsChangeNothing) {
 
 TEST(JsonPointer, ValueFromInsideTheTargetIsCopiedFirst) {
   Object object = parsedObject(R"({"a":{"b":[1,2]}})");
-  ASSERT_FALSE(object.setValueAtPointerPath("/a/b/5", object["a"]));
-  EXPECT_EQ(object.write(), R"({"a":{"b":[1,2,null,null,null,{"b":[1,2]}]}})");
+  ASSERT_FALSE(object.setValueAtPointerPath("/a/b/2", object["a"]));
+  EXPECT_EQ(object.write(), R"({"a":{"b":[1,2,{"b":[1,2]}]}})");
   ASSERT_FALSE(object.setValueAtPointerPath("/a", object));
-  EXPECT_EQ(object.write(), R"({"a":{"a":{"b":[1,2,null,null,null,{"b":[1,2]}]}}})");
+  EXPECT_EQ(object.write(), R"({"a":{"a":{"b":[1,2,{"b":[1,2]}]}}})");
+}
+
+std::string repeatedTokens(const std::string& token, int count) {
+  std::string path;
+  for (int i = 0; i < count; ++i) path += "/" + token;
+  return path;
+}
+
+// An index far past the end once asked the create rule for that many null elements and the
+// process died (SIGSEGV); a path of a million tokens built a document that writing, copying and
+// freeing recursed through until the stack ran out.
+TEST(JsonPointer, RefusedPathsChangeNothing) {
+  const std::string deepArray = std::string(1000, '[') + std::string(1000, ']');
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string path;
+    Value value;
+    int code;
+    std::string property;  // "token" for code 1, "depth" for code 2
+  };
+  const Case cases[] = {
+      {"index far past the end", R"({"a":[1,2]})", "/a/99999999999999", Value(7), 1,
+       "99999999999999"},
+      {"index of 2^32-1", R"({"a":[1,2]})", "/a/4294967295", Value(7), 1, "4294967295"},
+      {"one past the append position", R"({"a":[1,2]})", "/a/3", Value(7), 1, "3"},
+      {"index into a new array", "{}", "/new/1", Value(7), 1, "1"},
+      {"index into a scalar that becomes an array", R"({"n":5})", "/n/1", Value(7), 1, "1"},
+      {"index below an appended element", R"({"a":[]})", "/a/-/2", Value(7), 1, "2"},
+      {"deeper than parsing allows", "{}", repeatedTokens("a", 1001), Value(7), 2, "1001"},
+      {"a million tokens", "{}", repeatedTokens("a", 1000000), Value(7), 2, "1000000"},
+      {"an array at the deepest level", "{}", repeatedTokens("a", 1000), Value(Array()), 2, "1000"},
+      {"a deep value below a member", "{}", "/a", parsed(deepArray), 2, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value = parsed(c.start);
+    const Error error = value.setValueAtPointerPath(c.path, c.value);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-pointer");
+    EXPECT_EQ(error.getCode(), c.code);
+    EXPECT_EQ(error.getProperty(c.code == 1 ? "token" : "depth"), c.property);
+    EXPECT_EQ(value.write(), c.start);
+  }
+}
+
+TEST(JsonPointer, DeepestDocumentParsingAcceptsCanBeBuilt) {
+  for (const auto& [path, value] : {std::pair{repeatedTokens("a", 1000), Value(7)},
+                                    std::pair{repeatedTokens("0", 999), Value(Array())},
+                                    std::pair{std::string(), parsed("[[[1]]]")}}) {
+    Value document;
+    ASSERT_FALSE(document.setValueAtPointerPath(path, value));
+    const std::string text = document.write();
+    Value back;
+    ASSERT_FALSE(back.parse(text));
+    EXPECT_EQ(back, document);
+  }
 }
 
 TEST(JsonSchema, Validate) {
@@ -459,6 +597,20 @@ TEST(JsonValue, NumberKinds) {
       {"parsed 1e2", parsed("1e2"), Type::REAL, false, false, false, false, true, true},
       {"parsed 2^64", parsed("18446744073709551616"), Type::REAL, false, false, false, false, true,
        true},
+      // The integer kinds at each boundary, as the reader itself chose them.
+      {"parsed -0", parsed("-0"), Type::INTEGER, true, true, true, true, false, false},
+      {"parsed 2^32-1", parsed("4294967295"), Type::INTEGER, false, true, true, true, false, false},
+      {"parsed 2^32", parsed("4294967296"), Type::INTEGER, false, false, true, true, false, false},
+      {"parsed -2^31", parsed("-2147483648"), Type::INTEGER, true, false, true, false, false,
+       false},
+      {"parsed -2^31-1", parsed("-2147483649"), Type::INTEGER, false, false, true, false, false,
+       false},
+      {"parsed 2^64-1", parsed("18446744073709551615"), Type::INTEGER, false, false, false, true,
+       false, false},
+      {"parsed -2^63", parsed("-9223372036854775808"), Type::INTEGER, false, false, true, false,
+       false, false},
+      {"parsed -2^63-1", parsed("-9223372036854775809"), Type::REAL, false, false, false, false,
+       true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
