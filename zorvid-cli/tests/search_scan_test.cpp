@@ -203,9 +203,32 @@ TEST_F(Scan, PatternsFromOptionsMakeThePositionalAPath) {
   RunResult run = run_zorvid(root_, {"--no-index", "-e", "second", "t/a.txt"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "second line\n");
-  write("pats", "  second \nworld\r\n");
+  write("pats", "second\nworld\r\n");
   run = run_zorvid(root_, {"--no-index", "-f", "pats", "-o", "t/a.txt"});
   EXPECT_EQ(run.out, "world\nsecond\n");
+}
+
+// The lines of a pattern file are patterns as written: a line of one space selects only the
+// lines holding a space, and leading spaces must be matched.
+TEST_F(Scan, PatternFileLinesKeepTheirSpaces) {
+  write("s.txt", "xx  one\nxxone\nno_space_here\n");
+  struct Case {
+    const char* file;
+    const char* out;
+  };
+  const Case cases[] = {
+      {" \n", "1:xx  one\n"},
+      {"  one\n", "1:xx  one\n"},
+      {"one \r\n", ""},
+      {"\txxone\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.file)));
+    write("pats", c.file);
+    RunResult run = run_zorvid(root_, {"--no-index", "-n", "-f", "pats", "s.txt"});
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.status, *c.out ? 0 : 1);
+  }
 }
 
 TEST_F(Scan, StatsLineAfterTheResults) {
