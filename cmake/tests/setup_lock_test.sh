@@ -50,7 +50,8 @@ if ! PATH="$work/bin:$PATH" bash "$source_dir/scripts/setup.sh" 2>"$work/err"; t
   exit 1
 fi
 calls=$(cat "$work/calls" 2>/dev/null || true)
-if ! grep -q -E '(^| )update( |$)' <<<"$calls" || ! grep -q -E '(^| )install .*strace' <<<"$calls"; then
+if ! grep -q -E '(^| )update( |$)' <<<"$calls" ||
+  ! grep -q -E '(^| )install .*strace' <<<"$calls"; then
   echo "setup_lock_test: expected an update and an install of strace, got:" >&2
   echo "$calls" >&2
   exit 1

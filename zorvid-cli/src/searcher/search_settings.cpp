@@ -17,9 +17,10 @@ std::optional<std::uint64_t> to_u64(std::optional<std::size_t> value) {
 }
 
 // The patterns of the -f file: its lines as written, with only a final "\r" dropped (a pattern's
-// spaces are part of it, so a line of one space is the pattern " "). Every line is a pattern, an empty one too (it matches every line); what follows the last
-// "\n" is a line only when it is not empty, so a file of zero bytes holds no pattern and one
-// of a single "\n" holds one empty pattern.
+// spaces are part of it, so a line of one space is the pattern " "). Every line is a pattern,
+// an empty one too (it matches every line); what follows the last "\n" is a line only when it
+// is not empty, so a file of zero bytes holds no pattern and one of a single "\n" holds one
+// empty pattern.
 AppResult<std::vector<std::string>> read_pattern_file(const std::string& file) {
   std::vector<std::string> patterns;
   // A pipe ("-f <(cmd)") is read to its end; a directory is refused with its error.
