@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/setup.sh: installs the Debian packages the build and the tests need. Idempotent: it
 # installs only what is missing, running apt-get update first in that case. Needs root when
-# something is missing.
+# something is missing. Another package manager run (this script started twice side by side, an
+# unattended upgrade) is waited for, up to lock_wait seconds, instead of failing at once.
 set -euo pipefail
 
 packages=(
@@ -15,7 +16,10 @@ packages=(
   libboost-regex1.81-dev libboost-system1.81-dev
   # Debian packages (cpack -G DEB): dpkg-shlibdeps, and file, by which cpack finds the binaries
   dpkg-dev file
+  # tests that stop a program at a chosen system call
+  strace
 )
+lock_wait=600
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +31,7 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
   sudo=()
   [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  "${sudo[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt=("${sudo[@]}" apt-get -o "DPkg::Lock::Timeout=$lock_wait")
+  "${apt[@]}" update -q
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi

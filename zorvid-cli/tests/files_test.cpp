@@ -1,7 +1,9 @@
 // End-to-end tests of --files: the listing from a walk, from a built index and from a running
 // server, which must agree on what they list, and the fall-backs between them.
 #include <gmock/gmock.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -235,6 +237,68 @@ TEST_F(Files, NamedFilesAndMissingTargets) {
   run = run_zorvid(root_, {"--files", "--no-messages", "t/nope"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "");
+}
+
+// A directory the listing's user cannot read: root reads everything, so the program runs as
+// "nobody" through setpriv.
+class UnreadableListing : public RepoTree {
+ protected:
+  void SetUp() override {
+    RepoTree::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+    fs::permissions(root_, fs::perms::all);
+    if (run_as_nobody(root_, {"--version"}).status != 0) {
+      GTEST_SKIP() << "the built program cannot run as nobody";
+    }
+    write("t/closed/x.txt", "hello\n");
+    hand_over();
+  }
+  // Gives the tree (and an index root built in it) to nobody, all but the closed directory.
+  void hand_over() {
+    ASSERT_EQ(run_program(root_, {"chown", "-R", "65534:65534", "t"}).status, 0);
+    fs::permissions(root_ / "t/closed", fs::perms::none);
+  }
+  RunResult run_as_nobody(const fs::path& cwd, const std::vector<std::string>& args) {
+    return run_program(cwd, with({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  ZORVID_BINARY},
+                                 args));
+  }
+  // The listing of t as nobody, with and without a target and with --no-messages: the closed
+  // directory is named as the listing names files, nothing below it is listed, and the run
+  // fails.
+  void expect_reported(const char* source) {
+    const std::string denied = ": Permission denied (os error 13)\n";
+    RunResult run = run_as_nobody(root_, {"--files", "--sort", "path", "--stats", "t"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "t/a.txt\nt/b.png\nt/sub/d.rs\n");
+    EXPECT_THAT(run.err, HasSubstr("zorvid: t/closed" + denied));
+    EXPECT_THAT(run.err, HasSubstr(std::string("(via ") + source + ")\n"));
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << "one message, one statistic";
+    run = run_as_nobody(root_ / "t", {"--files", "--sort", "path"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "a.txt\nb.png\nsub/d.rs\n");
+    EXPECT_EQ(run.err, "zorvid: closed" + denied);
+    run = run_as_nobody(root_, {"--files", "--no-messages", "t/"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "");
+    run = run_as_nobody(root_, {"--files", "t/sub"});
+    EXPECT_EQ(run.status, 0) << "nothing unreadable below the target";
+    EXPECT_EQ(run.out, "t/sub/d.rs\n");
+    EXPECT_EQ(run.err, "");
+  }
+};
+
+TEST_F(UnreadableListing, WalkNamesTheDirectory) { expect_reported("filesystem walk"); }
+
+// An index built by a user who could read the directory lists its files; this user's listing
+// names the directory and leaves them out, as the walk does. A server's listing goes through
+// the same filter; its record and socket are trusted only when they are this user's, which a
+// stand-in server of the test's own user cannot be.
+TEST_F(UnreadableListing, IndexListingNamesTheDirectory) {
+  fs::permissions(root_ / "t/closed", fs::perms::owner_all);
+  index();
+  hand_over();
+  expect_reported("local index");
 }
 
 }  // namespace

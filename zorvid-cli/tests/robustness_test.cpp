@@ -562,7 +562,7 @@ TEST_F(Robustness, BuildRemovesSpillDirectoriesOfKilledBuilds) {
 // A pattern file holds one pattern per line. A file of zero bytes supplies no pattern, and no
 // pattern matches nothing ("zorvid -l -f list | xargs rm" on an empty list must not select
 // every file); an empty line, alone or among others, is an empty pattern, which matches every
-// line. The scan and the indexed search agree.
+// line, while a line of spaces is a pattern of spaces. The scan and the indexed search agree.
 TEST_F(Robustness, PatternFileLinesArePatternsEvenEmptyOnes) {
   write("t/a.txt", "one\ntwo\n");
   write("t/b.txt", "three\n");
@@ -575,7 +575,7 @@ TEST_F(Robustness, PatternFileLinesArePatternsEvenEmptyOnes) {
   const Case cases[] = {
       {"zero bytes", "", false},
       {"one empty line", "\n", true},
-      {"one blank line", "  \r\n", true},
+      {"a line of spaces", "  \r\n", false},
       {"empty line among others", "nomatch\n\nnone\n", true},
   };
   const std::vector<std::vector<std::string>> roads = {{"--no-index"}, {}};

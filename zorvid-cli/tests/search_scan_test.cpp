@@ -203,9 +203,32 @@ TEST_F(Scan, PatternsFromOptionsMakeThePositionalAPath) {
   RunResult run = run_zorvid(root_, {"--no-index", "-e", "second", "t/a.txt"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "second line\n");
-  write("pats", "  second \nworld\r\n");
+  write("pats", "second\nworld\r\n");
   run = run_zorvid(root_, {"--no-index", "-f", "pats", "-o", "t/a.txt"});
   EXPECT_EQ(run.out, "world\nsecond\n");
+}
+
+// The lines of a pattern file are patterns as written: a line of one space selects only the
+// lines holding a space, and leading spaces must be matched.
+TEST_F(Scan, PatternFileLinesKeepTheirSpaces) {
+  write("s.txt", "xx  one\nxxone\nno_space_here\n");
+  struct Case {
+    const char* file;
+    const char* out;
+  };
+  const Case cases[] = {
+      {" \n", "1:xx  one\n"},
+      {"  one\n", "1:xx  one\n"},
+      {"one \r\n", ""},
+      {"\txxone\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.file)));
+    write("pats", c.file);
+    RunResult run = run_zorvid(root_, {"--no-index", "-n", "-f", "pats", "s.txt"});
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.status, *c.out ? 0 : 1);
+  }
 }
 
 TEST_F(Scan, StatsLineAfterTheResults) {
@@ -501,10 +524,9 @@ TEST_F(Unreadable, FileIsReportedAndNoMatchBecomesAnError) {
   write("u/secret.txt", "hello\n");
   write("u/open.txt", "nothing\n");
   fs::permissions(root_ / "u/secret.txt", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string secret = canonical_root() + "/u/secret.txt";
   RunResult run = run_as_nobody({"--no-index", "hello", "u"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "zorvid: " + secret + ": Permission denied (os error 13)\n");
+  EXPECT_EQ(run.err, "zorvid: u/secret.txt: Permission denied (os error 13)\n");
   run = run_as_nobody({"--no-index", "--no-messages", "hello", "u"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "");
@@ -525,11 +547,68 @@ TEST_F(Unreadable, DirectoryMakesNoMatchAnError) {
   fs::permissions(root_ / "v/closed", fs::perms::owner_all);
   RunResult run = run_as_nobody({"--no-index", "hello", "v"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err,
-            "zorvid: " + canonical_root() + "/v/closed: Permission denied (os error 13)\n");
+  EXPECT_EQ(run.err, "zorvid: v/closed: Permission denied (os error 13)\n");
   run = run_as_nobody({"--no-index", "--no-messages", "hello", "v"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "");
+}
+
+// A file or directory the walk cannot read is named as the results name files: below the
+// target as the user gave it, in every form of the target, sorted or not, and the target
+// itself as given when it cannot be read.
+TEST_F(Unreadable, NamedAsTheResultsNameFiles) {
+  write("w/secret.txt", "hello\n");
+  write("w/closed/x.txt", "hello\n");
+  write("w/open.txt", "hello\n");
+  write("shut/y.txt", "hello\n");
+  fs::permissions(root_ / "w/secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(root_ / "w/closed", fs::perms::owner_all);
+  // Can be entered, not read: the target itself cannot be walked.
+  fs::permissions(root_ / "shut", fs::perms::owner_all | fs::perms::others_exec);
+  const std::string denied = ": Permission denied (os error 13)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::vector<std::string> err;  // sorted
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"w"}, "", {"zorvid: w/closed" + denied, "zorvid: w/secret.txt" + denied}, "w/open.txt\n"},
+      {{"./w/"}, "", {"zorvid: ./w/closed" + denied, "zorvid: ./w/secret.txt" + denied},
+       "./w/open.txt\n"},
+      {{"--sort", "path", "w"}, "", {"zorvid: w/closed" + denied, "zorvid: w/secret.txt" + denied},
+       "w/open.txt\n"},
+      {{"-j1", "w"}, "", {"zorvid: w/closed" + denied, "zorvid: w/secret.txt" + denied},
+       "w/open.txt\n"},
+      {{}, "w", {"zorvid: closed" + denied, "zorvid: secret.txt" + denied}, "open.txt\n"},
+      {{"shut"}, "", {"zorvid: shut" + denied}, ""},
+      {{"./shut/"}, "", {"zorvid: ./shut" + denied}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                     "--clear-groups", ZORVID_BINARY, "--no-index", "-l",
+                                     "hello"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult run = run_program(root_ / c.cwd, argv);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(sorted_lines(run.err), c.err);
+    EXPECT_EQ(run.out, c.out);
+  }
+
+  // The index road: root's index holds the files below the closed directory, which this user
+  // then fails to open.
+  fs::permissions(root_ / "w/closed", fs::perms::all);
+  fs::permissions(root_ / "w/secret.txt", fs::perms::all);
+  ASSERT_NO_FATAL_FAILURE(build_index(root_, "w"));
+  ASSERT_EQ(run_program(root_, {"chown", "-R", "65534:65534", "w"}).status, 0);
+  fs::permissions(root_ / "w/closed", fs::perms::none);
+  fs::permissions(root_ / "w/secret.txt", fs::perms::none);
+  RunResult run = run_as_nobody({"-l", "hello", "./w"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(sorted_lines(run.err), (std::vector<std::string>{"zorvid: ./w/closed/x.txt" + denied,
+                                                             "zorvid: ./w/secret.txt" + denied}));
+  EXPECT_EQ(run.out, "./w/open.txt\n");
 }
 
 // A file larger than the address space the program may use is searched in pieces: named,

@@ -16,6 +16,7 @@
 #include "search/list_files.h"
 #include "serve/server.h"
 #include "sys/mem.h"
+#include "sys/run_state.h"
 
 namespace zorvid {
 
@@ -212,7 +213,8 @@ AppResult<void> run_file_listing_arm(const std::vector<std::string>& raw_targets
       return listed;
     }
   }
-  if (missing) {
+  // A directory a walk could not read was reported: the listing is incomplete.
+  if (missing || file_error_seen()) {
     std::fflush(nullptr);
     std::_Exit(2);
   }

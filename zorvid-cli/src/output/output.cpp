@@ -178,35 +178,37 @@ AppResult<void> OutputWriter::end_line() {
 
 // ---- paths and prefixes -------------------------------------------------------------------
 
-const std::string& OutputWriter::display_path(std::string_view path) {
-  if (display_cached_ && display_raw_ == path) return display_text_;
-  display_raw_.assign(path);
-  display_cached_ = true;
+std::string shown_path(const OutputConfig& config, std::string_view path) {
   std::string shown;
-  switch (config_.path_display.kind) {
+  switch (config.path_display.kind) {
     case PathDisplay::Kind::AsIs:
       shown.assign(path);
       break;
     case PathDisplay::Kind::Prefix:
-      shown.reserve(config_.path_display.text.size() + path.size());
-      shown.append(config_.path_display.text).append(path);
+      shown.reserve(config.path_display.text.size() + path.size());
+      shown.append(config.path_display.text).append(path);
       break;
     case PathDisplay::Kind::Fixed:
-      shown = config_.path_display.text;
+      shown = config.path_display.text;
       break;
   }
-  if (config_.path_separator) {
-    display_text_.clear();
-    for (char c : shown) {
-      if (c == '/' || c == '\\') {
-        display_text_ += *config_.path_separator;
-      } else {
-        display_text_ += c;
-      }
+  if (!config.path_separator) return shown;
+  std::string separated;
+  for (char c : shown) {
+    if (c == '/' || c == '\\') {
+      separated += *config.path_separator;
+    } else {
+      separated += c;
     }
-  } else {
-    display_text_ = std::move(shown);
   }
+  return separated;
+}
+
+const std::string& OutputWriter::display_path(std::string_view path) {
+  if (display_cached_ && display_raw_ == path) return display_text_;
+  display_raw_.assign(path);
+  display_cached_ = true;
+  display_text_ = shown_path(config_, path);
   return display_text_;
 }
 

@@ -96,6 +96,10 @@ struct OutputConfig {
   OutputMode mode = OutputMode::Lines;
 };
 
+// How the results of `config` show `path` (relative to the searched target): its path display
+// applied, then --path-separator. Messages about a file name it the same way.
+std::string shown_path(const OutputConfig& config, std::string_view path);
+
 // Where the writer's bytes go: a file descriptor, or memory in tests.
 class Sink {
  public:

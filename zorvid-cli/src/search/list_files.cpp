@@ -1,7 +1,9 @@
 #include "search/list_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -9,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "base/error.h"
+#include "base/mapped_file.h"
 #include "index/path_index.h"
 #include "index/trusted_index.h"
 #include "output/output.h"
@@ -120,6 +124,66 @@ class FirstOccurrence {
   std::vector<std::uint32_t> slots_;  // position + 1; 0 is empty
 };
 
+// The directories of an index's or a server's listing that this user cannot read, as a walk
+// would meet them: the walk names such a directory and lists nothing below it, so the listing
+// does the same. Each directory is opened once, from the target's own directory; one that is
+// gone or is no directory now (a stale entry, a converted name) is no failure.
+class ReadableDirectories {
+ public:
+  explicit ReadableDirectories(const fs::path& target)
+      : target_(target.native()),
+        target_fd_(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH)) {}
+
+  // Whether every directory of `relative` (a listing path below the target) can be read.
+  bool lists(std::string_view relative) {
+    if (!target_fd_.valid()) return true;
+    for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+         slash = relative.find('/', slash + 1)) {
+      if (!readable(relative.substr(0, slash))) return false;
+    }
+    return true;
+  }
+
+  // Names the directories that could not be read, in path order, as a walk names them, and
+  // notes the failure.
+  void report(const output::OutputConfig& shown_as, bool no_messages) {
+    std::sort(failures_.begin(), failures_.end(),
+              [](const zorvid_core::UnreadableEntry& a, const zorvid_core::UnreadableEntry& b) {
+                return a.path < b.path;
+              });
+    report_unreadable_entries(failures_, shown_as, target_, no_messages);
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+
+  bool readable(std::string_view dir) {
+    const auto known = checked_.find(dir);
+    if (known != checked_.end()) return known->second;
+    std::string name(dir);
+    const zorvid_core::ScopedFd fd(
+        ::openat(target_fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+    const int err = fd.valid() ? 0 : errno;
+    const bool ok = err == 0 || err == ENOENT || err == ENOTDIR || err == ELOOP;
+    if (!ok) {
+      failures_.push_back(
+          zorvid_core::UnreadableEntry{target_ + "/" + name, zorvid_core::os_error_text(err)});
+    }
+    checked_.emplace(std::move(name), ok);
+    return ok;
+  }
+
+  const std::string target_;
+  const zorvid_core::ScopedFd target_fd_;
+  std::unordered_map<std::string, bool, TextHash, std::equal_to<>> checked_;
+  std::vector<zorvid_core::UnreadableEntry> failures_;
+};
+
 // Whether each path is greater, byte by byte, than the one before it: then none repeats.
 bool ascending(const std::vector<std::string_view>& paths) {
   for (std::size_t i = 1; i < paths.size(); ++i) {
@@ -147,12 +211,15 @@ AppResult<void> write_listing(const fs::path& root, const fs::path& target,
   if (sorting) kept.reserve(paths.size());
   std::deque<std::string> shown;  // the display texts of a file scope
   std::string holder;
+  ReadableDirectories directories(target);
+  const bool below_directory = scope.kind != IndexScope::Kind::File;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (seen && !seen->first(i)) continue;
     const std::string_view path = paths[i];
     auto listed = listing_view(path, target, scope, visibility, glob_filter, type_filter, options,
                                holder);
     if (!listed) continue;
+    if (below_directory && !directories.lists(*listed)) continue;
     if (!sorting) {
       if (auto written = writer.write_file(*listed); !written) return written;
       continue;
@@ -172,7 +239,9 @@ AppResult<void> write_listing(const fs::path& root, const fs::path& target,
       if (auto written = writer.write_file(path); !written) return written;
     }
   }
-  return writer.flush();
+  auto flushed = writer.flush();
+  directories.report(writer.config(), options.no_messages);
+  return flushed;
 }
 
 template <typename Path>
@@ -202,6 +271,9 @@ AppResult<void> list_walked(const fs::path& target, const fs::path& index_dir,
   const std::string root = target.native();
   zorvid_core::WalkResult walked = zorvid_core::walk_dir(
       root, listing_walk_options(options, std::move(*skip), glob_filter.walk_overrides()));
+  // Directories the walk could not read are named before the listing, as a search names them.
+  report_unreadable_entries(walked.failures, make_output_config(options), root,
+                            options.no_messages);
 
   std::unordered_set<std::string> seen;
   std::vector<std::string> kept;

@@ -61,6 +61,31 @@ AppResult<bool> search_named_file(const fs::path& target, const PreparedSearch& 
 
 }  // namespace
 
+std::string walked_path_shown(const output::OutputConfig& shown_as, const std::string& root,
+                              const std::string& walked) {
+  if (const std::optional<std::string_view> rel = below_root(walked, root)) {
+    return output::shown_path(shown_as, path_text(*rel));
+  }
+  if (walked != root) return path_text(walked);
+  // The root itself: the target as the user gave it, without the "/" its results add.
+  const output::PathDisplay& display = shown_as.path_display;
+  if (display.kind == output::PathDisplay::Kind::AsIs) return ".";
+  std::string target = display.text;
+  if (target.size() > 1 && (target.back() == '/' || target.back() == '\\')) target.pop_back();
+  return target;
+}
+
+void report_unreadable_entries(const std::vector<zorvid_core::UnreadableEntry>& failures,
+                               const output::OutputConfig& shown_as, const std::string& root,
+                               bool no_messages) {
+  if (failures.empty()) return;
+  note_file_error();
+  if (no_messages) return;
+  for (const zorvid_core::UnreadableEntry& failure : failures) {
+    print_message(walked_path_shown(shown_as, root, failure.path) + ": " + failure.reason);
+  }
+}
+
 // The walk of a scan: the search's ignore, hidden, depth, link and size settings, `skip`
 // excluded and `overrides` applied; binary files are listed only with --text or --binary.
 zorvid_core::WalkOptions walk_options(const SearchOptions& o, std::vector<std::string> skip,
@@ -114,6 +139,8 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
   const GlobFilter& glob_filter = *search.globs();
   const zorvid_core::TypeFilter& type_filter_ = *search.types();
   const matching::SearchMatcher* unmatchable = search.no_match_filter();
+  // Set for this target before the search began; the jobs only read it.
+  const output::OutputConfig& shown_as = writer.config();
   const PathJob job = [&](const std::string& path, FileOutput& out,
                           bool /*direct*/) -> AppResult<FileOutcome> {
     const std::optional<std::string_view> rel = below_root(path, root);
@@ -124,11 +151,12 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
                                          : open_for_search(path);
     if (!opened) {
       return FileOutcome{FileOutcome::Kind::Unreadable, false,
-                         path + ": " + opened.error().message()};
+                         walked_path_shown(shown_as, root, path) + ": " +
+                             opened.error().message()};
     }
     if (size_limit && opened->size_known && opened->size > *size_limit) return FileOutcome{};
     return search_opened_file(std::move(*opened), search, options.encoding, unmatchable, display,
-                              path, out, false);
+                              walked_path_shown(shown_as, root, path), out, false);
   };
 
   OrderedSearchSettings settings;
@@ -145,9 +173,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     std::vector<std::string>& files = walked.files;
     if (options.sort) sort_paths(*options.sort, files);
     // Directories the walk could not read are named before the results, in path order.
-    if (!options.no_messages) {
-      for (const std::string& failure : walked.failures) print_message(failure);
-    }
+    report_unreadable_entries(walked.failures, shown_as, root, options.no_messages);
     walk_errors = walked.errors;
     file_count = files.size();
     const FileJob indexed = [&](std::size_t i, FileOutput& out, bool direct) {
@@ -175,9 +201,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     searched = replay_in_order(batches, settings, writer);
     walker.join();
     // Directories the walk could not read are named after the results, in path order.
-    if (searched && !options.no_messages) {
-      for (const std::string& failure : walked.failures) print_message(failure);
-    }
+    if (searched) report_unreadable_entries(walked.failures, shown_as, root, options.no_messages);
     walk_errors = walked.errors;
     file_count = found.load();
   }

@@ -30,6 +30,19 @@ namespace fs = std::filesystem;
 AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index_dir,
                                    const PreparedSearch& search, output::OutputWriter& writer);
 
+// How a message names `walked`, a path of a walk of `root`: as the results of `shown_as` name
+// files, by the part below the root; the root itself as the target was given ("." for the
+// default target).
+std::string walked_path_shown(const output::OutputConfig& shown_as, const std::string& root,
+                              const std::string& walked);
+
+// Prints "zorvid: {path}: {reason}" for each entry of `failures` from a walk of `root`, the
+// path as walked_path_shown gives it, unless `no_messages`; notes a failure (note_file_error)
+// when there is one.
+void report_unreadable_entries(const std::vector<zorvid_core::UnreadableEntry>& failures,
+                               const output::OutputConfig& shown_as, const std::string& root,
+                               bool no_messages);
+
 // The walk settings of a scan of `options`: entries at or below `skip` are dropped and the
 // glob overrides apply.
 zorvid_core::WalkOptions walk_options(const SearchOptions& options, std::vector<std::string> skip,

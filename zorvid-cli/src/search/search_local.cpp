@@ -229,7 +229,7 @@ class CandidateSearch {
  public:
   CandidateSearch(const PreparedSearch& search, const std::vector<Candidate>& candidates,
                   const fs::path& canonical_target, const fs::path& root, const IndexScope& scope,
-                  int root_fd, int target_fd)
+                  int root_fd, int target_fd, const output::OutputConfig& shown_as)
       : search_(search),
         options_(search.options()),
         candidates_(candidates),
@@ -243,6 +243,7 @@ class CandidateSearch {
         glob_filter_(*search.globs()),
         type_filter_(*search.types()),
         unmatchable_(search.no_match_filter()),
+        shown_as_(shown_as),
         // The limit above which a file is passed over (an explicit file only with the limit
         // given).
         size_limit_(explicit_file_ && !options_.max_filesize_explicit ? std::nullopt
@@ -257,7 +258,6 @@ class CandidateSearch {
   AppResult<FileOutcome> operator()(std::size_t i, FileOutput& out) const {
     const Candidate& candidate = candidates_[i];
     if (!passes_filters(candidate.path, glob_filter_, type_filter_)) return FileOutcome{};
-    const fs::path full = scope_full_path(scope_, root_, candidate.path);
     // The candidate is opened as the walk reaches files: beneath the root, through no link
     // (a directory replaced by a link to /etc since the build must not be followed), never
     // blocking on a FIFO. One that vanished, became a link or is no longer a regular file is
@@ -266,12 +266,14 @@ class CandidateSearch {
       auto opened = open_beneath(root_fd_, candidate.indexed);
       if (!opened) {
         return FileOutcome{FileOutcome::Kind::Unreadable, false,
-                           full.string() + ": " + opened.error().message()};
+                           output::shown_path(shown_as_, candidate.path) + ": " +
+                               opened.error().message()};
       }
       if (*opened) {
         // The size limit is read from the open file, which the open has just looked up.
         if (size_limit_ && (**opened).size > *size_limit_) return FileOutcome{};
-        return search_opened(std::move(**opened), candidate.path, full.string(), out);
+        return search_opened(std::move(**opened), candidate.path,
+                             output::shown_path(shown_as_, candidate.path), out);
       }
     }
     return search_converted_names(candidate, out);
@@ -299,7 +301,7 @@ class CandidateSearch {
     }
     std::vector<std::pair<OpenedFile, std::string>> files;
     for (const std::string& path : actual) {
-      const std::string shown = (target_dir_ / fs::path(path)).string();
+      const std::string shown = output::shown_path(shown_as_, path_text(path));
       if (exceeds_max_filesize(target_dir_ / fs::path(path), options_, explicit_file_)) continue;
       auto opened = open_beneath(target_fd_, path);
       if (!opened) {
@@ -313,7 +315,7 @@ class CandidateSearch {
     for (auto& [opened, path] : files) {
       // Shown under the converted text, as the scan shows every name.
       auto searched = search_opened(std::move(opened), candidate.path,
-                                    (target_dir_ / fs::path(path)).string(), out);
+                                    output::shown_path(shown_as_, path_text(path)), out);
       if (!searched || searched->kind != FileOutcome::Kind::Searched) return searched;
       outcome.kind = FileOutcome::Kind::Searched;
       outcome.matched = outcome.matched || searched->matched;
@@ -334,6 +336,8 @@ class CandidateSearch {
   const GlobFilter& glob_filter_;
   const zorvid_core::TypeFilter& type_filter_;
   const matching::SearchMatcher* unmatchable_;
+  // How the results name files; a file that cannot be read is named so too.
+  const output::OutputConfig& shown_as_;
   const std::optional<std::uint64_t> size_limit_;
 };
 
@@ -410,7 +414,8 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   const zorvid_core::ScopedFd target_fd(
       ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   const CandidateSearch search_candidate(search, *candidates, canonical_target, root, scope,
-                                         root_fd.get(), target_fd.valid() ? target_fd.get() : -1);
+                                         root_fd.get(), target_fd.valid() ? target_fd.get() : -1,
+                                         writer.config());
   const FileJob job = [&](std::size_t i, FileOutput& out, bool) -> AppResult<FileOutcome> {
     return search_candidate(i, out);
   };

@@ -94,21 +94,27 @@ TEST(HasUpperCase, AsciiAndUnicodeCapitals) {
 
 class PatternFile : public zorvid_testing::TempTree {};
 
-TEST_F(PatternFile, LinesAreTrimmedAndEmptyOnesArePatterns) {
+// A line is the pattern as written: its spaces, tabs and other white space are part of it;
+// only a final "\r" is dropped.
+TEST_F(PatternFile, LinesKeepTheirSpacesAndEmptyOnesArePatterns) {
   const fs::path file = root_ / "patterns";
   std::ofstream(file, std::ios::binary) << "  foo  \n\n\r\nbar\r\n\t\xE2\x80\x83"
-                                           "baz\n";
+                                           "baz\n \nqux\r\r\n";
   SearchOptions o;
   o.pattern_file = file.string();
   auto patterns = all_patterns(o);
   ASSERT_TRUE(patterns) << patterns.error().message();
-  EXPECT_EQ(*patterns, (std::vector<std::string>{"foo", "", "", "bar", "baz"}));
+  const std::vector<std::string> lines = {"  foo  ", "", "", "bar", "\t\xE2\x80\x83" "baz", " ",
+                                          "qux\r"};
+  EXPECT_EQ(*patterns, lines);
 
   o.pattern = "first";
   o.regexp = {"second"};
   patterns = all_patterns(o);
   ASSERT_TRUE(patterns);
-  EXPECT_EQ(*patterns, (std::vector<std::string>{"first", "second", "foo", "", "", "bar", "baz"}));
+  std::vector<std::string> all = {"first", "second"};
+  all.insert(all.end(), lines.begin(), lines.end());
+  EXPECT_EQ(*patterns, all);
 }
 
 // A pattern file holds one pattern per line: a file of zero bytes holds none, a lone line
@@ -123,7 +129,7 @@ TEST_F(PatternFile, EveryLineIsOnePattern) {
       {"", {}},
       {"\n", {""}},
       {"\r\n", {""}},
-      {"  \n", {""}},
+      {"  \n", {"  "}},
       {"\n\n", {"", ""}},
       {"a\n\nb\n", {"a", "", "b"}},
       {"a", {"a"}},

@@ -213,7 +213,8 @@ class HandedOver {
 // hands them over when its thread's work ends.
 struct SharedLists {
   std::mutex visibility_mutex;
-  HandedOver<std::string> files, all_files, gitignore_files, dot_ignore_files, failures;
+  HandedOver<std::string> files, all_files, gitignore_files, dot_ignore_files;
+  HandedOver<UnreadableEntry> failures;
   HandedOver<FileMeta> metas;
   PathVisibility visibility;
   std::atomic<std::uint64_t> text_files{0}, binary_skipped{0}, errors{0}, too_large{0};
@@ -332,7 +333,7 @@ class DirVisitor : public WalkVisitor {
 
   void failure(const WalkFailure& f) override {
     ++errors_;
-    if (lists_ && f.os_error != 0) failures_.push_back(f.message);
+    if (lists_ && f.os_error != 0) failures_.push_back({f.path, os_error_text(f.os_error)});
   }
 
  private:
@@ -353,7 +354,8 @@ class DirVisitor : public WalkVisitor {
   const std::function<bool(std::vector<std::string>&)>* sink_ =
       options_.file_sink ? &options_.file_sink : nullptr;
   std::uint64_t text_files_ = 0;
-  std::vector<std::string> files_, all_files_, gitignore_files_, dot_ignore_files_, failures_;
+  std::vector<std::string> files_, all_files_, gitignore_files_, dot_ignore_files_;
+  std::vector<UnreadableEntry> failures_;
   LocalVisibility visibility_;
   std::uint64_t binary_skipped_ = 0, errors_ = 0, too_large_ = 0;
 };
@@ -481,7 +483,8 @@ WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& 
   result.gitignore_files = shared.gitignore_files.join();
   result.dot_ignore_files = shared.dot_ignore_files.join();
   result.failures = shared.failures.join();
-  std::sort(result.failures.begin(), result.failures.end());
+  std::sort(result.failures.begin(), result.failures.end(),
+            [](const UnreadableEntry& a, const UnreadableEntry& b) { return a.path < b.path; });
   result.binary_skipped = shared.binary_skipped.load();
   result.errors = shared.errors.load();
   result.too_large = shared.too_large.load();

@@ -63,6 +63,14 @@ struct WalkOptions {
   std::function<bool(std::vector<std::string>& batch)> file_sink;
 };
 
+// An entry a walk could not read: its path as walked (the root followed by the entry's path
+// below it) and the operating system's error ("Permission denied (os error 13)").
+struct UnreadableEntry {
+  std::string path;
+  std::string reason;
+  friend bool operator==(const UnreadableEntry&, const UnreadableEntry&) = default;
+};
+
 struct WalkResult {
   std::vector<std::string> files;             // text files within the size limit
   std::vector<std::string> all_files;         // every regular file within the size limit
@@ -72,8 +80,8 @@ struct WalkResult {
   std::uint64_t binary_skipped = 0;
   std::uint64_t errors = 0;
   std::uint64_t too_large = 0;
-  // "{path}: {os error}" for each entry that could not be read (link loops are only counted).
-  std::vector<std::string> failures;
+  // Each entry that could not be read (link loops are only counted), in path order.
+  std::vector<UnreadableEntry> failures;
 };
 
 struct MetaWalkOptions {
