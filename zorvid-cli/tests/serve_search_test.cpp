@@ -442,6 +442,29 @@ TEST_F(ServeSearch, FileNamesNeedNoLineText) {
   EXPECT_EQ(count_of(server_->err(), "[trace] search: pattern=\"needle\""), 3U);
 }
 
+// A pattern that does not compile, or a type nobody defined, is the search's own fault: with a
+// server running the program prints what the local index prints, and nothing about the server.
+TEST_F(ServeSearch, RefusedParametersPrintOnlyTheError) {
+  build();
+  const std::vector<std::vector<std::string>> queries = {
+      {"foo(", "t"}, {"-t", "nosuchtype", "hello", "t"}, {"-c", "-v", "a{2,1}", "t"}};
+  std::vector<RunResult> local;
+  for (const std::vector<std::string>& q : queries) local.push_back(run_zorvid(root_, q));
+  start();
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i].front());
+    ASSERT_NE(local[i].err, "");
+    const RunResult served = run_zorvid(root_, queries[i]);
+    EXPECT_EQ(served.err, local[i].err);
+    EXPECT_EQ(served.status, local[i].status);
+    EXPECT_EQ(served.out, local[i].out);
+  }
+  // The server is still asked, and answers, the next search.
+  const RunResult next = run_zorvid(root_, {"hello", "t"});
+  EXPECT_EQ(next.err, "");
+  EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"hello\""));
+}
+
 // An answer far larger than the client's hold-back bound (a word list of a few MB of text)
 // goes through the server in bounded pieces: the program prints what the local index prints,
 // byte for byte and in the same order, and neither the client nor the server needs more than
