@@ -306,6 +306,13 @@ TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
   queries.push_back({"--count-matches", "-o", "a_[0-9]", "t"});
   queries.push_back({"-c", "-v", "a_1", "t"});
   queries.push_back({"--count-matches", "-v", "a_1", "t"});
+  queries.push_back({"-c", "-v", "-m", "2", "ta_[0-9]", "t"});
+  queries.push_back({"--count-matches", "-v", "-w", "-o", "mu", "t"});
+  queries.push_back({"-c", "-v", "-U", "nu_1[0-9]+ [a-z]+\\n[a-z]+_1", "t"});
+  queries.push_back({"-l", "-v", "a_[0-9]", "t"});
+  queries.push_back({"-l", "-U", "nu_1[0-9]+ [a-z]+\\n[a-z]+_1", "t"});
+  queries.push_back({"-l", "-m", "0", "eta", "t"});
+  queries.push_back({"-q", "-v", "a", "t"});
   queries.push_back({"-c", "-m", "1", "ta_[0-9]", "t"});
   queries.push_back({"--count-matches", "-m", "2", "-w", "mu", "t"});
   queries.push_back({"-c", "-U", "nu_1[0-9]+ [a-z]+\\n[a-z]+_1", "t"});
@@ -356,6 +363,106 @@ TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
     ++searches;
   }
   EXPECT_EQ(searches, queries.size());
+}
+
+// Counts need no line text, so an inverted count through the server costs the client what it
+// costs the local index, however many lines it counts: the server sends one row per file and
+// the per-file counts, not every line the count covers.
+TEST_F(ServeSearch, InvertedCountNeedsNoMoreMemoryThanTheLocalIndex) {
+  fs::remove_all(root_ / "t");
+  fs::create_directories(root_ / "t/.git");
+  for (int f = 0; f < 12; ++f) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+      text += "line " + std::to_string(i) + " of file " + std::to_string(f) + " with words\n";
+    }
+    write("t/f" + std::to_string(f) + ".txt", text);
+  }
+  build();
+  const char* const modes[] = {"-c", "--count-matches"};
+  auto query = [](const char* mode) {
+    return std::vector<std::string>{"--sort", "path", mode, "-v", "zzqqxx", "t"};
+  };
+  std::vector<RunResult> local_runs;
+  for (const char* mode : modes) local_runs.push_back(run_zorvid(root_, query(mode)));
+  start();
+  for (std::size_t i = 0; i < std::size(modes); ++i) {
+    SCOPED_TRACE(modes[i]);
+    const RunResult& local = local_runs[i];
+    ASSERT_EQ(local.status, 0) << local.err;
+    ASSERT_EQ(count_of(local.out, ":20000\n"), 12U) << local.out;
+    const RunResult served = run_zorvid(root_, query(modes[i]));
+    EXPECT_EQ(served.status, 0);
+    EXPECT_EQ(served.err, "");
+    EXPECT_EQ(served.out, local.out);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::uint64_t allowed = 4 * local.peak_rss_bytes;
+#else
+    const std::uint64_t allowed = 2 * local.peak_rss_bytes;
+#endif
+    EXPECT_LE(served.peak_rss_bytes, allowed)
+        << "client peak " << (served.peak_rss_bytes >> 20) << " MiB, local index "
+        << (local.peak_rss_bytes >> 20) << " MiB";
+  }
+  EXPECT_EQ(count_of(server_->err(), "[trace] search: pattern=\"zzqqxx\""), 2U);
+}
+
+// -l and -q name files without their lines: a file whose one matching line is many MiB long
+// costs the client no more than naming it with --stats, where the rows never carried text.
+TEST_F(ServeSearch, FileNamesNeedNoLineText) {
+  {
+    // Freed before the program runs: a child's peak counts what this process held when it
+    // forked.
+    std::string long_line(12 << 20, 'a');
+    long_line.replace(long_line.size() / 2, 8, " needle ");
+    long_line += '\n';
+    write("t/long.txt", long_line);
+  }
+  build();
+  start();
+  const RunResult with_stats = run_zorvid(root_, {"--stats", "-l", "needle", "t"});
+  ASSERT_EQ(with_stats.status, 0) << with_stats.err;
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  };
+  const Case cases[] = {{{"--sort", "path", "-l", "needle", "t"}, "t/long.txt\n"},
+                        {{"-q", "needle", "t"}, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[c.args.size() - 3]);
+    const RunResult served = run_zorvid(root_, c.args);
+    EXPECT_EQ(served.status, 0);
+    EXPECT_EQ(served.err, "");
+    EXPECT_EQ(served.out, c.out);
+    // The line is 12 MiB; the client's peak stays within a quarter of that of the --stats run.
+    EXPECT_LE(served.peak_rss_bytes, with_stats.peak_rss_bytes + (3 << 20))
+        << "client peak " << (served.peak_rss_bytes >> 20) << " MiB, with --stats "
+        << (with_stats.peak_rss_bytes >> 20) << " MiB";
+  }
+  EXPECT_EQ(count_of(server_->err(), "[trace] search: pattern=\"needle\""), 3U);
+}
+
+// A pattern that does not compile, or a type nobody defined, is the search's own fault: with a
+// server running the program prints what the local index prints, and nothing about the server.
+TEST_F(ServeSearch, RefusedParametersPrintOnlyTheError) {
+  build();
+  const std::vector<std::vector<std::string>> queries = {
+      {"foo(", "t"}, {"-t", "nosuchtype", "hello", "t"}, {"-c", "-v", "a{2,1}", "t"}};
+  std::vector<RunResult> local;
+  for (const std::vector<std::string>& q : queries) local.push_back(run_zorvid(root_, q));
+  start();
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i].front());
+    ASSERT_NE(local[i].err, "");
+    const RunResult served = run_zorvid(root_, queries[i]);
+    EXPECT_EQ(served.err, local[i].err);
+    EXPECT_EQ(served.status, local[i].status);
+    EXPECT_EQ(served.out, local[i].out);
+  }
+  // The server is still asked, and answers, the next search.
+  const RunResult next = run_zorvid(root_, {"hello", "t"});
+  EXPECT_EQ(next.err, "");
+  EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"hello\""));
 }
 
 // An answer far larger than the client's hold-back bound (a word list of a few MB of text)

@@ -122,12 +122,17 @@ ReplyRow row_from_json(const json& row) {
 // caller expects there; anything else in its place is read (checked) and left at its default.
 class ReplyReader::Parser {
  public:
-  Parser(const Source& source, std::size_t max_value_bytes)
-      : source_(source), max_value_bytes_(max_value_bytes), buffer_(new char[kReadBytes]) {}
+  Parser(const Source& source, std::size_t max_value_bytes,
+         const std::vector<std::string>& dropped)
+      : source_(source),
+        max_value_bytes_(max_value_bytes),
+        dropped_(dropped),
+        buffer_(new char[kReadBytes]) {}
   // Reads result[member], when it is an array, as strings for `on_element` instead of rows.
-  Parser(const Source& source, std::size_t max_value_bytes, const std::string& member,
+  Parser(const Source& source, std::size_t max_value_bytes,
+         const std::vector<std::string>& dropped, const std::string& member,
          const StringSink& on_element)
-      : Parser(source, max_value_bytes) {
+      : Parser(source, max_value_bytes, dropped) {
     array_key_ = member;
     on_string_ = &on_element;
   }
@@ -462,12 +467,20 @@ class ReplyReader::Parser {
   json read_result(const RowSink& on_row, bool* rows_seen) {
     json result = json::object();
     bool matches_seen = false;
+    std::vector<std::string> dropped_seen;
     each_member([&](const std::string& key) {
-      if (result.contains(key) || (key == array_key_ && matches_seen)) {
+      const bool dropped = std::find(dropped_.begin(), dropped_.end(), key) != dropped_.end();
+      if (result.contains(key) || (key == array_key_ && matches_seen) ||
+          (dropped && std::find(dropped_seen.begin(), dropped_seen.end(), key) !=
+                          dropped_seen.end())) {
         json_fault("duplicate field `" + key + "`");
       }
       colon();
-      if (key == array_key_ && peek() == '[') {
+      if (dropped) {
+        dropped_seen.push_back(key);
+        begin_value();
+        skip_value(1);
+      } else if (key == array_key_ && peek() == '[') {
         matches_seen = true;
         if (rows_seen != nullptr) *rows_seen = true;
         if (on_string_ != nullptr) {
@@ -664,6 +677,7 @@ class ReplyReader::Parser {
 
   const Source& source_;
   std::size_t max_value_bytes_;
+  const std::vector<std::string>& dropped_;  // result members read and not kept
   // Not zero-filled: a short reply touches only the pages it is read into.
   std::unique_ptr<char[]> buffer_;
   std::size_t pos_ = 0;
@@ -682,7 +696,7 @@ ReplyReader::ReplyReader(Source source, std::size_t max_value_bytes)
 
 AppResult<json> ReplyReader::read(const RowSink& on_row, bool* rows_seen) {
   if (rows_seen != nullptr) *rows_seen = false;
-  Parser parser(source_, max_value_bytes_);
+  Parser parser(source_, max_value_bytes_, dropped_);
   try {
     return parser.read(on_row, rows_seen);
   } catch (Stop& stop) {
@@ -693,7 +707,7 @@ AppResult<json> ReplyReader::read(const RowSink& on_row, bool* rows_seen) {
 AppResult<json> ReplyReader::read_strings(const std::string& member,
                                           const StringSink& on_element, bool* seen) {
   if (seen != nullptr) *seen = false;
-  Parser parser(source_, max_value_bytes_, member, on_element);
+  Parser parser(source_, max_value_bytes_, dropped_, member, on_element);
   try {
     return parser.read([](ReplyRow&) -> AppResult<void> { return {}; }, seen);
   } catch (Stop& stop) {

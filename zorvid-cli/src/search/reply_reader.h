@@ -66,6 +66,10 @@ class ReplyReader {
   // failure ends the reading with it.
   using StringSink = std::function<AppResult<void>(std::string* text)>;
 
+  // A member of the result the caller has no use for (such as the per-file counts of a reply
+  // that prints only names): read and checked like any other, but not kept in the value.
+  void drop_result_member(std::string name) { dropped_.push_back(std::move(name)); }
+
   // Reads the reply line. Returns the reply without the rows: result.matches, when it is an
   // array, is left out of the value (`rows_seen` tells whether it was there).
   AppResult<nlohmann::json> read(const RowSink& on_row, bool* rows_seen = nullptr);
@@ -80,6 +84,7 @@ class ReplyReader {
   class Parser;
   Source source_;
   std::size_t max_value_bytes_;
+  std::vector<std::string> dropped_;
 };
 
 }  // namespace zorvid::search

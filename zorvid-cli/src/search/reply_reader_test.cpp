@@ -165,6 +165,36 @@ TEST(ReplyReader, MemberOrderAndWhatFollowsTheLine) {
   }
 }
 
+// A dropped member of the result is read and checked like any other but left out of the
+// value; the same name outside the result, and the other members, are kept.
+TEST(ReplyReader, DroppedResultMembersAreCheckedButNotKept) {
+  auto read_dropping = [](const std::string& text) {
+    ReplyReader reader(pieces(text, 7), 1 << 20);
+    reader.drop_result_member("file_stats");
+    return reader.read([](ReplyRow&) -> AppResult<void> { return {}; });
+  };
+  auto kept = read_dropping(
+      R"({"file_stats":1,"result":{"file_stats":[{"file":"a","matched_lines":1,"matches":2}],)"
+      R"("hidden_complete":true,"matches":[{"file":"a"}]}})");
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, json({{"file_stats", 1}, {"result", {{"hidden_complete", true}}}}));
+
+  const struct {
+    const char* text;
+    const char* error;
+  } faults[] = {
+      {R"({"result":{"file_stats":[],"file_stats":[]}})", "JSON error: duplicate field `file_stats`"},
+      {R"({"result":{"file_stats":[{"k":1,"k":2}]}})", "JSON error: duplicate field `k`"},
+      {R"({"result":{"file_stats":[01]}})", "JSON error: parse error: expected ',' or ']'"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.text);
+    auto refused = read_dropping(fault.text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), fault.error);
+  }
+}
+
 // What the whole-line reader refuses, the streaming reader refuses too, wherever in the reply
 // the fault lies: rows read before it were handed over, but the reply fails.
 TEST(ReplyReader, FaultsFailTheReply) {

@@ -64,26 +64,30 @@ json search_params(const PreparedSearch& search, const std::vector<std::string>&
   p["regex_size_limit"] = optional_number(o.regex_size_limit);
   p["dfa_size_limit"] = optional_number(o.dfa_size_limit);
   const matching::MatchOptions& match = search.match();
-  p["max_count"] = optional_number(match.max_count);
+  // Outputs that print no lines ask for no line text. Files-only rows with "stats" carry none:
+  // --files-with-matches and --quiet need one such row per matching file, the counts one per
+  // file beside its counts in "file_stats" (which an inverted search counts as the lines it
+  // prints, so -v costs what a plain count costs).
+  const bool names_only = o.files_only || o.quiet;
+  const bool counts = !names_only && (o.count || o.count_matches);
+  // A file's name needs its first matching line only, unless --stats counts them all.
+  std::optional<std::uint64_t> max_count = match.max_count;
+  if (names_only && !o.stats) max_count = std::min<std::uint64_t>(max_count.value_or(1), 1);
+  p["max_count"] = optional_number(max_count);
   p["after_context"] = context_count(o, o.after_context);
   p["before_context"] = context_count(o, o.before_context);
   p["only_matching"] = match.only_matching;
   p["replace"] = o.replace ? json(*o.replace) : json(nullptr);
   p["passthru"] = match.passthru;
   p["stop_on_nonmatch"] = o.stop_on_nonmatch;
-  // Outputs that print no rows ask for none: --quiet needs one row per matching file, the
-  // counts one row per file and the per-file counts of "file_stats" (which count the lines the
-  // patterns match, so an inverted search still counts its rows).
-  const bool counts =
-      !o.files_only && !o.quiet && (o.count || o.count_matches) && !o.invert_match;
-  p["files_only"] = o.files_only || o.quiet || counts;
+  p["files_only"] = names_only || counts;
   p["vimgrep"] = o.vimgrep;
   p["detail"] = match.detail;
   // Every output that prints an offset: JSON rows, byte offsets, and the long-line limit
   // (which counts the line's terminator).
   p["positions"] = o.json || o.byte_offset || o.max_columns.has_value();
   p["binary_lines"] = o.json;
-  p["stats"] = o.stats || counts;
+  p["stats"] = o.stats || names_only || counts;
   p["text"] = o.text;
   p["max_filesize"] = optional_number(o.max_filesize);
   p["encoding"] = std::string(o.encoding.name());
@@ -156,10 +160,21 @@ AppResult<json> exchange(const serve::ServerInfo& info, const std::string& reque
 }
 
 ServerSearchFailure fall_back(AppError error) {
-  return ServerSearchFailure{std::move(error), true};
+  return ServerSearchFailure{std::move(error), true, false};
 }
 ServerSearchFailure output_failure(AppError error) {
-  return ServerSearchFailure{std::move(error), false};
+  return ServerSearchFailure{std::move(error), false, false};
+}
+
+// JSON-RPC's code for a request whose parameters the server cannot use.
+constexpr std::int64_t kInvalidParams = -32602;
+
+// Whether the reply is an error refusing the request's parameters.
+bool refuses_parameters(const json& reply) {
+  const json* error = member(reply, "error");
+  const json* code = error != nullptr ? member(*error, "code") : nullptr;
+  return code != nullptr && code->is_number_integer() &&
+         code->get<std::int64_t>() == kInvalidParams;
 }
 
 // (matches, matched lines) of rows as the statistics line counts them, row by row: a "binary"
@@ -218,7 +233,9 @@ AppResult<void> print_counts(const std::vector<ReplyRow>& rows, const SearchOpti
     if (c.binary) {
       n = *c.binary;
     } else if (const auto it = stats.find(file); it != stats.end()) {
-      n = options.count_matches ? it->second.matches : it->second.matched_lines;
+      // The lines of an inverted search hold no match: each counts once, as its line.
+      n = options.count_matches && !options.invert_match ? it->second.matches
+                                                         : it->second.matched_lines;
     }
     if (auto written = writer.write_count(file, n); !written) return written;
   }
@@ -542,7 +559,10 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
     return unexpected(output_failure(
         AppError("the server's answer broke off after part of it was printed: " + error.message())));
   };
+  // A names-only reply carries the per-file counts too; only --stats and the counts read them.
+  const bool wants_file_stats = options.stats || options.count || options.count_matches;
   auto reply = exchange(info, *request, [&](ReplyReader& reader) {
+    if (!wants_file_stats) reader.drop_result_member("file_stats");
     return reader.read([&](ReplyRow& row) { return rows.take(row); });
   });
   if (!reply && rows.output_failed()) return unexpected(output_failure(reply.error()));
@@ -554,13 +574,17 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
       return failed(serve::reply_result(std::move(shaped), "").error());
     }
   }
+  const bool refused = refuses_parameters(*reply);
   auto result = serve::reply_result(std::move(*reply), "no result in response");
-  if (!result) return failed(result.error());
+  if (!result) {
+    ServerSearchResult<bool> failure = failed(result.error());
+    failure.error().parameters_refused = refused && failure.error().may_fall_back;
+    return failure;
+  }
   if (auto covered = require_server_coverage(*result); !covered) return failed(covered.error());
 
   std::optional<std::vector<FileMatchStats>> file_stats;
-  if (const json* value = member(*result, "file_stats");
-      value != nullptr && (options.stats || options.count || options.count_matches)) {
+  if (const json* value = member(*result, "file_stats"); value != nullptr && wants_file_stats) {
     auto read = read_file_stats(*value);
     if (!read) return failed(AppError(read.error()));
     for (const FileMatchStats& entry : *read) {

@@ -141,18 +141,38 @@ TEST_F(ServerClient, DerivedParameters) {
       {"counting matches asks for the counts too",
        [](SearchOptions& o, const fs::path&) { o.count_matches = true; },
        {{"files_only", true}, {"stats", true}}},
-      {"counting the lines an inverted search prints needs its rows",
+      {"an inverted count needs no rows either: the counts count the lines it prints",
        [](SearchOptions& o, const fs::path&) {
          o.count = true;
          o.invert_match = true;
        },
-       {{"files_only", false}, {"stats", false}}},
-      {"files with matches need no counts",
+       {{"files_only", true}, {"stats", true}, {"max_count", nullptr}}},
+      {"an inverted count of matches",
+       [](SearchOptions& o, const fs::path&) {
+         o.count_matches = true;
+         o.invert_match = true;
+         o.max_count = 4;
+       },
+       {{"files_only", true}, {"stats", true}, {"max_count", 4}}},
+      {"files with matches ask for names without text, one line per file",
        [](SearchOptions& o, const fs::path&) {
          o.files_only = true;
          o.count = true;
+         o.max_count = 9;
        },
-       {{"files_only", true}, {"stats", false}}},
+       {{"files_only", true}, {"stats", true}, {"max_count", 1}}},
+      {"files with matches and no line at all",
+       [](SearchOptions& o, const fs::path&) {
+         o.files_only = true;
+         o.max_count = 0;
+       },
+       {{"files_only", true}, {"stats", true}, {"max_count", 0}}},
+      {"files with matches and --stats count every line",
+       [](SearchOptions& o, const fs::path&) {
+         o.files_only = true;
+         o.stats = true;
+       },
+       {{"files_only", true}, {"stats", true}, {"max_count", nullptr}}},
       {"after context wins over context",
        [](SearchOptions& o, const fs::path&) {
          o.after_context = 3;
@@ -164,7 +184,7 @@ TEST_F(ServerClient, DerivedParameters) {
          o.quiet = true;
          o.max_count = 9;
        },
-       {{"max_count", 1}, {"files_only", true}, {"stats", false}}},
+       {{"max_count", 1}, {"files_only", true}, {"stats", true}}},
       {"files without match stop at the first line",
        [](SearchOptions& o, const fs::path&) { o.files_without_match = true; },
        {{"max_count", 1}}},
@@ -308,6 +328,7 @@ TEST_F(ServerClient, UnusableRepliesFallBackWithNothingPrinted) {
     std::string reply;
     const char* error;  // the whole message, or the prefix of a JSON reader's message
     bool prefix;
+    bool parameters_refused = false;
   };
   const json row = json::array({match_row("sub/a.rs", 1, "needle")});
   const json no_coverage = {{"id", 1}, {"result", {{"matches", row}}}};
@@ -316,6 +337,14 @@ TEST_F(ServerClient, UnusableRepliesFallBackWithNothingPrinted) {
   const Case cases[] = {
       {"error reply",
        R"({"error":{"code":-32602,"message":"bad"},"id":1,"jsonrpc":"2.0"})"
+       "\n",
+       "server error: bad", false, true},
+      {"parameters refused without a text message",
+       R"({"error":{"code":-32602},"id":1})"
+       "\n",
+       "server error: unknown error", false, true},
+      {"code that is not the refusal's number",
+       R"({"error":{"code":"-32602","message":"bad"},"id":1})"
        "\n",
        "server error: bad", false},
       {"error without a text message",
@@ -348,6 +377,7 @@ TEST_F(ServerClient, UnusableRepliesFallBackWithNothingPrinted) {
     auto result = search(c.reply);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().may_fall_back);
+    EXPECT_EQ(result.error().parameters_refused, c.parameters_refused);
     if (c.prefix) {
       EXPECT_EQ(result.error().error.message().rfind(c.error, 0), 0u)
           << result.error().error.message();
@@ -528,6 +558,46 @@ TEST_F(ServerClient, CountsComeFromFileStats) {
     ASSERT_TRUE(search(search_reply(rows, {{"file_stats", file_stats}}), "sub", config));
     EXPECT_EQ(out_, c.out);
   }
+}
+
+// An inverted search's lines hold no match: the server counts none of them as matches, and
+// each printed line counts once in both count modes, as the local search counts it.
+TEST_F(ServerClient, InvertedCountsAreTheLinesOfFileStats) {
+  const json rows = {{{"type", "match"}, {"file", "sub/a.rs"}},
+                     {{"type", "match"}, {"file", "sub/b.rs"}}};
+  const json file_stats = {{"sub/a.rs", 0, 3}, {"sub/b.rs", 0, 1}};
+  output::OutputConfig config;
+  config.mode = output::OutputMode::Count;
+  options_.invert_match = true;
+  for (const bool count_matches : {false, true}) {
+    SCOPED_TRACE(count_matches ? "--count-matches" : "--count");
+    out_.clear();
+    options_.count = !count_matches;
+    options_.count_matches = count_matches;
+    ASSERT_TRUE(search(search_reply(rows, {{"file_stats", file_stats}}), "sub", config));
+    EXPECT_EQ(out_, "sub/a.rs:3\nsub/b.rs:1\n");
+  }
+}
+
+// A names-only reply carries the per-file counts as well; -l reads past them without keeping
+// them, but still refuses a reply that repeats them.
+TEST_F(ServerClient, FilesOnlyReadsPastFileStats) {
+  options_.files_only = true;
+  output::OutputConfig config;
+  config.mode = output::OutputMode::FilesWithMatches;
+  const json rows = {{{"type", "match"}, {"file", "sub/a.rs"}}};
+  const json file_stats = {{"sub/a.rs", 1, 1}, {"sub/b.rs", 1, 1}};
+  auto result = search(search_reply(rows, {{"file_stats", file_stats}}), "sub", config);
+  ASSERT_TRUE(result) << result.error().error.message();
+  EXPECT_EQ(out_, "sub/a.rs\n");
+
+  out_.clear();
+  const std::string repeated =
+      R"({"id":1,"result":{"file_stats":[],"file_stats":[],"hidden_complete":true,"matches":[]}})"
+      "\n";
+  auto refused = search(repeated, "sub", config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.message(), "JSON error: duplicate field `file_stats`");
 }
 
 TEST_F(ServerClient, SortByPathKeepsEachFilesRowsInServerOrder) {

@@ -246,8 +246,8 @@ TEST(SearchParamsRoads, ClientAndServerDeriveTheSameMatcherAndMatchOptions) {
   struct Case {
     const char* name;
     std::function<void(SearchOptions&)> set;
-    // Whether the output prints lines, so that both roads walk the same rows (the counts and
-    // listings ask the server for other rows than they match locally).
+    // Whether the output prints lines, so that both roads walk the same rows (the counts,
+    // listings and --quiet ask the server for other rows than they match locally).
     bool rows = true;
   };
   const std::vector<Case> cases = {
@@ -324,7 +324,7 @@ TEST(SearchParamsRoads, ClientAndServerDeriveTheSameMatcherAndMatchOptions) {
          o.json = true;
          o.only_matching = true;
        }},
-      {"quiet", [](SearchOptions& o) { o.quiet = true; }},
+      {"quiet", [](SearchOptions& o) { o.quiet = true; }, false},
       {"files with matches", [](SearchOptions& o) { o.files_only = true; }, false},
       {"count", [](SearchOptions& o) { o.count = true; }, false},
       {"count matches", [](SearchOptions& o) { o.count_matches = true; }, false},
