@@ -160,6 +160,39 @@ TEST_F(ServePoll, EditsNewFilesAndRemovalsAreReconciledOnTheInterval) {
   EXPECT_THAT(status.out, ::testing::Not(HasSubstr("Last successful reconcile: never")));
 }
 
+// A large file rewritten in place on every poll pass is read by the stale check's delta build
+// while it shrinks and grows again, and by the searches meanwhile: the server lives on, and
+// once the file holds still the next pass takes it in.
+TEST_F(ServePoll, FileRewrittenWhileTheDeltaReadsItKillsNoServer) {
+  start();
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date (3 files checked in "))
+      << server_->err();
+  const std::string content = large_text(std::size_t{6} << 20);
+  write("t/src/big.txt", content);
+  const std::string delta = "[trace] stale check: building a memory-bounded delta";
+  const std::size_t deltas = count_of(server_->err(), delta);
+  {
+    RewriteLoop loop(root_ / "t/src/big.txt", content);
+    const auto until = Clock::now() + std::chrono::seconds(6);
+    while (Clock::now() < until && !server_->exited(std::chrono::milliseconds(0))) {
+      (void)ask("search", {{"pattern", "needle"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(server_->exited(std::chrono::milliseconds(0)))
+        << "the server ended with status " << server_->status().value_or(-1) << "\n"
+        << server_->err();
+    EXPECT_GT(loop.rewrites(), 0U);
+  }
+  EXPECT_GE(count_of(server_->err(), delta), deltas + 2) << server_->err();
+  const std::vector<std::string> expected = {"src/big.txt"};
+  std::vector<std::string> found;
+  for (int i = 0; i < 100 && found != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    found = matched_files("needle");
+  }
+  EXPECT_EQ(found, expected) << server_->err();
+}
+
 TEST_F(ServePoll, AnUninspectableEntryKeepsTheIndexAndRetriesLessAndLessOften) {
   write("t/locked/x.txt", "locked hello\n");
   ::setenv("ZORVID_SERVE_TEST_UNINSPECTABLE", "locked", 1);
