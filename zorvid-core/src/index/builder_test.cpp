@@ -187,6 +187,8 @@ TEST_F(BuilderTest, LargeFileThatChangedSizeIsReadAsItIs) {
 }
 
 TEST(LargeReadBuffer, TheThreadKeepsTheBufferItDropped) {
+  // Whatever an earlier read on this thread kept is held aside, so the slot starts empty.
+  const LargeReadBuffer earlier = LargeReadBuffer::take(1);
   const char* first = nullptr;
   {
     LargeReadBuffer a = LargeReadBuffer::take(2 * kMiB);
