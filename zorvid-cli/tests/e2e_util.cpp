@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,6 +30,38 @@ void append_from(int fd, std::string& sink, bool& open) {
 }
 
 }  // namespace
+
+RewriteLoop::RewriteLoop(fs::path path, std::string content)
+    : path_(std::move(path)), content_(std::move(content)) {
+  thread_ = std::thread([this] {
+    constexpr std::size_t kPiece = 64 << 10;
+    while (!stop_.load()) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return;
+      for (std::size_t at = 0; at < content_.size();) {
+        const ssize_t n = ::write(fd, content_.data() + at, std::min(kPiece, content_.size() - at));
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      rewrites_.fetch_add(1);
+    }
+  });
+}
+
+RewriteLoop::~RewriteLoop() {
+  stop_.store(true);
+  thread_.join();
+}
+
+std::string large_text(std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 64);
+  for (std::size_t line = 0; text.size() < bytes; ++line) {
+    text += "line " + std::to_string(line) + " holds a needle among other words\n";
+  }
+  return text;
+}
 
 RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
                       const RunOptions& options) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testing/temp_tree.h"
@@ -37,6 +39,28 @@ RunResult run_zorvid(const fs::path& cwd, const std::vector<std::string>& args,
 // Runs any program (argv[0] looked up in PATH) the same way.
 RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
                       const RunOptions& options = {});
+
+// Rewrites a file in place over and over on a thread of its own, as `cp` over a build output or
+// a rotated log does: truncated to nothing, then written again piece by piece. Stops when
+// destroyed; the file then holds `content` whole.
+class RewriteLoop {
+ public:
+  RewriteLoop(fs::path path, std::string content);
+  ~RewriteLoop();
+  RewriteLoop(const RewriteLoop&) = delete;
+  RewriteLoop& operator=(const RewriteLoop&) = delete;
+  std::uint64_t rewrites() const { return rewrites_.load(); }
+
+ private:
+  fs::path path_;
+  std::string content_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> rewrites_{0};
+  std::thread thread_;
+};
+
+// About `bytes` of numbered text lines, each holding "needle".
+std::string large_text(std::size_t bytes);
 
 // A fresh directory per test, removed afterwards.
 using zorvid_testing::TempTree;

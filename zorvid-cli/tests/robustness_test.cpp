@@ -548,6 +548,35 @@ wait "$searcher"
   EXPECT_GE(answered, searches - 1);
 }
 
+// A large file rewritten in place while it is read (a log, a build output copied over) is
+// indexed and searched as it was read or left for the next build; neither the build nor the
+// search through the index nor the scan dies of it.
+TEST_F(Robustness, FileRewrittenWhileReadKillsNoBuildAndNoSearch) {
+  write("t/a.txt", "a needle in a small file\n");
+  const std::string content = large_text(std::size_t{6} << 20);
+  write("t/big.txt", content);
+  {
+    RewriteLoop loop(root_ / "t/big.txt", content);
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::vector<std::vector<std::string>> commands = {
+          {"index", "t"}, {"-c", "needle", "t"}, {"--no-index", "-c", "needle", "t"}};
+      for (const auto& args : commands) {
+        RunResult run = run_zorvid(root_, args);
+        EXPECT_LT(run.status, 128) << args[0] << " was killed by a signal\n" << run.err;
+      }
+    }
+    EXPECT_GT(loop.rewrites(), 0U);
+  }
+  // Once the file holds still, a build takes it in whole.
+  RunResult built = run_zorvid(root_, {"index", "t"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  RunResult indexed = run_zorvid(root_, {"-c", "needle", "--sort", "path", "t"});
+  RunResult scanned = run_zorvid(root_, {"--no-index", "-c", "needle", "--sort", "path", "t"});
+  EXPECT_EQ(indexed.out, scanned.out);
+  EXPECT_THAT(indexed.out, HasSubstr("t/big.txt:"));
+}
+
 TEST_F(Robustness, BuildRemovesSpillDirectoriesOfKilledBuilds) {
   write("t/a.txt", "needle\n");
   write("t/.zorvid/spill-2147483646-0.tmp/seg-00000.bin", "left by a killed build");

@@ -22,6 +22,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 class ServePoll : public ServeTree {
@@ -158,6 +159,74 @@ TEST_F(ServePoll, EditsNewFilesAndRemovalsAreReconciledOnTheInterval) {
   EXPECT_THAT(status.out, HasSubstr("Watch mode: poll (requested: poll)"));
   EXPECT_THAT(status.out, HasSubstr("Last successful reconcile: "));
   EXPECT_THAT(status.out, ::testing::Not(HasSubstr("Last successful reconcile: never")));
+}
+
+// A large file rewritten in place on every poll pass is read by the stale check's delta build
+// while it shrinks and grows again, and by the searches meanwhile: the server lives on, and
+// once the file holds still the next pass takes it in.
+TEST_F(ServePoll, FileRewrittenWhileTheDeltaReadsItKillsNoServer) {
+  start();
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date (3 files checked in "))
+      << server_->err();
+  const std::string content = large_text(std::size_t{6} << 20);
+  write("t/src/big.txt", content);
+  const std::string delta = "[trace] stale check: building a memory-bounded delta";
+  const std::size_t deltas = count_of(server_->err(), delta);
+  {
+    RewriteLoop loop(root_ / "t/src/big.txt", content);
+    const auto until = Clock::now() + std::chrono::seconds(6);
+    while (Clock::now() < until && !server_->exited(std::chrono::milliseconds(0))) {
+      (void)ask("search", {{"pattern", "needle"}});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(server_->exited(std::chrono::milliseconds(0)))
+        << "the server ended with status " << server_->status().value_or(-1) << "\n"
+        << server_->err();
+    EXPECT_GT(loop.rewrites(), 0U);
+  }
+  EXPECT_GE(count_of(server_->err(), delta), deltas + 2) << server_->err();
+  const std::vector<std::string> expected = {"src/big.txt"};
+  std::vector<std::string> found;
+  for (int i = 0; i < 100 && found != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    found = matched_files("needle");
+  }
+  EXPECT_EQ(found, expected) << server_->err();
+}
+
+// Names that are not UTF-8 or that hold "\" are indexed under converted text; the stale
+// check's delta build reads them through their own names, as the full build does, so a search
+// through the server finds what the scan finds, when they are new and when they change.
+TEST_F(ServePoll, FilesWithConvertedNamesAreIndexedAsTheScanFindsThem) {
+  start();
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date (3 files checked in "))
+      << server_->err();
+  const std::string bad = "t/src/bad\xFF\xFE.txt";
+  const std::string slash = "t/src/back\\slash.txt";
+  const std::vector<std::string> indexed = {"src/back/slash.txt",
+                                            "src/bad\uFFFD\uFFFD.txt"};
+  struct Step {
+    const char* name;
+    const char* word;
+    const char* counts;
+  };
+  const Step steps[] = {
+      {"new files", "needle", "[trace] stale check: 0 changed, 2 new, 0 deleted (walk: "},
+      {"changed files", "pinecone", "[trace] stale check: 2 changed, 0 new, 0 deleted (walk: "},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t seen = count_of(server_->err(), step.counts);
+    write(bad, std::string(step.word) + " in a name that is not UTF-8\n");
+    write(slash, std::string(step.word) + " in a name with a backslash\n");
+    ASSERT_TRUE(logged_again(step.counts, seen)) << server_->err();
+    ASSERT_TRUE(logged_after(step.counts, "index is up-to-date")) << server_->err();
+    EXPECT_EQ(matched_files(step.word), indexed) << server_->err();
+    RunResult scan = run_zorvid(root_, {"--no-index", "-c", step.word, "t"});
+    EXPECT_EQ(count_of(scan.out, ":1\n"), 2U) << scan.out;
+  }
+  EXPECT_THAT(server_->err(), Not(HasSubstr("skipping")));
+  EXPECT_THAT(server_->err(), Not(HasSubstr("unreadable during the delta build")));
 }
 
 TEST_F(ServePoll, AnUninspectableEntryKeepsTheIndexAndRetriesLessAndLessOften) {

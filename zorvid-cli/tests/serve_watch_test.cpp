@@ -19,6 +19,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -156,6 +157,43 @@ TEST_F(ServeWatch, AnEditedGitignoreDropsAFileFromFiles) {
       << server_->err();
   EXPECT_TRUE(contains(listed_files(), "src/a.txt"));
   EXPECT_EQ(matched_files("plain"), std::vector<std::string>{});
+}
+
+// Names that are not UTF-8 or that hold "\" are indexed under converted text. Whatever reads
+// such a file for the index reads it through its own name: the start-up stale check's delta
+// build, the reindex of an event, and a later stale check that merges the overlay.
+TEST_F(ServeWatch, FilesWithConvertedNamesAreIndexedOnEveryRoad) {
+  const std::string bad = "t/src/bad\xFF\xFE.txt";
+  const std::string slash = "t/src/back\\slash.txt";
+  const std::vector<std::string> indexed = {"src/back/slash.txt", "src/bad\uFFFD\uFFFD.txt"};
+  const auto write_both = [&](const std::string& word) {
+    write(bad, word + " in a name that is not UTF-8\n");
+    write(slash, word + " in a name with a backslash\n");
+  };
+  write_both("needle");
+  start_server({"serve", "t"}, "[trace] stale check: streamed 2 changes into the index in ");
+  EXPECT_TRUE(until_matched("needle", indexed)) << server_->err();
+
+  write_both("pinecone");
+  EXPECT_TRUE(until_matched("pinecone", indexed)) << server_->err();
+
+  // An ignore-rules edit runs a stale check, whose delta build reads the overlay's files.
+  const std::string checks = "[trace] stale check: comparing index against filesystem...";
+  const std::size_t before = count_of(server_->err(), checks);
+  write("t/.gitignore", "*.log\n*.tmp\n");
+  for (int i = 0; i < 200 && count_of(server_->err(), checks) == before; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 200; ++i) {
+    const json status = ask("status")["result"];
+    if (!status["reconcile_running"].get<bool>() && !status["reconcile_pending"].get<bool>()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(count_of(server_->err(), checks), before) << server_->err();
+  EXPECT_EQ(matched_files("pinecone"), indexed) << server_->err();
+  EXPECT_EQ(matched_files("needle"), std::vector<std::string>{}) << server_->err();
+  EXPECT_THAT(server_->err(), Not(HasSubstr("skipping")));
+  EXPECT_THAT(server_->err(), Not(HasSubstr("unreadable during the delta build")));
 }
 
 TEST_F(ServeWatch, ASmallWatchBudgetSwitchesToPolling) {

@@ -102,30 +102,6 @@ std::optional<zorvid_core::Utf8Error> validate_noting_nul(std::string_view bytes
   return error;
 }
 
-// Validates a mapped file as UTF-8 in pieces, noting its first NUL byte. False when any byte
-// is invalid or the file ends inside a character.
-bool validate_mapped(std::string_view bytes, bool& has_nul, std::uint64_t& nul_offset) {
-  has_nul = false;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t end = std::min<std::size_t>(pos + kMapThreshold, bytes.size());
-    const std::string_view piece = bytes.substr(pos, end - pos);
-    std::size_t valid = piece.size();
-    std::size_t nul = std::string_view::npos;
-    if (const auto error = validate_noting_nul(piece, nul)) {
-      // Only a character cut by the piece's end may continue in the next piece.
-      if (error->error_len != 0 || end == bytes.size() || error->valid_up_to == 0) return false;
-      valid = error->valid_up_to;
-    }
-    if (!has_nul && nul != std::string_view::npos && nul < valid) {
-      has_nul = true;
-      nul_offset = pos + nul;
-    }
-    pos += valid;
-  }
-  return true;
-}
-
 // Reads up to `n` bytes at `offset`, fewer only at the end of the file; the byte count or
 // minus the errno.
 std::int64_t read_at(int fd, char* to, std::size_t n, std::uint64_t offset) {
@@ -342,7 +318,7 @@ constexpr std::size_t kPiece = std::size_t{256} << 10;
 // Whether the first `size` bytes of `fd` hold no match by `matcher`'s may_match_bytes, read
 // piece by piece into `buffer` (each piece with the tail of the one before, so no literal
 // and no context of one is cut). A large file read like this is searched from the cache;
-// mapped, its bytes would come from memory once more. False when the encoding must decode
+// read whole, its bytes would come from memory once more. False when the encoding must decode
 // them, when a piece may match, or when the file ends early.
 AppResult<bool> pieces_rule_out(int fd, std::uint64_t size, zorvid_core::EncodingMode encoding,
                                 const matching::SearchMatcher& matcher, ReadBuffer& buffer) {
@@ -381,7 +357,7 @@ AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode
   };
   // A large file is asked in pieces first: most hold no match and are then done with.
   if (unmatchable != nullptr && scratch != nullptr && file.size_known &&
-      file.size >= kMapThreshold && unmatchable->may_match_reach() > 0) {
+      file.size >= kLargeFile && unmatchable->may_match_reach() > 0) {
     auto ruled_out = pieces_rule_out(file.fd.get(), file.size, encoding, *unmatchable, *scratch);
     if (!ruled_out) return unexpected(std::move(ruled_out).error());
     if (*ruled_out) {
@@ -410,44 +386,23 @@ AppResult<FileRead> read_opened_whole(OpenedFile file, zorvid_core::EncodingMode
     }
     // Text that needs decoding is decoded whole, as below.
   }
-  if (file.size_known && file.size >= kMapThreshold &&
-      (scratch == nullptr || file.size >= kScratchReadLimit)) {
-    auto map = zorvid_core::MappedFile::map(file.fd, file.size, /*populate=*/true);
-    if (map) {
-      const auto bytes = map->bytes();
-      const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      bool has_nul = false;
-      std::uint64_t nul_offset = 0;
-      if (rules_out(view)) {
-        read.map = std::move(*map);
-        read.storage = FileRead::Storage::Mapped;
-        read.unmatchable = true;
-        return read;
-      }
-      if (zorvid_core::borrows_whole_input(view, encoding) &&
-          validate_mapped(view, has_nul, nul_offset)) {
-        read.map = std::move(*map);
-        read.storage = FileRead::Storage::Mapped;
-        read.is_binary = has_nul;
-        read.nul_offset = has_nul ? nul_offset : 0;
-        return read;
-      }
-    }
-  }
-  ReadBuffer own;
-  ReadBuffer& buffer = scratch != nullptr ? *scratch : own;
+  // The bytes go into the caller's scratch buffer, or (without one, or for a file too large to
+  // keep it in) into a buffer that the read then owns. They are read, never mapped: a file
+  // truncated while it is searched then only ends early.
+  const bool into_scratch =
+      scratch != nullptr && !(file.size_known && file.size >= kScratchReadLimit);
+  ReadBuffer& buffer = into_scratch ? *scratch : read.bytes;
   const std::int64_t got = read_all(file.fd.get(), buffer, static_cast<std::size_t>(file.size));
   if (got < 0) return unexpected(AppError::os(static_cast<int>(-got)));
   const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
-  if (scratch != nullptr && rules_out(bytes)) {
+  if (rules_out(bytes)) {
     read.storage = FileRead::Storage::Scratch;
     read.scratch = bytes;
     read.unmatchable = true;
     return read;
   }
   std::size_t nul = std::string_view::npos;
-  if (scratch != nullptr && zorvid_core::borrows_whole_input(bytes, encoding) &&
-      !validate_noting_nul(bytes, nul)) {
+  if (zorvid_core::borrows_whole_input(bytes, encoding) && !validate_noting_nul(bytes, nul)) {
     read.storage = FileRead::Storage::Scratch;
     read.scratch = bytes;
     read.is_binary = nul != std::string_view::npos;

@@ -35,14 +35,14 @@ namespace zorvid::search {
 
 namespace fs = std::filesystem;
 
-// Files of this size and more are memory-mapped and validated in place, in pieces of this size,
-// when the read has no scratch buffer or they reach kScratchReadLimit.
-inline constexpr std::uint64_t kMapThreshold = 1u << 20;
+// Files of this size and more are large: a read that may rule its file out (read_opened's
+// `unmatchable`) asks a large file in pieces of this size first.
+inline constexpr std::uint64_t kLargeFile = 1u << 20;
 // Files below this size are read into the caller's scratch buffer (read_opened), however
 // large: bytes copied once into a buffer that is used again and again are checked and searched
-// several times faster than those of a fresh mapping, whose pages each cost the processor a
-// walk of the page tables. The buffer, kept by its thread, holds no more than a mapping of the
-// same file would.
+// several times faster than those of a fresh buffer. Larger files, and every file of a read
+// without a scratch buffer, are read into a buffer of their own. No file is memory-mapped: a
+// file truncated while it is searched would fault the process.
 inline constexpr std::uint64_t kScratchReadLimit = 64u << 20;
 // Files of this size and more are searched in windows of whole lines, read one after another
 // into a buffer of about kWindowSize bytes, when the search looks at one line at a time
@@ -82,15 +82,15 @@ struct FileRead {
   bool is_binary = false;        // the decoded text holds a NUL byte
   std::uint64_t nul_offset = 0;  // of the first NUL in the decoded text, when is_binary
   zorvid_core::LossyFixups fixups;
-  // Where the text lives: an owned string, the map of the whole file (its bytes are the text),
-  // or the caller's scratch buffer (see read_opened). A Windowed file is still on disk: `fd`,
-  // whose first `size` bytes are valid UTF-8 (the text), is read window by window when it is
+  // Where the text lives: an owned string, or bytes read (`scratch`: in the caller's scratch
+  // buffer, or in `bytes`, the read's own buffer). A Windowed file is still on disk: `fd`, whose
+  // first `size` bytes are valid UTF-8 (the text), is read window by window when it is
   // searched, and text() is empty.
-  enum class Storage : std::uint8_t { Owned, Mapped, Scratch, Windowed };
+  enum class Storage : std::uint8_t { Owned, Scratch, Windowed };
   Storage storage = Storage::Owned;
   std::string owned;
-  zorvid_core::MappedFile map;
   std::string_view scratch;
+  ReadBuffer bytes;
   zorvid_core::ScopedFd fd;
   std::uint64_t size = 0;
   std::size_t window = kWindowSize;  // bytes read at a time (more for a longer line)
@@ -98,13 +98,8 @@ struct FileRead {
   // a file whose lines do not fit fails before any of it is searched. Searching reads into it.
   mutable ReadBuffer window_buffer;
 
-  bool mapped() const { return storage == Storage::Mapped; }
   std::string_view text() const {
     switch (storage) {
-      case Storage::Mapped: {
-        const auto bytes = map.bytes();
-        return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-      }
       case Storage::Scratch:
         return scratch;
       case Storage::Windowed:
@@ -148,15 +143,15 @@ bool can_search_in_windows(const matching::MatchOptions& match);
 // call: the result then borrows it and must be dropped before `scratch` is used again. With
 // `windowed`, a file of kWindowedThreshold bytes and more whose bytes are valid UTF-8 and need
 // no conversion is only checked (read once, window by window) and left Windowed for
-// search_file. With `unmatchable`, a file read or mapped whole whose text would be its bytes
+// search_file. With `unmatchable`, a file read whole whose text would be its bytes
 // or their repair, and whose bytes `unmatchable` says hold no match
 // (SearchMatcher::may_match_bytes), is left undecoded and marked unmatchable.
 AppResult<FileRead> read_opened(OpenedFile file, zorvid_core::EncodingMode encoding,
                                 ReadBuffer* scratch = nullptr, bool windowed = false,
                                 const matching::SearchMatcher* unmatchable = nullptr);
 
-// Reads and decodes one file: files of 1 MiB and more whose bytes are valid UTF-8 and need no
-// conversion are mapped and used in place (or, with `windowed`, left on disk as read_opened
+// Reads and decodes one file: a file whose bytes are valid UTF-8 and need no conversion is read
+// into a buffer of its own and used there (or, with `windowed`, left on disk as read_opened
 // says); everything else is read whole and decoded with its lossy fix-ups. The error is the
 // operating system's error of the open or the read.
 AppResult<FileRead> read_text_lossy(const fs::path& path, zorvid_core::EncodingMode encoding,

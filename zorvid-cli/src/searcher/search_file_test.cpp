@@ -67,37 +67,37 @@ using TempDir = zorvid_testing::TempTree;
 
 using ReadTextLossy = TempDir;
 
-TEST_F(ReadTextLossy, MapsLargeValidFilesAndDecodesTheRest) {
-  const std::string mib(kMapThreshold, 'a');
+TEST_F(ReadTextLossy, KeepsValidBytesAsReadAndDecodesTheRest) {
+  const std::string mib(kLargeFile, 'a');
   // A three-byte character across the first piece boundary.
-  std::string split = std::string(kMapThreshold - 1, 'a') + "\xE2\x82\xAC" + "tail";
+  std::string split = std::string(kLargeFile - 1, 'a') + "\xE2\x82\xAC" + "tail";
   std::string bad = mib;
   bad[700000] = '\xFF';
   struct Case {
     const char* name;
     std::string bytes;
-    bool mapped;
+    bool as_read;  // the text is the bytes as read, in the read's own buffer
     bool binary;
     std::uint64_t nul_offset;
     std::size_t text_size;
   };
   const Case cases[] = {
-      {"exactly 1 MiB of valid UTF-8 is mapped", mib, true, false, 0, mib.size()},
-      {"one byte less is read", mib.substr(1), false, false, 0, mib.size() - 1},
+      {"exactly 1 MiB of valid UTF-8", mib, true, false, 0, mib.size()},
+      {"one byte less", mib.substr(1), true, false, 0, mib.size() - 1},
       {"a character across the piece boundary", split, true, false, 0, split.size()},
-      {"a NUL in the second piece", mib + "x"s + '\0' + "y", true, true, kMapThreshold + 1,
+      {"a NUL in the second piece", mib + "x"s + '\0' + "y", true, true, kLargeFile + 1,
        mib.size() + 3},
       {"a byte-order mark needs decoding", "\xEF\xBB\xBF" + mib, false, false, 0, mib.size()},
       {"one invalid byte is repaired", bad, false, false, 0, mib.size() + 2},
       {"a character cut by the end of the file", mib + "\xE2\x82", false, false, 0, mib.size() + 3},
-      {"a NUL at the very end of a small file", "abc"s + '\0', false, true, 3, 4},
+      {"a NUL at the very end of a small file", "abc"s + '\0', true, true, 3, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = write("f", c.bytes);
     auto read = read_text_lossy(path, zorvid_core::EncodingMode::automatic());
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(read->mapped(), c.mapped);
+    EXPECT_EQ(read->storage == FileRead::Storage::Scratch, c.as_read);
     EXPECT_EQ(read->is_binary, c.binary);
     if (c.binary) {
       EXPECT_EQ(read->nul_offset, c.nul_offset);
@@ -107,9 +107,9 @@ TEST_F(ReadTextLossy, MapsLargeValidFilesAndDecodesTheRest) {
   }
 }
 
-// With a scratch buffer, large files are read into it rather than mapped; one buffer serves
+// With a scratch buffer, large files are read into it; one buffer serves
 // files of every size in turn, growing past the size of a huge page, and each file's text is
-// its own bytes, checked as a mapped file's are.
+// its own bytes, checked for UTF-8 in place.
 TEST_F(ReadTextLossy, LargeFilesAreReadIntoTheScratchBuffer) {
   const std::size_t huge = std::size_t{2} << 20;
   const std::string big(huge + 4096, 'a');
@@ -141,7 +141,6 @@ TEST_F(ReadTextLossy, LargeFilesAreReadIntoTheScratchBuffer) {
     ASSERT_TRUE(opened) << opened.error().message();
     auto read = read_opened(std::move(*opened), zorvid_core::EncodingMode::automatic(), &scratch);
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_FALSE(read->mapped());
     EXPECT_EQ(read->is_binary, c.binary);
     if (c.binary) {
       EXPECT_EQ(read->nul_offset, c.nul_offset);
@@ -153,7 +152,7 @@ TEST_F(ReadTextLossy, LargeFilesAreReadIntoTheScratchBuffer) {
 }
 
 TEST_F(ReadTextLossy, RepairedLargeFileMapsOffsetsBack) {
-  std::string bytes(kMapThreshold, 'a');
+  std::string bytes(kLargeFile, 'a');
   bytes[10] = '\xFF';
   const fs::path path = write("f", bytes);
   auto read = read_text_lossy(path, zorvid_core::EncodingMode::automatic());
@@ -476,7 +475,7 @@ TEST_F(TempDir, LargeFilesWithoutTheLiteralAreRuledOutPieceByPiece) {
   constexpr std::size_t kPiece = std::size_t{256} << 10;  // the pieces the read asks
   const std::string needle = "Needle_Of_The_Search";
   std::string hay;
-  while (hay.size() < 3 * kMapThreshold) hay += "hay and more hay, but nothing else here\n";
+  while (hay.size() < 3 * kLargeFile) hay += "hay and more hay, but nothing else here\n";
   const auto with_needle_at = [&](std::size_t at) {
     std::string bytes = hay;
     bytes.replace(at, needle.size(), needle);

@@ -1,5 +1,8 @@
 #include "serve_reconcile/stream_merge.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/mapped_file.h"
 #include "base/thread_pool.h"
 #include "index/builder.h"
 #include "index/merge.h"
@@ -17,6 +21,7 @@
 #include "serve_extract/build_extract.h"
 #include "serve_publish/filename_staging.h"
 #include "serve_publish/generations.h"
+#include "searcher/converted_names.h"
 #include "serve_publish/publication.h"
 #include "serve_state/trace.h"
 
@@ -41,6 +46,27 @@ zorvid_core::Result<zorvid_core::FileDeltaOutcome> build_delta(
   }
   zorvid_core::PoolScope scope(*pool);
   return zorvid_core::build_index_for_files(state.root, delta_dir, files, kStaleDeltaBudget);
+}
+
+// The files the delta build reads for the indexed path `path`. The index keeps a name that is
+// not UTF-8 or that holds "\" as converted text, which opens nothing (or another file): such
+// a file is read through its own name, found as the walk found it, among the entries whose
+// names convert to the text. A text that names a regular file as it is reads that file. The
+// text itself when nothing is found, so that the build reports the file as unreadable.
+std::vector<std::string> files_to_read(int root_fd, const fs::path& root,
+                                       const std::string& path) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  const std::string literal = (root / path).native();
+  if (path.find(kReplacement) == std::string::npos) {
+    struct stat st {};
+    if (::lstat(literal.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {literal};
+  }
+  std::vector<std::string> found;
+  if (root_fd >= 0) search::find_converted_names(root_fd, path, std::string(), found);
+  if (found.empty()) return {literal};
+  std::sort(found.begin(), found.end());
+  for (std::string& name : found) name = (root / name).native();
+  return found;
 }
 
 // Clears merge_running on every way out.
@@ -105,8 +131,15 @@ bool stream_merge_stale_changes(ServerState& state, const std::vector<std::strin
   }
 
   std::vector<std::string> build_list;
-  for (const std::string& path : candidates) {
-    if (evidence.stamps.contains(path)) build_list.push_back((state.root / path).native());
+  {
+    const zorvid_core::ScopedFd root_fd(
+        ::open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
+    for (const std::string& path : candidates) {
+      if (!evidence.stamps.contains(path)) continue;
+      for (std::string& file : files_to_read(root_fd.get(), state.root, path)) {
+        build_list.push_back(std::move(file));
+      }
+    }
   }
   zorvid_core::PathSet preserved = unchanged_failures;
 

@@ -6,7 +6,8 @@
 //
 // A map stays valid after its descriptor is closed, and after the file is unlinked or replaced
 // under its name. It does not survive the file being truncated in place (reads past the new end
-// fault), which is why index writers always create new files instead.
+// fault), which is why index writers always create new files instead, and why the files of a
+// user's tree, which may be truncated at any time, are read with read() and never mapped.
 #pragma once
 
 #include <cstddef>

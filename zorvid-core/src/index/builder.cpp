@@ -1,13 +1,12 @@
 // A build's content is decided sequentially: files are taken batch by batch and, within a
 // batch, in input order, so file ids and the sorter's input depend only on that order. Only the
 // stat pass and the per-file read and extraction run on the pool. Memory stays bounded per batch
-// (file count, owned-read charge, mapped bytes), and the read budget bounds the owned bytes
-// that are read and not yet extracted whatever the pool's size.
+// (file count, owned-read charge, large-file bytes), and the read budget bounds the bytes that
+// are read and not yet extracted whatever the pool's size.
 #include "index/builder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
-constexpr std::uint64_t kMapThreshold = kMiB;  // mapped when size > 1048575
+constexpr std::uint64_t kLargeRead = kMiB;  // a large read when size > 1048575
 constexpr std::uint64_t kOwnedChargeCap = 2 * kMiB;
 constexpr std::size_t kBatchFiles = 1024;
 constexpr std::uint64_t kBatchOwned = 64 * kMiB;
@@ -305,7 +304,7 @@ std::pair<std::vector<std::uint64_t>, std::vector<BatchCharge>> batch_sizes_and_
           const auto size = static_cast<std::uint64_t>(st.st_size);
           sizes[i] = size;
           charges[i] =
-              BatchCharge{std::min(size, kOwnedChargeCap), size >= kMapThreshold ? size : 0};
+              BatchCharge{std::min(size, kOwnedChargeCap), size >= kLargeRead ? size : 0};
         } else {
           sizes[i] = kUnmeasuredSize;
           charges[i] = BatchCharge{kBatchOwned, kBatchMapped};
@@ -382,12 +381,41 @@ OwnedReadPermit::~OwnedReadPermit() {
 
 // ---- IndexRead ----
 
-IndexRead IndexRead::mapped(ScopedFd fd, MappedFile map, std::optional<FileVersion> version) {
-  IndexRead r;
-  r.fd_ = std::move(fd);
-  r.map_ = std::move(map);
-  r.version_ = std::move(version);
-  return r;
+namespace {
+
+// The large-read buffer the thread dropped last, kept for its next large read.
+thread_local LargeReadBuffer t_kept_large_buffer;
+
+}  // namespace
+
+LargeReadBuffer& LargeReadBuffer::operator=(LargeReadBuffer&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    data_ = std::move(other.data_);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+LargeReadBuffer::~LargeReadBuffer() { give_back(); }
+
+void LargeReadBuffer::give_back() noexcept {
+  if (!data_ || this == &t_kept_large_buffer) return;
+  if (capacity_ > kKeepBytes || capacity_ <= t_kept_large_buffer.capacity_) return;
+  t_kept_large_buffer.data_ = std::move(data_);
+  t_kept_large_buffer.capacity_ = std::exchange(capacity_, 0);
+}
+
+LargeReadBuffer LargeReadBuffer::take(std::size_t capacity) {
+  LargeReadBuffer buffer;
+  if (t_kept_large_buffer.capacity_ >= capacity) {
+    buffer.data_ = std::move(t_kept_large_buffer.data_);
+    buffer.capacity_ = std::exchange(t_kept_large_buffer.capacity_, 0);
+    return buffer;
+  }
+  buffer.data_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(capacity, 1));
+  buffer.capacity_ = std::max<std::size_t>(capacity, 1);
+  return buffer;
 }
 
 IndexRead IndexRead::owned(ScopedFd fd, std::string bytes, OwnedReadPermit permit,
@@ -400,15 +428,63 @@ IndexRead IndexRead::owned(ScopedFd fd, std::string bytes, OwnedReadPermit permi
   return r;
 }
 
+IndexRead IndexRead::large(ScopedFd fd, LargeReadBuffer buffer, std::size_t length,
+                           OwnedReadPermit permit, std::optional<FileVersion> version) {
+  IndexRead r;
+  r.fd_ = std::move(fd);
+  r.large_ = std::move(buffer);
+  r.large_length_ = length;
+  r.permit_ = std::move(permit);
+  r.version_ = std::move(version);
+  return r;
+}
+
 std::string_view IndexRead::bytes() const {
-  if (is_mapped()) {
-    const auto mapped = map_.bytes();
-    return {reinterpret_cast<const char*>(mapped.data()), mapped.size()};
-  }
+  if (is_large()) return {large_.data(), large_length_};
   return owned_;
 }
 
 // ---- Reading ----
+
+namespace {
+
+// Reads an open file into `out` until `reservation` bytes are there or the file ends, then
+// asks for one byte more: the count read, or the Growth error when there is more.
+Expected<std::size_t, ReadError> read_reserved(int fd, char* out, std::size_t reservation) {
+  const long long n = read_fully(fd, out, reservation);
+  if (n < 0) return unexpected(os_failure(static_cast<int>(-n)));
+  char extra;
+  for (;;) {
+    const ssize_t more = ::read(fd, &extra, 1);
+    if (more < 0 && errno == EINTR) continue;
+    if (more < 0) return unexpected(os_failure(errno));
+    if (more > 0) return unexpected(growth());
+    break;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// The read of a file measured at 1 MiB or more, into the thread's large-read buffer: no memory
+// map, so a file truncated meanwhile only ends the read early.
+Expected<IndexRead, ReadError> read_large_for_index(const std::string& path, std::uint64_t size,
+                                                    const std::shared_ptr<OwnedReadBudget>& budget) {
+  OwnedReadPermit permit = OwnedReadBudget::acquire(budget, size);
+  ScopedFd fd(open_for_reading(path));
+  if (fd.get() < 0) return unexpected(os_failure(errno));
+  auto version = version_of(fd.get());
+  LargeReadBuffer buffer;
+  try {
+    buffer = LargeReadBuffer::take(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return unexpected(os_failure(ENOMEM));
+  }
+  auto length = read_reserved(fd.get(), buffer.data(), static_cast<std::size_t>(size));
+  if (!length) return unexpected(std::move(length.error()));
+  return IndexRead::large(std::move(fd), std::move(buffer), *length, std::move(permit),
+                          std::move(version));
+}
+
+}  // namespace
 
 Expected<std::string, ReadError> read_owned_for_index(int fd, std::uint64_t reservation,
                                                       std::uint64_t limit) {
@@ -419,17 +495,9 @@ Expected<std::string, ReadError> read_owned_for_index(int fd, std::uint64_t rese
   } catch (const std::exception&) {
     return unexpected(os_failure(ENOMEM));
   }
-  const long long n = read_fully(fd, buffer.data(), buffer.size());
-  if (n < 0) return unexpected(os_failure(static_cast<int>(-n)));
-  buffer.resize(static_cast<std::size_t>(n));
-  char extra;
-  for (;;) {
-    const ssize_t more = ::read(fd, &extra, 1);
-    if (more < 0 && errno == EINTR) continue;
-    if (more < 0) return unexpected(os_failure(errno));
-    if (more > 0) return unexpected(growth());
-    break;
-  }
+  auto length = read_reserved(fd, buffer.data(), buffer.size());
+  if (!length) return unexpected(std::move(length.error()));
+  buffer.resize(*length);
   return buffer;
 }
 
@@ -439,24 +507,10 @@ Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint
   const std::uint64_t limit = max_filesize.value_or(kNoLimit);
   if (size > limit) return unexpected(too_large(limit));
 
-  if (size >= kMapThreshold) {
-    ScopedFd fd(open_for_reading(path));
-    if (fd.get() >= 0) {
-      auto version = version_of(fd.get());
-      struct stat st {};
-      if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-        const auto length = static_cast<std::uint64_t>(st.st_size);
-        if (length <= limit) {
-          if (auto map = MappedFile::map(fd, length)) {
-            return IndexRead::mapped(std::move(fd), std::move(*map), std::move(version));
-          }
-        }
-      }
-    }
-    // Any failure of the map path falls back to an owned read, unreported.
-  }
-
-  {
+  if (size >= kLargeRead) {
+    auto large = read_large_for_index(path, size, budget);
+    if (large || large.error().kind != ReadError::Kind::Growth) return large;
+  } else {
     OwnedReadPermit permit = OwnedReadBudget::acquire(budget, size);
     ScopedFd fd(open_for_reading(path));
     if (fd.get() < 0) return unexpected(os_failure(errno));
@@ -561,7 +615,7 @@ ExtractedFile extract_indexed_file(std::string path, const IndexRead& read,
     auto again = version_of(read.fd());
     if (again && again->size == raw.size() && *again == *opened) out.version = opened;
   }
-  if (content_id && (!read.is_mapped() || out.version)) out.content_id = content_id;
+  out.content_id = content_id;
   return out;
 }
 

@@ -1,9 +1,10 @@
 // builder.h: index builds. The full build walks a tree and writes a complete index directory
 // (index.bin, lookup.bin, files.bin, meta.json, files-extra.bin, filestamps.json); the
 // file-list build indexes exactly the files it is given (the server's deltas). Both size their
-// files, cut them into batches bounded in count and bytes, read each file through a memory map
-// (1 MiB and more) or into a buffer charged against a per-batch byte budget, confirm that the
-// file did not change while it was read, and extract its trigrams on the calling thread's pool.
+// files, cut them into batches bounded in count and bytes, read each file with read() into a
+// buffer charged against a per-batch byte budget (never through a memory map: a file truncated
+// while it is read must not fault the process), confirm that the file did not change while it
+// was read, and extract its trigrams on the calling thread's pool.
 // File ids and the order in which postings reach the sorter depend only on the input order.
 //
 // The command line's `index` calls build_index_with_options; the index server calls
@@ -42,7 +43,7 @@ namespace zorvid_core {
 // What one file is expected to cost inside a batch.
 struct BatchCharge {
   std::uint64_t owned = 0;   // min(size, 2 MiB): counted against the batch's owned share
-  std::uint64_t mapped = 0;  // the size when it is at least 1 MiB, else 0
+  std::uint64_t mapped = 0;  // the size when it is at least 1 MiB (a large read), else 0
   friend bool operator==(const BatchCharge&, const BatchCharge&) = default;
 };
 
@@ -52,8 +53,8 @@ std::pair<std::vector<std::uint64_t>, std::vector<BatchCharge>> batch_sizes_and_
     const std::vector<std::string>& paths);
 
 // Consecutive non-empty [start, end) ranges covering every index in order: at most 1024 files,
-// 64 MiB of owned charge and 256 MiB of mapped bytes per batch (a single file over a limit forms
-// a batch of its own).
+// 64 MiB of owned charge and 256 MiB of large-file bytes per batch (a single file over a limit
+// forms a batch of its own).
 std::vector<std::pair<std::size_t, std::size_t>> batch_ranges(std::span<const BatchCharge> charges);
 
 class OwnedReadPermit;
@@ -106,17 +107,48 @@ struct ReadError {
   Error error;
 };
 
+// A buffer for the bytes of a file of 1 MiB or more read for indexing; its bytes are never
+// cleared. Each reading thread keeps the last such buffer it dropped (up to kKeepBytes) and its
+// next large read takes it again, so a build that reads many large files allocates their memory
+// and faults it in once per thread, not once per file.
+class LargeReadBuffer {
+ public:
+  static constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
+  LargeReadBuffer() = default;
+  LargeReadBuffer(LargeReadBuffer&& other) noexcept
+      : data_(std::move(other.data_)), capacity_(std::exchange(other.capacity_, 0)) {}
+  LargeReadBuffer& operator=(LargeReadBuffer&& other) noexcept;
+  LargeReadBuffer(const LargeReadBuffer&) = delete;
+  LargeReadBuffer& operator=(const LargeReadBuffer&) = delete;
+  // Gives the buffer back to the thread that drops it.
+  ~LargeReadBuffer();
+
+  // A buffer of at least `capacity` bytes: the calling thread's kept one when it is large
+  // enough, else a new one. Throws std::bad_alloc.
+  static LargeReadBuffer take(std::size_t capacity);
+
+  char* data() const { return data_.get(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  void give_back() noexcept;
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 // The bytes of one file read for indexing, with the FileVersion taken through the open file
-// when it was opened. The file stays open for as long as the value lives; dropping it unmaps or
-// frees the bytes and returns the budget charge.
+// when it was opened. The file stays open for as long as the value lives; dropping it frees the
+// bytes (a large file's buffer goes back to the thread) and returns the budget charge.
 class IndexRead {
  public:
-  // `map` holds the file's bytes (never empty); `fd` stays open while they are used.
-  static IndexRead mapped(ScopedFd fd, MappedFile map, std::optional<FileVersion> version);
   static IndexRead owned(ScopedFd fd, std::string bytes, OwnedReadPermit permit,
                          std::optional<FileVersion> version);
+  // The first `length` bytes of `buffer` are the file's.
+  static IndexRead large(ScopedFd fd, LargeReadBuffer buffer, std::size_t length,
+                         OwnedReadPermit permit, std::optional<FileVersion> version);
 
-  bool is_mapped() const { return map_.size() != 0; }
+  bool is_large() const { return large_.capacity() != 0; }
   std::string_view bytes() const;
   const std::optional<FileVersion>& version() const { return version_; }
   int fd() const { return fd_.get(); }
@@ -124,8 +156,9 @@ class IndexRead {
  private:
   IndexRead() = default;
   ScopedFd fd_;
-  MappedFile map_;
   std::string owned_;
+  LargeReadBuffer large_;
+  std::size_t large_length_ = 0;
   OwnedReadPermit permit_;
   std::optional<FileVersion> version_;
 };
@@ -136,8 +169,9 @@ Expected<std::string, ReadError> read_owned_for_index(int fd, std::uint64_t rese
                                                       std::uint64_t limit);
 
 // Reads `path` (measured at `size`) for indexing: TooLarge at once when size exceeds the limit;
-// a memory map for 1 MiB and more; else an owned buffer charged to `budget`; a file that grew
-// since it was measured is read again with the limit (or, without one, whole).
+// else read() into a buffer of the measured size charged to `budget` (for 1 MiB and more, the
+// thread's LargeReadBuffer); a file that grew since it was measured is read again with the limit
+// (or, without one, whole). A file that shrinks while it is read gives the bytes read so far.
 Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint64_t size,
                                               const std::shared_ptr<OwnedReadBudget>& budget,
                                               std::optional<std::uint64_t> max_filesize);
@@ -154,7 +188,7 @@ struct ExtractedFile {
 // Decodes the read's bytes for indexing, extracts their trigram map (unless a zero byte in the
 // first 8192 bytes makes them binary) and content identity, and confirms the version: it is kept
 // only when trusted, equal in size to the bytes read and unchanged when the open file is asked
-// again. A mapped file whose version is not confirmed gets no content identity.
+// again.
 ExtractedFile extract_indexed_file(std::string path, const IndexRead& read);
 
 // The same, extracting through `scratch` (cleared first, left holding the file's map), so that a

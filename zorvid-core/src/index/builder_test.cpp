@@ -107,7 +107,7 @@ TEST_F(BuilderTest, ReadForIndexLimitsAndReadKinds) {
   const auto at_limit = write("at_limit", std::string(100, 'a'));
   auto ok = read_for_index(at_limit.string(), 100, budget, 100);
   ASSERT_TRUE(ok);
-  EXPECT_FALSE(ok->is_mapped());
+  EXPECT_FALSE(ok->is_large());
   EXPECT_EQ(ok->bytes().size(), 100u);
 
   auto over = read_for_index((root_ / "never-opened").string(), 101, budget, 100);
@@ -118,12 +118,12 @@ TEST_F(BuilderTest, ReadForIndexLimitsAndReadKinds) {
   const auto below_map = write("below_map", std::string(kMiB - 1, 'b'));
   auto owned = read_for_index(below_map.string(), kMiB - 1, budget, std::nullopt);
   ASSERT_TRUE(owned);
-  EXPECT_FALSE(owned->is_mapped());
-  const auto mapped_file = write("mapped", std::string(kMiB, 'c'));
-  auto mapped = read_for_index(mapped_file.string(), kMiB, budget, std::nullopt);
-  ASSERT_TRUE(mapped);
-  EXPECT_TRUE(mapped->is_mapped());
-  EXPECT_EQ(mapped->bytes().size(), kMiB);
+  EXPECT_FALSE(owned->is_large());
+  const auto large_file = write("large", std::string(kMiB, 'c'));
+  auto large = read_for_index(large_file.string(), kMiB, budget, std::nullopt);
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->is_large());
+  EXPECT_EQ(large->bytes(), std::string(kMiB, 'c'));
 
   // The others still hold their charges; an unmeasured file sits in a batch of its own.
   auto missing =
@@ -158,6 +158,52 @@ TEST_F(BuilderTest, FileThatGrewIsReadAgainOrRefused) {
   ASSERT_TRUE(unlimited);
   EXPECT_EQ(unlimited->bytes(), std::string(50, 'g'));
   EXPECT_EQ(budget->available(), 0u) << "an unbounded re-read holds the whole budget";
+}
+
+// A large file is read, never mapped: one that shrank or grew since it was measured gives the
+// bytes it holds now, and its extraction keeps no version when the read is short of the size
+// the file was opened at.
+TEST_F(BuilderTest, LargeFileThatChangedSizeIsReadAsItIs) {
+  struct Case {
+    const char* name;
+    std::uint64_t measured;
+    std::size_t now;
+  };
+  const Case cases[] = {
+      {"shrank below the large-read size", 3 * kMiB, 1000},
+      {"shrank to nothing", 2 * kMiB, 0},
+      {"grew", kMiB, 2 * kMiB + 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = OwnedReadBudget::create();
+    const auto f = write("f", std::string(c.now, 'q'));
+    auto read = read_for_index(f.string(), c.measured, budget, std::nullopt);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->bytes(), std::string(c.now, 'q'));
+    auto extracted = extract_indexed_file("f", *read);
+    EXPECT_TRUE(extracted.version.has_value()) << "the size read is the size opened";
+  }
+}
+
+TEST(LargeReadBuffer, TheThreadKeepsTheBufferItDropped) {
+  // Whatever an earlier read on this thread kept is held aside, so the slot starts empty.
+  const LargeReadBuffer earlier = LargeReadBuffer::take(1);
+  const char* first = nullptr;
+  {
+    LargeReadBuffer a = LargeReadBuffer::take(2 * kMiB);
+    first = a.data();
+  }
+  {
+    LargeReadBuffer again = LargeReadBuffer::take(kMiB);
+    EXPECT_EQ(again.data(), first) << "a smaller read takes the kept buffer";
+    LargeReadBuffer other = LargeReadBuffer::take(kMiB);
+    EXPECT_NE(other.data(), first) << "the kept buffer is lent once";
+  }
+  LargeReadBuffer larger = LargeReadBuffer::take(3 * kMiB);
+  EXPECT_GE(larger.capacity(), 3 * kMiB);
+  EXPECT_NE(larger.data(), first) << "a larger read needs a new buffer";
+  std::fill_n(larger.data(), larger.capacity(), 'x');
 }
 
 TEST_F(BuilderTest, ReadOwnedDetectsGrowth) {
@@ -236,7 +282,7 @@ TEST_F(BuilderTest, ScratchTablesGiveEachFileItsOwnMap) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"source-like text over 1 MiB (mapped)", std::string(kMiB + 5, 'x') + "Tail of It"},
+      {"source-like text over 1 MiB (a large read)", std::string(kMiB + 5, 'x') + "Tail of It"},
       {"many distinct trigrams", many},
       {"empty", ""},
       {"one byte", "a"},
@@ -303,19 +349,19 @@ TEST_F(BuilderTest, ChangeDuringTheReadDropsTheVersion) {
   EXPECT_TRUE(f.content_id.has_value());
   EXPECT_TRUE(f.masks.has_value());
 
-  // Mapped read: both go, the trigram map stays.
+  // Large read: the same.
   const auto big = write("big", std::string(kMiB, 'z'));
-  auto mapped = read_for_index(big.string(), kMiB, budget, std::nullopt);
-  ASSERT_TRUE(mapped && mapped->is_mapped());
+  auto large = read_for_index(big.string(), kMiB, budget, std::nullopt);
+  ASSERT_TRUE(large && large->is_large());
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     std::fstream touch(big, std::ios::in | std::ios::out | std::ios::binary);
     touch.seekp(10);
     touch.put('y');
   }
-  auto g = extract_indexed_file("big", *mapped);
+  auto g = extract_indexed_file("big", *large);
   EXPECT_FALSE(g.version.has_value());
-  EXPECT_FALSE(g.content_id.has_value());
+  EXPECT_TRUE(g.content_id.has_value());
   EXPECT_TRUE(g.masks.has_value());
 }
 
