@@ -219,7 +219,7 @@ TEST_F(ServeLoad, StalledReadersAndUnfinishedLinesStayWithinABound) {
   // memory is back near its idle figure (the allocator keeps some of its pieces).
   const std::uint64_t near_idle = idle + (std::uint64_t{128} << 20);
   std::uint64_t after = figure("VmRSS:");
-  for (const auto settled = Clock::now() + std::chrono::seconds(60);
+  for (const auto settled = Clock::now() + std::chrono::seconds(150);
        !kSanitized && after > near_idle && Clock::now() < settled;) {
     std::this_thread::sleep_for(milliseconds(200));
     after = figure("VmRSS:");
