@@ -7,7 +7,10 @@
 //                                           fails as an allocation failure would
 //   ZORVID_SERVE_TEST_UNINSPECTABLE=PATH    while ROOT/PATH exists, a stale check's walk counts
 //                                           one entry it could not inspect
+//   ZORVID_SERVE_TEST_SLOW_PATTERN=S:PATTERN a search for PATTERN sleeps S seconds once it
+//                                           has its candidates
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +51,15 @@ zorvid::serve::TestHooks hooks_from_environment() {
   }
   if (std::string hidden = variable("ZORVID_SERVE_TEST_UNINSPECTABLE"); !hidden.empty()) {
     hooks.hide_entry = [hidden](const fs::path& root) { return present(root / hidden); };
+  }
+  if (std::string slow = variable("ZORVID_SERVE_TEST_SLOW_PATTERN"); !slow.empty()) {
+    const std::size_t colon = slow.find(':');
+    if (colon != std::string::npos) {
+      const std::chrono::seconds delay(std::atoi(slow.substr(0, colon).c_str()));
+      hooks.search_delay = [delay, pattern = slow.substr(colon + 1)](std::string_view asked) {
+        return asked == pattern ? std::chrono::milliseconds(delay) : std::chrono::milliseconds(0);
+      };
+    }
   }
   return hooks;
 }

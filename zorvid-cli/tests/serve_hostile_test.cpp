@@ -432,13 +432,15 @@ TEST_F(ServeHostile, ClientsThatStopReadingDoNotHoldThePool) {
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
   }
-  // Their answers fill the sockets, and each worker that waits has another stand in for it
-  // (the server has a thread more for each stopped client once all of them wait).
+  // Their answers fill the sockets, and the workers that wait stand aside: stand-ins take the
+  // answers queued behind them (the server has a thread more for each stopped client past the
+  // smallest pool's four workers once all of them wait).
+  constexpr int kSmallestPool = 4;
   const auto all_wait = Clock::now() + std::chrono::seconds(180);
-  while (thread_count(pid) < threads + kStopped && Clock::now() < all_wait) {
+  while (thread_count(pid) < threads + kStopped - kSmallestPool && Clock::now() < all_wait) {
     std::this_thread::sleep_for(milliseconds(50));
   }
-  EXPECT_GE(thread_count(pid), threads + kStopped);
+  EXPECT_GE(thread_count(pid), threads + kStopped - kSmallestPool);
   const auto asked = Clock::now();
   {
     Client own(port);

@@ -1,5 +1,6 @@
 #include "serve/connection.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "base/thread_pool.h"
@@ -26,12 +29,16 @@
 namespace zorvid::serve {
 
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
-void answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& shared,
-                         ReplyBuffer& out) {
+namespace {
+
+using ParsedLine = std::variant<JsonRpcRequest, std::string>;
+
+void answer_request(const ParsedLine& parsed, const std::shared_ptr<ServerState>& shared,
+                    ReplyBuffer& out) {
   ServerState& state = *shared;
-  auto parsed = parse_request(line);
-  if (auto* message = std::get_if<std::string>(&parsed)) {
+  if (const auto* message = std::get_if<std::string>(&parsed)) {
     out.text() += json_rpc_error(std::nullopt, kParseError, *message);
     return;
   }
@@ -54,6 +61,25 @@ void answer_request_line(std::string_view line, const std::shared_ptr<ServerStat
   }
 }
 
+bool is_search(const ParsedLine& parsed) {
+  const auto* request = std::get_if<JsonRpcRequest>(&parsed);
+  return request != nullptr && request->method == "search";
+}
+
+// Whether a request is answered in the quick lane: everything but searches and reloads,
+// whose work has no small bound.
+bool is_quick(const ParsedLine& parsed) {
+  const auto* request = std::get_if<JsonRpcRequest>(&parsed);
+  return request == nullptr || (request->method != "search" && request->method != "reload");
+}
+
+}  // namespace
+
+void answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& shared,
+                         ReplyBuffer& out) {
+  answer_request(parse_request(line), shared, out);
+}
+
 std::string answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& shared) {
   ReplyBuffer out;
   answer_request_line(line, shared, out);
@@ -66,27 +92,62 @@ namespace {
 constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
 // What one read takes at most.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// How long a worker waits for its client to read before another worker stands in for it.
+// How long a worker is on one request before another worker stands in for it.
 constexpr std::chrono::milliseconds kStallAfter{200};
+// How often the watcher looks at the workers and the answers.
+constexpr std::chrono::milliseconds kWatchEvery{50};
+// How seldom memory is given back to the system at most.
+constexpr std::chrono::milliseconds kTrimEvery{500};
+// The quick lane: its workers, and its threads at most with stand-ins.
+constexpr unsigned kQuickWorkers = 2;
+constexpr unsigned kQuickCeiling = 8;
+// The longest first line whose lane is chosen by parsing it; a longer one is taken by the
+// search lane, which parses it there.
+constexpr std::size_t kQuickLineBytes = 64 * 1024;
+// Lines longer than this are parsed in a lane of one worker, one after another: parsing takes
+// memory in proportion to the line (a long text is built whole), and what it takes for all
+// unfinished lines, which are parsed when their connections end, stays bounded.
+constexpr std::size_t kLongLineBytes = std::size_t{1} << 20;
 
 std::string line_too_long() {
   return "request line is longer than " + std::to_string(kMaxRequestBytes) + " bytes";
+}
+
+std::string too_much_buffered() {
+  return "unfinished request lines would hold more than " + std::to_string(kMaxBufferedBytes) +
+         " bytes";
 }
 
 }  // namespace
 
 // A connection is owned by one thread at a time: while it is armed in the epoll set (one
 // shot) by nobody, after its event by the waiting thread, and once queued by the worker that
-// takes it, which re-arms it when it has answered all its complete requests.
+// takes it, which re-arms it when it has answered all its complete requests. The watcher
+// reads the members marked so while a worker answers.
 struct ConnectionPool::Connection {
   zorvid_core::ScopedFd fd;
   std::string in;  // received bytes not yet answered
+  std::size_t accounted = 0;  // in's capacity as counted in buffered_
   bool end_of_stream = false;
   bool watched = false;  // added to the epoll set
   // Stored (release) before each arming and loaded (acquire) by the waiting thread when the
   // connection's event arrives: the epoll set hands the connection over, and this makes the
   // hand-over visible to checkers that do not follow it through the kernel.
   std::atomic<unsigned> armings{0};
+  // The first request line as parsed when its lane was chosen, with its length.
+  std::optional<std::pair<std::size_t, ParsedLine>> first;
+  // Under mutex_ while a worker answers: its lane, when its current request began, and
+  // whether it stood aside.
+  Lane* lane = nullptr;
+  Clock::time_point since;
+  bool aside = false;
+  // Held by the worker for each send and tried by the watcher, which sends a space while a
+  // search is answered (keep_alive), what was sent ends between two tokens, and nothing left
+  // for kKeepAliveEvery.
+  std::mutex send_mutex;
+  bool keep_alive = false;
+  bool between_tokens = true;
+  Clock::time_point last_sent;
 };
 
 unsigned ConnectionPool::default_workers() {
@@ -105,27 +166,43 @@ ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned work
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
     throw std::system_error(errno, std::generic_category(), "epoll_ctl");
   }
+  quick_.size = kQuickWorkers;
+  quick_.ceiling = kQuickCeiling;
+  quick_.name = "zorvid-quick-";
+  search_.size = std::max(workers, 1u);
+  // As many stand-ins as workers: a search whose client stopped reading holds the rows of a
+  // window or two, and one whose pattern is slow to compile may hold hundreds of megabytes.
+  search_.ceiling = 2 * search_.size;
+  search_.name = "zorvid-conn-";
+  long_.size = 1;
+  long_.ceiling = 1;
+  long_.name = "zorvid-long-";
   try {
     waiter_ = std::thread([this] {
       set_thread_name("zorvid-conn-wait");
       wait_loop();
     });
     std::unique_lock lock(mutex_);
-    size_ = std::max(workers, 1u);
-    while (running_ < size_) {
-      const unsigned before = running_;
-      start_worker_locked();
-      if (running_ == before) {
-        throw std::system_error(
-            std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    for (Lane* lane : {&quick_, &search_, &long_}) {
+      while (lane->running < lane->size) {
+        const unsigned before = lane->running;
+        start_worker_locked(*lane);
+        if (lane->running == before) {
+          throw std::system_error(
+              std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+        }
       }
     }
+    watcher_ = std::thread([this] {
+      set_thread_name("zorvid-conn-watch");
+      watch_loop();
+    });
   } catch (...) {
     {
       std::unique_lock lock(mutex_);
       stopping_ = true;
-      ready_cv_.notify_all();
-      gone_cv_.wait(lock, [&] { return running_ == 0; });
+      for (Lane* lane : {&quick_, &search_, &long_}) lane->cv.notify_all();
+      gone_cv_.wait(lock, [&] { return running_locked() == 0; });
     }
     const std::uint64_t one = 1;
     static_cast<void>(::write(wake_.get(), &one, sizeof one));
@@ -134,13 +211,14 @@ ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned work
   }
 }
 
-void ConnectionPool::start_worker_locked() {
+void ConnectionPool::start_worker_locked(Lane& lane) {
   try {
-    std::thread([this, n = running_] {
-      set_thread_name("zorvid-conn-" + std::to_string(n));
-      worker_loop();
+    std::thread([this, &lane, n = lane.running] {
+      set_thread_name(lane.name + std::to_string(n));
+      worker_loop(lane);
     }).detach();
-    ++running_;
+    ++lane.running;
+    if (lane.running > lane.size) stood_in_ = true;
   } catch (const std::system_error& e) {
     trace(std::string("[trace] cannot start a connection worker: ") + e.what() + "\n");
   }
@@ -150,9 +228,11 @@ ConnectionPool::~ConnectionPool() {
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    ready_cv_.notify_all();
-    gone_cv_.wait(lock, [&] { return running_ == 0; });
+    for (Lane* lane : {&quick_, &search_, &long_}) lane->cv.notify_all();
+    watch_cv_.notify_all();
+    gone_cv_.wait(lock, [&] { return running_locked() == 0; });
   }
+  watcher_.join();
   const std::uint64_t one = 1;
   static_cast<void>(::write(wake_.get(), &one, sizeof one));
   waiter_.join();
@@ -183,7 +263,28 @@ void ConnectionPool::close(Connection* c, std::string_view why) {
     std::lock_guard lock(mutex_);
     open_.erase(c);
   }
+  buffered_.fetch_sub(c->accounted);
+  if (c->accounted > kKeptLineCapacity) trim_wanted_.store(true);
   delete c;
+}
+
+bool ConnectionPool::account_buffer(Connection& c, std::size_t more) {
+  if (more != 0) {
+    std::size_t held = buffered_.load();
+    do {
+      if (held + more > kMaxBufferedBytes) return false;
+    } while (!buffered_.compare_exchange_weak(held, held + more));
+    c.accounted += more;
+    return true;
+  }
+  const std::size_t capacity = c.in.capacity();
+  if (capacity >= c.accounted) {
+    buffered_.fetch_add(capacity - c.accounted);
+  } else {
+    buffered_.fetch_sub(c.accounted - capacity);
+  }
+  c.accounted = capacity;
+  return true;
 }
 
 void ConnectionPool::rearm(Connection& c) {
@@ -199,11 +300,32 @@ void ConnectionPool::rearm(Connection& c) {
 }
 
 void ConnectionPool::hand_to_worker(Connection* c) {
+  // The lane of the first request: a short line is parsed here (in microseconds), and what
+  // it parsed to is kept for the worker. A line that is not UTF-8 ends the connection, which
+  // the quick lane does at once.
+  Lane* lane = &search_;
+  if (c->first) {
+    if (is_quick(c->first->second)) lane = &quick_;
+  } else {
+    const std::size_t newline = c->in.find('\n');
+    const std::size_t length = newline != std::string::npos ? newline + 1 : c->in.size();
+    if (length > kLongLineBytes) {
+      lane = &long_;
+    } else if (length <= kQuickLineBytes) {
+      const std::string_view line = std::string_view(c->in).substr(0, length);
+      if (!zorvid_core::is_valid_utf8(line)) {
+        lane = &quick_;
+      } else {
+        c->first.emplace(length, parse_request(line));
+        if (is_quick(c->first->second)) lane = &quick_;
+      }
+    }
+  }
   {
     std::lock_guard lock(mutex_);
-    ready_.push_back(c);
+    lane->ready.push_back(c);
   }
-  ready_cv_.notify_one();
+  lane->cv.notify_one();
 }
 
 bool ConnectionPool::read_ready(Connection& c) {
@@ -223,9 +345,21 @@ bool ConnectionPool::read_ready(Connection& c) {
     const std::size_t before = c.in.size();
     const auto got = static_cast<std::size_t>(n);
     if (before + got > c.in.capacity()) {
-      // Doubling, but never much past the longest line that is read.
-      c.in.reserve(std::min(std::max(c.in.capacity() * 2, before + got),
-                            kMaxRequestBytes + kReadChunk));
+      // Doubling, but never much past the longest line that is read, and never past what
+      // all connections may hold together: a line that would take more is refused.
+      const std::size_t capacity = std::min(std::max(c.in.capacity() * 2, before + got),
+                                            kMaxRequestBytes + kReadChunk);
+      if (!account_buffer(c, capacity - c.in.capacity())) {
+        const std::string refusal =
+            json_rpc_error(std::nullopt, kParseError, "Parse error: " + too_much_buffered()) +
+            "\n";
+        static_cast<void>(
+            ::send(c.fd.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+        close(&c, too_much_buffered());
+        return false;
+      }
+      c.in.reserve(capacity);
+      account_buffer(c);
     }
     c.in.append(buffer, got);
     if (std::memchr(c.in.data() + before, '\n', got) != nullptr) break;
@@ -244,9 +378,11 @@ bool ConnectionPool::read_ready(Connection& c) {
   return false;
 }
 
-bool ConnectionPool::answer_all(Connection& c) {
+ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
+                                                std::string& why) {
   std::size_t consumed = 0;
   std::string failure;
+  bool to_other_lane = false;
   for (;;) {
     const std::size_t newline = c.in.find('\n', consumed);
     std::string_view line;
@@ -269,16 +405,57 @@ bool ConnectionPool::answer_all(Connection& c) {
       failure = "stream did not contain valid UTF-8";
       break;
     }
+    const bool parsed_before = consumed == 0 && c.first && c.first->first == line.size();
+    if (!parsed_before && line.size() > kLongLineBytes && &lane != &long_) {
+      to_other_lane = true;  // the long lane's, and so is every later line
+      break;
+    }
+    ParsedLine parsed = parsed_before ? std::move(c.first->second) : parse_request(line);
+    c.first.reset();
+    if (&lane == &long_) trim_wanted_.store(true);
+    if (&lane != &search_ && !is_quick(parsed)) {
+      // Searches and reloads are the search lane's, and so is every later line.
+      c.first.emplace(line.size(), std::move(parsed));
+      to_other_lane = true;
+      break;
+    }
+    if (consumed != 0) {
+      std::lock_guard lock(mutex_);
+      c.since = Clock::now();
+      if (c.aside) {
+        c.aside = false;
+        --c.lane->aside;
+      }
+    }
     // A search answer leaves in pieces while it is made (each send blocks until the client
-    // has room for it); the other answers in one piece.
+    // has room for it); the other answers in one piece. While a search is at work with
+    // nothing to send, the watcher keeps its client from taking the silence for a dead server.
     AppResult<void> sent;
+    bool client_waited = false;
+    ReplyBuffer* reply = nullptr;
     ReplyBuffer response([&](std::string_view bytes) {
-      sent = send_answer(c.fd.get(), bytes);
+      bool waited = false;
+      sent = send_answer(c, bytes, waited);
+      reply->set_client_waiting(waited);
+      client_waited = client_waited || waited;
       return sent.has_value();
     });
-    answer_request_line(line, state_, response);
+    reply = &response;
+    const bool search = is_search(parsed);
+    if (search) {
+      std::lock_guard lock(c.send_mutex);
+      c.keep_alive = true;
+      c.last_sent = Clock::now();
+    }
+    answer_request(parsed, state_, response);
+    if (search) {
+      std::lock_guard lock(c.send_mutex);
+      c.keep_alive = false;
+    }
     response.text() += '\n';
     response.flush();
+    // An answer that waited for its client held its rows the while: what it freed goes back.
+    if (client_waited) trim_wanted_.store(true);
     consumed += line.size();
     if (!sent) {
       failure = sent.error().message();
@@ -286,17 +463,19 @@ bool ConnectionPool::answer_all(Connection& c) {
     }
   }
   if (!failure.empty()) {
-    close(&c, failure);
-    return false;
+    why = std::move(failure);
+    return Next::Close;
   }
   c.in.erase(0, consumed);
   // A connection that once sent a long line does not keep its memory while it stays open.
-  if (c.in.capacity() > kKeptLineCapacity && c.in.size() <= kKeptLineCapacity) c.in.shrink_to_fit();
-  if (c.end_of_stream) {
-    close(&c, {});
-    return false;
+  if (c.in.capacity() > kKeptLineCapacity && c.in.size() <= kKeptLineCapacity) {
+    c.in.shrink_to_fit();
+    account_buffer(c);
+    trim_wanted_.store(true);
   }
-  return true;
+  if (to_other_lane) return Next::Requeue;
+  if (c.end_of_stream) return Next::Close;
+  return Next::Rearm;
 }
 
 void ConnectionPool::wait_loop() {
@@ -319,18 +498,26 @@ void ConnectionPool::wait_loop() {
   }
 }
 
-AppResult<void> ConnectionPool::send_answer(int fd, std::string_view bytes) {
-  bool stalled = false;
-  const auto resumed = [&] {
-    if (!stalled) return;
-    stalled = false;
-    std::lock_guard lock(mutex_);
-    --stalled_;
-    // A worker that stood in may leave now.
-    if (surplus_locked()) ready_cv_.notify_all();
+AppResult<void> ConnectionPool::send_answer(Connection& c, std::string_view bytes,
+                                            bool& waited) {
+  Clock::duration waiting{};
+  const auto sent_all = [&](bool ok) {
+    std::lock_guard lock(c.send_mutex);
+    c.between_tokens = ok;
+    c.last_sent = Clock::now();
+    waited = waiting >= kStallAfter;
   };
+  {
+    std::lock_guard lock(c.send_mutex);
+    c.between_tokens = false;
+    c.last_sent = Clock::now();
+  }
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = 0;
+    {
+      std::lock_guard lock(c.send_mutex);
+      n = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -338,45 +525,118 @@ AppResult<void> ConnectionPool::send_answer(int fd, std::string_view bytes) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       const int error = errno;
-      resumed();
+      sent_all(false);
       return unexpected(AppError::os(error));
     }
-    pollfd writable{fd, POLLOUT, 0};
-    const int timeout = stalled ? -1 : static_cast<int>(kStallAfter.count());
-    const int ready = ::poll(&writable, 1, timeout);
-    if (ready == 0 && !stalled) {
-      stalled = true;
-      std::lock_guard lock(mutex_);
-      ++stalled_;
-      if (running_ - stalled_ < size_ && !stopping_) start_worker_locked();
-    }
+    pollfd writable{c.fd.get(), POLLOUT, 0};
+    const auto before = Clock::now();
+    static_cast<void>(::poll(&writable, 1, -1));
+    waiting += Clock::now() - before;
   }
-  resumed();
+  sent_all(true);
   return {};
 }
 
-void ConnectionPool::worker_loop() {
+void ConnectionPool::stand_aside_locked(Clock::time_point now) {
+  for (Connection* c : answering_) {
+    if (!c->aside && now - c->since >= kStallAfter) {
+      c->aside = true;
+      ++c->lane->aside;
+    }
+  }
+  for (Lane* lane : {&quick_, &search_, &long_}) {
+    // A stand-in for each waiting connection that no free worker takes, while the workers
+    // that did not stand aside are fewer than the lane's size.
+    while (lane->ready.size() > lane->running - lane->busy &&
+           lane->running - lane->aside < lane->size && lane->running < lane->ceiling) {
+      const unsigned before = lane->running;
+      start_worker_locked(*lane);
+      if (lane->running == before) break;
+    }
+  }
+}
+
+void ConnectionPool::keep_alive_locked(Clock::time_point now) {
+  for (Connection* c : answering_) {
+    std::unique_lock send(c->send_mutex, std::try_to_lock);
+    if (!send.owns_lock() || !c->keep_alive || !c->between_tokens ||
+        now - c->last_sent < kKeepAliveEvery) {
+      continue;
+    }
+    // White space between two tokens of the answer, which every JSON reader skips. A client
+    // with no room for it is not waiting for a sign of life.
+    if (::send(c->fd.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) c->last_sent = now;
+  }
+}
+
+void ConnectionPool::watch_loop() {
+  Clock::time_point last_trim{};
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    watch_cv_.wait_for(lock, kWatchEvery);
+    if (stopping_) break;
+    const auto now = Clock::now();
+    stand_aside_locked(now);
+    keep_alive_locked(now);
+    // Once the answers that needed stand-ins are over, what they freed goes back as well.
+    if (stood_in_ && answering_.empty()) {
+      stood_in_ = false;
+      trim_wanted_.store(true);
+    }
+    if (now - last_trim >= kTrimEvery && trim_wanted_.exchange(false)) {
+      // Large buffers and the rows of answers that waited for their clients are freed in
+      // pieces that the allocator would keep; they go back to the system.
+      last_trim = now;
+      lock.unlock();
+      ::malloc_trim(0);
+      lock.lock();
+    }
+  }
+}
+
+void ConnectionPool::worker_loop(Lane& lane) {
   for (;;) {
     Connection* c = nullptr;
     {
       std::unique_lock lock(mutex_);
-      ready_cv_.wait(lock, [&] { return stopping_ || !ready_.empty() || surplus_locked(); });
-      if (stopping_ || surplus_locked()) {
-        --running_;
+      lane.cv.wait(lock, [&] { return stopping_ || !lane.ready.empty() || surplus_locked(lane); });
+      if (stopping_ || surplus_locked(lane)) {
+        --lane.running;
         gone_cv_.notify_all();
         return;
       }
-      c = ready_.front();
-      ready_.pop_front();
+      c = lane.ready.front();
+      lane.ready.pop_front();
+      ++lane.busy;
+      c->lane = &lane;
+      c->since = Clock::now();
+      c->aside = false;
+      answering_.insert(c);
     }
+    Next next = Next::Close;
+    std::string why;
     try {
-      if (answer_all(*c)) rearm(*c);
+      next = answer_all(*c, lane, why);
     } catch (const std::exception& e) {
       trace(std::string("[trace] connection ended: ") + e.what() + "\n");
-      close(c, {});
     } catch (...) {
       trace("[trace] connection ended by an unknown failure\n");
-      close(c, {});
+    }
+    {
+      std::lock_guard lock(mutex_);
+      answering_.erase(c);
+      --lane.busy;
+      if (c->aside) {
+        c->aside = false;
+        --lane.aside;
+        // A worker that stood in may leave now.
+        if (surplus_locked(lane)) lane.cv.notify_all();
+      }
+    }
+    switch (next) {
+      case Next::Rearm: rearm(*c); break;
+      case Next::Requeue: hand_to_worker(c); break;
+      case Next::Close: close(c, why); break;
     }
   }
 }

@@ -1,13 +1,22 @@
 // connection.h: the client connections of the index server. Connections are served by a fixed
 // set of threads, however many are open: one thread waits (epoll) for request bytes on every
-// connection that has no request in hand, and a fixed pool of workers answers the request
-// lines. A connection that stays idle, or sends its request a byte at a time, holds no worker
-// while it does; only requests being answered hold one. A worker whose client stops reading
-// its answer (a paused pager) is not counted in the pool while it waits: another worker takes
-// its place, and the pool shrinks back to its size once the waits are over. Requests of one
-// connection are answered strictly in order, one response line per request line.
+// connection that has no request in hand, and workers answer the request lines. Workers come
+// in lanes: searches and reloads in one, every other request (a status, a file listing, a
+// line that does not parse) in a small lane of its own, so that a quick request never waits
+// behind searches, and very long lines in a lane of one worker. A connection that stays idle,
+// or sends its request a byte at a time, holds no worker while it does; only requests being
+// answered hold one. A worker that has been on one request for a while (its client stopped
+// reading, or the search is slow) stands aside: another worker takes its place, up to a
+// ceiling of threads per lane, and the lane shrinks back to its size once those requests are
+// done. What the connections hold of unfinished request lines is bounded in sum, and memory
+// freed by large buffers and answers goes back to the system. A search that has sent nothing
+// for a while sends a space, which its reader skips, so that its client sees the server at
+// work. Requests of one connection are answered strictly in order, one response line per
+// request line.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "base/mapped_file.h"
@@ -29,6 +39,11 @@ namespace zorvid::serve {
 // The longest request line the server reads; a longer one ends the connection with an error
 // instead of growing a buffer without bound.
 inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
+// What the buffers of all connections may hold together (unfinished request lines, mostly); a
+// read that would take the sum past it ends its connection with a parse error.
+inline constexpr std::size_t kMaxBufferedBytes = std::size_t{256} << 20;
+// How long a search answer stays silent at most while the search goes on.
+inline constexpr std::chrono::seconds kKeepAliveEvery{2};
 
 // The response (without its newline) for one request line, written into `out`.
 void answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& state,
@@ -60,41 +75,70 @@ class ConnectionPool {
 
  private:
   struct Connection;
+  // The workers of one kind of request, and the connections waiting for them.
+  struct Lane {
+    std::deque<Connection*> ready;
+    std::condition_variable cv;
+    unsigned size = 1;     // workers that take requests at once
+    unsigned ceiling = 1;  // threads at most, stand-ins included
+    unsigned running = 0;  // threads alive
+    unsigned busy = 0;     // threads on a request
+    unsigned aside = 0;    // busy ones that stood aside (on their request for kStallAfter)
+    std::string name;      // of its threads, before their number
+  };
+  // What a worker does with a connection once it has answered what it could.
+  enum class Next { Rearm, Requeue, Close };
 
   void wait_loop();
-  void worker_loop();
+  void watch_loop();
+  void worker_loop(Lane& lane);
   // Reads what the connection has; true when a request is ready (a complete line, or the end
   // of the stream), false when it was re-armed or closed.
   bool read_ready(Connection& c);
+  // Queues a connection with a request ready in the lane its first request belongs to.
   void hand_to_worker(Connection* c);
-  // Answers every complete request in the connection's buffer; false when the connection is
-  // done (closed).
-  bool answer_all(Connection& c);
+  // Answers the complete requests in the connection's buffer, up to the first one that is
+  // another lane's (Requeue): in the quick and long lanes only quick ones, and a long line only
+  // in the long lane. `why` is the failure that ends the connection.
+  Next answer_all(Connection& c, const Lane& lane, std::string& why);
   // Arms the connection (one shot) in the epoll set, adding it the first time.
   void rearm(Connection& c);
   void close(Connection* c, std::string_view why);
-  // Sends all of `bytes` to a connection; a wait of more than kStallAfter for the client to
-  // read is a stall, during which another worker stands in for this one.
-  AppResult<void> send_answer(int fd, std::string_view bytes);
-  // Starts one more worker; mutex_ held. A failure leaves the pool as it is.
-  void start_worker_locked();
-  // Whether this worker is one too many (more workers than the pool's size are not stalled);
-  // mutex_ held.
-  bool surplus_locked() const { return running_ - stalled_ > size_; }
+  // Sends all of `bytes` to a connection; `waited` tells whether the client kept it waiting
+  // for kStallAfter or more.
+  AppResult<void> send_answer(Connection& c, std::string_view bytes, bool& waited);
+  // Brings the count of the connection's buffer up to date; false when the sum over all
+  // connections would pass kMaxBufferedBytes with `more` bytes on top of what it holds.
+  bool account_buffer(Connection& c, std::size_t more = 0);
+  // Starts one more worker of `lane`; mutex_ held. A failure leaves the lane as it is.
+  void start_worker_locked(Lane& lane);
+  unsigned running_locked() const { return quick_.running + search_.running + long_.running; }
+  // Whether a worker of `lane` that is free is one too many; mutex_ held.
+  static bool surplus_locked(const Lane& lane) {
+    return lane.running - lane.aside > lane.size;
+  }
+  // The watcher's steps, mutex_ held: workers on a request for kStallAfter stand aside and
+  // stand-ins start for them; searches silent for kKeepAliveEvery send a space.
+  void stand_aside_locked(std::chrono::steady_clock::time_point now);
+  void keep_alive_locked(std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<ServerState> state_;
   zorvid_core::ScopedFd epoll_;
   zorvid_core::ScopedFd wake_;  // eventfd: ends wait_loop
   std::mutex mutex_;
-  std::condition_variable ready_cv_;
-  std::deque<Connection*> ready_;  // connections with a request to answer
-  std::unordered_set<Connection*> open_;  // every connection, for the destructor
+  Lane quick_;
+  Lane search_;
+  Lane long_;  // lines too long to parse side by side
+  std::unordered_set<Connection*> open_;       // every connection, for the destructor
+  std::unordered_set<Connection*> answering_;  // connections a worker answers
   bool stopping_ = false;
-  unsigned size_ = 1;     // the pool's size: the workers that answer at once
-  unsigned running_ = 0;  // worker threads alive, stalled ones included
-  unsigned stalled_ = 0;  // workers waiting for their client to read
-  std::condition_variable gone_cv_;  // a worker ended
+  bool stood_in_ = false;  // a stand-in started since memory was last given back
+  std::condition_variable gone_cv_;   // a worker ended
+  std::condition_variable watch_cv_;  // wakes the watcher when the pool stops
+  std::atomic<std::size_t> buffered_{0};  // capacity of every connection's buffer
+  std::atomic<bool> trim_wanted_{false};  // a large buffer or answer was freed
   std::thread waiter_;
+  std::thread watcher_;
 };
 
 }  // namespace zorvid::serve

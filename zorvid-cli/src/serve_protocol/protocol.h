@@ -60,12 +60,17 @@ class ReplyBuffer {
   // Whether any byte has left for the sink: until then the response may still be replaced.
   bool started() const { return started_; }
   bool failed() const { return failed_; }
+  // Whether the client kept the last hand-over waiting (it stopped reading for a while), as
+  // the sink tells: a writer that makes its text ahead of time holds back until it reads.
+  bool client_waiting() const { return client_waiting_; }
+  void set_client_waiting(bool waiting) { client_waiting_ = waiting; }
 
  private:
   Sink sink_;
   std::string text_;
   bool started_ = false;
   bool failed_ = false;
+  bool client_waiting_ = false;
 };
 
 // The members of a request line that the server reads.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -26,6 +27,7 @@
 #include "serve_protocol/search_params.h"
 #include "serve_protocol/search_pool.h"
 #include "serve_protocol/search_rows.h"
+#include "serve_state/test_hooks.h"
 #include "serve_state/trace.h"
 
 namespace zorvid::serve {
@@ -88,11 +90,15 @@ constexpr std::size_t kFirstWindow = 64;
 constexpr std::size_t kSmallestWindow = 8;
 constexpr std::size_t kLargestWindow = 1024;
 // What the rows of one window may hold before files give theirs up (and are searched again
-// straight into the response), and the decoded bytes one window should hold at most. Eight
-// windows are held at once: one being written out while the next seven are read and searched,
-// so the workers seldom run out of files while a window waits for its largest file or the
-// request's thread writes rows; what one answer holds stays at 48 MiB.
+// straight into the response), and the decoded bytes one window should hold at most. Up to
+// eight windows are held at once: one being written out while the next seven are read and
+// searched, so the workers seldom run out of files while a window waits for its largest file
+// or the request's thread writes rows; what one answer holds stays at 48 MiB. An answer holds
+// two at first, and the number doubles with each window that its client reads without keeping
+// the write waiting: a client that stops reading (a paused pager) holds back the search, and
+// what its answer holds, at the window being written and the next.
 constexpr std::size_t kWindowLimit = 8;
+constexpr std::size_t kFirstWindowsHeld = 2;
 constexpr std::size_t kWindowRowBytes = std::size_t{3} << 19;
 constexpr std::size_t kWindowContentBytes = std::size_t{9} << 19;
 constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
@@ -264,6 +270,9 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
     }
   }
   const auto resolve_start = Clock::now();
+  if (const TestHooks* hooks = test_hooks(); hooks != nullptr && hooks->search_delay) {
+    std::this_thread::sleep_for(hooks->search_delay(patterns.front()));
+  }
 
   // The rows go out window by window, in candidate order, as they are made: "matches" comes
   // first in the result object of an answer too large to keep, the members that sum the rows
@@ -400,7 +409,16 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
     }
     search_work += (Clock::now() - writing).count();
   };
-  while (next < candidates.size() && windows.size() + 1 < kWindowLimit) open_window();
+  std::size_t windows_held = kFirstWindowsHeld;
+  // Opens windows up to `windows_held`; nothing more is read once a file failed or the client
+  // is gone.
+  const auto open_ahead = [&] {
+    while (next < candidates.size() && windows.size() < windows_held &&
+           failed_at.load() == kNoFailure && !out.failed()) {
+      open_window();
+    }
+  };
+  open_ahead();
   while (!windows.empty()) {
     Window& w = *windows.front();
     run.help_until([&] { return w.remaining.load() == 0; });
@@ -418,11 +436,10 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
     } else if (w.budget.used.load() < kWindowRowBytes / 4 && held < kWindowContentBytes / 4) {
       window = std::min(kLargestWindow, window * 2);
     }
-    // The workers go on with the window after the next while this one is written out; nothing
-    // more is read once a file failed or the client is gone.
-    if (next < candidates.size() && failed_at.load() == kNoFailure && !out.failed()) {
-      open_window();
-    }
+    // The workers go on with the windows after this one while it is written out.
+    windows_held =
+        out.client_waiting() ? kFirstWindowsHeld : std::min(kWindowLimit, windows_held * 2);
+    open_ahead();
     finish_window(w);
     windows.pop_front();
     if (failure || out.failed()) break;

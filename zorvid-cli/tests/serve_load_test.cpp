@@ -1,0 +1,308 @@
+// End-to-end tests of `zorvid serve` under load: many clients that stop reading broad answers
+// or leave request lines unfinished (what the server holds for them, and gives back), quick
+// requests behind large answers and behind patterns slow to compile, and a search that runs
+// longer than its client's patience for silence.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "serve_util.h"
+
+namespace zorvid_test {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kStaleCheckDone = "[trace] stale check: index is up-to-date";
+constexpr const char* kNoWatchReady = "[trace] file watcher disabled (--no-watch)\n";
+constexpr const char* kFallBack =
+    "Server unavailable or index coverage not ready, falling back to local index\n";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers keep freed memory in quarantine and shadow it, and run several times slower.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A raw connection to the server on 127.0.0.1, closed on destruction; its receive buffer is
+// small when asked, so that an answer fills it at once.
+class RawConnection {
+ public:
+  RawConnection(std::uint16_t port, bool small_receive_buffer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (small_receive_buffer) {
+      const int small = 4096;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  // Sends all of `bytes`; false when the server closed the connection first.
+  bool send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class ServeLoad : public RepoRootTree {
+ protected:
+  void index() {
+    RunResult built = run_zorvid(root_, {"index", "t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+
+  // A tree whose broad search answers with megabytes of rows: `dirs` × 50 files of 600
+  // matching lines each.
+  void write_broad_tree(int dirs) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) {
+      text += "hello world, this line matches the pattern " + std::to_string(100000 + i) + "\n";
+    }
+    for (int d = 0; d < dirs; ++d) {
+      for (int f = 0; f < 50; ++f) {
+        write("t/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", text);
+      }
+    }
+  }
+
+  void start(std::string program = kZorvidProgram) {
+    server_ = start_server_with(program);
+    ASSERT_TRUE(server_->wait_for(kStaleCheckDone)) << server_->err();
+  }
+
+  std::unique_ptr<ServerProcess> start_server_with(const std::string& program) {
+    auto server = std::make_unique<ServerProcess>(
+        root_, std::vector<std::string>{"serve", "--no-watch", "t"}, root_ / "server.err",
+        program);
+    EXPECT_TRUE(server->wait_for(kNoWatchReady)) << server->err();
+    return server;
+  }
+
+  // How long `request` takes to be answered on a new connection; none without an answer.
+  std::optional<Clock::duration> time_of(const std::string& method, const json& params) {
+    const auto start = Clock::now();
+    Client c(server_->port());
+    if (!c.connected()) return std::nullopt;
+    json reply = ask(c, method, params);
+    if (!reply.contains("result")) return std::nullopt;
+    return Clock::now() - start;
+  }
+
+  // The fastest of three answers to `request` (the machine may be busy at any one moment).
+  Clock::duration quickest_of_three(const std::string& method, const json& params) {
+    Clock::duration best = std::chrono::hours(1);
+    for (int i = 0; i < 3; ++i) {
+      const auto took = time_of(method, params);
+      EXPECT_TRUE(took) << method;
+      if (took) best = std::min(best, *took);
+    }
+    return best;
+  }
+
+  std::uint64_t figure(const char* key) {
+    const std::optional<std::uint64_t> bytes = status_bytes(server_->pid(), key);
+    EXPECT_TRUE(bytes) << key;
+    return bytes.value_or(0);
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+};
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// Two hundred clients that send a broad search and never read, and two hundred that send 2 MiB
+// of a request line without its end, hold the server within a fixed bound: the stalled answers
+// hold back their searches and only a bounded number of them has a thread, and the unfinished
+// lines together are refused past their bound. Meanwhile a "status" and a "files" of a scope
+// are answered at once, and once the clients are gone the memory is given back.
+TEST_F(ServeLoad, StalledReadersAndUnfinishedLinesStayWithinABound) {
+  write_broad_tree(4);
+  write("t/narrow/only.txt", "a needle here\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::uint16_t port = server_->port();
+  // One whole broad answer first: its contents are cached, and the first use of everything
+  // is in the idle figure.
+  {
+    Client c(port);
+    json reply = ask(c, "search", {{"pattern", "hello"}});
+    ASSERT_EQ(reply["result"]["num_matches"], 4 * 50 * 600);
+  }
+  std::this_thread::sleep_for(milliseconds(600));
+  const std::uint64_t idle = figure("VmRSS:");
+  const int idle_threads = thread_count(server_->pid());
+
+  const std::string search = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
+  const std::string unfinished_head = R"({"id":1,"method":"status","params":")";
+  const std::string megabyte(std::size_t{1} << 20, 'a');
+  {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 200; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port, true));
+      ASSERT_TRUE(held.back()->connected());
+      ASSERT_TRUE(held.back()->send(search));
+    }
+    int refused = 0;
+    for (int i = 0; i < 200; ++i) {
+      held.push_back(std::make_unique<RawConnection>(port, false));
+      ASSERT_TRUE(held.back()->connected());
+      bool sent = held.back()->send(unfinished_head);
+      for (int m = 0; m < 2 && sent; ++m) sent = held.back()->send(megabyte);
+      if (!sent) ++refused;
+    }
+    // Every line read (the server admits each connection's peer first), some refused.
+    EXPECT_TRUE(server_->wait_for("connection error: unfinished request lines would hold",
+                                  std::chrono::seconds(120)));
+    std::this_thread::sleep_for(milliseconds(500));
+    // Quick requests are answered at once behind all of them.
+    const auto status = quickest_of_three("status", json::object());
+    const auto files = quickest_of_three("files", {{"scope", "narrow"}});
+    const int threads = thread_count(server_->pid());
+    std::printf("behind 400 held connections: status %.1f ms, files %.1f ms;"
+                " %d unfinished lines refused while sent; %d threads (idle %d)\n",
+                std::chrono::duration<double, std::milli>(status).count(),
+                std::chrono::duration<double, std::milli>(files).count(), refused, threads,
+                idle_threads);
+    EXPECT_LT(status, milliseconds(kSanitized ? 1000 : 100));
+    EXPECT_LT(files, milliseconds(kSanitized ? 1000 : 100));
+    // Stand-ins for the stalled answers, no more than one per worker of the search lane.
+    EXPECT_LE(threads, idle_threads + 32);
+  }
+  const std::uint64_t peak = figure("VmHWM:");
+  // The searches of the clients that left end at their first write; the stand-ins leave once
+  // they are done.
+  for (const auto settled = Clock::now() + std::chrono::seconds(120);
+       thread_count(server_->pid()) > idle_threads && Clock::now() < settled;) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  // The unfinished lines are parsed (one at a time) as their connections end; then the
+  // memory is back near its idle figure (the allocator keeps some of its pieces).
+  const std::uint64_t near_idle = idle + (std::uint64_t{128} << 20);
+  std::uint64_t after = figure("VmRSS:");
+  for (const auto settled = Clock::now() + std::chrono::seconds(150);
+       !kSanitized && after > near_idle && Clock::now() < settled;) {
+    std::this_thread::sleep_for(milliseconds(200));
+    after = figure("VmRSS:");
+  }
+  std::printf("VmRSS idle %.0f MiB, VmHWM %.0f MiB, VmRSS after %.0f MiB\n", mib(idle),
+              mib(peak), mib(after));
+  if (kSanitized) GTEST_SKIP() << "memory figures are not the program's under sanitizers";
+  EXPECT_LE(peak, idle + (std::uint64_t{512} << 20));
+  EXPECT_LE(after, near_idle);
+  // The server still answers whole answers.
+  Client c(port);
+  EXPECT_EQ(ask(c, "search", {{"pattern", "hello"}})["result"]["num_matches"], 4 * 50 * 600);
+}
+
+// Searches whose pattern takes long to compile, more of them than the server has workers,
+// hold no quick request and no cheap search: a "status", a "files" and a narrow search are
+// answered while they run, and each of them is answered in the end.
+TEST_F(ServeLoad, SlowCompilesHoldNoQuickRequest) {
+  write("t/a.txt", "hello\n");
+  write("t/b.txt", "world\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::uint16_t port = server_->port();
+  // Slow to compile: a long repetition of a class of every Unicode word character. The
+  // searches differ in a parameter, so that none reuses another's matcher.
+  const std::string slow_pattern = kSanitized ? R"(\w{100}\w{100})" : R"(\w{200}\w{200})";
+  // Two more than the server's workers (one per processor, at least four).
+  const int slow_count =
+      2 + static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 32u));
+  std::vector<std::thread> slow;
+  std::atomic<int> answered{0};
+  std::atomic<int> running{0};
+  for (int i = 0; i < slow_count; ++i) {
+    slow.emplace_back([&, i] {
+      Client c(port);
+      if (!c.connected()) return;
+      ++running;
+      json reply = ask(c, "search", {{"pattern", slow_pattern}, {"max_count", 1000 + i}});
+      if (reply.contains("result")) ++answered;
+      --running;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  const bool slow_still_ran = running.load() == slow_count;
+  const auto status = time_of("status", json::object());
+  const auto files = time_of("files", json::object());
+  const auto narrow = time_of("search", {{"pattern", "hello"}});
+  const bool asked_while_slow_ran = running.load() == slow_count;
+  for (std::thread& t : slow) t.join();
+  EXPECT_EQ(answered.load(), slow_count);
+  ASSERT_TRUE(status && files && narrow);
+  std::printf("behind %d slow compiles: status %.1f ms, files %.1f ms, search %.1f ms\n",
+              slow_count, std::chrono::duration<double, std::milli>(*status).count(),
+              std::chrono::duration<double, std::milli>(*files).count(),
+              std::chrono::duration<double, std::milli>(*narrow).count());
+  if (!slow_still_ran || !asked_while_slow_ran) {
+    GTEST_SKIP() << "the slow compiles were done before the quick requests were asked";
+  }
+  EXPECT_LT(*status, milliseconds(kSanitized ? 2000 : 500));
+  EXPECT_LT(*files, milliseconds(kSanitized ? 2000 : 500));
+  EXPECT_LT(*narrow, milliseconds(kSanitized ? 6000 : 2000));
+}
+
+// A search that takes longer than the client's bound on silence and finds one line is answered
+// by the server: the server shows it is at work while the search runs, the client prints the
+// line and no fall-back message.
+TEST_F(ServeLoad, LongSearchWithASmallAnswerKeepsItsClient) {
+  write("t/a.txt", "one needle here\n");
+  write("t/b.txt", "nothing\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ::setenv("ZORVID_SERVE_TEST_SLOW_PATTERN", "16:needle", 1);
+  ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
+  ::unsetenv("ZORVID_SERVE_TEST_SLOW_PATTERN");
+  const auto start = Clock::now();
+  RunResult found = run_zorvid(root_, {"needle", "t"}, within(60));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "t/a.txt:one needle here\n");
+  EXPECT_THAT(found.err, Not(HasSubstr(kFallBack)));
+  EXPECT_GE(took, std::chrono::seconds(16));
+  EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"needle\"", std::chrono::seconds(5)))
+      << server_->err();
+}
+
+}  // namespace
+}  // namespace zorvid_test
