@@ -251,7 +251,9 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
 
   auto state = std::make_shared<ServerState>(options, root, index_dir, start, std::move(*opened),
                                              std::move(discovery), std::move(evidence), indexing);
-  if (state->refresh_enabled) install_watcher_hooks(state);
+  // The ignore-rules refresh runs whenever the server is not polling, --no-watch included: it
+  // is what retries a catch-up or stale check that could not finish.
+  install_watcher_hooks(state);
 
   std::uint16_t port = 0;
   auto listener = bind_loopback(port);
