@@ -306,6 +306,39 @@ TEST_F(ServeBuild, AllocationFailureInAnInHeapBuildJobLeavesTheFileToTheCatchUp)
   EXPECT_EQ(matched_files("other hello"), (std::vector<std::string>{"src/other.txt"}));
 }
 
+// Under --no-watch the server does not watch the tree, but it still recovers: an in-heap
+// build whose catch-up could not finish (its walk met an entry it could not inspect) has the
+// ignore-rules refresh retry the check until one completes, and searches are then answered by
+// the server without a reload.
+TEST_F(ServeBuild, AnIncompleteCatchUpUnderNoWatchIsRetriedUntilTheServerAnswers) {
+  ASSERT_NO_FATAL_FAILURE(index_incomplete());
+  write("t/locked/x.txt", "locked hello\n");
+  ::setenv("ZORVID_SERVE_TEST_UNINSPECTABLE", "locked", 1);
+  program_ = kHookedProgram;
+  start(false);
+  ::unsetenv("ZORVID_SERVE_TEST_UNINSPECTABLE");
+  ASSERT_TRUE(server_->wait_for("[trace] warning: background-build catch-up was incomplete; "))
+      << server_->err();
+  json reply = ask("search", {{"pattern", "hello"}});
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_EQ(reply["error"]["code"], -32001);
+  // The retries fail while the entry stays uninspectable, one about every second.
+  ASSERT_TRUE(server_->wait_for("could not inspect 1 filesystem entries")) << server_->err();
+  fs::remove_all(root_ / "t/locked");
+
+  std::vector<std::string> files;
+  for (int i = 0; i < 300; ++i) {
+    files = matched_files("hello");
+    if (files.empty() || !files.front().starts_with("error: ")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"src/a.txt", "src/gone.txt"}))
+      << server_->err();
+  const std::string err = server_->err();
+  EXPECT_GE(count_of(err, "[trace] stale check: comparing index against filesystem...\n"), 2U);
+  EXPECT_EQ(ask("status")["result"]["hidden_complete"], true);
+}
+
 // The test hooks belong to the test build: the shipped program, run with every hook variable
 // set, builds without waiting, fails no extraction and misses no entry, and its file holds
 // none of the variables' names.

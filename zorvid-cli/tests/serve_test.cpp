@@ -294,6 +294,61 @@ TEST_F(Serve, SecondServerNamesTheFirst) {
   EXPECT_THAT(third.err, HasSubstr("another zorvid server is already running"));
 }
 
+// An index directory removed under a running server may hold a second server's index by the
+// time the first wants to write there: the first stops at its next publication (here, the
+// reload it is asked for) instead of publishing into it, and leaves the second's files alone.
+TEST_F(Serve, AServerWhoseIndexDirectoryWasRemovedStopsInsteadOfPublishing) {
+  auto first = start("first");
+  ASSERT_TRUE(first->wait_for(kStaleCheckDone)) << first->err();
+  fs::remove_all(index_dir_);
+  auto second = start("second");
+  ASSERT_TRUE(second->wait_for("[trace] bootstrap complete: ")) << second->err();
+  const std::string second_info = read_text(index_dir_ / "serve.json");
+  ASSERT_THAT(second_info, HasSubstr("\"pid\":" + std::to_string(second->pid()) + ","));
+
+  {
+    Client client(port_of(*first));
+    ASSERT_TRUE(client.connected());
+    // The process may end before its answer is out; an answer that comes is an error.
+    if (auto answer = client.ask(R"({"id":1,"method":"reload"})")) {
+      EXPECT_THAT(*answer, HasSubstr("\"error\""));
+      EXPECT_THAT(*answer, HasSubstr("is no longer the directory this server started on"));
+    }
+  }
+  ASSERT_TRUE(first->exited(std::chrono::milliseconds(30000))) << first->err();
+  EXPECT_EQ(first->status(), 2);
+  const std::string err = first->err();
+  EXPECT_THAT(err, HasSubstr("zorvid: the index directory `" + index_dir_.string() +
+                             "` is no longer the directory this server started on (it was "
+                             "removed, renamed or replaced); stopping the server without "
+                             "writing there\n"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("reload: reader reopened")));
+  EXPECT_EQ(read_text(index_dir_ / "serve.json"), second_info);
+  RunResult found = run_zorvid(root_, {"--sort", "path", "-l", "hello", "t"}, within(60));
+  EXPECT_EQ(found.out, "t/src/a.txt\nt/src/sub/b.txt\n");
+  EXPECT_EQ(found.err, "");
+  EXPECT_TRUE(second->wait_for("[trace] search: ", std::chrono::seconds(10))) << second->err();
+}
+
+// A renamed root leaves the server's path naming nothing (or another tree): the next stale
+// check stops the server instead of answering from what the old path holds, and the discovery
+// file that went along with the tree is removed from the index directory the server held.
+TEST_F(Serve, AServerWhoseRootWasRenamedStopsAtItsNextStaleCheck) {
+  auto server = start_server(root_, {"serve", "--watch-mode", "poll", "--poll-interval", "1", "t"},
+                             "[trace] refresh mode: poll", root_ / "server.err");
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
+  const fs::path root = root_ / "t";
+  fs::rename(root, root_ / "moved");
+  ASSERT_TRUE(server->exited(std::chrono::milliseconds(30000))) << server->err();
+  EXPECT_EQ(server->status(), 2);
+  EXPECT_THAT(server->err(),
+              HasSubstr("zorvid: the source root `" + root.string() +
+                        "` is no longer the directory this server started on (it was removed, "
+                        "renamed or replaced); stopping the server\n"));
+  EXPECT_FALSE(fs::exists(root_ / "moved/.zorvid/serve.json"));
+  EXPECT_TRUE(fs::exists(root_ / "moved/.zorvid/lookup.bin"));
+}
+
 TEST_F(Serve, IndexDirectoryMayNotContainTheRoot) {
   RunResult run = run_zorvid(root_, {"serve", "--no-watch", "--index-path", "t", "t"}, within(30));
   EXPECT_EQ(run.status, 2);

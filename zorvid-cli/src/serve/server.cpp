@@ -251,7 +251,14 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
 
   auto state = std::make_shared<ServerState>(options, root, index_dir, start, std::move(*opened),
                                              std::move(discovery), std::move(evidence), indexing);
-  if (state->refresh_enabled) install_watcher_hooks(state);
+  // Open and held from here on: a later check can tell the directories from any made in their
+  // place.
+  if (const int error = state->served_dirs.start(root, index_dir); error != 0) {
+    return unexpected(AppError::os(error));
+  }
+  // The ignore-rules refresh runs whenever the server is not polling, --no-watch included: it
+  // is what retries a catch-up or stale check that could not finish.
+  install_watcher_hooks(state);
 
   std::uint16_t port = 0;
   auto listener = bind_loopback(port);
@@ -279,16 +286,23 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
     return unexpected(AppError::os(error));
   }
   const int stop_write = stop_fds[1];  // kept open for the SIGINT action
+  const auto wake_accept_loop = [stop_write] {
+    const char byte = 1;
+    while (::write(stop_write, &byte, 1) < 0 && errno == EINTR) {
+    }
+  };
+  // A root or index directory replaced under the server ends the accept loop the same way.
+  state->served_dirs.on_lost(wake_accept_loop);
 
   // The SIGINT action is in place before the ready line, so whoever sees that line can stop
   // the server cleanly.
   try {
-    ctrlc_handler([index_dir, stop_write] {
+    ctrlc_handler([state, wake_accept_loop] {
       trace("\n[trace] shutting down...\n");
-      ServerInfo::cleanup(index_dir);
-      const char byte = 1;
-      while (::write(stop_write, &byte, 1) < 0 && errno == EINTR) {
-      }
+      // Through the directory the server started on: a discovery file at the old path may be
+      // another server's by now.
+      state->served_dirs.remove_own_entry(kServerInfoFile);
+      wake_accept_loop();
     });
     std::thread(auto_save_loop, state).detach();
   } catch (const std::system_error& e) {
@@ -352,9 +366,13 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
       return unexpected(AppError::os(error));
     }
     if (waits[1].revents != 0) {
-      // The discovery file is gone already; connections and builds still running end with
-      // the process.
+      // Connections and builds still running end with the process.
       std::fflush(nullptr);
+      if (auto lost = state->served_dirs.lost_reason()) {
+        state->served_dirs.remove_own_entry(kServerInfoFile);
+        return unexpected(AppError(*lost));
+      }
+      // SIGINT: the discovery file is gone already.
       return {};
     }
     if (waits[0].revents == 0) continue;

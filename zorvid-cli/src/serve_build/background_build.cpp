@@ -127,6 +127,7 @@ class Build {
     options.collect_ignore_files = true;
     options.keep_evidence = true;
     options.strategy = zorvid_core::IndexStrategy::External;
+    if (!state_->served_dirs.still_in_place()) return true;
     zorvid_core::Result<zorvid_core::BuildOutcome> outcome = [&] {
       std::optional<zorvid_core::PoolScope> scope;
       if (pool_) scope.emplace(*pool_);
@@ -145,6 +146,9 @@ class Build {
       return fall_back(true);
     }
     hold_build_for_tests();
+    // Built into a directory that is no longer the server's own: nothing more is done there,
+    // and the server is stopping.
+    if (!state_->served_dirs.still_in_place()) return true;
 
     std::size_t num_files = 0;
     std::optional<zorvid_core::Error> open_failure;

@@ -28,6 +28,7 @@ bool flush_append_only_overlay_locked(ServerState& state, const fs::path& index_
   const std::uint64_t total = reader->num_files() + snapshot.paths.size();
 
   const fs::path staging = index_dir / kFlushStaging;
+  if (!state.served_dirs.still_in_place()) return false;
   index_cleanup::cleanup_staging(staging);
   if (auto written = zorvid_core::append_overlay_to_index(
           state.root, staging, *reader, snapshot.paths, snapshot.postings, complete);

@@ -76,6 +76,10 @@ class Reload {
   // The build and the publication. The caller holds stale_check_lock and refresh_gate for
   // writing and has set `indexing`. Answers the error text of a failed reload.
   std::optional<std::string> rebuild_and_publish() {
+    // No tree but the server's own is read, and no index directory but its own is written.
+    if (!state_.served_dirs.still_in_place()) {
+      return state_.served_dirs.lost_reason().value_or(kPublicationFailed);
+    }
     const zorvid_core::IgnoreCaseLayer layer = frozen_tracked_membership(state_.no_ignore, root_);
     index_cleanup::cleanup_staging(staging_);
     run_test_hook(ReloadStep::BeforeBuild, staging_);
@@ -176,6 +180,7 @@ class Reload {
   bool publish(std::uint64_t num_files, const zorvid_core::IndexMeta& meta,
                std::set<std::string> extra_paths) {
     auto publishing = state_.publish_lock.lock();
+    if (!state_.served_dirs.still_in_place()) return false;
     if (!recover_interrupted_publications(index_dir_)) {
       trace(
           "[trace] warning: reload move failed: an earlier interrupted publication could not "

@@ -350,6 +350,34 @@ TEST_F(Reload, ChangesRecordedDuringTheReloadAreReplayedBeforeTheAnswer) {
   EXPECT_EQ(state_.use_count(), 1);
 }
 
+// A reload during which nothing changed has nothing to replay and says nothing of it, with or
+// without a watcher.
+TEST_F(Reload, AReloadWithNothingRecordedPrintsNoReplay) {
+  const struct {
+    const char* name;
+    ServeOptions options;
+  } rows[] = {{"--no-watch", no_watch()}, {"watching", watching()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    start(kBefore, row.options);
+    state_->subscriptions_deferred.store(false);
+    std::string printed;
+    EXPECT_EQ(reload(&printed), reloaded()) << printed;
+    EXPECT_THAT(printed, HasSubstr("[trace] reload: reader reopened (2 files, "));
+    EXPECT_THAT(printed, Not(HasSubstr("replayed")));
+    EXPECT_TRUE((*state_->deferred_events.lock())->empty());
+    // The recovery scan a watching reload starts lets go of the state once it has rechecked.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (state_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(state_.use_count(), 1);
+    state_.reset();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+}
+
 // A failed reload leaves the previous generation in use, which lacks what changed meanwhile
 // just the same: every exit replays the recorded changes before it answers.
 TEST_F(Reload, EveryFailedReloadReplaysTheChangesRecordedMeanwhile) {

@@ -73,6 +73,16 @@ bool record_deferred(ServerState& state, const fs::path& path, bool structural) 
   return true;
 }
 
+// Whether a recorded path is no longer a directory but still has indexed files below it: a
+// whole subtree went away (or a file took its place), which a single-path update cannot repair
+// and the refresh's stale check sweeps. Such a path is not replayed on its own.
+bool lost_indexed_subtree(ServerState& state, const fs::path& root, const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+  const auto rel = relative_text(root, path);
+  return rel && !rel->empty() && has_indexed_descendant(state, *rel);
+}
+
 void run_deferred_reconcile(std::shared_ptr<ServerState> state, fs::path root) noexcept {
   set_thread_name("zorvid-deferred-reconcile");
   try {
@@ -263,18 +273,13 @@ void replay_deferred_events(const std::shared_ptr<ServerState>& state, const fs:
     }
     return;
   }
+  if (taken->empty()) return;
   const auto started = Clock::now();
   bool refresh_needed = false;
   for (const auto& [path, structural] : *taken) {
-    // A path that is no longer a directory but has indexed files below it lost a whole
-    // subtree, which only the refresh's stale check sweeps; the path itself is still handled
-    // (a vanished one is unwatched and dropped, a file now in its place is indexed).
-    struct stat st {};
-    const bool is_dir = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!is_dir) {
-      if (const auto rel = relative_text(root, path); rel && !rel->empty()) {
-        if (has_indexed_descendant(*state, *rel)) refresh_needed = true;
-      }
+    if (lost_indexed_subtree(*state, root, path)) {
+      refresh_needed = true;
+      continue;
     }
     handle_fs_event(*state, root, path, structural);
   }

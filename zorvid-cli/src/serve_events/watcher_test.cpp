@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "serve_events/fs_events.h"
 #include "serve_extract/build_extract.h"
@@ -15,7 +17,6 @@ namespace zorvid::serve {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using namespace std::chrono_literals;
 
 const testing::Tree kTree = {{"top.txt", "top\n"},
@@ -339,55 +340,78 @@ TEST_F(Events, ChangesDuringABuildAreRecordedUpToTheCap) {
   EXPECT_FALSE(state_->deferred_events.lock()->has_value());
 }
 
-// Nothing recorded during the build: the replay still says so.
-TEST_F(Events, AnEmptyReplayReportsItsCount) {
-  EXPECT_THAT(captured([&] { replay_deferred_events(state_, root_); }),
-              MatchesRegex("\\[trace\\] watcher: replayed 0 change\\(s\\) deferred during "
-                           "the initial build in [0-9]+\\.[0-9]ms\n"));
+// Nothing recorded during the build: the replay prints nothing and leaves an empty record. In
+// polling mode what was recorded is dropped without a word (the periodic reconcile finds it).
+TEST_F(Events, AnEmptyReplayOrOneWhilePollingPrintsNothing) {
+  EXPECT_EQ(captured([&] { replay_deferred_events(state_, root_); }), "");
   EXPECT_TRUE(state_->deferred_events.lock()->has_value());
+
+  testing::write_tree(root_, {{"src/late.txt", "late\n"}});
+  (*state_->deferred_events.lock())->emplace(root_ / "src" / "late.txt", true);
+  state_->refresh.polling->store(true);
+  EXPECT_EQ(captured([&] { replay_deferred_events(state_, root_); }), "");
+  EXPECT_FALSE(state_->index.read()->has_active_path("src/late.txt"));
+  auto deferred = state_->deferred_events.lock();
+  ASSERT_TRUE(deferred->has_value());
+  EXPECT_TRUE((*deferred)->empty());
 }
 
-// A recorded path that is no longer a directory but still has indexed files below it: the
-// refresh sweeps the subtree, and the path itself goes through the event handling like any
-// other (a vanished directory is unwatched, a file now in its place is indexed).
-TEST_F(Events, AReplayedPathThatStoppedBeingAnIndexedDirectoryIsHandledAndRefreshed) {
+// A recorded path that is no longer a directory but still has indexed files below it is not
+// replayed: the refresh it schedules sweeps the whole subtree. Every other path is replayed as
+// an event (a new directory is watched, a removed file dropped), and the count holds them all.
+TEST_F(Events, AReplaySkipsALostIndexedSubtreeAndSchedulesTheRefresh) {
   struct Row {
     const char* name;
-    std::function<void(const fs::path&)> change;
+    std::function<void(const fs::path& dir)> change;
     bool structural;
-    std::optional<bool> still_watched;
-    bool indexed;
+    bool skipped;
   };
   const std::vector<Row> rows = {
-      {"the directory vanished", [](const fs::path& dir) { fs::remove_all(dir); }, false, false,
-       false},
+      {"the directory vanished", [](const fs::path& dir) { fs::remove_all(dir); }, false, true},
       {"a file took its place",
        [](const fs::path& dir) {
          fs::remove_all(dir);
          std::ofstream(dir) << "now a file\n";
        },
-       true, std::nullopt, true},
+       true, true},
+      {"the directory is still there",
+       [](const fs::path& dir) { testing::write_tree(dir, {{"d.txt", "delta\n"}}); }, true,
+       false},
   };
+  const fs::path dir = root_ / "src" / "deep";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path dir = root_ / "src" / "deep";
     ASSERT_TRUE(watched().contains(dir));
     refreshes_ = 0;
     state_->ignore_refresh_requested.store(false);
     row.change(dir);
-    (*state_->deferred_events.lock())->emplace(dir, row.structural);
-    EXPECT_THAT(captured([&] { replay_deferred_events(state_, root_); }),
-                HasSubstr("[trace] watcher: replayed 1 change(s) deferred during the initial "
-                          "build in "));
-    EXPECT_GE(refreshes_, 1);
-    EXPECT_TRUE(state_->ignore_refresh_requested.load());
-    if (row.still_watched) {
-      EXPECT_EQ(watched().contains(dir), *row.still_watched);
+    // A removed file, with nothing below it, is replayed (and dropped) beside it.
+    fs::remove(root_ / "top.txt");
+    {
+      auto deferred = state_->deferred_events.lock();
+      (*deferred)->emplace(dir, row.structural);
+      (*deferred)->emplace(root_ / "top.txt", false);
     }
-    EXPECT_EQ(state_->index.read()->has_active_path("src/deep"), row.indexed);
-    // Put the directory back for the next row.
+    const std::string printed = captured([&] { replay_deferred_events(state_, root_); });
+    EXPECT_THAT(printed, HasSubstr("[trace] watcher: replayed 2 change(s) deferred during the "
+                                   "initial build in "));
+    EXPECT_THAT(printed, HasSubstr("[trace] reindex: dropped top.txt (removed)"));
+    EXPECT_EQ(refreshes_, row.skipped ? 1 : 0);
+    EXPECT_EQ(state_->ignore_refresh_requested.load(), row.skipped);
+    {
+      auto index = state_->index.read();
+      EXPECT_FALSE(index->has_active_path("top.txt"));
+      // Skipped: nothing of the subtree is touched until the refresh sweeps it (the event
+      // handling would have dropped the path, unwatched it, or indexed the file in its place).
+      EXPECT_TRUE(index->has_active_path("src/deep/c.txt"));
+      EXPECT_FALSE(index->has_active_path("src/deep"));
+      EXPECT_EQ(index->has_active_path("src/deep/d.txt"), !row.skipped);
+    }
+    EXPECT_TRUE(watched().contains(dir));
+    // Put the tree back for the next row.
     fs::remove_all(dir);
-    testing::write_tree(root_, {{"src/deep/c.txt", "gamma\n"}});
+    testing::write_tree(root_, {{"src/deep/c.txt", "gamma\n"}, {"top.txt", "top\n"}});
+    handle(root_ / "top.txt");
     sync_quietly();
   }
 }

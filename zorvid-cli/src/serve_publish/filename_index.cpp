@@ -95,6 +95,9 @@ Result<bool> stage_filename_discovery(ServerState& state, const fs::path& index_
 
 bool persist_filename_discovery(ServerState& state, const fs::path& index_dir,
                                 HiddenCompleteRequest request) {
+  // Nothing is staged in, moved into or removed from an index directory that is not the
+  // server's own.
+  if (!state.served_dirs.still_in_place()) return false;
   const fs::path staging = index_dir / kFilenameIndexStaging;
   index_cleanup::cleanup_staging(staging);
   auto staged = stage_filename_discovery(state, index_dir, staging, request);
@@ -108,6 +111,9 @@ bool persist_filename_discovery(ServerState& state, const fs::path& index_dir,
   std::optional<IoFailure> failed;
   {
     auto publishing = state.publish_lock.lock();
+    // What lies at the path now is not the server's own: nothing there is touched, its
+    // staging included.
+    if (!state.served_dirs.still_in_place()) return false;
     // A move left half done must be undone first, or its recovery would later put an older
     // meta.json over this one.
     if (!recover_interrupted_publications(index_dir)) {

@@ -53,6 +53,8 @@ PublishOutcome publish_staged_index(ServerState& state, const fs::path& index_di
   }
 
   auto publishing = state.publish_lock.lock();
+  // Nothing is moved into (or removed from) an index directory that is not the server's own.
+  if (!state.served_dirs.still_in_place()) return PublishOutcome::NotPublished;
   if (!recover_interrupted_publications(index_dir)) {
     trace(
         "[trace] warning: flush move failed: an earlier interrupted publication could not be "

@@ -106,6 +106,7 @@ std::optional<PublishedReader> open_published_reader(const fs::path& index_dir,
 
 void reset_to_empty_index(ServerState& state) {
   state.hidden_complete.store(false);
+  if (!state.served_dirs.still_in_place()) return;
   state.evidence.write()->clear();
   if (auto created = create_empty_index(state.index_dir); !created) {
     trace("[trace] warning: could not reset the index directory (" + created.error().display() +

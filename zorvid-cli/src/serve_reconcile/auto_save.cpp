@@ -25,6 +25,8 @@ bool auto_save_due(std::uint32_t mutations, std::uint32_t threshold, bool forced
 AutoSaveCycle auto_save_cycle(ServerState& state, Clock::time_point& last_save) {
   {
     auto publishing = state.publish_lock.lock();
+    // Each cycle also notices a root or index directory replaced under an idle server.
+    if (!state.served_dirs.still_in_place()) return AutoSaveCycle::Skipped;
     index_cleanup::cleanup_retired(state.index_dir);
   }
   if (state.indexing.load() || state.merge_running.load()) return AutoSaveCycle::Skipped;

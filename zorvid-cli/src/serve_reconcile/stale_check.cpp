@@ -235,6 +235,8 @@ zorvid_core::FileEvidence evidence_for_walk(
 bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
                           bool check_membership, const zorvid_core::IgnoreCaseLayer& layer,
                           bool live_evidence_only, std::vector<fs::path>* new_watch_dirs) {
+  // A tree or index directory other than the server's own is neither compared nor written.
+  if (!state.served_dirs.still_in_place()) return false;
   trace("[trace] stale check: comparing index against filesystem...\n");
   WatchSync watch_sync;  // what the subscriptions gain once the new rules are installed
   const auto walk_start = Clock::now();

@@ -108,6 +108,7 @@ bool stream_merge_stale_changes(ServerState& state, const std::vector<std::strin
 
   const fs::path delta_dir = state.index_dir / kStaleDeltaStaging;
   const fs::path merge_dir = state.index_dir / kStaleMergeStaging;
+  if (!state.served_dirs.still_in_place()) return false;
   index_cleanup::cleanup_staging(delta_dir);
   index_cleanup::cleanup_staging(merge_dir);
 

@@ -48,6 +48,7 @@
 #include "serve_state/guarded.h"
 #include "serve_state/ignore_stamps.h"
 #include "serve_state/lru_map.h"
+#include "serve_state/served_dirs.h"
 #include "text/encoding.h"
 
 namespace zorvid::serve {
@@ -247,6 +248,9 @@ struct ServerState {
   std::atomic<bool> ignore_refresh_requested{false};
   std::atomic<bool> ignore_refresh_running{false};
   std::atomic<bool> watcher_overflowed{false};
+
+  // The root and index directory as the server found them at start-up (served_dirs.h).
+  ServedDirs served_dirs;
 
   // Work that per-file reindexing hands to other parts of the server: the ignore-rules refresh
   // (a stale check that retries failed reindexes) and the scan of a newly found subtree. Set
