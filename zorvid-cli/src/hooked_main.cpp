@@ -9,6 +9,10 @@
 //                                           one entry it could not inspect
 //   ZORVID_SERVE_TEST_SLOW_PATTERN=S:PATTERN a search for PATTERN sleeps S seconds once it
 //                                           has its candidates
+//   ZORVID_TEST_PUBLICATION_SIGNAL=N:KILL   the process sends itself SIGKILL (or with N:STOP,
+//                                           SIGSTOP) just before the Nth file move of an index
+//                                           publication; the commit marker that follows the
+//                                           last move counts as one more
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -22,6 +26,7 @@
 
 #include "app/run_cli.h"
 #include "app/worker.h"
+#include "index/publication.h"
 #include "serve_state/test_hooks.h"
 
 namespace {
@@ -64,12 +69,33 @@ zorvid::serve::TestHooks hooks_from_environment() {
   return hooks;
 }
 
+// The publication hook of ZORVID_TEST_PUBLICATION_SIGNAL, or nothing when it is not set.
+zorvid_core::FsFaultHook publication_signal_from_environment() {
+  const std::string spec = variable("ZORVID_TEST_PUBLICATION_SIGNAL");
+  const std::size_t colon = spec.find(':');
+  if (colon == std::string::npos) return {};
+  const unsigned long at = std::strtoul(spec.c_str(), nullptr, 10);
+  const std::string kind = spec.substr(colon + 1);
+  const int signal = kind == "KILL" ? SIGKILL : kind == "STOP" ? SIGSTOP : 0;
+  if (at == 0 || signal == 0) return {};
+  return [at, signal, calls = std::make_shared<std::atomic<unsigned long>>(0)](
+             zorvid_core::FsCall call, const fs::path&, const fs::path&) {
+    if (call == zorvid_core::FsCall::Rename || call == zorvid_core::FsCall::CreateMarker) {
+      if (calls->fetch_add(1) + 1 == at) std::raise(signal);
+    }
+    return 0;
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   static const zorvid::serve::TestHooks hooks = hooks_from_environment();
   zorvid::serve::install_test_hooks(&hooks);
+  if (auto hook = publication_signal_from_environment()) {
+    zorvid_core::set_publication_fault_hook(std::move(hook));
+  }
   const std::vector<std::string> args(argv, argv + argc);
   return zorvid::run_with_large_stack([&args] { zorvid::run_cli(args); });
 }

@@ -301,6 +301,11 @@ TEST_F(IndexedTree, DamageThatKeepsTheSizesIsNeverAnAnswer) {
     fs::remove_all(index_dir());
     fs::copy(saved, index_dir(), fs::copy_options::recursive);
     patch(c.file, c.change);
+    // Damage on the disk changes no stamp, where the copy and the rewrite above did: the
+    // record is stamped again, so that the damage itself is what the search meets.
+    auto meta = zorvid_core::IndexMeta::load(index_dir());
+    ASSERT_TRUE(meta.has_value());
+    ASSERT_TRUE(meta->save(index_dir()).has_value());
     RunResult run = search();
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, scan_.out);

@@ -5,6 +5,7 @@
 
 #include "text/encoding.h"
 #include "index/path_index.h"
+#include "index/publication.h"
 #include "index/meta.h"
 #include "index/reader.h"
 #include "search/search_paths.h"
@@ -121,8 +122,9 @@ std::optional<std::pair<serve::ServerInfo, StatusResult>> query_server(const fs:
   return std::make_pair(std::move(*info), std::move(*status));
 }
 
-// "complete" when the metadata, the file table and the filename index describe one index
-// generation that covers hidden paths; failures to read the latter two are warned about.
+// "complete" when the metadata, the file table, the postings and the filename index describe
+// one index generation that covers hidden paths, and no publication is unfinished; failures to
+// read the filename index and the file table are warned about.
 bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::IndexMeta& meta,
                               output::Sink& err) {
   auto warn = [&](const Error& e) {
@@ -139,7 +141,8 @@ bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::Inde
   const zorvid_core::Blake3Hash& table_id = reader->file_table_id();
   return meta.version == zorvid_core::IndexMeta::kVersion && meta.complete &&
          meta.hidden_complete && meta.file_table_id == table_id && header.hidden_complete &&
-         header.file_table_id == table_id;
+         header.file_table_id == table_id && meta.postings_stamp == reader->postings_stamp() &&
+         zorvid_core::find_publication_journals(index_dir) == zorvid_core::JournalsFound::None;
 }
 
 }  // namespace

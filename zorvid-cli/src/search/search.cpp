@@ -12,6 +12,7 @@
 #include "index/dir_lock.h"
 #include "searcher/glob_filter.h"
 #include "search/scan.h"
+#include "index/publication.h"
 #include "search/search_local.h"
 #include "search/search_paths.h"
 #include "searcher/search_settings.h"
@@ -29,9 +30,13 @@ std::string shown(const fs::path& dir) {
 
 // Whether the index directory holds an index. A publication moves lookup.bin aside for a
 // moment while it holds the directory's lock, so a missing file is looked for once more under
-// that lock before the search goes on without the index.
+// that lock before the search goes on without the index. One cut short may have left it aside:
+// its journal says there is an index, which opening the index puts back or turns down.
 bool index_present(const fs::path& index_dir) {
   if (metadata_readable(index_dir / "lookup.bin")) return true;
+  if (zorvid_core::find_publication_journals(index_dir) == zorvid_core::JournalsFound::Some) {
+    return true;
+  }
   const zorvid_core::IndexDirLock reading = zorvid_core::IndexDirLock::shared(index_dir);
   return reading.held() && metadata_readable(index_dir / "lookup.bin");
 }

@@ -52,6 +52,11 @@ std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
   using Reason = zorvid_core::UntrustedIndex::Reason;
   const std::string cause = untrusted.cause ? untrusted.cause->display() : std::string();
   switch (untrusted.reason) {
+    case Reason::PublicationUnfinished:
+      return "warning: an index publication is unfinished - scanning filesystem\n";
+    case Reason::PostingsUnstamped:
+      return "warning: index written by an earlier version - scanning filesystem; rebuild with "
+             "`zorvid index`\n";
     case Reason::MetaUnavailable:
       return "warning: index coverage metadata unavailable (" + cause + ") - scanning filesystem\n";
     case Reason::CoverageIncomplete:

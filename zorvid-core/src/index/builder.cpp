@@ -178,6 +178,18 @@ class ClaimedDir {
 
 }  // namespace
 
+namespace {
+
+// The refusal of an index directory whose interrupted publication could not be undone.
+Error interrupted_publication(const fs::path& dir) {
+  return Error::io("index directory " + dir.string() +
+                   " holds an interrupted publication that could not be undone (its backups are "
+                   "kept in " +
+                   (dir / index_cleanup::kRetiredDir).string() + ")");
+}
+
+}  // namespace
+
 Result<mode_t> prepare_index_dir(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -197,6 +209,11 @@ Result<mode_t> prepare_index_dir(const fs::path& dir) {
     return unexpected(Error::io("index directory " + shown +
                                 " belongs to another user; refusing to write the index there"));
   }
+  // A publication cut short leaves the directory with files of two generations, which the
+  // check of the entries below would take for files that are not the index's own. Its journal
+  // (written by this program, in the owner's directory) says what they are: the previous
+  // generation goes back first.
+  if (!recover_interrupted_publications(dir)) return unexpected(interrupted_publication(dir));
   std::error_code ec;
   {
     // Read as a search reads the index: not while a publication moves its files.
@@ -828,14 +845,6 @@ struct BuildClaim {
   // The staging directory of a staged build, until its files are published.
   std::optional<fs::path> staging;
 };
-
-// The refusal of an index directory whose interrupted publication could not be undone.
-Error interrupted_publication(const fs::path& dir) {
-  return Error::io("index directory " + dir.string() +
-                   " holds an interrupted publication that could not be undone (its backups are "
-                   "kept in " +
-                   (dir / index_cleanup::kRetiredDir).string() + ")");
-}
 
 // Moves the finished index of `staging` into `dir` (publication.h), after undoing any move
 // interrupted meanwhile, commits the move, removes the backups it made and the staging

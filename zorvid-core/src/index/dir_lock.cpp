@@ -32,7 +32,7 @@ IndexDirLock IndexDirLock::take(const std::filesystem::path& index_dir, int oper
     if (::flock(fd.get(), operation | LOCK_NB) == 0) return IndexDirLock(std::move(fd));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return IndexDirLock();
-    if (std::chrono::steady_clock::now() >= deadline) return IndexDirLock();
+    if (std::chrono::steady_clock::now() >= deadline) return IndexDirLock::timed_out();
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }

@@ -7,9 +7,11 @@
 //
 // The lock is flock(2) on a descriptor of the directory itself, so it adds no file to the
 // index directory, ends with the process that held it and works for every user who may read
-// the directory. Both sides wait only so long: a reader that cannot have it goes on without it
-// (its checks then see whatever it opened), and so does a publisher, so a stopped process never
-// blocks the others for good. No state between calls; safe from any thread.
+// the directory. Both sides wait only so long, so a stopped process never blocks the others
+// for good: a publisher then goes on without it, and a reader takes the index as unusable for
+// its run (busy()), since the publisher may be stopped halfway through its renames. Where the
+// file system has no such locks, both go on without. No state between calls; safe from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -38,15 +40,23 @@ class IndexDirLock {
   IndexDirLock& operator=(IndexDirLock&&) noexcept = default;
 
   bool held() const { return fd_.valid(); }
+  // Whether the wait ran out while another holder kept the lock (not held then).
+  bool busy() const { return busy_; }
   // Releases the lock early (the destructor releases it otherwise).
   void release() { fd_ = ScopedFd(); }
 
  private:
   explicit IndexDirLock(ScopedFd fd) : fd_(std::move(fd)) {}
+  static IndexDirLock timed_out() {
+    IndexDirLock out;
+    out.busy_ = true;
+    return out;
+  }
   static IndexDirLock take(const std::filesystem::path& index_dir, int operation,
                            std::chrono::milliseconds patience);
 
   ScopedFd fd_;
+  bool busy_ = false;
 };
 
 }  // namespace zorvid_core

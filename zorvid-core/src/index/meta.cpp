@@ -6,6 +6,7 @@
 // PathVisibility's own SAX reader, so its duplicate checks hold inside the record as well.
 #include "index/meta.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,12 +34,19 @@ enum Field : std::size_t {
   kHiddenComplete,
   kVisibility,
   kFileTableId,
+  kPostingsStamp,
   kFieldCount,
 };
 
 constexpr std::array<const char*, kFieldCount> kFieldNames = {
-    "version",   "num_files", "num_trigrams",    "created_at", "updated_at",
-    "root_path", "complete",  "hidden_complete", "visibility", "file_table_id"};
+    "version",  "num_files",       "num_trigrams", "created_at",    "updated_at",    "root_path",
+    "complete", "hidden_complete", "visibility",   "file_table_id", "postings_stamp"};
+
+constexpr std::size_t kStampNumbers = 6;
+
+// Members of the positional form, which records of earlier versions used: the stamp of the
+// postings is read from the object form only.
+constexpr std::size_t kPositionalFields = kPostingsStamp;
 
 // Members that must be present, checked in this order.
 constexpr std::size_t kRequiredFields = 6;
@@ -158,6 +166,7 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
     Skip,        // inside a value that is skipped whole
     Visibility,  // inside the visibility value, handed to its own reader
     TableId,     // inside the file_table_id array
+    Stamp,       // inside the postings_stamp array
     Done,
     Failed,
   };
@@ -200,7 +209,7 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
         }
         return fail(invalid_type(e.describe(), kExpectedStruct));
       case Mode::Elements:
-        if (elements_ < kFieldCount) {
+        if (elements_ < kPositionalFields) {
           field_ = elements_++;
           seen_[field_] = true;
           return field_value(e);
@@ -215,6 +224,8 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
         return forward_event(e);
       case Mode::TableId:
         return table_byte(e);
+      case Mode::Stamp:
+        return stamp_number(e);
       default:
         return fail("unexpected " + e.describe());
     }
@@ -331,9 +342,28 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
         table_len_ = 0;
         mode_ = Mode::TableId;
         return true;
+      case kPostingsStamp:
+        if (e.kind == Event::Kind::Null) {
+          meta_.postings_stamp.reset();
+          value_done();
+          return true;
+        }
+        if (e.kind != Event::Kind::StartArray) {
+          return fail(invalid_type(e.describe(), "an array of length 6"));
+        }
+        stamp_len_ = 0;
+        mode_ = Mode::Stamp;
+        return true;
       default:
         return fail("unexpected value");
     }
+  }
+
+  bool stamp_number(const Event& e) {
+    if (e.kind != Event::Kind::Unsigned) return fail(invalid_type(e.describe(), "u64"));
+    if (stamp_len_ < stamp_.size()) stamp_[stamp_len_] = e.unsigned_value;
+    ++stamp_len_;
+    return true;
   }
 
   bool table_byte(const Event& e) {
@@ -363,6 +393,14 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
         meta_.file_table_id = table_;
         value_done();
         return true;
+      case Mode::Stamp:
+        if (stamp_len_ != stamp_.size()) {
+          return fail(invalid_length(stamp_len_, "an array of length 6"));
+        }
+        meta_.postings_stamp =
+            PostingsStamp{{stamp_[0], stamp_[1], stamp_[2]}, {stamp_[3], stamp_[4], stamp_[5]}};
+        value_done();
+        return true;
       case Mode::Members:
         for (std::size_t f = 0; f < kRequiredFields; ++f) {
           if (!seen_[f]) return fail(std::string("missing field `") + kFieldNames[f] + "`");
@@ -370,7 +408,7 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
         mode_ = Mode::Done;
         return true;
       case Mode::Elements:
-        if (elements_ < kRequiredFields || elements_ > kFieldCount) {
+        if (elements_ < kRequiredFields || elements_ > kPositionalFields) {
           return fail(invalid_length(elements_, "struct IndexMeta with 10 elements"));
         }
         mode_ = Mode::Done;
@@ -389,6 +427,8 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
   PathVisibility::SaxReader visibility_reader_;
   Blake3Hash table_{};
   std::size_t table_len_ = 0;
+  std::array<std::uint64_t, kStampNumbers> stamp_{};
+  std::size_t stamp_len_ = 0;
   IndexMeta meta_ = IndexMeta{};
   std::optional<std::string> error_;
 };
@@ -446,6 +486,12 @@ Result<std::string> IndexMeta::render() const {
   } else {
     doc["file_table_id"] = nullptr;
   }
+  if (postings_stamp) {
+    const PostingsStamp& p = *postings_stamp;
+    doc["postings_stamp"] =
+        nlohmann::ordered_json::array({p.lookup.inode, p.lookup.size, p.lookup.mtime_ns,
+                                       p.index.inode, p.index.size, p.index.mtime_ns});
+  }
   try {
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
@@ -453,8 +499,36 @@ Result<std::string> IndexMeta::render() const {
   }
 }
 
+Result<PostingsFileStamp> file_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(Error::io_errno(errno));
+  const auto ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                  static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return PostingsFileStamp{static_cast<std::uint64_t>(st.st_ino),
+                           static_cast<std::uint64_t>(st.st_size), ns};
+}
+
+std::optional<PostingsStamp> read_postings_stamp(const std::filesystem::path& index_dir) {
+  PostingsStamp out;
+  for (auto [name, stamp] : {std::pair{"lookup.bin", &out.lookup}, {"index.bin", &out.index}}) {
+    const ScopedFd fd(::open((index_dir / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return std::nullopt;
+    auto got = file_stamp(fd.get());
+    if (!got) return std::nullopt;
+    *stamp = *got;
+  }
+  return out;
+}
+
 Result<void> IndexMeta::save(const std::filesystem::path& index_dir) const {
-  auto text = render();
+  auto text = [&] {
+    if (auto stamp = read_postings_stamp(index_dir); stamp && stamp != postings_stamp) {
+      IndexMeta stamped = *this;
+      stamped.postings_stamp = stamp;
+      return stamped.render();
+    }
+    return render();
+  }();
   if (!text) return unexpected(text.error());
   auto sink = FileSink::create(index_dir / "meta.json", text->size());
   if (!sink) return unexpected(sink.error());

@@ -18,6 +18,29 @@
 
 namespace zorvid_core {
 
+// Which lookup.bin and index.bin a record describes, as the file system tells files apart: the
+// inode, size and modification time (nanoseconds since the epoch) of each. A publication
+// renames files, which keeps all three, so the files a writer stamped are recognised wherever
+// they end up; a file of another generation differs in its inode at least (both exist at the
+// same time while one replaces the other). A copied index reads as different files.
+struct PostingsFileStamp {
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  friend bool operator==(const PostingsFileStamp&, const PostingsFileStamp&) = default;
+};
+struct PostingsStamp {
+  PostingsFileStamp lookup;
+  PostingsFileStamp index;
+  friend bool operator==(const PostingsStamp&, const PostingsStamp&) = default;
+};
+
+// The stamp of an open file; Io when it cannot be examined.
+Result<PostingsFileStamp> file_stamp(int fd);
+// The stamps of index_dir/lookup.bin and index_dir/index.bin; nothing when either cannot be
+// examined (a directory that holds no postings).
+std::optional<PostingsStamp> read_postings_stamp(const std::filesystem::path& index_dir);
+
 struct IndexMeta {
   inline static constexpr std::uint32_t kVersion = 3;
 
@@ -31,6 +54,9 @@ struct IndexMeta {
   bool hidden_complete = false;  // dot-named paths covered and recorded in `visibility`
   PathVisibility visibility;
   std::optional<Blake3Hash> file_table_id;  // BLAKE3 of the files.bin beside it
+  // The lookup.bin and index.bin beside it; absent in records of earlier versions, whose
+  // postings no reader can tie to this record (a search scans until the index is rebuilt).
+  std::optional<PostingsStamp> postings_stamp;
 
   // A record for a new index: version 3, both times `now` in whole seconds (0 for a time before
   // the epoch), complete, not hidden-complete, no hidden paths, no file-table identity.
@@ -48,13 +74,16 @@ struct IndexMeta {
   // The record from its JSON text, read as load() reads the file.
   static Result<IndexMeta> parse(std::string_view text);
 
-  // The file's text: indented JSON with all ten members in declaration order, no trailing
-  // newline. Json when a text member is not valid UTF-8.
+  // The file's text: indented JSON with the members in declaration order ("postings_stamp",
+  // an array of the six numbers lookup inode, size, mtime_ns, then the same of index, only
+  // when present), no trailing newline. Json when a text member is not valid UTF-8.
   Result<std::string> render() const;
 
   // Writes index_dir/meta.json in one write, replacing any file there with a new one (mode
-  // 0666 before the umask). Json when rendering fails, Io when writing does; the directory is
-  // not created.
+  // 0666 before the umask). The record written carries the stamp of the lookup.bin and
+  // index.bin in index_dir when both are there (every writer saves the record after the
+  // postings it describes), else the stamp it holds. Json when rendering fails, Io when
+  // writing does; the directory is not created.
   Result<void> save(const std::filesystem::path& index_dir) const;
 
   friend bool operator==(const IndexMeta&, const IndexMeta&) = default;

@@ -314,5 +314,61 @@ TEST_F(MetaDir, FileTableIdIsTheOneShotHash) {
   EXPECT_EQ(missing.error().display(), "I/O error: No such file or directory (os error 2)");
 }
 
+// The record saved beside postings carries their stamp, which survives a rename of the files
+// and changes when either is rewritten; saved where there are none, it keeps the one it has.
+TEST_F(MetaDir, SaveStampsThePostingsBesideIt) {
+  fs::create_directories(root_ / "gen");
+  write_text(root_ / "gen/lookup.bin", std::string(16, '\0'));
+  write_text(root_ / "gen/index.bin", std::string(6, '\0'));
+  const IndexMeta meta = IndexMeta::create("/r", 1, 1, kBeforeEpoch);
+  ASSERT_TRUE(meta.save(root_ / "gen"));
+  auto saved = IndexMeta::load(root_ / "gen");
+  ASSERT_TRUE(saved) << saved.error().display();
+  ASSERT_TRUE(saved->postings_stamp);
+  EXPECT_EQ(saved->postings_stamp, read_postings_stamp(root_ / "gen"));
+  EXPECT_NE(saved->postings_stamp->lookup, saved->postings_stamp->index);
+
+  // Moved elsewhere, the same files; the record saved in a directory without postings keeps
+  // the stamp.
+  fs::create_directories(root_ / "published");
+  for (const char* name : {"lookup.bin", "index.bin"}) {
+    fs::rename(root_ / "gen" / name, root_ / "published" / name);
+  }
+  EXPECT_EQ(saved->postings_stamp, read_postings_stamp(root_ / "published"));
+  ASSERT_TRUE(saved->save(root_ / "gen"));
+  EXPECT_EQ(IndexMeta::load(root_ / "gen")->postings_stamp, saved->postings_stamp);
+
+  // Another index.bin of the same size in its place is another file.
+  write_text(root_ / "other.bin", std::string(6, '\1'));
+  fs::rename(root_ / "other.bin", root_ / "published/index.bin");
+  EXPECT_NE(saved->postings_stamp, read_postings_stamp(root_ / "published"));
+}
+
+TEST(IndexMetaParse, PostingsStamp) {
+  const std::string head = R"({"version":3,"num_files":2,"num_trigrams":7,"created_at":1,)"
+                           R"("updated_at":2,"root_path":"/r","postings_stamp":)";
+  auto read = IndexMeta::parse(head + "[1,2,3,4,5,6]}");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->postings_stamp, (PostingsStamp{{1, 2, 3}, {4, 5, 6}}));
+  auto rendered = read->render();
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(IndexMeta::parse(*rendered)->postings_stamp, read->postings_stamp);
+  EXPECT_FALSE(IndexMeta::parse(head + "null}")->postings_stamp);
+  const struct {
+    std::string value;
+    std::string error;
+  } bad[] = {
+      {"[1,2,3,4,5]", "JSON error: invalid length 5, expected an array of length 6"},
+      {"[1,2,3,4,5,6,7]", "JSON error: invalid length 7, expected an array of length 6"},
+      {"[1,2,3,4,5,-6]", "JSON error: invalid type: integer `-6`, expected u64"},
+      {"7", "JSON error: invalid type: integer `7`, expected an array of length 6"},
+  };
+  for (const auto& c : bad) {
+    auto failed = IndexMeta::parse(head + c.value + "}");
+    ASSERT_FALSE(failed) << c.value;
+    EXPECT_EQ(failed.error().display(), c.error) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace zorvid_core

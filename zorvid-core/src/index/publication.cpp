@@ -353,10 +353,12 @@ Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(const fs::path&
   return move;
 }
 
-bool recover_interrupted_publications(const fs::path& index_dir) {
+namespace {
+
+// recover_interrupted_publications' work, by a caller that holds the lock (or went on without
+// it after waiting its patience).
+bool recover_locked(const fs::path& index_dir) {
   const fs::path retired = index_dir / index_cleanup::kRetiredDir;
-  // Files go back under the lock, as they went in.
-  const IndexDirLock lock = IndexDirLock::exclusive(index_dir);
   std::error_code ec;
   fs::directory_iterator it(retired, ec);
   if (ec) return ec == std::errc::no_such_file_or_directory;
@@ -406,6 +408,40 @@ bool recover_interrupted_publications(const fs::path& index_dir) {
                 "\n");
   }
   return all_undone;
+}
+
+}  // namespace
+
+bool recover_interrupted_publications(const fs::path& index_dir) {
+  // Files go back under the lock, as they went in.
+  const IndexDirLock lock = IndexDirLock::exclusive(index_dir);
+  return recover_locked(index_dir);
+}
+
+JournalsFound find_publication_journals(const fs::path& index_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(index_dir / index_cleanup::kRetiredDir, ec);
+  if (ec) {
+    return ec == std::errc::no_such_file_or_directory ? JournalsFound::None
+                                                      : JournalsFound::Unknown;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return JournalsFound::Unknown;
+    // A journal still under its temporary name belongs to a move that has not begun.
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kJournalPrefix) && !name.ends_with(".tmp")) return JournalsFound::Some;
+  }
+  return ec ? JournalsFound::Unknown : JournalsFound::None;
+}
+
+bool settle_publications_for_reading(const fs::path& index_dir) {
+  {
+    // Readers hold the lock shared for one open of the index: a short wait passes them.
+    const IndexDirLock lock = IndexDirLock::exclusive(index_dir, std::chrono::milliseconds(500));
+    if (!lock.held()) return false;
+    recover_locked(index_dir);
+  }
+  return find_publication_journals(index_dir) == JournalsFound::None;
 }
 
 void set_publication_fault_hook(FsFaultHook hook) {

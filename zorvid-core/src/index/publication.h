@@ -114,6 +114,17 @@ Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(
 // not be undone.
 bool recover_interrupted_publications(const std::filesystem::path& index_dir);
 
+// What a reader finds of publications in `index_dir`: journals are in ".retired", so a listing
+// of it tells. Unknown when the listing fails for another reason than a missing directory.
+enum class JournalsFound { None, Some, Unknown };
+JournalsFound find_publication_journals(const std::filesystem::path& index_dir);
+
+// For a reader that found a journal: undoes the interrupted moves as
+// recover_interrupted_publications does, but only when the directory's lock is free at once
+// (a reader waits for no publisher, and never moves files without the lock). True when no
+// journal is left afterwards: the index then holds one whole generation.
+bool settle_publications_for_reading(const std::filesystem::path& index_dir);
+
 // ---------------------------------------------------------------------------------------------
 // For this module's tests only (and the server's tests of its publication): failure injection.
 // The file-system calls of a publication (rename, unlink of an installed file, removal of the

@@ -27,6 +27,13 @@ constexpr std::uint8_t follow_bit(std::uint8_t c) {
   return static_cast<std::uint8_t>(1u << (((static_cast<unsigned>(c) * 0x9Eu) & 0xFFu) >> 5));
 }
 
+// Whether a posting's follow mask admits the byte whose follow bit is `bit`. A writer leaves a
+// mask at 0 only for a trigram seen solely at the very end of a file, a rare case; 0 is read
+// as "unknown", so damage that zeroes a mask costs a candidate read, never a missed file.
+constexpr bool follow_admits(std::uint8_t follow_mask, std::uint8_t bit) {
+  return follow_mask == 0 || (follow_mask & bit) != 0;
+}
+
 bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 // The byte spellings of `c` that a matching text can hold, as the index holds them (A-Z
@@ -693,8 +700,9 @@ std::vector<std::uint32_t> execute_and(const QueryPlan::And& conjunction,
   sort_dedup_postings_by_file_id(candidates);
   if (const auto next = lists.front().term->next_byte) {
     const std::uint8_t bit = follow_bit(*next);
-    std::erase_if(candidates,
-                  [bit](const PostingEntry& e) { return (e.masks.follow_mask & bit) == 0; });
+    std::erase_if(candidates, [bit](const PostingEntry& e) {
+      return !follow_admits(e.masks.follow_mask, bit);
+    });
   }
   for (std::size_t k = 1; k < lists.size() && !candidates.empty(); ++k) {
     std::vector<PostingEntry>& postings = lists[k].postings;
@@ -709,7 +717,7 @@ std::vector<std::uint32_t> execute_and(const QueryPlan::And& conjunction,
       if (at == postings.size()) break;
       const PostingEntry& hit = postings[at];
       if (hit.file_id != id) continue;
-      if (next && (hit.masks.follow_mask & bit) == 0) continue;
+      if (next && !follow_admits(hit.masks.follow_mask, bit)) continue;
       candidates[kept++] = hit;
     }
     candidates.resize(kept);
@@ -792,7 +800,7 @@ std::vector<std::uint32_t> intersect_views(std::vector<ViewTerm>& lists) {
         k = 0;
       }
     }
-    if (bits[list] != 0 && (view.follow_mask(at[list]) & bits[list]) == 0) {
+    if (bits[list] != 0 && !follow_admits(view.follow_mask(at[list]), bits[list])) {
       // This list lacks `candidate` as the term needs it.
       if (candidate == kLastId) break;
       ++candidate;

@@ -430,11 +430,31 @@ TEST(ExecutePlan, FollowBitFilter) {
   EXPECT_EQ(execute_plan_with_masks(without_next, source), (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
+// A follow mask of 0 (a trigram seen only at the end of its file, or a zeroed byte) says
+// nothing about the next byte: the file stays a candidate, whichever list the term heads.
+TEST(ExecutePlan, ZeroFollowMaskIsUnknown) {
+  const std::uint8_t d = follow_bit_of('d');
+  const std::uint8_t not_d = static_cast<std::uint8_t>(~d);
+  FakeSource source;
+  source.lists[tri("abc")] = {post(1, 0), post(2, not_d), post(3, d)};
+  source.lists[tri("xyz")] = {post(1, 0xFF), post(2, 0xFF), post(3, 0xFF), post(4, 0xFF)};
+  const QueryPlan alone = QueryPlan::And{{TrigramQuery{tri("abc"), 'd'}}};
+  EXPECT_EQ(execute_plan_with_masks(alone, source), (std::vector<std::uint32_t>{1, 3}));
+  // Here the term with the follow byte is intersected into the shorter list.
+  const QueryPlan second =
+      QueryPlan::And{{TrigramQuery{tri("xyz"), std::nullopt}, TrigramQuery{tri("abc"), 'd'}}};
+  source.lists[tri("xyz")] = {post(1, 0xFF), post(3, 0xFF)};
+  EXPECT_EQ(execute_plan_with_masks(second, source), (std::vector<std::uint32_t>{1, 3}));
+}
+
 TEST(ExecutePlan, FollowBitOfTheIntersectedList) {
   const std::uint8_t d = follow_bit_of('d');
   FakeSource source;
-  source.lists[tri("abc")] = {post(1), post(2), post(3), post(4)};  // the longer list
-  source.lists[tri("bcd")] = {post(4, d), post(2, d), post(3)};     // unsorted, shortest
+  const auto not_d = static_cast<std::uint8_t>(~d);
+  source.lists[tri("abc")] = {post(1, not_d), post(2, not_d), post(3, not_d),
+                              post(4, not_d)};  // the longer list
+  source.lists[tri("bcd")] = {post(4, d), post(2, d),
+                              post(3, static_cast<std::uint8_t>(~d))};  // unsorted, shortest
   const QueryPlan plan =
       QueryPlan::And{{TrigramQuery{tri("abc"), std::nullopt}, TrigramQuery{tri("bcd"), 'd'}}};
   EXPECT_EQ(execute_plan_with_masks(plan, source), (std::vector<std::uint32_t>{2, 4}));
@@ -512,8 +532,8 @@ TEST(ExecutePlan, IntersectionMatchesSetIntersection) {
       bool all = true;
       for (std::size_t t = 0; t < terms.size() && all; ++t) {
         const auto it = firsts[t].find(id);
-        all = it != firsts[t].end() &&
-              (!terms[t].next_byte || (it->second & follow_bit_of(*terms[t].next_byte)) != 0);
+        all = it != firsts[t].end() && (!terms[t].next_byte || it->second == 0 ||
+                                        (it->second & follow_bit_of(*terms[t].next_byte)) != 0);
       }
       if (all) expected.push_back(id);
     }
@@ -926,8 +946,8 @@ bool plan_holds(const QueryPlan& plan, const std::map<std::uint32_t, TrigramMask
   if (const QueryPlan::And* a = plan.as_and()) {
     return std::all_of(a->terms.begin(), a->terms.end(), [&](const TrigramQuery& term) {
       const auto it = masks.find(term.trigram);
-      return it != masks.end() &&
-             (!term.next_byte || (it->second.follow_mask & follow_bit_of(*term.next_byte)) != 0);
+      return it != masks.end() && (!term.next_byte || it->second.follow_mask == 0 ||
+                                   (it->second.follow_mask & follow_bit_of(*term.next_byte)) != 0);
     });
   }
   const QueryPlan::Or& o = *plan.as_or();

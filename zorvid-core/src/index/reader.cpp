@@ -268,6 +268,11 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
   if (!index_size) return unexpected(in_file("index.bin", index_size.error()));
 
   IndexReader reader;
+  auto lookup_stamp = file_stamp(lookup_fd->get());
+  if (!lookup_stamp) return unexpected(in_file("lookup.bin", lookup_stamp.error()));
+  auto index_stamp = file_stamp(index_fd->get());
+  if (!index_stamp) return unexpected(in_file("index.bin", index_stamp.error()));
+  reader.postings_stamp_ = PostingsStamp{*lookup_stamp, *index_stamp};
   if ((*lookup_size == 0) != (*index_size == 0)) {
     return unexpected(Error::index_corrupted(
         *lookup_size == 0

@@ -22,6 +22,7 @@
 #include "base/blake3.h"
 #include "base/error.h"
 #include "base/mapped_file.h"
+#include "index/meta.h"
 #include "index/ondisk.h"
 
 namespace zorvid_core {
@@ -130,6 +131,9 @@ class IndexReader {
   const std::vector<std::uint32_t>& path_order() const;
   // The BLAKE3 hash of the complete files.bin.
   const Blake3Hash& file_table_id() const { return file_table_id_; }
+  // The stamps of the lookup.bin and index.bin this reader opened, taken from its own
+  // descriptors, for the check against the stamp that meta.json records.
+  const PostingsStamp& postings_stamp() const { return postings_stamp_; }
   // The number of lookup entries, that is of distinct trigrams.
   std::uint64_t num_entries() const { return num_entries_; }
   std::size_t num_files() const { return num_files_; }
@@ -211,6 +215,7 @@ class IndexReader {
   std::size_t num_files_ = 0;
   bool lazy_paths_ = false;
   Blake3Hash file_table_id_{};
+  PostingsStamp postings_stamp_;
   std::uint64_t num_entries_ = 0;
 };
 

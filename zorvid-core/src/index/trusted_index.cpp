@@ -3,15 +3,41 @@
 #include <utility>
 
 #include "index/dir_lock.h"
+#include "index/publication.h"
 
 namespace zorvid_core {
+
+namespace {
+
+// The shared lock of `index_dir` with no publication unfinished under it: interrupted ones are
+// undone first when they may be. Nothing when a publication is under way or left files that
+// cannot be put back; the lock is then not held.
+std::optional<IndexDirLock> lock_settled_index(const std::filesystem::path& index_dir) {
+  IndexDirLock lock = IndexDirLock::shared(index_dir);
+  if (lock.busy()) return std::nullopt;
+  const JournalsFound found = find_publication_journals(index_dir);
+  if (found == JournalsFound::None) return lock;
+  if (found == JournalsFound::Unknown) return std::nullopt;
+  // Undoing takes the lock exclusively; a publication may start in between, so the journals
+  // are looked for again under the shared lock.
+  lock.release();
+  if (!settle_publications_for_reading(index_dir)) return std::nullopt;
+  lock = IndexDirLock::shared(index_dir);
+  if (lock.busy() || find_publication_journals(index_dir) != JournalsFound::None) {
+    return std::nullopt;
+  }
+  return lock;
+}
+
+}  // namespace
 
 std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
     const std::filesystem::path& index_dir, IndexUse use) {
   using Reason = UntrustedIndex::Reason;
   // Everything below is opened while no publication moves files (dir_lock.h); what is open
   // stays the generation it was, whatever is published later.
-  const IndexDirLock lock = IndexDirLock::shared(index_dir);
+  const std::optional<IndexDirLock> lock = lock_settled_index(index_dir);
+  if (!lock) return UntrustedIndex{Reason::PublicationUnfinished, std::nullopt};
   auto meta = IndexMeta::load(index_dir);
   if (!meta) return UntrustedIndex{Reason::MetaUnavailable, meta.error()};
   if (meta->version != IndexMeta::kVersion || !meta->complete || !meta->hidden_complete) {
@@ -34,6 +60,10 @@ std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
   const FilenameVisibility& header = *extra.visibility;
   if (!meta->file_table_id || *meta->file_table_id != reader->file_table_id() ||
       !header.hidden_complete || header.file_table_id != reader->file_table_id()) {
+    return UntrustedIndex{Reason::IdentityMismatch, std::nullopt};
+  }
+  if (!meta->postings_stamp) return UntrustedIndex{Reason::PostingsUnstamped, std::nullopt};
+  if (*meta->postings_stamp != reader->postings_stamp()) {
     return UntrustedIndex{Reason::IdentityMismatch, std::nullopt};
   }
   return TrustedIndex{std::move(*meta), std::move(*reader), std::move(extra.extra_paths),

@@ -3,8 +3,12 @@
 // open_trusted_index, which runs the same checks in the same order and says which failed, so
 // each caller only chooses its reaction (a warning and a scan, or a quiet walk). The index is
 // opened under the shared lock of its directory (dir_lock.h), so a publication that moves a new
-// generation into place is never seen half done. No state between calls (the reader's open may
-// use threads of its own while it runs); the result owns what it opened.
+// generation into place is never seen half done: a publication that holds the lock past the
+// reader's patience (a stopped process) or left a journal that the reader cannot undo makes the
+// index unusable for this run, and the stamp of lookup.bin and index.bin in meta.json ties the
+// postings to the same generation as the other files. No state between calls (the reader's
+// open may use threads of its own while it runs, and a reader that finds an interrupted
+// publication undoes it, as publication.h does); the result owns what it opened.
 #pragma once
 
 #include <filesystem>
@@ -38,23 +42,30 @@ struct TrustedIndex {
 // The first check that failed, in the order they run.
 struct UntrustedIndex {
   enum class Reason {
+    PublicationUnfinished,  // a publication holds the directory's lock, or left a journal that
+                            // could not be undone (its process runs, or the undo failed)
     MetaUnavailable,        // meta.json cannot be loaded; `cause` says why
     CoverageIncomplete,     // meta.json: not version 3, not complete or not hidden-complete
     Unusable,               // the reader cannot open the files, or (Search) lookup.bin's layout
                             // is broken; `cause` says why
     VisibilityUnavailable,  // files-extra.bin unreadable (`cause`), missing, or version 1
     IdentityMismatch,       // meta.json, files-extra.bin and files.bin name different tables,
-                            // or files-extra.bin's header is not hidden-complete
+                            // files-extra.bin's header is not hidden-complete, or lookup.bin
+                            // and index.bin are not the ones meta.json stamped
+    PostingsUnstamped,      // meta.json of an earlier version records no postings stamp
   };
   Reason reason;
   std::optional<Error> cause;
 };
 
-// Opens the index in `index_dir` and checks, in this order: the metadata loads; it is version 3
+// Opens the index in `index_dir` and checks, in this order: no publication is unfinished (the
+// lock is had, and no journal is left once the interrupted ones are undone); the metadata
+// loads; it is version 3
 // with complete and hidden-complete coverage; the reader opens (and for a search, lookup.bin is
 // laid out right); files-extra.bin reads and carries its visibility header; the file-table
 // identities of meta.json and of that header equal the reader's and the header is
-// hidden-complete. The first failure is the result.
+// hidden-complete; meta.json stamps lookup.bin and index.bin, and the reader opened those.
+// The first failure is the result.
 std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
     const std::filesystem::path& index_dir, IndexUse use);
 

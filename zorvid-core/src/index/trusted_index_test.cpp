@@ -9,6 +9,8 @@
 #include <thread>
 #include <variant>
 
+#include <unistd.h>
+
 #include "index/builder.h"
 #include "index/dir_lock.h"
 #include "testing/temp_tree.h"
@@ -48,8 +50,9 @@ class TrustedIndexTest : public zorvid_testing::TempTree {
 std::string describe(const std::variant<TrustedIndex, UntrustedIndex>& opened) {
   if (std::holds_alternative<TrustedIndex>(opened)) return "trusted";
   const UntrustedIndex& u = std::get<UntrustedIndex>(opened);
-  static const char* const kNames[] = {"meta unavailable", "coverage incomplete", "unusable",
-                                       "visibility unavailable", "identity mismatch"};
+  static const char* const kNames[] = {
+      "publication unfinished", "meta unavailable",  "coverage incomplete", "unusable",
+      "visibility unavailable", "identity mismatch", "postings unstamped"};
   std::string text = kNames[static_cast<int>(u.reason)];
   if (u.cause) text += ": " + u.cause->display();
   return text;
@@ -141,6 +144,25 @@ TEST_F(TrustedIndexTest, TheFirstFailedCheckInOneOrderNamesTheReason) {
          ASSERT_TRUE(meta->save(d).has_value());
        }},
        "identity mismatch"},
+      {"index.bin of another generation",
+       {[](const fs::path& d) {
+         write_text(d / "other.bin", read_text(d / "index.bin"));
+         fs::rename(d / "other.bin", d / "index.bin");
+       }},
+       "identity mismatch"},
+      {"meta.json of an earlier version",
+       {[](const fs::path& d) {
+         replace_in(d / "meta.json", "\"postings_stamp\"", "\"postings_stamp_of_none\"");
+       }},
+       "postings unstamped"},
+      // A journal of a process that still runs: a publication between its moves and its commit.
+      {"journal of a running publication",
+       {[](const fs::path& d) {
+         fs::create_directories(d / ".retired");
+         write_text(d / ".retired" / ("publishing-" + std::to_string(::getppid()) + "-0"),
+                    "new meta.json\nstaging /nowhere");
+       }},
+       "publication unfinished"},
       // The listing used to look at files-extra.bin first and so walked quietly here; the
       // broken metadata is what the user has to hear about.
       {"corrupt meta.json and no files-extra.bin",
@@ -178,6 +200,10 @@ TEST_F(TrustedIndexTest, ASearchFindsLookupDamageWhereItLooks) {
     std::swap(lookup[i], lookup[16 + i]);
   }
   write_text(dir() / "lookup.bin", lookup);
+  // Damage on the disk leaves the stamp of the file as it was; rewriting changed it.
+  auto meta = IndexMeta::load(dir());
+  ASSERT_TRUE(meta.has_value());
+  ASSERT_TRUE(meta->save(dir()).has_value());
   auto opened = open_trusted_index(dir(), IndexUse::Search);
   ASSERT_EQ(describe(opened), "trusted");
   auto run = std::get<TrustedIndex>(opened).reader.find_run(first);

@@ -1,0 +1,164 @@
+// End-to-end tests of a `zorvid index` that is killed or stopped in the middle of publishing a
+// new generation over an existing index: whatever state its renames leave, a search answers as
+// the scan does (from one whole generation, or after a warning from the file system), and the
+// next `zorvid index` succeeds. The build is the hooked program, which signals itself just
+// before the Nth file move of its publication (ZORVID_TEST_PUBLICATION_SIGNAL).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+
+namespace zorvid_test {
+namespace {
+
+// A build over an existing index moves 12 files (each replaced file out, then the new one in;
+// filestamps.json out first), then writes its commit marker: 13 points to stop at.
+constexpr std::size_t kPublicationSteps = 13;
+
+// Starts the hooked program with `args` in `cwd`, its output discarded, signalling itself at
+// the given step; returns its pid.
+pid_t spawn_hooked_build(const fs::path& cwd, const std::string& signal_spec) {
+  const std::string env = "ZORVID_TEST_PUBLICATION_SIGNAL=" + signal_spec;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::putenv(const_cast<char*>(env.c_str()));
+    ::execl(ZORVID_HOOKED_BINARY, ZORVID_HOOKED_BINARY, "index", "t", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until the process is stopped; false after 30 s, or when it ended instead.
+bool wait_until_stopped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
+    if (got == pid) return WIFSTOPPED(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class InterruptedPublication : public TempTree {
+ protected:
+  // Tree `name`/t indexed once: a needle in z/a.txt among many pad files; then the pad files
+  // are removed, so the next build numbers the files differently and a lookup.bin of one
+  // generation beside the files.bin of the other names the wrong paths.
+  fs::path make_indexed_tree(const std::string& name) {
+    const fs::path dir = root_ / name;
+    write(name + "/t/z/a.txt", "needle here\n");
+    for (int i = 0; i < 40; ++i) {
+      write(name + "/t/p" + std::to_string(i) + ".txt", "pad " + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(run_zorvid(dir, {"index", "t"}).status, 0);
+    for (int i = 0; i < 40; ++i) fs::remove(dir / ("t/p" + std::to_string(i) + ".txt"));
+    write(name + "/t/q.txt", "other words\n");
+    return dir;
+  }
+
+  // The search through the index answers as the scan does; `context` names the case.
+  static void expect_search_equals_scan(const fs::path& dir, const std::string& context) {
+    const RunResult scan = run_zorvid(dir / "t", {"--no-index", "-l", "needle"});
+    const RunResult search = run_zorvid(dir / "t", {"-l", "needle"});
+    EXPECT_EQ(search.out, scan.out) << context << "; stderr: " << search.err;
+    EXPECT_EQ(search.status, scan.status) << context << "; stderr: " << search.err;
+  }
+};
+
+// Killed at each step: the search that follows answers as the scan (it undoes the interrupted
+// move first), the status reports nothing complete that is not, and the next build succeeds;
+// so does a build run straight after the kill, before any search. The steps run side by side,
+// each in trees of its own.
+TEST_F(InterruptedPublication, KilledAtEveryStepSearchesAndRebuilds) {
+  auto kill_at = [this](std::size_t step, bool search_first) {
+    const std::string n = std::to_string(step);
+    const std::string context = "killed before step " + n + (search_first ? ", searched" : "");
+    const fs::path dir = make_indexed_tree((search_first ? "s" : "b") + n);
+    const pid_t pid = spawn_hooked_build(dir, n + ":KILL");
+    ASSERT_EQ(wait_for_exit(pid), 128 + SIGKILL) << context;
+    if (search_first) {
+      expect_search_equals_scan(dir, context);
+      // The search put the previous generation back whole: no warning on the next one.
+      const RunResult again = run_zorvid(dir / "t", {"-l", "needle"});
+      EXPECT_EQ(again.err, "") << context;
+    } else {
+      const RunResult status = run_zorvid(dir, {"status", "t"});
+      EXPECT_EQ(status.out.find("Hidden coverage: complete"), std::string::npos) << context << "\n"
+                                                                                 << status.out;
+    }
+    const RunResult rebuilt = run_zorvid(dir, {"index", "t"});
+    EXPECT_EQ(rebuilt.status, 0) << context << ": " << rebuilt.err;
+    expect_search_equals_scan(dir, context + ", then rebuilt");
+    EXPECT_FALSE(fs::exists(dir / "t/.zorvid/.retired")) << context;
+  };
+  std::vector<std::future<void>> cases;
+  for (std::size_t step = 1; step <= kPublicationSteps; ++step) {
+    for (const bool search_first : {true, false}) {
+      cases.push_back(std::async(std::launch::async, kill_at, step, search_first));
+    }
+  }
+  for (auto& c : cases) c.get();
+}
+
+// Stopped at each step (as Ctrl-Z or a debugger would), every build in a tree of its own: the
+// searches made meanwhile answer as the scan, and once the builds go on they finish and the
+// index answers without a warning.
+TEST_F(InterruptedPublication, StoppedAtEveryStepSearchesAnswerAsTheScan) {
+  std::vector<std::future<fs::path>> trees;
+  std::vector<fs::path> dirs;
+  std::vector<pid_t> builds;
+  for (std::size_t step = 1; step <= kPublicationSteps; ++step) {
+    trees.push_back(std::async(std::launch::async, [this, step] {
+      return make_indexed_tree("p" + std::to_string(step));
+    }));
+  }
+  for (std::size_t step = 1; step <= kPublicationSteps; ++step) {
+    dirs.push_back(trees[step - 1].get());
+    builds.push_back(spawn_hooked_build(dirs.back(), std::to_string(step) + ":STOP"));
+  }
+  for (std::size_t k = 0; k < kPublicationSteps; ++k) {
+    EXPECT_TRUE(wait_until_stopped(builds[k])) << "build stopped before step " << k + 1;
+  }
+  // A search waits a while for a publication that holds the lock: the trees are searched
+  // side by side.
+  std::vector<std::future<void>> searches;
+  for (std::size_t k = 0; k < kPublicationSteps; ++k) {
+    searches.push_back(std::async(std::launch::async, [&, k] {
+      expect_search_equals_scan(dirs[k], "stopped before step " + std::to_string(k + 1));
+    }));
+  }
+  for (auto& s : searches) s.get();
+  for (std::size_t k = 0; k < kPublicationSteps; ++k) {
+    ::kill(builds[k], SIGCONT);
+    EXPECT_EQ(wait_for_exit(builds[k]), 0) << "build stopped before step " << k + 1;
+    const RunResult after = run_zorvid(dirs[k] / "t", {"-l", "needle"});
+    EXPECT_EQ(after.err, "") << "after the build stopped before step " << k + 1;
+    expect_search_equals_scan(dirs[k],
+                              "after the build stopped before step " + std::to_string(k + 1));
+  }
+}
+
+}  // namespace
+}  // namespace zorvid_test
