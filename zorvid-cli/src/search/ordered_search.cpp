@@ -25,11 +25,7 @@ namespace zorvid::search {
 
 namespace {
 
-// Recorded bytes the workers may hold ahead of the printer. A search that prints much (a
-// common word over a whole tree) is paced by the printer, so a larger budget buys no speed:
-// the workers would record the whole answer ahead of it into fresh pages, each a page fault
-// and a zeroing, where a few MiB let the printer's freed recordings be reused.
-constexpr std::size_t kRecordedBudget = std::size_t{4} << 20;
+constexpr std::size_t kRecordedBudget = std::size_t{256} << 20;
 // Bytes of read buffer a searching thread keeps from one file to the next.
 constexpr std::size_t kKeptScratch = std::size_t{8} << 20;
 
