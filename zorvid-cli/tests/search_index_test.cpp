@@ -97,11 +97,39 @@ TEST_F(IndexSearch, StatsNameThePlanAndTheCandidatesAfterTheResults) {
                                     "Search completed in [0-9]+\\.[0-9]ms: 1 matches "
                                     "\\(1 matched lines\\)\n"));
 
-  run = run_zorvid(root_, {"--stats", "--hidden", "-e", "hello", "-e", "fn", "t"});
+  run = run_zorvid(root_, {"--stats", "--hidden", "-e", "hello", "-e", "f", "t"});
   EXPECT_THAT(run.err, StartsWith("Query plan: MatchAll (full scan) (candidates: 4/4)\n"));
   run = run_zorvid(root_, {"--stats", "-e", "hello", "-e", "main", "t"});
   EXPECT_THAT(run.err, StartsWith("Query plan: OR(AND(3 trigrams), AND(2 trigrams)) "
                                   "(candidates: 2/4)\n"));
+}
+
+// Two-byte literals narrow the candidates through the index, and the index still finds every
+// file the scan finds: the pair at the start, in the middle or at the very end of a file, a
+// file of just the pair, in either case, and two-byte characters.
+TEST_F(IndexSearch, TwoByteLiteralsFindWhatTheScanFinds) {
+  write("t/two.txt", "xa");
+  write("t/one.txt", "x");
+  write("t/end.txt", "zz xa");
+  write("t/start.txt", "xa zz\n");
+  write("t/mid.txt", "zzxazz\n");
+  write("t/upper.txt", "ZZ XA");
+  write("t/accent.txt", "caf\u00E9");
+  write("t/plus.txt", "\u00B1");
+  write("t/none.txt", "zz zz\n");
+  index();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-n", "--sort", "path", "xa", "t"},
+        std::vector<std::string>{"-n", "--sort", "path", "-w", "xa", "t"},
+        std::vector<std::string>{"-n", "--sort", "path", "-i", "xa", "t"},
+        std::vector<std::string>{"-l", "--sort", "path", "-F", "xa", "t"},
+        std::vector<std::string>{"-n", "--sort", "path", "\u00E9|\u00B1", "t"},
+        std::vector<std::string>{"-c", "--sort", "path", "-i", "-e", "XA", "-e", "\u00C9", "t"}}) {
+    expect_index_prints_what_the_scan_prints(root_, args);
+  }
+  RunResult run = run_zorvid(root_, {"--stats", "-l", "--sort", "path", "xa", "t"});
+  EXPECT_EQ(run.out, "t/end.txt\nt/mid.txt\nt/start.txt\nt/two.txt\n");
+  EXPECT_THAT(run.err, StartsWith("Query plan: AND(1 trigrams) (candidates: "));
 }
 
 // Case-insensitive words spelt with the variants the index keeps as they are (LONG S for s,

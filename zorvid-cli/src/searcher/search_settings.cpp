@@ -154,13 +154,16 @@ matching::MatchOptions match_options(const SearchOptions& o, bool color_on) {
 
 AppResult<zorvid_core::QueryPlan> pattern_plan(const std::vector<std::string>& patterns,
                                                bool fixed_strings, bool case_insensitive,
-                                               const matching::SearchMatcher& matcher) {
+                                               const matching::SearchMatcher& matcher,
+                                               bool two_byte_terms) {
   if (fixed_strings || matcher.kind() == matching::SearchMatcher::Kind::Linear) {
-    auto built = zorvid_core::build_multi_pattern_plan(patterns, fixed_strings, case_insensitive);
+    auto built = zorvid_core::build_multi_pattern_plan(patterns, fixed_strings, case_insensitive,
+                                                       two_byte_terms);
     if (!built) return unexpected(AppError(built.error()));
     return std::move(*built);
   }
-  return zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive);
+  return zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive,
+                                                       two_byte_terms);
 }
 
 output::OutputConfig make_output_config(const SearchOptions& o) {

@@ -93,9 +93,11 @@ matching::MatchOptions match_options(const SearchOptions& options, bool color_on
 // the patterns are fixed strings or the matcher runs the linear-time engine (failing with the
 // planner's message), else the relaxed plan of the backtracking engine's patterns, which
 // cannot fail. Whether a search may narrow its files at all is the caller's decision.
+// `two_byte_terms` as for build_multi_pattern_plan: only for a plan run on an index reader.
 AppResult<zorvid_core::QueryPlan> pattern_plan(const std::vector<std::string>& patterns,
                                                bool fixed_strings, bool case_insensitive,
-                                               const matching::SearchMatcher& matcher);
+                                               const matching::SearchMatcher& matcher,
+                                               bool two_byte_terms = false);
 
 // The writer's settings of a run; path_display is copied as the record holds it.
 output::OutputConfig make_output_config(const SearchOptions& options);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "text/encoding.h"
@@ -56,6 +57,28 @@ void spellings_of(char32_t c, bool case_insensitive, std::vector<std::string>& o
     return;
   }
   for (const char32_t v : rs::case_variants(c)) spell(v);
+}
+
+// The terms of one literal text: its trigrams, or, for a text of exactly two bytes when the
+// plan may hold them, one two-byte term.
+std::vector<TrigramQuery> terms_of_text(std::string_view text, bool two_byte_terms) {
+  if (text.size() == 2 && two_byte_terms) {
+    TrigramQuery term;
+    term.trigram = (std::uint32_t{static_cast<std::uint8_t>(text[0])} << 8) |
+                   std::uint32_t{static_cast<std::uint8_t>(text[1])};
+    term.two_bytes = true;
+    return {term};
+  }
+  return literals_to_query_plan(text);
+}
+
+bool is_two_byte(const TrigramQuery& term) { return term.two_bytes; }
+
+// A conjunction that holds a trigram asks for two bytes no more: the trigram narrows the
+// files about as well, and a two-byte term costs a read of hundreds of runs.
+void drop_two_byte_terms_beside_trigrams(std::vector<TrigramQuery>& terms) {
+  if (std::all_of(terms.begin(), terms.end(), is_two_byte)) return;
+  std::erase_if(terms, is_two_byte);
 }
 
 // The terms one file must satisfy, as a conjunction of plain terms and of factors, each
@@ -124,6 +147,7 @@ class Conjunction {
   QueryPlan finish() && {
     if (factors_.empty()) {
       if (terms_.empty()) return QueryPlan::MatchAll{};
+      drop_two_byte_terms_beside_trigrams(terms_);
       return QueryPlan::And{std::move(terms_)};
     }
     std::vector<std::vector<TrigramQuery>> branches{terms_};
@@ -141,7 +165,10 @@ class Conjunction {
     }
     QueryPlan::Or any;
     any.children.reserve(branches.size());
-    for (auto& terms : branches) any.children.emplace_back(QueryPlan::And{std::move(terms)});
+    for (auto& terms : branches) {
+      drop_two_byte_terms_beside_trigrams(terms);
+      any.children.emplace_back(QueryPlan::And{std::move(terms)});
+    }
     return any;
   }
 
@@ -158,8 +185,10 @@ class Conjunction {
 // characters without a spelling.
 class RunBuilder {
  public:
-  RunBuilder(Conjunction& conjunction, bool case_insensitive)
-      : conjunction_(conjunction), case_insensitive_(case_insensitive) {}
+  RunBuilder(Conjunction& conjunction, bool case_insensitive, bool two_byte_terms)
+      : conjunction_(conjunction),
+        case_insensitive_(case_insensitive),
+        two_byte_terms_(two_byte_terms) {}
 
   void add(char32_t c) {
     spellings_of(c, case_insensitive_, scratch_);
@@ -176,10 +205,10 @@ class RunBuilder {
     std::size_t bytes = 0;
     for (const auto& position : run_) bytes += position.front().size();
     if (spellings_ == 1) {
-      if (bytes >= 3) {
+      if (bytes >= 2) {
         std::string text;
         for (const auto& position : run_) text += position.front();
-        conjunction_.add_terms(literals_to_query_plan(text));
+        conjunction_.add_terms(terms_of_text(text, two_byte_terms_));
       }
     } else {
       std::vector<std::vector<TrigramQuery>> alternatives;
@@ -188,7 +217,7 @@ class RunBuilder {
       for (std::size_t n = 0; n < spellings_; ++n) {
         std::string text;
         for (std::size_t i = 0; i < run_.size(); ++i) text += run_[i][pick[i]];
-        alternatives.push_back(literals_to_query_plan(text));
+        alternatives.push_back(terms_of_text(text, two_byte_terms_));
         for (std::size_t i = run_.size(); i-- > 0;) {
           if (++pick[i] < run_[i].size()) break;
           pick[i] = 0;
@@ -206,6 +235,7 @@ class RunBuilder {
  private:
   Conjunction& conjunction_;
   bool case_insensitive_;
+  bool two_byte_terms_;
   std::vector<std::vector<std::string>> run_;  // the spellings of each character
   std::size_t spellings_ = 1;                  // the number of spellings of the whole run
   std::vector<std::string> scratch_;
@@ -241,13 +271,14 @@ std::vector<TrigramQuery> literals_to_query_plan(std::string_view text) {
   return terms;
 }
 
-QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive) {
+QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive,
+                             bool two_byte_terms) {
   Conjunction conjunction;
   if (!case_insensitive) {
-    conjunction.add_terms(literals_to_query_plan(literal));
+    conjunction.add_terms(terms_of_text(literal, two_byte_terms));
     return std::move(conjunction).finish();
   }
-  RunBuilder run(conjunction, true);
+  RunBuilder run(conjunction, true, two_byte_terms);
   for (std::size_t i = 0; i < literal.size();) {
     char32_t c = 0;
     const std::size_t len = decode_utf8_char_allowing_surrogates(literal, i, &c);
@@ -265,7 +296,8 @@ QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive) {
   return std::move(conjunction).finish();
 }
 
-QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_insensitive) {
+QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_insensitive,
+                        bool two_byte_terms) {
   using rs::NodeKind;
   // Post-order walk: a node is expanded once (its children pushed above it), then planned
   // when it comes up again with all its children planned. Literal children of a
@@ -293,7 +325,7 @@ QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_ins
         break;
       case NodeKind::Literal: {
         Conjunction conjunction;
-        RunBuilder run(conjunction, case_insensitive);
+        RunBuilder run(conjunction, case_insensitive, two_byte_terms);
         for (const char32_t c : n.literal) run.add(c);
         run.flush();
         plan = std::move(conjunction).finish();
@@ -307,7 +339,7 @@ QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_ins
         break;
       case NodeKind::Concat: {
         Conjunction conjunction;
-        RunBuilder run(conjunction, case_insensitive);
+        RunBuilder run(conjunction, case_insensitive, two_byte_terms);
         for (const rs::NodeId child : n.children) {
           const rs::Node& c = syntax.node(child);
           if (c.kind == NodeKind::Literal) {
@@ -345,12 +377,15 @@ QueryPlan simplify(QueryPlan plan) {
   if (QueryPlan::And* a = std::get_if<QueryPlan::And>(&plan.node)) {
     if (a->terms.empty()) return QueryPlan::MatchAll{};
     if (a->terms.size() == 1) return plan;
-    std::stable_sort(
-        a->terms.begin(), a->terms.end(),
-        [](const TrigramQuery& x, const TrigramQuery& y) { return x.trigram < y.trigram; });
+    // A two-byte term and a trigram may hold the same number: they are told apart.
+    std::stable_sort(a->terms.begin(), a->terms.end(),
+                     [](const TrigramQuery& x, const TrigramQuery& y) {
+                       return std::tie(x.trigram, x.two_bytes) < std::tie(y.trigram, y.two_bytes);
+                     });
     std::vector<TrigramQuery> merged;
     for (const TrigramQuery& term : a->terms) {
-      if (!merged.empty() && merged.back().trigram == term.trigram) {
+      if (!merged.empty() && merged.back().trigram == term.trigram &&
+          merged.back().two_bytes == term.two_bytes) {
         if (merged.back().next_byte != term.next_byte) merged.back().next_byte.reset();
         continue;
       }
@@ -366,24 +401,26 @@ QueryPlan simplify(QueryPlan plan) {
   return plan;
 }
 
-Result<QueryPlan> build_query_plan(std::string_view pattern, bool case_insensitive) {
+Result<QueryPlan> build_query_plan(std::string_view pattern, bool case_insensitive,
+                                   bool two_byte_terms) {
   auto syntax = rs::parse(pattern);
   if (!syntax) {
     return unexpected(Error::invalid_input("regex parse error: " + syntax.error().display()));
   }
-  return simplify(decompose_hir(*syntax, syntax->root(), case_insensitive));
+  return simplify(decompose_hir(*syntax, syntax->root(), case_insensitive, two_byte_terms));
 }
 
 Result<QueryPlan> build_multi_pattern_plan(const std::vector<std::string>& patterns,
-                                           bool fixed_strings, bool case_insensitive) {
+                                           bool fixed_strings, bool case_insensitive,
+                                           bool two_byte_terms) {
   if (patterns.empty()) return QueryPlan{QueryPlan::MatchAll{}};
   QueryPlan::Or any;
   for (const std::string& pattern : patterns) {
     QueryPlan plan;
     if (fixed_strings) {
-      plan = build_literal_plan(pattern, case_insensitive);
+      plan = build_literal_plan(pattern, case_insensitive, two_byte_terms);
     } else {
-      auto built = build_query_plan(pattern, case_insensitive);
+      auto built = build_query_plan(pattern, case_insensitive, two_byte_terms);
       if (!built) return unexpected(std::move(built).error());
       plan = std::move(*built);
     }
@@ -567,13 +604,13 @@ std::optional<std::string> relax_for_indexing(std::string_view p) {
 }
 
 QueryPlan build_relaxed_multi_pattern_plan(const std::vector<std::string>& patterns,
-                                           bool case_insensitive) {
+                                           bool case_insensitive, bool two_byte_terms) {
   if (patterns.empty()) return QueryPlan::MatchAll{};
   QueryPlan::Or any;
   for (const std::string& pattern : patterns) {
     const std::optional<std::string> relaxed = relax_for_indexing(pattern);
     if (!relaxed) return QueryPlan::MatchAll{};
-    auto plan = build_query_plan(*relaxed, case_insensitive);
+    auto plan = build_query_plan(*relaxed, case_insensitive, two_byte_terms);
     if (!plan || plan->is_match_all()) return QueryPlan::MatchAll{};
     any.children.push_back(std::move(*plan));
   }
@@ -816,26 +853,168 @@ std::vector<std::uint32_t> intersect_views(std::vector<ViewTerm>& lists) {
   return found;
 }
 
-// The trigrams whose runs one execution has checked already: the conjunctions of an Or often
-// share terms, and a run is checked in full once.
-using CheckedRuns = std::vector<std::uint32_t>;
+// What one execution over an index keeps from term to term: the trigrams whose runs it has
+// checked already (the conjunctions of an Or often share terms, and a run is checked in full
+// once), and what two-byte terms need, found when the first of them comes.
+class IndexExecution {
+ public:
+  explicit IndexExecution(const IndexReader& index) : index_(index) {}
+
+  const IndexReader& index() const { return index_; }
+
+  // The run of `trigram`, its entry and its file ids checked.
+  Result<ondisk::PostingRun> checked_run(std::uint32_t trigram) {
+    auto run = index_.find_run(trigram);
+    if (!run) return unexpected(run.error());
+    if (auto checked = check_once(trigram, *run); !checked) return unexpected(checked.error());
+    return *run;
+  }
+
+  // The files a two-byte term admits, ascending.
+  Result<std::vector<std::uint32_t>> two_byte_candidates(std::uint32_t pair) {
+    if (!layout_checked_) {
+      if (auto checked = index_.check_layout(); !checked) return unexpected(checked.error());
+      layout_checked_ = true;
+    }
+    std::vector<std::vector<std::uint32_t>> lists;
+    if (auto starting = runs_starting_with(pair, lists); !starting) return unexpected(starting.error());
+    if (auto ending = runs_ending_the_file_with(pair, lists); !ending) return unexpected(ending.error());
+    auto uncovered = files_in_no_large_run();
+    if (!uncovered) return unexpected(uncovered.error());
+    lists.push_back(*uncovered);
+    return union_many_sorted(std::move(lists));
+  }
+
+ private:
+  // The runs of the largest trigrams whose files are ruled out as shorter than three bytes.
+  static constexpr std::size_t kCoveringRuns = 16;
+
+  Result<void> check_once(std::uint32_t trigram, const ondisk::PostingRun& run) {
+    const auto at = std::lower_bound(checked_runs_.begin(), checked_runs_.end(), trigram);
+    if (at != checked_runs_.end() && *at == trigram) return {};
+    if (auto checked = index_.check_run(trigram, run); !checked) return checked;
+    checked_runs_.insert(at, trigram);
+    return {};
+  }
+
+  // The run of a lookup entry whose layout has been checked.
+  static ondisk::PostingRun run_of(const IndexReader& index, const LookupEntry& e) {
+    return ondisk::PostingRun{index.index_bytes().data() + e.offset,
+                              static_cast<std::size_t>(e.count)};
+  }
+
+  // The first lookup entry whose trigram is not below `trigram`.
+  std::uint64_t first_entry_from(std::uint32_t trigram) const {
+    std::uint64_t low = 0;
+    std::uint64_t high = index_.num_entries();
+    while (low < high) {
+      const std::uint64_t mid = low + (high - low) / 2;
+      if (index_.lookup_entry(mid).trigram < trigram) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return low;
+  }
+
+  // Every file of the runs `ab?` (the byte pair followed by any byte).
+  Result<void> runs_starting_with(std::uint32_t pair,
+                                  std::vector<std::vector<std::uint32_t>>& lists) {
+    const std::uint32_t first = pair << 8;
+    const std::uint32_t end = (pair + 1) << 8;
+    for (std::uint64_t i = first_entry_from(first); i < index_.num_entries(); ++i) {
+      const LookupEntry e = index_.lookup_entry(i);
+      if (e.trigram >= end) break;
+      const ondisk::PostingRun run = run_of(index_, e);
+      if (auto checked = check_once(e.trigram, run); !checked) return checked;
+      std::vector<std::uint32_t> ids(run.count);
+      for (std::size_t k = 0; k < run.count; ++k) ids[k] = run.file_id(k);
+      lists.push_back(std::move(ids));
+    }
+    return {};
+  }
+
+  // The files of the runs `?ab` where no byte follows the trigram (follow mask 0): the files
+  // whose only occurrence of the pair ends them.
+  Result<void> runs_ending_the_file_with(std::uint32_t pair,
+                                         std::vector<std::vector<std::uint32_t>>& lists) {
+    for (std::uint32_t lead = 0; lead < 256; ++lead) {
+      const std::uint32_t trigram = (lead << 16) | pair;
+      const std::uint64_t i = first_entry_from(trigram);
+      if (i == index_.num_entries()) break;
+      const LookupEntry e = index_.lookup_entry(i);
+      if (e.trigram != trigram) continue;
+      const ondisk::PostingRun run = run_of(index_, e);
+      if (auto checked = check_once(trigram, run); !checked) return checked;
+      std::vector<std::uint32_t> ids;
+      for (std::size_t k = 0; k < run.count; ++k) {
+        if (run.follow_mask(k) == 0) ids.push_back(run.file_id(k));
+      }
+      lists.push_back(std::move(ids));
+    }
+    return {};
+  }
+
+  // The files in none of the largest runs of the index: a superset of the files shorter than
+  // three bytes, which have no trigram, and in a tree of source files a small one.
+  Result<std::vector<std::uint32_t>> files_in_no_large_run() {
+    if (uncovered_) return *uncovered_;
+    std::vector<LookupEntry> largest;
+    const auto by_count = [](const LookupEntry& a, const LookupEntry& b) {
+      return a.count > b.count;
+    };
+    for (std::uint64_t i = 0; i < index_.num_entries(); ++i) {
+      const LookupEntry e = index_.lookup_entry(i);
+      if (largest.size() == kCoveringRuns && e.count <= largest.front().count) continue;
+      largest.push_back(e);
+      std::push_heap(largest.begin(), largest.end(), by_count);
+      if (largest.size() > kCoveringRuns) {
+        std::pop_heap(largest.begin(), largest.end(), by_count);
+        largest.pop_back();
+      }
+    }
+    std::vector<std::uint8_t> covered(index_.num_files(), 0);
+    for (const LookupEntry& e : largest) {
+      const ondisk::PostingRun run = run_of(index_, e);
+      if (auto checked = check_once(e.trigram, run); !checked) return unexpected(checked.error());
+      for (std::size_t k = 0; k < run.count; ++k) covered[run.file_id(k)] = 1;
+    }
+    std::vector<std::uint32_t> ids;
+    for (std::size_t id = 0; id < covered.size(); ++id) {
+      if (covered[id] == 0) ids.push_back(static_cast<std::uint32_t>(id));
+    }
+    uncovered_ = std::move(ids);
+    return *uncovered_;
+  }
+
+  const IndexReader& index_;
+  std::vector<std::uint32_t> checked_runs_;
+  bool layout_checked_ = false;
+  std::optional<std::vector<std::uint32_t>> uncovered_;
+};
 
 Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& conjunction,
-                                                        const IndexReader& index,
-                                                        CheckedRuns& checked_runs) {
+                                                        IndexExecution& execution) {
   if (conjunction.terms.empty()) return std::vector<std::uint32_t>();
   std::vector<ViewTerm> lists;
   lists.reserve(conjunction.terms.size());
+  // The files of the two-byte terms, as postings that every follow test passes.
+  std::vector<std::vector<PostingEntry>> two_byte_lists;
+  two_byte_lists.reserve(conjunction.terms.size());
   for (const TrigramQuery& term : conjunction.terms) {
-    auto run = index.find_run(term.trigram);
-    if (!run) return unexpected(run.error());
-    const auto at = std::lower_bound(checked_runs.begin(), checked_runs.end(), term.trigram);
-    if (at == checked_runs.end() || *at != term.trigram) {
-      if (auto checked = index.check_run(term.trigram, *run); !checked) {
-        return unexpected(checked.error());
+    if (term.two_bytes) {
+      auto ids = execution.two_byte_candidates(term.trigram);
+      if (!ids) return unexpected(ids.error());
+      std::vector<PostingEntry>& postings = two_byte_lists.emplace_back(ids->size());
+      for (std::size_t k = 0; k < ids->size(); ++k) {
+        postings[k] = PostingEntry{(*ids)[k], TrigramMasks{0xFF, 0xFF}};
       }
-      checked_runs.insert(at, term.trigram);
+      lists.push_back({&term, PostingView{{}, postings}});
+      continue;
     }
+    auto run = execution.checked_run(term.trigram);
+    if (!run) return unexpected(run.error());
     lists.push_back({&term, PostingView{*run, {}}});
   }
   // Checked runs hold strictly ascending ids.
@@ -843,16 +1022,15 @@ Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& co
 }
 
 Result<std::vector<std::uint32_t>> execute_on_index(const QueryPlan& plan,
-                                                    const IndexReader& index,
-                                                    CheckedRuns& checked_runs) {
+                                                    IndexExecution& execution) {
   if (const QueryPlan::And* a = plan.as_and()) {
-    return execute_and_on_index(*a, index, checked_runs);
+    return execute_and_on_index(*a, execution);
   }
   if (const QueryPlan::Or* o = plan.as_or()) {
     std::vector<std::vector<std::uint32_t>> results;
     results.reserve(o->children.size());
     for (const QueryPlan& child : o->children) {
-      auto ids = execute_on_index(child, index, checked_runs);
+      auto ids = execute_on_index(child, execution);
       if (!ids) return ids;
       results.push_back(std::move(*ids));
     }
@@ -865,8 +1043,8 @@ Result<std::vector<std::uint32_t>> execute_on_index(const QueryPlan& plan,
 
 Result<std::vector<std::uint32_t>> execute_plan_on_index(const QueryPlan& plan,
                                                          const IndexReader& index) {
-  CheckedRuns checked_runs;
-  return execute_on_index(plan, index, checked_runs);
+  IndexExecution execution(index);
+  return execute_on_index(plan, execution);
 }
 
 std::vector<std::uint32_t> execute_plan_on_views(const QueryPlan& plan,

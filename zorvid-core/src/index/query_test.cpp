@@ -1170,6 +1170,120 @@ TEST_F(IndexOfTexts, CaseFoldedPlansSpellNonAsciiVariants) {
   }
 }
 
+// Two-byte literals narrow the files through the index: random files hold the pairs at their
+// start, in their middle, at their very end, in any case, beside multi-byte characters, or are
+// just one or two bytes long; every file the engine matches is a candidate, and files without
+// the pair are not (apart from the few that none of the index's largest runs covers).
+TEST_F(IndexOfTexts, TwoByteLiteralsAdmitEveryMatchingFile) {
+  std::mt19937 rng(64);
+  const std::vector<std::string> pieces = {"xa", "XA", "xA", "io", "IO", "\u00B1", "\u00E9",
+                                           "\u00C9", "\u00DF", "\u03BA", "\u039A", "x",  "a",
+                                           "i",  "o",  "\u00C2", "\u00B5s", "q", "\n", " "};
+  const auto piece = [&] { return pieces[rng() % pieces.size()]; };
+  std::vector<std::string> texts;
+  for (int f = 0; f < 400; ++f) {
+    std::string text;
+    switch (f % 5) {
+      case 0:  // one or two bytes
+        text = piece().substr(0, 1 + rng() % 2);
+        break;
+      case 1:  // the filler that makes the largest runs, then a piece at the very end
+        text = "int main " + piece();
+        break;
+      case 2:  // a piece at the very start
+        text = piece() + " int main";
+        break;
+      default:  // pieces anywhere
+        text = "int main ";
+        for (int n = static_cast<int>(rng() % 10); n > 0; --n) text += piece();
+        text += rng() % 2 == 0 ? " ;" : "";
+    }
+    texts.push_back(text);
+  }
+  for (const char* pair : {"xa", "io", "\u00B1", "\u00E9", "\u00DF", "\u03BA"}) texts.push_back(pair);
+  write_index(texts);
+  auto reader = IndexReader::open_checked(root_);
+  ASSERT_TRUE(reader) << reader.error().display();
+
+  struct Case {
+    std::vector<std::string> patterns;
+    bool fixed;
+    bool fold;
+  };
+  const Case cases[] = {
+      {{"xa"}, true, false},
+      {{"xa"}, true, true},
+      {{"XA"}, false, true},
+      {{"\\bio\\b"}, false, false},
+      {{"(?:^|\\W)io(?:$|\\W)"}, false, true},
+      {{"\u00B5s|\u00B0C|\u00B1"}, false, false},
+      {{"\u00E9|\u00F6|\u00FC|\u00DF|\u03BA"}, false, false},
+      {{"\u00E9|\u00F6|\u00FC|\u00DF|\u03BA"}, false, true},
+      {{"io", "\u00B1"}, true, false},
+      {{"(?:xa|io)\\d*"}, false, false},
+      {{"xa.*(?:io|\u00E9)"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns.front() + (c.fold ? " (-i)" : ""));
+    auto plan = build_multi_pattern_plan(c.patterns, c.fixed, c.fold, /*two_byte_terms=*/true);
+    ASSERT_TRUE(plan);
+    ASSERT_FALSE(plan->is_match_all()) << render(*plan);
+    auto found = execute_plan_on_index(*plan, *reader);
+    ASSERT_TRUE(found) << found.error().display();
+    RE2::Options options;
+    options.set_case_sensitive(!c.fold);
+    options.set_literal(c.fixed);
+    std::vector<std::uint32_t> matching;
+    for (std::size_t id = 0; id < texts.size(); ++id) {
+      const bool any = std::any_of(c.patterns.begin(), c.patterns.end(), [&](const std::string& p) {
+        return RE2::PartialMatch(texts[id], RE2(p, options));
+      });
+      if (any) matching.push_back(static_cast<std::uint32_t>(id));
+    }
+    ASSERT_GE(matching.size(), 4U);
+    EXPECT_TRUE(std::includes(found->begin(), found->end(), matching.begin(), matching.end()))
+        << render(*plan);
+    EXPECT_LT(found->size(), texts.size() * 3 / 4) << render(*plan);
+  }
+}
+
+// Where a two-byte literal becomes a term: standing alone in its conjunction, in every
+// alternative and case spelling; never beside a trigram, and never unless asked for.
+TEST(TwoByteTerms, StandInForRunsOfTwoBytesAlone) {
+  const auto pair = [](std::uint32_t bytes) {
+    TrigramQuery t;
+    t.trigram = bytes;
+    t.two_bytes = true;
+    return t;
+  };
+  struct Case {
+    const char* pattern;
+    bool fold;
+    bool two_byte_terms;
+    QueryPlan expected;
+  };
+  const std::vector<Case> cases = {
+      {"ab", false, false, QueryPlan::MatchAll{}},
+      {"ab", false, true, QueryPlan::And{{pair(0x6162)}}},
+      {"a", false, true, QueryPlan::MatchAll{}},
+      {"AB", true, true, QueryPlan::And{{pair(0x6162)}}},
+      {"ab.*cd", false, true, QueryPlan::And{{pair(0x6162), pair(0x6364)}}},
+      {"ab.*cde", false, true, QueryPlan::And{{{tri("cde"), std::nullopt}}}},
+      {"abc|\u00B1", false, true,
+       QueryPlan::Or{{QueryPlan::And{{{tri("abc"), std::nullopt}}}, QueryPlan::And{{pair(0xC2B1)}}}}},
+      {"\u00E9", true, true,
+       QueryPlan::Or{{QueryPlan::And{{pair(0xC389)}}, QueryPlan::And{{pair(0xC3A9)}}}}},
+      // The trigram "\0ab" and the pair "ab" hold the same number and stay apart.
+      {"ab.*\\x00ab", false, true, QueryPlan::And{{{0x6162, std::nullopt}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto plan = build_query_plan(c.pattern, c.fold, c.two_byte_terms);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(*plan, c.expected) << render(*plan);
+  }
+}
+
 // A damaged run is the answer's error wherever the plan names it, even when another run of
 // the same conjunction is empty and no file could be a candidate.
 TEST_F(IndexOfTexts, DamagedRunIsAnErrorWhereverThePlanNamesIt) {
