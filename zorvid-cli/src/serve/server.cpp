@@ -168,23 +168,11 @@ AppResult<zorvid_core::ScopedFd> bind_loopback(std::uint16_t& port) {
   return listener;
 }
 
-}  // namespace
-
-AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& index_path,
-                    const ServeArgs& args) {
-  const ServeOptions options = serve_options(args);
-  const auto start = Clock::now();
-  // A client that goes away mid-answer must not end the server.
-  ::signal(SIGPIPE, SIG_IGN);
-
+// The checks of `zorvid index`, in its order, before anything is written there: an index
+// directory that holds the root, then no symbolic link, no directory of another user (who
+// would control what this server publishes), nothing but an index's own entries.
+AppResult<void> check_index_dir(const fs::path& requested_index_dir, const fs::path& root) {
   std::error_code ec;
-  const fs::path root = fs::canonical(root_arg, ec);
-  if (ec) return unexpected(AppError::os(ec.value()));
-  const fs::path requested_index_dir =
-      index_path ? *index_path : zorvid_core::default_index_dir(root);
-  // The checks of `zorvid index`, in its order, before anything is written there: an index
-  // directory that holds the root, then no symbolic link, no directory of another user (who
-  // would control what this server publishes), nothing but an index's own entries.
   if (const fs::path existing = fs::canonical(requested_index_dir, ec);
       !ec && is_path_prefix(existing, root)) {
     return unexpected(AppError("index directory must not contain the source root"));
@@ -192,22 +180,35 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   if (auto prepared = zorvid_core::prepare_index_dir(requested_index_dir); !prepared) {
     return unexpected(AppError(prepared.error()));
   }
+  return {};
+}
 
-  auto lock = take_server_lock(requested_index_dir);
-  if (!lock) return unexpected(lock.error());
-
-  const fs::path index_dir = fs::canonical(requested_index_dir, ec);
+// The index directory as the locked server uses it: its canonical path, checked once more
+// against the root, with a publication cut short by the end of an earlier server undone before
+// anything reads the index.
+AppResult<fs::path> settle_index_dir(const fs::path& requested_index_dir, const fs::path& root) {
+  std::error_code ec;
+  fs::path index_dir = fs::canonical(requested_index_dir, ec);
   if (ec) return unexpected(AppError::os(ec.value()));
   if (is_path_prefix(index_dir, root)) {
     return unexpected(AppError("index directory must not contain the source root"));
   }
-  // A publication cut short by the end of an earlier server is undone before anything reads
-  // the index.
   recover_interrupted_publications(index_dir);
   index_cleanup::cleanup_retired(index_dir);
+  return index_dir;
+}
 
-  // A missing index is created empty and built in the background; one that fails to load is
-  // replaced by an empty one the same way.
+// The index the server starts from, and whether a background build must complete it.
+struct StartIndex {
+  std::optional<zorvid_core::HybridIndex> index;
+  StartupDiscovery discovery;
+  zorvid_core::FileEvidence evidence;
+  bool indexing = false;
+};
+
+// A missing index is created empty and built in the background; one that fails to load is
+// replaced by an empty one the same way.
+AppResult<StartIndex> open_start_index(const fs::path& index_dir, const fs::path& root) {
   bool index_missing = false;
   bool build_needed = false;
   struct stat lookup {};
@@ -220,82 +221,90 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
     build_needed = true;
   }
   const auto open_start = Clock::now();
-  std::optional<zorvid_core::Result<zorvid_core::HybridIndex>> opened_slot;
-  opened_slot.emplace(zorvid_core::HybridIndex::open(index_dir, root));
-  if (!*opened_slot && index_missing) return unexpected(AppError(opened_slot->error()));
-  if (!*opened_slot) {
-    const auto& opened = *opened_slot;
+  StartIndex out;
+  auto opened = zorvid_core::HybridIndex::open(index_dir, root);
+  if (!opened && index_missing) return unexpected(AppError(opened.error()));
+  if (!opened) {
     trace("[trace] existing index failed to load (" + opened.error().display() +
           "); rebuilding in background\n");
     if (auto created = create_empty_index(index_dir); !created) {
       return unexpected(AppError(created.error()));
     }
-    opened_slot.reset();
-    opened_slot.emplace(zorvid_core::HybridIndex::open(index_dir, root));
-    if (!*opened_slot) return unexpected(AppError(opened_slot->error()));
+    auto reopened = zorvid_core::HybridIndex::open(index_dir, root);
+    if (!reopened) return unexpected(AppError(reopened.error()));
+    out.index.emplace(std::move(*reopened));
     build_needed = true;
+  } else {
+    out.index.emplace(std::move(*opened));
   }
-  auto& opened = *opened_slot;
-  const std::size_t num_files = opened->num_files();
   std::optional<zorvid_core::IndexMeta> meta;
   if (auto loaded = zorvid_core::IndexMeta::load(index_dir)) meta = std::move(*loaded);
-  StartupDiscovery discovery = discover(index_dir, *opened, meta);
-  const bool indexing = build_needed || !meta || !meta->complete;
+  out.discovery = discover(index_dir, *out.index, meta);
+  out.indexing = build_needed || !meta || !meta->complete;
   const bool partial = !index_missing && !(meta && meta->complete);
-  trace("[trace] opened index: " + std::to_string(num_files) + " files, " +
-        std::to_string(opened->num_trigrams()) + " trigrams in " +
+  trace("[trace] opened index: " + std::to_string(out.index->num_files()) + " files, " +
+        std::to_string(out.index->num_trigrams()) + " trigrams in " +
         one_decimal(millis_since(open_start)) + "ms" +
         (partial ? " (partial \u2014 will continue building)" : "") + "\n");
-  zorvid_core::FileEvidence evidence;
-  if (auto read = zorvid_core::read_file_evidence(index_dir)) evidence = std::move(*read);
+  if (auto read = zorvid_core::read_file_evidence(index_dir)) out.evidence = std::move(*read);
+  return out;
+}
 
-  auto state = std::make_shared<ServerState>(options, root, index_dir, start, std::move(*opened),
-                                             std::move(discovery), std::move(evidence), indexing);
-  // Open and held from here on: a later check can tell the directories from any made in their
-  // place.
-  if (const int error = state->served_dirs.start(root, index_dir); error != 0) {
-    return unexpected(AppError::os(error));
-  }
-  // The ignore-rules refresh runs whenever the server is not polling, --no-watch included: it
-  // is what retries a catch-up or stale check that could not finish.
-  install_watcher_hooks(state);
-
+// The listening socket, announced in the discovery file, and the pipe that ends the accept
+// loop (on SIGINT, or when a served directory is replaced).
+struct Listener {
+  zorvid_core::ScopedFd socket;
+  zorvid_core::ScopedFd stop_read;
+  int stop_write = -1;  // kept open for the SIGINT action
   std::uint16_t port = 0;
-  auto listener = bind_loopback(port);
-  if (!listener) return unexpected(listener.error());
-  if (auto written = write_server_info(index_dir, static_cast<std::uint32_t>(::getpid()), port);
+};
+
+// A failure once the discovery file is written: the file goes, so no client tries the port.
+AppError withdraw_announcement(const fs::path& index_dir, AppError error) {
+  ServerInfo::cleanup(index_dir);
+  return error;
+}
+
+AppResult<Listener> listen_and_announce(const fs::path& index_dir) {
+  Listener out;
+  auto socket = bind_loopback(out.port);
+  if (!socket) return unexpected(socket.error());
+  out.socket = std::move(*socket);
+  if (auto written = write_server_info(index_dir, static_cast<std::uint32_t>(::getpid()), out.port);
       !written) {
     return unexpected(written.error());
   }
-
-  // SIGINT ends the accept loop through this pipe; run() then returns to its caller, which
-  // ends the process.
   int stop_fds[2];
   if (::pipe2(stop_fds, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ServerInfo::cleanup(index_dir);
-    return unexpected(AppError::os(error));
+    return unexpected(withdraw_announcement(index_dir, AppError::os(errno)));
   }
-  const zorvid_core::ScopedFd stop_read(stop_fds[0]);
+  out.stop_read = zorvid_core::ScopedFd(stop_fds[0]);
+  out.stop_write = stop_fds[1];
   // Non-blocking, so a connection that goes away between the poll and the accept cannot
   // hold the loop in accept (connections accepted from it are blocking).
-  const int listener_flags = ::fcntl(listener->get(), F_GETFL);
-  if (listener_flags < 0 || ::fcntl(listener->get(), F_SETFL, listener_flags | O_NONBLOCK) != 0) {
-    const int error = errno;
-    ServerInfo::cleanup(index_dir);
-    return unexpected(AppError::os(error));
+  const int flags = ::fcntl(out.socket.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(out.socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return unexpected(withdraw_announcement(index_dir, AppError::os(errno)));
   }
-  const int stop_write = stop_fds[1];  // kept open for the SIGINT action
-  const auto wake_accept_loop = [stop_write] {
+  return out;
+}
+
+AppError thread_failure(const fs::path& index_dir, const std::system_error& e) {
+  return withdraw_announcement(index_dir,
+                               AppError(std::string("failed to spawn thread: ") + e.what()));
+}
+
+// SIGINT, and a root or index directory replaced under the server, end the accept loop
+// through the pipe. The SIGINT action is in place before the ready line, so whoever sees that
+// line can stop the server cleanly. The auto-save starts here too.
+AppResult<void> install_stop_actions(const std::shared_ptr<ServerState>& state,
+                                     const Listener& listener) {
+  const auto wake_accept_loop = [stop_write = listener.stop_write] {
     const char byte = 1;
     while (::write(stop_write, &byte, 1) < 0 && errno == EINTR) {
     }
   };
-  // A root or index directory replaced under the server ends the accept loop the same way.
   state->served_dirs.on_lost(wake_accept_loop);
-
-  // The SIGINT action is in place before the ready line, so whoever sees that line can stop
-  // the server cleanly.
   try {
     ctrlc_handler([state, wake_accept_loop] {
       trace("\n[trace] shutting down...\n");
@@ -306,10 +315,12 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
     });
     std::thread(auto_save_loop, state).detach();
   } catch (const std::system_error& e) {
-    ServerInfo::cleanup(index_dir);
-    return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
+    return unexpected(thread_failure(state->index_dir, e));
   }
+  return {};
+}
 
+void trace_ready(const ServeOptions& options, Clock::time_point start, std::uint16_t port) {
   trace("[trace] serve ready in " + one_decimal(millis_since(start)) + "ms. TCP on port " +
         std::to_string(port) + ". Cache: max " + std::to_string(kContentCacheEntries) +
         " entries / " + std::to_string(kContentCacheMaxBytes >> 20) + " MiB (entries over " +
@@ -317,6 +328,14 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
         " MiB not cached). Memory cap: " + std::to_string(options.memory_cap >> 20) +
         " MB. Index threads: " + std::to_string(options.index_threads) +
         ". Watcher queue cap: " + std::to_string(options.watcher_queue_cap) + ".\n");
+}
+
+// The background build (or the start-up stale check), then the watcher or polling with the
+// periodic reconcile, unless --no-watch.
+AppResult<void> start_refresh(const std::shared_ptr<ServerState>& state,
+                              const ServeOptions& options, bool indexing) {
+  const fs::path& root = state->root;
+  const fs::path& index_dir = state->index_dir;
   try {
     if (indexing) {
       std::thread(background_index_build, state, root, index_dir).detach();
@@ -324,46 +343,38 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
       std::thread(startup_refresh_stale, state, root, index_dir).detach();
     }
   } catch (const std::system_error& e) {
-    ServerInfo::cleanup(index_dir);
-    return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
+    return unexpected(thread_failure(index_dir, e));
   }
   if (options.no_watch) {
     trace("[trace] file watcher disabled (--no-watch)\n");
+    return {};
+  }
+  if (options.poll) {
+    trace("[trace] refresh mode: poll (no native watcher), interval=" +
+          std::to_string(options.poll_interval.count()) + "s\n");
   } else {
-    if (options.poll) {
-      trace("[trace] refresh mode: poll (no native watcher), interval=" +
-            std::to_string(options.poll_interval.count()) + "s\n");
-    } else {
-      trace("[trace] refresh mode: auto, native watch budget=" +
-            std::to_string(options.watch_budget) + "\n");
-      start_file_watcher(state, root, options.watcher_queue_cap);
-    }
-    try {
-      std::thread(periodic_reconcile_loop, state, root, index_dir).detach();
-    } catch (const std::system_error& e) {
-      ServerInfo::cleanup(index_dir);
-      return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
-    }
+    trace("[trace] refresh mode: auto, native watch budget=" +
+          std::to_string(options.watch_budget) + "\n");
+    start_file_watcher(state, root, options.watcher_queue_cap);
   }
-
-  // The connections' threads, started once: none is started per connection. Never destroyed
-  // (a request being answered when the server stops ends with the process), and held by a
-  // static so that it stays reachable to the end.
-  static ConnectionPool* connections = nullptr;
   try {
-    connections = new ConnectionPool(state, ConnectionPool::default_workers());
+    std::thread(periodic_reconcile_loop, state, root, index_dir).detach();
   } catch (const std::system_error& e) {
-    ServerInfo::cleanup(index_dir);
-    return unexpected(AppError(std::string("failed to spawn thread: ") + e.what()));
+    return unexpected(thread_failure(index_dir, e));
   }
+  return {};
+}
+
+// Accepts connections until the stop pipe is written: each admitted connection goes to the
+// connections' fixed threads. Ends with the reason when a served directory was replaced.
+AppResult<void> accept_connections(const std::shared_ptr<ServerState>& state,
+                                   const Listener& listener, ConnectionPool& connections) {
   PeerCheck peers;
   for (;;) {
-    pollfd waits[2] = {{listener->get(), POLLIN, 0}, {stop_read.get(), POLLIN, 0}};
+    pollfd waits[2] = {{listener.socket.get(), POLLIN, 0}, {listener.stop_read.get(), POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ServerInfo::cleanup(index_dir);
-      return unexpected(AppError::os(error));
+      return unexpected(withdraw_announcement(state->index_dir, AppError::os(errno)));
     }
     if (waits[1].revents != 0) {
       // Connections and builds still running end with the process.
@@ -376,7 +387,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
       return {};
     }
     if (waits[0].revents == 0) continue;
-    const int fd = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       const int error = errno;
       if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
@@ -390,8 +401,63 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
     zorvid_core::ScopedFd stream(fd);
     // Another user's connection is closed here, before it costs any other work.
     if (!peers.admit(stream.get())) continue;
-    connections->add(std::move(stream));
+    connections.add(std::move(stream));
   }
+}
+
+}  // namespace
+
+// The server's start-up in its order: the checks and the lock, the index, the listener and its
+// announcement, the stop actions, the ready line, the refresh, the connections' threads; then
+// the accept loop until the server stops.
+AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& index_path,
+                    const ServeArgs& args) {
+  const ServeOptions options = serve_options(args);
+  const auto start = Clock::now();
+  // A client that goes away mid-answer must not end the server.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::error_code ec;
+  const fs::path root = fs::canonical(root_arg, ec);
+  if (ec) return unexpected(AppError::os(ec.value()));
+  const fs::path requested_index_dir =
+      index_path ? *index_path : zorvid_core::default_index_dir(root);
+  if (auto checked = check_index_dir(requested_index_dir, root); !checked) return checked;
+  auto lock = take_server_lock(requested_index_dir);
+  if (!lock) return unexpected(lock.error());
+  auto index_dir = settle_index_dir(requested_index_dir, root);
+  if (!index_dir) return unexpected(index_dir.error());
+
+  auto opened = open_start_index(*index_dir, root);
+  if (!opened) return unexpected(opened.error());
+  auto state = std::make_shared<ServerState>(
+      options, root, *index_dir, start, std::move(*opened->index), std::move(opened->discovery),
+      std::move(opened->evidence), opened->indexing);
+  // Open and held from here on: a later check can tell the directories from any made in their
+  // place.
+  if (const int error = state->served_dirs.start(root, *index_dir); error != 0) {
+    return unexpected(AppError::os(error));
+  }
+  // The ignore-rules refresh runs whenever the server is not polling, --no-watch included: it
+  // is what retries a catch-up or stale check that could not finish.
+  install_watcher_hooks(state);
+
+  auto listener = listen_and_announce(*index_dir);
+  if (!listener) return unexpected(listener.error());
+  if (auto installed = install_stop_actions(state, *listener); !installed) return installed;
+  trace_ready(options, start, listener->port);
+  if (auto started = start_refresh(state, options, opened->indexing); !started) return started;
+
+  // The connections' threads, started once: none is started per connection. Never destroyed
+  // (a request being answered when the server stops ends with the process), and held by a
+  // static so that it stays reachable to the end.
+  static ConnectionPool* connections = nullptr;
+  try {
+    connections = new ConnectionPool(state, ConnectionPool::default_workers());
+  } catch (const std::system_error& e) {
+    return unexpected(thread_failure(*index_dir, e));
+  }
+  return accept_connections(state, *listener, *connections);
 }
 
 }  // namespace zorvid::serve
