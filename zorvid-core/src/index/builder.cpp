@@ -10,11 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -25,14 +24,14 @@
 
 #include "base/blake3.h"
 #include "base/messages.h"
-#include "text/encoding.h"
+#include "base/thread_pool.h"
 #include "index/dir_entries.h"
 #include "index/dir_lock.h"
 #include "index/generations.h"
-#include "index/path_index.h"
 #include "index/meta.h"
+#include "index/path_index.h"
 #include "index/publication.h"
-#include "base/thread_pool.h"
+#include "text/encoding.h"
 
 namespace zorvid_core {
 
@@ -298,10 +297,7 @@ mode_t shared_access(const fs::path& root, const std::vector<std::string>& files
   const std::vector<std::string> dir_list(dirs.begin(), dirs.end());
   ThreadPool::current().parallel_for(
       dir_list.size(),
-      [&](std::size_t i) {
-        narrow(dir_list[i], S_IRGRP | S_IXGRP, S_IROTH | S_IXOTH);
-      },
-      256);
+      [&](std::size_t i) { narrow(dir_list[i], S_IRGRP | S_IXGRP, S_IROTH | S_IXOTH); }, 256);
   return static_cast<mode_t>(allowed.load());
 }
 
@@ -320,8 +316,7 @@ std::pair<std::vector<std::uint64_t>, std::vector<BatchCharge>> batch_sizes_and_
         if (::stat(paths[i].c_str(), &st) == 0) {
           const auto size = static_cast<std::uint64_t>(st.st_size);
           sizes[i] = size;
-          charges[i] =
-              BatchCharge{std::min(size, kOwnedChargeCap), size >= kLargeRead ? size : 0};
+          charges[i] = BatchCharge{std::min(size, kOwnedChargeCap), size >= kLargeRead ? size : 0};
         } else {
           sizes[i] = kUnmeasuredSize;
           charges[i] = BatchCharge{kBatchOwned, kBatchMapped};
@@ -483,8 +478,8 @@ Expected<std::size_t, ReadError> read_reserved(int fd, char* out, std::size_t re
 
 // The read of a file measured at 1 MiB or more, into the thread's large-read buffer: no memory
 // map, so a file truncated meanwhile only ends the read early.
-Expected<IndexRead, ReadError> read_large_for_index(const std::string& path, std::uint64_t size,
-                                                    const std::shared_ptr<OwnedReadBudget>& budget) {
+Expected<IndexRead, ReadError> read_large_for_index(
+    const std::string& path, std::uint64_t size, const std::shared_ptr<OwnedReadBudget>& budget) {
   OwnedReadPermit permit = OwnedReadBudget::acquire(budget, size);
   ScopedFd fd(open_for_reading(path));
   if (fd.get() < 0) return unexpected(os_failure(errno));
@@ -884,104 +879,131 @@ void withdraw_index(const fs::path& dir) {
   (void)meta->save(dir);
 }
 
-Result<BuildOutcome> build_full_index(const fs::path& root,
-                                      const std::optional<fs::path>& index_dir,
-                                      const BuildOptions& options, const IgnoreCaseLayer& layer,
-                                      BuildClaim& claim) {
-  auto canonical_root_r = canonical_of(root);
-  if (!canonical_root_r) return unexpected(canonical_root_r.error());
-  const fs::path canonical_root = std::move(*canonical_root_r);
-  const fs::path dir = index_dir ? *index_dir : default_index_dir(canonical_root);
+// Where a build writes: the root and index directory as checked and claimed, and `out`, the
+// index directory itself or, with `staged`, a staging directory inside it whose finished files
+// are moved into place at the end.
+struct BuildDirs {
+  fs::path canonical_root;
+  fs::path dir;
+  fs::path canonical_dir;
+  fs::path out;
+  const ClaimedDir* claimed = nullptr;
+};
+
+// Claims the index directory (never one that holds the root) and prepares where the build
+// writes.
+Result<BuildDirs> claim_build_dirs(const fs::path& root, const std::optional<fs::path>& index_dir,
+                                   const BuildOptions& options, BuildClaim& claim) {
+  BuildDirs dirs;
+  auto canonical_root = canonical_of(root);
+  if (!canonical_root) return unexpected(canonical_root.error());
+  dirs.canonical_root = std::move(*canonical_root);
+  dirs.dir = index_dir ? *index_dir : default_index_dir(dirs.canonical_root);
   {
     std::error_code ec;
-    const fs::path existing = fs::canonical(dir, ec);
-    if (!ec && starts_with_path(canonical_root, existing)) {
+    const fs::path existing = fs::canonical(dirs.dir, ec);
+    if (!ec && starts_with_path(dirs.canonical_root, existing)) {
       return unexpected(Error::io("index directory must not contain the source root"));
     }
   }
-  auto claimed_r = claim_index_dir(dir);
-  if (!claimed_r) return unexpected(claimed_r.error());
-  const ClaimedDir* claimed = &claim.claimed.emplace(std::move(*claimed_r));
+  auto claimed = claim_index_dir(dirs.dir);
+  if (!claimed) return unexpected(claimed.error());
+  dirs.claimed = &claim.claimed.emplace(std::move(*claimed));
   if (!options.staged &&
-      ::chmod(dir.c_str(), claimed->mode() & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) != 0) {
+      ::chmod(dirs.dir.c_str(), dirs.claimed->mode() & ~static_cast<mode_t>(S_IRWXG | S_IRWXO)) !=
+          0) {
     // Only the owner reads the directory until the build knows what the tree lets others read.
     return unexpected(Error::io_errno(errno));
   }
-  auto canonical_dir_r = canonical_of(dir);
-  if (!canonical_dir_r) return unexpected(canonical_dir_r.error());
-  const fs::path canonical_dir = std::move(*canonical_dir_r);
-  if (starts_with_path(canonical_root, canonical_dir)) {
+  auto canonical_dir = canonical_of(dirs.dir);
+  if (!canonical_dir) return unexpected(canonical_dir.error());
+  dirs.canonical_dir = std::move(*canonical_dir);
+  if (starts_with_path(dirs.canonical_root, dirs.canonical_dir)) {
     return unexpected(Error::io("index directory must not contain the source root"));
   }
-  // Where the files are written: the index directory itself, or with `staged` a staging
-  // directory inside it whose finished files are moved into place at the end.
-  fs::path out = dir;
+  dirs.out = dirs.dir;
   if (options.staged) {
     // A publication cut short by a killed build goes back first: publishing over it would let
     // its later recovery put the older files back over these.
-    if (!recover_interrupted_publications(dir)) return unexpected(interrupted_publication(dir));
+    if (!recover_interrupted_publications(dirs.dir)) {
+      return unexpected(interrupted_publication(dirs.dir));
+    }
     // The published index stays as readable as it was while the new one is built; the staging
     // directory, left over by a killed build or made new, is the owner's alone.
-    out = dir / kIndexBuildStaging;
+    dirs.out = dirs.dir / kIndexBuildStaging;
     std::error_code ec;
-    fs::remove_all(out, ec);
+    fs::remove_all(dirs.out, ec);
     if (ec) return unexpected(Error::io(ec));
-    if (::mkdir(out.c_str(), 0700) != 0) return unexpected(Error::io_errno(errno));
-    claim.staging = out;
+    if (::mkdir(dirs.out.c_str(), 0700) != 0) return unexpected(Error::io_errno(errno));
+    claim.staging = dirs.out;
   }
-  std::vector<std::string> skip_paths = options.skip_paths;
-  skip_paths.push_back(canonical_dir.native());
-  const std::string root_text = path_text(canonical_root);
+  return dirs;
+}
 
-  {
-    IndexMeta provisional = IndexMeta::create(root_text, 0, 0);
-    provisional.complete = false;
-    if (auto r = provisional.save(out); !r) return unexpected(r.error());
-    if (!options.staged) claim.writing = dir;
-    if (auto r = remove_file_evidence(out); !r) return unexpected(r.error());
-    if (auto r = remove_extra_paths(out); !r) return unexpected(r.error());
-  }
+// An incomplete index's metadata first, without the evidence and extra paths of an older
+// build, so that nothing trusts the directory until the build ends.
+Result<void> start_provisional_index(const BuildDirs& dirs, const BuildOptions& options,
+                                     BuildClaim& claim) {
+  IndexMeta provisional = IndexMeta::create(path_text(dirs.canonical_root), 0, 0);
+  provisional.complete = false;
+  if (auto r = provisional.save(dirs.out); !r) return unexpected(r.error());
+  if (!options.staged) claim.writing = dirs.dir;
+  if (auto r = remove_file_evidence(dirs.out); !r) return unexpected(r.error());
+  return remove_extra_paths(dirs.out);
+}
 
-  std::fprintf(stderr, "Walking %s...\n", canonical_root.c_str());
-  if (auto hint = gitignore_gate_hint(canonical_root, options.no_ignore, options.no_require_git)) {
+WalkResult walk_for_build(const BuildDirs& dirs, const BuildOptions& options,
+                          const IgnoreCaseLayer& layer) {
+  std::fprintf(stderr, "Walking %s...\n", dirs.canonical_root.c_str());
+  if (auto hint =
+          gitignore_gate_hint(dirs.canonical_root, options.no_ignore, options.no_require_git)) {
     std::fprintf(stderr, "%s\n", hint->c_str());
   }
   WalkOptions walk_options;
   walk_options.max_filesize = options.max_filesize;
   walk_options.exclude_dir_names = options.exclude_dir_names;
-  walk_options.skip_paths = skip_paths;
+  walk_options.skip_paths = options.skip_paths;
+  walk_options.skip_paths.push_back(dirs.canonical_dir.native());
   walk_options.hidden = options.hidden;
   walk_options.no_ignore = options.no_ignore;
   walk_options.no_require_git = options.no_require_git;
   walk_options.collect_visibility = true;
-  WalkResult walk = walk_dir_with_ignorecase(canonical_root.native(), walk_options, layer);
+  WalkResult walk = walk_dir_with_ignorecase(dirs.canonical_root.native(), walk_options, layer);
   std::fprintf(stderr, "Found %zu text files (%llu binary skipped, %llu too large, %llu errors)\n",
                walk.files.size(), static_cast<unsigned long long>(walk.binary_skipped),
                static_cast<unsigned long long>(walk.too_large),
                static_cast<unsigned long long>(walk.errors));
+  return walk;
+}
 
-  std::fputs("Extracting trigrams...\n", stderr);
+// What the extraction of the walked files found: the indexed files in id order, their
+// versions and content ids, the files that grew past the size limit, the failed reads.
+struct Extraction {
   FileTable table;
-  table.reserve(walk.files.size());
   VersionMap versions;
-  versions.reserve(walk.files.size());
   ContentIdMap content_ids;
-  content_ids.reserve(walk.files.size());
-  std::mutex grown_mutex;
   std::unordered_set<std::string> grown;
+  std::uint64_t failed_reads = 0;
+};
+
+// Reads the walked files in batches within the read budget, extracts their trigrams on the
+// pool, and hands each batch's postings, in file-id order, to the sorter or to `memory`.
+Result<Extraction> extract_walked_files(const WalkResult& walk, const BuildDirs& dirs,
+                                        const BuildOptions& options,
+                                        std::optional<ExternalSorter>& sorter,
+                                        std::vector<TrigramPosting>& memory) {
+  std::fputs("Extracting trigrams...\n", stderr);
+  Extraction out;
+  out.table.reserve(walk.files.size());
+  out.versions.reserve(walk.files.size());
+  out.content_ids.reserve(walk.files.size());
+  std::mutex grown_mutex;
   std::atomic<std::uint64_t> failures{0};
   std::uint64_t binary_content = 0;
 
-  std::optional<ExternalSorter> sorter;
-  std::vector<TrigramPosting> memory_postings;
-  if (options.strategy == IndexStrategy::External) {
-    if (auto r = create_dir_all(out); !r) return unexpected(r.error());
-    sorter.emplace(out, options.buffer_bytes);
-  }
-
   auto [sizes, charges] = batch_sizes_and_charges(walk.files);
   const auto ranges = batch_ranges(charges);
-  const std::string& canonical_text = canonical_root.native();
+  const std::string& canonical_text = dirs.canonical_root.native();
   ScratchTables scratch_tables;
   for (const auto& [start, end] : ranges) {
     auto budget = OwnedReadBudget::create();
@@ -992,7 +1014,7 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
       if (!read) {
         if (read.error().kind == ReadError::Kind::TooLarge) {
           std::lock_guard lock(grown_mutex);
-          grown.insert(path);
+          out.grown.insert(path);
         } else {
           failures.fetch_add(1, std::memory_order_relaxed);
         }
@@ -1007,34 +1029,45 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
     for (auto& result : results) {
       if (!result) continue;
       ExtractedFile& file = *result;
-      if (file.version) versions.insert_or_assign(file.path, *file.version);
+      if (file.version) out.versions.insert_or_assign(file.path, *file.version);
       if (!file.masks) {
         ++binary_content;
         continue;
       }
-      if (file.content_id) content_ids.insert_or_assign(file.path, *file.content_id);
-      const auto id = static_cast<std::uint32_t>(table.size());
+      if (file.content_id) out.content_ids.insert_or_assign(file.path, *file.content_id);
+      const auto id = static_cast<std::uint32_t>(out.table.size());
       if (sorter) {
         maps.emplace_back(id, &*file.masks);
       } else {
         for (const TrigramMaskEntry& e : *file.masks) {
-          memory_postings.push_back(TrigramPosting{id, e.masks, e.trigram});
+          memory.push_back(TrigramPosting{id, e.masks, e.trigram});
         }
       }
-      table.emplace_back(id, std::move(file.path));
+      out.table.emplace_back(id, std::move(file.path));
     }
     // The maps reach the sorter in ascending file-id order, exactly as one push_file per file.
     if (sorter) {
-      if (auto r = sorter->push_files<std::vector<TrigramMaskEntry>>(maps); !r) return unexpected(r.error());
+      if (auto r = sorter->push_files<std::vector<TrigramMaskEntry>>(maps); !r) {
+        return unexpected(r.error());
+      }
     }
   }
   if (binary_content != 0) {
     std::fprintf(stderr, "Skipped %llu additional binary files (detected by content)\n",
                  static_cast<unsigned long long>(binary_content));
   }
+  out.failed_reads = failures.load();
+  return out;
+}
 
+// Writes index.bin, lookup.bin, files.bin and the metadata, from the sorter's spills or from
+// the postings kept in memory.
+Result<void> write_index_files(const BuildDirs& dirs, const Extraction& extraction,
+                               std::optional<ExternalSorter>& sorter,
+                               std::vector<TrigramPosting>& memory) {
+  const FileTable& table = extraction.table;
   if (sorter) {
-    auto written = std::move(*sorter).write_postings(out);
+    auto written = std::move(*sorter).write_postings(dirs.out);
     sorter.reset();
     if (!written) return unexpected(written.error());
     std::fprintf(stderr, "Writing index (%llu trigrams, %zu files, %zu spill segment(s))...\n",
@@ -1043,31 +1076,30 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
     std::vector<std::string_view> paths;
     paths.reserve(table.size());
     for (const auto& f : table) paths.push_back(f.second);
-    if (auto r =
-            write_files_and_meta(out, canonical_root, table.size(), paths, written->trigrams, true);
-        !r) {
-      return unexpected(r.error());
-    }
-  } else {
-    if (auto r = write_index_v2_from_postings(out, canonical_root, table, memory_postings); !r) {
-      return unexpected(r.error());
-    }
-    std::vector<TrigramPosting>().swap(memory_postings);
+    return write_files_and_meta(dirs.out, dirs.canonical_root, table.size(), paths,
+                                written->trigrams, true);
   }
-  if (!grown.empty()) {
-    std::fprintf(stderr, "Skipped %zu files that grew past max-file-size during extraction\n",
-                 grown.size());
+  if (auto r = write_index_v2_from_postings(dirs.out, dirs.canonical_root, table, memory); !r) {
+    return unexpected(r.error());
   }
+  std::vector<TrigramPosting>().swap(memory);
+  return {};
+}
 
+// The extra-path file (the walked files that are not indexed, with the tree's visibility), the
+// evidence of the indexed reads and the final metadata. Returns the evidence.
+Result<FileEvidence> write_paths_and_evidence(const BuildDirs& dirs, WalkResult& walk,
+                                              Extraction& extraction, const BuildOptions& options) {
+  const std::string& canonical_text = dirs.canonical_root.native();
   std::vector<std::string> walked;
   walked.reserve(walk.files.size());
   for (const std::string& path : walk.files) {
-    if (grown.count(path) != 0) continue;
+    if (extraction.grown.count(path) != 0) continue;
     if (auto rel = strip_root(path, canonical_text)) walked.push_back(index_text(*rel));
   }
   std::unordered_set<std::string_view> indexed;
-  indexed.reserve(table.size());
-  for (const auto& f : table) indexed.insert(f.second);
+  indexed.reserve(extraction.table.size());
+  for (const auto& f : extraction.table) indexed.insert(f.second);
   std::vector<std::string> extra;
   for (const std::string& path : walk.all_files) {
     auto rel = strip_root(path, canonical_text);
@@ -1077,37 +1109,72 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
   }
   std::sort(extra.begin(), extra.end());
 
-  const std::uint64_t failed_reads = failures.load();
-  FileEvidence evidence =
-      evidence_for_indexed_reads(std::move(walked), std::move(versions), std::move(content_ids));
-  auto meta = IndexMeta::load(out);
+  FileEvidence evidence = evidence_for_indexed_reads(
+      std::move(walked), std::move(extraction.versions), std::move(extraction.content_ids));
+  auto meta = IndexMeta::load(dirs.out);
   if (!meta) return unexpected(meta.error());
   if (!meta->file_table_id) {
     return unexpected(Error::index_corrupted("built index has no file-table identity"));
   }
-  const bool hidden_complete = options.hidden && walk.errors == 0 && failed_reads == 0;
-  if (auto r = write_extra_paths_with_visibility(out, extra, walk.visibility, *meta->file_table_id,
-                                                 hidden_complete);
+  const bool hidden_complete = options.hidden && walk.errors == 0 && extraction.failed_reads == 0;
+  if (auto r = write_extra_paths_with_visibility(dirs.out, extra, walk.visibility,
+                                                 *meta->file_table_id, hidden_complete);
       !r) {
     return unexpected(r.error());
   }
-  if (auto r = write_file_evidence(evidence, out); !r) return unexpected(r.error());
+  if (auto r = write_file_evidence(evidence, dirs.out); !r) return unexpected(r.error());
   meta->hidden_complete = hidden_complete;
   meta->visibility = std::move(walk.visibility);
-  if (auto r = meta->save(out); !r) return unexpected(r.error());
-  const mode_t shared = shared_access(canonical_root, walk.all_files);
-  // Never more than the directory granted before: a staged build takes away what the new
-  // index may not grant before its files arrive.
-  const mode_t mode = claimed->mode() & (~static_cast<mode_t>(S_IRWXG | S_IRWXO) | shared);
-  if (::chmod(dir.c_str(), mode) != 0) return unexpected(Error::io_errno(errno));
-  if (options.staged) {
-    claim.staging.reset();  // publish_build disposes of it
-    if (auto published = publish_build(out, dir); !published) {
-      return unexpected(published.error());
-    }
-  }
+  if (auto r = meta->save(dirs.out); !r) return unexpected(r.error());
+  return evidence;
+}
 
-  std::fprintf(stderr, "Index built successfully at %s\n", dir.c_str());
+// Gives the index directory the access the tree allows, never more than it granted before (a
+// staged build takes away what the new index may not grant before its files arrive), and
+// publishes a staged build.
+Result<void> grant_access_and_publish(const BuildDirs& dirs, const WalkResult& walk,
+                                      const BuildOptions& options, BuildClaim& claim) {
+  const mode_t shared = shared_access(dirs.canonical_root, walk.all_files);
+  const mode_t mode = dirs.claimed->mode() & (~static_cast<mode_t>(S_IRWXG | S_IRWXO) | shared);
+  if (::chmod(dirs.dir.c_str(), mode) != 0) return unexpected(Error::io_errno(errno));
+  if (!options.staged) return {};
+  claim.staging.reset();  // publish_build disposes of it
+  return publish_build(dirs.out, dirs.dir);
+}
+
+// The full build in its steps: claim the directory, mark it incomplete, walk the tree,
+// extract and write the postings and the file table, then the extra paths, the evidence and
+// the metadata, and last the directory's access and the publication.
+Result<BuildOutcome> build_full_index(const fs::path& root,
+                                      const std::optional<fs::path>& index_dir,
+                                      const BuildOptions& options, const IgnoreCaseLayer& layer,
+                                      BuildClaim& claim) {
+  auto dirs = claim_build_dirs(root, index_dir, options, claim);
+  if (!dirs) return unexpected(dirs.error());
+  if (auto r = start_provisional_index(*dirs, options, claim); !r) return unexpected(r.error());
+  WalkResult walk = walk_for_build(*dirs, options, layer);
+
+  std::optional<ExternalSorter> sorter;
+  std::vector<TrigramPosting> memory_postings;
+  if (options.strategy == IndexStrategy::External) {
+    if (auto r = create_dir_all(dirs->out); !r) return unexpected(r.error());
+    sorter.emplace(dirs->out, options.buffer_bytes);
+  }
+  auto extraction = extract_walked_files(walk, *dirs, options, sorter, memory_postings);
+  if (!extraction) return unexpected(extraction.error());
+  if (auto r = write_index_files(*dirs, *extraction, sorter, memory_postings); !r) {
+    return unexpected(r.error());
+  }
+  if (!extraction->grown.empty()) {
+    std::fprintf(stderr, "Skipped %zu files that grew past max-file-size during extraction\n",
+                 extraction->grown.size());
+  }
+  auto evidence = write_paths_and_evidence(*dirs, walk, *extraction, options);
+  if (!evidence) return unexpected(evidence.error());
+  if (auto r = grant_access_and_publish(*dirs, walk, options, claim); !r) {
+    return unexpected(r.error());
+  }
+  std::fprintf(stderr, "Index built successfully at %s\n", dirs->dir.c_str());
 
   BuildOutcome outcome;
   if (options.collect_ignore_files) {
@@ -1115,12 +1182,12 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
     outcome.dot_ignore_files = std::move(walk.dot_ignore_files);
   }
   if (options.keep_evidence) {
-    outcome.evidence = std::move(evidence);
+    outcome.evidence = std::move(*evidence);
   } else {
-    outcome.versions = std::move(evidence.versions);
+    outcome.versions = std::move(evidence->versions);
   }
-  outcome.num_files = table.size();
-  outcome.unreadable = walk.errors + failed_reads;
+  outcome.num_files = extraction->table.size();
+  outcome.unreadable = walk.errors + extraction->failed_reads;
   return outcome;
 }
 
