@@ -180,9 +180,9 @@ Result<WalkedEntries> stream_file_table(int fd, std::uint64_t size, std::uint64_
       const std::uint64_t path_len = ondisk::load_u16(header + 4);
       const std::uint64_t after_header = size - entry - kFileEntryHeaderSize;
       if (path_len > after_header) {
-        return unexpected(Error::index_corrupted(
-            "files.bin truncated: declared path_len " + std::to_string(path_len) +
-            " exceeds remaining " + std::to_string(after_header) + " bytes"));
+        return unexpected(Error::index_corrupted("files.bin truncated: declared path_len " +
+                                                 std::to_string(path_len) + " exceeds remaining " +
+                                                 std::to_string(after_header) + " bytes"));
       }
       out.in_id_order &= id == out.count;
       if (out.count % kOffsetStride == 0) {
@@ -197,9 +197,9 @@ Result<WalkedEntries> stream_file_table(int fd, std::uint64_t size, std::uint64_
     if (end == size) break;
   }
   if (entry < size) {
-    return unexpected(Error::index_corrupted("files.bin truncated: " +
-                                             std::to_string(size - entry) +
-                                             " trailing bytes < 6-byte header"));
+    return unexpected(
+        Error::index_corrupted("files.bin truncated: " + std::to_string(size - entry) +
+                               " trailing bytes < 6-byte header"));
   }
   hash = hasher.finalize();
   return out;
@@ -230,8 +230,7 @@ std::string_view as_text(std::string_view raw,
 // The raw path bytes of the entry at `offset` in the body of a walked files.bin.
 std::string_view entry_raw_path(std::span<const std::uint8_t> body, std::uint32_t offset) {
   const std::uint8_t* entry = body.data() + offset;
-  return {reinterpret_cast<const char*>(entry) + kFileEntryHeaderSize,
-          ondisk::load_u16(entry + 4)};
+  return {reinterpret_cast<const char*>(entry) + kFileEntryHeaderSize, ondisk::load_u16(entry + 4)};
 }
 
 }  // namespace
@@ -248,8 +247,11 @@ Result<IndexReader> IndexReader::open_for_search(const std::filesystem::path& in
   return open_impl(index_dir, false, true);
 }
 
-Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_dir,
-                                           bool check_layout, bool lazy_paths) {
+// Opens lookup.bin and index.bin, records their stamps and maps them, checking that their
+// sizes agree and that the last posting run ends where index.bin does. Returns lookup.bin's
+// descriptor, which a search keeps for its lookups.
+Result<ScopedFd> IndexReader::map_postings(const std::filesystem::path& index_dir,
+                                           bool check_layout) {
   const std::filesystem::path lookup_path = index_dir / "lookup.bin";
   const std::filesystem::path index_path = index_dir / "index.bin";
   const std::filesystem::path files_path = index_dir / "files.bin";
@@ -267,12 +269,11 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
   auto index_size = index_fd->size();
   if (!index_size) return unexpected(in_file("index.bin", index_size.error()));
 
-  IndexReader reader;
   auto lookup_stamp = file_stamp(lookup_fd->get());
   if (!lookup_stamp) return unexpected(in_file("lookup.bin", lookup_stamp.error()));
   auto index_stamp = file_stamp(index_fd->get());
   if (!index_stamp) return unexpected(in_file("index.bin", index_stamp.error()));
-  reader.postings_stamp_ = PostingsStamp{*lookup_stamp, *index_stamp};
+  postings_stamp_ = PostingsStamp{*lookup_stamp, *index_stamp};
   if ((*lookup_size == 0) != (*index_size == 0)) {
     return unexpected(Error::index_corrupted(
         *lookup_size == 0
@@ -292,12 +293,12 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
     if (!lookup_map) return unexpected(lookup_map.error());
     auto index_map = MappedFile::map(*index_fd, *index_size);
     if (!index_map) return unexpected(index_map.error());
-    reader.lookup_map_ = std::move(*lookup_map);
-    reader.index_map_ = std::move(*index_map);
-    reader.num_entries_ = *lookup_size / kLookupEntrySize;
+    lookup_map_ = std::move(*lookup_map);
+    index_map_ = std::move(*index_map);
+    num_entries_ = *lookup_size / kLookupEntrySize;
 
-    const std::uint64_t last_index = reader.num_entries_ - 1;
-    const LookupEntry last = reader.lookup_entry(last_index);
+    const std::uint64_t last_index = num_entries_ - 1;
+    const LookupEntry last = lookup_entry(last_index);
     const auto end = run_end(last);
     if (!end || *end > *index_size) return unexpected(run_outside(last_index, last, *index_size));
     if (*end != *index_size) {
@@ -307,27 +308,99 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
     }
   }
 
-  // files.bin is mapped, not read: the path table is views into the map, so opening costs one
-  // pass over the entries and no string per path.
-  auto files_fd = ScopedFd::open_read(files_path);
-  if (!files_fd) return unexpected(in_file("files.bin", files_fd.error()));
-  auto files_size = files_fd->size();
+  return std::move(*lookup_fd);
+}
+
+// Maps files.bin (populated when it is read whole) and returns the body of its table.
+Result<std::span<const std::uint8_t>> IndexReader::map_file_table(const ScopedFd& files_fd,
+                                                                  bool lazy_paths) {
+  auto files_size = files_fd.size();
   if (!files_size) return unexpected(in_file("files.bin", files_size.error()));
   // The bound of every whole-file read: a planted huge or sparse files.bin must not be hashed
   // and walked to its end.
   if (*files_size > kMaxWholeFileSize) {
-    return unexpected(in_file("files.bin", Error::io("file is larger than " +
-                                                     std::to_string(kMaxWholeFileSize) +
-                                                     " bytes")));
+    return unexpected(
+        in_file("files.bin",
+                Error::io("file is larger than " + std::to_string(kMaxWholeFileSize) + " bytes")));
   }
   // Read whole twice (hashed and walked): mapped in one go. A search reads it once through a
   // small buffer instead and maps only the pages of the paths it resolves.
-  auto files_map = MappedFile::map(*files_fd, *files_size, /*populate=*/!lazy_paths);
+  auto files_map = MappedFile::map(files_fd, *files_size, /*populate=*/!lazy_paths);
   if (!files_map) return unexpected(in_file("files.bin", files_map.error()));
-  reader.files_map_ = std::move(*files_map);
-  const std::span<const std::uint8_t> table = reader.files_map_.bytes();
-  auto body = ondisk::file_table_body(table);
+  files_map_ = std::move(*files_map);
+  return ondisk::file_table_body(files_map_.bytes());
+}
+
+// Reads the path table from the body of files.bin, put in id order when it is not already,
+// refusing duplicate, out-of-range ids and unsafe paths.
+Result<void> IndexReader::read_path_table(std::span<const std::uint8_t> body) {
+  // Writers store entry i with id i, so the table is read in file order and only put in id
+  // order when it is not already (a second walk then collects the ids). Every entry takes at
+  // least its 6-byte header, so this bounds the count from above; the bound is only reserved,
+  // and the pages the table does not reach are never touched.
+  std::vector<std::string_view>& paths = paths_;
+  paths.reserve(body.size() / kFileEntryHeaderSize);
+  bool in_id_order = true;
+  auto walked = ondisk::for_each_file_entry(body, [&](std::uint32_t id, std::string_view raw) {
+    in_id_order &= id == paths.size();
+    paths.push_back(as_text(raw, repaired_));
+    return Result<void>();
+  });
+  if (!walked) return unexpected(walked.error());
+  tables_built.fetch_add(1, std::memory_order_relaxed);
+  num_files_ = paths.size();
+  std::vector<std::uint32_t> ids;
+  if (!in_id_order) {
+    ids.reserve(paths.size());
+    (void)ondisk::for_each_file_entry(body, [&](std::uint32_t id, std::string_view) {
+      ids.push_back(id);
+      return Result<void>();
+    });
+  }
+
+  const std::size_t n = paths.size();
+  if (in_id_order) {
+    for (std::size_t id = 0; id < n; ++id) {
+      if (!is_safe_relative_path(paths[id])) {
+        return unexpected(unsafe_path(static_cast<std::uint32_t>(id), paths[id]));
+      }
+    }
+    return {};
+  }
+  std::vector<std::string_view> by_id(n);
+  std::vector<bool> seen(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t id = ids[i];
+    if (id >= n) {
+      return unexpected(Error::index_corrupted(
+          "files.bin contains out-of-range file_id " + std::to_string(id) + " (entry count = " +
+          std::to_string(n) + "); IDs must be dense in 0.." + std::to_string(n)));
+    }
+    if (seen[id]) {
+      return unexpected(
+          Error::index_corrupted("files.bin contains duplicate file_id " + std::to_string(id)));
+    }
+    if (!is_safe_relative_path(paths[i])) return unexpected(unsafe_path(id, paths[i]));
+    seen[id] = true;
+    by_id[id] = paths[i];
+  }
+  paths = std::move(by_id);
+  return {};
+}
+
+Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_dir,
+                                           bool check_layout, bool lazy_paths) {
+  const std::filesystem::path files_path = index_dir / "files.bin";
+  IndexReader reader;
+  auto lookup_fd = reader.map_postings(index_dir, check_layout);
+  if (!lookup_fd) return unexpected(lookup_fd.error());
+  // files.bin is mapped, not read: the path table is views into the map, so opening costs one
+  // pass over the entries and no string per path.
+  auto files_fd = ScopedFd::open_read(files_path);
+  if (!files_fd) return unexpected(in_file("files.bin", files_fd.error()));
+  auto body = reader.map_file_table(*files_fd, lazy_paths);
   if (!body) return unexpected(body.error());
+  const std::span<const std::uint8_t> table = reader.files_map_.bytes();
 
   // The identity hash and the walk of the entries read the same bytes and depend on nothing of
   // each other: a large table is hashed on a second thread while this one walks it.
@@ -387,8 +460,8 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
     // more than they share out. The buffer is not zeroed: every byte used is read into it.
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kStreamBytes);
     auto walked = stream_file_table(files_fd->get(), table.size(), table.size() - body->size(),
-                                    std::span<std::uint8_t>(buffer.get(), kStreamBytes),
-                                    table_id, reader.entry_offsets_);
+                                    std::span<std::uint8_t>(buffer.get(), kStreamBytes), table_id,
+                                    reader.entry_offsets_);
     if (!walked) return unexpected(walked.error());
     // Lookups read lookup.bin through this descriptor (find_run).
     reader.lookup_fd_ = std::move(*lookup_fd);
@@ -402,58 +475,7 @@ Result<IndexReader> IndexReader::open_impl(const std::filesystem::path& index_di
     reader.entry_offsets_ = std::vector<std::uint32_t>();
   }
 
-  // Writers store entry i with id i, so the table is read in file order and only put in id
-  // order when it is not already (a second walk then collects the ids). Every entry takes at
-  // least its 6-byte header, so this bounds the count from above; the bound is only reserved,
-  // and the pages the table does not reach are never touched.
-  std::vector<std::string_view>& paths = reader.paths_;
-  paths.reserve(body->size() / kFileEntryHeaderSize);
-  bool in_id_order = true;
-  auto walked = ondisk::for_each_file_entry(*body, [&](std::uint32_t id, std::string_view raw) {
-    in_id_order &= id == paths.size();
-    paths.push_back(as_text(raw, reader.repaired_));
-    return Result<void>();
-  });
-  if (!walked) return unexpected(walked.error());
-  tables_built.fetch_add(1, std::memory_order_relaxed);
-  reader.num_files_ = paths.size();
-  std::vector<std::uint32_t> ids;
-  if (!in_id_order) {
-    ids.reserve(paths.size());
-    (void)ondisk::for_each_file_entry(*body, [&](std::uint32_t id, std::string_view) {
-      ids.push_back(id);
-      return Result<void>();
-    });
-  }
-
-  const std::size_t n = paths.size();
-  if (in_id_order) {
-    for (std::size_t id = 0; id < n; ++id) {
-      if (!is_safe_relative_path(paths[id])) {
-        return unexpected(unsafe_path(static_cast<std::uint32_t>(id), paths[id]));
-      }
-    }
-    return finished();
-  }
-  std::vector<std::string_view> by_id(n);
-  std::vector<bool> seen(n, false);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t id = ids[i];
-    if (id >= n) {
-      return unexpected(Error::index_corrupted("files.bin contains out-of-range file_id " +
-                                               std::to_string(id) +
-                                               " (entry count = " + std::to_string(n) +
-                                               "); IDs must be dense in 0.." + std::to_string(n)));
-    }
-    if (seen[id]) {
-      return unexpected(
-          Error::index_corrupted("files.bin contains duplicate file_id " + std::to_string(id)));
-    }
-    if (!is_safe_relative_path(paths[i])) return unexpected(unsafe_path(id, paths[i]));
-    seen[id] = true;
-    by_id[id] = paths[i];
-  }
-  paths = std::move(by_id);
+  if (auto read = reader.read_path_table(*body); !read) return unexpected(read.error());
   return finished();
 }
 
@@ -849,9 +871,8 @@ std::optional<std::string_view> IndexReader::path(std::uint32_t file_id) const {
 
 Result<std::string_view> IndexReader::checked_path(std::uint32_t file_id) const {
   if (file_id >= num_files_) {
-    return unexpected(Error::index_corrupted("file id " + std::to_string(file_id) +
-                                             " beyond the " + std::to_string(num_files_) +
-                                             " files of files.bin"));
+    return unexpected(Error::index_corrupted("file id " + std::to_string(file_id) + " beyond the " +
+                                             std::to_string(num_files_) + " files of files.bin"));
   }
   if (!lazy_paths_) return paths_[file_id];
   const std::string_view text = entry_path(file_id);

@@ -1,10 +1,10 @@
 // reader.h: IndexReader, the read-only view of one published index directory: lookup.bin,
 // index.bin and files.bin memory-mapped, a path table of views into files.bin (built at open,
 // or for a search on first use, a query resolving only the paths of its candidates), and the
-// file-table identity (the BLAKE3 hash of files.bin). The search client opens one per local search, the status
-// command one to report on the index, and the index server keeps the current one behind a
-// shared handle. A reader never changes after open() returns, so any number of threads may
-// query one at the same time without locking.
+// file-table identity (the BLAKE3 hash of files.bin). The search client opens one per local search,
+// the status command one to report on the index, and the index server keeps the current one behind
+// a shared handle. A reader never changes after open() returns, so any number of threads may query
+// one at the same time without locking.
 #pragma once
 
 #include <atomic>
@@ -148,6 +148,9 @@ class IndexReader {
 
  private:
   IndexReader() = default;
+  Result<ScopedFd> map_postings(const std::filesystem::path& index_dir, bool check_layout);
+  Result<std::span<const std::uint8_t>> map_file_table(const ScopedFd& files_fd, bool lazy_paths);
+  Result<void> read_path_table(std::span<const std::uint8_t> body);
   static Result<IndexReader> open_impl(const std::filesystem::path& index_dir, bool check_layout,
                                        bool lazy_paths);
   // The layout check in pieces: the entries from `first` on, `count` of them at `entries`,
@@ -156,8 +159,8 @@ class IndexReader {
     std::uint64_t expected = 0;
     std::uint32_t prev = 0;
   };
-  Result<void> check_entries(const std::uint8_t* entries, std::uint64_t first,
-                             std::uint64_t count, LayoutCheck& state) const;
+  Result<void> check_entries(const std::uint8_t* entries, std::uint64_t first, std::uint64_t count,
+                             LayoutCheck& state) const;
   Result<void> layout_end(const LayoutCheck& state) const;
   // Entries [first, first + count) of lookup.bin, encoded, into `out`: read with pread from
   // lookup_fd_ when the reader holds it, else copied from the map.
