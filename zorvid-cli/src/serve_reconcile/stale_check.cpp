@@ -232,14 +232,12 @@ zorvid_core::FileEvidence evidence_for_walk(
   return fresh;
 }
 
-bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
-                          bool check_membership, const zorvid_core::IgnoreCaseLayer& layer,
-                          bool live_evidence_only, std::vector<fs::path>* new_watch_dirs) {
-  // A tree or index directory other than the server's own is neither compared nor written.
-  if (!state.served_dirs.still_in_place()) return false;
-  trace("[trace] stale check: comparing index against filesystem...\n");
-  WatchSync watch_sync;  // what the subscriptions gain once the new rules are installed
-  const auto walk_start = Clock::now();
+namespace {
+
+// The walk of a stale check: every file's metadata under the server's walk options.
+zorvid_core::MetaWalkResult walk_for_stale_check(const ServerState& state, const fs::path& root,
+                                                 const fs::path& index_dir,
+                                                 const zorvid_core::IgnoreCaseLayer& layer) {
   zorvid_core::MetaWalkOptions options;
   options.max_filesize = state.max_filesize;
   options.exclude_dir_names = state.exclude;
@@ -250,14 +248,23 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
   options.unfiltered_visibility = !state.no_ignore;
   zorvid_core::MetaWalkResult walk =
       zorvid_core::walk_file_metadata_with_ignorecase(root.native(), options, layer);
-  const std::uint64_t walk_ms = whole_millis(Clock::now() - walk_start);
   // A seam for tests, which run as root and so cannot make an entry unreadable: the installed
   // test hook may count one entry the walk could not inspect.
   if (const TestHooks* hooks = test_hooks();
       hooks && hooks->hide_entry && hooks->hide_entry(root)) {
     ++walk.errors;
   }
+  return walk;
+}
 
+// Publishes the ignore matcher of the ignore files the walk collected (and applies it to the
+// walk's visibility), or with --no-ignore syncs the watch registrations; the directories the
+// watches gain go to `new_watch_dirs`.
+void refresh_ignore_rules_from_walk(ServerState& state, const fs::path& root,
+                                    zorvid_core::MetaWalkResult& walk,
+                                    const zorvid_core::IgnoreCaseLayer& layer,
+                                    std::vector<fs::path>* new_watch_dirs) {
+  WatchSync watch_sync;  // what the subscriptions gain once the new rules are installed
   if (!state.no_ignore) {
     const auto matcher_start = Clock::now();
     watch_sync = publish_collected_ignore_matcher(state, root, walk.gitignore_files,
@@ -274,109 +281,160 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
           "ms (" + std::to_string(walk.gitignore_files.size()) + " .gitignore + " +
           std::to_string(walk.dot_ignore_files.size()) + " .ignore files" +
           (has_matcher ? "" : ", no rules found") + ")\n");
+  } else {
+    watch_sync = sync_watch_registrations(state, root);
   }
-
-  if (state.no_ignore) watch_sync = sync_watch_registrations(state, root);
   if (new_watch_dirs != nullptr) *new_watch_dirs = std::move(watch_sync.added);
+}
 
-  if (walk.errors != 0) {
-    trace("[trace] warning: stale check could not inspect " + std::to_string(walk.errors) +
-          " filesystem entries (walk: " + std::to_string(walk_ms) + "ms); keeping the old index\n");
-    return false;
-  }
+// Failures of paths the walk no longer finds are forgotten.
+void forget_failures_not_walked(ServerState& state, const zorvid_core::MetaWalkResult& walk) {
+  auto memo = state.read_failures.write();
+  if (memo->empty()) return;
+  std::unordered_set<std::string_view> walked_paths;
+  walked_paths.reserve(walk.files.size());
+  for (const auto& file : walk.files) walked_paths.insert(file.path);
+  std::erase_if(*memo, [&](const auto& entry) { return !walked_paths.contains(entry.first); });
+}
 
-  {
-    // Failures of paths the walk no longer finds are forgotten.
-    auto memo = state.read_failures.write();
-    if (!memo->empty()) {
-      std::unordered_set<std::string_view> walked_paths;
-      walked_paths.reserve(walk.files.size());
-      for (const auto& file : walk.files) walked_paths.insert(file.path);
-      std::erase_if(*memo, [&](const auto& entry) { return !walked_paths.contains(entry.first); });
-    }
-  }
-
-  // What the index holds, and the deletions the overlay has applied already. The reader's
-  // paths are viewed in place, not copied: `reader` keeps that generation open until the check
-  // is over, and `overlay_only` holds the overlay's own paths the views name.
+// What the index holds, and the deletions the overlay has applied already. The reader's paths
+// are viewed in place, not copied: `reader` keeps that generation open until the check is
+// over, and `overlay_only` holds the overlay's own paths the views name.
+struct IndexedPaths {
   zorvid_core::HybridIndex::ReaderHandle reader;
   std::vector<std::string> overlay_only;
   std::vector<std::string_view> indexed;
   std::vector<std::string> applied_deletions;
   bool overlay_live = false;
-  {
-    auto index = state.index.read();
-    const zorvid_core::LiveIndex& overlay = index->overlay();
-    overlay_live = overlay.num_files() != 0 || overlay.num_tombstones() != 0;
-    overlay.for_each_tombstone([&](std::string_view path) {
-      if (!overlay.has_path(path)) applied_deletions.emplace_back(path);
-    });
-    reader = index->reader_arc();
-    const std::span<const std::string_view> reader_paths = reader->paths();
-    std::vector<std::string> overlay_paths = overlay.overlay_paths();
-    if (!overlay_paths.empty()) {
-      const std::unordered_set<std::string_view> in_reader(reader_paths.begin(),
-                                                           reader_paths.end());
-      for (std::string& path : overlay_paths) {
-        if (!in_reader.contains(path)) overlay_only.push_back(std::move(path));
-      }
-    }
-    indexed.reserve(reader_paths.size() + overlay_only.size());
-    indexed.assign(reader_paths.begin(), reader_paths.end());
-    indexed.insert(indexed.end(), overlay_only.begin(), overlay_only.end());
-    // A tombstoned path is no longer indexed.
-    if (!applied_deletions.empty()) {
-      std::erase_if(indexed, [&](std::string_view path) {
-        return overlay.is_deleted(path) && !overlay.has_path(path);
-      });
+};
+
+void collect_indexed_paths(ServerState& state, IndexedPaths& out) {
+  auto index = state.index.read();
+  const zorvid_core::LiveIndex& overlay = index->overlay();
+  out.overlay_live = overlay.num_files() != 0 || overlay.num_tombstones() != 0;
+  overlay.for_each_tombstone([&](std::string_view path) {
+    if (!overlay.has_path(path)) out.applied_deletions.emplace_back(path);
+  });
+  out.reader = index->reader_arc();
+  const std::span<const std::string_view> reader_paths = out.reader->paths();
+  std::vector<std::string> overlay_paths = overlay.overlay_paths();
+  if (!overlay_paths.empty()) {
+    const std::unordered_set<std::string_view> in_reader(reader_paths.begin(), reader_paths.end());
+    for (std::string& path : overlay_paths) {
+      if (!in_reader.contains(path)) out.overlay_only.push_back(std::move(path));
     }
   }
+  out.indexed.reserve(reader_paths.size() + out.overlay_only.size());
+  out.indexed.assign(reader_paths.begin(), reader_paths.end());
+  out.indexed.insert(out.indexed.end(), out.overlay_only.begin(), out.overlay_only.end());
+  // A tombstoned path is no longer indexed.
+  if (!out.applied_deletions.empty()) {
+    std::erase_if(out.indexed, [&](std::string_view path) {
+      return overlay.is_deleted(path) && !overlay.has_path(path);
+    });
+  }
+}
 
+// The walk compared with the evidence: the changes, and the evidence of a new generation when
+// there is anything to merge. Nothing when neither the index nor the tree knows any file.
+struct EvidenceComparison {
+  StaleChanges changes;
+  zorvid_core::FileEvidence fresh;
+};
+
+// When the server's own evidence is all there is and no deletion has to be taken out of it, it
+// is read in place under its lock instead of copied (three maps of one entry per file); the
+// lock is let go before anything else is taken.
+std::optional<EvidenceComparison> compare_with_evidence(
+    ServerState& state, const fs::path& index_dir, const zorvid_core::MetaWalkResult& walk,
+    const IndexedPaths& indexed, const zorvid_core::PathSet& skipped, bool check_membership,
+    bool live_evidence_only) {
+  std::optional<zorvid_core::FileEvidence> merged;
+  std::optional<RwGuarded<zorvid_core::FileEvidence>::ReadGuard> live;
+  if (live_evidence_only && indexed.applied_deletions.empty()) {
+    live.emplace(state.evidence.read());
+  } else {
+    merged.emplace(merged_evidence(state, index_dir, live_evidence_only));
+    // A deletion already applied to the overlay is not found again in the evidence file.
+    for (const std::string& path : indexed.applied_deletions) merged->remove(path);
+  }
+  const zorvid_core::FileEvidence& evidence = live ? **live : *merged;
+  if (evidence.stamps.empty() && indexed.indexed.empty() && walk.files.empty()) {
+    return std::nullopt;
+  }
+  EvidenceComparison out;
+  StaleChanges& changes = out.changes;
+  changes = classify_file_changes(walk.files, evidence, indexed.indexed, check_membership);
+  if (!skipped.empty()) {
+    std::erase_if(changes.changed, [&](const std::string& p) { return skipped.contains(p); });
+    std::erase_if(changes.added, [&](const std::string& p) { return skipped.contains(p); });
+  }
+  // The evidence of a new generation: the walked stamps (less the skipped files), the
+  // versions the compared evidence holds for them and the live content ids.
+  if (indexed.overlay_live || !changes.changed.empty() || !changes.added.empty() ||
+      !changes.deleted.empty()) {
+    if (live) {
+      out.fresh = evidence_for_walk(walk.files, skipped, evidence, (*live)->content_ids);
+    } else {
+      auto current = state.evidence.read();
+      out.fresh = evidence_for_walk(walk.files, skipped, evidence, current->content_ids);
+    }
+  }
+  return out;
+}
+
+// Traces what the check found; false when the index is up to date and nothing is to merge.
+bool trace_stale_findings(const StaleChanges& changes, bool overlay_live, std::size_t walked,
+                          std::uint64_t walk_ms) {
+  const std::size_t total = changes.changed.size() + changes.added.size() + changes.deleted.size();
+  if (total != 0) {
+    trace("[trace] stale check: " + std::to_string(changes.changed.size()) + " changed, " +
+          std::to_string(changes.added.size()) + " new, " + std::to_string(changes.deleted.size()) +
+          " deleted (walk: " + std::to_string(walk_ms) + "ms)\n");
+    return true;
+  }
+  if (overlay_live) {
+    trace("[trace] stale check: metadata is unchanged, reconciling live mutations (walk: " +
+          std::to_string(walk_ms) + "ms)\n");
+    return true;
+  }
+  trace("[trace] stale check: index is up-to-date (" + std::to_string(walked) +
+        " files checked in " + std::to_string(walk_ms) + "ms)\n");
+  return false;
+}
+
+}  // namespace
+
+// The stale check in its steps: walk the tree, refresh the ignore rules from what it found,
+// compare it with what the index holds and its evidence, and merge the changes into a new
+// generation (or only refresh the filename index when there are none).
+bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
+                          bool check_membership, const zorvid_core::IgnoreCaseLayer& layer,
+                          bool live_evidence_only, std::vector<fs::path>* new_watch_dirs) {
+  // A tree or index directory other than the server's own is neither compared nor written.
+  if (!state.served_dirs.still_in_place()) return false;
+  trace("[trace] stale check: comparing index against filesystem...\n");
+  const auto walk_start = Clock::now();
+  zorvid_core::MetaWalkResult walk = walk_for_stale_check(state, root, index_dir, layer);
+  const std::uint64_t walk_ms = whole_millis(Clock::now() - walk_start);
+  refresh_ignore_rules_from_walk(state, root, walk, layer, new_watch_dirs);
+  if (walk.errors != 0) {
+    trace("[trace] warning: stale check could not inspect " + std::to_string(walk.errors) +
+          " filesystem entries (walk: " + std::to_string(walk_ms) + "ms); keeping the old index\n");
+    return false;
+  }
+  forget_failures_not_walked(state, walk);
+
+  IndexedPaths indexed;
+  collect_indexed_paths(state, indexed);
   // Files that failed to read and have not changed since are not retried (polling retries).
   zorvid_core::PathSet skipped;
   if (!state.refresh.polling->load()) {
     skipped = unchanged_failures(walk.files, *state.read_failures.read());
   }
-
-  // The evidence to compare with. When the server's own evidence is all there is and no
-  // deletion has to be taken out of it, it is read in place under its lock instead of copied
-  // (three maps of one entry per file); the lock is let go before anything else is taken.
-  StaleChanges changes;
-  zorvid_core::FileEvidence fresh;
-  bool nothing_known = false;
-  {
-    std::optional<zorvid_core::FileEvidence> merged;
-    std::optional<RwGuarded<zorvid_core::FileEvidence>::ReadGuard> live;
-    if (live_evidence_only && applied_deletions.empty()) {
-      live.emplace(state.evidence.read());
-    } else {
-      merged.emplace(merged_evidence(state, index_dir, live_evidence_only));
-      // A deletion already applied to the overlay is not found again in the evidence file.
-      for (const std::string& path : applied_deletions) merged->remove(path);
-    }
-    const zorvid_core::FileEvidence& evidence = live ? **live : *merged;
-    if (evidence.stamps.empty() && indexed.empty() && walk.files.empty()) {
-      nothing_known = true;
-    } else {
-      changes = classify_file_changes(walk.files, evidence, indexed, check_membership);
-      if (!skipped.empty()) {
-        std::erase_if(changes.changed, [&](const std::string& p) { return skipped.contains(p); });
-        std::erase_if(changes.added, [&](const std::string& p) { return skipped.contains(p); });
-      }
-      // The evidence of a new generation: the walked stamps (less the skipped files), the
-      // versions the compared evidence holds for them and the live content ids.
-      if (overlay_live || !changes.changed.empty() || !changes.added.empty() ||
-          !changes.deleted.empty()) {
-        if (live) {
-          fresh = evidence_for_walk(walk.files, skipped, evidence, (*live)->content_ids);
-        } else {
-          auto current = state.evidence.read();
-          fresh = evidence_for_walk(walk.files, skipped, evidence, current->content_ids);
-        }
-      }
-    }
-  }
-  if (nothing_known) {
+  auto compared = compare_with_evidence(state, index_dir, walk, indexed, skipped, check_membership,
+                                        live_evidence_only);
+  if (!compared) {
     trace("[trace] stale check: no indexed files or filesystem files, skipping\n");
     return refresh_filename_index(state, index_dir, walk.all_paths, walk.visibility);
   }
@@ -384,18 +442,7 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
     trace("[trace] stale check: " + std::to_string(skipped.size()) +
           " file(s) unchanged since they last failed to read; not retrying them\n");
   }
-
-  const std::size_t total = changes.changed.size() + changes.added.size() + changes.deleted.size();
-  if (total != 0) {
-    trace("[trace] stale check: " + std::to_string(changes.changed.size()) + " changed, " +
-          std::to_string(changes.added.size()) + " new, " + std::to_string(changes.deleted.size()) +
-          " deleted (walk: " + std::to_string(walk_ms) + "ms)\n");
-  } else if (overlay_live) {
-    trace("[trace] stale check: metadata is unchanged, reconciling live mutations (walk: " +
-          std::to_string(walk_ms) + "ms)\n");
-  } else {
-    trace("[trace] stale check: index is up-to-date (" + std::to_string(walk.files.size()) +
-          " files checked in " + std::to_string(walk_ms) + "ms)\n");
+  if (!trace_stale_findings(compared->changes, indexed.overlay_live, walk.files.size(), walk_ms)) {
     return refresh_filename_index(state, index_dir, walk.all_paths, walk.visibility);
   }
 
@@ -406,8 +453,9 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
   request.discovered = &walk.all_paths;
   request.visibility = &walk.visibility;
   request.include_unstamped = true;
+  const StaleChanges& changes = compared->changes;
   return stream_merge_stale_changes(state, changes.changed, changes.added, changes.deleted,
-                                    std::move(fresh), request);
+                                    std::move(compared->fresh), request);
 }
 
 void record_reconcile(ServerState& state, Clock::time_point started, bool complete) {
