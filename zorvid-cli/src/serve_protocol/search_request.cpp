@@ -154,8 +154,370 @@ struct Window {
   }
 };
 
-// The search up to its response: an error response returned before anything was written, or
-// nothing when the response went to `out`.
+// What the index phase found: the candidates the search reads, in index order, and how many
+// files the query gave before the scope and the filters.
+struct IndexPhase {
+  std::vector<Candidate> candidates;
+  std::size_t raw_candidates = 0;
+};
+
+// Traces why a query's candidates all fell to the filters.
+void trace_filtered_out(std::size_t raw, std::uint64_t no_path, std::uint64_t type_filtered,
+                        std::uint64_t glob_filtered, const SearchParams& request,
+                        const std::optional<std::string>& sample) {
+  trace("[trace] filter: raw=" + std::to_string(raw) + " no_path=" + std::to_string(no_path) +
+        " type_filtered=" + std::to_string(type_filtered) +
+        " glob_filtered=" + std::to_string(glob_filtered) +
+        " type_active=" + (request.types.has_types() ? "true" : "false") +
+        " glob_active=" + (request.globs.empty() ? "false" : "true") + " sample_rejected=" +
+        (sample ? "Some(" + json_quoted(*sample) + ")" : std::string("None")) + "\n");
+}
+
+// The query and the candidate filter (scope, visibility, types, globs, the request's size
+// limit) under the index and visibility locks; nothing while the index's coverage is not ready.
+std::optional<IndexPhase> find_candidates(const SearchParams& request, ServerState& state) {
+  // The request's limit applies unless the server's own is at least as strict.
+  const std::optional<std::uint64_t>& request_max_filesize = request.max_filesize;
+  const bool limit_applies =
+      request_max_filesize && !(state.max_filesize && *state.max_filesize <= *request_max_filesize);
+  const std::uint64_t size_limit = request_max_filesize.value_or(0);
+  const SearchScope& scope = request.scope;
+
+  IndexPhase out;
+  auto index = state.index.read();
+  if (state.indexing.load() || !state.hidden_complete.load()) return std::nullopt;
+  auto visibility = state.visibility.read();
+  zorvid_core::HybridIndex::QueryResult query = index->execute_query_with_masks(request.plan);
+  out.raw_candidates = query.ids.size();
+  std::uint64_t no_path = 0;
+  std::uint64_t type_filtered = 0;
+  std::uint64_t glob_filtered = 0;
+  std::optional<std::string> sample;
+  for (const std::uint32_t file_id : query.ids) {
+    auto path = index->resolve_path(file_id, *query.reader);
+    if (!path) {
+      ++no_path;
+      continue;
+    }
+    if (!scope.admits_depth(*path)) continue;
+    if (!visibility->is_visible(*path, scope.scope, scope.hidden)) continue;
+    const std::string_view rest = std::string_view(*path).substr(scope.scope.size());
+    if (!request.types.matches(rest)) {
+      ++type_filtered;
+      continue;
+    }
+    if (!request.globs.empty() && !request.globs.matches(rest)) {
+      ++glob_filtered;
+      if (!sample) sample = *path;
+      continue;
+    }
+    std::string full = joined_path(index->root(), *path);
+    if (limit_applies) {
+      struct stat st {};
+      if (::stat(full.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > size_limit) {
+        continue;
+      }
+    }
+    out.candidates.push_back(Candidate{std::move(*path), std::move(full)});
+  }
+  if (out.raw_candidates > 0 && out.candidates.empty()) {
+    trace_filtered_out(out.raw_candidates, no_path, type_filtered, glob_filtered, request, sample);
+  }
+  if (!out.candidates.empty()) {
+    const auto repeated = repeated_texts(query.reader);
+    if (!repeated->empty()) {
+      for (Candidate& c : out.candidates) c.shared = repeated->contains(c.path);
+    }
+  }
+  return out;
+}
+
+// Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one text:
+// its first candidate stands for every file whose name converts to it.
+void merge_shared_texts(std::vector<Candidate>& candidates) {
+  std::unordered_map<std::string_view, std::size_t> first_of;
+  std::vector<bool> repeated(candidates.size(), false);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto [at, added] = first_of.emplace(candidates[i].path, i);
+    if (!added) {
+      candidates[at->second].shared = true;
+      repeated[i] = true;
+    }
+  }
+  if (first_of.size() == candidates.size()) return;
+  std::vector<Candidate> unique;
+  unique.reserve(first_of.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!repeated[i]) unique.push_back(std::move(candidates[i]));
+  }
+  candidates = std::move(unique);
+}
+
+// The rows of the answer as they are written, and what sums them up.
+struct ReplyRows {
+  std::string& text;
+  bool any_row = false;
+  std::uint64_t num_matches = 0;
+  std::string file_stats = "[";
+};
+
+// The windows of one search: each file is read and searched by one task of the shared pool
+// while its bytes are still in the processor's cache, windows of candidates are opened ahead
+// (two at first, up to eight while the client reads), their new decodes go into the cache in
+// candidate order, and their rows go out in candidate order. The first failure decides the
+// answer: no candidate after it is searched, and no window is opened once the client is gone.
+class WindowPipeline {
+ public:
+  WindowPipeline(ServerState& state, const SearchParams& request,
+                 std::vector<Candidate>& candidates, ReplyBuffer& out, ReplyRows& rows)
+      : state_(state),
+        matcher_(*request.matcher),
+        settings_(request.row_settings()),
+        encoding_(request.encoding),
+        // Unless a file without a match gives rows of its own, a file whose bytes hold no
+        // match is passed over undecoded (and never cached).
+        unmatchable_(rows_need_a_match(settings_) ? &*request.matcher : nullptr),
+        root_(::open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH)),
+        candidates_(candidates),
+        out_(out),
+        rows_(rows),
+        owner_(candidates.size(), nullptr),
+        run_(SearchPool::shared(), candidates.size(), [this](std::size_t i) { search_task(i); }) {}
+
+  // Writes every window's rows, in candidate order, until the candidates run out, a file
+  // fails or the client is gone.
+  void run() {
+    open_ahead();
+    while (!windows_.empty()) {
+      Window& w = *windows_.front();
+      run_.help_until([&] { return w.remaining.load() == 0; });
+      resize_after(w);
+      // The workers go on with the windows after this one while it is written out.
+      windows_held_ =
+          out_.client_waiting() ? kFirstWindowsHeld : std::min(kWindowLimit, windows_held_ * 2);
+      open_ahead();
+      write_window(w);
+      windows_.pop_front();
+      if (failure_ || out_.failed()) break;
+    }
+  }
+
+  const std::optional<std::string>& failure() const { return failure_; }
+  // Time spent getting contents (cache lookups and insertions, reading) and on the rest (the
+  // per-file search, writing the rows), summed over the threads.
+  std::int64_t resolve_work() const { return resolve_work_; }
+  std::int64_t search_work() const { return search_work_; }
+
+ private:
+  // One task: candidate i read and searched, unless a candidate before it failed.
+  void search_task(std::size_t i) {
+    Window& w = *owner_[i];
+    if (i < failed_at_.load(std::memory_order_relaxed) &&
+        !w.search(i - w.begin, matcher_, settings_)) {
+      std::size_t first = failed_at_.load();
+      while (i < first && !failed_at_.compare_exchange_weak(first, i)) {
+      }
+    }
+    if (w.remaining.fetch_sub(1) == 1) commit_ready();
+  }
+
+  // The windows' new decodes go into the cache in candidate order, each window's as soon as it
+  // and every window before it have been searched, by the thread that finds it so (mostly the
+  // worker that searched its last candidate): the writing of rows does not wait for the
+  // cache's write lock.
+  void commit_ready() {
+    std::lock_guard<std::mutex> lock(commit_mutex_);
+    while (committed_ < opened_.size() && opened_[committed_]->remaining.load() == 0) {
+      Window& w = *opened_[committed_];
+      const auto started = Clock::now();
+      w.contents.commit();
+      w.commit_ns += (Clock::now() - started).count();
+      ++committed_;
+    }
+  }
+
+  // Opens windows up to the number held; nothing more is read once a file failed or the
+  // client is gone.
+  void open_ahead() {
+    while (next_ < candidates_.size() && windows_.size() < windows_held_ &&
+           failed_at_.load() == kNoFailure && !out_.failed()) {
+      open_window();
+    }
+  }
+
+  // The next window: its candidates looked up in the cache, then handed to the pool.
+  void open_window() {
+    const std::size_t end = std::min(candidates_.size(), next_ + window_);
+    const auto started = Clock::now();
+    const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(next_);
+    std::vector<Candidate> slice(
+        std::make_move_iterator(first),
+        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end - next_)));
+    auto opened = std::make_unique<Window>(state_, root_.get(), next_, std::move(slice), encoding_,
+                                           unmatchable_);
+    for (std::size_t i = next_; i < end; ++i) owner_[i] = opened.get();
+    {
+      std::lock_guard<std::mutex> lock(commit_mutex_);
+      opened_.push_back(opened.get());
+    }
+    windows_.push_back(std::move(opened));
+    next_ = end;
+    resolve_work_ += (Clock::now() - started).count();
+    run_.open_to(end);
+  }
+
+  // The next window's size, from what this one held: halved after a window over its budgets,
+  // doubled after one well within them.
+  void resize_after(const Window& w) {
+    const std::uint64_t held = w.content_bytes.load();
+    bool over_budget = w.budget.used.load() > kWindowRowBytes;
+    for (const auto& outcomes : w.outcomes) {
+      for (const auto& outcome : outcomes) {
+        const auto* result = std::get_if<FileSearchResult>(&outcome);
+        over_budget = over_budget || (result != nullptr && result->over_budget);
+      }
+    }
+    if (over_budget || held > kWindowContentBytes) {
+      window_ = std::max(kSmallestWindow, window_ / 2);
+    } else if (w.budget.used.load() < kWindowRowBytes / 4 && held < kWindowContentBytes / 4) {
+      window_ = std::min(kLargestWindow, window_ * 2);
+    }
+  }
+
+  // The rows of a searched window into the response, in candidate order; its new decodes into
+  // the cache first. A blocking write to the client holds this back, not the later windows'
+  // reading and searching, which goes on meanwhile.
+  void write_window(Window& done) {
+    commit_ready();  // when no worker got to it
+    const auto writing = Clock::now();
+    resolve_work_ += done.commit_ns;
+    resolve_work_ += done.read_ns.load();
+    search_work_ += done.search_ns.load();
+    for (std::size_t c = 0; c < done.outcomes.size() && !failure_; ++c) {
+      for (std::size_t f = 0; f < done.outcomes[c].size(); ++f) {
+        if (auto* message = std::get_if<std::string>(&done.outcomes[c][f])) {
+          failure_ = std::move(*message);
+          break;
+        }
+        if (!write_file_rows(done, c, f)) break;
+      }
+      done.contents.release(c);
+    }
+    search_work_ += (Clock::now() - writing).count();
+  }
+
+  // One file's rows and statistics into the response: a file whose rows went over the
+  // window's budget is searched again straight into it. False once that search failed.
+  bool write_file_rows(Window& done, std::size_t c, std::size_t f) {
+    std::string& text = rows_.text;
+    auto& result = std::get<FileSearchResult>(done.outcomes[c][f]);
+    if (result.over_budget) {
+      const std::string& path = done.contents.candidate(c).path;
+      RowText rows(text, rows_.any_row, [this] { out_.written(); });
+      auto searched =
+          search_decoded_file_into(path, *done.contents.files(c)[f], matcher_, settings_, rows);
+      rows_.num_matches += rows.rows();
+      rows_.any_row = rows_.any_row || rows.rows() != 0;
+      if (auto* message = std::get_if<std::string>(&searched)) {
+        failure_ = std::move(*message);
+        return false;
+      }
+      result.stats = std::move(std::get<std::optional<FileMatchStats>>(searched));
+    } else if (result.rows.rows() != 0) {
+      if (rows_.any_row) text += ',';
+      text += result.rows.text();
+      rows_.any_row = true;
+      rows_.num_matches += result.rows.rows();
+      result.rows.clear();
+    }
+    out_.written();
+    if (result.stats) {
+      std::string& stats = rows_.file_stats;
+      if (stats.size() > 1) stats += ',';
+      stats += "{\"file\":";
+      append_json_string(stats, result.stats->file);
+      stats += ",\"matched_lines\":" + std::to_string(result.stats->matched_lines) +
+               ",\"matches\":" + std::to_string(result.stats->matches) + "}";
+    }
+    return true;
+  }
+
+  ServerState& state_;
+  const matching::SearchMatcher& matcher_;
+  const RowSettings settings_;
+  const zorvid_core::EncodingMode& encoding_;
+  const matching::SearchMatcher* const unmatchable_;
+  // The root, opened once for every window's reads (each file is opened beneath it); it
+  // outlives the windows and the pool's run, whose tasks read through it to their end.
+  const zorvid_core::ScopedFd root_;
+  std::vector<Candidate>& candidates_;
+  ReplyBuffer& out_;
+  ReplyRows& rows_;
+  std::optional<std::string> failure_;
+  std::int64_t resolve_work_ = 0;
+  std::int64_t search_work_ = 0;
+  std::size_t window_ = kFirstWindow;
+  std::size_t windows_held_ = kFirstWindowsHeld;
+  std::size_t next_ = 0;  // the first candidate of no window yet
+  // The windows opened and not yet written out, in candidate order, and the window of each
+  // candidate.
+  std::deque<std::unique_ptr<Window>> windows_;
+  std::vector<Window*> owner_;
+  std::atomic<std::size_t> failed_at_{kNoFailure};
+  std::mutex commit_mutex_;
+  std::vector<Window*> opened_;  // every window opened, in order
+  std::size_t committed_ = 0;    // how many of them went into the cache
+  // Last, so that it is ended (its running tasks waited for) before anything they use goes.
+  SearchPool::GatedRun run_;
+};
+
+// The summary after the rows ("matches" first in an answer too large to keep, the members that
+// sum the rows up after it; a smaller answer is put in ascending member order at the end), or
+// in place of the summary the error of a failed file.
+std::optional<std::string> finish_reply(const std::optional<json>& id, ReplyBuffer& out,
+                                        const ReplyRows& rows,
+                                        const std::optional<std::string>& failure,
+                                        const RowSettings& settings, double elapsed_ms,
+                                        std::size_t reply_begin, std::size_t summary_begin,
+                                        std::size_t rows_begin) {
+  std::string& text = out.text();
+  if (failure) {
+    // Before anything left, the answer is the plain error; after, the rows already sent are
+    // followed by the error in place of the summary, which no client takes for a whole answer.
+    if (!out.started()) {
+      text.resize(reply_begin);
+      return json_rpc_error(id, kInternalError, *failure);
+    }
+    text += "],\"error\":";
+    text += json{{"code", kInternalError}, {"message", *failure}}.dump(
+        -1, ' ', false, json::error_handler_t::replace);
+    text += "}}";
+    return std::nullopt;
+  }
+  std::string summary = "\"elapsed_ms\":" + json(elapsed_ms).dump();
+  if (settings.stats) summary += ",\"file_stats\":" + rows.file_stats + ']';
+  summary += ",\"hidden_complete\":true";
+  const std::string count = ",\"num_matches\":" + std::to_string(rows.num_matches) + "}}";
+  if (!out.started()) {
+    // The whole answer is still here: its members go out in their usual ascending order.
+    std::string matches = text.substr(rows_begin);
+    text.resize(summary_begin);
+    text += summary;
+    text += ",\"matches\":[";
+    text += matches;
+    text += ']';
+    text += count;
+    return std::nullopt;
+  }
+  text += "],";
+  text += summary;
+  text += count;
+  return std::nullopt;
+}
+
+// The search up to its response: the parameters, the candidates from the index, the window
+// pipeline writing rows as they come, and the summary or the error at the end. An error
+// response is returned before anything was written; nothing when the response went to `out`.
 std::optional<std::string> run_search(const std::optional<json>& id, const json& params,
                                       ServerState& state, ReplyBuffer& out) {
   const auto entered = Clock::now();
@@ -171,114 +533,20 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
     return json_rpc_error(id, kInvalidParams, *message);
   }
   const SearchParams& request = *std::get<std::shared_ptr<const SearchParams>>(parsed);
-  // The names the index phase and the window loop read.
-  const std::vector<std::string>& patterns = request.patterns;
-  const bool case_insensitive = request.case_insensitive;
-  const search::GlobFilter* const globs = &request.globs;
-  const zorvid_core::TypeFilter* const types = &request.types;
-  const matching::SearchMatcher* const matcher = &*request.matcher;
-  const zorvid_core::QueryPlan& plan = request.plan;
-  const SearchScope& scope = request.scope;
-  const zorvid_core::EncodingMode& encoding = request.encoding;
-  const RowSettings settings = request.row_settings();
-  const std::optional<std::uint64_t>& request_max_filesize = request.max_filesize;
 
-  // The request's limit applies unless the server's own is at least as strict.
-  const bool limit_applies =
-      request_max_filesize && !(state.max_filesize && *state.max_filesize <= *request_max_filesize);
-  const std::uint64_t size_limit = request_max_filesize.value_or(0);
-
-  // Index phase: the query and the candidate filter under the index and visibility locks.
   const auto index_start = Clock::now();
-  std::vector<Candidate> candidates;
-  std::size_t raw_candidates = 0;
-  {
-    auto index = state.index.read();
-    if (state.indexing.load() || !state.hidden_complete.load()) {
-      return json_rpc_error(id, kNotReady, "hidden-inclusive index coverage is not ready");
-    }
-    auto visibility = state.visibility.read();
-    zorvid_core::HybridIndex::QueryResult query = index->execute_query_with_masks(plan);
-    raw_candidates = query.ids.size();
-    std::uint64_t no_path = 0;
-    std::uint64_t type_filtered = 0;
-    std::uint64_t glob_filtered = 0;
-    std::optional<std::string> sample;
-    for (const std::uint32_t file_id : query.ids) {
-      auto path = index->resolve_path(file_id, *query.reader);
-      if (!path) {
-        ++no_path;
-        continue;
-      }
-      if (!scope.admits_depth(*path)) continue;
-      if (!visibility->is_visible(*path, scope.scope, scope.hidden)) continue;
-      const std::string_view rest = std::string_view(*path).substr(scope.scope.size());
-      if (!types->matches(rest)) {
-        ++type_filtered;
-        continue;
-      }
-      if (!globs->empty() && !globs->matches(rest)) {
-        ++glob_filtered;
-        if (!sample) sample = *path;
-        continue;
-      }
-      std::string full = joined_path(index->root(), *path);
-      if (limit_applies) {
-        struct stat st {};
-        if (::stat(full.c_str(), &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) > size_limit) {
-          continue;
-        }
-      }
-      candidates.push_back(Candidate{std::move(*path), std::move(full)});
-    }
-    if (raw_candidates > 0 && candidates.empty()) {
-      trace("[trace] filter: raw=" + std::to_string(raw_candidates) + " no_path=" +
-            std::to_string(no_path) + " type_filtered=" + std::to_string(type_filtered) +
-            " glob_filtered=" + std::to_string(glob_filtered) +
-            " type_active=" + (types->has_types() ? "true" : "false") +
-            " glob_active=" + (globs->empty() ? "false" : "true") + " sample_rejected=" +
-            (sample ? "Some(" + json_quoted(*sample) + ")" : std::string("None")) + "\n");
-    }
-    if (!candidates.empty()) {
-      const auto repeated = repeated_texts(query.reader);
-      if (!repeated->empty()) {
-        for (Candidate& c : candidates) c.shared = repeated->contains(c.path);
-      }
-    }
-    query.reader.reset();
-  }
-  {
-    // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one
-    // text: its first candidate stands for every file whose name converts to it.
-    std::unordered_map<std::string_view, std::size_t> first_of;
-    std::vector<bool> repeated(candidates.size(), false);
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      auto [at, added] = first_of.emplace(candidates[i].path, i);
-      if (!added) {
-        candidates[at->second].shared = true;
-        repeated[i] = true;
-      }
-    }
-    if (first_of.size() != candidates.size()) {
-      std::vector<Candidate> unique;
-      unique.reserve(first_of.size());
-      for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (!repeated[i]) unique.push_back(std::move(candidates[i]));
-      }
-      candidates = std::move(unique);
-    }
-  }
+  auto found = find_candidates(request, state);
+  if (!found) return json_rpc_error(id, kNotReady, "hidden-inclusive index coverage is not ready");
+  std::vector<Candidate>& candidates = found->candidates;
+  merge_shared_texts(candidates);
   const auto resolve_start = Clock::now();
   if (const TestHooks* hooks = test_hooks(); hooks != nullptr && hooks->search_delay) {
-    std::this_thread::sleep_for(hooks->search_delay(patterns.front()));
+    std::this_thread::sleep_for(hooks->search_delay(request.patterns.front()));
   }
 
-  // The rows go out window by window, in candidate order, as they are made: "matches" comes
-  // first in the result object of an answer too large to keep, the members that sum the rows
-  // up after it (a smaller answer is put in ascending member order at the end). A blocking
-  // write to the client holds the search back, so what one answer costs here is bounded by
-  // the window, not by the answer.
+  // The rows go out window by window, in candidate order, as they are made. A blocking write
+  // to the client holds the search back, so what one answer costs here is bounded by the
+  // windows held, not by the answer.
   std::string& text = out.text();
   const std::size_t reply_begin = text.size();
   text += "{\"id\":";
@@ -287,214 +555,41 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
   const std::size_t summary_begin = text.size();
   text += "\"matches\":[";
   const std::size_t rows_begin = text.size();
-  bool any_row = false;
-  std::uint64_t num_matches = 0;
-  std::string file_stats = "[";
+  ReplyRows rows{text};
+  const std::size_t searched = candidates.size();
   std::optional<std::string> failure;
-  // Time spent getting contents (cache lookups and insertions, reading) and on the rest (the
-  // per-file search, writing the rows), summed over the threads: the windows overlap and each
-  // file is read and searched by one task, so the phases' times are this share of the whole.
   std::int64_t resolve_work = 0;
   std::int64_t search_work = 0;
-  std::size_t window = kFirstWindow;
-  // Unless a file without a match gives rows of its own, a file whose bytes hold no match is
-  // passed over undecoded (and never cached).
-  const matching::SearchMatcher* unmatchable =
-      rows_need_a_match(settings) ? &*matcher : nullptr;
-  // The root, opened once for every window's reads (each file is opened beneath it); it
-  // outlives the windows and the pool's run, whose tasks read through it to their end.
-  const zorvid_core::ScopedFd root(
-      ::open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
-  // The windows opened and not yet written out, in candidate order, and the window of each
-  // candidate. The first failure decides the answer, so no candidate after it is searched.
-  std::deque<std::unique_ptr<Window>> windows;
-  std::vector<Window*> owner(candidates.size(), nullptr);
-  std::atomic<std::size_t> failed_at{kNoFailure};
-  // The windows' new decodes go into the cache in candidate order, each window's as soon as it
-  // and every window before it have been searched, by the thread that finds it so (mostly the
-  // worker that searched its last candidate): the caller's writing of rows does not wait for
-  // the cache's write lock.
-  std::mutex commit_mutex;
-  std::vector<Window*> opened;  // every window opened, in order
-  std::size_t committed = 0;    // how many of them went into the cache
-  const auto commit_ready = [&] {
-    std::lock_guard<std::mutex> lock(commit_mutex);
-    while (committed < opened.size() && opened[committed]->remaining.load() == 0) {
-      Window& w = *opened[committed];
-      const auto started = Clock::now();
-      w.contents.commit();
-      w.commit_ns += (Clock::now() - started).count();
-      ++committed;
-    }
-  };
-  // Each file is read and searched by one task, while its bytes are still in the processor's
-  // cache. The pool shares its workers between the requests at work, so a slow pattern here
-  // costs other clients' searches little.
-  SearchPool::GatedRun run(SearchPool::shared(), candidates.size(), [&](std::size_t i) {
-    Window& w = *owner[i];
-    if (i < failed_at.load(std::memory_order_relaxed) &&
-        !w.search(i - w.begin, *matcher, settings)) {
-      std::size_t first = failed_at.load();
-      while (i < first && !failed_at.compare_exchange_weak(first, i)) {
-      }
-    }
-    if (w.remaining.fetch_sub(1) == 1) commit_ready();
-  });
-  std::size_t next = 0;  // the first candidate of no window yet
-  // The next window: its candidates looked up in the cache, then handed to the pool.
-  const auto open_window = [&] {
-    const std::size_t end = std::min(candidates.size(), next + window);
-    const auto started = Clock::now();
-    const auto first = candidates.begin() + static_cast<std::ptrdiff_t>(next);
-    std::vector<Candidate> slice(
-        std::make_move_iterator(first),
-        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end - next)));
-    auto window_opened =
-        std::make_unique<Window>(state, root.get(), next, std::move(slice), encoding, unmatchable);
-    for (std::size_t i = next; i < end; ++i) owner[i] = window_opened.get();
-    {
-      std::lock_guard<std::mutex> lock(commit_mutex);
-      opened.push_back(window_opened.get());
-    }
-    windows.push_back(std::move(window_opened));
-    next = end;
-    resolve_work += (Clock::now() - started).count();
-    run.open_to(end);
-  };
-  // The rows of a searched window into the response, in candidate order; its new decodes into
-  // the cache first. A blocking write to the client holds this back, not the later windows'
-  // reading and searching, which goes on meanwhile.
-  const auto finish_window = [&](Window& done) {
-    commit_ready();  // when no worker got to it
-    const auto writing = Clock::now();
-    resolve_work += done.commit_ns;
-    resolve_work += done.read_ns.load();
-    search_work += done.search_ns.load();
-    for (std::size_t c = 0; c < done.outcomes.size() && !failure; ++c) {
-      const std::string& path = done.contents.candidate(c).path;
-      for (std::size_t f = 0; f < done.outcomes[c].size(); ++f) {
-        if (auto* message = std::get_if<std::string>(&done.outcomes[c][f])) {
-          failure = std::move(*message);
-          break;
-        }
-        auto& result = std::get<FileSearchResult>(done.outcomes[c][f]);
-        if (result.over_budget) {
-          RowText rows(text, any_row, [&out] { out.written(); });
-          auto searched = search_decoded_file_into(path, *done.contents.files(c)[f], *matcher,
-                                                   settings, rows);
-          num_matches += rows.rows();
-          any_row = any_row || rows.rows() != 0;
-          if (auto* message = std::get_if<std::string>(&searched)) {
-            failure = std::move(*message);
-            break;
-          }
-          result.stats = std::move(std::get<std::optional<FileMatchStats>>(searched));
-        } else if (result.rows.rows() != 0) {
-          if (any_row) text += ',';
-          text += result.rows.text();
-          any_row = true;
-          num_matches += result.rows.rows();
-          result.rows.clear();
-        }
-        out.written();
-        if (result.stats) {
-          if (file_stats.size() > 1) file_stats += ',';
-          file_stats += "{\"file\":";
-          append_json_string(file_stats, result.stats->file);
-          file_stats += ",\"matched_lines\":" + std::to_string(result.stats->matched_lines) +
-                        ",\"matches\":" + std::to_string(result.stats->matches) + "}";
-        }
-      }
-      done.contents.release(c);
-    }
-    search_work += (Clock::now() - writing).count();
-  };
-  std::size_t windows_held = kFirstWindowsHeld;
-  // Opens windows up to `windows_held`; nothing more is read once a file failed or the client
-  // is gone.
-  const auto open_ahead = [&] {
-    while (next < candidates.size() && windows.size() < windows_held &&
-           failed_at.load() == kNoFailure && !out.failed()) {
-      open_window();
-    }
-  };
-  open_ahead();
-  while (!windows.empty()) {
-    Window& w = *windows.front();
-    run.help_until([&] { return w.remaining.load() == 0; });
-    // The next window's size, from what this one held.
-    const std::uint64_t held = w.content_bytes.load();
-    bool over_budget = w.budget.used.load() > kWindowRowBytes;
-    for (const auto& outcomes : w.outcomes) {
-      for (const auto& outcome : outcomes) {
-        const auto* result = std::get_if<FileSearchResult>(&outcome);
-        over_budget = over_budget || (result != nullptr && result->over_budget);
-      }
-    }
-    if (over_budget || held > kWindowContentBytes) {
-      window = std::max(kSmallestWindow, window / 2);
-    } else if (w.budget.used.load() < kWindowRowBytes / 4 && held < kWindowContentBytes / 4) {
-      window = std::min(kLargestWindow, window * 2);
-    }
-    // The workers go on with the windows after this one while it is written out.
-    windows_held =
-        out.client_waiting() ? kFirstWindowsHeld : std::min(kWindowLimit, windows_held * 2);
-    open_ahead();
-    finish_window(w);
-    windows.pop_front();
-    if (failure || out.failed()) break;
+  {
+    WindowPipeline pipeline(state, request, candidates, out, rows);
+    pipeline.run();
+    failure = pipeline.failure();
+    resolve_work = pipeline.resolve_work();
+    search_work = pipeline.search_work();
   }
+
+  // The windows overlap and each file is read and searched by one task, so the phases' times
+  // are their shares of the whole.
   const auto done = Clock::now();
   const double work = static_cast<double>(resolve_work) + static_cast<double>(search_work);
-  const auto resolve_time =
-      work > 0 ? std::chrono::duration_cast<Clock::duration>(
-                     std::chrono::duration<double, Clock::period>(
-                         static_cast<double>((done - resolve_start).count()) *
-                         static_cast<double>(resolve_work) / work))
-               : Clock::duration::zero();
+  const auto resolve_time = work > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double, Clock::period>(
+                                               static_cast<double>((done - resolve_start).count()) *
+                                               static_cast<double>(resolve_work) / work))
+                                     : Clock::duration::zero();
   const double elapsed_ms = millis(done - entered);
-
-  if (failure) {
-    // Before anything left, the answer is the plain error; after, the rows already sent are
-    // followed by the error in place of the summary, which no client takes for a whole answer.
-    if (!out.started()) {
-      text.resize(reply_begin);
-      return json_rpc_error(id, kInternalError, *failure);
-    }
-    text += "],\"error\":";
-    text += json{{"code", kInternalError}, {"message", *failure}}.dump(
-        -1, ' ', false, json::error_handler_t::replace);
-    text += "}}";
-    return std::nullopt;
+  if (!failure) {
+    trace("[trace] search: pattern=" + json_quoted(request.patterns.front()) +
+          " case_insensitive=" + (request.case_insensitive ? "true" : "false") +
+          " raw_candidates=" + std::to_string(found->raw_candidates) +
+          " candidates=" + std::to_string(searched) +
+          " matches=" + std::to_string(rows.num_matches) + " elapsed=" + one_decimal(elapsed_ms) +
+          "ms (index=" + one_decimal(millis(resolve_start - index_start)) +
+          "ms resolve=" + one_decimal(millis(resolve_time)) +
+          "ms search=" + one_decimal(millis(done - resolve_start - resolve_time)) + "ms)\n");
   }
-
-  trace("[trace] search: pattern=" + json_quoted(patterns.front()) +
-        " case_insensitive=" + (case_insensitive ? "true" : "false") + " raw_candidates=" +
-        std::to_string(raw_candidates) + " candidates=" + std::to_string(candidates.size()) +
-        " matches=" + std::to_string(num_matches) + " elapsed=" + one_decimal(elapsed_ms) +
-        "ms (index=" + one_decimal(millis(resolve_start - index_start)) +
-        "ms resolve=" + one_decimal(millis(resolve_time)) +
-        "ms search=" + one_decimal(millis(done - resolve_start - resolve_time)) + "ms)\n");
-
-  std::string summary = "\"elapsed_ms\":" + json(elapsed_ms).dump();
-  if (settings.stats) summary += ",\"file_stats\":" + file_stats + ']';
-  summary += ",\"hidden_complete\":true";
-  const std::string count = ",\"num_matches\":" + std::to_string(num_matches) + "}}";
-  if (!out.started()) {
-    // The whole answer is still here: its members go out in their usual ascending order.
-    std::string rows = text.substr(rows_begin);
-    text.resize(summary_begin);
-    text += summary;
-    text += ",\"matches\":[";
-    text += rows;
-    text += ']';
-    text += count;
-    return std::nullopt;
-  }
-  text += "],";
-  text += summary;
-  text += count;
-  return std::nullopt;
+  return finish_reply(id, out, rows, failure, request.row_settings(), elapsed_ms, reply_begin,
+                      summary_begin, rows_begin);
 }
 
 }  // namespace
