@@ -272,6 +272,11 @@ long writeCallsOfThisThread() {
 TEST_F(FileLogDestinationTest, EachRecordIsOneWrite) {
   // Records went out in 4096-byte pieces, so a kill between two pieces cut a record short.
   if (writeCallsOfThisThread() < 0) GTEST_SKIP() << "no write counts in /proc/thread-self/io";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their runtimes test whether memory is readable by writing it to a pipe, so the thread's
+  // write count holds calls that are not the logger's; the normal build counts them.
+  GTEST_SKIP() << "the sanitizer runtime makes write calls of its own";
+#endif
   write("tool.log", "a cut record");
   FileLogDestination destination("id", INFO, LogMessageFormat::PRETTY, "tool", options(), true);
   std::string expected = "a cut record\n";
