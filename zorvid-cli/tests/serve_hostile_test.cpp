@@ -37,8 +37,6 @@ using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kStaleCheckDone = "[trace] stale check: index is up-to-date";
-constexpr const char* kNoWatchReady = "[trace] file watcher disabled (--no-watch)\n";
 
 class ServeHostile : public RepoRootTree {
  protected:

@@ -31,10 +31,6 @@ using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kStaleCheckDone = "[trace] stale check: index is up-to-date";
-constexpr const char* kNoWatchReady = "[trace] file watcher disabled (--no-watch)\n";
-constexpr const char* kFallBack =
-    "Server unavailable or index coverage not ready, falling back to local index\n";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitizers keep freed memory in quarantine and shadow it, and run several times slower.

@@ -19,8 +19,6 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-constexpr const char* kFallBack =
-    "Server unavailable or index coverage not ready, falling back to local index\n";
 
 // Rows of several files in path order, each file's rows kept in their own order. The server
 // answers in the index's file-id order, which follows the build's parallel walk, so which of two

@@ -32,7 +32,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kStaleCheckDone = "[trace] stale check: index is up-to-date";
 
 class Serve : public RepoRootTree {
  protected:

@@ -17,6 +17,12 @@
 
 namespace zorvid_test {
 
+// Lines of the server's trace and of the client that tests wait for or look for.
+inline constexpr const char* kStaleCheckDone = "[trace] stale check: index is up-to-date";
+inline constexpr const char* kNoWatchReady = "[trace] file watcher disabled (--no-watch)\n";
+inline constexpr const char* kFallBack =
+    "Server unavailable or index coverage not ready, falling back to local index\n";
+
 std::string read_text(const fs::path& path);
 
 // How many times `needle` occurs in `text`, overlapping occurrences included.
