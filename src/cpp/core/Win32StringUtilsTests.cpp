@@ -50,6 +50,16 @@ TEST_F(CodePageTest, Every1252ByteSurvivesTheRoundTrip) {
   EXPECT_TRUE(capture->texts().empty());
 }
 
+TEST_F(CodePageTest, StrayShiftOutOfAStatefulPageReadsAsAReplacement) {
+  // A shift-out with no set designated for it, at the end of the text, once sent the reading of
+  // 50229 on past the text.
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(systemToUtf8("\x0E", 50229), replacement);
+  EXPECT_EQ(systemToUtf8("abc\x0E", 50229), "abc" + replacement);
+  EXPECT_EQ(systemToUtf8("\x0E!\n", 50229), replacement + "!\n");
+  EXPECT_TRUE(capture->texts().empty());
+}
+
 TEST_F(CodePageTest, UnmappableCharactersBecomeQuestionMarksOrEscapes) {
   struct Case {
     const char* name;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -262,40 +263,78 @@ bool isByteOfC1Control(UINT codePage, char32_t value) {
   return value == 0x81 || value == 0x8D || value == 0x8F || value == 0x90 || value == 0x9D;
 }
 
+// Appends the wide characters iconv wrote into `chunk`, up to `outEnd`.
+void appendChunk(const wchar_t* chunk, const char* outEnd, std::u32string& decoded) {
+  for (const wchar_t* p = chunk; reinterpret_cast<const char*>(p) < outEnd; ++p) {
+    decoded += static_cast<char32_t>(*p);
+  }
+}
+
+// Reads `size` bytes of `codePage` through `cd` into `decoded`, continuing the shift state the
+// descriptor holds. A byte the converter refuses, or an incomplete sequence, becomes U+FFFD (or the
+// C1 control 1252 reads it as) and the reading goes on after that byte. False (with the last error
+// set) with MB_ERR_INVALID_CHARS on the first such byte.
+bool decodeRun(iconv_t cd, UINT codePage, DWORD flags, const char* input, std::size_t size,
+               std::u32string& decoded) {
+  char* in = const_cast<char*>(input);  // iconv's interface is not const-correct
+  std::size_t inLeft = size;
+  wchar_t chunk[256];
+  while (inLeft > 0) {
+    char* out = reinterpret_cast<char*>(chunk);
+    std::size_t outLeft = sizeof(chunk);
+    const std::size_t result = ::iconv(cd, &in, &inLeft, &out, &outLeft);
+    const int error = errno;
+    appendChunk(chunk, out, decoded);
+    if (result != static_cast<std::size_t>(-1) || error == E2BIG) continue;
+    // EILSEQ or EINVAL: one undefined or cut-off byte, normally the one `in` points at. A
+    // converter that has already taken the byte it refuses leaves nothing to step over.
+    if ((flags & MB_ERR_INVALID_CHARS) != 0) return fail(ERROR_NO_UNICODE_TRANSLATION) != 0;
+    if (inLeft == 0) {
+      decoded += kReplacement;
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(*in);
+    decoded += isByteOfC1Control(codePage, byte) ? char32_t{byte} : kReplacement;
+    ++in;
+    --inLeft;
+  }
+  return true;
+}
+
+constexpr char kShiftOut = 0x0E;
+
+// glibc's ISO-2022-CN-EXT reader takes a shift-out before it checks that a set was designated
+// for it, and refuses it only then, with the position already past it: when the shift-out ended
+// the input, the refused byte lay outside what was left. The reader is therefore handed each
+// shift-out as a run of its own, so that such a refusal always means that byte and nothing else.
+// A shift-out cannot be part of any sequence of the page (escape sequences end in letters,
+// characters use 0x21-0x7E), so the cuts change nothing else the reader sees.
+bool takesRefusedShiftOut(UINT codePage) { return codePage == 50229; }
+
 // Decodes `size` bytes of `codePage` into code points. False (with the last error set) when the
 // page is unknown or, with MB_ERR_INVALID_CHARS, when a byte is undefined.
 bool decodeCodePage(UINT codePage, DWORD flags, const char* input, std::size_t size,
                     std::u32string& decoded) {
   Iconv cd("WCHAR_T", iconvName(codePage));
   if (!cd.valid()) return fail(ERROR_INVALID_PARAMETER) != 0;
-  char* in = const_cast<char*>(input);  // iconv's interface is not const-correct
-  std::size_t inLeft = size;
-  wchar_t chunk[256];
-  auto drain = [&](char* outEnd) {
-    for (wchar_t* p = chunk; reinterpret_cast<char*>(p) < outEnd; ++p) {
-      decoded += static_cast<char32_t>(*p);
+  const std::string_view bytes(input, size);
+  std::size_t start = 0;
+  while (start < size) {
+    std::size_t end = size;
+    if (takesRefusedShiftOut(codePage)) {
+      const std::size_t shiftOut = bytes.find(kShiftOut, start);
+      if (shiftOut != std::string_view::npos) end = shiftOut == start ? start + 1 : shiftOut;
     }
-  };
-  while (inLeft > 0) {
-    char* out = reinterpret_cast<char*>(chunk);
-    std::size_t outLeft = sizeof(chunk);
-    const std::size_t result = ::iconv(cd.get(), &in, &inLeft, &out, &outLeft);
-    const int error = errno;
-    drain(out);
-    if (result != static_cast<std::size_t>(-1) || error == E2BIG) continue;
-    // EILSEQ or EINVAL: one undefined or cut-off byte.
-    const auto byte = static_cast<unsigned char>(*in);
-    if ((flags & MB_ERR_INVALID_CHARS) != 0) return fail(ERROR_NO_UNICODE_TRANSLATION) != 0;
-    decoded += isByteOfC1Control(codePage, byte) ? char32_t{byte} : kReplacement;
-    ++in;
-    --inLeft;
+    if (!decodeRun(cd.get(), codePage, flags, input + start, end - start, decoded)) return false;
+    start = end;
   }
   // Pages that combine marks with the letter before them (1255, 1258) hold the last letter back
   // until the input is declared complete.
+  wchar_t chunk[256];
   char* out = reinterpret_cast<char*>(chunk);
   std::size_t outLeft = sizeof(chunk);
   ::iconv(cd.get(), nullptr, nullptr, &out, &outLeft);
-  drain(out);
+  appendChunk(chunk, out, decoded);
   return true;
 }
 

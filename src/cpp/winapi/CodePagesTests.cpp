@@ -175,6 +175,108 @@ TEST(CodePageFlags, StatefulPagesRefuseFlagsAndUtf7RefusesTheDefaultPointer) {
 
 namespace {
 
+// The layer's reading of `bytes` in `codePage`, through a buffer of one element per byte and one
+// more, as the core library sizes it; `count` is the call's answer.
+std::wstring readWithLayer(UINT codePage, const std::string& bytes, int& count) {
+  std::wstring wide(bytes.size() + 1, L'\0');
+  count = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()),
+                              wide.data(), static_cast<int>(wide.size()));
+  wide.resize(static_cast<std::size_t>(std::max(count, 0)));
+  return wide;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string text;
+  for (const char c : bytes) {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(c);
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0xF];
+    text += ' ';
+  }
+  return text;
+}
+
+constexpr UINT kIso2022Pages[] = {50220, 50221, 50222, 50225, 50227, 50229};
+
+// glibc's ISO-2022-CN-EXT reader takes a shift-out that no set was designated for and refuses it
+// only afterwards. A shift-out at the end of the input once sent the conversion on past the input
+// (a crash); elsewhere the byte after it was dropped. Each refused shift-out reads as one U+FFFD
+// and the text around it as it stands.
+TEST(Iso2022Pages, ShiftOutWithoutADesignatedSetReadsAsOneReplacement) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::wstring wide;
+  };
+  const wchar_t r = 0xFFFD;
+  const Case cases[] = {
+      {"alone", "\x0E", {r}},
+      {"at the end", "abc\x0E", {L'a', L'b', L'c', r}},
+      {"at the start", "\x0E!", {r, L'!'}},
+      {"in the middle", "a\x0E!b", {L'a', r, L'!', L'b'}},
+      {"three in a row", "\x0E\x0E\x0E", {r, r, r}},
+      {"around a newline", "\x0E\n\x0E", {r, L'\n', r}},
+      {"after shift-in", "\x0F\x0E", {r}},
+      {"after a cut escape", "\x1B$\x0E", {r, L'$', r}},
+      {"after the single-shift designation only", "\x1B$*H\x0E", {r}},
+      {"designated: ideographic space, then shift-in",
+       "\x1B$)A\x0E!!\x0F\x0E",
+       {wchar_t{0x3000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int count = 0;
+    EXPECT_EQ(readWithLayer(50229, c.bytes, count), c.wide);
+    EXPECT_EQ(MultiByteToWideChar(50229, 0, c.bytes.data(), static_cast<int>(c.bytes.size()),
+                                  nullptr, 0),
+              static_cast<int>(c.wide.size()));
+  }
+}
+
+// Short inputs of escape sequences (whole and cut), shifts, single shifts, newlines and printable
+// bytes, at the start, in the middle and at the end, on every ISO-2022 page. Invalid input never
+// fails with flags 0: every call reads it within a buffer of one element per byte, the size query
+// agrees, and what was read is written back.
+TEST(Iso2022Pages, MalformedInputsAreReadAndWrittenBackWithoutFailing) {
+  const std::string pieces[] = {
+      "\x1B$A", "\x1B$)A", "\x1B$)G", "\x1B$)E", "\x1B$*H", "\x1B$+I", "\x1B$+J", "\x1B$+K",
+      "\x1B$+L", "\x1B$+M", "\x1B(B",  "\x1B(J",  "\x1B$B",  "\x1B$@",  "\x1B$(D", "\x1B$)C",
+      "\x1B(I",  "\x0E",    "\x0F",    "\x1BN",   "\x1BO",   "\n",      "!",       "!!",
+      "~~",      "!~",      "0!",      "Kt",      "}~",      "\x1B",    "\x1B$",   "\x1B$)",
+      "\x1B$*",  "\x1B$+",  "\x1B$(",  "\x1B(",
+  };
+  std::vector<std::string> failures;
+  for (const UINT page : kIso2022Pages) {
+    for (const std::string& first : pieces) {
+      for (const std::string& second : pieces) {
+        for (const std::string& bytes : {first + second, "a" + first + "b" + second,
+                                         first + "\n" + second + "z"}) {
+          SetLastError(0);
+          int count = 0;
+          const std::wstring wide = readWithLayer(page, bytes, count);
+          const int needed = MultiByteToWideChar(page, 0, bytes.data(),
+                                                 static_cast<int>(bytes.size()), nullptr, 0);
+          // Escape sequences alone read as no text at all, which is no failure.
+          const bool read = count > 0 || GetLastError() == 0;
+          const bool writtenBack =
+              count == 0 ||
+              WideCharToMultiByte(page, 0, wide.data(), count, nullptr, 0, nullptr, nullptr) > 0;
+          if (!read || count != needed || !writtenBack) {
+            failures.push_back(std::to_string(page) + ": " + hex(bytes));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " inputs, the first: "
+                                << (failures.empty() ? std::string() : failures.front());
+}
+
+}  // namespace
+
+namespace {
+
 using brenlo::core::system::crypto::testing::runProcess;
 
 // Converts with the iconv command line, the oracle of the code-page tests; `ok` tells whether
