@@ -338,8 +338,30 @@ bool decodeCodePage(UINT codePage, DWORD flags, const char* input, std::size_t s
   return true;
 }
 
+// Appends the sequence that returns `cd` to its initial shift state (shift-in, escape to ASCII),
+// and returns the descriptor to that state, which forgets every designation too.
+void closeShiftState(iconv_t cd, std::string& encoded) {
+  char buffer[64];
+  char* out = buffer;
+  std::size_t outLeft = sizeof(buffer);
+  ::iconv(cd, nullptr, nullptr, &out, &outLeft);
+  encoded.append(buffer, static_cast<std::size_t>(out - buffer));
+}
+
+// glibc's ISO-2022-CN writers record a character sent with a single shift (ESC N, ESC O) as if its
+// set were shifted in: a character of the shifted-in set that follows from ASCII comes out without
+// its shift-out and reads back as two ASCII letters. Closing the state after such a character has
+// the next one designate and shift afresh.
+bool losesShiftAfterSingleShift(UINT codePage) { return codePage == 50227 || codePage == 50229; }
+
+bool holdsSingleShift(std::string_view bytes) {
+  return bytes.find("\x1BN") != std::string_view::npos ||
+         bytes.find("\x1BO") != std::string_view::npos;
+}
+
 // Encodes each element of `input` in `codePage`; an element the page cannot hold becomes
-// `defaultChar` and sets `usedDefault`.
+// `defaultChar` and sets `usedDefault`. On stateful pages the default is written in the initial
+// state, after the sequence that returns there, as the ASCII it is.
 bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
                     const std::string& defaultChar, std::string& encoded, bool& usedDefault) {
   Iconv cd(iconvName(codePage), "WCHAR_T");
@@ -348,6 +370,7 @@ bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
   for (std::size_t i = 0; i < size; ++i) {
     const auto cp = static_cast<char32_t>(input[i]);
     if (isHighSurrogate(cp) || isLowSurrogate(cp) || cp > 0x10FFFF) {
+      closeShiftState(cd.get(), encoded);
       encoded += defaultChar;
       usedDefault = true;
       continue;
@@ -363,17 +386,18 @@ bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
     const std::size_t result = ::iconv(cd.get(), &in, &inLeft, &out, &outLeft);
     if (result == static_cast<std::size_t>(-1) || result > 0) {
       // Refused, or replaced by the converter itself: the page cannot hold the character.
-      ::iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+      closeShiftState(cd.get(), encoded);
       encoded += defaultChar;
       usedDefault = true;
       continue;
     }
-    encoded.append(buffer, static_cast<std::size_t>(out - buffer));
+    const std::string_view bytes(buffer, static_cast<std::size_t>(out - buffer));
+    encoded += bytes;
+    if (losesShiftAfterSingleShift(codePage) && holdsSingleShift(bytes)) {
+      closeShiftState(cd.get(), encoded);
+    }
   }
-  char* out = buffer;
-  std::size_t outLeft = sizeof(buffer);
-  ::iconv(cd.get(), nullptr, nullptr, &out, &outLeft);  // the closing shift of stateful pages
-  encoded.append(buffer, static_cast<std::size_t>(out - buffer));
+  closeShiftState(cd.get(), encoded);
   return true;
 }
 

@@ -220,17 +220,54 @@ TEST(Iso2022Pages, ShiftOutWithoutADesignatedSetReadsAsOneReplacement) {
       {"after shift-in", "\x0F\x0E", {r}},
       {"after a cut escape", "\x1B$\x0E", {r, L'$', r}},
       {"after the single-shift designation only", "\x1B$*H\x0E", {r}},
-      {"designated: ideographic space, then shift-in",
-       "\x1B$)A\x0E!!\x0F\x0E",
-       {wchar_t{0x3000}}},
+      {"designated: ideographic space, then shift-in", "\x1B$)A\x0E!!\x0F\x0E", {wchar_t{0x3000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int count = 0;
     EXPECT_EQ(readWithLayer(50229, c.bytes, count), c.wide);
-    EXPECT_EQ(MultiByteToWideChar(50229, 0, c.bytes.data(), static_cast<int>(c.bytes.size()),
-                                  nullptr, 0),
-              static_cast<int>(c.wide.size()));
+    EXPECT_EQ(
+        MultiByteToWideChar(50229, 0, c.bytes.data(), static_cast<int>(c.bytes.size()), nullptr, 0),
+        static_cast<int>(c.wide.size()));
+  }
+}
+
+// Text written in an ISO-2022 page reads back as itself, with "?" for what the page cannot hold.
+// The default once went out inside the shifted-in set (read back as half of a wide character
+// with the ASCII after it), and a character after one sent with a single shift lost its
+// shift-out. The single-shift characters are those glibc once wrote past the buffer for.
+TEST(Iso2022Pages, WrittenTextReadsBackWithDefaultsAndSingleShifts) {
+  struct Case {
+    UINT codePage;
+    std::wstring text;
+    std::wstring readBack;
+  };
+  const Case cases[] = {
+      {50220, L"\u65e5\u00e9ab", L"\u65e5?ab"},
+      {50221, L"\u65e5\u00e9ab", L"\u65e5?ab"},
+      {50225, L"\ud55c\u00e9ab", L"\ud55c?ab"},
+      {50227, L"\u4e2d\ud55c\u4e2d", L"\u4e2d?\u4e2d"},
+      {50229, L"\u4e2d\ud55c\u4e2d", L"\u4e2d?\u4e2d"},
+      {50229, {wchar_t{0x4E2D}, wchar_t{0xD800}, L'a'}, L"\u4e2d?a"},
+      {50227, L"\u5cdb\u6e7f", L"\u5cdb\u6e7f"},
+      {50229, L"\u5cdb\u6e7f", L"\u5cdb\u6e7f"},
+      {50229, L"a\u5284\u409a\u5cdb\u6e7fb", L"a\u5284\u409a\u5cdb\u6e7fb"},
+      {50229, L"\u4e2d\u409a\u6e7f\n\u5284\u5284\u6e7f", L"\u4e2d\u409a\u6e7f\n\u5284\u5284\u6e7f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.codePage) + " case " + std::to_string(&c - cases));
+    const int size =
+        WideCharToMultiByte(c.codePage, 0, c.text.data(), static_cast<int>(c.text.size()), nullptr,
+                            0, nullptr, nullptr);
+    ASSERT_GT(size, 0);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    BOOL usedDefault = 7;
+    ASSERT_EQ(WideCharToMultiByte(c.codePage, 0, c.text.data(), static_cast<int>(c.text.size()),
+                                  bytes.data(), size, nullptr, &usedDefault),
+              size);
+    EXPECT_EQ(usedDefault, c.readBack != c.text ? 1 : 0);
+    int count = 0;
+    EXPECT_EQ(readWithLayer(c.codePage, bytes, count), c.readBack) << hex(bytes);
   }
 }
 
@@ -240,7 +277,7 @@ TEST(Iso2022Pages, ShiftOutWithoutADesignatedSetReadsAsOneReplacement) {
 // agrees, and what was read is written back.
 TEST(Iso2022Pages, MalformedInputsAreReadAndWrittenBackWithoutFailing) {
   const std::string pieces[] = {
-      "\x1B$A", "\x1B$)A", "\x1B$)G", "\x1B$)E", "\x1B$*H", "\x1B$+I", "\x1B$+J", "\x1B$+K",
+      "\x1B$A",  "\x1B$)A", "\x1B$)G", "\x1B$)E", "\x1B$*H", "\x1B$+I", "\x1B$+J", "\x1B$+K",
       "\x1B$+L", "\x1B$+M", "\x1B(B",  "\x1B(J",  "\x1B$B",  "\x1B$@",  "\x1B$(D", "\x1B$)C",
       "\x1B(I",  "\x0E",    "\x0F",    "\x1BN",   "\x1BO",   "\n",      "!",       "!!",
       "~~",      "!~",      "0!",      "Kt",      "}~",      "\x1B",    "\x1B$",   "\x1B$)",
@@ -250,8 +287,8 @@ TEST(Iso2022Pages, MalformedInputsAreReadAndWrittenBackWithoutFailing) {
   for (const UINT page : kIso2022Pages) {
     for (const std::string& first : pieces) {
       for (const std::string& second : pieces) {
-        for (const std::string& bytes : {first + second, "a" + first + "b" + second,
-                                         first + "\n" + second + "z"}) {
+        for (const std::string& bytes :
+             {first + second, "a" + first + "b" + second, first + "\n" + second + "z"}) {
           SetLastError(0);
           int count = 0;
           const std::wstring wide = readWithLayer(page, bytes, count);
