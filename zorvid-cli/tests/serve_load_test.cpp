@@ -150,7 +150,9 @@ double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 
 // of a request line without its end, hold the server within a fixed bound: the stalled answers
 // hold back their searches and only a bounded number of them has a thread, and the unfinished
 // lines together are refused past their bound. Meanwhile a "status" and a "files" of a scope
-// are answered at once, and once the clients are gone the memory is given back.
+// are answered at once, a narrow search is answered too (the answers whose clients read
+// nothing for longest make way for it), and once the clients are gone the memory is given
+// back.
 TEST_F(ServeLoad, StalledReadersAndUnfinishedLinesStayWithinABound) {
   write_broad_tree(4);
   write("t/narrow/only.txt", "a needle here\n");
@@ -193,16 +195,27 @@ TEST_F(ServeLoad, StalledReadersAndUnfinishedLinesStayWithinABound) {
     // Quick requests are answered at once behind all of them.
     const auto status = quickest_of_three("status", json::object());
     const auto files = quickest_of_three("files", {{"scope", "narrow"}});
+    const auto narrow = time_of("search", {{"pattern", "needle"}});
     const int threads = thread_count(server_->pid());
-    std::printf("behind 400 held connections: status %.1f ms, files %.1f ms;"
+    ASSERT_TRUE(narrow);
+    std::printf("behind 400 held connections: status %.1f ms, files %.1f ms, search %.1f ms;"
                 " %d unfinished lines refused while sent; %d threads (idle %d)\n",
                 std::chrono::duration<double, std::milli>(status).count(),
-                std::chrono::duration<double, std::milli>(files).count(), refused, threads,
+                std::chrono::duration<double, std::milli>(files).count(),
+                std::chrono::duration<double, std::milli>(*narrow).count(), refused, threads,
                 idle_threads);
     EXPECT_LT(status, milliseconds(kSanitized ? 1000 : 100));
     EXPECT_LT(files, milliseconds(kSanitized ? 1000 : 100));
-    // Stand-ins for the stalled answers, no more than one per worker of the search lane.
-    EXPECT_LE(threads, idle_threads + 32);
+    // Behind the queued broad searches, each of which fills its client's socket before it
+    // can be seen to stall.
+    EXPECT_LT(*narrow, std::chrono::seconds(kSanitized ? 60 : 15));
+    EXPECT_TRUE(server_->wait_for("while other requests waited; its answer was ended",
+                                  std::chrono::seconds(1)));
+    // Stand-ins for the stalled answers: the search lane's threads are at most four per
+    // worker (the ceiling, and as many again for stalled clients), the quick lane's at most
+    // 16 and the long lane's 2.
+    const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 32u));
+    EXPECT_LE(threads, idle_threads + 3 * workers + 14 + 1);
   }
   const std::uint64_t peak = figure("VmHWM:");
   // The searches of the clients that left end at their first write; the stand-ins leave once

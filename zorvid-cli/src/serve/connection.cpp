@@ -94,6 +94,8 @@ constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How long a worker is on one request before another worker stands in for it.
 constexpr std::chrono::milliseconds kStallAfter{200};
+// How long a client has read nothing before its answer may be ended for requests that wait.
+constexpr std::chrono::milliseconds kEndStalledAfter{500};
 // How often the watcher looks at the workers and the answers.
 constexpr std::chrono::milliseconds kWatchEvery{50};
 // How seldom memory is given back to the system at most.
@@ -111,6 +113,11 @@ constexpr std::size_t kLongLineBytes = std::size_t{1} << 20;
 
 std::string line_too_long() {
   return "request line is longer than " + std::to_string(kMaxRequestBytes) + " bytes";
+}
+
+std::string ended_for_others() {
+  return "the client read nothing for " + std::to_string(kEndStalledAfter.count()) +
+         " ms or more while other requests waited; its answer was ended";
 }
 
 std::string too_much_buffered() {
@@ -141,6 +148,11 @@ struct ConnectionPool::Connection {
   Lane* lane = nullptr;
   Clock::time_point since;
   bool aside = false;
+  // When the worker began to wait for the client to read (the clock's count; 0 while it does
+  // not wait), written by the worker and read by the watcher; and whether the watcher ended
+  // the answer for that.
+  std::atomic<Clock::rep> client_wait_began{0};
+  std::atomic<bool> ended_stalled{false};
   // Held by the worker for each send and tried by the watcher, which sends a space while a
   // search is answered (keep_alive), what was sent ends between two tokens, and nothing left
   // for kKeepAliveEvery.
@@ -168,14 +180,19 @@ ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned work
   }
   quick_.size = kQuickWorkers;
   quick_.ceiling = kQuickCeiling;
+  quick_.stalled_allowance = kQuickCeiling;
   quick_.name = "zorvid-quick-";
   search_.size = std::max(workers, 1u);
   // As many stand-ins as workers: a search whose client stopped reading holds the rows of a
   // window or two, and one whose pattern is slow to compile may hold hundreds of megabytes.
   search_.ceiling = 2 * search_.size;
+  // As many again for answers whose clients stopped reading, each holding what its windows
+  // hold while they wait (the windows fall back to their first number then).
+  search_.stalled_allowance = search_.ceiling;
   search_.name = "zorvid-conn-";
   long_.size = 1;
   long_.ceiling = 1;
+  long_.stalled_allowance = 1;
   long_.name = "zorvid-long-";
   try {
     waiter_ = std::thread([this] {
@@ -526,11 +543,14 @@ AppResult<void> ConnectionPool::send_answer(Connection& c, std::string_view byte
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       const int error = errno;
       sent_all(false);
+      if (c.ended_stalled.load()) return unexpected(AppError(ended_for_others()));
       return unexpected(AppError::os(error));
     }
     pollfd writable{c.fd.get(), POLLOUT, 0};
     const auto before = Clock::now();
+    c.client_wait_began.store(before.time_since_epoch().count());
     static_cast<void>(::poll(&writable, 1, -1));
+    c.client_wait_began.store(0);
     waiting += Clock::now() - before;
   }
   sent_all(true);
@@ -545,14 +565,57 @@ void ConnectionPool::stand_aside_locked(Clock::time_point now) {
     }
   }
   for (Lane* lane : {&quick_, &search_, &long_}) {
+    const unsigned stalled = std::min(stalled_locked(*lane, now, kStallAfter),
+                                      lane->stalled_allowance);
     // A stand-in for each waiting connection that no free worker takes, while the workers
     // that did not stand aside are fewer than the lane's size.
     while (lane->ready.size() > lane->running - lane->busy &&
-           lane->running - lane->aside < lane->size && lane->running < lane->ceiling) {
+           lane->running - lane->aside < lane->size &&
+           lane->running < lane->ceiling + stalled) {
       const unsigned before = lane->running;
       start_worker_locked(*lane);
       if (lane->running == before) break;
     }
+    end_stalled_answers_locked(*lane, now);
+  }
+}
+
+Clock::duration ConnectionPool::client_waited(const Connection& c, Clock::time_point now) {
+  const Clock::rep began = c.client_wait_began.load();
+  if (began == 0) return {};
+  return now - Clock::time_point(Clock::duration(began));
+}
+
+unsigned ConnectionPool::stalled_locked(const Lane& lane, Clock::time_point now,
+                                        Clock::duration at_least) const {
+  unsigned stalled = 0;
+  for (const Connection* c : answering_) {
+    if (c->lane == &lane && client_waited(*c, now) >= at_least) ++stalled;
+  }
+  return stalled;
+}
+
+void ConnectionPool::end_stalled_answers_locked(Lane& lane, Clock::time_point now) {
+  const std::size_t free = lane.running - lane.busy;
+  if (lane.ready.size() <= free) return;
+  // Only while the allowance is used: below it, stand-ins take the waiting requests.
+  if (stalled_locked(lane, now, kStallAfter) < lane.stalled_allowance) return;
+  // Each client's wait as it was at `now` (the workers change them meanwhile).
+  std::vector<std::pair<Clock::duration, Connection*>> stalled;
+  for (Connection* c : answering_) {
+    const Clock::duration waited = client_waited(*c, now);
+    if (c->lane == &lane && !c->ended_stalled.load() && waited >= kEndStalledAfter) {
+      stalled.emplace_back(waited, c);
+    }
+  }
+  const std::size_t ending = std::min(stalled.size(), lane.ready.size() - free);
+  std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(ending),
+                    stalled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < ending; ++i) {
+    // The worker's wait for room on the socket ends at once, and so does the answer.
+    Connection& c = *stalled[i].second;
+    c.ended_stalled.store(true);
+    ::shutdown(c.fd.get(), SHUT_RDWR);
   }
 }
 

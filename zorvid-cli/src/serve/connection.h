@@ -8,7 +8,10 @@
 // answered hold one. A worker that has been on one request for a while (its client stopped
 // reading, or the search is slow) stands aside: another worker takes its place, up to a
 // ceiling of threads per lane, and the lane shrinks back to its size once those requests are
-// done. What the connections hold of unfinished request lines is bounded in sum, and memory
+// done. Workers whose clients stopped reading do not count towards the ceiling, up to an
+// allowance per lane; once the allowance is used and requests still wait, the answer whose
+// client has read nothing for longest is ended, so that clients that stop reading can never
+// hold a lane between them. What the connections hold of unfinished request lines is bounded in sum, and memory
 // freed by large buffers and answers goes back to the system. A search that has sent nothing
 // for a while sends a space, which its reader skips, so that its client sees the server at
 // work. Requests of one connection are answered strictly in order, one response line per
@@ -84,6 +87,8 @@ class ConnectionPool {
     unsigned running = 0;  // threads alive
     unsigned busy = 0;     // threads on a request
     unsigned aside = 0;    // busy ones that stood aside (on their request for kStallAfter)
+    // Threads waiting on clients that stopped reading that the ceiling does not count.
+    unsigned stalled_allowance = 0;
     std::string name;      // of its threads, before their number
   };
   // What a worker does with a connection once it has answered what it could.
@@ -120,6 +125,16 @@ class ConnectionPool {
   // The watcher's steps, mutex_ held: workers on a request for kStallAfter stand aside and
   // stand-ins start for them; searches silent for kKeepAliveEvery send a space.
   void stand_aside_locked(std::chrono::steady_clock::time_point now);
+  // How long the connection's worker has waited for its client to read (zero while it does
+  // not wait).
+  static std::chrono::steady_clock::duration client_waited(
+      const Connection& c, std::chrono::steady_clock::time_point now);
+  // The workers of `lane` whose clients have read nothing for `at_least`; mutex_ held.
+  unsigned stalled_locked(const Lane& lane, std::chrono::steady_clock::time_point now,
+                          std::chrono::steady_clock::duration at_least) const;
+  // Ends the answers of `lane` whose clients have read nothing for longest, one for each
+  // request that waits beyond what the lane's threads may take; mutex_ held.
+  void end_stalled_answers_locked(Lane& lane, std::chrono::steady_clock::time_point now);
   void keep_alive_locked(std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<ServerState> state_;
