@@ -2,10 +2,11 @@
 # bench/server_answers.sh [BUILD_DIR]: large answers through a running `zorvid serve` against
 # the same searches on the local index (a copy of the same index without a server), on the
 # linux-source-6.1 tree that bench/kernel_tree.sh prepares: per-file counts, an unselective
-# literal and a word list (`-o '\w+'`), output to /dev/null. Times come from `hyperfine -N`,
-# peak memory (maximum resident set) of the client, of the local search and of the server
-# from `/usr/bin/time -v` and the server's VmHWM. The server listens on 127.0.0.1 only and is
-# stopped with SIGINT at the end. Results are kept in bench/runs/ by date.
+# literal, a word list (`-o '\w+'`), an inverted count (`-c -v`) and a files-only listing
+# (`-l`), output to /dev/null. Times come from `hyperfine -N`, peak memory (maximum resident
+# set) of the client, of the local search and of the server from `/usr/bin/time -v` and the
+# server's VmHWM. The server listens on 127.0.0.1 only and is stopped with SIGINT at the end.
+# Results are kept in bench/runs/ by date.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -33,11 +34,13 @@ for _ in $(seq 600); do
 done
 grep -q "serve ready" "$work/serve.err" || { cat "$work/serve.err" >&2; exit 1; }
 
-names=(count-export unselective word-list)
+names=(count-export unselective word-list count-inverted files-only)
 queries=(
   "-c -F EXPORT_SYMBOL_GPL ."
   "-F 'return 0' ."
   "-o '\\w+' ."
+  "-c -v -F EXPORT_SYMBOL_GPL ."
+  "-l -F 'return 0' ."
 )
 # SKIP=word-list leaves a query out (a program that holds whole answers cannot take it).
 for i in "${!names[@]}"; do
