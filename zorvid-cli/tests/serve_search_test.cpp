@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -463,11 +464,32 @@ TEST_F(ServeSearch, RefusedParametersPrintOnlyTheError) {
   EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"hello\""));
 }
 
-// An answer far larger than the client's hold-back bound (a word list of a few MB of text)
-// goes through the server in bounded pieces: the program prints what the local index prints,
-// byte for byte and in the same order, and neither the client nor the server needs more than
-// about twice the memory the local search needs, whatever the length of the answer.
-TEST_F(ServeSearch, WordListStreamsWithinTwiceTheLocalSearchsMemory) {
+// Whether two files hold the same bytes, read a block at a time (the answers compared are tens
+// of MiB, and the test process keeps no copy of them that a later child's peak would count).
+bool same_contents(const fs::path& a, const fs::path& b) {
+  std::ifstream in_a(a, std::ios::binary);
+  std::ifstream in_b(b, std::ios::binary);
+  std::vector<char> block_a(1 << 20);
+  std::vector<char> block_b(1 << 20);
+  while (in_a && in_b) {
+    in_a.read(block_a.data(), static_cast<std::streamsize>(block_a.size()));
+    in_b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()));
+    if (in_a.gcount() != in_b.gcount() ||
+        !std::equal(block_a.begin(), block_a.begin() + in_a.gcount(), block_b.begin())) {
+      return false;
+    }
+  }
+  return in_a.eof() && in_b.eof();
+}
+
+// An answer far larger than anything held back on its way (a word list, one word a row, each
+// row naming its file by a long path) goes through the server in bounded pieces: the program
+// prints what the local index prints, byte for byte and in the same order, and neither the
+// client's peak nor the server's growth goes more than a fixed bound, a quarter of the answer,
+// past its figure for a short answer (the counts) of the same search: holding the answer whole
+// in either would take four times that bound. The sanitizers keep freed memory in quarantine,
+// so their lanes compare the answers on a smaller tree and leave the memory figures out.
+TEST_F(ServeSearch, WordListStreamsInBoundedPieces) {
   fs::remove_all(root_ / "t");
   fs::create_directories(root_ / "t/.git");
   std::uint64_t seed = 7;
@@ -475,50 +497,60 @@ TEST_F(ServeSearch, WordListStreamsWithinTwiceTheLocalSearchsMemory) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<unsigned>(seed >> 33);
   };
-  const std::vector<std::string> words = {"read", "write", "buffer", "lock", "queue",
-                                          "index", "page", "node", "tree", "walk"};
-  std::uint64_t tree_bytes = 0;
-  for (int f = 0; f < 1200; ++f) {
+  const std::vector<std::string> words = {"rd", "wr", "buf", "lk", "q", "ix", "pg", "nd", "tr"};
+  const std::string dir = "t/a_directory_whose_long_name_every_row_of_the_answer_repeats_";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kFiles = 200;
+#else
+  constexpr int kFiles = 1100;
+#endif
+  for (int f = 0; f < kFiles; ++f) {
     std::string text;
-    while (text.size() < 3000) {
-      text += words[next() % words.size()] + "_" + std::to_string(next() % 1000) + " (" +
-              words[next() % words.size()] + ", " + std::to_string(next() % 64) + ");\n";
+    while (text.size() < 4000) {
+      text += words[next() % words.size()] + " " + words[next() % words.size()] + " " +
+              std::to_string(next() % 64) + "\n";
     }
-    tree_bytes += text.size();
-    write("t/d" + std::to_string(f % 23) + "/f" + std::to_string(f) + ".c", text);
+    write(dir + std::to_string(f % 7) + "/file_of_the_word_list_" + std::to_string(f) + ".c",
+          text);
   }
   build();
-  const std::vector<std::string> query = {"-o", "\\w+", "t"};
+  const std::vector<std::string> query = {"-o", "-n", "\\w+", "t"};
+  std::vector<std::string> counts = query;
+  counts.insert(counts.begin(), "-c");
   RunOptions slow;
   slow.timeout_seconds = 300;
-  const RunResult local = run_zorvid(root_, query, slow);
+  RunOptions to_local = slow;
+  to_local.stdout_path = (root_ / "local.out").string();
+  RunOptions to_served = slow;
+  to_served.stdout_path = (root_ / "served.out").string();
+  const RunResult local = run_zorvid(root_, query, to_local);
   ASSERT_EQ(local.status, 0) << local.err;
+  const std::uint64_t answer = fs::file_size(to_local.stdout_path);
+
   start();
+  // The short answer goes first, so that the server's figure to compare with includes what
+  // any search of this tree brings in (its index, its contents read once).
+  const RunResult counted = run_zorvid(root_, counts, slow);
+  ASSERT_EQ(counted.status, 0) << counted.err;
   const auto server_before = status_bytes(server_->pid(), "VmHWM:");
   ASSERT_TRUE(server_before);
-  const RunResult served = run_zorvid(root_, query, slow);
+  const RunResult served = run_zorvid(root_, query, to_served);
   const auto server_after = status_bytes(server_->pid(), "VmHWM:");
   ASSERT_TRUE(server_after);
   EXPECT_EQ(served.status, 0);
   EXPECT_EQ(served.err, "");
-  // Far more output than the tree, so the answer is far past anything held back.
-  EXPECT_GT(local.out.size(), tree_bytes);
-  EXPECT_TRUE(served.out == local.out)
-      << "server road printed " << served.out.size() << " bytes, the local index "
-      << local.out.size();
-  EXPECT_TRUE(server_->wait_for("[trace] search: ", std::chrono::seconds(10))) << server_->err();
-  // The sanitizers' own memory (shadow, quarantine) grows with what a program touches.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const std::uint64_t allowed = 4 * local.peak_rss_bytes;
-#else
-  const std::uint64_t allowed = 2 * local.peak_rss_bytes;
+  EXPECT_EQ(fs::file_size(to_served.stdout_path), answer);
+  EXPECT_TRUE(same_contents(to_local.stdout_path, to_served.stdout_path));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  constexpr std::uint64_t kBound = std::uint64_t{32} << 20;
+  EXPECT_GT(answer, 4 * kBound);
+  EXPECT_LE(served.peak_rss_bytes, counted.peak_rss_bytes + kBound)
+      << "client peak " << (served.peak_rss_bytes >> 20) << " MiB, with the counts "
+      << (counted.peak_rss_bytes >> 20) << " MiB, answer " << (answer >> 20) << " MiB";
+  EXPECT_LE(*server_after - *server_before, kBound)
+      << "server peak grew by " << ((*server_after - *server_before) >> 20) << " MiB, answer "
+      << (answer >> 20) << " MiB";
 #endif
-  EXPECT_LE(served.peak_rss_bytes, allowed)
-      << "client peak " << (served.peak_rss_bytes >> 20) << " MiB, local search "
-      << (local.peak_rss_bytes >> 20) << " MiB";
-  EXPECT_LE(*server_after - *server_before, allowed)
-      << "server peak grew by " << ((*server_after - *server_before) >> 20)
-      << " MiB, local search " << (local.peak_rss_bytes >> 20) << " MiB";
 }
 
 // A file on which the backtracking engine gives up fails the server's search: the program falls

@@ -25,7 +25,11 @@ namespace zorvid::search {
 
 namespace {
 
-constexpr std::size_t kRecordedBudget = std::size_t{256} << 20;
+// Bytes of recorded rows the workers may hold ahead of the printer. When most files print
+// rows, the printer is what the search waits for, and rows recorded further ahead only cost
+// memory: every new page of it is a fault and an allocation, which over a few hundred
+// thousand rows take more time than the printing. A few MiB keep the printer fed.
+constexpr std::size_t kRecordedBudget = std::size_t{4} << 20;
 // Bytes of read buffer a searching thread keeps from one file to the next.
 constexpr std::size_t kKeptScratch = std::size_t{8} << 20;
 
