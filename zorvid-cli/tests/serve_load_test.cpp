@@ -225,8 +225,9 @@ TEST_F(ServeLoad, StalledReadersAndUnfinishedLinesStayWithinABound) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   // The unfinished lines are parsed (one at a time) as their connections end; then the
-  // memory is back near its idle figure (the allocator keeps some of its pieces).
-  const std::uint64_t near_idle = idle + (std::uint64_t{128} << 20);
+  // memory is back near its idle figure: what the allocator keeps for its threads' arenas
+  // (a MiB at the top of each) and the pieces it still has in use.
+  const std::uint64_t near_idle = idle + (std::uint64_t{32} << 20);
   std::uint64_t after = figure("VmRSS:");
   for (const auto settled = Clock::now() + std::chrono::seconds(150);
        !kSanitized && after > near_idle && Clock::now() < settled;) {
