@@ -423,9 +423,9 @@ void fix_allocator_thresholds() {
 
 }  // namespace
 
-// The server's start-up in its order: the allocator's thresholds, the checks and the lock, the index, the listener and its
-// announcement, the stop actions, the ready line, the refresh, the connections' threads; then
-// the accept loop until the server stops.
+// The server's start-up in its order: the allocator's thresholds, the checks and the lock, the
+// index, the listener and its announcement, the stop actions, the ready line, the refresh, the
+// connections' threads; then the accept loop until the server stops.
 AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& index_path,
                     const ServeArgs& args) {
   const ServeOptions options = serve_options(args);
