@@ -9,6 +9,7 @@
 //                                           one entry it could not inspect
 //   ZORVID_SERVE_TEST_SLOW_PATTERN=S:PATTERN a search for PATTERN sleeps S seconds once it
 //                                           has its candidates
+//   ZORVID_SERVE_TEST_WORKERS=N             the server's search lane has N workers
 //   ZORVID_TEST_PUBLICATION_SIGNAL=N:KILL   the process sends itself SIGKILL (or with N:STOP,
 //                                           SIGSTOP) just before the Nth file move of an index
 //                                           publication; the commit marker that follows the
@@ -65,6 +66,9 @@ zorvid::serve::TestHooks hooks_from_environment() {
         return asked == pattern ? std::chrono::milliseconds(delay) : std::chrono::milliseconds(0);
       };
     }
+  }
+  if (std::string workers = variable("ZORVID_SERVE_TEST_WORKERS"); !workers.empty()) {
+    hooks.connection_workers = static_cast<unsigned>(std::strtoul(workers.c_str(), nullptr, 10));
   }
   return hooks;
 }

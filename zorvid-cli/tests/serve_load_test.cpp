@@ -293,6 +293,86 @@ TEST_F(ServeLoad, SlowCompilesHoldNoQuickRequest) {
   EXPECT_LT(*narrow, milliseconds(kSanitized ? 6000 : 2000));
 }
 
+// Four times as many searches slow to compile as the search lane has workers wait for the
+// compile lane, holding none of them: a "status", a "files" of a scope and cheap searches that
+// must be compiled are answered at once, and in the end each slow search is answered with its
+// match, and one past its size limit with the refusal of its params.
+TEST_F(ServeLoad, CheapRequestsAnsweredBehindManySlowCompiles) {
+  write("t/a.txt", "hello\n");
+  write("t/sub/b.txt", "world\n");
+  // Slow to compile: a long repetition of a class of every Unicode word character, about a
+  // second's build each here, and the one line that matches it.
+  const int repeat = kSanitized ? 60 : 200;
+  const std::string slow_pattern =
+      "\\w{" + std::to_string(repeat) + "}\\w{" + std::to_string(repeat) + "}";
+  write("t/long.txt", std::string(2 * repeat + 10, 'x') + "\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  constexpr int kWorkers = 2;
+  ::setenv("ZORVID_SERVE_TEST_WORKERS", std::to_string(kWorkers).c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
+  ::unsetenv("ZORVID_SERVE_TEST_WORKERS");
+  const std::uint16_t port = server_->port();
+
+  // The searches differ in a parameter, so that none reuses another's matcher.
+  constexpr std::size_t slow_count = 4 * kWorkers;
+  std::vector<std::thread> slow;
+  std::vector<json> replies(slow_count + 1);
+  std::atomic<int> waiting{0};
+  const auto ask_slow = [&](std::size_t i, json params) {
+    Client c(port);
+    if (!c.connected()) return;
+    ++waiting;
+    replies[i] = ask(c, "search", params);
+    --waiting;
+  };
+  for (std::size_t i = 0; i < slow_count; ++i) {
+    slow.emplace_back(ask_slow, i, json{{"pattern", slow_pattern}, {"max_count", 1000 + i}});
+  }
+  slow.emplace_back(ask_slow, slow_count,
+                    json{{"pattern", "\\w{100}"}, {"regex_size_limit", 100000}});
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto status = quickest_of_three("status", json::object());
+  const auto files = quickest_of_three("files", {{"scope", "sub"}});
+  // Three searches that nothing asked before, asked together (each one's matcher is built for
+  // it): all of them would wait behind the slow ones if any did.
+  const bool asked_while_slow_waited = waiting.load() == static_cast<int>(slow_count) + 1;
+  const std::vector<std::string> cheap_patterns = {"hel+o", "wor?ld", "h[aeiou]llo"};
+  std::vector<std::optional<Clock::duration>> cheap_took(cheap_patterns.size());
+  {
+    std::vector<std::thread> cheap_searches;
+    for (std::size_t i = 0; i < cheap_patterns.size(); ++i) {
+      cheap_searches.emplace_back([&, i] {
+        cheap_took[i] = time_of("search", {{"pattern", cheap_patterns[i]}});
+      });
+    }
+    for (std::thread& t : cheap_searches) t.join();
+  }
+  for (std::thread& t : slow) t.join();
+  Clock::duration cheap = std::chrono::hours(1);
+  for (std::size_t i = 0; i < cheap_patterns.size(); ++i) {
+    ASSERT_TRUE(cheap_took[i]) << cheap_patterns[i];
+    cheap = std::min(cheap, *cheap_took[i]);
+  }
+  std::printf("behind %zu slow compiles: status %.1f ms, files %.1f ms, cheap search %.1f ms\n",
+              slow_count + 1, std::chrono::duration<double, std::milli>(status).count(),
+              std::chrono::duration<double, std::milli>(files).count(),
+              std::chrono::duration<double, std::milli>(cheap).count());
+  for (std::size_t i = 0; i < slow_count; ++i) {
+    EXPECT_EQ(replies[i]["result"]["num_matches"], 1) << replies[i].dump();
+  }
+  EXPECT_EQ(replies[slow_count]["error"],
+            json({{"code", -32602},
+                  {"message", "regex error: Compiled regex exceeds size limit of 100000 bytes."}}))
+      << replies[slow_count].dump();
+  if (!asked_while_slow_waited) {
+    GTEST_SKIP() << "slow compiles were done before the cheap searches were asked";
+  }
+  const milliseconds bound(kSanitized ? 1000 : 100);
+  EXPECT_LT(status, bound);
+  EXPECT_LT(files, bound);
+  EXPECT_LT(cheap, bound);
+}
+
 // A search that takes longer than the client's bound on silence and finds one line is answered
 // by the server: the server shows it is at work while the search runs, the client prints the
 // line and no fall-back message.

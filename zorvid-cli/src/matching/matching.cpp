@@ -74,6 +74,7 @@ detail::LinearSettings linear_settings(const MatcherOptions& options) {
   s.dot_matches_newline = options.multiline_dotall;
   s.size_limit = options.regex_size_limit.value_or(detail::kDefaultRegexSizeLimit);
   s.dfa_limit = options.dfa_size_limit.value_or(detail::kDefaultDfaSizeLimit);
+  s.reverse_ahead = options.compile_ahead;
   return s;
 }
 
@@ -243,7 +244,8 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
                                    std::unique_ptr<Program>& backtracking,
                                    std::unique_ptr<Program>& prefilter,
                                    std::unique_ptr<Program>& scan_owned, const std::string& p,
-                                   const MatcherOptions& options) {
+                                   const MatcherOptions& options,
+                                   detail::LinearCompiles& compiles) {
   const std::string flags = backtracking_flags(options);
   auto program = compile_backtracking_pattern(p, options);
   if (!program) return unexpected(std::move(program).error());
@@ -252,7 +254,10 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
 
   const std::optional<std::string> relaxed = zorvid_core::relax_for_indexing(p);
   if (!relaxed) return {};
+  // The prefilter only tells whether a text matches, which needs no reverse program.
   const detail::LinearSettings defaults;
+  detail::LinearSettings scan_defaults;
+  scan_defaults.reverse_ahead = options.compile_ahead;
   // The linear-time engine's \b is ASCII-only, which is no superset of the Unicode one; the
   // prefilter drops word boundaries then (and with them the other assertions).
   const Translation kept =
@@ -261,11 +266,11 @@ AppResult<void> build_backtracking(SearchMatcher::Kind& kind,
       translate_pattern(*relaxed, translation(Dialect::Linear, true, true, options));
   if (*relaxed != p) {
     const std::string& text = kept.has_word_boundary ? dropped.text : kept.text;
-    if (auto compiled = detail::compile_linear(with_flags(flags, text), defaults)) {
+    if (auto compiled = compiles.compile(with_flags(flags, text), defaults)) {
       prefilter = std::move(*compiled);
     }
   }
-  if (auto compiled = detail::compile_linear(with_flags(flags, dropped.text), defaults)) {
+  if (auto compiled = compiles.compile(with_flags(flags, dropped.text), scan_defaults)) {
     scan_owned = std::move(*compiled);
   }
   return {};
@@ -296,6 +301,22 @@ AppResult<void> check_each_pattern(const std::vector<std::string>& patterns,
 
 AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& patterns,
                                               const MatcherOptions& options) {
+  detail::LinearCompiles compiles(std::nullopt);
+  return SearchMatcher::build(patterns, options, compiles);
+}
+
+AppResult<CompileCost> weigh_search_matcher(const std::vector<std::string>& patterns,
+                                            const MatcherOptions& options) {
+  detail::LinearCompiles compiles(kQuickProgramBytes);
+  auto built = SearchMatcher::build(patterns, options, compiles);
+  if (compiles.over_budget()) return CompileCost::Large;
+  if (!built) return unexpected(std::move(built).error());
+  return CompileCost::Small;
+}
+
+AppResult<SearchMatcher> SearchMatcher::build(const std::vector<std::string>& patterns,
+                                              const MatcherOptions& options,
+                                              detail::LinearCompiles& compiles) {
   if (patterns.empty()) {
     // No pattern at all (a pattern file with none): nothing matches, so -v selects every line
     // and --files-without-match every file. An empty class is a pattern that never matches.
@@ -303,7 +324,7 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
     none.fixed_strings = false;
     none.word_regexp = false;
     none.line_regexp = false;
-    return build_search_matcher({"[^\\x00-\\x{10FFFF}]"}, none);
+    return build({"[^\\x00-\\x{10FFFF}]"}, none, compiles);
   }
   if (auto each = check_each_pattern(patterns, options); !each) return unexpected(each.error());
   SearchMatcher m;
@@ -342,8 +363,8 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
   };
 
   if (options.engine == Engine::Pcre2) {
-    auto built =
-        build_backtracking(m.kind_, m.backtracking_, m.prefilter_, m.scan_owned_, p, options);
+    auto built = build_backtracking(m.kind_, m.backtracking_, m.prefilter_, m.scan_owned_, p,
+                                    options, compiles);
     if (!built) {
       return unexpected(AppError("regex error: PCRE-style engine rejected the pattern: " +
                                  built.error().message()));
@@ -364,7 +385,7 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
       p, {options.case_insensitive, options.multiline, options.multiline_dotall});
   if (!syntax) {
     failure.message = syntax.error().display();
-  } else if (auto compiled = detail::compile_linear(prefix + full.text, settings)) {
+  } else if (auto compiled = compiles.compile(prefix + full.text, settings)) {
     m.linear_ = std::move(*compiled);
   } else {
     failure = compiled.error();
@@ -372,7 +393,7 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
       // Report the error of the pattern as written: without its Unicode spelling and without
       // the multi-line flag, which the engine would quote back.
       const Translation plain = translate_pattern(p, {Dialect::Linear, false, false});
-      auto again = detail::compile_linear(plain.text, settings);
+      auto again = compiles.compile(plain.text, settings);
       if (!again) failure = again.error();
     }
   }
@@ -380,8 +401,8 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
     if (failure.too_large || options.engine == Engine::Default || options.fixed_strings) {
       return unexpected(AppError("regex error: " + failure.message));
     }
-    auto built =
-        build_backtracking(m.kind_, m.backtracking_, m.prefilter_, m.scan_owned_, p, options);
+    auto built = build_backtracking(m.kind_, m.backtracking_, m.prefilter_, m.scan_owned_, p,
+                                    options, compiles);
     if (!built) {
       return unexpected(AppError("regex error: " + failure.message +
                                  "; PCRE-style fallback failed: " + built.error().message()));
@@ -428,7 +449,7 @@ AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& pa
   } else {
     const Translation dropped =
         translate_pattern(p, translation(Dialect::Linear, unicode, true, options));
-    if (auto compiled = detail::compile_linear(prefix + dropped.text, settings)) {
+    if (auto compiled = compiles.compile(prefix + dropped.text, settings)) {
       m.scan_owned_ = std::move(*compiled);
       m.scan_ = m.scan_owned_.get();
     }

@@ -39,8 +39,21 @@ struct MatcherOptions {
   // Search a literal that every match contains before running the engine (off only to
   // compare results with and without it).
   bool literal_prefilter = true;
+  // Compile now what the linear-time engine would compile at the first match of a search (its
+  // programs for the reverse direction), so that no search waits for it.
+  bool compile_ahead = false;
   friend bool operator==(const MatcherOptions&, const MatcherOptions&) = default;
 };
+
+// What building the matcher of some patterns costs.
+enum class CompileCost {
+  Small,  // about what a trial build costs: milliseconds
+  Large,  // a program past kQuickProgramBytes, which may take seconds to compile
+};
+
+// The program size up to which a matcher is quick to build: 4096 instructions of the
+// linear-time engine, which compile in a few milliseconds.
+inline constexpr std::uint64_t kQuickProgramBytes = std::uint64_t{64} << 10;
 
 // How one file is searched and its rows are walked (file_matches.h).
 struct MatchOptions {
@@ -85,7 +98,8 @@ struct ScanHit {
 
 namespace detail {
 class Program;
-}
+class LinearCompiles;
+}  // namespace detail
 class LiteralSet;
 
 class SearchMatcher {
@@ -145,7 +159,13 @@ class SearchMatcher {
  private:
   friend AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& patterns,
                                                        const MatcherOptions& options);
+  friend AppResult<CompileCost> weigh_search_matcher(const std::vector<std::string>& patterns,
+                                                     const MatcherOptions& options);
   SearchMatcher() = default;
+  // The build of both: its linear-time programs compiled by `compiles`.
+  static AppResult<SearchMatcher> build(const std::vector<std::string>& patterns,
+                                        const MatcherOptions& options,
+                                        detail::LinearCompiles& compiles);
   const detail::Program& program_for(const TextFacts& facts) const;
   const detail::Program* fallback_for(const detail::Program& program) const;
   std::optional<ScanHit> scan_required(std::string_view text, std::size_t from,
@@ -190,6 +210,14 @@ std::string escape_literal(std::string_view literal);
 // Builds the matcher. Errors: "regex error: ..." texts (see the .cpp for the cases).
 AppResult<SearchMatcher> build_search_matcher(const std::vector<std::string>& patterns,
                                               const MatcherOptions& options);
+
+// What build_search_matcher costs for the same patterns and options, told in milliseconds by a
+// trial build that holds every program of the linear-time engine to kQuickProgramBytes: Small
+// when each fits, Large when one does not (whether or not it fits the matcher's own limits,
+// which only the real build tells). A failure is one that does not depend on the size of a
+// program, the one build_search_matcher reports.
+AppResult<CompileCost> weigh_search_matcher(const std::vector<std::string>& patterns,
+                                            const MatcherOptions& options);
 
 // Expands a replacement template ($$, $N, $name, ${name}) with the groups of one match.
 // `group(name_or_number)` returns the group's text, or nullopt when it does not exist or did

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -176,6 +177,98 @@ TEST(BuildSearchMatcher, FixedStringsNeverFallBack) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->kind(), SearchMatcher::Kind::Linear);
   EXPECT_EQ(show(spans(*m, "aab a+b")), "(4,7)");
+}
+
+// The trial build tells a matcher that is slow to build from a quick one, in milliseconds, and
+// refuses at once only what the real build refuses whatever the programs' size, with the same
+// text: a pattern past its size limit is only slow to build, and the real build refuses it.
+TEST(WeighSearchMatcher, TellsTheCostAndOnlyTheRealBuildsFaults) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> patterns;
+    Engine engine;
+    std::optional<std::uint64_t> size_limit;
+    std::optional<CompileCost> cost;  // none: refused by both with `error`
+    const char* error;                // of the real build; none when it builds
+  };
+  const char* const large = "\\w{30}\\w{30}";  // far past the trial's budget
+  const Case cases[] = {
+      {"literal", {"hello"}, Engine::Auto, {}, CompileCost::Small, nullptr},
+      {"small expression", {"fo+\\d{1,3}ba[rz]\\b"}, Engine::Auto, {}, CompileCost::Small, nullptr},
+      {"unicode class", {"\\w+"}, Engine::Default, {}, CompileCost::Small, nullptr},
+      {"large expression", {large}, Engine::Auto, {}, CompileCost::Large, nullptr},
+      {"large extra pattern", {"hello", large}, Engine::Default, {}, CompileCost::Large, nullptr},
+      {"large scan of the backtracking engine",
+       {std::string("(?<=x)") + large},
+       Engine::Auto,
+       {},
+       CompileCost::Large,
+       nullptr},
+      {"large with the backtracking engine",
+       {large},
+       Engine::Pcre2,
+       {},
+       CompileCost::Large,
+       nullptr},
+      {"syntax",
+       {"a("},
+       Engine::Default,
+       {},
+       {},
+       "regex error: missing ) to close the group at offset 1"},
+      {"syntax under auto",
+       {"a("},
+       Engine::Auto,
+       {},
+       {},
+       "regex error: missing ) to close the group at offset 1; PCRE-style fallback failed: "
+       "missing closing parenthesis at offset 2"},
+      {"past its own limit",
+       {"\\w{100}"},
+       Engine::Auto,
+       100000,
+       CompileCost::Large,
+       "regex error: Compiled regex exceeds size limit of 100000 bytes."},
+      {"past a limit below the trial's",
+       {"\\w"},
+       Engine::Auto,
+       1000,
+       CompileCost::Small,
+       "regex error: Compiled regex exceeds size limit of 1000 bytes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MatcherOptions o = opts(c.engine);
+    o.regex_size_limit = c.size_limit;
+    const auto cost = weigh_search_matcher(c.patterns, o);
+    const auto built = build_search_matcher(c.patterns, o);
+    if (c.cost) {
+      ASSERT_TRUE(cost) << cost.error().message();
+      EXPECT_EQ(*cost, *c.cost);
+    } else {
+      ASSERT_FALSE(cost);
+      EXPECT_EQ(cost.error().message(), c.error);
+    }
+    if (c.error != nullptr) {
+      ASSERT_FALSE(built);
+      EXPECT_EQ(built.error().message(), c.error);
+    } else {
+      EXPECT_TRUE(built) << built.error().message();
+    }
+  }
+}
+
+// However slow the real build, the trial gives up within its budget: a pattern whose build
+// takes seconds is weighed in milliseconds.
+TEST(WeighSearchMatcher, GivesUpWithinItsBudget) {
+  for (const Engine engine : {Engine::Auto, Engine::Pcre2}) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto cost = weigh_search_matcher({"\\w{1000}\\w{1000}"}, opts(engine));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(cost) << cost.error().message();
+    EXPECT_EQ(*cost, CompileCost::Large);
+    EXPECT_LT(took, std::chrono::seconds(1)) << to_string(engine);
+  }
 }
 
 TEST(BuildSearchMatcher, FixedStringsMatchOnlyThemselves) {

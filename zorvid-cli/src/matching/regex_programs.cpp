@@ -304,7 +304,23 @@ zorvid_core::Expected<std::unique_ptr<Program>, CompileFailure> compile_linear(
   if (static_cast<std::uint64_t>(re->ProgramSize()) * kBytesPerInstruction > size) {
     return unexpected(CompileFailure{true, too_large});
   }
+  // Compiled once (a failure leaves the searches to the engine's other ways of finding a
+  // match's start, as it would at the first match).
+  if (settings.reverse_ahead) static_cast<void>(re->ReverseProgramSize());
   return std::unique_ptr<Program>(std::make_unique<LinearProgram>(std::move(re)));
+}
+
+zorvid_core::Expected<std::unique_ptr<Program>, CompileFailure> LinearCompiles::compile(
+    const std::string& pattern, LinearSettings settings) {
+  if (!trial_budget_) return compile_linear(pattern, settings);
+  // Without a lazy DFA to make room for, the engine's memory is three times the program's
+  // budget, and it stops compiling where the program passes it.
+  settings.size_limit = *trial_budget_;
+  settings.dfa_limit = 0;
+  settings.reverse_ahead = false;
+  auto compiled = compile_linear(pattern, settings);
+  if (!compiled && compiled.error().too_large) over_budget_ = true;
+  return compiled;
 }
 
 zorvid_core::Expected<std::unique_ptr<Program>, BacktrackingFailure> compile_backtracking(

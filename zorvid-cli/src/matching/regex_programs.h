@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,34 @@ struct LinearSettings {
   bool dot_matches_newline = false;
   std::uint64_t size_limit = kDefaultRegexSizeLimit;
   std::uint64_t dfa_limit = kDefaultDfaSizeLimit;
+  // Compile the reverse program (which finds where a match starts) with the forward one, not
+  // at the first match.
+  bool reverse_ahead = false;
 };
 
 // Compiles `pattern` (already in the linear-time engine's syntax) with the engine.
 zorvid_core::Expected<std::unique_ptr<Program>, CompileFailure> compile_linear(
     const std::string& pattern, const LinearSettings& settings);
+
+// The linear-time engine's compiles of one matcher's build. A trial build holds every program
+// to a small budget in place of its settings' limits, and notes whether one did not fit: the
+// engine gives up on a program as soon as it passes its budget, so that a trial takes
+// milliseconds whatever the pattern.
+class LinearCompiles {
+ public:
+  // `trial_budget`: the bytes each program may take in a trial; none for a real build.
+  explicit LinearCompiles(std::optional<std::uint64_t> trial_budget)
+      : trial_budget_(trial_budget) {}
+
+  zorvid_core::Expected<std::unique_ptr<Program>, CompileFailure> compile(
+      const std::string& pattern, LinearSettings settings);
+  // Whether a program of the trial did not fit its budget.
+  bool over_budget() const { return over_budget_; }
+
+ private:
+  std::optional<std::uint64_t> trial_budget_;
+  bool over_budget_ = false;
+};
 
 struct BacktrackingFailure {
   std::string message;     // the engine's message

@@ -22,7 +22,9 @@
 #include "base/thread_pool.h"
 #include "serve_build/reload.h"
 #include "serve_protocol/files_status.h"
+#include "serve_protocol/search_params.h"
 #include "serve_protocol/search_request.h"
+#include "serve_state/test_hooks.h"
 #include "serve_state/trace.h"
 #include "text/encoding.h"
 
@@ -35,8 +37,9 @@ namespace {
 
 using ParsedLine = std::variant<JsonRpcRequest, std::string>;
 
+// Answers one request; a search with its params as read already when `search` is given.
 void answer_request(const ParsedLine& parsed, const std::shared_ptr<ServerState>& shared,
-                    ReplyBuffer& out) {
+                    ReplyBuffer& out, const ParsedSearch* search = nullptr) {
   ServerState& state = *shared;
   if (const auto* message = std::get_if<std::string>(&parsed)) {
     out.text() += json_rpc_error(std::nullopt, kParseError, *message);
@@ -44,7 +47,11 @@ void answer_request(const ParsedLine& parsed, const std::shared_ptr<ServerState>
   }
   const JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
   if (request.method == "search") {
-    handle_search(request.id, request.params, state, out);
+    if (search != nullptr) {
+      handle_search(request.id, *search, state, out);
+    } else {
+      handle_search(request.id, request.params, state, out);
+    }
     return;
   }
   if (request.method == "files") {
@@ -106,6 +113,9 @@ constexpr unsigned kQuickCeiling = 8;
 // The longest first line whose lane is chosen by parsing it; a longer one is taken by the
 // search lane, which parses it there.
 constexpr std::size_t kQuickLineBytes = 64 * 1024;
+// The compile lane has a worker for every this many workers of the search lane, and no
+// stand-ins: what all compiles in flight take, in processors and memory, stays bounded.
+constexpr unsigned kSearchWorkersPerCompile = 4;
 // Lines longer than this are parsed in a lane of one worker, one after another: parsing takes
 // memory in proportion to the line (a long text is built whole), and what it takes for all
 // unfinished lines, which are parsed when their connections end, stays bounded.
@@ -141,8 +151,14 @@ struct ConnectionPool::Connection {
   // connection's event arrives: the epoll set hands the connection over, and this makes the
   // hand-over visible to checkers that do not follow it through the kernel.
   std::atomic<unsigned> armings{0};
-  // The first request line as parsed when its lane was chosen, with its length.
-  std::optional<std::pair<std::size_t, ParsedLine>> first;
+  // The first request line as parsed when its lane was chosen, with its length; for a search
+  // whose matcher is slow to build, its params once the compile lane has read them.
+  struct FirstLine {
+    std::size_t length = 0;
+    ParsedLine parsed;
+    std::optional<ParsedSearch> search;
+  };
+  std::optional<FirstLine> first;
   // Under mutex_ while a worker answers: its lane, when its current request began, and
   // whether it stood aside.
   Lane* lane = nullptr;
@@ -163,6 +179,9 @@ struct ConnectionPool::Connection {
 };
 
 unsigned ConnectionPool::default_workers() {
+  if (const TestHooks* hooks = test_hooks(); hooks != nullptr && hooks->connection_workers != 0) {
+    return hooks->connection_workers;
+  }
   return std::clamp(zorvid_core::available_processors(), 4u, 32u);
 }
 
@@ -194,13 +213,16 @@ ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned work
   long_.ceiling = 1;
   long_.stalled_allowance = 1;
   long_.name = "zorvid-long-";
+  compile_.size = std::max(search_.size / kSearchWorkersPerCompile, 1u);
+  compile_.ceiling = compile_.size;
+  compile_.name = "zorvid-compile-";
   try {
     waiter_ = std::thread([this] {
       set_thread_name("zorvid-conn-wait");
       wait_loop();
     });
     std::unique_lock lock(mutex_);
-    for (Lane* lane : {&quick_, &search_, &long_}) {
+    for (Lane* lane : {&quick_, &search_, &long_, &compile_}) {
       while (lane->running < lane->size) {
         const unsigned before = lane->running;
         start_worker_locked(*lane);
@@ -218,7 +240,7 @@ ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned work
     {
       std::unique_lock lock(mutex_);
       stopping_ = true;
-      for (Lane* lane : {&quick_, &search_, &long_}) lane->cv.notify_all();
+      for (Lane* lane : {&quick_, &search_, &long_, &compile_}) lane->cv.notify_all();
       gone_cv_.wait(lock, [&] { return running_locked() == 0; });
     }
     const std::uint64_t one = 1;
@@ -245,7 +267,7 @@ ConnectionPool::~ConnectionPool() {
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    for (Lane* lane : {&quick_, &search_, &long_}) lane->cv.notify_all();
+    for (Lane* lane : {&quick_, &search_, &long_, &compile_}) lane->cv.notify_all();
     watch_cv_.notify_all();
     gone_cv_.wait(lock, [&] { return running_locked() == 0; });
   }
@@ -322,7 +344,7 @@ void ConnectionPool::hand_to_worker(Connection* c) {
   // the quick lane does at once.
   Lane* lane = &search_;
   if (c->first) {
-    if (is_quick(c->first->second)) lane = &quick_;
+    if (is_quick(c->first->parsed)) lane = &quick_;
   } else {
     const std::size_t newline = c->in.find('\n');
     const std::size_t length = newline != std::string::npos ? newline + 1 : c->in.size();
@@ -333,16 +355,25 @@ void ConnectionPool::hand_to_worker(Connection* c) {
       if (!zorvid_core::is_valid_utf8(line)) {
         lane = &quick_;
       } else {
-        c->first.emplace(length, parse_request(line));
-        if (is_quick(c->first->second)) lane = &quick_;
+        c->first.emplace(Connection::FirstLine{length, parse_request(line), std::nullopt});
+        if (is_quick(c->first->parsed)) lane = &quick_;
       }
     }
   }
+  queue(c, *lane);
+}
+
+void ConnectionPool::queue(Connection* c, Lane& lane) {
   {
     std::lock_guard lock(mutex_);
-    lane->ready.push_back(c);
+    // A search back from the compile lane had its turn in the search lane already.
+    if (&lane == &search_ && c->first && c->first->search) {
+      lane.ready.push_front(c);
+    } else {
+      lane.ready.push_back(c);
+    }
   }
-  lane->cv.notify_one();
+  lane.cv.notify_one();
 }
 
 bool ConnectionPool::read_ready(Connection& c) {
@@ -399,7 +430,7 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
                                                 std::string& why) {
   std::size_t consumed = 0;
   std::string failure;
-  bool to_other_lane = false;
+  Next elsewhere = Next::Rearm;  // Requeue or Compile when a line is another lane's
   for (;;) {
     const std::size_t newline = c.in.find('\n', consumed);
     std::string_view line;
@@ -422,19 +453,33 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
       failure = "stream did not contain valid UTF-8";
       break;
     }
-    const bool parsed_before = consumed == 0 && c.first && c.first->first == line.size();
+    const bool parsed_before = consumed == 0 && c.first && c.first->length == line.size();
     if (!parsed_before && line.size() > kLongLineBytes && &lane != &long_) {
-      to_other_lane = true;  // the long lane's, and so is every later line
+      elsewhere = Next::Requeue;  // the long lane's, and so is every later line
       break;
     }
-    ParsedLine parsed = parsed_before ? std::move(c.first->second) : parse_request(line);
+    ParsedLine parsed = parsed_before ? std::move(c.first->parsed) : parse_request(line);
+    std::optional<ParsedSearch> search = parsed_before ? std::move(c.first->search) : std::nullopt;
     c.first.reset();
     if (&lane == &long_) trim_wanted_.store(true);
     if (&lane != &search_ && !is_quick(parsed)) {
       // Searches and reloads are the search lane's, and so is every later line.
-      c.first.emplace(line.size(), std::move(parsed));
-      to_other_lane = true;
+      c.first.emplace(Connection::FirstLine{line.size(), std::move(parsed), std::nullopt});
+      elsewhere = Next::Requeue;
       break;
+    }
+    if (is_search(parsed) && !search) {
+      search = SearchParamsCache::shared().parse_if_quick(std::get<JsonRpcRequest>(parsed).params);
+      if (!search) {
+        // A matcher slow to build is the compile lane's: the search waits there, holding no
+        // worker of this lane, and comes back with its params.
+        c.first.emplace(Connection::FirstLine{line.size(), std::move(parsed), std::nullopt});
+        std::lock_guard lock(c.send_mutex);
+        c.keep_alive = true;
+        c.last_sent = Clock::now();
+        elsewhere = Next::Compile;
+        break;
+      }
     }
     if (consumed != 0) {
       std::lock_guard lock(mutex_);
@@ -458,14 +503,14 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
       return sent.has_value();
     });
     reply = &response;
-    const bool search = is_search(parsed);
-    if (search) {
+    const bool is_search_request = is_search(parsed);
+    if (is_search_request) {
       std::lock_guard lock(c.send_mutex);
       c.keep_alive = true;
       c.last_sent = Clock::now();
     }
-    answer_request(parsed, state_, response);
-    if (search) {
+    answer_request(parsed, state_, response, search ? &*search : nullptr);
+    if (is_search_request) {
       std::lock_guard lock(c.send_mutex);
       c.keep_alive = false;
     }
@@ -490,9 +535,15 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
     account_buffer(c);
     trim_wanted_.store(true);
   }
-  if (to_other_lane) return Next::Requeue;
+  if (elsewhere != Next::Rearm) return elsewhere;
   if (c.end_of_stream) return Next::Close;
   return Next::Rearm;
+}
+
+ConnectionPool::Next ConnectionPool::compile_search(Connection& c) {
+  Connection::FirstLine& first = *c.first;
+  first.search = SearchParamsCache::shared().parse(std::get<JsonRpcRequest>(first.parsed).params);
+  return Next::Requeue;
 }
 
 void ConnectionPool::wait_loop() {
@@ -564,7 +615,7 @@ void ConnectionPool::stand_aside_locked(Clock::time_point now) {
       ++c->lane->aside;
     }
   }
-  for (Lane* lane : {&quick_, &search_, &long_}) {
+  for (Lane* lane : {&quick_, &search_, &long_, &compile_}) {
     const unsigned stalled = std::min(stalled_locked(*lane, now, kStallAfter),
                                       lane->stalled_allowance);
     // A stand-in for each waiting connection that no free worker takes, while the workers
@@ -620,16 +671,20 @@ void ConnectionPool::end_stalled_answers_locked(Lane& lane, Clock::time_point no
 }
 
 void ConnectionPool::keep_alive_locked(Clock::time_point now) {
-  for (Connection* c : answering_) {
+  const auto keep_alive = [now](Connection* c) {
     std::unique_lock send(c->send_mutex, std::try_to_lock);
     if (!send.owns_lock() || !c->keep_alive || !c->between_tokens ||
         now - c->last_sent < kKeepAliveEvery) {
-      continue;
+      return;
     }
     // White space between two tokens of the answer, which every JSON reader skips. A client
     // with no room for it is not waiting for a sign of life.
     if (::send(c->fd.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) c->last_sent = now;
-  }
+  };
+  for (Connection* c : answering_) keep_alive(c);
+  // Searches waiting for their compile, or back from it for a worker.
+  for (Connection* c : compile_.ready) keep_alive(c);
+  for (Connection* c : search_.ready) keep_alive(c);
 }
 
 void ConnectionPool::watch_loop() {
@@ -679,7 +734,7 @@ void ConnectionPool::worker_loop(Lane& lane) {
     Next next = Next::Close;
     std::string why;
     try {
-      next = answer_all(*c, lane, why);
+      next = &lane == &compile_ ? compile_search(*c) : answer_all(*c, lane, why);
     } catch (const std::exception& e) {
       trace(std::string("[trace] connection ended: ") + e.what() + "\n");
     } catch (...) {
@@ -699,6 +754,7 @@ void ConnectionPool::worker_loop(Lane& lane) {
     switch (next) {
       case Next::Rearm: rearm(*c); break;
       case Next::Requeue: hand_to_worker(c); break;
+      case Next::Compile: queue(c, compile_); break;
       case Next::Close: close(c, why); break;
     }
   }

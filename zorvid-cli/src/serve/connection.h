@@ -3,19 +3,22 @@
 // connection that has no request in hand, and workers answer the request lines. Workers come
 // in lanes: searches and reloads in one, every other request (a status, a file listing, a
 // line that does not parse) in a small lane of its own, so that a quick request never waits
-// behind searches, and very long lines in a lane of one worker. A connection that stays idle,
-// or sends its request a byte at a time, holds no worker while it does; only requests being
-// answered hold one. A worker that has been on one request for a while (its client stopped
-// reading, or the search is slow) stands aside: another worker takes its place, up to a
-// ceiling of threads per lane, and the lane shrinks back to its size once those requests are
+// behind searches, and very long lines in a lane of one worker. A search whose matcher is slow
+// to build (the search lane tells in milliseconds) waits for a small lane of its own, first
+// come first served, that builds it; then the search lane answers it, so that these builds
+// hold none of its workers and take a bounded share of the machine. A connection that stays
+// idle, or sends its request a byte at a time, holds no worker while it does; only requests
+// being answered hold one. A worker that has been on one request for a while (its client
+// stopped reading, or the search is slow) stands aside: another worker takes its place, up to
+// a ceiling of threads per lane, and the lane shrinks back to its size once those requests are
 // done. Workers whose clients stopped reading do not count towards the ceiling, up to an
 // allowance per lane; once the allowance is used and requests still wait, the answer whose
 // client has read nothing for longest is ended, so that clients that stop reading can never
-// hold a lane between them. What the connections hold of unfinished request lines is bounded in sum, and memory
-// freed by large buffers and answers goes back to the system. A search that has sent nothing
-// for a while sends a space, which its reader skips, so that its client sees the server at
-// work. Requests of one connection are answered strictly in order, one response line per
-// request line.
+// hold a lane between them. What the connections hold of unfinished request lines is bounded
+// in sum, and memory freed by large buffers and answers goes back to the system. A search that
+// has sent nothing for a while sends a space, which its reader skips, so that its client sees
+// the server at work. Requests of one connection are answered strictly in order, one response
+// line per request line.
 #pragma once
 
 #include <atomic>
@@ -73,7 +76,7 @@ class ConnectionPool {
   bool add(zorvid_core::ScopedFd stream);
 
   // The number of workers the server starts: one per processor this process may use, at
-  // least 4, at most 32.
+  // least 4, at most 32 (or as a test hook sets it).
   static unsigned default_workers();
 
  private:
@@ -92,7 +95,7 @@ class ConnectionPool {
     std::string name;      // of its threads, before their number
   };
   // What a worker does with a connection once it has answered what it could.
-  enum class Next { Rearm, Requeue, Close };
+  enum class Next { Rearm, Requeue, Compile, Close };
 
   void wait_loop();
   void watch_loop();
@@ -102,10 +105,15 @@ class ConnectionPool {
   bool read_ready(Connection& c);
   // Queues a connection with a request ready in the lane its first request belongs to.
   void hand_to_worker(Connection* c);
+  void queue(Connection* c, Lane& lane);
   // Answers the complete requests in the connection's buffer, up to the first one that is
   // another lane's (Requeue): in the quick and long lanes only quick ones, and a long line only
-  // in the long lane. `why` is the failure that ends the connection.
+  // in the long lane; in the search lane, up to a search whose matcher is slow to build
+  // (Compile). `why` is the failure that ends the connection.
   Next answer_all(Connection& c, const Lane& lane, std::string& why);
+  // The compile lane's work: reads the params of the connection's first request, a search,
+  // building its matcher, and keeps them with the request for the search lane (Requeue).
+  Next compile_search(Connection& c);
   // Arms the connection (one shot) in the epoll set, adding it the first time.
   void rearm(Connection& c);
   void close(Connection* c, std::string_view why);
@@ -117,7 +125,9 @@ class ConnectionPool {
   bool account_buffer(Connection& c, std::size_t more = 0);
   // Starts one more worker of `lane`; mutex_ held. A failure leaves the lane as it is.
   void start_worker_locked(Lane& lane);
-  unsigned running_locked() const { return quick_.running + search_.running + long_.running; }
+  unsigned running_locked() const {
+    return quick_.running + search_.running + long_.running + compile_.running;
+  }
   // Whether a worker of `lane` that is free is one too many; mutex_ held.
   static bool surplus_locked(const Lane& lane) {
     return lane.running - lane.aside > lane.size;
@@ -143,7 +153,8 @@ class ConnectionPool {
   std::mutex mutex_;
   Lane quick_;
   Lane search_;
-  Lane long_;  // lines too long to parse side by side
+  Lane long_;                                  // lines too long to parse side by side
+  Lane compile_;                               // searches whose matcher is slow to build
   std::unordered_set<Connection*> open_;       // every connection, for the destructor
   std::unordered_set<Connection*> answering_;  // connections a worker answers
   bool stopping_ = false;

@@ -74,8 +74,10 @@ RowSettings SearchParams::row_settings() const {
   return settings;
 }
 
-std::variant<SearchParams, std::string> parse_search_params(const json& params) {
-  SearchParams p;
+namespace {
+
+// The members read before the matcher is built, with the faults found among them.
+std::optional<std::string> read_members(const json& params, SearchParams& p) {
   p.patterns.push_back(string_param(params, "pattern").value_or(""));
   for (std::string& extra : strings_param(params, "extra_patterns"))
     p.patterns.push_back(std::move(extra));
@@ -127,12 +129,28 @@ std::variant<SearchParams, std::string> parse_search_params(const json& params) 
     if (!parsed) return parsed.error().display();
     p.encoding = *parsed;
   }
+  return std::nullopt;
+}
 
-  // The matcher's switches are all read by now ("stats" only shapes the per-file matching).
-  auto matcher = matching::build_search_matcher(p.patterns, search::matcher_options(p.switches()));
+// The matcher's switches are all read by now ("stats" only shapes the per-file matching). In
+// a quick parse a matcher that is slow to build is left before it is built.
+std::variant<std::monostate, std::string, SlowToCompile> build_matcher(SearchParams& p,
+                                                                       bool quick_only) {
+  matching::MatcherOptions options = search::matcher_options(p.switches());
+  options.compile_ahead = true;
+  if (quick_only) {
+    auto cost = matching::weigh_search_matcher(p.patterns, options);
+    if (!cost) return cost.error().message();
+    if (*cost == matching::CompileCost::Large) return SlowToCompile{};
+  }
+  auto matcher = matching::build_search_matcher(p.patterns, options);
   if (!matcher) return matcher.error().message();
   p.matcher = std::move(*matcher);
+  return std::monostate{};
+}
 
+// The members read after the matcher is built: the plan made with it, and the scope.
+std::optional<std::string> read_plan_and_scope(const json& params, SearchParams& p) {
   // An explicit encoding decodes every file before matching, and an inverted search matches
   // files without the patterns' trigrams: the index cannot narrow either.
   if (p.encoding.kind() == zorvid_core::EncodingMode::Kind::Auto && !p.invert_match) {
@@ -145,11 +163,45 @@ std::variant<SearchParams, std::string> parse_search_params(const json& params) 
   if (auto* message = std::get_if<std::string>(&scope)) return std::move(*message);
   p.scope = std::move(std::get<SearchScope>(scope));
   p.stats = bool_param(params, "stats", false);
+  return std::nullopt;
+}
+
+std::variant<SearchParams, std::string, SlowToCompile> parse_params(const json& params,
+                                                                    bool quick_only) {
+  SearchParams p;
+  if (auto fault = read_members(params, p)) return std::move(*fault);
+  auto built = build_matcher(p, quick_only);
+  if (auto* message = std::get_if<std::string>(&built)) return std::move(*message);
+  if (std::holds_alternative<SlowToCompile>(built)) return SlowToCompile{};
+  if (auto fault = read_plan_and_scope(params, p)) return std::move(*fault);
   return p;
 }
 
-std::variant<std::shared_ptr<const SearchParams>, std::string> SearchParamsCache::parse(
+}  // namespace
+
+std::variant<SearchParams, std::string> parse_search_params(const json& params) {
+  auto parsed = parse_params(params, false);
+  if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
+  return std::move(std::get<SearchParams>(parsed));
+}
+
+std::variant<SearchParams, std::string, SlowToCompile> parse_search_params_if_quick(
     const json& params) {
+  return parse_params(params, true);
+}
+
+SearchParamsCache& SearchParamsCache::shared() {
+  static SearchParamsCache* const cache = new SearchParamsCache;
+  return *cache;
+}
+
+ParsedSearch SearchParamsCache::parse(const json& params) { return *parse_or_leave(params, false); }
+
+std::optional<ParsedSearch> SearchParamsCache::parse_if_quick(const json& params) {
+  return parse_or_leave(params, true);
+}
+
+std::optional<ParsedSearch> SearchParamsCache::parse_or_leave(const json& params, bool quick_only) {
   // The key is the params' exact text: a text that cannot be written exactly (a string that
   // is not UTF-8) is never kept, since two such params could write alike.
   std::string key;
@@ -168,8 +220,9 @@ std::variant<std::shared_ptr<const SearchParams>, std::string> SearchParamsCache
     }
   }
   // Parsed outside the lock: a long compile holds up no other request.
-  auto parsed = parse_search_params(params);
+  auto parsed = parse_params(params, quick_only);
   if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
+  if (std::holds_alternative<SlowToCompile>(parsed)) return std::nullopt;
   auto value = std::make_shared<const SearchParams>(std::move(std::get<SearchParams>(parsed)));
   if (keep) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -83,8 +83,21 @@ struct SearchParams {
 // Reads `params` (anything that is not an object has no members; a member of another JSON type
 // than its own takes its default) and builds the search's parts. Fails with the message of
 // the first fault, checked in this order: the globs, the types, the engine ("unrecognized
-// regex engine"), the encoding, the patterns, the plan, the scope.
+// regex engine"), the encoding, the patterns, the plan, the scope. The matcher is built whole,
+// with what its engine would otherwise compile at the first match of a search.
 std::variant<SearchParams, std::string> parse_search_params(const nlohmann::json& params);
+
+// A search whose matcher is slow to build (matching::CompileCost::Large), left to
+// parse_search_params where a build of seconds holds up no other request.
+struct SlowToCompile {};
+
+// parse_search_params in milliseconds: the same value or fault, but SlowToCompile in place of
+// a matcher that is slow to build, and so of the faults checked after it.
+std::variant<SearchParams, std::string, SlowToCompile> parse_search_params_if_quick(
+    const nlohmann::json& params);
+
+// The parameters of a search, or the message of their fault.
+using ParsedSearch = std::variant<std::shared_ptr<const SearchParams>, std::string>;
 
 // The parsed parameters of the last few searches, by the text of their params: the same search
 // asked again (a tool or an editor re-running its query) reuses the matcher compiled for it,
@@ -97,10 +110,18 @@ class SearchParamsCache {
   static constexpr std::size_t kEntries = 8;
   static constexpr std::size_t kMaxKeyBytes = 4096;
 
-  std::variant<std::shared_ptr<const SearchParams>, std::string> parse(
-      const nlohmann::json& params);
+  // The cache of the server's searches. Never destroyed: a request still being answered when
+  // the server stops ends with the process, after static destructors have run.
+  static SearchParamsCache& shared();
+
+  ParsedSearch parse(const nlohmann::json& params);
+  // The same in milliseconds (parse_search_params_if_quick): nothing for a search not kept
+  // whose matcher is slow to build.
+  std::optional<ParsedSearch> parse_if_quick(const nlohmann::json& params);
 
  private:
+  std::optional<ParsedSearch> parse_or_leave(const nlohmann::json& params, bool quick_only);
+
   std::mutex mutex_;
   // The most recently asked first.
   std::list<std::pair<std::string, std::shared_ptr<const SearchParams>>> entries_;

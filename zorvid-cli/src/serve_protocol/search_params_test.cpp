@@ -214,6 +214,81 @@ TEST(SearchParamsCache, KeepsTheLastSearchesAndNoRefusal) {
   EXPECT_NE(parse(needle), first);
 }
 
+// The quick parse answers what the full parse answers, but leaves a matcher slow to build (and
+// so the faults checked after it) to the full parse; the faults checked before it come first.
+TEST(SearchParamsParse, QuickParseLeavesOnlyMatchersSlowToBuild) {
+  const std::string slow = "\\w{30}\\w{30}";
+  const std::string accepted_text = "(accepted)";
+  const std::string slow_text = "(slow)";
+  struct Case {
+    const char* name;
+    json params;
+    std::string quick;  // the quick parse's fault, accepted_text or slow_text
+    std::string full;   // the full parse's fault or accepted_text
+  };
+  const std::vector<Case> cases = {
+      {"literal", {{"pattern", "hello"}}, accepted_text, accepted_text},
+      {"slow matcher", {{"pattern", slow}}, slow_text, accepted_text},
+      {"slow extra pattern",
+       {{"pattern", "a"}, {"extra_patterns", {slow}}},
+       slow_text,
+       accepted_text},
+      {"syntax",
+       {{"pattern", "a("}, {"engine", "default"}},
+       "regex error: missing ) to close the group at offset 1",
+       "regex error: missing ) to close the group at offset 1"},
+      {"glob before a slow matcher",
+       {{"pattern", slow}, {"glob", {"[a"}}},
+       "invalid glob `[a`: unclosed character class",
+       "invalid glob `[a`: unclosed character class"},
+      {"scope after a slow matcher",
+       {{"pattern", slow}, {"scope", "/etc"}},
+       slow_text,
+       "scope must be an index-relative directory"},
+      {"past its own size limit",
+       {{"pattern", "\\w{100}"}, {"regex_size_limit", 100000}},
+       slow_text,
+       "regex error: Compiled regex exceeds size limit of 100000 bytes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto quick = parse_search_params_if_quick(c.params);
+    if (std::holds_alternative<SlowToCompile>(quick)) {
+      EXPECT_EQ(slow_text, c.quick);
+    } else if (auto* message = std::get_if<std::string>(&quick)) {
+      EXPECT_EQ(*message, c.quick);
+    } else {
+      EXPECT_EQ(accepted_text, c.quick);
+      EXPECT_TRUE(std::get<SearchParams>(quick).matcher.has_value());
+    }
+    EXPECT_EQ(failure_of(c.params), c.full);
+  }
+}
+
+// The cache's quick parse keeps what it parses as the full parse does, leaves a search slow to
+// build without keeping anything, and hands it the value once the full parse has kept it.
+TEST(SearchParamsCache, QuickParseSharesTheKeptValues) {
+  SearchParamsCache cache;
+  using Parsed = std::shared_ptr<const SearchParams>;
+  const auto value = [](const std::optional<ParsedSearch>& parsed) -> Parsed {
+    if (!parsed) return nullptr;
+    const auto* kept = std::get_if<Parsed>(&*parsed);
+    return kept != nullptr ? *kept : nullptr;
+  };
+  const json quick = {{"pattern", "needle"}};
+  const Parsed first = value(cache.parse_if_quick(quick));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(value(cache.parse(quick)), first);
+
+  const json slow = {{"pattern", "\\w{30}\\w{30}"}, {"max_count", 3}};
+  EXPECT_FALSE(cache.parse_if_quick(slow).has_value());
+  EXPECT_FALSE(cache.parse_if_quick(slow).has_value());
+  const Parsed built = value(cache.parse(slow));
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->max_count, 3u);
+  EXPECT_EQ(value(cache.parse_if_quick(slow)), built);
+}
+
 // The per-file settings the rows are made with: a plain files-only listing stops at the first
 // match of a file, and matches are located in full for the rows' detail or the counts.
 TEST(SearchParamsParse, RowSettingsFollowFilesOnlyAndStats) {

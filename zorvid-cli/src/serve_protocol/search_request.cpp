@@ -518,18 +518,14 @@ std::optional<std::string> finish_reply(const std::optional<json>& id, ReplyBuff
 // The search up to its response: the parameters, the candidates from the index, the window
 // pipeline writing rows as they come, and the summary or the error at the end. An error
 // response is returned before anything was written; nothing when the response went to `out`.
-std::optional<std::string> run_search(const std::optional<json>& id, const json& params,
+std::optional<std::string> run_search(const std::optional<json>& id, const ParsedSearch& parsed,
                                       ServerState& state, ReplyBuffer& out) {
   const auto entered = Clock::now();
   state.last_request_ms.store(state.millis_since_start());
 
   // The parameters, read and checked in the order their failures are reported, and the
-  // matcher, the filters and the plan built from them; the same search asked again reuses
-  // them. Never destroyed: a request still being answered when the server stops ends with the
-  // process, after static destructors have run.
-  static SearchParamsCache* const parsed_searches = new SearchParamsCache;
-  auto parsed = parsed_searches->parse(params);
-  if (auto* message = std::get_if<std::string>(&parsed)) {
+  // matcher, the filters and the plan built from them.
+  if (const auto* message = std::get_if<std::string>(&parsed)) {
     return json_rpc_error(id, kInvalidParams, *message);
   }
   const SearchParams& request = *std::get<std::shared_ptr<const SearchParams>>(parsed);
@@ -594,9 +590,14 @@ std::optional<std::string> run_search(const std::optional<json>& id, const json&
 
 }  // namespace
 
+void handle_search(const std::optional<json>& id, const ParsedSearch& parsed, ServerState& state,
+                   ReplyBuffer& out) {
+  if (auto answer = run_search(id, parsed, state, out)) out.text() += *answer;
+}
+
 void handle_search(const std::optional<json>& id, const json& params, ServerState& state,
                    ReplyBuffer& out) {
-  if (auto answer = run_search(id, params, state, out)) out.text() += *answer;
+  handle_search(id, SearchParamsCache::shared().parse(params), state, out);
 }
 
 std::string handle_search(const std::optional<json>& id, const json& params, ServerState& state) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "serve_protocol/protocol.h"
+#include "serve_protocol/search_params.h"
 #include "serve_state/server_state.h"
 
 namespace zorvid::serve {
@@ -17,6 +18,11 @@ namespace zorvid::serve {
 // search of a file fails after rows have left, the result object ends with "error" (code
 // -32603 and the failure's text) in place of its summary members. Throws LockPoisoned.
 void handle_search(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
+                   ServerState& state, ReplyBuffer& out);
+
+// The same for params already read: `params` of the request through the shared cache
+// (SearchParamsCache::shared), or their fault.
+void handle_search(const std::optional<nlohmann::json>& id, const ParsedSearch& parsed,
                    ServerState& state, ReplyBuffer& out);
 
 // The same response collected whole.

@@ -1,10 +1,10 @@
-// test_hooks.h: the seams through which end-to-end tests reach into a running server, where
-// the tree alone cannot bring about what they test: a build held after its reads, an
-// extraction that fails as an allocation would, a walk that meets an entry it cannot inspect
-// (tests run as root, for whom nothing is unreadable), a search slower than its client's
-// patience without work for the processors. The program installs no hooks and reads
-// no environment for them: only a test program does (`zorvid_hooked`, built with the tests),
-// before the server starts. Without hooks every seam below does nothing.
+// test_hooks.h: the seams through which end-to-end tests reach into a running server, where the
+// tree alone cannot bring about what they test: a build held after its reads, an extraction that
+// fails as an allocation would, a walk that meets an entry it cannot inspect (tests run as root,
+// for whom nothing is unreadable), a search slower than its client's patience without work for the
+// processors, a server with few workers on any machine. The program installs no hooks and reads no
+// environment for them: only a test program does (`zorvid_hooked`, built with the tests), before
+// the server starts. Without hooks every seam below does nothing.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,8 @@ struct TestHooks {
   std::function<bool(const std::filesystem::path& root)> hide_entry;
   // How long a search for `pattern` waits (sleeping) once it has its candidates.
   std::function<std::chrono::milliseconds(std::string_view pattern)> search_delay;
+  // The workers of the server's search lane, when not 0.
+  unsigned connection_workers = 0;
 };
 
 // Installs `hooks` (kept by the caller for as long as they are installed; nullptr removes
