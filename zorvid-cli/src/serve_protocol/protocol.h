@@ -1,7 +1,7 @@
 // serve_protocol/: the protocol and its answers: request lines and error replies (this
-// header), "search" (search_request.h, with its rows, the content cache and the search pool),
-// "files" and "status" (files_status.h). It uses serve_state and the searcher; serve_build
-// (whose "reload" answers through it) and serve/ may use it.
+// header), "search" (search_request.h, with its window pipeline, rows, the content cache and
+// the search pool), "files" and "status" (files_status.h). It uses serve_state and the
+// searcher; serve_build (whose "reload" answers through it) and serve/ may use it.
 //
 // protocol.h: the index server's wire format: newline-delimited JSON-RPC 2.0. One request line
 // in, one compact response line out; every object is written with its keys in ascending byte

@@ -7,9 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -27,6 +25,7 @@
 #include "serve_protocol/search_params.h"
 #include "serve_protocol/search_pool.h"
 #include "serve_protocol/search_rows.h"
+#include "serve_protocol/window_pipeline.h"
 #include "serve_state/test_hooks.h"
 #include "serve_state/trace.h"
 
@@ -82,77 +81,6 @@ std::string joined_path(const std::filesystem::path& root, const std::string& pa
 }  // namespace
 
 namespace {
-
-// How many candidates are read and searched side by side at first, and the bounds the number
-// moves between: it halves after a window whose rows or contents went over their budgets and
-// doubles after one that stayed well within them.
-constexpr std::size_t kFirstWindow = 64;
-constexpr std::size_t kSmallestWindow = 8;
-constexpr std::size_t kLargestWindow = 1024;
-// What the rows of one window may hold before files give theirs up (and are searched again
-// straight into the response), and the decoded bytes one window should hold at most. Up to
-// eight windows are held at once: one being written out while the next seven are read and
-// searched, so the workers seldom run out of files while a window waits for its largest file
-// or the request's thread writes rows; what one answer holds stays at 48 MiB. An answer holds
-// two at first, and the number doubles with each window that its client reads without keeping
-// the write waiting: a client that stops reading (a paused pager) holds back the search, and
-// what its answer holds, at the window being written and the next.
-constexpr std::size_t kWindowLimit = 8;
-constexpr std::size_t kFirstWindowsHeld = 2;
-constexpr std::size_t kWindowRowBytes = std::size_t{3} << 19;
-constexpr std::size_t kWindowContentBytes = std::size_t{9} << 19;
-constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
-
-// One window of candidates: their contents and, by candidate, the outcomes of the files each
-// stands for (one, or the files of a converted name).
-struct Window {
-  Window(ServerState& state, int root_fd, std::size_t first, std::vector<Candidate> candidates,
-         zorvid_core::EncodingMode mode, const matching::SearchMatcher* unmatchable)
-      : begin(first),
-        contents(state, root_fd, std::move(candidates), mode, unmatchable),
-        outcomes(contents.size()),
-        remaining(contents.size()) {}
-
-  std::size_t begin;  // the first candidate's place among all
-  WindowContents contents;
-  std::vector<std::vector<std::variant<FileSearchResult, std::string>>> outcomes;
-  std::atomic<std::size_t> remaining;  // candidates not yet searched
-  RowBudget budget{kWindowRowBytes};
-  std::atomic<std::uint64_t> content_bytes{0};
-  // The tasks' time spent reading and searching, summed over the tasks.
-  std::atomic<std::int64_t> read_ns{0};
-  std::atomic<std::int64_t> search_ns{0};
-  std::int64_t commit_ns = 0;  // under the search's commit mutex
-
-  // Reads and searches candidate `i`, one file after another, on a task of the pool; false
-  // when a file failed.
-  bool search(std::size_t i, const matching::SearchMatcher& matcher, const RowSettings& settings) {
-    bool ok = true;
-    const auto read_start = Clock::now();
-    const auto& files = contents.load(i);
-    const auto read_end = Clock::now();
-    std::uint64_t bytes = 0;
-    bool keep = false;
-    auto& mine = outcomes[i];
-    mine.reserve(files.size());
-    for (const auto& file : files) {
-      bytes += file->text.size();
-      mine.push_back(
-          search_decoded_file(contents.candidate(i).path, *file, matcher, settings, &budget));
-      if (std::holds_alternative<std::string>(mine.back())) {
-        ok = false;
-        break;
-      }
-      keep = keep || std::get<FileSearchResult>(mine.back()).over_budget;
-    }
-    // A file whose rows were given up is searched again into the response.
-    if (!keep) contents.release(i);
-    content_bytes.fetch_add(bytes, std::memory_order_relaxed);
-    read_ns.fetch_add((read_end - read_start).count(), std::memory_order_relaxed);
-    search_ns.fetch_add((Clock::now() - read_end).count(), std::memory_order_relaxed);
-    return ok;
-  }
-};
 
 // What the index phase found: the candidates the search reads, in index order, and how many
 // files the query gave before the scope and the filters.
@@ -261,215 +189,182 @@ struct ReplyRows {
   std::string file_stats = "[";
 };
 
-// The windows of one search: each file is read and searched by one task of the shared pool
-// while its bytes are still in the processor's cache, windows of candidates are opened ahead
-// (two at first, up to eight while the client reads), their new decodes go into the cache in
-// candidate order, and their rows go out in candidate order. The first failure decides the
-// answer: no candidate after it is searched, and no window is opened once the client is gone.
-class WindowPipeline {
- public:
-  WindowPipeline(ServerState& state, const SearchParams& request,
-                 std::vector<Candidate>& candidates, ReplyBuffer& out, ReplyRows& rows)
-      : state_(state),
-        matcher_(*request.matcher),
-        settings_(request.row_settings()),
-        encoding_(request.encoding),
+// What the windows of one search share: the request, the root they read beneath, the response
+// their rows go to, and the time their steps took, summed over the threads.
+struct SearchWindows {
+  SearchWindows(ServerState& server, const SearchParams& request,
+                std::vector<Candidate>& all_candidates, ReplyBuffer& reply, ReplyRows& reply_rows)
+      : state(server),
+        matcher(*request.matcher),
+        settings(request.row_settings()),
+        encoding(request.encoding),
         // Unless a file without a match gives rows of its own, a file whose bytes hold no
         // match is passed over undecoded (and never cached).
-        unmatchable_(rows_need_a_match(settings_) ? &*request.matcher : nullptr),
-        root_(::open(state.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH)),
-        candidates_(candidates),
-        out_(out),
-        rows_(rows),
-        owner_(candidates.size(), nullptr),
-        run_(SearchPool::shared(), candidates.size(), [this](std::size_t i) { search_task(i); }) {}
+        unmatchable(rows_need_a_match(settings) ? &*request.matcher : nullptr),
+        root(::open(server.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH)),
+        candidates(all_candidates),
+        out(reply),
+        rows(reply_rows) {}
 
-  // Writes every window's rows, in candidate order, until the candidates run out, a file
-  // fails or the client is gone.
-  void run() {
-    open_ahead();
-    while (!windows_.empty()) {
-      Window& w = *windows_.front();
-      run_.help_until([&] { return w.remaining.load() == 0; });
-      resize_after(w);
-      // The workers go on with the windows after this one while it is written out.
-      windows_held_ =
-          out_.client_waiting() ? kFirstWindowsHeld : std::min(kWindowLimit, windows_held_ * 2);
-      open_ahead();
-      write_window(w);
-      windows_.pop_front();
-      if (failure_ || out_.failed()) break;
-    }
-  }
+  // The window of the candidates [begin, end): looked up in the cache.
+  std::unique_ptr<PipelineWindow> open(std::size_t begin, std::size_t end);
 
-  const std::optional<std::string>& failure() const { return failure_; }
+  ServerState& state;
+  const matching::SearchMatcher& matcher;
+  const RowSettings settings;
+  const zorvid_core::EncodingMode& encoding;
+  const matching::SearchMatcher* const unmatchable;
+  // The root, opened once for every window's reads (each file is opened beneath it); it
+  // outlives the windows and the pool's run, whose tasks read through it to their end.
+  const zorvid_core::ScopedFd root;
+  std::vector<Candidate>& candidates;
+  ReplyBuffer& out;
+  ReplyRows& rows;
   // Time spent getting contents (cache lookups and insertions, reading) and on the rest (the
-  // per-file search, writing the rows), summed over the threads.
-  std::int64_t resolve_work() const { return resolve_work_; }
-  std::int64_t search_work() const { return search_work_; }
+  // per-file search, writing the rows).
+  std::int64_t resolve_work = 0;
+  std::int64_t search_work = 0;
+};
 
- private:
-  // One task: candidate i read and searched, unless a candidate before it failed.
-  void search_task(std::size_t i) {
-    Window& w = *owner_[i];
-    if (i < failed_at_.load(std::memory_order_relaxed) &&
-        !w.search(i - w.begin, matcher_, settings_)) {
-      std::size_t first = failed_at_.load();
-      while (i < first && !failed_at_.compare_exchange_weak(first, i)) {
+// One window of a search's candidates: each file is read and searched by one task of the
+// shared pool while its bytes are still in the processor's cache; its contents and, by
+// candidate, the outcomes of the files each stands for (one, or the files of a converted name).
+class SearchWindow final : public PipelineWindow {
+ public:
+  SearchWindow(SearchWindows& search, std::vector<Candidate> candidates)
+      : search_(search),
+        contents_(search.state, search.root.get(), std::move(candidates), search.encoding,
+                  search.unmatchable),
+        outcomes_(contents_.size()) {}
+
+  // Reads and searches candidate `i`, one file after another; false when a file failed.
+  bool search(std::size_t i) override {
+    bool ok = true;
+    const auto read_start = Clock::now();
+    const auto& files = contents_.load(i);
+    const auto read_end = Clock::now();
+    std::uint64_t bytes = 0;
+    bool keep = false;
+    auto& mine = outcomes_[i];
+    mine.reserve(files.size());
+    for (const auto& file : files) {
+      bytes += file->text.size();
+      mine.push_back(search_decoded_file(contents_.candidate(i).path, *file, search_.matcher,
+                                         search_.settings, &budget_));
+      if (std::holds_alternative<std::string>(mine.back())) {
+        ok = false;
+        break;
       }
+      keep = keep || std::get<FileSearchResult>(mine.back()).over_budget;
     }
-    if (w.remaining.fetch_sub(1) == 1) commit_ready();
+    // A file whose rows were given up is searched again into the response.
+    if (!keep) contents_.release(i);
+    content_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    read_ns_.fetch_add((read_end - read_start).count(), std::memory_order_relaxed);
+    search_ns_.fetch_add((Clock::now() - read_end).count(), std::memory_order_relaxed);
+    return ok;
   }
 
-  // The windows' new decodes go into the cache in candidate order, each window's as soon as it
-  // and every window before it have been searched, by the thread that finds it so (mostly the
-  // worker that searched its last candidate): the writing of rows does not wait for the
-  // cache's write lock.
-  void commit_ready() {
-    std::lock_guard<std::mutex> lock(commit_mutex_);
-    while (committed_ < opened_.size() && opened_[committed_]->remaining.load() == 0) {
-      Window& w = *opened_[committed_];
-      const auto started = Clock::now();
-      w.contents.commit();
-      w.commit_ns += (Clock::now() - started).count();
-      ++committed_;
-    }
-  }
-
-  // Opens windows up to the number held; nothing more is read once a file failed or the
-  // client is gone.
-  void open_ahead() {
-    while (next_ < candidates_.size() && windows_.size() < windows_held_ &&
-           failed_at_.load() == kNoFailure && !out_.failed()) {
-      open_window();
-    }
-  }
-
-  // The next window: its candidates looked up in the cache, then handed to the pool.
-  void open_window() {
-    const std::size_t end = std::min(candidates_.size(), next_ + window_);
+  // The hits made the most recently used and the new decodes inserted, in candidate order.
+  void commit() override {
     const auto started = Clock::now();
-    const auto first = candidates_.begin() + static_cast<std::ptrdiff_t>(next_);
-    std::vector<Candidate> slice(
-        std::make_move_iterator(first),
-        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end - next_)));
-    auto opened = std::make_unique<Window>(state_, root_.get(), next_, std::move(slice), encoding_,
-                                           unmatchable_);
-    for (std::size_t i = next_; i < end; ++i) owner_[i] = opened.get();
-    {
-      std::lock_guard<std::mutex> lock(commit_mutex_);
-      opened_.push_back(opened.get());
-    }
-    windows_.push_back(std::move(opened));
-    next_ = end;
-    resolve_work_ += (Clock::now() - started).count();
-    run_.open_to(end);
+    contents_.commit();
+    commit_ns_ += (Clock::now() - started).count();
   }
 
-  // The next window's size, from what this one held: halved after a window over its budgets,
-  // doubled after one well within them.
-  void resize_after(const Window& w) {
-    const std::uint64_t held = w.content_bytes.load();
-    bool over_budget = w.budget.used.load() > kWindowRowBytes;
-    for (const auto& outcomes : w.outcomes) {
+  WindowLoad load() const override {
+    WindowLoad load;
+    load.row_bytes = budget_.used.load();
+    load.content_bytes = content_bytes_.load();
+    for (const auto& outcomes : outcomes_) {
       for (const auto& outcome : outcomes) {
         const auto* result = std::get_if<FileSearchResult>(&outcome);
-        over_budget = over_budget || (result != nullptr && result->over_budget);
+        load.rows_given_up = load.rows_given_up || (result != nullptr && result->over_budget);
       }
     }
-    if (over_budget || held > kWindowContentBytes) {
-      window_ = std::max(kSmallestWindow, window_ / 2);
-    } else if (w.budget.used.load() < kWindowRowBytes / 4 && held < kWindowContentBytes / 4) {
-      window_ = std::min(kLargestWindow, window_ * 2);
-    }
+    return load;
   }
 
-  // The rows of a searched window into the response, in candidate order; its new decodes into
-  // the cache first. A blocking write to the client holds this back, not the later windows'
-  // reading and searching, which goes on meanwhile.
-  void write_window(Window& done) {
-    commit_ready();  // when no worker got to it
+  // The rows into the response, in candidate order, up to the first failure.
+  std::optional<std::string> write() override {
     const auto writing = Clock::now();
-    resolve_work_ += done.commit_ns;
-    resolve_work_ += done.read_ns.load();
-    search_work_ += done.search_ns.load();
-    for (std::size_t c = 0; c < done.outcomes.size() && !failure_; ++c) {
-      for (std::size_t f = 0; f < done.outcomes[c].size(); ++f) {
-        if (auto* message = std::get_if<std::string>(&done.outcomes[c][f])) {
-          failure_ = std::move(*message);
+    search_.resolve_work += commit_ns_ + read_ns_.load();
+    search_.search_work += search_ns_.load();
+    std::optional<std::string> failure;
+    for (std::size_t c = 0; c < outcomes_.size() && !failure; ++c) {
+      for (std::size_t f = 0; f < outcomes_[c].size(); ++f) {
+        if (auto* message = std::get_if<std::string>(&outcomes_[c][f])) {
+          failure = std::move(*message);
           break;
         }
-        if (!write_file_rows(done, c, f)) break;
+        if (!write_file_rows(c, f, failure)) break;
       }
-      done.contents.release(c);
+      contents_.release(c);
     }
-    search_work_ += (Clock::now() - writing).count();
+    search_.search_work += (Clock::now() - writing).count();
+    return failure;
   }
 
+ private:
   // One file's rows and statistics into the response: a file whose rows went over the
   // window's budget is searched again straight into it. False once that search failed.
-  bool write_file_rows(Window& done, std::size_t c, std::size_t f) {
-    std::string& text = rows_.text;
-    auto& result = std::get<FileSearchResult>(done.outcomes[c][f]);
+  bool write_file_rows(std::size_t c, std::size_t f, std::optional<std::string>& failure) {
+    ReplyRows& reply = search_.rows;
+    std::string& text = reply.text;
+    auto& result = std::get<FileSearchResult>(outcomes_[c][f]);
     if (result.over_budget) {
-      const std::string& path = done.contents.candidate(c).path;
-      RowText rows(text, rows_.any_row, [this] { out_.written(); });
-      auto searched =
-          search_decoded_file_into(path, *done.contents.files(c)[f], matcher_, settings_, rows);
-      rows_.num_matches += rows.rows();
-      rows_.any_row = rows_.any_row || rows.rows() != 0;
+      const std::string& path = contents_.candidate(c).path;
+      RowText rows(text, reply.any_row, [this] { search_.out.written(); });
+      auto searched = search_decoded_file_into(path, *contents_.files(c)[f], search_.matcher,
+                                               search_.settings, rows);
+      reply.num_matches += rows.rows();
+      reply.any_row = reply.any_row || rows.rows() != 0;
       if (auto* message = std::get_if<std::string>(&searched)) {
-        failure_ = std::move(*message);
+        failure = std::move(*message);
         return false;
       }
       result.stats = std::move(std::get<std::optional<FileMatchStats>>(searched));
     } else if (result.rows.rows() != 0) {
-      if (rows_.any_row) text += ',';
+      if (reply.any_row) text += ',';
       text += result.rows.text();
-      rows_.any_row = true;
-      rows_.num_matches += result.rows.rows();
+      reply.any_row = true;
+      reply.num_matches += result.rows.rows();
       result.rows.clear();
     }
-    out_.written();
-    if (result.stats) {
-      std::string& stats = rows_.file_stats;
-      if (stats.size() > 1) stats += ',';
-      stats += "{\"file\":";
-      append_json_string(stats, result.stats->file);
-      stats += ",\"matched_lines\":" + std::to_string(result.stats->matched_lines) +
-               ",\"matches\":" + std::to_string(result.stats->matches) + "}";
-    }
+    search_.out.written();
+    if (result.stats) append_file_stats(reply.file_stats, *result.stats);
     return true;
   }
 
-  ServerState& state_;
-  const matching::SearchMatcher& matcher_;
-  const RowSettings settings_;
-  const zorvid_core::EncodingMode& encoding_;
-  const matching::SearchMatcher* const unmatchable_;
-  // The root, opened once for every window's reads (each file is opened beneath it); it
-  // outlives the windows and the pool's run, whose tasks read through it to their end.
-  const zorvid_core::ScopedFd root_;
-  std::vector<Candidate>& candidates_;
-  ReplyBuffer& out_;
-  ReplyRows& rows_;
-  std::optional<std::string> failure_;
-  std::int64_t resolve_work_ = 0;
-  std::int64_t search_work_ = 0;
-  std::size_t window_ = kFirstWindow;
-  std::size_t windows_held_ = kFirstWindowsHeld;
-  std::size_t next_ = 0;  // the first candidate of no window yet
-  // The windows opened and not yet written out, in candidate order, and the window of each
-  // candidate.
-  std::deque<std::unique_ptr<Window>> windows_;
-  std::vector<Window*> owner_;
-  std::atomic<std::size_t> failed_at_{kNoFailure};
-  std::mutex commit_mutex_;
-  std::vector<Window*> opened_;  // every window opened, in order
-  std::size_t committed_ = 0;    // how many of them went into the cache
-  // Last, so that it is ended (its running tasks waited for) before anything they use goes.
-  SearchPool::GatedRun run_;
+  static void append_file_stats(std::string& stats, const FileMatchStats& file) {
+    if (stats.size() > 1) stats += ',';
+    stats += "{\"file\":";
+    append_json_string(stats, file.file);
+    stats += ",\"matched_lines\":" + std::to_string(file.matched_lines) +
+             ",\"matches\":" + std::to_string(file.matches) + "}";
+  }
+
+  SearchWindows& search_;
+  WindowContents contents_;
+  std::vector<std::vector<std::variant<FileSearchResult, std::string>>> outcomes_;
+  RowBudget budget_{kWindowRowBytes};
+  std::atomic<std::uint64_t> content_bytes_{0};
+  // The tasks' time spent reading and searching, summed over the tasks.
+  std::atomic<std::int64_t> read_ns_{0};
+  std::atomic<std::int64_t> search_ns_{0};
+  std::int64_t commit_ns_ = 0;  // under the pipeline's commit lock
 };
+
+std::unique_ptr<PipelineWindow> SearchWindows::open(std::size_t begin, std::size_t end) {
+  const auto started = Clock::now();
+  const auto first = candidates.begin() + static_cast<std::ptrdiff_t>(begin);
+  std::vector<Candidate> slice(
+      std::make_move_iterator(first),
+      std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end - begin)));
+  auto window = std::make_unique<SearchWindow>(*this, std::move(slice));
+  resolve_work += (Clock::now() - started).count();
+  return window;
+}
 
 // The summary after the rows ("matches" first in an answer too large to keep, the members that
 // sum the rows up after it; a smaller answer is put in ascending member order at the end), or
@@ -557,11 +452,16 @@ std::optional<std::string> run_search(const std::optional<json>& id, const Parse
   std::int64_t resolve_work = 0;
   std::int64_t search_work = 0;
   {
-    WindowPipeline pipeline(state, request, candidates, out, rows);
-    pipeline.run();
-    failure = pipeline.failure();
-    resolve_work = pipeline.resolve_work();
-    search_work = pipeline.search_work();
+    SearchWindows windows(state, request, candidates, out, rows);
+    {
+      WindowPipeline pipeline(
+          SearchPool::shared(), searched,
+          [&](std::size_t begin, std::size_t end) { return windows.open(begin, end); }, out);
+      pipeline.run();
+      failure = pipeline.failure();
+    }
+    resolve_work = windows.resolve_work;
+    search_work = windows.search_work;
   }
 
   // The windows overlap and each file is read and searched by one task, so the phases' times
