@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # bench/search_server.sh [BUILD_DIR]: times searches answered by a running `zorvid serve
-# --no-watch` against the same searches on the local index with the server stopped (a copy of
-# the same index) and against `csearch` (over a `cindex` of the same tree), with `hyperfine -N`
-# (no shell) from the tree's top, on the linux-source-6.1 tree that bench/kernel_tree.sh
-# prepares. The queries: the table of the server's latency targets (a rare literal, a literal
+# --no-watch` against the same searches on the local index with the server stopped (a second
+# index of the same tree) and against `csearch` (over a `cindex` of the same tree), with
+# `hyperfine -N` (no shell) from the tree's top, on the linux-source-6.1 tree that
+# bench/kernel_tree.sh prepares. The queries: the table of the server's latency targets (a rare literal, a literal
 # without a match whose trigrams are common, an alternation, a regular expression with many
 # candidates, a count and an unselective literal), then the queries of bench/search_index.sh
 # and its file listing. Before anything is timed, every query's output through the server must
-# be byte-identical to the local index's. The server's runs are timed while it runs, the local
+# hold the same lines as the local index's. The server's runs are timed while it runs, the local
 # index's and csearch's after it is stopped; `true` is timed as the floor of a process start.
 # The machine's load is printed before and after, since figures are only comparable at the
 # same load. The indexes live in a temporary directory (--index-path, CSEARCHINDEX); the
@@ -36,7 +36,9 @@ bench_at_exit stop_server
 echo "load before: $(uptime)"
 echo "building the zorvid index" >&2
 "$z" index --index-path "$served" "$tree" >/dev/null 2>&1
-cp -r "$served" "$local_idx"
+# A second index of the same tree, not a copy: a copied index is other files than the ones its
+# record describes, which the program does not trust.
+"$z" index --index-path "$local_idx" "$tree" >/dev/null 2>&1
 echo "building the csearch index" >&2
 cindex "$tree" >/dev/null 2>&1
 
@@ -95,16 +97,15 @@ csargs=(
 )
 
 cd "$tree"
-# The server's answer must equal the local index's, byte for byte, before anything is timed.
+# The server's answer must hold the local index's lines before anything is timed.
 # The arguments go through eval so that their quotes group words as hyperfine -N reads them.
 differ=0
 for i in "${!names[@]}"; do
   eval "set -- ${zargs[$i]}"
-  # A query without a match ends with status 1.
-  # A listing without --sort leaves the order to its source (the server's path order, the
-  # local path table's id order): the listings are compared as sets of lines.
-  order="cat"
-  [ "${names[$i]}" = files ] && order="env LC_ALL=C sort"
+  # A query without a match ends with status 1. Without --sort the order of the lines is left
+  # to the source (the server's path order, the local path table's id order, which is the
+  # order in which each build's walk met the files): the answers are compared as sets of lines.
+  order="env LC_ALL=C sort"
   a=$("$z" --index-path "$served" "$@" . | $order | md5sum || true)
   b=$("$z" --index-path "$local_idx" "$@" . | $order | md5sum || true)
   if [ "$a" != "$b" ]; then

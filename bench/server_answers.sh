@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench/server_answers.sh [BUILD_DIR]: large answers through a running `zorvid serve` against
-# the same searches on the local index (a copy of the same index without a server), on the
+# the same searches on the local index (a second index of the same tree), on the
 # linux-source-6.1 tree that bench/kernel_tree.sh prepares: per-file counts, an unselective
 # literal, a word list (`-o '\w+'`), an inverted count (`-c -v`) and a files-only listing
 # (`-l`), output to /dev/null. Times come from `hyperfine -N`, peak memory (maximum resident
@@ -24,7 +24,9 @@ bench_at_exit stop_server
 
 echo "building the zorvid index" >&2
 "$z" index --index-path "$served" "$tree" >/dev/null 2>&1
-cp -r "$served" "$local_idx"
+# A second index of the same tree, not a copy: a copied index is other files than the ones its
+# record describes, which the program does not trust.
+"$z" index --index-path "$local_idx" "$tree" >/dev/null 2>&1
 
 "$z" serve --no-watch --index-path "$served" "$tree" 2>"$work/serve.err" &
 server_pid=$!
@@ -53,8 +55,10 @@ bench_stamp server_answers
   for i in "${!names[@]}"; do
     # shellcheck disable=SC2086
     eval "set -- ${queries[$i]}"
-    a=$(cd "$tree" && "$z" --index-path "$served" "$@" | md5sum)
-    b=$(cd "$tree" && "$z" --index-path "$local_idx" "$@" | md5sum)
+    # Two builds number the files in the order their walks met them, which is the order of
+    # the lines without --sort: the answers are compared as sets of lines.
+    a=$(cd "$tree" && "$z" --index-path "$served" "$@" | LC_ALL=C sort | md5sum)
+    b=$(cd "$tree" && "$z" --index-path "$local_idx" "$@" | LC_ALL=C sort | md5sum)
     [ "$a" = "$b" ] && same=same || same=DIFFERENT
     hwm_before=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
     client=$(cd "$tree" && /usr/bin/time -f %M "$z" --index-path "$served" "$@" 2>&1 >/dev/null | tail -1)
