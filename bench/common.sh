@@ -11,6 +11,9 @@
 #                               when the script ends, after the commands of bench_at_exit
 #   bench_at_exit COMMAND       runs COMMAND (a function name or a command line, through eval)
 #                               when the script ends
+#   bench_serve INDEX_DIR       starts `zorvid serve --no-watch` on `tree` with INDEX_DIR, sets
+#                               `server_pid`, stops it with SIGINT when the script ends, and
+#                               waits for its ready line (its messages go to $work/serve.err)
 #   bench_stamp NAME            sets `stamp` to bench/runs/DATE-HOST-NAME (creating bench/runs);
 #                               the results go to $stamp.md and $stamp.json
 #   bench_hyperfine WARMUP RUNS ARG...
@@ -49,6 +52,19 @@ bench_at_exit() { bench_exit_commands+=("$1"); }
 
 bench_workdir() {
   work=$(mktemp -d "/var/tmp/$1.XXXXXX")
+}
+
+bench_serve() {
+  "$z" serve --no-watch --index-path "$1" "$tree" 2>"$work/serve.err" &
+  server_pid=$!
+  bench_at_exit 'kill -INT "$server_pid" 2>/dev/null; wait "$server_pid"'
+  local _
+  for _ in $(seq 600); do
+    grep -q "serve ready" "$work/serve.err" && return 0
+    sleep 0.1
+  done
+  cat "$work/serve.err" >&2
+  exit 1
 }
 
 bench_stamp() {

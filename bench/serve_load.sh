@@ -18,21 +18,9 @@ bench_program "${1:-}"
 bench_require python3
 bench_tree
 bench_workdir zorvid-load-bench
-server_pid=
-stop_server() {
-  if [ -n "$server_pid" ]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-}
-bench_at_exit stop_server
-
 echo "building the zorvid index" >&2
 "$z" index --index-path "$work/index" "$tree" >/dev/null 2>&1
-"$z" serve --no-watch --index-path "$work/index" "$tree" 2>"$work/serve.err" &
-server_pid=$!
-for _ in $(seq 600); do
-  grep -q "serve ready" "$work/serve.err" && break
-  sleep 0.1
-done
-grep -q "serve ready" "$work/serve.err" || { cat "$work/serve.err" >&2; exit 1; }
+bench_serve "$work/index"
 
 bench_stamp serve_load
 {

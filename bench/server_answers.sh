@@ -16,25 +16,13 @@ bench_tree
 bench_workdir zorvid-answers-bench
 served="$work/served-index"
 local_idx="$work/local-index"
-server_pid=
-stop_server() {
-  if [ -n "$server_pid" ]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" || true; fi
-}
-bench_at_exit stop_server
-
 echo "building the zorvid index" >&2
 "$z" index --index-path "$served" "$tree" >/dev/null 2>&1
 # A second index of the same tree, not a copy: a copied index is other files than the ones its
 # record describes, which the program does not trust.
 "$z" index --index-path "$local_idx" "$tree" >/dev/null 2>&1
 
-"$z" serve --no-watch --index-path "$served" "$tree" 2>"$work/serve.err" &
-server_pid=$!
-for _ in $(seq 600); do
-  grep -q "serve ready" "$work/serve.err" && break
-  sleep 0.1
-done
-grep -q "serve ready" "$work/serve.err" || { cat "$work/serve.err" >&2; exit 1; }
+bench_serve "$served"
 
 names=(count-export unselective word-list count-inverted files-only)
 queries=(
