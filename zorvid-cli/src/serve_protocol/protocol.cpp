@@ -49,6 +49,24 @@ void ReplyBuffer::append_through(std::string_view bytes) {
 
 namespace {
 
+// The most of the token the reader last read that a description quotes.
+constexpr std::size_t kLastReadShown = 64;
+
+// Cuts the token that the reader's description quotes ("; last read: '{token}'") to its first
+// kLastReadShown bytes and "...": the token may be a whole unfinished text of many megabytes,
+// which the answer would otherwise send back.
+void shorten_last_read(std::string& what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  const std::size_t at = what.find(kLastRead);
+  if (at == std::string::npos || !what.ends_with('\'')) return;
+  const std::size_t token = at + kLastRead.size();
+  if (what.size() - 1 - token <= kLastReadShown) return;
+  std::size_t cut = token + kLastReadShown;
+  // Not inside a character: back to the start of the one the cut falls in.
+  while (cut > token && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+  what.replace(cut, std::string::npos, "...'");
+}
+
 // The reader's description without its "[json.exception...] " tag and its own position text.
 std::string describe(const std::string& reader_text) {
   std::string what = reader_text;
@@ -61,6 +79,7 @@ std::string describe(const std::string& reader_text) {
     const std::size_t colon = what.find(": ");
     if (colon != std::string::npos) what.erase(0, colon + 2);
   }
+  shorten_last_read(what);
   return what;
 }
 

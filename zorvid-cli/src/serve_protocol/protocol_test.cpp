@@ -17,6 +17,43 @@ TEST(JsonRpc, EnvelopesHaveSortedKeysAndCompactText) {
       R"({"error":{"code":-32601,"message":"Method not found: "},"id":null,"jsonrpc":"2.0"})");
 }
 
+// A line that ends inside a long text is refused with an excerpt of the text, cut at a
+// character, not with the whole text it quoted back.
+TEST(ParseRequest, UnfinishedLongTextIsQuotedInPart) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string quoted;  // what the message quotes after the opening quote
+  };
+  const std::string two_byte = "\xC3\xA9";  // é
+  const Case cases[] = {
+      {"short text whole", std::string(20, 'a'), std::string(20, 'a')},
+      {"long text cut", std::string(1 << 20, 'a'), std::string(63, 'a') + "..."},
+      {"cut falls inside a character", "a" + [&] {
+         std::string t;
+         for (int i = 0; i < 1000; ++i) t += two_byte;
+         return t;
+       }(),
+       "a" + [&] {
+         std::string t;
+         for (int i = 0; i < 31; ++i) t += two_byte;
+         return t;
+       }() + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = R"({"id":1,"method":"status","params":")" + c.text;
+    auto parsed = parse_request(line);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    const std::string& message = std::get<std::string>(parsed);
+    const std::string expected = "Parse error: syntax error while parsing value - invalid "
+                                 "string: missing closing quote; last read: '\"" +
+                                 c.quoted + "' at line 1 column ";
+    EXPECT_EQ(message.substr(0, expected.size()), expected);
+    EXPECT_LT(message.size(), 256U);
+  }
+}
+
 TEST(ParseRequest, Lines) {
   struct Case {
     const char* name;
