@@ -139,6 +139,23 @@ void OutputWriter::set_path_display(PathDisplay display) {
 
 bool OutputWriter::broken_pipe() const { return failed_errno_ == EPIPE; }
 
+bool OutputWriter::rows_stand_alone() const {
+  return config_.mode != OutputMode::Json && !heading_on_ && !config_.context &&
+         !config_.line_buffered;
+}
+
+OutputConfig OutputWriter::settled_config() const {
+  OutputConfig settled = config_;
+  settled.color = color_on_ ? ColorChoice::Always : ColorChoice::Never;
+  settled.heading = heading_on_ ? HeadingChoice::Always : HeadingChoice::Never;
+  return settled;
+}
+
+AppResult<void> OutputWriter::write_rendered(std::string_view bytes) {
+  put(bytes);
+  return status();
+}
+
 // ---- buffer -------------------------------------------------------------------------------
 
 void OutputWriter::put_slow(std::string_view bytes) {

@@ -204,6 +204,17 @@ class OutputWriter {
   // True once a write to standard output failed because the reader closed the pipe.
   bool broken_pipe() const;
 
+  // Whether every row, file line, count and binary note prints bytes that depend on nothing
+  // printed before it: no JSON records, headings, context separators or flushing after each
+  // line. Such rows may be rendered ahead of their turn, on another thread, by a writer made
+  // with settled_config(), and printed later with write_rendered().
+  bool rows_stand_alone() const;
+  // This writer's settings with its own decisions made final (colour and headings no longer
+  // follow the terminal): a writer made with them renders every row as this one prints it.
+  OutputConfig settled_config() const;
+  // Prints bytes that a writer made with settled_config() wrote, as they stand.
+  AppResult<void> write_rendered(std::string_view bytes);
+
  private:
   void put(std::string_view bytes) {
     if (bytes.size() <= kBufferSize - used_) {

@@ -91,20 +91,36 @@ struct PathChunk : Chunk {
 
 namespace {
 
-// Searches files 0 … n − 1 of a chunk in order into `chunk`, `search(k, out)` searching file
-// k: nothing after an error, or after a match in quiet mode, is ever printed, so the chunk
-// ends there.
+// The settings a searching thread renders rows with, when the writer's rows stand alone.
+std::optional<output::OutputConfig> rendering_config(const output::OutputWriter& writer) {
+  if (!writer.rows_stand_alone()) return std::nullopt;
+  return writer.settled_config();
+}
+
+// Searches one file into `file`'s recording, which keeps the rendered rows when the thread has
+// a renderer; a file with too many rows to hold is left for the printer (Direct).
 template <typename Search>
-void fill_chunk(std::size_t n, Search&& search, bool quiet, bool color_on, Chunk& chunk) {
+void search_into(FileResult& file, RowRenderer* renderer, bool color_on, Search&& search) {
+  if (renderer != nullptr) file.recording.render_with(*renderer);
+  file.outcome = search(file.recording);
+  file.recording.seal();
+  if (file.recording.full()) {
+    // Too many rows to hold: whatever the search came to, the printer searches it again.
+    file.recording = RecordedOutput(color_on);
+    file.outcome = FileOutcome{FileOutcome::Kind::Direct, false, {}};
+  }
+}
+
+// Searches files 0 … n − 1 of a chunk in order into `chunk`, `search(k, out)` searching file
+// k, with `renderer` as for search_into: nothing after an error, or after a match in quiet
+// mode, is ever printed, so the chunk ends there.
+template <typename Search>
+void fill_chunk(std::size_t n, Search&& search, bool quiet, bool color_on, RowRenderer* renderer,
+                Chunk& chunk) {
   chunk.files.reserve(n);
   for (std::size_t k = 0; k < n; ++k) {
     FileResult& file = chunk.files.emplace_back(color_on);
-    file.outcome = search(k, file.recording);
-    if (file.recording.full()) {
-      // Too many rows to hold: whatever the search came to, the printer searches it again.
-      file.recording = RecordedOutput(color_on);
-      file.outcome = FileOutcome{FileOutcome::Kind::Direct, false, {}};
-    }
+    search_into(file, renderer, color_on, [&](FileOutput& out) { return search(k, out); });
     chunk.bytes += file.recording.held_bytes();
     if (!*file.outcome) break;
     if (quiet && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
@@ -200,7 +216,8 @@ struct ChunkClaims {
 
 class Pool {
  public:
-  Pool(std::size_t count, const FileJob& job, std::size_t threads, bool quiet, bool color_on)
+  Pool(std::size_t count, const FileJob& job, std::size_t threads, bool quiet,
+       const output::OutputWriter& writer)
       : job_(job),
         count_(count),
         chunk_size_(std::clamp<std::size_t>(count / (threads * 16), 1, 64)),
@@ -210,7 +227,8 @@ class Pool {
         // they record is held back by the byte budget instead.
         window_(threads * 64),
         quiet_(quiet),
-        color_on_(color_on) {
+        color_on_(writer.color_on()),
+        rendering_(rendering_config(writer)) {
     workers_.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) workers_.emplace_back([this] { work(); });
   }
@@ -275,6 +293,8 @@ class Pool {
   }
 
   void work() {
+    std::optional<RowRenderer> renderer;
+    if (rendering_) renderer.emplace(*rendering_);
     while (true) {
       std::size_t c = 0;
       {
@@ -286,7 +306,7 @@ class Pool {
         if (stop_) return;
         c = *chosen;
       }
-      search_chunk(c);
+      search_chunk(c, renderer ? &*renderer : nullptr);
     }
   }
 
@@ -295,7 +315,7 @@ class Pool {
   // hands the chunk to the printer. After an error, or a match in quiet mode, the later files
   // of the chunk are passed over: the printer stops at that file. Once the printer is done
   // (the pool is being destroyed), no further file is searched.
-  void search_chunk(std::size_t c) {
+  void search_chunk(std::size_t c, RowRenderer* renderer) {
     ChunkClaims& claims = claims_[c];
     const std::size_t n = chunk_files(c);
     const std::size_t first = c * chunk_size_;
@@ -308,12 +328,8 @@ class Pool {
           ending_.load(std::memory_order_relaxed)) {
         file.outcome = FileOutcome{};
       } else {
-        file.outcome = job_(first + k, file.recording, false);
-        if (file.recording.full()) {
-          // Too many rows to hold: whatever the search came to, the printer searches it again.
-          file.recording = RecordedOutput(color_on_);
-          file.outcome = FileOutcome{FileOutcome::Kind::Direct, false, {}};
-        }
+        search_into(file, renderer, color_on_,
+                    [&](FileOutput& out) { return job_(first + k, out, false); });
         if (!*file.outcome || (quiet_ && (*file.outcome)->kind == FileOutcome::Kind::Searched &&
                                (*file.outcome)->matched)) {
           std::size_t stop = claims.stop_at.load(std::memory_order_relaxed);
@@ -344,6 +360,7 @@ class Pool {
   const std::size_t window_;
   const bool quiet_;
   const bool color_on_;
+  const std::optional<output::OutputConfig> rendering_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable space_;
@@ -360,12 +377,14 @@ class Pool {
 }  // namespace
 
 struct SearchedBatches::State {
-  State(const PathJob& search_job, bool stop_at_match, bool color, bool counts, std::size_t bytes)
-      : job(search_job), quiet(stop_at_match), color_on(color), counts_read(counts),
-        budget(bytes) {}
+  State(const PathJob& search_job, bool stop_at_match, const output::OutputWriter& writer,
+        bool counts, std::size_t bytes)
+      : job(search_job), quiet(stop_at_match), color_on(writer.color_on()),
+        rendering(rendering_config(writer)), counts_read(counts), budget(bytes) {}
   const PathJob& job;
   const bool quiet;
   const bool color_on;
+  const std::optional<output::OutputConfig> rendering;
   const bool counts_read;
   const std::size_t budget;
   std::mutex mutex;
@@ -386,9 +405,10 @@ struct SearchedBatches::State {
   }
 };
 
-SearchedBatches::SearchedBatches(const PathJob& job, bool quiet, bool color_on,
-                                 bool counts_read, std::size_t budget)
-    : state_(std::make_unique<State>(job, quiet, color_on, counts_read, budget)) {}
+SearchedBatches::SearchedBatches(const PathJob& job, bool quiet,
+                                 const output::OutputWriter& writer, bool counts_read,
+                                 std::size_t budget)
+    : state_(std::make_unique<State>(job, quiet, writer, counts_read, budget)) {}
 
 SearchedBatches::~SearchedBatches() = default;
 
@@ -407,10 +427,12 @@ bool SearchedBatches::search(std::vector<std::string>& batch) {
   PathChunk chunk;
   chunk.paths = std::move(batch);
   batch.clear();
+  std::optional<RowRenderer> renderer;
+  if (s.rendering) renderer.emplace(*s.rendering);
   fill_chunk(
       chunk.paths.size(),
       [&](std::size_t k, FileOutput& out) { return s.job(chunk.paths[k], out, false); }, s.quiet,
-      s.color_on, chunk);
+      s.color_on, renderer ? &*renderer : nullptr, chunk);
   // Most batches print nothing: they are not queued, so the printer sleeps until there is
   // something to print. Their files' counts would be replayed, so only when no one reads them.
   if (!s.counts_read && silent(chunk)) {
@@ -477,7 +499,7 @@ AppResult<OrderedSearchResult> search_in_order(std::size_t count, const FileJob&
                                                output::OutputWriter& writer) {
   if (settings.threads <= 1 || count < 2) return search_sequentially(count, job, settings, writer);
   OrderedSearchResult result;
-  Pool pool(count, job, std::min(settings.threads, count), settings.quiet, writer.color_on());
+  Pool pool(count, job, std::min(settings.threads, count), settings.quiet, writer);
   for (std::size_t c = 0; c < pool.chunk_count(); ++c) {
     Chunk chunk = pool.take(c);
     const auto direct = [&](std::size_t k, FileOutput& out) {

@@ -85,11 +85,12 @@ using PathJob =
 // bytes: a producer waits while it is spent (the printer then has results to print).
 class SearchedBatches {
  public:
-  // `budget`: bytes of queued results beyond which producers wait. `counts_read`: the writer's
-  // per-file counts are printed (--stats, --json); without, a batch that prints nothing is
-  // never queued.
-  SearchedBatches(const PathJob& job, bool quiet, bool color_on, bool counts_read,
-                  std::size_t budget = std::size_t{256} << 20);
+  // `writer`: the one replay_in_order will print on; its settings are copied here, so that
+  // the producers can render rows as it prints them. `budget`: bytes of queued results beyond
+  // which producers wait. `counts_read`: the writer's per-file counts are printed (--stats,
+  // --json); without, a batch that prints nothing is never queued.
+  SearchedBatches(const PathJob& job, bool quiet, const output::OutputWriter& writer,
+                  bool counts_read, std::size_t budget = std::size_t{256} << 20);
   ~SearchedBatches();
   SearchedBatches(const SearchedBatches&) = delete;
   SearchedBatches& operator=(const SearchedBatches&) = delete;

@@ -53,12 +53,15 @@ struct JobsRun {
 // With `producers` above 0 the files are searched by that many producer threads themselves
 // (SearchedBatches with a budget of `budget` bytes): producer p hands over the batches
 // p, p + producers, … of one to five names each, and `refused` tells whether a producer was
-// turned away before it was done; `counts_read` as for SearchedBatches.
+// turned away before it was done; `counts_read` as for SearchedBatches. Without `context`,
+// rows stand alone, and the searching threads render them.
 JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, bool quiet = false,
                  std::size_t producers = 0, bool* refused = nullptr,
-                 std::size_t budget = std::size_t{256} << 20, bool counts_read = true) {
+                 std::size_t budget = std::size_t{256} << 20, bool counts_read = true,
+                 bool context = true) {
   SearchOptions o = options_with_context();
   o.quiet = quiet;
+  if (!context) o.context = 0;
   const PreparedSearch prepared = PreparedSearch::for_search(o, /*color_on=*/false);
   EXPECT_TRUE(prepared.matcher());
   JobsRun run;
@@ -89,7 +92,10 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
     }
     if (text == "!many") {
       text.clear();
-      for (int line = 0; line < 150000; ++line) text += "needle " + std::to_string(line) + "\n";
+      // Past the limit both as recorded calls and as rendered rows.
+      for (int line = 0; line < 150000; ++line) {
+        text += "needle " + std::to_string(line) + std::string(60, '.') + "\n";
+      }
     }
     FileRead file;
     file.owned = text;
@@ -112,7 +118,7 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
       const std::size_t n = 1 + batches.size() % 5;
       for (; i < texts.size() && batch.size() < n; ++i) batch.push_back("f" + std::to_string(i));
     }
-    SearchedBatches searched(by_name, quiet, false, counts_read, budget);
+    SearchedBatches searched(by_name, quiet, writer, counts_read, budget);
     std::atomic<std::size_t> running{producers};
     std::atomic<bool> turned_away{false};
     std::vector<std::thread> threads_of_producers;
@@ -160,21 +166,28 @@ std::vector<std::string> mixed_texts(std::size_t n) {
   return texts;
 }
 
+// With context the threads record the writer's calls; without, they render the rows. Either
+// way the output is that of one thread.
 TEST(SearchInOrder, ParallelOutputIsTheSequentialOutput) {
   const std::vector<std::string> texts = mixed_texts(2000);
-  const JobsRun sequential = run_jobs(texts, 1);
-  ASSERT_TRUE(sequential.result);
-  for (std::size_t threads : {2u, 8u}) {
-    SCOPED_TRACE(threads);
-    const JobsRun parallel = run_jobs(texts, threads);
-    ASSERT_TRUE(parallel.result) << parallel.result.error().message();
-    EXPECT_EQ(parallel.out, sequential.out);
-    EXPECT_EQ(parallel.err, sequential.err);
-    EXPECT_TRUE(parallel.result->matched);
-    EXPECT_TRUE(parallel.result->unreadable);
+  for (bool context : {true, false}) {
+    SCOPED_TRACE(context ? "context" : "rendered");
+    const JobsRun sequential = run_jobs(texts, 1, false, 0, nullptr, std::size_t{256} << 20,
+                                        true, context);
+    ASSERT_TRUE(sequential.result);
+    for (std::size_t threads : {2u, 8u}) {
+      SCOPED_TRACE(threads);
+      const JobsRun parallel = run_jobs(texts, threads, false, 0, nullptr,
+                                        std::size_t{256} << 20, true, context);
+      ASSERT_TRUE(parallel.result) << parallel.result.error().message();
+      EXPECT_EQ(parallel.out, sequential.out);
+      EXPECT_EQ(parallel.err, sequential.err);
+      EXPECT_TRUE(parallel.result->matched);
+      EXPECT_TRUE(parallel.result->unreadable);
+    }
+    EXPECT_THAT(sequential.err, HasSubstr("zorvid: f3: Permission denied\nzorvid: f10: "));
+    EXPECT_THAT(sequential.out, HasSubstr("f12:1:needle direct\n"));
   }
-  EXPECT_THAT(sequential.err, HasSubstr("zorvid: f3: Permission denied\nzorvid: f10: "));
-  EXPECT_THAT(sequential.out, HasSubstr("f12:1:needle direct\n"));
 }
 
 // A chunk whose first files are slow (a directory of huge generated files) is not left to the
@@ -264,27 +277,31 @@ std::vector<std::string> sorted_lines(const std::string& text) {
 // output; several print every file's block whole and the same, in some order of batches.
 TEST(SearchedBatches, FilesPrintWholeInTheOrderOfHandOver) {
   const std::vector<std::string> texts = mixed_texts(2000);
-  const JobsRun sequential = run_jobs(texts, 1);
-  ASSERT_TRUE(sequential.result);
-  std::map<std::string, std::vector<std::string>> expected;
-  ASSERT_TRUE(lines_by_file(sequential.out, expected));
-  for (std::size_t budget : {std::size_t{1}, std::size_t{256} << 20}) {
-    const JobsRun one = run_jobs(texts, 1, false, 1, nullptr, budget);
-    ASSERT_TRUE(one.result) << one.result.error().message();
-    EXPECT_EQ(one.out, sequential.out);
-    EXPECT_EQ(one.err, sequential.err);
-    for (std::size_t producers : {2u, 8u}) {
-      SCOPED_TRACE(producers);
-      bool refused = true;
-      const JobsRun many = run_jobs(texts, 1, false, producers, &refused, budget);
-      ASSERT_TRUE(many.result) << many.result.error().message();
-      EXPECT_FALSE(refused);
-      std::map<std::string, std::vector<std::string>> got;
-      EXPECT_TRUE(lines_by_file(many.out, got)) << "a file's block was split";
-      EXPECT_EQ(got, expected);
-      EXPECT_EQ(sorted_lines(many.err), sorted_lines(sequential.err));
-      EXPECT_TRUE(many.result->matched);
-      EXPECT_TRUE(many.result->unreadable);
+  for (bool context : {true, false}) {
+    SCOPED_TRACE(context ? "context" : "rendered");
+    const JobsRun sequential = run_jobs(texts, 1, false, 0, nullptr, std::size_t{256} << 20,
+                                        true, context);
+    ASSERT_TRUE(sequential.result);
+    std::map<std::string, std::vector<std::string>> expected;
+    ASSERT_TRUE(lines_by_file(sequential.out, expected));
+    for (std::size_t budget : {std::size_t{1}, std::size_t{256} << 20}) {
+      const JobsRun one = run_jobs(texts, 1, false, 1, nullptr, budget, true, context);
+      ASSERT_TRUE(one.result) << one.result.error().message();
+      EXPECT_EQ(one.out, sequential.out);
+      EXPECT_EQ(one.err, sequential.err);
+      for (std::size_t producers : {2u, 8u}) {
+        SCOPED_TRACE(producers);
+        bool refused = true;
+        const JobsRun many = run_jobs(texts, 1, false, producers, &refused, budget, true, context);
+        ASSERT_TRUE(many.result) << many.result.error().message();
+        EXPECT_FALSE(refused);
+        std::map<std::string, std::vector<std::string>> got;
+        EXPECT_TRUE(lines_by_file(many.out, got)) << "a file's block was split";
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(sorted_lines(many.err), sorted_lines(sequential.err));
+        EXPECT_TRUE(many.result->matched);
+        EXPECT_TRUE(many.result->unreadable);
+      }
     }
   }
   const JobsRun none = run_jobs({}, 1, false, 3);
@@ -333,17 +350,23 @@ TEST(SearchedBatches, SilentBatchesLeaveTheOutputAsItWas) {
 TEST(SearchInOrder, RowsBeyondTheRecordingLimitArePrintedDirectly) {
   std::vector<std::string> texts(40, "a\nneedle\n");
   texts[17] = "!many";
-  const JobsRun sequential = run_jobs(texts, 1);
-  ASSERT_TRUE(sequential.result);
-  EXPECT_THAT(sequential.out, HasSubstr("f17:150000:needle 149999\n--\nf18-1-a\nf18:2:needle\n"));
-  const JobsRun pooled = run_jobs(texts, 4);
-  ASSERT_TRUE(pooled.result) << pooled.result.error().message();
-  EXPECT_EQ(pooled.out, sequential.out);
-  EXPECT_EQ(pooled.direct_searches, 1u);
-  const JobsRun produced = run_jobs(texts, 1, false, 1);
-  ASSERT_TRUE(produced.result) << produced.result.error().message();
-  EXPECT_EQ(produced.out, sequential.out);
-  EXPECT_EQ(produced.direct_searches, 1u);
+  constexpr std::size_t kBudget = std::size_t{256} << 20;
+  const std::string last = "f17:150000:needle 149999" + std::string(60, '.') + "\n";
+  for (bool context : {true, false}) {
+    SCOPED_TRACE(context ? "context" : "rendered");
+    const JobsRun sequential = run_jobs(texts, 1, false, 0, nullptr, kBudget, true, context);
+    ASSERT_TRUE(sequential.result);
+    EXPECT_THAT(sequential.out, HasSubstr(last + (context ? "--\nf18-1-a\n" : "") +
+                                          "f18:2:needle\n"));
+    const JobsRun pooled = run_jobs(texts, 4, false, 0, nullptr, kBudget, true, context);
+    ASSERT_TRUE(pooled.result) << pooled.result.error().message();
+    EXPECT_EQ(pooled.out, sequential.out);
+    EXPECT_EQ(pooled.direct_searches, 1u);
+    const JobsRun produced = run_jobs(texts, 1, false, 1, nullptr, kBudget, true, context);
+    ASSERT_TRUE(produced.result) << produced.result.error().message();
+    EXPECT_EQ(produced.out, sequential.out);
+    EXPECT_EQ(produced.direct_searches, 1u);
+  }
 }
 
 // An error or a quiet match ends the printing; the producers, waiting for the spent budget,

@@ -184,7 +184,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     // The walk's threads search the files they find, a batch at a time, and this thread
     // prints the batches in the order they were handed over: the order of a finished walk's
     // list, which gathers the same batches.
-    SearchedBatches batches(job, settings.quiet, writer.color_on(),
+    SearchedBatches batches(job, settings.quiet, writer,
                             /*counts_read=*/options.stats || options.json);
     std::atomic<std::size_t> found{0};
     const bool count_all = options.stats;

@@ -467,6 +467,43 @@ void WriterOutput::count_matches(std::uint64_t matches, std::uint64_t matched_li
   c.matched_lines += matched_lines;
 }
 
+RowRenderer::RowRenderer(output::OutputConfig settled)
+    : writer_(std::move(settled), output::WriterIo{std::make_unique<output::StringSink>(&bytes_),
+                                                   false, nullptr, {}}) {}
+
+std::string RowRenderer::take() {
+  static_cast<void>(writer_.flush());  // into memory, which cannot fail
+  std::string bytes(bytes_);
+  bytes_.clear();
+  return bytes;
+}
+
+void RowRenderer::discard() {
+  static_cast<void>(writer_.flush());
+  bytes_.clear();
+}
+
+void RecordedOutput::render_with(RowRenderer& renderer) { renderer_ = &renderer; }
+
+void RecordedOutput::seal() {
+  if (renderer_ == nullptr) return;
+  if (full_) {
+    renderer_->discard();
+  } else {
+    rendered_ = renderer_->take();
+  }
+  renderer_ = nullptr;
+}
+
+AppResult<void> RecordedOutput::check_rendered(AppResult<void> written) {
+  if (!written) return written;
+  if (renderer_->taken_size() > limit_) {
+    full_ = true;
+    return unexpected(AppError("the recorded rows of one file passed their limit"));
+  }
+  return {};
+}
+
 std::size_t RecordedOutput::intern_path(std::string_view path) {
   if (paths_.empty() || paths_.back() != path) {
     paths_.emplace_back(path);
@@ -504,14 +541,17 @@ void RecordedOutput::count_matches(std::uint64_t matches, std::uint64_t matched_
 }
 
 AppResult<void> RecordedOutput::write_file(std::string_view path) {
+  if (renderer_ != nullptr) return check_rendered(renderer_->writer_.write_file(path));
   return push(Op{.kind = Kind::File, .path = intern_path(path)});
 }
 
 AppResult<void> RecordedOutput::write_count(std::string_view path, std::uint64_t count) {
+  if (renderer_ != nullptr) return check_rendered(renderer_->writer_.write_count(path, count));
   return push(Op{.kind = Kind::Count, .a = count, .path = intern_path(path)});
 }
 
 AppResult<void> RecordedOutput::write_match(const output::Match& row) {
+  if (renderer_ != nullptr) return check_rendered(renderer_->writer_.write_match(row));
   Op op{.kind = Kind::Match,
         .a = row.line_number,
         .b = row.absolute_offset,
@@ -529,6 +569,7 @@ AppResult<void> RecordedOutput::write_match(const output::Match& row) {
 }
 
 AppResult<void> RecordedOutput::write_context_line(const output::ContextLine& row) {
+  if (renderer_ != nullptr) return check_rendered(renderer_->writer_.write_context_line(row));
   Op op{.kind = Kind::Context,
         .a = row.line_number,
         .b = row.absolute_offset,
@@ -541,10 +582,16 @@ AppResult<void> RecordedOutput::write_context_line(const output::ContextLine& ro
 
 AppResult<void> RecordedOutput::write_context_separator(std::string_view path,
                                                         std::uint64_t line_number) {
+  if (renderer_ != nullptr) {
+    return check_rendered(renderer_->writer_.write_context_separator(path, line_number));
+  }
   return push(Op{.kind = Kind::Separator, .a = line_number, .path = intern_path(path)});
 }
 
 AppResult<void> RecordedOutput::write_binary_note(std::string_view path, std::uint64_t offset) {
+  if (renderer_ != nullptr) {
+    return check_rendered(renderer_->writer_.write_binary_note(path, offset));
+  }
   return push(Op{.kind = Kind::BinaryNote, .a = offset, .path = intern_path(path)});
 }
 
@@ -552,13 +599,17 @@ std::size_t RecordedOutput::held_bytes() const {
   std::size_t paths = 0;
   for (const std::string& p : paths_) paths += p.capacity();
   return ops_.capacity() * sizeof(Op) + texts_.capacity() + paths +
-         columns_.capacity() * sizeof(std::uint64_t) + spans_.capacity() * sizeof(output::Span);
+         columns_.capacity() * sizeof(std::uint64_t) + spans_.capacity() * sizeof(output::Span) +
+         (rendered_.empty() ? 0 : rendered_.capacity());
 }
 
 AppResult<void> RecordedOutput::replay(output::OutputWriter& writer) const {
   WriterOutput out(writer);
   if (searched_) out.count_search(file_bytes_);
   if (matches_ != 0 || matched_lines_ != 0) out.count_matches(matches_, matched_lines_);
+  if (!rendered_.empty()) {
+    if (auto written = writer.write_rendered(rendered_); !written) return written;
+  }
   for (const Op& op : ops_) {
     const std::string_view path = paths_.empty() ? std::string_view() : paths_[op.path];
     const std::string_view text(texts_.data() + op.text_begin, op.text_size);

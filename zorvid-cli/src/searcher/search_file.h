@@ -217,13 +217,45 @@ class WriterOutput final : public FileOutput {
   output::OutputWriter& writer_;
 };
 
-// Keeps every call, with copies of its texts, for replay() on the writer later. Recording
-// fails only once the rows it holds pass `limit` bytes: it is then full(), the search that
-// wrote them ends with that error, and the incomplete recording must not be replayed.
+// Renders rows on one searching thread exactly as the run's writer prints them, for
+// recordings that keep the bytes rather than the calls (see RecordedOutput::render_with).
+// Made from OutputWriter::settled_config() of a writer whose rows stand alone; serves one
+// recording at a time.
+class RowRenderer {
+ public:
+  explicit RowRenderer(output::OutputConfig settled);
+  RowRenderer(const RowRenderer&) = delete;
+  RowRenderer& operator=(const RowRenderer&) = delete;
+
+ private:
+  friend class RecordedOutput;
+  // Bytes rendered since the last take or discard, apart from what the writer still buffers.
+  std::size_t taken_size() const { return bytes_.size(); }
+  // The bytes rendered since the last take or discard, copied to fit.
+  std::string take();
+  void discard();
+
+  std::string bytes_;
+  output::OutputWriter writer_;  // appends to bytes_ when its buffer fills or is flushed
+};
+
+// Keeps every call, with copies of its texts, for replay() on the writer later; or, between
+// render_with() and seal(), the rows as their bytes. Recording fails only once the rows it
+// holds pass `limit` bytes: it is then full(), the search that wrote them ends with that
+// error, and the incomplete recording must not be replayed.
 class RecordedOutput final : public FileOutput {
  public:
   explicit RecordedOutput(bool color_on, std::size_t limit = SIZE_MAX)
       : color_on_(color_on), limit_(limit) {}
+
+  // From now until seal(), rows go through `renderer` and are kept as the bytes the writer
+  // will print: a fraction of the calls' size, and the printing thread then only copies
+  // them. For a writer whose rows stand alone; the recording must be empty. The renderer's
+  // colour decision must be this recording's.
+  void render_with(RowRenderer& renderer);
+  // Ends rendering: the recording takes its bytes from the renderer (or, when full, drops
+  // them), and the renderer may serve another recording. Nothing without render_with().
+  void seal();
 
   bool color_on() const override { return color_on_; }
   void count_search(std::uint64_t file_bytes) override;
@@ -241,7 +273,7 @@ class RecordedOutput final : public FileOutput {
   // Bytes of memory the recording holds, roughly.
   std::size_t held_bytes() const;
   // No row or note was recorded (the counts may still be).
-  bool empty() const { return ops_.empty(); }
+  bool empty() const { return ops_.empty() && rendered_.empty(); }
   // A write found the rows over the limit.
   bool full() const { return full_; }
 
@@ -261,6 +293,8 @@ class RecordedOutput final : public FileOutput {
   std::size_t add_text(std::string_view text);
   // Adds op to the rows, failing once they have passed the limit.
   AppResult<void> push(const Op& op);
+  // After a write through the renderer: fails once its bytes have passed the limit.
+  AppResult<void> check_rendered(AppResult<void> written);
 
   bool color_on_;
   std::size_t limit_;
@@ -276,6 +310,8 @@ class RecordedOutput final : public FileOutput {
   std::string texts_;
   std::vector<std::uint64_t> columns_;
   std::vector<output::Span> spans_;
+  RowRenderer* renderer_ = nullptr;  // rendering, until seal()
+  std::string rendered_;
 };
 
 // Searches one decoded file and writes its output. Returns whether the file counts as matched

@@ -600,5 +600,116 @@ TEST(RecordedOutput, ReplayWritesWhatDirectWritingWrites) {
   }
 }
 
+// Where rows stand alone, the searching thread renders them and the recording keeps the bytes:
+// replayed, they are the bytes of writing directly in every such mode, with colour, and the
+// counts still reach the writer. Context, headings, JSON and line buffering keep the calls.
+TEST(RecordedOutput, RenderedRowsAreTheBytesOfDirectWriting) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a", "x\nhello world\ny\n\thello again  \n"},
+      {"b", "nothing\n"},
+      {"d/c", std::string("bin\0ary\nhello\n", 16)},
+      {"e", "hello, \xC3\xA9t\xC3\xA9 " + std::string(120, 'w') + "\nhello"},
+  };
+  struct Case {
+    const char* name;
+    void (*set)(SearchOptions&);
+    bool stands_alone;
+  };
+  const Case cases[] = {
+      {"lines", [](SearchOptions&) {}, true},
+      {"colour and columns",
+       [](SearchOptions& o) {
+         o.color = output::ColorChoice::Always;
+         o.column = true;
+       },
+       true},
+      {"only matching, offsets",
+       [](SearchOptions& o) {
+         o.only_matching = true;
+         o.byte_offset = true;
+       },
+       true},
+      {"vimgrep",
+       [](SearchOptions& o) {
+         o.vimgrep = true;
+         o.column = true;
+       },
+       true},
+      {"count", [](SearchOptions& o) { o.count = true; }, true},
+      {"count matches", [](SearchOptions& o) { o.count_matches = true; }, true},
+      {"files", [](SearchOptions& o) { o.files_only = true; }, true},
+      {"long lines, trimmed, separated paths",
+       [](SearchOptions& o) {
+         o.max_columns = 40;
+         o.max_columns_preview = true;
+         o.trim = true;
+         o.path_separator = "\\";
+       },
+       true},
+      {"no file names or line numbers",
+       [](SearchOptions& o) {
+         o.no_filename = true;
+         o.no_line_number = true;
+       },
+       true},
+      {"context", [](SearchOptions& o) { o.context = 1; }, false},
+      {"headings", [](SearchOptions& o) { o.heading = output::HeadingChoice::Always; }, false},
+      {"json", [](SearchOptions& o) { o.json = true; }, false},
+      {"line buffered", [](SearchOptions& o) { o.line_buffered = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchOptions o = plain_options();
+    o.pattern = "hello";
+    c.set(o);
+    Capture direct(o);
+    Capture replayed(o);
+    const PreparedSearch prepared = PreparedSearch::for_search(o, direct.writer->color_on());
+    ASSERT_TRUE(prepared.matcher());
+    ASSERT_EQ(replayed.writer->rows_stand_alone(), c.stands_alone);
+    if (!c.stands_alone) continue;
+    RowRenderer renderer(replayed.writer->settled_config());
+    for (const auto& [name, text] : files) {
+      WriterOutput out(*direct.writer);
+      ASSERT_TRUE(search_file(text_file(text), prepared, name, out, false));
+      RecordedOutput recorded(replayed.writer->color_on());
+      recorded.render_with(renderer);
+      ASSERT_TRUE(search_file(text_file(text), prepared, name, recorded, false));
+      recorded.seal();
+      ASSERT_TRUE(recorded.replay(*replayed.writer));
+    }
+    const std::string expected = direct.finished();
+    EXPECT_NE(expected, "");
+    EXPECT_EQ(replayed.finished(), expected);
+    EXPECT_EQ(replayed.writer->counters().bytes_searched, direct.writer->counters().bytes_searched);
+    EXPECT_EQ(replayed.writer->counters().matched_lines, direct.writer->counters().matched_lines);
+  }
+}
+
+// A rendering recording is full once its bytes pass the limit; sealing it drops them, so the
+// next file the renderer serves starts clean.
+TEST(RecordedOutput, AFullRenderingDropsItsBytes) {
+  SearchOptions o = plain_options();
+  o.pattern = "hello";
+  Capture replayed(o);
+  const PreparedSearch prepared = PreparedSearch::for_search(o, false);
+  ASSERT_TRUE(prepared.matcher());
+  RowRenderer renderer(replayed.writer->settled_config());
+  std::string many;
+  for (int line = 0; line < 2000; ++line) many += "hello " + std::string(40, 'x') + "\n";
+  RecordedOutput full(false, /*limit=*/64 << 10);
+  full.render_with(renderer);
+  EXPECT_FALSE(search_file(text_file(many), prepared, "many", full, false));
+  full.seal();
+  EXPECT_TRUE(full.full());
+  RecordedOutput next(false, /*limit=*/64 << 10);
+  next.render_with(renderer);
+  ASSERT_TRUE(search_file(text_file("hello\n"), prepared, "next", next, false));
+  next.seal();
+  ASSERT_FALSE(next.full());
+  ASSERT_TRUE(next.replay(*replayed.writer));
+  EXPECT_EQ(replayed.finished(), "next:1:hello\n");
+}
+
 }  // namespace
 }  // namespace zorvid::search
