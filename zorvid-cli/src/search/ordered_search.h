@@ -1,7 +1,8 @@
 // ordered_search.h: searches a list of files on several threads and prints their output in
 // list order, byte for byte what searching them one after another prints. Worker threads read,
-// decode and match files ahead of the printer, recording each file's rows (RecordedOutput);
-// the calling thread replays the recordings in order on the run's OutputWriter, prints the
+// decode and match files ahead of the printer, recording each file's rows (RecordedOutput:
+// the rows' bytes, rendered there, where the writer's rows stand alone, else the writer's
+// calls); the calling thread replays the recordings in order on the run's OutputWriter, prints the
 // notices of unreadable files in the same order, and stops at the first error, or in quiet
 // mode at the first matched file. Used by the file-system scan: over a sorted list of walked
 // files (search_in_order), or, so that searching starts with the first file found, over the
