@@ -86,8 +86,9 @@ class HitCollector {
       : out_(out), starts_(starts), options_(options) {}
 
   // Returns true when the search must stop.
-  bool add(std::uint64_t line, std::uint64_t start, std::vector<Span> spans) {
-    out_.hits.push_back(LineHit{std::move(spans), line});
+  bool add(std::uint64_t line, std::uint64_t start, std::span<const Span> spans) {
+    out_.hits.push_back(LineHit{line, out_.spans.size(), spans.size()});
+    out_.spans.insert(out_.spans.end(), spans.begin(), spans.end());
     starts_.push_back(start);
     return options_.max_count && out_.hits.size() >= *options_.max_count;
   }
@@ -101,14 +102,21 @@ class HitCollector {
   const MatchOptions& options_;
 };
 
-AppResult<std::vector<Span>> line_spans(const SearchMatcher& matcher, std::string_view content,
-                                        bool detail) {
-  if (detail) return matcher.find_spans(content);
+// The match spans of one line's content into `spans`: all of them with `detail`, else the
+// first. `spans` is the caller's, kept from line to line.
+AppResult<void> line_spans(const SearchMatcher& matcher, std::string_view content, bool detail,
+                           std::vector<Span>& spans) {
+  if (detail) {
+    auto all = matcher.find_spans(content);
+    if (!all) return unexpected(std::move(all).error());
+    spans = std::move(*all);
+    return {};
+  }
   auto first = matcher.first_match(content);
   if (!first) return unexpected(std::move(first).error());
-  std::vector<Span> spans;
+  spans.clear();
   if (*first) spans.push_back(**first);
-  return spans;
+  return {};
 }
 
 }  // namespace
@@ -197,10 +205,12 @@ AppResult<void> find_inverted(std::string_view text, const SearchMatcher& matche
 AppResult<void> find_lines(std::string_view text, const SearchMatcher& matcher,
                            const MatchOptions& options, HitCollector& collect) {
   LineCursor cursor(text);
+  std::vector<Span> spans;
   auto search_line = [&](std::uint64_t start, const LineBounds& b) -> AppResult<bool> {
-    auto spans = line_spans(matcher, text.substr(start, b.content_end - start), options.detail);
-    if (!spans) return unexpected(std::move(spans).error());
-    if (!spans->empty()) return collect.add(cursor.line(), start, std::move(*spans));
+    auto found =
+        line_spans(matcher, text.substr(start, b.content_end - start), options.detail, spans);
+    if (!found) return unexpected(std::move(found).error());
+    if (!spans.empty()) return collect.add(cursor.line(), start, spans);
     return collect.nonmatch();
   };
 
@@ -232,8 +242,8 @@ AppResult<void> find_lines(std::string_view text, const SearchMatcher& matcher,
       AppResult<bool> stop = false;
       if (first_line && hit->exact && !options.detail && hit->span.end <= b.content_end) {
         // The scan hit is the line's first match; no second search of the line.
-        stop = collect.add(cursor.line(), start,
-                           {Span{hit->span.start - start, hit->span.end - start}});
+        const Span first{hit->span.start - start, hit->span.end - start};
+        stop = collect.add(cursor.line(), start, std::span<const Span>(&first, 1));
       } else {
         stop = search_line(start, b);
       }
@@ -295,7 +305,8 @@ AppResult<void> find_multiline(std::string_view text, const SearchMatcher& match
         merged.push_back(s);
       }
     }
-    out.hits.push_back(LineHit{std::move(merged), current_line});
+    out.hits.push_back(LineHit{current_line, out.spans.size(), merged.size()});
+    out.spans.insert(out.spans.end(), merged.begin(), merged.end());
     starts.push_back(index.starts()[current_line]);
     current.clear();
   };
@@ -332,7 +343,7 @@ AppResult<FileMatches> FileMatches::find(std::string_view text, const SearchMatc
   }
   if (!done) return unexpected(std::move(done).error());
   out.matched_lines = out.hits.size();
-  for (const LineHit& h : out.hits) out.match_count += h.spans.size();
+  out.match_count = out.spans.size();
   return out;
 }
 
@@ -343,7 +354,11 @@ class RowWalk {
  public:
   RowWalk(const FileMatches& matches, const MatchOptions& options, const SearchMatcher& matcher,
           const RowFunction& row)
-      : text_(matches.lines.text()), options_(options), matcher_(matcher), row_(row) {}
+      : matches_(matches),
+        text_(matches.lines.text()),
+        options_(options),
+        matcher_(matcher),
+        row_(row) {}
 
   AppResult<void> context_row(std::uint64_t line, std::uint64_t start, const LineBounds& b) {
     LineRow& r = reset(LineRow::Kind::Context);
@@ -357,9 +372,10 @@ class RowWalk {
   AppResult<void> match_rows(const LineHit& hit, std::uint64_t start, const LineBounds& b) {
     const std::string_view content = text_.substr(start, b.content_end - start);
     const std::uint64_t term = b.next_start - b.content_end;
-    if (options_.only_matching && !hit.spans.empty()) {
+    const std::span<const Span> spans = matches_.spans_of(hit);
+    if (options_.only_matching && !spans.empty()) {
       if (!options_.replace) {
-        for (const Span& s : hit.spans) {
+        for (const Span& s : spans) {
           LineRow& r = match_row(hit.line, start);
           r.text = content.substr(s.start, s.end - s.start);
           r.columns.push_back(s.start + 1);
@@ -388,22 +404,22 @@ class RowWalk {
     }
     LineRow& r = match_row(hit.line, start);
     r.term_len = term;
-    for (const Span& s : hit.spans) r.columns.push_back(s.start + 1);
-    if (options_.replace && !hit.spans.empty()) {
+    for (const Span& s : spans) r.columns.push_back(s.start + 1);
+    if (options_.replace && !spans.empty()) {
       auto replaced = matcher_.replace_all(content, *options_.replace);
       if (!replaced) return unexpected(std::move(replaced).error());
       replaced_ = std::move(replaced->text);
       r.text = replaced_;
       r.spans = std::move(replaced->spans);
-      for (std::size_t k = 0; k < hit.spans.size(); ++k) {
+      for (std::size_t k = 0; k < spans.size(); ++k) {
         r.column_shifts.push_back(k < r.spans.size()
                                       ? static_cast<std::int64_t>(r.spans[k].start) -
-                                            static_cast<std::int64_t>(hit.spans[k].start)
+                                            static_cast<std::int64_t>(spans[k].start)
                                       : 0);
       }
     } else {
       r.text = content;
-      r.spans = hit.spans;
+      r.spans.assign(spans.begin(), spans.end());
     }
     return row_(r);
   }
@@ -431,6 +447,7 @@ class RowWalk {
     return r;
   }
 
+  const FileMatches& matches_;
   std::string_view text_;
   const MatchOptions& options_;
   const SearchMatcher& matcher_;

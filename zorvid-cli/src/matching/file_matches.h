@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,11 +40,13 @@ class LineIndex {
   mutable bool built_ = false;
 };
 
-// One hit line: its 0-based index and the match spans relative to the line's start (empty
-// for an inverted hit).
+// One hit line: its 0-based index and where its match spans lie in FileMatches::spans
+// (relative to the line's start; none for an inverted hit). The spans of all hits share one
+// array, so that a file of many hit lines costs no allocation per line.
 struct LineHit {
-  std::vector<Span> spans;
   std::uint64_t line = 0;
+  std::size_t first_span = 0;
+  std::size_t span_count = 0;
   friend bool operator==(const LineHit&, const LineHit&) = default;
 };
 
@@ -77,7 +80,13 @@ class FileMatches {
   AppResult<void> for_each(const MatchOptions& options, const SearchMatcher& matcher,
                            const RowFunction& row) const;
 
+  // The match spans of `hit`, one of `hits`.
+  std::span<const Span> spans_of(const LineHit& hit) const {
+    return std::span<const Span>(spans.data() + hit.first_span, hit.span_count);
+  }
+
   std::vector<LineHit> hits;  // ascending by line, at most one per line
+  std::vector<Span> spans;    // of every hit, in the order of the hits
   LineIndex lines;
   std::uint64_t match_count = 0;    // spans over all hits
   std::uint64_t matched_lines = 0;  // number of hits

@@ -21,7 +21,7 @@ std::string show(const FileMatches& fm) {
   for (const LineHit& h : fm.hits) {
     if (!out.empty()) out += ' ';
     out += std::to_string(h.line) + ":";
-    for (const Span& s : h.spans) {
+    for (const Span& s : fm.spans_of(h)) {
       out += "(" + std::to_string(s.start) + "," + std::to_string(s.end) + ")";
     }
   }

@@ -747,7 +747,7 @@ AppResult<bool> search_windowed(const FileRead& file, const PreparedSearch& sear
     matched_lines += matches_here.matched_lines;
     hits += matches_here.hits.size();
     for (const matching::LineHit& hit : matches_here.hits) {
-      spans_counted += hit.spans.empty() ? 1 : hit.spans.size();
+      spans_counted += hit.span_count == 0 ? 1 : hit.span_count;
     }
     if (rows && !matches_here.hits.empty()) {
       if (binary && !noted) {
@@ -874,7 +874,7 @@ AppResult<bool> search_file(const FileRead& file, const PreparedSearch& search,
       if (options.count_matches) {
         count = 0;
         for (const matching::LineHit& hit : matches.hits) {
-          count += hit.spans.empty() ? 1 : hit.spans.size();
+          count += hit.span_count == 0 ? 1 : hit.span_count;
         }
       }
       if (auto w = out.write_count(display_path, count); !w) {
