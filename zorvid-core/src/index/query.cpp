@@ -5,9 +5,12 @@
 // per trigram window. A run ends at anything that is not a literal character. Under case
 // folding a character may have several spellings in the bytes the index holds (see
 // spellings_of); the run then asks for any one of its spellings, and the conjunction becomes
-// an Or of conjunctions, up to a bound on their number. Execution intersects the posting
-// lists of a conjunction from the shortest up, galloping through the longer lists, and
-// unions the results of alternatives.
+// an Or of conjunctions, up to a bound on their number. Before that walk, one top-down pass
+// finds what stands beside each node (edges_of_nodes): word boundaries and line edges, from
+// the pattern's own assertions and from what the matcher puts around the whole pattern, so
+// that a run of two bytes can ask for the pair with no word byte beside it. Execution
+// intersects the posting lists of a conjunction from the shortest up, galloping through the
+// longer lists, and unions the results of alternatives.
 #include "index/query.h"
 
 #include <algorithm>
