@@ -132,6 +132,54 @@ TEST_F(IndexSearch, TwoByteLiteralsFindWhatTheScanFinds) {
   EXPECT_THAT(run.err, StartsWith("Query plan: AND(1 trigrams) (candidates: "));
 }
 
+// Whole words (-w) and whole lines (-x) of two bytes ask the index for the bytes beside the
+// pair too: files holding the pair only inside words (hex literals, names) are no candidates,
+// and the index still prints what the scan prints: a word at the very end of a file that holds
+// the pair inside a word before, upper case, CRLF lines, a file of just the pair, and a pair
+// after an accented letter (a candidate the matcher turns down under -w).
+TEST_F(IndexSearch, TwoByteWholeWordsAndLinesSkipThePairInsideWords) {
+  // The header makes the largest runs of the index, which show the files it covers longer
+  // than two bytes.
+  const std::string header = "// a header shared by the files of this tree\n";
+  write("t/w/hex.c", header + "mask = 0xa1 | 0xaf;\n");
+  write("t/w/names.c", header + "int x_xa1 = x_xa_b;\n");
+  write("t/w/word.c", header + "call(xa, 1);\n");
+  write("t/w/line.txt", header + "xa\nnext\n");
+  write("t/w/end.txt", header + "x_xa1 then xa");
+  write("t/w/upper.txt", header + "the XA flag\n");
+  write("t/w/crlf.txt", header + "xa\r\nnext\r\n");
+  write("t/w/accent.txt", header + "caf\u00E9xa\n");
+  write("t/w/two.txt", "xa");
+  index();
+  // The search of t/w under the index of t.
+  const auto in_w = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--index-path", "t/.zorvid"});
+    args.push_back("t/w");
+    return args;
+  };
+  for (const std::vector<std::string>& args :
+       {in_w({"-n", "--sort", "path", "-w", "xa"}), in_w({"-n", "--sort", "path", "-x", "xa"}),
+        in_w({"-n", "--sort", "path", "-i", "-w", "xa"}),
+        in_w({"-n", "--sort", "path", "--crlf", "-i", "-x", "-F", "XA"}),
+        in_w({"-n", "--sort", "path", "-w", "-e", "xa", "-e", "io"}),
+        in_w({"-n", "--sort", "path", "\\bxa\\b"})}) {
+    expect_index_prints_what_the_scan_prints(root_, args);
+  }
+  RunResult run = run_zorvid(root_, in_w({"-l", "--sort", "path", "-i", "-w", "xa"}));
+  EXPECT_EQ(run.out,
+            "t/w/crlf.txt\nt/w/end.txt\nt/w/line.txt\nt/w/two.txt\nt/w/upper.txt\nt/w/word.c\n");
+  // Nine files hold the pair; the hex literals and the names are left out.
+  run = run_zorvid(root_, in_w({"--stats", "-c", "xa"}));
+  EXPECT_THAT(run.err, StartsWith("Query plan: AND(1 trigrams) (candidates: 9/"));
+  for (const char* bound : {"-w", "-x"}) {
+    run = run_zorvid(root_, in_w({"--stats", "-c", bound, "xa"}));
+    EXPECT_THAT(run.err, StartsWith("Query plan: AND(1 trigrams) (candidates: 7/")) << bound;
+  }
+  run = run_zorvid(root_, in_w({"--stats", "-c", "-i", "-w", "-e", "xa", "-e", "foo"}));
+  EXPECT_THAT(run.err, StartsWith("Query plan: OR(AND(1 trigrams), AND(1 trigrams)) "
+                                  "(candidates: 7/"));
+}
+
 // Case-insensitive words spelt with the variants the index keeps as they are (LONG S for s,
 // KELVIN SIGN for k, an upper-case accented letter): the indexed search finds every file the
 // scan finds, and the plan spells the variants, so files holding only the pieces between

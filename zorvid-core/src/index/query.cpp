@@ -5,9 +5,12 @@
 // per trigram window. A run ends at anything that is not a literal character. Under case
 // folding a character may have several spellings in the bytes the index holds (see
 // spellings_of); the run then asks for any one of its spellings, and the conjunction becomes
-// an Or of conjunctions, up to a bound on their number. Execution intersects the posting
-// lists of a conjunction from the shortest up, galloping through the longer lists, and
-// unions the results of alternatives.
+// an Or of conjunctions, up to a bound on their number. Before that walk, one top-down pass
+// finds what stands beside each node (edges_of_nodes): word boundaries and line edges, from
+// the pattern's own assertions and from what the matcher puts around the whole pattern, so
+// that a run of two bytes can ask for the pair with no word byte beside it. Execution
+// intersects the posting lists of a conjunction from the shortest up, galloping through the
+// longer lists, and unions the results of alternatives.
 #include "index/query.h"
 
 #include <algorithm>
@@ -59,17 +62,121 @@ void spellings_of(char32_t c, bool case_insensitive, std::vector<std::string>& o
   for (const char32_t v : rs::case_variants(c)) spell(v);
 }
 
+// What stands directly beside one side of a literal run, as bits: a word boundary, a line
+// edge (a line's or the text's start on the left, its end on the right), both, or neither.
+using Side = std::uint8_t;
+constexpr Side kWordEdge = 1;
+constexpr Side kLineEdge = 2;
+
+// The sides of a node or a run: what every match of it has directly before and after it.
+struct Edges {
+  Side left = 0;
+  Side right = 0;
+};
+
+Edges edges_of(PatternBounds bounds) {
+  switch (bounds) {
+    case PatternBounds::None:
+      return {};
+    case PatternBounds::Words:
+      return {kWordEdge, kWordEdge};
+    case PatternBounds::Lines:
+      return {kLineEdge, kLineEdge};
+  }
+  return {};
+}
+
+bool is_ascii_word_byte(std::uint8_t b) {
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+}
+
+// Whether `side` leaves no ASCII word byte next to `edge_byte`, the run's byte on that side:
+// a line edge has a line terminator or the text's edge there; a word boundary next to a word
+// byte has a character that is no word character (its first byte not an ASCII word byte) or
+// the text's edge. The matched texts are lines or whole files, so the text's edge is a line
+// terminator or the file's edge.
+bool keeps_word_bytes_away(Side side, std::uint8_t edge_byte) {
+  return (side & kLineEdge) != 0 || ((side & kWordEdge) != 0 && is_ascii_word_byte(edge_byte));
+}
+
 // The terms of one literal text: its trigrams, or, for a text of exactly two bytes when the
-// plan may hold them, one two-byte term.
-std::vector<TrigramQuery> terms_of_text(std::string_view text, bool two_byte_terms) {
+// plan may hold them, one two-byte term, bounded when `edges` keep word bytes from both its
+// sides.
+std::vector<TrigramQuery> terms_of_text(std::string_view text, bool two_byte_terms,
+                                        Edges edges = {}) {
   if (text.size() == 2 && two_byte_terms) {
+    const auto first = static_cast<std::uint8_t>(text[0]);
+    const auto second = static_cast<std::uint8_t>(text[1]);
     TrigramQuery term;
-    term.trigram = (std::uint32_t{static_cast<std::uint8_t>(text[0])} << 8) |
-                   std::uint32_t{static_cast<std::uint8_t>(text[1])};
+    term.trigram = (std::uint32_t{first} << 8) | std::uint32_t{second};
     term.two_bytes = true;
+    term.bounded =
+        keeps_word_bytes_away(edges.left, first) && keeps_word_bytes_away(edges.right, second);
     return {term};
   }
   return literals_to_query_plan(text);
+}
+
+// What an assertion tells of the side of the run it stands before (as_left) or after.
+Side side_of(const rs::Node& assertion, bool as_left) {
+  switch (assertion.assertion) {
+    case rs::AssertionKind::WordBoundary:
+      return kWordEdge;
+    case rs::AssertionKind::BeginLine:
+    case rs::AssertionKind::BeginText:
+      return as_left ? kLineEdge : Side{0};
+    case rs::AssertionKind::EndLine:
+    case rs::AssertionKind::EndText:
+      return as_left ? Side{0} : kLineEdge;
+    case rs::AssertionKind::NotWordBoundary:
+      return 0;
+  }
+  return 0;
+}
+
+// The edges of each child of a concatenation whose own edges are `outer`: the assertions
+// directly before and after the child, and `outer` where only assertions separate the child
+// from the concatenation's start or end. Every assertion at one place must hold, so each of
+// them bounds the child.
+std::vector<Edges> edges_of_children(const rs::Syntax& syntax, const rs::Node& concat,
+                                     Edges outer) {
+  const std::size_t n = concat.children.size();
+  std::vector<Edges> edges(n);
+  Side left = outer.left;
+  for (std::size_t i = 0; i < n; ++i) {
+    edges[i].left = left;
+    const rs::Node& child = syntax.node(concat.children[i]);
+    left = child.kind == rs::NodeKind::Assertion ? Side(left | side_of(child, true)) : Side{0};
+  }
+  Side right = outer.right;
+  for (std::size_t i = n; i-- > 0;) {
+    edges[i].right = right;
+    const rs::Node& child = syntax.node(concat.children[i]);
+    right = child.kind == rs::NodeKind::Assertion ? Side(right | side_of(child, false)) : Side{0};
+  }
+  return edges;
+}
+
+// The edges of every node under `root`, whose own are `outer`: a group and each alternative
+// of an alternation have the edges of what holds them, a child of a concatenation those that
+// edges_of_children finds; anything else (a repetition's child) has none.
+std::vector<Edges> edges_of_nodes(const rs::Syntax& syntax, rs::NodeId root, Edges outer) {
+  std::vector<Edges> edges(syntax.nodes().size());
+  edges[root] = outer;
+  std::vector<rs::NodeId> stack{root};
+  while (!stack.empty()) {
+    const rs::NodeId id = stack.back();
+    stack.pop_back();
+    const rs::Node& n = syntax.node(id);
+    if (n.kind == rs::NodeKind::Concat) {
+      const std::vector<Edges> children = edges_of_children(syntax, n, edges[id]);
+      for (std::size_t i = 0; i < n.children.size(); ++i) edges[n.children[i]] = children[i];
+    } else if (n.kind == rs::NodeKind::Capture || n.kind == rs::NodeKind::Alternation) {
+      for (const rs::NodeId child : n.children) edges[child] = edges[id];
+    }
+    for (const rs::NodeId child : n.children) stack.push_back(child);
+  }
+  return edges;
 }
 
 bool is_two_byte(const TrigramQuery& term) { return term.two_bytes; }
@@ -190,25 +297,38 @@ class RunBuilder {
         case_insensitive_(case_insensitive),
         two_byte_terms_(two_byte_terms) {}
 
+  // The run that the next character starts has `left` before it.
+  void start(Side left) { left_ = left; }
+
   void add(char32_t c) {
     spellings_of(c, case_insensitive_, scratch_);
     if (scratch_.empty() ||
         conjunction_.branches() * spellings_ * scratch_.size() > Conjunction::kMaxBranches) {
-      flush();
+      // The run ends beside a character it does not hold, and so does the next one.
+      finish();
       return;
     }
     spellings_ *= scratch_.size();
     run_.push_back(scratch_);
   }
 
-  void flush() {
+  // Ends the run, with `right` after it, and adds its terms.
+  void finish(Side right = 0) {
+    add_terms_of_run({left_, right});
+    run_.clear();
+    spellings_ = 1;
+    left_ = 0;
+  }
+
+ private:
+  void add_terms_of_run(Edges edges) {
     std::size_t bytes = 0;
     for (const auto& position : run_) bytes += position.front().size();
     if (spellings_ == 1) {
       if (bytes >= 2) {
         std::string text;
         for (const auto& position : run_) text += position.front();
-        conjunction_.add_terms(terms_of_text(text, two_byte_terms_));
+        conjunction_.add_terms(terms_of_text(text, two_byte_terms_, edges));
       }
     } else {
       std::vector<std::vector<TrigramQuery>> alternatives;
@@ -217,7 +337,7 @@ class RunBuilder {
       for (std::size_t n = 0; n < spellings_; ++n) {
         std::string text;
         for (std::size_t i = 0; i < run_.size(); ++i) text += run_[i][pick[i]];
-        alternatives.push_back(terms_of_text(text, two_byte_terms_));
+        alternatives.push_back(terms_of_text(text, two_byte_terms_, edges));
         for (std::size_t i = run_.size(); i-- > 0;) {
           if (++pick[i] < run_[i].size()) break;
           pick[i] = 0;
@@ -228,16 +348,14 @@ class RunBuilder {
           [](const std::vector<TrigramQuery>& a) { return a.empty(); });
       if (asks_something) conjunction_.add_factor(std::move(alternatives));
     }
-    run_.clear();
-    spellings_ = 1;
   }
 
- private:
   Conjunction& conjunction_;
   bool case_insensitive_;
   bool two_byte_terms_;
   std::vector<std::vector<std::string>> run_;  // the spellings of each character
   std::size_t spellings_ = 1;                  // the number of spellings of the whole run
+  Side left_ = 0;                              // what stands before the run
   std::vector<std::string> scratch_;
 };
 
@@ -272,33 +390,36 @@ std::vector<TrigramQuery> literals_to_query_plan(std::string_view text) {
 }
 
 QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive,
-                             bool two_byte_terms) {
+                             bool two_byte_terms, PatternBounds bounds) {
   Conjunction conjunction;
+  const Edges edges = edges_of(bounds);
   if (!case_insensitive) {
-    conjunction.add_terms(terms_of_text(literal, two_byte_terms));
+    conjunction.add_terms(terms_of_text(literal, two_byte_terms, edges));
     return std::move(conjunction).finish();
   }
   RunBuilder run(conjunction, true, two_byte_terms);
+  run.start(edges.left);
   for (std::size_t i = 0; i < literal.size();) {
     char32_t c = 0;
     const std::size_t len = decode_utf8_char_allowing_surrogates(literal, i, &c);
     if (len == 0) {
       // Not UTF-8: the engine refuses such a pattern, so what is planned does not matter;
       // ending the run keeps the plan sound either way.
-      run.flush();
+      run.finish();
       ++i;
       continue;
     }
     run.add(c);
     i += len;
   }
-  run.flush();
+  run.finish(edges.right);
   return std::move(conjunction).finish();
 }
 
 QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_insensitive,
-                        bool two_byte_terms) {
+                        bool two_byte_terms, PatternBounds bounds) {
   using rs::NodeKind;
+  const std::vector<Edges> edges = edges_of_nodes(syntax, node, edges_of(bounds));
   // Post-order walk: a node is expanded once (its children pushed above it), then planned
   // when it comes up again with all its children planned. Literal children of a
   // concatenation are read directly and get no plan of their own.
@@ -326,8 +447,9 @@ QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_ins
       case NodeKind::Literal: {
         Conjunction conjunction;
         RunBuilder run(conjunction, case_insensitive, two_byte_terms);
+        run.start(edges[id].left);
         for (const char32_t c : n.literal) run.add(c);
-        run.flush();
+        run.finish(edges[id].right);
         plan = std::move(conjunction).finish();
         break;
       }
@@ -340,16 +462,21 @@ QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_ins
       case NodeKind::Concat: {
         Conjunction conjunction;
         RunBuilder run(conjunction, case_insensitive, two_byte_terms);
-        for (const rs::NodeId child : n.children) {
-          const rs::Node& c = syntax.node(child);
-          if (c.kind == NodeKind::Literal) {
-            for (const char32_t ch : c.literal) run.add(ch);
+        // A run of literal children has the left edge of its first and the right edge of its
+        // last.
+        const auto is_literal = [&](std::size_t i) {
+          return i < n.children.size() && syntax.node(n.children[i]).kind == NodeKind::Literal;
+        };
+        for (std::size_t i = 0; i < n.children.size(); ++i) {
+          const rs::NodeId child = n.children[i];
+          if (!is_literal(i)) {
+            conjunction.add_factor(Conjunction::alternatives_of(*plans[child]));
             continue;
           }
-          run.flush();
-          conjunction.add_factor(Conjunction::alternatives_of(*plans[child]));
+          if (i == 0 || !is_literal(i - 1)) run.start(edges[child].left);
+          for (const char32_t ch : syntax.node(child).literal) run.add(ch);
+          if (!is_literal(i + 1)) run.finish(edges[child].right);
         }
-        run.flush();
         plan = std::move(conjunction).finish();
         break;
       }
@@ -387,6 +514,8 @@ QueryPlan simplify(QueryPlan plan) {
       if (!merged.empty() && merged.back().trigram == term.trigram &&
           merged.back().two_bytes == term.two_bytes) {
         if (merged.back().next_byte != term.next_byte) merged.back().next_byte.reset();
+        // The files with a bounded pair are among those with the pair.
+        merged.back().bounded = merged.back().bounded || term.bounded;
         continue;
       }
       merged.push_back(term);
@@ -402,25 +531,26 @@ QueryPlan simplify(QueryPlan plan) {
 }
 
 Result<QueryPlan> build_query_plan(std::string_view pattern, bool case_insensitive,
-                                   bool two_byte_terms) {
+                                   bool two_byte_terms, PatternBounds bounds) {
   auto syntax = rs::parse(pattern);
   if (!syntax) {
     return unexpected(Error::invalid_input("regex parse error: " + syntax.error().display()));
   }
-  return simplify(decompose_hir(*syntax, syntax->root(), case_insensitive, two_byte_terms));
+  return simplify(
+      decompose_hir(*syntax, syntax->root(), case_insensitive, two_byte_terms, bounds));
 }
 
 Result<QueryPlan> build_multi_pattern_plan(const std::vector<std::string>& patterns,
                                            bool fixed_strings, bool case_insensitive,
-                                           bool two_byte_terms) {
+                                           bool two_byte_terms, PatternBounds bounds) {
   if (patterns.empty()) return QueryPlan{QueryPlan::MatchAll{}};
   QueryPlan::Or any;
   for (const std::string& pattern : patterns) {
     QueryPlan plan;
     if (fixed_strings) {
-      plan = build_literal_plan(pattern, case_insensitive, two_byte_terms);
+      plan = build_literal_plan(pattern, case_insensitive, two_byte_terms, bounds);
     } else {
-      auto built = build_query_plan(pattern, case_insensitive, two_byte_terms);
+      auto built = build_query_plan(pattern, case_insensitive, two_byte_terms, bounds);
       if (!built) return unexpected(std::move(built).error());
       plan = std::move(*built);
     }
@@ -604,13 +734,16 @@ std::optional<std::string> relax_for_indexing(std::string_view p) {
 }
 
 QueryPlan build_relaxed_multi_pattern_plan(const std::vector<std::string>& patterns,
-                                           bool case_insensitive, bool two_byte_terms) {
+                                           bool case_insensitive, bool two_byte_terms,
+                                           PatternBounds bounds) {
   if (patterns.empty()) return QueryPlan::MatchAll{};
   QueryPlan::Or any;
   for (const std::string& pattern : patterns) {
     const std::optional<std::string> relaxed = relax_for_indexing(pattern);
     if (!relaxed) return QueryPlan::MatchAll{};
-    auto plan = build_query_plan(*relaxed, case_insensitive, two_byte_terms);
+    // The relaxed pattern matches every span the pattern matches, so what bounds the
+    // pattern's matches bounds those spans too.
+    auto plan = build_query_plan(*relaxed, case_insensitive, two_byte_terms, bounds);
     if (!plan || plan->is_match_all()) return QueryPlan::MatchAll{};
     any.children.push_back(std::move(*plan));
   }
@@ -871,14 +1004,15 @@ class IndexExecution {
   }
 
   // The files a two-byte term admits, ascending.
-  Result<std::vector<std::uint32_t>> two_byte_candidates(std::uint32_t pair) {
+  Result<std::vector<std::uint32_t>> two_byte_candidates(const TrigramQuery& term) {
     if (!layout_checked_) {
       if (auto checked = index_.check_layout(); !checked) return unexpected(checked.error());
       layout_checked_ = true;
     }
     std::vector<std::vector<std::uint32_t>> lists;
-    if (auto starting = runs_starting_with(pair, lists); !starting) return unexpected(starting.error());
-    if (auto ending = runs_ending_the_file_with(pair, lists); !ending) return unexpected(ending.error());
+    auto found = term.bounded ? files_of_bounded_pair(term.trigram, lists)
+                              : files_of_pair(term.trigram, lists);
+    if (!found) return unexpected(found.error());
     auto uncovered = files_in_no_large_run();
     if (!uncovered) return unexpected(uncovered.error());
     lists.push_back(*uncovered);
@@ -918,14 +1052,35 @@ class IndexExecution {
     return low;
   }
 
-  // Every file of the runs `ab?` (the byte pair followed by any byte).
-  Result<void> runs_starting_with(std::uint32_t pair,
+  static bool is_any_byte(std::uint8_t) { return true; }
+  static bool is_no_word_byte(std::uint8_t b) { return !is_ascii_word_byte(b); }
+
+  // Every file of three bytes or more that holds the pair: each occurrence starts a trigram,
+  // or ends the file.
+  Result<void> files_of_pair(std::uint32_t pair, std::vector<std::vector<std::uint32_t>>& lists) {
+    if (auto starting = runs_starting_with(pair, is_any_byte, lists); !starting) return starting;
+    return runs_ending_the_file_with(pair, lists);
+  }
+
+  // The same for a pair with no ASCII word byte beside it: an occurrence with a byte after it
+  // has such a byte after it, one at the end of the file has such a byte before it.
+  Result<void> files_of_bounded_pair(std::uint32_t pair,
+                                     std::vector<std::vector<std::uint32_t>>& lists) {
+    if (auto starting = runs_starting_with(pair, is_no_word_byte, lists); !starting) {
+      return starting;
+    }
+    return runs_ending_with(pair, is_no_word_byte, lists);
+  }
+
+  // Every file of the runs `abc` (the byte pair followed by a byte c that `third` admits).
+  Result<void> runs_starting_with(std::uint32_t pair, bool (*third)(std::uint8_t),
                                   std::vector<std::vector<std::uint32_t>>& lists) {
     const std::uint32_t first = pair << 8;
     const std::uint32_t end = (pair + 1) << 8;
     for (std::uint64_t i = first_entry_from(first); i < index_.num_entries(); ++i) {
       const LookupEntry e = index_.lookup_entry(i);
       if (e.trigram >= end) break;
+      if (!third(static_cast<std::uint8_t>(e.trigram))) continue;
       const ondisk::PostingRun run = run_of(index_, e);
       if (auto checked = check_once(e.trigram, run); !checked) return checked;
       std::vector<std::uint32_t> ids(run.count);
@@ -935,25 +1090,45 @@ class IndexExecution {
     return {};
   }
 
-  // The files of the runs `?ab` where no byte follows the trigram (follow mask 0): the files
-  // whose only occurrence of the pair ends them.
-  Result<void> runs_ending_the_file_with(std::uint32_t pair,
-                                         std::vector<std::vector<std::uint32_t>>& lists) {
-    for (std::uint32_t lead = 0; lead < 256; ++lead) {
-      const std::uint32_t trigram = (lead << 16) | pair;
+  // The checked run of `c a b` for each lead byte c that `lead` admits, in turn, to `visit`.
+  template <typename Visit>
+  Result<void> for_runs_ending_with(std::uint32_t pair, bool (*lead)(std::uint8_t),
+                                    Visit&& visit) {
+    for (std::uint32_t c = 0; c < 256; ++c) {
+      if (!lead(static_cast<std::uint8_t>(c))) continue;
+      const std::uint32_t trigram = (c << 16) | pair;
       const std::uint64_t i = first_entry_from(trigram);
       if (i == index_.num_entries()) break;
       const LookupEntry e = index_.lookup_entry(i);
       if (e.trigram != trigram) continue;
       const ondisk::PostingRun run = run_of(index_, e);
       if (auto checked = check_once(trigram, run); !checked) return checked;
+      visit(run);
+    }
+    return {};
+  }
+
+  // The files of the runs `?ab` where no byte follows the trigram (follow mask 0): the files
+  // whose only occurrence of the pair ends them.
+  Result<void> runs_ending_the_file_with(std::uint32_t pair,
+                                         std::vector<std::vector<std::uint32_t>>& lists) {
+    return for_runs_ending_with(pair, is_any_byte, [&](const ondisk::PostingRun& run) {
       std::vector<std::uint32_t> ids;
       for (std::size_t k = 0; k < run.count; ++k) {
         if (run.follow_mask(k) == 0) ids.push_back(run.file_id(k));
       }
       lists.push_back(std::move(ids));
-    }
-    return {};
+    });
+  }
+
+  // Every file of the runs `cab` for each byte c that `lead` admits, whatever follows.
+  Result<void> runs_ending_with(std::uint32_t pair, bool (*lead)(std::uint8_t),
+                                std::vector<std::vector<std::uint32_t>>& lists) {
+    return for_runs_ending_with(pair, lead, [&](const ondisk::PostingRun& run) {
+      std::vector<std::uint32_t> ids(run.count);
+      for (std::size_t k = 0; k < run.count; ++k) ids[k] = run.file_id(k);
+      lists.push_back(std::move(ids));
+    });
   }
 
   // The files in none of the largest runs of the index: a superset of the files shorter than
@@ -1004,7 +1179,7 @@ Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& co
   two_byte_lists.reserve(conjunction.terms.size());
   for (const TrigramQuery& term : conjunction.terms) {
     if (term.two_bytes) {
-      auto ids = execution.two_byte_candidates(term.trigram);
+      auto ids = execution.two_byte_candidates(term);
       if (!ids) return unexpected(ids.error());
       std::vector<PostingEntry>& postings = two_byte_lists.emplace_back(ids->size());
       for (std::size_t k = 0; k < ids->size(); ++k) {

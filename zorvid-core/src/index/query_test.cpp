@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <span>
@@ -41,12 +42,19 @@ std::string trigram_text(std::uint32_t t) {
          byte_text(static_cast<std::uint8_t>(t >> 8)) + byte_text(static_cast<std::uint8_t>(t));
 }
 
-// The terms written out: "AND(abc>d bcd)" is abc with next byte d, then bcd.
+// The terms written out: "AND(abc>d bcd)" is abc with next byte d, then bcd; "pair(ab)" is a
+// two-byte term, "word(ab)" a bounded one.
 std::string render(const QueryPlan& plan) {
   if (const QueryPlan::And* a = plan.as_and()) {
     std::string out = "AND(";
     for (std::size_t i = 0; i < a->terms.size(); ++i) {
       if (i > 0) out += ' ';
+      if (a->terms[i].two_bytes) {
+        out += (a->terms[i].bounded ? "word(" : "pair(") +
+               byte_text(static_cast<std::uint8_t>(a->terms[i].trigram >> 8)) +
+               byte_text(static_cast<std::uint8_t>(a->terms[i].trigram)) + ")";
+        continue;
+      }
       out += trigram_text(a->terms[i].trigram);
       if (a->terms[i].next_byte) out += ">" + byte_text(*a->terms[i].next_byte);
     }
@@ -1173,15 +1181,21 @@ TEST_F(IndexOfTexts, CaseFoldedPlansSpellNonAsciiVariants) {
 // Two-byte literals narrow the files through the index: random files hold the pairs at their
 // start, in their middle, at their very end, in any case, beside multi-byte characters, or are
 // just one or two bytes long; every file the engine matches is a candidate, and files without
-// the pair are not (apart from the few that none of the index's largest runs covers).
+// the pair are not (apart from the few that none of the index's largest runs covers). A pair
+// that is a whole word or a whole line asks the bytes beside it too: hex-like decoys such as
+// "0xa1" and pairs inside words are no candidates for it, while every file where the pair
+// stands alone is, at the file's edges too (a file ending in " xa" that holds " xa1" before),
+// beside multi-byte characters, in any case and on CRLF lines.
 TEST_F(IndexOfTexts, TwoByteLiteralsAdmitEveryMatchingFile) {
   std::mt19937 rng(64);
-  const std::vector<std::string> pieces = {"xa", "XA", "xA", "io", "IO", "\u00B1", "\u00E9",
-                                           "\u00C9", "\u00DF", "\u03BA", "\u039A", "x",  "a",
-                                           "i",  "o",  "\u00C2", "\u00B5s", "q", "\n", " "};
+  const std::vector<std::string> pieces = {
+      "xa",   "XA",     "xA",       "io",       "IO",       "\u00B1", "\u00E9", "\u00C9",
+      "\u00DF", "\u03BA", "\u039A",   "x",        "a",        "i",      "o",      "\u00C2",
+      "\u00B5s", "q",   "\n",       " ",        "0xa1",     " xa1",   "_xa",    "xa_",
+      "\u00E9xa", "xa\u00E9", "\r\n",  "-",        "+-",       "0XA0"};
   const auto piece = [&] { return pieces[rng() % pieces.size()]; };
   std::vector<std::string> texts;
-  for (int f = 0; f < 400; ++f) {
+  for (int f = 0; f < 500; ++f) {
     std::string text;
     switch (f % 5) {
       case 0:  // one or two bytes
@@ -1200,10 +1214,55 @@ TEST_F(IndexOfTexts, TwoByteLiteralsAdmitEveryMatchingFile) {
     }
     texts.push_back(text);
   }
-  for (const char* pair : {"xa", "io", "\u00B1", "\u00E9", "\u00DF", "\u03BA"}) texts.push_back(pair);
+  for (const char* pair : {"xa", "io", "\u00B1", "\u00E9", "\u00DF", "\u03BA", "+-"}) {
+    texts.push_back(pair);
+  }
+  // Whole words and lines that the follow masks alone would miss or that stand at the edges.
+  for (const char* text :
+       {"int main xa1 zz xa", "int main 0xa1\r\nxa", "xa\r\nint main", "int main\nXA",
+        "int main\n+-", "+-\r\nint main", "int main\r\n+-\r\nzz", "int main -xa",
+        "int main xa-1"}) {
+    texts.push_back(text);
+  }
+  // The pairs inside words only.
+  std::vector<std::uint32_t> decoys;
+  for (const char* text :
+       {"int main 0xa1 0xa2", "int main _xa_ 0XA0 _xa1", "int main radio_ioctl", "int main x+-y"}) {
+    decoys.push_back(static_cast<std::uint32_t>(texts.size()));
+    texts.push_back(text);
+  }
   write_index(texts);
   auto reader = IndexReader::open_checked(root_);
   ASSERT_TRUE(reader) << reader.error().display();
+
+  // The ids of the files that one of `patterns` matches, the RE2 way.
+  const auto matching_files = [&](const std::vector<std::string>& patterns,
+                                  const RE2::Options& options) {
+    std::vector<std::unique_ptr<RE2>> compiled;
+    for (const std::string& p : patterns) {
+      compiled.push_back(std::make_unique<RE2>(p, options));
+      EXPECT_TRUE(compiled.back()->ok()) << p;
+    }
+    std::vector<std::uint32_t> matching;
+    for (std::size_t id = 0; id < texts.size(); ++id) {
+      const bool any = std::any_of(compiled.begin(), compiled.end(), [&](const auto& re) {
+        return RE2::PartialMatch(texts[id], *re);
+      });
+      if (any) matching.push_back(static_cast<std::uint32_t>(id));
+    }
+    return matching;
+  };
+  const auto candidates = [&](const std::vector<std::string>& patterns, bool fixed, bool fold,
+                              PatternBounds bounds) {
+    auto plan = build_multi_pattern_plan(patterns, fixed, fold, /*two_byte_terms=*/true, bounds);
+    EXPECT_TRUE(plan);
+    if (!plan) return std::vector<std::uint32_t>();
+    EXPECT_FALSE(plan->is_match_all()) << render(*plan);
+    SCOPED_TRACE(render(*plan));
+    auto found = execute_plan_on_index(*plan, *reader);
+    EXPECT_TRUE(found) << found.error().display();
+    return found ? *found : std::vector<std::uint32_t>();
+  };
 
   struct Case {
     std::vector<std::string> patterns;
@@ -1225,30 +1284,77 @@ TEST_F(IndexOfTexts, TwoByteLiteralsAdmitEveryMatchingFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patterns.front() + (c.fold ? " (-i)" : ""));
-    auto plan = build_multi_pattern_plan(c.patterns, c.fixed, c.fold, /*two_byte_terms=*/true);
-    ASSERT_TRUE(plan);
-    ASSERT_FALSE(plan->is_match_all()) << render(*plan);
-    auto found = execute_plan_on_index(*plan, *reader);
-    ASSERT_TRUE(found) << found.error().display();
+    const std::vector<std::uint32_t> found =
+        candidates(c.patterns, c.fixed, c.fold, PatternBounds::None);
     RE2::Options options;
     options.set_case_sensitive(!c.fold);
     options.set_literal(c.fixed);
-    std::vector<std::uint32_t> matching;
-    for (std::size_t id = 0; id < texts.size(); ++id) {
-      const bool any = std::any_of(c.patterns.begin(), c.patterns.end(), [&](const std::string& p) {
-        return RE2::PartialMatch(texts[id], RE2(p, options));
-      });
-      if (any) matching.push_back(static_cast<std::uint32_t>(id));
-    }
+    const std::vector<std::uint32_t> matching = matching_files(c.patterns, options);
     ASSERT_GE(matching.size(), 4U);
-    EXPECT_TRUE(std::includes(found->begin(), found->end(), matching.begin(), matching.end()))
-        << render(*plan);
-    EXPECT_LT(found->size(), texts.size() * 3 / 4) << render(*plan);
+    EXPECT_TRUE(std::includes(found.begin(), found.end(), matching.begin(), matching.end()));
+    EXPECT_LT(found.size(), texts.size() * 3 / 4);
+  }
+
+  // Whole words and whole lines: the patterns as given, with what the matcher puts around
+  // them, against the oracle's patterns (RE2's \b takes every non-ASCII character for a
+  // non-word one, so it matches wherever the engine's does, and more). Beside every file that
+  // matches, the candidates are fewer than those of the bare pairs, and the decoys that hold
+  // a pair only inside words are none of them.
+  struct BoundedCase {
+    std::vector<std::string> patterns;
+    bool fixed;
+    bool fold;
+    PatternBounds bounds;
+    std::vector<std::string> oracle;
+    std::vector<std::string> pairs;  // the bare pairs, in lower case
+  };
+  const BoundedCase bounded_cases[] = {
+      {{"xa"}, false, false, PatternBounds::Words, {"\\bxa\\b"}, {"xa"}},
+      {{"xa"}, true, false, PatternBounds::Words, {"\\bxa\\b"}, {"xa"}},
+      {{"xa"}, true, true, PatternBounds::Words, {"\\bxa\\b"}, {"xa"}},
+      {{"XA"}, false, true, PatternBounds::Words, {"\\bxa\\b"}, {"xa"}},
+      {{"xa|io"}, false, false, PatternBounds::Words, {"\\b(?:xa|io)\\b"}, {"xa", "io"}},
+      {{"xa", "io"}, true, true, PatternBounds::Words, {"\\bxa\\b", "\\bio\\b"},
+       {"xa", "io"}},
+      {{"\\bxa\\b"}, false, false, PatternBounds::None, {"\\bxa\\b"}, {"xa"}},
+      {{"\\b(?:xa|io)\\b"}, false, true, PatternBounds::None, {"\\b(?:xa|io)\\b"},
+       {"xa", "io"}},
+      {{"xa"}, false, false, PatternBounds::Lines, {"(?m)^xa\\r?$"}, {"xa"}},
+      {{"xa"}, true, true, PatternBounds::Lines, {"(?m)^xa\\r?$"}, {"xa"}},
+      {{"+-"}, true, false, PatternBounds::Lines, {"(?m)^\\+-\\r?$"}, {"+-"}},
+      {{"^xa$"}, false, false, PatternBounds::None, {"^xa$"}, {"xa"}},
+  };
+  for (const BoundedCase& c : bounded_cases) {
+    SCOPED_TRACE(c.patterns.front() + (c.fold ? " (-i)" : "") + " bounds " +
+                 std::to_string(static_cast<int>(c.bounds)));
+    const std::vector<std::uint32_t> found = candidates(c.patterns, c.fixed, c.fold, c.bounds);
+    RE2::Options options;
+    options.set_case_sensitive(!c.fold);
+    const std::vector<std::uint32_t> matching = matching_files(c.oracle, options);
+    ASSERT_GE(matching.size(), 4U);
+    EXPECT_TRUE(std::includes(found.begin(), found.end(), matching.begin(), matching.end()));
+    const std::vector<std::uint32_t> bare = candidates(c.pairs, true, true, PatternBounds::None);
+    EXPECT_TRUE(std::includes(bare.begin(), bare.end(), found.begin(), found.end()));
+    EXPECT_LT(found.size(), bare.size());
+    for (const std::uint32_t id : decoys) {
+      std::string lower = texts[id];
+      for (char& ch : lower) ch = static_cast<char>(ascii_lower(static_cast<std::uint8_t>(ch)));
+      const bool holds = std::any_of(c.pairs.begin(), c.pairs.end(), [&](const std::string& p) {
+        return lower.find(p) != std::string::npos;
+      });
+      if (!holds) continue;
+      EXPECT_TRUE(std::binary_search(bare.begin(), bare.end(), id)) << texts[id];
+      EXPECT_FALSE(std::binary_search(found.begin(), found.end(), id)) << texts[id];
+    }
   }
 }
 
 // Where a two-byte literal becomes a term: standing alone in its conjunction, in every
-// alternative and case spelling; never beside a trigram, and never unless asked for.
+// alternative and case spelling; never beside a trigram, and never unless asked for. Where it
+// becomes a bounded term: a pair that a pattern is whole under -w (both its bytes word bytes)
+// or -x (any bytes), each alternative of a top-level alternation, through groups, or a pair
+// that the pattern's own \b, ^ and $ stand directly beside; not a pair with more beside it, a
+// repeated one, nor under -w one with a non-word byte at an edge.
 TEST(TwoByteTerms, StandInForRunsOfTwoBytesAlone) {
   const auto pair = [](std::uint32_t bytes) {
     TrigramQuery t;
@@ -1256,32 +1362,88 @@ TEST(TwoByteTerms, StandInForRunsOfTwoBytesAlone) {
     t.two_bytes = true;
     return t;
   };
+  const auto bounded = [&](std::uint32_t bytes) {
+    TrigramQuery t = pair(bytes);
+    t.bounded = true;
+    return t;
+  };
+  constexpr PatternBounds kNone = PatternBounds::None;
+  constexpr PatternBounds kWords = PatternBounds::Words;
+  constexpr PatternBounds kLines = PatternBounds::Lines;
   struct Case {
     const char* pattern;
     bool fold;
     bool two_byte_terms;
+    PatternBounds bounds;
     QueryPlan expected;
   };
   const std::vector<Case> cases = {
-      {"ab", false, false, QueryPlan::MatchAll{}},
-      {"ab", false, true, QueryPlan::And{{pair(0x6162)}}},
-      {"a", false, true, QueryPlan::MatchAll{}},
-      {"AB", true, true, QueryPlan::And{{pair(0x6162)}}},
-      {"ab.*cd", false, true, QueryPlan::And{{pair(0x6162), pair(0x6364)}}},
-      {"ab.*cde", false, true, QueryPlan::And{{{tri("cde"), std::nullopt}}}},
-      {"abc|\u00B1", false, true,
-       QueryPlan::Or{{QueryPlan::And{{{tri("abc"), std::nullopt}}}, QueryPlan::And{{pair(0xC2B1)}}}}},
-      {"\u00E9", true, true,
+      {"ab", false, false, kNone, QueryPlan::MatchAll{}},
+      {"ab", false, true, kNone, QueryPlan::And{{pair(0x6162)}}},
+      {"a", false, true, kNone, QueryPlan::MatchAll{}},
+      {"AB", true, true, kNone, QueryPlan::And{{pair(0x6162)}}},
+      {"ab.*cd", false, true, kNone, QueryPlan::And{{pair(0x6162), pair(0x6364)}}},
+      {"ab.*cde", false, true, kNone, QueryPlan::And{{{tri("cde"), std::nullopt}}}},
+      {"abc|\u00B1", false, true, kNone,
+       QueryPlan::Or{
+           {QueryPlan::And{{{tri("abc"), std::nullopt}}}, QueryPlan::And{{pair(0xC2B1)}}}}},
+      {"\u00E9", true, true, kNone,
        QueryPlan::Or{{QueryPlan::And{{pair(0xC389)}}, QueryPlan::And{{pair(0xC3A9)}}}}},
       // The trigram "\0ab" and the pair "ab" hold the same number and stay apart.
-      {"ab.*\\x00ab", false, true, QueryPlan::And{{{0x6162, std::nullopt}}}},
+      {"ab.*\\x00ab", false, true, kNone, QueryPlan::And{{{0x6162, std::nullopt}}}},
+      // Whole words and lines.
+      {"xa", false, false, kWords, QueryPlan::MatchAll{}},
+      {"xa", false, true, kWords, QueryPlan::And{{bounded(0x7861)}}},
+      {"xa", false, true, kLines, QueryPlan::And{{bounded(0x7861)}}},
+      {"X_", true, true, kWords, QueryPlan::And{{bounded(0x785F)}}},
+      {"(xa)", false, true, kWords, QueryPlan::And{{bounded(0x7861)}}},
+      {"xa|io", false, true, kWords,
+       QueryPlan::Or{{QueryPlan::And{{bounded(0x7861)}}, QueryPlan::And{{bounded(0x696F)}}}}},
+      {"xa|foo", false, true, kWords,
+       QueryPlan::Or{{QueryPlan::And{{bounded(0x7861)}},
+                      QueryPlan::And{{{tri("foo"), std::nullopt}}}}}},
+      {"xa.*io", false, true, kWords, QueryPlan::And{{pair(0x696F), pair(0x7861)}}},
+      {"xa\\d", false, true, kWords, QueryPlan::And{{pair(0x7861)}}},
+      {"(?:xa)+", false, true, kWords, QueryPlan::And{{pair(0x7861)}}},
+      {"a ", false, true, kWords, QueryPlan::And{{pair(0x6120)}}},
+      {"#a", false, true, kWords, QueryPlan::And{{pair(0x2361)}}},
+      {"a ", false, true, kLines, QueryPlan::And{{bounded(0x6120)}}},
+      {"\u00E9", false, true, kWords, QueryPlan::And{{pair(0xC3A9)}}},
+      {"\u00E9", false, true, kLines, QueryPlan::And{{bounded(0xC3A9)}}},
+      // Under -i, each spelling of two bytes is bounded; longer ones ask their trigrams.
+      {"ok", true, true, kWords,
+       QueryPlan::Or{{QueryPlan::And{{bounded(0x6F6B)}},
+                      QueryPlan::And{{{tri("o\xE2\x84"), std::uint8_t{0xAA}},
+                                      {tri("\xE2\x84\xAA"), std::nullopt}}}}}},
+      // The pattern's own assertions.
+      {"\\bxa\\b", false, true, kNone, QueryPlan::And{{bounded(0x7861)}}},
+      {"^xa$", false, true, kNone, QueryPlan::And{{bounded(0x7861)}}},
+      {"(?m)^xa\\b", false, true, kNone, QueryPlan::And{{bounded(0x7861)}}},
+      {"\\b^\\Bxa\\b", false, true, kNone, QueryPlan::And{{bounded(0x7861)}}},
+      {"\\b(?:xa|io)\\b", false, true, kNone,
+       QueryPlan::Or{{QueryPlan::And{{bounded(0x7861)}}, QueryPlan::And{{bounded(0x696F)}}}}},
+      {"\\bxa\\b.*\\bio\\b", false, true, kNone,
+       QueryPlan::And{{bounded(0x696F), bounded(0x7861)}}},
+      {"\\bxa\\b.*foo", false, true, kNone, QueryPlan::And{{{tri("foo"), std::nullopt}}}},
+      {"\\bxa\\b.*xa", false, true, kNone, QueryPlan::And{{bounded(0x7861)}}},
+      {"\\bxa", false, true, kNone, QueryPlan::And{{pair(0x7861)}}},
+      {"xa$", false, true, kNone, QueryPlan::And{{pair(0x7861)}}},
+      {"$xa^", false, true, kNone, QueryPlan::And{{pair(0x7861)}}},
+      {"\\Bxa\\B", false, true, kNone, QueryPlan::And{{pair(0x7861)}}},
+      {"\\b(?:xa)*\\b", false, true, kNone, QueryPlan::MatchAll{}},
+      {"\\b\\x{2C}a\\b", false, true, kNone, QueryPlan::And{{pair(0x2C61)}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    auto plan = build_query_plan(c.pattern, c.fold, c.two_byte_terms);
+    SCOPED_TRACE(std::string(c.pattern) + " bounds " + std::to_string(static_cast<int>(c.bounds)));
+    auto plan = build_query_plan(c.pattern, c.fold, c.two_byte_terms, c.bounds);
     ASSERT_TRUE(plan);
     EXPECT_EQ(*plan, c.expected) << render(*plan);
   }
+  // A fixed string is one run.
+  EXPECT_EQ(build_literal_plan("xa", false, true, kWords), (QueryPlan::And{{bounded(0x7861)}}));
+  EXPECT_EQ(build_literal_plan("XA", true, true, kWords), (QueryPlan::And{{bounded(0x7861)}}));
+  EXPECT_EQ(build_literal_plan("x.", false, true, kWords), (QueryPlan::And{{pair(0x782E)}}));
+  EXPECT_EQ(build_literal_plan("x.", false, true, kLines), (QueryPlan::And{{bounded(0x782E)}}));
 }
 
 // A damaged run is the answer's error wherever the plan names it, even when another run of
