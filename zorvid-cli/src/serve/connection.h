@@ -143,8 +143,11 @@ class ConnectionPool {
   unsigned stalled_locked(const Lane& lane, std::chrono::steady_clock::time_point now,
                           std::chrono::steady_clock::duration at_least) const;
   // Ends the answers of `lane` whose clients have read nothing for longest, one for each
-  // request that waits beyond what the lane's threads may take; mutex_ held.
-  void end_stalled_answers_locked(Lane& lane, std::chrono::steady_clock::time_point now);
+  // request that waits beyond what the lane's threads may take, once `stalled` (its workers
+  // whose clients have read nothing for kStallAfter, as counted this tick) uses the lane's
+  // allowance; mutex_ held.
+  void end_stalled_answers_locked(Lane& lane, std::chrono::steady_clock::time_point now,
+                                  unsigned stalled);
   void keep_alive_locked(std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<ServerState> state_;
