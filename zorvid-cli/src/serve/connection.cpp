@@ -490,10 +490,7 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
     if (consumed != 0) {
       std::lock_guard lock(mutex_);
       c.since = Clock::now();
-      if (c.aside) {
-        c.aside = false;
-        --c.lane->aside;
-      }
+      rejoin_locked(c);
     }
     // A search answer leaves in pieces while it is made (each send blocks until the client
     // has room for it); the other answers in one piece. While a search is at work with
@@ -633,6 +630,17 @@ void ConnectionPool::stand_aside_locked(Clock::time_point now) {
   }
 }
 
+void ConnectionPool::rejoin_locked(Connection& c) {
+  if (!c.aside) return;
+  c.aside = false;
+  Lane& lane = *c.lane;
+  --lane.aside;
+  // A worker that stood in may leave now. Every free one is woken: while the lane has one
+  // too many, a request's single wake-up could go to the one that leaves, and the request
+  // would wait with the others asleep.
+  if (surplus_locked(lane)) lane.cv.notify_all();
+}
+
 Clock::duration ConnectionPool::client_waited(const Connection& c, Clock::time_point now) {
   const Clock::rep began = c.client_wait_began.load();
   if (began == 0) return {};
@@ -747,12 +755,7 @@ void ConnectionPool::worker_loop(Lane& lane) {
       std::lock_guard lock(mutex_);
       answering_.erase(c);
       --lane.busy;
-      if (c->aside) {
-        c->aside = false;
-        --lane.aside;
-        // A worker that stood in may leave now.
-        if (surplus_locked(lane)) lane.cv.notify_all();
-      }
+      rejoin_locked(*c);
     }
     switch (next) {
       case Next::Rearm: rearm(*c); break;

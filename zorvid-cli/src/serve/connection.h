@@ -135,6 +135,9 @@ class ConnectionPool {
   // The watcher's steps, mutex_ held: workers on a request for kStallAfter stand aside and
   // stand-ins start for them; searches silent for kKeepAliveEvery send a space.
   void stand_aside_locked(std::chrono::steady_clock::time_point now);
+  // The worker of `c`, if it stood aside, counts towards its lane's size again (it took the
+  // connection's next request, or is done with it); mutex_ held.
+  void rejoin_locked(Connection& c);
   // How long the connection's worker has waited for its client to read (zero while it does
   // not wait).
   static std::chrono::steady_clock::duration client_waited(
