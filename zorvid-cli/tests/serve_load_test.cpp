@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -73,6 +75,21 @@ class RawConnection {
       done += static_cast<std::size_t>(n);
     }
     return true;
+  }
+  // Reads until a newline has come (the end of the first answer); false when the connection
+  // ended or `timeout` passed first.
+  bool read_through_newline(std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    char buffer[64 * 1024];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      if (std::memchr(buffer, '\n', static_cast<std::size_t>(n)) != nullptr) return true;
+    }
   }
 
  private:
@@ -371,6 +388,50 @@ TEST_F(ServeLoad, CheapRequestsAnsweredBehindManySlowCompiles) {
   EXPECT_LT(status, bound);
   EXPECT_LT(files, bound);
   EXPECT_LT(cheap, bound);
+}
+
+// Both workers of the search lane wait on clients that read nothing, and stand-ins answer the
+// searches that come meanwhile. When one of those clients reads its answer and its worker goes
+// on to the connection's next request, the lane has a thread too many and one stand-in leaves;
+// a search that comes then is answered by the other at once, not left waiting behind the
+// stalled answers.
+TEST_F(ServeLoad, SearchAnsweredAfterAStalledWorkerGoesOnToItsNextRequest) {
+  write_broad_tree(4);
+  write("t/narrow/only.txt", "a needle here\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ::setenv("ZORVID_SERVE_TEST_WORKERS", "2", 1);
+  ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
+  ::unsetenv("ZORVID_SERVE_TEST_WORKERS");
+  const std::uint16_t port = server_->port();
+  const json narrow_params = {{"pattern", "needle"}};
+
+  const std::string broad = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
+  RawConnection two_requests(port, true);
+  RawConnection one_request(port, true);
+  ASSERT_TRUE(two_requests.connected() && one_request.connected());
+  ASSERT_TRUE(two_requests.send(broad + broad));
+  ASSERT_TRUE(one_request.send(broad));
+  std::this_thread::sleep_for(milliseconds(600));
+  // Asked together, so that a stand-in starts for each of the two workers that stood aside.
+  {
+    std::vector<std::optional<Clock::duration>> took(3);
+    std::vector<std::thread> narrow;
+    for (std::size_t i = 0; i < took.size(); ++i) {
+      narrow.emplace_back([&, i] { took[i] = time_of("search", narrow_params); });
+    }
+    for (std::thread& t : narrow) t.join();
+    for (const auto& one : took) ASSERT_TRUE(one) << "a narrow search behind two stalled answers";
+  }
+  // The first answer read: its worker answers the second request, which fills the socket
+  // again. The search is asked before that worker stands aside once more, which would make
+  // up for a stand-in that left in its place.
+  ASSERT_TRUE(two_requests.read_through_newline(std::chrono::seconds(60)));
+  std::this_thread::sleep_for(milliseconds(50));
+  const auto narrow = time_of("search", narrow_params);
+  ASSERT_TRUE(narrow) << "a narrow search was left waiting while a worker of its lane was free";
+  std::printf("after a stalled worker went on to its next request: search %.1f ms\n",
+              std::chrono::duration<double, std::milli>(*narrow).count());
+  EXPECT_LT(*narrow, std::chrono::seconds(kSanitized ? 10 : 2));
 }
 
 // A search that takes longer than the client's bound on silence and finds one line is answered

@@ -176,6 +176,14 @@ struct ConnectionPool::Connection {
   bool keep_alive = false;
   bool between_tokens = true;
   Clock::time_point last_sent;
+
+  // A search is at work for this connection from now on: while it sends nothing, the watcher
+  // sends its client a space every kKeepAliveEvery.
+  void start_keep_alive() {
+    std::lock_guard lock(send_mutex);
+    keep_alive = true;
+    last_sent = Clock::now();
+  }
 };
 
 unsigned ConnectionPool::default_workers() {
@@ -474,9 +482,7 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
         // A matcher slow to build is the compile lane's: the search waits there, holding no
         // worker of this lane, and comes back with its params.
         c.first.emplace(Connection::FirstLine{line.size(), std::move(parsed), std::nullopt});
-        std::lock_guard lock(c.send_mutex);
-        c.keep_alive = true;
-        c.last_sent = Clock::now();
+        c.start_keep_alive();
         elsewhere = Next::Compile;
         break;
       }
@@ -484,10 +490,7 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
     if (consumed != 0) {
       std::lock_guard lock(mutex_);
       c.since = Clock::now();
-      if (c.aside) {
-        c.aside = false;
-        --c.lane->aside;
-      }
+      rejoin_locked(c);
     }
     // A search answer leaves in pieces while it is made (each send blocks until the client
     // has room for it); the other answers in one piece. While a search is at work with
@@ -504,11 +507,7 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
     });
     reply = &response;
     const bool is_search_request = is_search(parsed);
-    if (is_search_request) {
-      std::lock_guard lock(c.send_mutex);
-      c.keep_alive = true;
-      c.last_sent = Clock::now();
-    }
+    if (is_search_request) c.start_keep_alive();
     answer_request(parsed, state_, response, search ? &*search : nullptr);
     if (is_search_request) {
       std::lock_guard lock(c.send_mutex);
@@ -616,19 +615,30 @@ void ConnectionPool::stand_aside_locked(Clock::time_point now) {
     }
   }
   for (Lane* lane : {&quick_, &search_, &long_, &compile_}) {
-    const unsigned stalled = std::min(stalled_locked(*lane, now, kStallAfter),
-                                      lane->stalled_allowance);
+    const unsigned stalled = stalled_locked(*lane, now, kStallAfter);
+    const unsigned uncounted = std::min(stalled, lane->stalled_allowance);
     // A stand-in for each waiting connection that no free worker takes, while the workers
     // that did not stand aside are fewer than the lane's size.
     while (lane->ready.size() > lane->running - lane->busy &&
            lane->running - lane->aside < lane->size &&
-           lane->running < lane->ceiling + stalled) {
+           lane->running < lane->ceiling + uncounted) {
       const unsigned before = lane->running;
       start_worker_locked(*lane);
       if (lane->running == before) break;
     }
-    end_stalled_answers_locked(*lane, now);
+    end_stalled_answers_locked(*lane, now, stalled);
   }
+}
+
+void ConnectionPool::rejoin_locked(Connection& c) {
+  if (!c.aside) return;
+  c.aside = false;
+  Lane& lane = *c.lane;
+  --lane.aside;
+  // A worker that stood in may leave now. Every free one is woken: while the lane has one
+  // too many, a request's single wake-up could go to the one that leaves, and the request
+  // would wait with the others asleep.
+  if (surplus_locked(lane)) lane.cv.notify_all();
 }
 
 Clock::duration ConnectionPool::client_waited(const Connection& c, Clock::time_point now) {
@@ -646,25 +656,26 @@ unsigned ConnectionPool::stalled_locked(const Lane& lane, Clock::time_point now,
   return stalled;
 }
 
-void ConnectionPool::end_stalled_answers_locked(Lane& lane, Clock::time_point now) {
+void ConnectionPool::end_stalled_answers_locked(Lane& lane, Clock::time_point now,
+                                                unsigned stalled) {
   const std::size_t free = lane.running - lane.busy;
   if (lane.ready.size() <= free) return;
   // Only while the allowance is used: below it, stand-ins take the waiting requests.
-  if (stalled_locked(lane, now, kStallAfter) < lane.stalled_allowance) return;
+  if (stalled < lane.stalled_allowance) return;
   // Each client's wait as it was at `now` (the workers change them meanwhile).
-  std::vector<std::pair<Clock::duration, Connection*>> stalled;
+  std::vector<std::pair<Clock::duration, Connection*>> longest;
   for (Connection* c : answering_) {
     const Clock::duration waited = client_waited(*c, now);
     if (c->lane == &lane && !c->ended_stalled.load() && waited >= kEndStalledAfter) {
-      stalled.emplace_back(waited, c);
+      longest.emplace_back(waited, c);
     }
   }
-  const std::size_t ending = std::min(stalled.size(), lane.ready.size() - free);
-  std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(ending),
-                    stalled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::size_t ending = std::min(longest.size(), lane.ready.size() - free);
+  std::partial_sort(longest.begin(), longest.begin() + static_cast<std::ptrdiff_t>(ending),
+                    longest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (std::size_t i = 0; i < ending; ++i) {
     // The worker's wait for room on the socket ends at once, and so does the answer.
-    Connection& c = *stalled[i].second;
+    Connection& c = *longest[i].second;
     c.ended_stalled.store(true);
     ::shutdown(c.fd.get(), SHUT_RDWR);
   }
@@ -744,12 +755,7 @@ void ConnectionPool::worker_loop(Lane& lane) {
       std::lock_guard lock(mutex_);
       answering_.erase(c);
       --lane.busy;
-      if (c->aside) {
-        c->aside = false;
-        --lane.aside;
-        // A worker that stood in may leave now.
-        if (surplus_locked(lane)) lane.cv.notify_all();
-      }
+      rejoin_locked(*c);
     }
     switch (next) {
       case Next::Rearm: rearm(*c); break;

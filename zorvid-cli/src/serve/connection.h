@@ -135,6 +135,9 @@ class ConnectionPool {
   // The watcher's steps, mutex_ held: workers on a request for kStallAfter stand aside and
   // stand-ins start for them; searches silent for kKeepAliveEvery send a space.
   void stand_aside_locked(std::chrono::steady_clock::time_point now);
+  // The worker of `c`, if it stood aside, counts towards its lane's size again (it took the
+  // connection's next request, or is done with it); mutex_ held.
+  void rejoin_locked(Connection& c);
   // How long the connection's worker has waited for its client to read (zero while it does
   // not wait).
   static std::chrono::steady_clock::duration client_waited(
@@ -143,8 +146,11 @@ class ConnectionPool {
   unsigned stalled_locked(const Lane& lane, std::chrono::steady_clock::time_point now,
                           std::chrono::steady_clock::duration at_least) const;
   // Ends the answers of `lane` whose clients have read nothing for longest, one for each
-  // request that waits beyond what the lane's threads may take; mutex_ held.
-  void end_stalled_answers_locked(Lane& lane, std::chrono::steady_clock::time_point now);
+  // request that waits beyond what the lane's threads may take, once `stalled` (its workers
+  // whose clients have read nothing for kStallAfter, as counted this tick) uses the lane's
+  // allowance; mutex_ held.
+  void end_stalled_answers_locked(Lane& lane, std::chrono::steady_clock::time_point now,
+                                  unsigned stalled);
   void keep_alive_locked(std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<ServerState> state_;
