@@ -182,6 +182,7 @@ AppResult<void> run_search_arm(const Cli& cli, const std::optional<std::string>&
                                const ResolvedOptions& resolved) {
   auto [pattern_text, targets] =
       split_pattern_and_paths(cli.regexp.size(), cli.pattern_file, pattern, paths);
+  mem::fix_allocator_thresholds();
   auto status = run_search(cli, std::move(pattern_text), targets, resolved);
   if (!status) return unexpected(std::move(status).error());
   if (*status != 0) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +30,7 @@
 #include "serve/peer_check.h"
 #include "serve/shutdown.h"
 #include "serve_build/background_build.h"
+#include "sys/mem.h"
 #include "serve_events/fs_events.h"
 #include "serve_events/watcher.h"
 #include "serve_publish/generations.h"
@@ -406,21 +406,6 @@ AppResult<void> accept_connections(const std::shared_ptr<ServerState>& state,
   }
 }
 
-// The allocator's thresholds, fixed for the server's life. By default the allocator raises
-// both as large blocks are freed: the size from which it maps blocks of their own to that of the
-// largest freed (up to 32 MiB), and what it keeps free at the top of each thread's arena to
-// twice that, which malloc_trim does not give back (it trims only the main arena's top). Many
-// answers at once spread their rows over a score of arenas, and the server then kept tens of
-// MiB it no longer used. Fixed thresholds give back what lies above the first MiB at the top of
-// an arena once a block there is freed; blocks up to 32 MiB are still taken from the arenas,
-// as the raised default would.
-void fix_allocator_thresholds() {
-  constexpr int kMapAbove = 32 << 20;
-  constexpr int kKeepAtTop = 1 << 20;
-  ::mallopt(M_MMAP_THRESHOLD, kMapAbove);
-  ::mallopt(M_TRIM_THRESHOLD, kKeepAtTop);
-}
-
 }  // namespace
 
 // The server's start-up in its order: the allocator's thresholds, the checks and the lock, the
@@ -432,7 +417,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   const auto start = Clock::now();
   // A client that goes away mid-answer must not end the server.
   ::signal(SIGPIPE, SIG_IGN);
-  fix_allocator_thresholds();
+  mem::fix_allocator_thresholds();
 
   std::error_code ec;
   const fs::path root = fs::canonical(root_arg, ec);

@@ -1,5 +1,6 @@
 #include "sys/mem.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +16,13 @@
 #include "base/mapped_file.h"
 
 namespace zorvid::mem {
+
+void fix_allocator_thresholds() {
+  constexpr int kMapAbove = 32 << 20;
+  constexpr int kKeepAtTop = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kMapAbove);
+  ::mallopt(M_TRIM_THRESHOLD, kKeepAtTop);
+}
 
 namespace {
 

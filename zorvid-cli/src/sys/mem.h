@@ -20,6 +20,18 @@
 
 namespace zorvid::mem {
 
+// Fixes the allocator's thresholds for the rest of the process's life: blocks up to 32 MiB
+// come from the threads' arenas, and what lies free above the first MiB at the top of an arena
+// is given back. By default the allocator raises both as large blocks are freed (the size from
+// which it maps blocks of their own to that of the largest freed, up to 32 MiB, and what it
+// keeps at the top of each arena to twice that, which malloc_trim does not give back: it trims
+// only the main arena's top). Until it has raised them, every block of 128 KiB or more is
+// mapped for itself and unmapped when freed, and each unmapping stops every thread of the
+// process to flush its view of the memory. The server, whose answers spread their rows over a
+// score of arenas, kept tens of MiB it no longer used; a search, whose threads hand their rows
+// to the printing thread in blocks of any size, spent a fifth of its time mapping them.
+void fix_allocator_thresholds();
+
 // The count of kibibytes on the first line of /proc/self/status that begins with `key` (which
 // includes its colon: "RssAnon:", "VmHWM:"); absent when the file, the line or a "kB" value is
 // missing or malformed.
