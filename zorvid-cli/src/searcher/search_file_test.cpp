@@ -607,7 +607,7 @@ TEST(RecordedOutput, RenderedRowsAreTheBytesOfDirectWriting) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"a", "x\nhello world\ny\n\thello again  \n"},
       {"b", "nothing\n"},
-      {"d/c", std::string("bin\0ary\nhello\n", 16)},
+      {"d/c", std::string("bin\0ary\nhello\n", 14)},
       {"e", "hello, \xC3\xA9t\xC3\xA9 " + std::string(120, 'w') + "\nhello"},
   };
   struct Case {
