@@ -70,6 +70,15 @@ Error generateRsa(const Bio& publicSink, const Bio& privateSink) {
   return Success();
 }
 
+// The subject's entries are handed to OpenSSL as C strings, so a NUL would end one early: the
+// common name "host.example\0.evil" would give a certificate for host.example. Such a name is
+// refused as an invalid argument (generic, 22) before anything is made.
+Error checkCommonName(const std::string& commonName) {
+  if (commonName.find('\0') == std::string::npos) return Success();
+  return Error(brenlo_boost::system::error_condition(22, brenlo_boost::system::generic_category()),
+               "the certificate's common name holds a NUL character", ERROR_LOCATION);
+}
+
 // The value is read as UTF-8 text and stored in the field's string type (a UTF8String for the
 // organisation and the common name); ill-formed UTF-8 is refused.
 Error addNameEntry(X509_NAME* name, const char* field, const std::string& value) {
@@ -276,6 +285,7 @@ Error generateRsaKeyFiles(const FilePath& publicKeyPath, const FilePath& private
 
 Error generateRsaCertAndKeyPair(const std::string& commonName, std::string& certificate,
                                 std::string& privateKey) {
+  if (Error error = checkCommonName(commonName)) return error;
   Bio certificateSink(BIO_new(BIO_s_mem()), &BIO_free);
   if (!certificateSink) return systemError(12, "RSA cert buffer", ERROR_LOCATION);
   Bio keySink(BIO_new(BIO_s_mem()), &BIO_free);
@@ -289,6 +299,7 @@ Error generateRsaCertAndKeyPair(const std::string& commonName, std::string& cert
 
 Error generateRsaCertAndKeyFiles(const std::string& commonName, const FilePath& certificatePath,
                                  const FilePath& privateKeyPath) {
+  if (Error error = checkCommonName(commonName)) return error;
   Bio certificateSink(nullptr, &BIO_free);
   Bio keySink(nullptr, &BIO_free);
   Error error = openFileSink(certificatePath, &certificateSink);
