@@ -157,6 +157,18 @@ Error openPrivateKeySink(const FilePath& path, Bio* sink) {
   return Success();
 }
 
+// Opens the two sinks of a maker of key files: `publicPath` as the public key or certificate file,
+// `privatePath` as the private key file. A path that names no file (checkPathName) is refused
+// before either file is opened.
+Error openKeyFileSinks(const FilePath& publicPath, const FilePath& privatePath, Bio* publicSink,
+                       Bio* privateSink) {
+  Error error = checkPathName(publicPath, ERROR_LOCATION);
+  if (!error) error = checkPathName(privatePath, ERROR_LOCATION);
+  if (!error) error = openFileSink(publicPath, publicSink);
+  if (!error) error = openPrivateKeySink(privatePath, privateSink);
+  return error;
+}
+
 Error readPrivateKey(const std::string& pem, PKey* key) {
   Bio source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!source) return systemError(12, "RSA sign", ERROR_LOCATION);
@@ -277,8 +289,7 @@ Error generateRsaKeyPair(std::string* publicKey, std::string* privateKey) {
 Error generateRsaKeyFiles(const FilePath& publicKeyPath, const FilePath& privateKeyPath) {
   Bio publicSink(nullptr, &BIO_free);
   Bio privateSink(nullptr, &BIO_free);
-  Error error = openFileSink(publicKeyPath, &publicSink);
-  if (!error) error = openPrivateKeySink(privateKeyPath, &privateSink);
+  Error error = openKeyFileSinks(publicKeyPath, privateKeyPath, &publicSink, &privateSink);
   if (error) return error;
   return generateRsa(publicSink, privateSink);
 }
@@ -302,8 +313,7 @@ Error generateRsaCertAndKeyFiles(const std::string& commonName, const FilePath& 
   if (Error error = checkCommonName(commonName)) return error;
   Bio certificateSink(nullptr, &BIO_free);
   Bio keySink(nullptr, &BIO_free);
-  Error error = openFileSink(certificatePath, &certificateSink);
-  if (!error) error = openPrivateKeySink(privateKeyPath, &keySink);
+  Error error = openKeyFileSinks(certificatePath, privateKeyPath, &certificateSink, &keySink);
   if (error) return error;
   return generateRsaCertAndKey(commonName, certificateSink, keySink);
 }
