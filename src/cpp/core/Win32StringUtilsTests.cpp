@@ -13,9 +13,9 @@
 namespace brenlo::core::string_utils {
 namespace {
 
-const std::string kEAcute = "\xC3\xA9";              // U+00E9
-const std::string kZhong = "\xE4\xB8\xAD";           // U+4E2D
-const std::string kGrinning = "\xF0\x9F\x98\x80";    // U+1F600
+const std::string kEAcute = "\xC3\xA9";            // U+00E9
+const std::string kZhong = "\xE4\xB8\xAD";         // U+4E2D
+const std::string kGrinning = "\xF0\x9F\x98\x80";  // U+1F600
 
 // Sets the system's ANSI code page to 1252 for one test, with a log capture.
 class CodePageTest : public log::testing::LoggerFixture {
@@ -57,6 +57,15 @@ TEST_F(CodePageTest, StrayShiftOutOfAStatefulPageReadsAsAReplacement) {
   EXPECT_EQ(systemToUtf8("\x0E", 50229), replacement);
   EXPECT_EQ(systemToUtf8("abc\x0E", 50229), "abc" + replacement);
   EXPECT_EQ(systemToUtf8("\x0E!\n", 50229), replacement + "!\n");
+  EXPECT_TRUE(capture->texts().empty());
+}
+
+TEST_F(CodePageTest, SequencesAloneOfAStatefulPageReadAsTheEmptyText) {
+  // Once an empty ERROR record, and the escape bytes came back as if they were text.
+  EXPECT_EQ(systemToUtf8("\x1B$B", 50220), "");
+  EXPECT_EQ(systemToUtf8("\x1B(B", 50220), "");
+  EXPECT_EQ(systemToUtf8("\x0E", 50225), "");
+  EXPECT_EQ(systemToUtf8("\x1B$)A", 50227), "");
   EXPECT_TRUE(capture->texts().empty());
 }
 

@@ -489,6 +489,9 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* input, int input
   } else if (!decodeCodePage(codePage, flags, input, size, decoded)) {
     return 0;
   }
+  // Only escape and shift sequences of a stateful page: an empty text, which the count cannot
+  // tell from a failure, so the last error says there was none.
+  if (decoded.empty()) return fail(ERROR_SUCCESS);
   std::size_t units = 0;
   for (const char32_t cp : decoded) units += utf16Units(cp);
   if (units > static_cast<std::size_t>(INT32_MAX)) return fail(ERROR_INVALID_PARAMETER);

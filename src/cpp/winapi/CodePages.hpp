@@ -5,7 +5,8 @@
 // NUL-terminated input whose terminator is converted too, 0 is returned on failure with the last
 // error set (87 bad arguments or an unknown code page, 122 a buffer too small, 1004 flags the code
 // page refuses). With flags 0 ill-formed input does not fail: each ill-formed UTF-8 sequence and
-// each unpaired surrogate becomes U+FFFD.
+// each unpaired surrogate becomes U+FFFD. An input that holds no character (the escape and shift
+// sequences of a stateful page alone) reads as the empty text: 0 with the last error 0.
 //
 // Wide text: wchar_t holds one code point on Linux. Sizes are decided and reported in UTF-16 units,
 // as Windows does, while the buffer receives one code point per wchar_t and a successful conversion

@@ -149,9 +149,9 @@ TEST(CodePage1252, UnmappableCharactersTakeTheDefaultAndSetTheFlag) {
   for (const Case& c : cases) {
     char out[16] = {};
     BOOL usedDefault = 7;
-    const int n = WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, c.text.data(),
-                                      static_cast<int>(c.text.size()), out, 16, nullptr,
-                                      &usedDefault);
+    const int n =
+        WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, c.text.data(),
+                            static_cast<int>(c.text.size()), out, 16, nullptr, &usedDefault);
     EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), c.bytes);
     EXPECT_EQ(usedDefault, c.usedDefault);
   }
@@ -229,6 +229,31 @@ TEST(Iso2022Pages, ShiftOutWithoutADesignatedSetReadsAsOneReplacement) {
     EXPECT_EQ(
         MultiByteToWideChar(50229, 0, c.bytes.data(), static_cast<int>(c.bytes.size()), nullptr, 0),
         static_cast<int>(c.wide.size()));
+  }
+}
+
+// A text of escape and shift sequences alone holds no character. The call once answered 0 with
+// no error set, which reads as a failure with an unknown cause; it now answers 0 with the last
+// error 0 (ERROR_SUCCESS), the empty text.
+TEST(StatefulPages, SequencesAloneReadAsTheEmptyText) {
+  struct Case {
+    UINT codePage;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {50220, "\x1B$B"},  {50220, "\x1B(B"},  {50221, "\x1B$B\x1B(B"},    {50225, "\x0E"},
+      {50225, "\x1B$)C"}, {50227, "\x1B$)A"}, {50229, "\x1B$)A\x0E\x0F"}, {50930, "\x0E\x0F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.codePage) + " " + hex(c.bytes));
+    const int size = static_cast<int>(c.bytes.size());
+    wchar_t wide[8] = {};
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(MultiByteToWideChar(c.codePage, 0, c.bytes.data(), size, wide, 8), 0);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(MultiByteToWideChar(c.codePage, 0, c.bytes.data(), size, nullptr, 0), 0);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   }
 }
 
