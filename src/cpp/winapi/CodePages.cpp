@@ -359,19 +359,36 @@ bool holdsSingleShift(std::string_view bytes) {
          bytes.find("\x1BO") != std::string_view::npos;
 }
 
+// The page's own question mark, written through `cd` in its initial state, which it is left in:
+// 0x6F on the EBCDIC pages, where the ASCII byte 0x3F is the control SUB.
+std::string questionMark(iconv_t cd) {
+  wchar_t mark = L'?';
+  char* in = reinterpret_cast<char*>(&mark);
+  std::size_t inLeft = sizeof(mark);
+  char buffer[16];
+  char* out = buffer;
+  std::size_t outLeft = sizeof(buffer);
+  const std::size_t result = ::iconv(cd, &in, &inLeft, &out, &outLeft);
+  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (result != 0 || out == buffer) return "?";
+  return std::string(buffer, static_cast<std::size_t>(out - buffer));
+}
+
 // Encodes each element of `input` in `codePage`; an element the page cannot hold becomes
-// `defaultChar` and sets `usedDefault`. On stateful pages the default is written in the initial
-// state, after the sequence that returns there, as the ASCII it is.
-bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
-                    const std::string& defaultChar, std::string& encoded, bool& usedDefault) {
+// `defaultChar` (the page's question mark when null) and sets `usedDefault`. On stateful pages the
+// default is written in the initial state, after the sequence that returns there.
+bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size, const char* defaultChar,
+                    std::string& encoded, bool& usedDefault) {
   Iconv cd(iconvName(codePage), "WCHAR_T");
   if (!cd.valid()) return fail(ERROR_INVALID_PARAMETER) != 0;
+  const std::string fallback =
+      defaultChar != nullptr ? std::string(1, *defaultChar) : questionMark(cd.get());
   char buffer[64];
   for (std::size_t i = 0; i < size; ++i) {
     const auto cp = static_cast<char32_t>(input[i]);
     if (isHighSurrogate(cp) || isLowSurrogate(cp) || cp > 0x10FFFF) {
       closeShiftState(cd.get(), encoded);
-      encoded += defaultChar;
+      encoded += fallback;
       usedDefault = true;
       continue;
     }
@@ -387,7 +404,7 @@ bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
     if (result == static_cast<std::size_t>(-1) || result > 0) {
       // Refused, or replaced by the converter itself: the page cannot hold the character.
       closeShiftState(cd.get(), encoded);
-      encoded += defaultChar;
+      encoded += fallback;
       usedDefault = true;
       continue;
     }
@@ -520,8 +537,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* input, int in
         inputLength == -1 ? std::wcslen(input) + 1 : static_cast<std::size_t>(inputLength);
     std::string encoded;
     bool usedDefault = false;
-    const std::string fallback = defaultChar != nullptr ? std::string(1, *defaultChar) : "?";
-    if (!encodeCodePage(codePage, input, size, fallback, encoded, usedDefault)) {
+    if (!encodeCodePage(codePage, input, size, defaultChar, encoded, usedDefault)) {
       return 0;
     }
     if (encoded.size() > static_cast<std::size_t>(INT32_MAX)) {

@@ -157,6 +157,32 @@ TEST(CodePage1252, UnmappableCharactersTakeTheDefaultAndSetTheFlag) {
   }
 }
 
+// The default character is the page's own question mark. On the EBCDIC pages it was the ASCII
+// byte 0x3F, their control SUB, which read back as U+001A.
+TEST(EbcdicPages, TheDefaultCharacterIsTheirQuestionMark) {
+  const UINT pages[] = {37,    500,   870,   875,   1026,  1047,  1140,  1141,  1142,
+                        1143,  1144,  1145,  1146,  1147,  1148,  1149,  20273, 20277,
+                        20278, 20280, 20284, 20285, 20290, 20297, 20420, 20423, 20424,
+                        20871, 20880, 20905, 21025, 50930, 50933, 50935, 50937, 50939};
+  const std::wstring text = L"A\u0e01B";  // Thai KO KAI, on none of these pages
+  for (const UINT page : pages) {
+    SCOPED_TRACE(page);
+    char out[16] = {};
+    BOOL usedDefault = 0;
+    const int n = WideCharToMultiByte(page, 0, text.data(), 3, out, 16, nullptr, &usedDefault);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(out[1], '\x6F');
+    EXPECT_EQ(usedDefault, 1);
+    wchar_t back[4] = {};
+    ASSERT_EQ(MultiByteToWideChar(page, 0, out, n, back, 4), 3);
+    EXPECT_EQ(std::wstring(back, 3), L"A?B");
+  }
+  // A default the caller gives is written as it is.
+  char out[4] = {};
+  EXPECT_EQ(WideCharToMultiByte(37, 0, L"\u0e01", 1, out, 4, "\x40", nullptr), 1);
+  EXPECT_EQ(out[0], '\x40');
+}
+
 TEST(CodePageFlags, StatefulPagesRefuseFlagsAndUtf7RefusesTheDefaultPointer) {
   char out[16] = {};
   BOOL usedDefault = 0;
