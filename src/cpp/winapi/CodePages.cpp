@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -359,6 +360,44 @@ bool holdsSingleShift(std::string_view bytes) {
          bytes.find("\x1BO") != std::string_view::npos;
 }
 
+// Whether a page holds characters exactly: written alone and read back, an exact character gives
+// itself. A converter also writes some characters the page does not hold as others that look
+// like them (U+00A5 YEN SIGN as 0x5C, the backslash, in 932; U+00A0 as the control SUB on the
+// EBCDIC DBCS pages): such a best fit reads back as another character.
+class ExactMapping {
+ public:
+  explicit ExactMapping(UINT codePage)
+      : m_encoder(iconvName(codePage), "WCHAR_T"), m_decoder("WCHAR_T", iconvName(codePage)) {}
+
+  bool holds(char32_t cp) {
+    if (!m_encoder.valid() || !m_decoder.valid()) return false;
+    ::iconv(m_encoder.get(), nullptr, nullptr, nullptr, nullptr);
+    ::iconv(m_decoder.get(), nullptr, nullptr, nullptr, nullptr);
+    auto character = static_cast<wchar_t>(cp);
+    char* in = reinterpret_cast<char*>(&character);
+    std::size_t inLeft = sizeof(character);
+    char bytes[64];
+    char* out = bytes;
+    std::size_t outLeft = sizeof(bytes);
+    if (::iconv(m_encoder.get(), &in, &inLeft, &out, &outLeft) != 0) return false;
+    ::iconv(m_encoder.get(), nullptr, nullptr, &out, &outLeft);  // back to the initial state
+    wchar_t read[8];
+    in = bytes;
+    inLeft = static_cast<std::size_t>(out - bytes);
+    out = reinterpret_cast<char*>(read);
+    outLeft = sizeof(read);
+    if (::iconv(m_decoder.get(), &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1)) {
+      return false;
+    }
+    ::iconv(m_decoder.get(), nullptr, nullptr, &out, &outLeft);  // a letter held back (1258)
+    return out == reinterpret_cast<char*>(read + 1) && static_cast<char32_t>(read[0]) == cp;
+  }
+
+ private:
+  Iconv m_encoder;
+  Iconv m_decoder;
+};
+
 // The page's own question mark, written through `cd` in its initial state, which it is left in:
 // 0x6F on the EBCDIC pages, where the ASCII byte 0x3F is the control SUB.
 std::string questionMark(iconv_t cd) {
@@ -375,14 +414,18 @@ std::string questionMark(iconv_t cd) {
 }
 
 // Encodes each element of `input` in `codePage`; an element the page cannot hold becomes
-// `defaultChar` (the page's question mark when null) and sets `usedDefault`. On stateful pages the
-// default is written in the initial state, after the sequence that returns there.
-bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size, const char* defaultChar,
-                    std::string& encoded, bool& usedDefault) {
+// `defaultChar` (the page's question mark when null) and sets `usedDefault`. With
+// WC_NO_BEST_FIT_CHARS in `flags`, so does an element the page holds only by a best fit. On
+// stateful pages the default is written in the initial state, after the sequence that returns
+// there.
+bool encodeCodePage(UINT codePage, DWORD flags, const wchar_t* input, std::size_t size,
+                    const char* defaultChar, std::string& encoded, bool& usedDefault) {
   Iconv cd(iconvName(codePage), "WCHAR_T");
   if (!cd.valid()) return fail(ERROR_INVALID_PARAMETER) != 0;
   const std::string fallback =
       defaultChar != nullptr ? std::string(1, *defaultChar) : questionMark(cd.get());
+  std::unique_ptr<ExactMapping> exact;
+  if ((flags & WC_NO_BEST_FIT_CHARS) != 0) exact = std::make_unique<ExactMapping>(codePage);
   char buffer[64];
   for (std::size_t i = 0; i < size; ++i) {
     const auto cp = static_cast<char32_t>(input[i]);
@@ -394,6 +437,12 @@ bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size, const
     }
     if (isByteOfC1Control(codePage, cp)) {
       encoded += static_cast<char>(cp);  // the character set has no such byte; the table has
+      continue;
+    }
+    if (exact && !exact->holds(cp)) {
+      closeShiftState(cd.get(), encoded);
+      encoded += fallback;
+      usedDefault = true;
       continue;
     }
     char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(input + i));
@@ -537,7 +586,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* input, int in
         inputLength == -1 ? std::wcslen(input) + 1 : static_cast<std::size_t>(inputLength);
     std::string encoded;
     bool usedDefault = false;
-    if (!encodeCodePage(codePage, input, size, defaultChar, encoded, usedDefault)) {
+    if (!encodeCodePage(codePage, flags, input, size, defaultChar, encoded, usedDefault)) {
       return 0;
     }
     if (encoded.size() > static_cast<std::size_t>(INT32_MAX)) {

@@ -22,7 +22,10 @@
 // 1252, which Windows reads as the C1 controls of the same value and writes back from them, so
 // every byte of 1252 survives a round trip. Writing a character the code page cannot hold gives
 // the default character and sets the used-default flag; unless one is given, the default is the
-// page's own question mark (0x6F on the EBCDIC pages, where 0x3F is the control SUB).
+// page's own question mark (0x6F on the EBCDIC pages, where 0x3F is the control SUB). Some
+// converters write a character the page lacks as another that looks like it (a best fit: U+00A5
+// as the backslash 0x5C in 932); with WC_NO_BEST_FIT_CHARS such a character, one that would not
+// read back as itself, takes the default instead.
 // As on Windows, the stateful pages (UTF-7, the ISO-2022 family, HZ, ISCII) and the symbol page
 // refuse any flag with 1004 (ERROR_INVALID_FLAGS), and UTF-7 refuses a default character or a
 // used-default pointer with 87.

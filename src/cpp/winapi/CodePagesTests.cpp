@@ -560,6 +560,63 @@ TEST(CodePageNames, DocumentedPagesConvertAsIconvDoes) {
   }
 }
 
+// A converter writes some characters a page lacks as others that look like them: U+00A5 YEN
+// SIGN as 0x5C, the backslash, in 932. With WC_NO_BEST_FIT_CHARS (which utf8ToSystem passes) they
+// were written so all the same; such a character, which iconv itself does not read back as it
+// was, now takes the default. Without the flag nothing changes, and a character the page holds
+// exactly is written as iconv writes it either way.
+TEST(CodePageFlags, NoBestFitCharsWritesTheDefaultForWhatDoesNotReadBack) {
+  struct Case {
+    UINT codePage;
+    const char* charset;
+    std::string utf8;
+    const char* bestFitDefault;  // the page's default, for a best fit; null for an exact mapping
+  };
+  const Case cases[] = {
+      {932, "CP932", "\xC2\xA5", "?"},             // YEN SIGN as the backslash
+      {932, "CP932", "\xE2\x80\xBE", "?"},         // OVERLINE as the tilde
+      {932, "CP932", "\xE3\x80\x9C", "?"},         // WAVE DASH as FULLWIDTH TILDE
+      {932, "CP932", "\xC2\xA2", "?"},             // CENT SIGN as FULLWIDTH CENT SIGN
+      {20932, "EUC-JP", "\xC2\xA5", "?"},          // YEN SIGN
+      {51932, "EUC-JP", "\xE2\x80\xBE", "?"},      // OVERLINE
+      {1140, "IBM1140", "\xE2\x80\xBE", "\x6F"},   // OVERLINE as MACRON
+      {1149, "IBM1149", "\xE2\x80\xBE", "\x6F"},   // OVERLINE as MACRON
+      {20949, "EUC-KR", "\xE2\x82\xA9", "?"},      // WON SIGN as FULLWIDTH WON SIGN
+      {1258, "CP1258", "\xCD\x80", "?"},           // COMBINING GRAVE TONE MARK
+      {50930, "IBM930", "\xC2\xA0", "\x6F"},       // NO-BREAK SPACE as the control SUB
+      {50939, "IBM939", "\xC2\xA0", "\x6F"},       // the same
+      {932, "CP932", "\xE3\x81\x82", nullptr},     // HIRAGANA A
+      {1258, "CP1258", "\xE1\xBB\x87", nullptr},   // e with circumflex and dot, two bytes
+      {50939, "IBM939", "\xE6\x97\xA5", nullptr},  // a DBCS character with its shifts
+      {1252, "CP1252", "\xE2\x82\xAC", nullptr},   // EURO SIGN
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.codePage) + " " + hex(c.utf8));
+    bool ok = false;
+    const std::string written = iconvCommand("UTF-8", c.charset, c.utf8, ok);
+    ASSERT_TRUE(ok);
+    const bool bestFit = c.bestFitDefault != nullptr;
+    EXPECT_EQ(iconvCommand(c.charset, "UTF-8", written, ok) != c.utf8, bestFit);
+
+    std::wstring wide(4, L'\0');
+    wide.resize(static_cast<std::size_t>(MultiByteToWideChar(
+        CP_UTF8, 0, c.utf8.data(), static_cast<int>(c.utf8.size()), wide.data(), 4)));
+    ASSERT_EQ(wide.size(), 1u);
+    char out[16] = {};
+    BOOL usedDefault = 7;
+    int n = WideCharToMultiByte(c.codePage, WC_NO_BEST_FIT_CHARS, wide.data(), 1, out, 16, nullptr,
+                                &usedDefault);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), bestFit ? c.bestFitDefault : written);
+    EXPECT_EQ(usedDefault, bestFit ? 1 : 0);
+
+    usedDefault = 7;
+    n = WideCharToMultiByte(c.codePage, 0, wide.data(), 1, out, 16, nullptr, &usedDefault);
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(std::max(n, 0))), written);
+    EXPECT_EQ(usedDefault, 0);
+  }
+}
+
 // The documented identifiers glibc has no character set for, and the Unicode pages that Windows
 // offers to managed code only, are refused as unknown.
 TEST(CodePageNames, PagesWithoutACharacterSetAreRefused) {
