@@ -367,7 +367,17 @@ bool holdsSingleShift(std::string_view bytes) {
 class ExactMapping {
  public:
   explicit ExactMapping(UINT codePage)
-      : m_encoder(iconvName(codePage), "WCHAR_T"), m_decoder("WCHAR_T", iconvName(codePage)) {}
+      : m_codePage(codePage),
+        m_encoder(iconvName(codePage), "WCHAR_T"),
+        m_decoder("WCHAR_T", iconvName(codePage)) {}
+
+  // The calling thread's test for `codePage`, kept for its next call: utf8ToSystem asks once per
+  // character, and opening the two converters each time would cost more than the test.
+  static ExactMapping& forThread(UINT codePage) {
+    thread_local std::unique_ptr<ExactMapping> last;
+    if (!last || last->m_codePage != codePage) last = std::make_unique<ExactMapping>(codePage);
+    return *last;
+  }
 
   bool holds(char32_t cp) {
     if (!m_encoder.valid() || !m_decoder.valid()) return false;
@@ -394,6 +404,7 @@ class ExactMapping {
   }
 
  private:
+  UINT m_codePage;
   Iconv m_encoder;
   Iconv m_decoder;
 };
@@ -424,8 +435,8 @@ bool encodeCodePage(UINT codePage, DWORD flags, const wchar_t* input, std::size_
   if (!cd.valid()) return fail(ERROR_INVALID_PARAMETER) != 0;
   const std::string fallback =
       defaultChar != nullptr ? std::string(1, *defaultChar) : questionMark(cd.get());
-  std::unique_ptr<ExactMapping> exact;
-  if ((flags & WC_NO_BEST_FIT_CHARS) != 0) exact = std::make_unique<ExactMapping>(codePage);
+  ExactMapping* exact =
+      (flags & WC_NO_BEST_FIT_CHARS) != 0 ? &ExactMapping::forThread(codePage) : nullptr;
   char buffer[64];
   for (std::size_t i = 0; i < size; ++i) {
     const auto cp = static_cast<char32_t>(input[i]);
@@ -439,7 +450,7 @@ bool encodeCodePage(UINT codePage, DWORD flags, const wchar_t* input, std::size_
       encoded += static_cast<char>(cp);  // the character set has no such byte; the table has
       continue;
     }
-    if (exact && !exact->holds(cp)) {
+    if (exact != nullptr && !exact->holds(cp)) {
       closeShiftState(cd.get(), encoded);
       encoded += fallback;
       usedDefault = true;
