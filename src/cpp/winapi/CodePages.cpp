@@ -312,23 +312,74 @@ constexpr char kShiftOut = 0x0E;
 // characters use 0x21-0x7E), so the cuts change nothing else the reader sees.
 bool takesRefusedShiftOut(UINT codePage) { return codePage == 50229; }
 
+constexpr char kShiftIn = 0x0F;
+constexpr char kEscape = 0x1B;
+
+// glibc's ISO-2022-CN readers take the G1 set when they meet a shift-out and keep it for the whole
+// shifted-out run, so a new G1 designation inside the run was not applied: text that changes
+// between GB 2312 and CNS 11643 is written as ESC $ ) A, SO, ..., ESC $ ) G, ... and was read back
+// as other characters, without an error. The readers are therefore handed a shift-in before each
+// G1 designation met while shifted out, and a shift-out after it, which takes the new set. Neither
+// byte is part of any other sequence of the page, and neither reads as a character.
+bool appliesDesignationsAtShiftOut(UINT codePage) { return codePage == 50227 || codePage == 50229; }
+
+// The G1 designations of the page: GB 2312 (A), CNS 11643 plane 1 (G) and, in 50229, ISO-IR-165
+// (E).
+bool isG1Designation(UINT codePage, std::string_view bytes) {
+  if (bytes.size() < 4 || bytes.compare(0, 3, "\x1B$)") != 0) return false;
+  return bytes[3] == 'A' || bytes[3] == 'G' || (codePage == 50229 && bytes[3] == 'E');
+}
+
+std::string withDesignationsInShiftedRuns(UINT codePage, std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  bool designated = false;  // a shift-out is refused until a G1 set is designated
+  bool shiftedOut = false;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == kEscape && isG1Designation(codePage, bytes.substr(i))) {
+      if (shiftedOut) out += kShiftIn;
+      out.append(bytes.substr(i, 4));
+      if (shiftedOut) out += kShiftOut;
+      designated = true;
+      i += 4;
+      continue;
+    }
+    if (bytes[i] == kShiftOut && designated) shiftedOut = true;
+    if (bytes[i] == kShiftIn) shiftedOut = false;
+    out += bytes[i++];
+  }
+  return out;
+}
+
+// Decodes `bytes` through `cd` in runs: on 50229 each shift-out is a run of its own.
+bool decodeRuns(iconv_t cd, UINT codePage, DWORD flags, std::string_view bytes,
+                std::u32string& decoded) {
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.size();
+    if (takesRefusedShiftOut(codePage)) {
+      const std::size_t shiftOut = bytes.find(kShiftOut, start);
+      if (shiftOut != std::string_view::npos) end = shiftOut == start ? start + 1 : shiftOut;
+    }
+    if (!decodeRun(cd, codePage, flags, bytes.data() + start, end - start, decoded)) return false;
+    start = end;
+  }
+  return true;
+}
+
 // Decodes `size` bytes of `codePage` into code points. False (with the last error set) when the
 // page is unknown or, with MB_ERR_INVALID_CHARS, when a byte is undefined.
 bool decodeCodePage(UINT codePage, DWORD flags, const char* input, std::size_t size,
                     std::u32string& decoded) {
   Iconv cd("WCHAR_T", iconvName(codePage));
   if (!cd.valid()) return fail(ERROR_INVALID_PARAMETER) != 0;
-  const std::string_view bytes(input, size);
-  std::size_t start = 0;
-  while (start < size) {
-    std::size_t end = size;
-    if (takesRefusedShiftOut(codePage)) {
-      const std::size_t shiftOut = bytes.find(kShiftOut, start);
-      if (shiftOut != std::string_view::npos) end = shiftOut == start ? start + 1 : shiftOut;
-    }
-    if (!decodeRun(cd.get(), codePage, flags, input + start, end - start, decoded)) return false;
-    start = end;
+  std::string_view bytes(input, size);
+  std::string rewritten;
+  if (appliesDesignationsAtShiftOut(codePage)) {
+    rewritten = withDesignationsInShiftedRuns(codePage, bytes);
+    bytes = rewritten;
   }
+  if (!decodeRuns(cd.get(), codePage, flags, bytes, decoded)) return false;
   // Pages that combine marks with the letter before them (1255, 1258) hold the last letter back
   // until the input is declared complete.
   wchar_t chunk[256];

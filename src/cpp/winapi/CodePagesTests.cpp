@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,54 @@ TEST(Iso2022Pages, WrittenTextReadsBackWithDefaultsAndSingleShifts) {
   }
 }
 
+// Text that changes between GB 2312 and CNS 11643 is written with a new G1 designation inside the
+// shifted-out run (ESC $ ) A, SO, ..., ESC $ ) G, ...). The reader kept the set of the shift-out
+// and read such text as other characters without an error (中華 as 中徂).
+TEST(Iso2022Pages, DesignationsInsideAShiftedOutRunAreApplied) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"GB 2312, then CNS 11643 plane 1", "\x1B$)A\x0E\x24\x63\x1B$)G\x24\x38\x0F",
+       L"\u3083\u3024"},
+      {"and back", "\x1B$)A\x0E\x56\x50\x1B$)G\x61\x5E\x1B$)A\x56\x50\x0F", L"\u4e2d\u83ef\u4e2d"},
+      {"after a shift-in the designation holds", "\x1B$)G\x0E\x61\x5E\x0F\x0E\x61\x5E\x0F",
+       L"\u83ef\u83ef"},
+  };
+  for (const UINT page : {50227u, 50229u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(page) + " " + c.name);
+      int count = 0;
+      EXPECT_EQ(readWithLayer(page, c.bytes, count), c.wide);
+    }
+  }
+
+  // Random texts of characters from both sets, as the writer writes them, read back as written.
+  std::mt19937 random(71);
+  std::uniform_int_distribution<int> ideograph(0x4E00, 0x9FA5);
+  int redesignated = 0;
+  for (const UINT page : {50227u, 50229u}) {
+    for (int round = 0; round < 1500; ++round) {
+      std::wstring text;
+      for (int k = 0; k < 4; ++k) text += static_cast<wchar_t>(ideograph(random));
+      char bytes[64];
+      BOOL usedDefault = 0;
+      const int size =
+          WideCharToMultiByte(page, 0, text.data(), 4, bytes, sizeof(bytes), nullptr, &usedDefault);
+      ASSERT_GT(size, 0);
+      if (usedDefault != 0) continue;
+      const std::string written(bytes, static_cast<std::size_t>(size));
+      const std::size_t shiftOut = written.find('\x0E');
+      if (written.find("\x1B$)", shiftOut) != std::string::npos) ++redesignated;
+      int count = 0;
+      ASSERT_EQ(readWithLayer(page, written, count), text) << page << ": " << hex(written);
+    }
+  }
+  EXPECT_GT(redesignated, 100) << "the texts must change sets inside a run";
+}
+
 // Short inputs of escape sequences (whole and cut), shifts, single shifts, newlines and printable
 // bytes, at the start, in the middle and at the end, on every ISO-2022 page. Invalid input never
 // fails with flags 0: every call reads it within a buffer of one element per byte, the size query
@@ -409,8 +458,9 @@ std::string decodeWithLayer(UINT codePage, const std::string& bytes, bool& ok) {
 }
 
 // Every code page identifier that Windows documents and that glibc's iconv has a character set
-// for, with that set's name and a text the page holds. Both directions must agree with iconv (which
-// reads its own ISO-2022-CN output of 華 back as 徂; the layer reads what iconv reads).
+// for, with that set's name and a text the page holds. Both directions must agree with iconv,
+// except that the layer reads iconv's ISO-2022-CN-EXT output of 中華 back as 中華, where iconv
+// reads 中徂: it applies the designation of CNS 11643 inside the shifted-out run.
 TEST(CodePageNames, DocumentedPagesConvertAsIconvDoes) {
   struct Case {
     UINT codePage;
@@ -550,7 +600,8 @@ TEST(CodePageNames, DocumentedPagesConvertAsIconvDoes) {
     const std::string expected = iconvCommand("UTF-8", c.charset, c.text, oracleOk);
     EXPECT_TRUE(oracleOk) << "the page must hold the case's text";
     if (!oracleOk) continue;
-    const std::string expectedText = iconvCommand(c.charset, "UTF-8", expected, oracleOk);
+    const std::string expectedText =
+        c.codePage == 50229 ? c.text : iconvCommand(c.charset, "UTF-8", expected, oracleOk);
     EXPECT_TRUE(oracleOk);
     bool ok = false;
     EXPECT_EQ(encodeWithLayer(c.codePage, c.text, ok), expected);
