@@ -367,6 +367,73 @@ bool decodeRuns(iconv_t cd, UINT codePage, DWORD flags, std::string_view bytes,
   return true;
 }
 
+// Half-width katakana (U+FF61-U+FF9F), which glibc's ISO-2022-JP lacks, are read and written here
+// for 50221 and 50222: JIS X 0201 katakana, the bytes 0x21-0x5F. 50221 designates the set as G0
+// (ESC ( I) and returns to ASCII after it (ESC ( B); 50222 shifts it in as G1 (SO) and back out
+// (SI), and also reads the designated form.
+enum class KatakanaForm { None, Designated, Shifted };
+
+KatakanaForm katakanaForm(UINT codePage) {
+  if (codePage == 50221) return KatakanaForm::Designated;
+  if (codePage == 50222) return KatakanaForm::Shifted;
+  return KatakanaForm::None;
+}
+
+constexpr char32_t kFirstKatakana = 0xFF61;
+constexpr char32_t kLastKatakana = 0xFF9F;
+constexpr unsigned char kFirstKatakanaByte = 0x21;
+constexpr std::string_view kDesignateKatakana = "\x1B(I";
+constexpr std::string_view kDesignateAscii = "\x1B(B";
+
+// A byte of a katakana run: a character, a control as itself (ESC ends the run before it comes
+// here), anything else U+FFFD, as other readers of the form read them.
+char32_t katakanaOfByte(unsigned char byte) {
+  if (byte >= kFirstKatakanaByte && byte <= kFirstKatakanaByte + (kLastKatakana - kFirstKatakana)) {
+    return kFirstKatakana + (byte - kFirstKatakanaByte);
+  }
+  return byte < 0x20 ? char32_t{byte} : kReplacement;
+}
+
+// Reads a katakana run from `bytes[i]` to the next escape sequence (which is left for `cd`) or,
+// for a run shifted in, to the shift-in (which ends it); shifts inside it change nothing.
+void decodeKatakanaRun(std::string_view bytes, std::size_t& i, bool shifted,
+                       std::u32string& decoded) {
+  for (; i < bytes.size() && bytes[i] != kEscape; ++i) {
+    if (bytes[i] == kShiftIn && shifted) {
+      ++i;
+      return;
+    }
+    if (bytes[i] == kShiftIn || bytes[i] == kShiftOut) continue;
+    decoded += katakanaOfByte(static_cast<unsigned char>(bytes[i]));
+  }
+}
+
+// Decodes 50221 or 50222: the katakana runs here, everything between them through `cd`. A run
+// designated with ESC ( I leaves `cd` in its initial state (ASCII) for what follows.
+bool decodeWithKatakana(iconv_t cd, UINT codePage, DWORD flags, std::string_view bytes,
+                        std::u32string& decoded) {
+  const bool readsShifts = katakanaForm(codePage) == KatakanaForm::Shifted;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t designation = bytes.find(kDesignateKatakana, start);
+    const std::size_t shift = readsShifts ? bytes.find(kShiftOut, start) : std::string_view::npos;
+    const std::size_t run = std::min(designation, shift);
+    const std::size_t end = std::min(run, bytes.size());
+    if (!decodeRuns(cd, codePage, flags, bytes.substr(start, end - start), decoded)) return false;
+    if (run == std::string_view::npos) break;
+    std::size_t i = run;
+    if (run == designation) {
+      i += kDesignateKatakana.size();
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      ++i;
+    }
+    decodeKatakanaRun(bytes, i, run == shift, decoded);
+    start = i;
+  }
+  return true;
+}
+
 // Decodes `size` bytes of `codePage` into code points. False (with the last error set) when the
 // page is unknown or, with MB_ERR_INVALID_CHARS, when a byte is undefined.
 bool decodeCodePage(UINT codePage, DWORD flags, const char* input, std::size_t size,
@@ -379,7 +446,11 @@ bool decodeCodePage(UINT codePage, DWORD flags, const char* input, std::size_t s
     rewritten = withDesignationsInShiftedRuns(codePage, bytes);
     bytes = rewritten;
   }
-  if (!decodeRuns(cd.get(), codePage, flags, bytes, decoded)) return false;
+  if (katakanaForm(codePage) != KatakanaForm::None) {
+    if (!decodeWithKatakana(cd.get(), codePage, flags, bytes, decoded)) return false;
+  } else if (!decodeRuns(cd.get(), codePage, flags, bytes, decoded)) {
+    return false;
+  }
   // Pages that combine marks with the letter before them (1255, 1258) hold the last letter back
   // until the input is declared complete.
   wchar_t chunk[256];
@@ -475,6 +546,45 @@ std::string questionMark(iconv_t cd) {
   return std::string(buffer, static_cast<std::size_t>(out - buffer));
 }
 
+// Writes the half-width katakana of 50221 and 50222 (see katakanaForm) into the text that `cd`
+// writes the rest of.
+class KatakanaWriter {
+ public:
+  explicit KatakanaWriter(UINT codePage) : m_form(katakanaForm(codePage)) {}
+
+  bool writes(char32_t cp) const {
+    return m_form != KatakanaForm::None && cp >= kFirstKatakana && cp <= kLastKatakana;
+  }
+
+  void write(char32_t cp, std::string& encoded) {
+    if (!m_inRun) {
+      if (m_form == KatakanaForm::Designated) {
+        encoded += kDesignateKatakana;
+      } else {
+        encoded += kShiftOut;
+      }
+      m_inRun = true;
+    }
+    encoded += static_cast<char>(kFirstKatakanaByte + (cp - kFirstKatakana));
+  }
+
+  // Ends a run: back to ASCII, which `cd` is then told it is in, or shifted back in.
+  void endRun(iconv_t cd, std::string& encoded) {
+    if (!m_inRun) return;
+    if (m_form == KatakanaForm::Designated) {
+      encoded += kDesignateAscii;
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      encoded += kShiftIn;
+    }
+    m_inRun = false;
+  }
+
+ private:
+  KatakanaForm m_form;
+  bool m_inRun = false;
+};
+
 // Encodes each element of `input` in `codePage`; an element the page cannot hold becomes
 // `defaultChar` (the page's question mark when null) and sets `usedDefault`. With
 // WC_NO_BEST_FIT_CHARS in `flags`, so does an element the page holds only by a best fit. On
@@ -488,13 +598,22 @@ bool encodeCodePage(UINT codePage, DWORD flags, const wchar_t* input, std::size_
       defaultChar != nullptr ? std::string(1, *defaultChar) : questionMark(cd.get());
   ExactMapping* exact =
       (flags & WC_NO_BEST_FIT_CHARS) != 0 ? &ExactMapping::forThread(codePage) : nullptr;
+  KatakanaWriter katakana(codePage);
+  const auto writeDefault = [&] {
+    closeShiftState(cd.get(), encoded);
+    encoded += fallback;
+    usedDefault = true;
+  };
   char buffer[64];
   for (std::size_t i = 0; i < size; ++i) {
     const auto cp = static_cast<char32_t>(input[i]);
+    if (katakana.writes(cp)) {
+      katakana.write(cp, encoded);
+      continue;
+    }
+    katakana.endRun(cd.get(), encoded);
     if (isHighSurrogate(cp) || isLowSurrogate(cp) || cp > 0x10FFFF) {
-      closeShiftState(cd.get(), encoded);
-      encoded += fallback;
-      usedDefault = true;
+      writeDefault();
       continue;
     }
     if (isByteOfC1Control(codePage, cp)) {
@@ -502,9 +621,7 @@ bool encodeCodePage(UINT codePage, DWORD flags, const wchar_t* input, std::size_
       continue;
     }
     if (exact != nullptr && !exact->holds(cp)) {
-      closeShiftState(cd.get(), encoded);
-      encoded += fallback;
-      usedDefault = true;
+      writeDefault();
       continue;
     }
     char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(input + i));
@@ -514,9 +631,7 @@ bool encodeCodePage(UINT codePage, DWORD flags, const wchar_t* input, std::size_
     const std::size_t result = ::iconv(cd.get(), &in, &inLeft, &out, &outLeft);
     if (result == static_cast<std::size_t>(-1) || result > 0) {
       // Refused, or replaced by the converter itself: the page cannot hold the character.
-      closeShiftState(cd.get(), encoded);
-      encoded += fallback;
-      usedDefault = true;
+      writeDefault();
       continue;
     }
     const std::string_view bytes(buffer, static_cast<std::size_t>(out - buffer));
@@ -525,6 +640,7 @@ bool encodeCodePage(UINT codePage, DWORD flags, const wchar_t* input, std::size_
       closeShiftState(cd.get(), encoded);
     }
   }
+  katakana.endRun(cd.get(), encoded);
   closeShiftState(cd.get(), encoded);
   return true;
 }

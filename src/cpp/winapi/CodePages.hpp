@@ -26,6 +26,8 @@
 // converters write a character the page lacks as another that looks like it (a best fit: U+00A5
 // as the backslash 0x5C in 932); with WC_NO_BEST_FIT_CHARS such a character, one that would not
 // read back as itself, takes the default instead.
+// 50221 and 50222 add the half-width katakana (U+FF61-U+FF9F) that iconv's ISO-2022-JP lacks:
+// 50221 designates them (ESC ( I), 50222 shifts them in (SO, SI) and reads both forms.
 // As on Windows, the stateful pages (UTF-7, the ISO-2022 family, HZ, ISCII) and the symbol page
 // refuse any flag with 1004 (ERROR_INVALID_FLAGS), and UTF-7 refuses a default character or a
 // used-default pointer with 87.

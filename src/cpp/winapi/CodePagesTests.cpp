@@ -668,6 +668,77 @@ TEST(CodePageFlags, NoBestFitCharsWritesTheDefaultForWhatDoesNotReadBack) {
   }
 }
 
+// The bytes of each UTF-8 text in python's codec `codec`, in one run of python: the oracle of
+// the half-width katakana, which iconv's ISO-2022-JP lacks.
+std::vector<std::string> pythonEncode(const std::string& codec,
+                                      const std::vector<std::string>& texts) {
+  std::string input;
+  for (const std::string& text : texts) input += text + '\0';
+  const std::string script = R"(import sys
+texts = sys.stdin.buffer.read().split(b'\0')[:-1]
+sys.stdout.buffer.write(b''.join(t.decode('utf-8').encode(sys.argv[1]) + b'\0' for t in texts)))";
+  const auto result = runProcess({"python3", "-c", script, codec}, input);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> encoded;
+  std::size_t start = 0;
+  for (std::size_t end; (end = result.out.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    encoded.push_back(result.out.substr(start, end - start));
+  }
+  return encoded;
+}
+
+// 50221 and 50222 hold the half-width katakana, which were written as the default "?" and read
+// as the control U+001B and the letters of the escape sequence. 50221 designates them (ESC ( I) as
+// python's iso2022_jp_ext does; 50222 shifts them in (SO ... SI) and reads both forms.
+TEST(Iso2022Pages, HalfWidthKatakanaOf50221And50222) {
+  const std::string ka = "\xEF\xBD\xB1";          // ｱ U+FF71
+  const std::string chi = "\xEF\xBE\x81";         // ﾁ U+FF81
+  const std::string stop = "\xEF\xBD\xA1";        // ｡ U+FF61, the first
+  const std::string semiVoiced = "\xEF\xBE\x9F";  // ﾟ U+FF9F, the last
+  const std::string sun = "\xE6\x97\xA5";         // 日, JIS X 0208
+  const std::vector<std::string> texts = {
+      ka + chi,
+      ka + "a" + sun + ka,
+      sun + stop + semiVoiced + "\n" + ka + "b",
+  };
+  const std::vector<std::string> python = pythonEncode("iso2022_jp_ext", texts);
+  ASSERT_EQ(python.size(), texts.size());
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    const std::string& text = texts[k];
+    SCOPED_TRACE(hex(text));
+    bool ok = false;
+    EXPECT_EQ(encodeWithLayer(50221, text, ok), python[k]);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(decodeWithLayer(50221, python[k], ok), text);
+
+    const std::string shifted = encodeWithLayer(50222, text, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(shifted.find("\x1B(I"), std::string::npos) << hex(shifted);
+    EXPECT_EQ(decodeWithLayer(50222, shifted, ok), text) << hex(shifted);
+    EXPECT_EQ(decodeWithLayer(50222, python[k], ok), text);
+  }
+  struct Case {
+    const char* name;
+    UINT codePage;
+    std::string bytes;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"as Windows writes 50222", 50222, std::string("\x1B(J\x0E") + "1A\x0F\x1B(B",
+       L"\uff71\uff81"},
+      {"an unknown escape ends the run", 50221, "\x1B(I1\x1BN", L"\uff71\ufffdN"},
+      {"bytes the set lacks", 50221, "\x1B(I1 a\x1B(Ba", L"\uff71\ufffd\ufffda"},
+      {"a shifted run keeps G0", 50222, std::string("\x1B$B0!\x0E") + "1\x0F" + "0!\x1B(B",
+       L"\u4e9c\uff71\u4e9c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int count = 0;
+    EXPECT_EQ(readWithLayer(c.codePage, c.bytes, count), c.wide);
+  }
+}
+
 // The documented identifiers glibc has no character set for, and the Unicode pages that Windows
 // offers to managed code only, are refused as unknown.
 TEST(CodePageNames, PagesWithoutACharacterSetAreRefused) {
