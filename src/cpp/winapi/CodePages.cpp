@@ -532,7 +532,8 @@ class ExactMapping {
 };
 
 // The page's own question mark, written through `cd` in its initial state, which it is left in:
-// 0x6F on the EBCDIC pages, where the ASCII byte 0x3F is the control SUB.
+// 0x6F on the EBCDIC pages, where the ASCII byte 0x3F is the control SUB. A writer that starts
+// its text with an announcement (ISO-2022-KR) gives more than the mark: "?" then.
 std::string questionMark(iconv_t cd) {
   wchar_t mark = L'?';
   char* in = reinterpret_cast<char*>(&mark);
@@ -542,8 +543,8 @@ std::string questionMark(iconv_t cd) {
   std::size_t outLeft = sizeof(buffer);
   const std::size_t result = ::iconv(cd, &in, &inLeft, &out, &outLeft);
   ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  if (result != 0 || out == buffer) return "?";
-  return std::string(buffer, static_cast<std::size_t>(out - buffer));
+  if (result != 0 || out != buffer + 1) return "?";
+  return std::string(1, buffer[0]);
 }
 
 // Writes the half-width katakana of 50221 and 50222 (see katakanaForm) into the text that `cd`
