@@ -103,6 +103,8 @@ void removeStaleAtomicWriteTempFiles(const FilePath& directory, std::int64_t max
 Error writeStringToFileAtomic(const FilePath& path, const std::string& content,
                               string_utils::LineEnding lineEnding,
                               const AtomicWriteOptions& options) {
+  // Else the temporary file would replace the file named by the text before the NUL.
+  if (Error error = checkPathName(path, ERROR_LOCATION)) return error;
   std::string text = content;
   string_utils::rewriteLineEndings(&text, lineEnding);
 

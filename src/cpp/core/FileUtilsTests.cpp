@@ -7,10 +7,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
+#include "core/AtomicWrite.hpp"
+#include "core/FileCollections.hpp"
+#include "core/FileSerializer.hpp"
 #include "core/FileUtils.hpp"
+#include "core/system/Crypto.hpp"
+#include "core/system/System.hpp"
+#include "shared_core/FileLock.hpp"
 #include "shared_core/test/FilePathTree.hpp"
 #include "shared_core/test/LogCapture.hpp"
 
@@ -145,6 +152,69 @@ TEST_F(FileUtils, WholeFileReadsAndWrites) {
   stdfs::create_directories(at("dir"));
   EXPECT_EQ(readFile(FilePath(at("dir"))), "");
   EXPECT_EQ(writeFile(FilePath(at("missing/f")), "x").getCode(), 3);
+}
+
+// The library's other file calls read a name up to its first NUL too: an atomic write of
+// "d/keep\0.tmp" replaced d/keep, a lock or a key file was made at d/keep, and the path-name
+// calls answered for d/keep. Each refuses such a path with ERROR_INVALID_NAME (123) and touches
+// nothing; the answers that are no Error are those for a path that names no file.
+TEST_F(FileUtils, PathHoldingANulIsRefusedByEveryFileCall) {
+  write("d/keep", "precious");
+  const std::string keep = at("d/keep") + std::string(1, '\0') + ".tmp";
+  const FilePath path(keep);
+  LogCapture log;
+  std::string contents = "unchanged";
+  FilePath real("unchanged");
+  FileLock lock;
+  struct Case {
+    const char* name;
+    std::function<Error()> operation;
+  };
+  const Case cases[] = {
+      {"writeFile", [&] { return writeFile(path, "x"); }},
+      {"writeStringToFile", [&] { return writeStringToFile(path, "x"); }},
+      {"writeStringToFile appending",
+       [&] { return writeStringToFile(path, "x", string_utils::LineEndingKeep, false); }},
+      {"readStringFromFile", [&] { return readStringFromFile(path, &contents); }},
+      {"writeStringToFileAtomic",
+       [&] { return writeStringToFileAtomic(path, "x", string_utils::LineEndingKeep); }},
+      {"writeStringMapToFile",
+       [&] {
+         return writeStringMapToFile(path, {{"key", "x"}});
+       }},
+      {"FileLock::acquire", [&] { return lock.acquire(path); }},
+      {"realPath", [&] { return system::realPath(path, &real); }},
+      {"makeFileHidden", [&] { return system::makeFileHidden(path); }},
+      {"generateRsaKeyFiles",
+       [&] { return system::crypto::generateRsaKeyFiles(path, FilePath(at("d/private.pem"))); }},
+      {"generateRsaCertAndKeyFiles",
+       [&] {
+         return system::crypto::generateRsaCertAndKeyFiles("host", FilePath(at("d/cert.pem")),
+                                                           path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error error = c.operation();
+    EXPECT_EQ(error.getName(), "system");
+    EXPECT_EQ(error.getCode(), 123);
+    EXPECT_EQ(error.getProperty("path"), keep);
+  }
+  EXPECT_EQ(contents, "unchanged");
+  EXPECT_EQ(real.getAbsolutePath(), "unchanged");
+  EXPECT_EQ(readFile(path), "");
+  EXPECT_FALSE(system::hasHiddenAttribute(keep));
+  EXPECT_EQ(toLongPathName(keep), keep);
+  EXPECT_EQ(toShortPathName(keep), keep);
+
+  EXPECT_EQ(read("d/keep"), "precious");
+  std::vector<std::string> names;
+  for (const auto& entry : stdfs::directory_iterator(at("d"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"keep"});
+  EXPECT_FALSE(system::hasHiddenAttribute(at("d/keep")));
+  EXPECT_EQ(errorCount(log), 2) << "each writeStringToFile logs its failure";
 }
 
 TEST(WriteFile, AFullDeviceIsAnError) {

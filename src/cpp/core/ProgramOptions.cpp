@@ -52,16 +52,53 @@ void addGeneralOptions(po::options_description& general, std::string* configFile
      "configuration file");
 }
 
+// The options that the argv scans (below) decide on by their whole names, before the parse.
+bool isDecidedByArgvScan(const std::string& name) {
+  return name == "check-config" || name == "test-config" || name == "setup-db" ||
+         name.rfind("setup-db-", 0) == 0;
+}
+
+// The parser takes an unambiguous abbreviation for the option it starts. An abbreviation of an
+// option that the argv scans decide on is refused instead: the scans compare whole arguments, so
+// "--check" taken for "--check-config" would let the program go on without the check it asked
+// for. Such a token is an unknown option; every other token is left to the parser, which refuses
+// an ambiguous abbreviation itself.
+po::command_line_parser::style_parser abbreviationRefusal(
+    const po::options_description& combined) {
+  return [&combined](std::vector<std::string>& tokens) {
+    std::vector<po::option> result;
+    const std::string& token = tokens.front();
+    if (token.size() <= 2 || token.compare(0, 2, "--") != 0) return result;
+    const std::string name = token.substr(2, token.find('=') - 2);
+    const po::option_description* only = nullptr;
+    int matches = 0;
+    for (const auto& option : combined.options()) {
+      const std::string& longName = option->long_name();
+      if (longName == name) return result;
+      if (!name.empty() && longName.compare(0, name.size(), name) == 0) {
+        only = option.get();
+        ++matches;
+      }
+    }
+    if (matches != 1 || !isDecidedByArgvScan(only->long_name())) return result;
+    // Keyed by the whole token, which no option name starts with: the parser finds no option for
+    // it and refuses it as unknown, or marks it unregistered and lists it among those.
+    po::option option(token, std::vector<std::string>());
+    option.unregistered = true;
+    option.original_tokens.push_back(token);
+    result.push_back(option);
+    tokens.erase(tokens.begin());
+    return result;
+  };
+}
+
 void parseCommandLine(po::variables_map& vm, const OptionsDescription& description,
                       const po::options_description& combined, int argc,
                       const char* const argv[], std::vector<std::string>* unrecognized) {
   po::command_line_parser parser(argc, argv);
-  // Whole option names only: the argv scans that decide on a configuration check or a database
-  // set-up before this parse compare whole arguments, so an abbreviation the parser took (such as
-  // "--check" for "--check-config") would run without what it asked for.
   parser.options(combined)
       .positional(description.positionalOptions)
-      .style(po::command_line_style::default_style & ~po::command_line_style::allow_guessing);
+      .extra_style_parser(abbreviationRefusal(combined));
   if (unrecognized != nullptr) parser.allow_unregistered();
   po::parsed_options parsed = parser.run();
   po::store(parsed, vm);

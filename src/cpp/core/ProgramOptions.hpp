@@ -50,7 +50,10 @@ struct OptionsDescription {
 // unregistered command-line options and positional arguments, which are then allowed; `help` (may
 // be null) tells whether --help was given. With configFileHasPrecedence the default config file is
 // read first, so its values win over the command line's. A passing --check-config stops the
-// program with 0 unless continueAfterConfigCheck.
+// program with 0 unless continueAfterConfigCheck. A long option may be abbreviated where the
+// abbreviation starts that option alone ("--config" for "--config-file"), except the options the
+// argv scanners below decide on (--check-config, --test-config, --setup-db and --setup-db-*):
+// their abbreviations are unknown options, so the scans and the parse always agree.
 ProgramStatus read(const OptionsDescription& description, int argc, const char* const argv[],
                    std::vector<std::string>* unrecognized, bool* help,
                    bool allowUnregisteredConfigOptions, bool configFileHasPrecedence,

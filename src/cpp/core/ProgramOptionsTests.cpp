@@ -1,5 +1,3 @@
-#include "core/ProgramOptions.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ProgramOptions.hpp"
 #include "shared_core/LogTestSupport.hpp"
 
 namespace brenlo::core::program_options {
@@ -146,7 +145,7 @@ TEST_F(ProgramOptionsTest, CommandLineErrorsSayOnceWhereTheyAre) {
   }
 }
 
-TEST_F(ProgramOptionsTest, AbbreviatedOptionsAreRefused) {
+TEST_F(ProgramOptionsTest, AbbreviationsOfOptionsTheArgvScansDecideAreRefused) {
   // "--check" once passed as "--check-config" while the check, decided by whole names, never ran.
   struct Case {
     std::vector<std::string> arguments;
@@ -157,8 +156,12 @@ TEST_F(ProgramOptionsTest, AbbreviatedOptionsAreRefused) {
       {{"--check-conf"}, "unrecognised option '--check-conf' on command line\n"},
       {{"--test"}, "unrecognised option '--test' on command line\n"},
       {{"--setup-db-h", "db"}, "unrecognised option '--setup-db-h' on command line\n"},
-      {{"--config", "none"}, "unrecognised option '--config' on command line\n"},
-      {{"--mod", "x"}, "unrecognised option '--mod' on command line\n"},
+      {{"--setup-db-h=db"}, "unrecognised option '--setup-db-h=db' on command line\n"},
+      {{"--setup-db-print"}, "unrecognised option '--setup-db-print' on command line\n"},
+      // An ambiguous abbreviation stays the parser's to refuse.
+      {{"--c"},
+       "option '--c' is ambiguous and matches '--check-config', and '--config-file' on command "
+       "line\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -172,16 +175,34 @@ TEST_F(ProgramOptionsTest, AbbreviatedOptionsAreRefused) {
     EXPECT_TRUE(status.exit);
     EXPECT_EQ(status.exitCode, 1);
   }
-  // With a list for unknown options, an abbreviation is one of them, never the option it starts.
+  // With a list for unknown options, such an abbreviation is one of them, never the option it
+  // starts.
   OptionsDescription description("tool", "");
   std::vector<std::string> unrecognized;
-  const Args args({"--check"});
+  const Args args({"--check", "--setup-db-ho=db", "--setup-db-po"});
   StderrCapture err;
   const ProgramStatus status =
       read(description, args.argc(), args.argv(), &unrecognized, nullptr, false, false, false);
   EXPECT_EQ(err.finish(), "");
   EXPECT_FALSE(status.exit);
-  EXPECT_EQ(unrecognized, (std::vector<std::string>{"--check"}));
+  EXPECT_EQ(unrecognized,
+            (std::vector<std::string>{"--check", "--setup-db-ho=db", "--setup-db-po"}));
+}
+
+TEST_F(ProgramOptionsTest, OtherAbbreviationsAreTakenForTheOptionsTheyStart) {
+  const std::string conf = file("abbreviated.conf", "");
+  OptionsDescription description("tool", "");
+  std::string mode;
+  description.commandLine.add_options()("mode", po::value<std::string>(&mode), "mode");
+  description.configFile.add_options()("port", po::value<int>(), "port");
+  StderrCapture err;
+  const Args args({"--mo", "fast", "--config=" + conf});
+  const ProgramStatus status =
+      read(description, args.argc(), args.argv(), nullptr, nullptr, false, false, false);
+  // The file was read under the abbreviated --config-file: its required "port" is missing.
+  EXPECT_EQ(err.finish(), "Required option port not specified in config file " + conf + "\n");
+  EXPECT_EQ(mode, "fast");
+  EXPECT_EQ(status.exitCode, 1);
 }
 
 TEST_F(ProgramOptionsTest, UnrecognizedListCollectsUnknownTokensInOrder) {

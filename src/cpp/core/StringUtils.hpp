@@ -178,7 +178,8 @@ Error jsonLiteralUnescape(const std::string& text, std::string* result);
 // unchanged.
 
 // Text in `codePage` (CP_ACP 0 by default: the system's ANSI code page) as UTF-8. All bytes are
-// converted, zero bytes included.
+// converted, zero bytes included; a text of a stateful page's escape and shift sequences alone
+// holds no character and gives "".
 std::string systemToUtf8(const std::string& text, int codePage);
 std::string systemToUtf8(const std::string& text);
 

@@ -64,6 +64,7 @@ Error writeContentsToFile(const FilePath& filePath, const std::string& contents,
   // The file is opened without being emptied: a replacing write keeps the old contents until the
   // space for the new ones is reserved (reserveSpace), then overwrites them from the start and
   // cuts what is left of them.
+  if (Error error = checkPathName(filePath, ERROR_LOCATION)) return error;
   HANDLE handle = ::CreateFileW(filePath.getAbsolutePathW().c_str(), GENERIC_WRITE, 0, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return lastError(filePath, ERROR_LOCATION);

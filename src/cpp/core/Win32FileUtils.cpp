@@ -12,6 +12,8 @@ namespace {
 using PathNameFunction = DWORD (*)(const wchar_t*, wchar_t*, DWORD);
 
 std::string convertPathName(const std::string& path, PathNameFunction function) {
+  // A text holding a NUL names no file; the system would answer for the text before it.
+  if (path.find('\0') != std::string::npos) return path;
   const std::wstring wide = string_utils::utf8ToWide(path);
   const DWORD size = function(wide.c_str(), nullptr, 0);
   if (size == 0) return path;

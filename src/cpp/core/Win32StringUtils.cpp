@@ -111,6 +111,8 @@ std::string systemToUtf8(const std::string& text, int codePage) {
                           static_cast<int>(text.size()), wide.data(),
                           static_cast<int>(wide.size()));
   if (converted == 0) {
+    // A text of escape and shift sequences alone holds no character.
+    if (GetLastError() == ERROR_SUCCESS) return std::string();
     const Error error = systemError(static_cast<int>(GetLastError()), ERROR_LOCATION);
     log::logError(error, ERROR_LOCATION);
     return text;

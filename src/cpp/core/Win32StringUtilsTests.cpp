@@ -13,9 +13,10 @@
 namespace brenlo::core::string_utils {
 namespace {
 
-const std::string kEAcute = "\xC3\xA9";              // U+00E9
-const std::string kZhong = "\xE4\xB8\xAD";           // U+4E2D
-const std::string kGrinning = "\xF0\x9F\x98\x80";    // U+1F600
+const std::string kEAcute = "\xC3\xA9";            // U+00E9
+const std::string kZhong = "\xE4\xB8\xAD";         // U+4E2D
+const std::string kGrinning = "\xF0\x9F\x98\x80";  // U+1F600
+const std::string kYen = "\xC2\xA5";               // U+00A5
 
 // Sets the system's ANSI code page to 1252 for one test, with a log capture.
 class CodePageTest : public log::testing::LoggerFixture {
@@ -60,6 +61,15 @@ TEST_F(CodePageTest, StrayShiftOutOfAStatefulPageReadsAsAReplacement) {
   EXPECT_TRUE(capture->texts().empty());
 }
 
+TEST_F(CodePageTest, SequencesAloneOfAStatefulPageReadAsTheEmptyText) {
+  // Once an empty ERROR record, and the escape bytes came back as if they were text.
+  EXPECT_EQ(systemToUtf8("\x1B$B", 50220), "");
+  EXPECT_EQ(systemToUtf8("\x1B(B", 50220), "");
+  EXPECT_EQ(systemToUtf8("\x0E", 50225), "");
+  EXPECT_EQ(systemToUtf8("\x1B$)A", 50227), "");
+  EXPECT_TRUE(capture->texts().empty());
+}
+
 TEST_F(CodePageTest, UnmappableCharactersBecomeQuestionMarksOrEscapes) {
   struct Case {
     const char* name;
@@ -73,6 +83,8 @@ TEST_F(CodePageTest, UnmappableCharactersBecomeQuestionMarksOrEscapes) {
       {"above U+FFFF: eight digits", kGrinning, 1252, "?", "\\U0001f600"},
       {"ANSI code page between ASCII", "a" + kZhong + "b", 0, "a?b", "a\\u4e2db"},
       {"1251 lacks e acute: no leading zeros", kEAcute, 1251, "?", "\\ue9"},
+      // 932 holds YEN SIGN only as a best fit, the backslash, which utf8ToSystem once wrote.
+      {"best fit in 932", "a" + kYen + "b", 932, "a?b", "a\\ua5b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

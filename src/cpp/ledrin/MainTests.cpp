@@ -1,9 +1,9 @@
 // Runs the built ledrin program as a child process, with its standard output and standard error
 // sent to files, on config files written to a temporary folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,17 +192,39 @@ TEST_F(LedrinCommandLine, UnknownCommandLineOptionFails) {
   EXPECT_EQ(run.err, "unrecognised option '--bogus' on command line\n");
 }
 
-TEST_F(LedrinCommandLine, AbbreviatedCheckIsRefusedNeverASilentSuccess) {
+TEST_F(LedrinCommandLine, AbbreviatedCheckOrSetupIsRefusedNeverASilentSuccess) {
   // "--check" was taken for "--check-config" by the parser while the check itself looked for the
-  // whole name: no check ran and the status was 0.
+  // whole name: no check ran and the status was 0. The setup-db options are decided the same way.
   const std::string bad = file("bad.conf", "key=1\n");
-  for (const char* abbreviation : {"--check", "--check-c", "--test", "--test-conf"}) {
+  for (const std::string abbreviation :
+       {"--check", "--check-c", "--test", "--test-conf", "--setup-db-pr", "--setup-db-ho=db"}) {
     SCOPED_TRACE(abbreviation);
     const ChildRun run = runLedrin({abbreviation, "--config-file", bad});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "unrecognised option '" + std::string(abbreviation) + "' on command line\n");
+    EXPECT_EQ(run.err, "unrecognised option '" + abbreviation + "' on command line\n");
     EXPECT_EQ(run.out, "");
   }
+  // An abbreviation that could start several options is refused by the parser itself.
+  const ChildRun ambiguous = runLedrin({"--setup", "--config-file", bad});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_EQ(ambiguous.err.rfind("option '--setup' is ambiguous and matches '--setup-db', ", 0), 0u)
+      << ambiguous.err;
+  EXPECT_EQ(ambiguous.out, "");
+}
+
+TEST_F(LedrinCommandLine, OtherOptionsMayBeAbbreviated) {
+  const std::string good = file("good.conf", "");
+  const std::string bad = file("bad.conf", "key=1\n");
+  const ChildRun check = runLedrin({"--check-config", "--config", good});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.out, "[PASS] Config file " + good + ": no unrecognized options found\n");
+  EXPECT_EQ(check.err, "");
+  const ChildRun read = runLedrin({"--conf=" + bad});
+  EXPECT_EQ(read.status, 1);
+  EXPECT_EQ(read.err.rfind("Error reading " + bad + ": ", 0), 0u) << read.err;
+  const ChildRun help = runLedrin({"--he"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("general:"), std::string::npos) << help.out;
 }
 
 TEST_F(LedrinCommandLine, PositionalArgumentsAreRefusedSayingWhereOnce) {

@@ -21,6 +21,7 @@ namespace {
 constexpr int kErrorFileNotFound = 2;
 constexpr int kErrorPathNotFound = 3;
 constexpr int kErrorFileExists = 80;
+constexpr int kErrorInvalidName = 123;
 
 // Set before main, so that wide paths convert whatever the process's locale is.
 const bool kPathCodecvtInstalled = (ensurePathCodecvt(), true);
@@ -68,6 +69,22 @@ fs::path pathFromUtf8(const std::string& text) {
 }
 
 std::string genericUtf8(const fs::path& path) { return genericForm(path.string()); }
+
+bool holdsNul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+bool holdsNul(const FilePath& path) { return holdsNul(FilePathAccess::path(path)); }
+
+Error invalidNameError(const ErrorLocation& location) {
+  return systemError(kErrorInvalidName, location);
+}
+
+Error checkPathNames(const FilePath& path, const FilePath& target, const ErrorLocation& location) {
+  if (!holdsNul(path) && !holdsNul(target)) return Success();
+  Error error = invalidNameError(location);
+  error.addProperty("path", path.getAbsolutePath());
+  error.addProperty("target-path", target.getAbsolutePath());
+  return error;
+}
 
 Error filesystemError(const FilePath& path, const fs::filesystem_error& e,
                       const ErrorLocation& location) {
@@ -170,6 +187,13 @@ Error pathNotFoundError(const std::string& path, const ErrorLocation& location) 
   return error;
 }
 
+Error checkPathName(const FilePath& path, const ErrorLocation& location) {
+  if (!holdsNul(path)) return Success();
+  Error error = invalidNameError(location);
+  error.addProperty("path", path.getAbsolutePath());
+  return error;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Path algebra
 
@@ -261,6 +285,10 @@ std::string FilePath::getLexicallyNormalPath() const {
 
 std::string FilePath::getWeaklyCanonicalPath() const {
   if (isEmpty()) return std::string();
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) {
+    log::logError(error, ERROR_LOCATION);
+    return getLexicallyNormalPath();
+  }
   try {
     const fs::path current = fs::current_path();
     return genericUtf8(fs::weakly_canonical(m_impl->path, current).lexically_normal());
@@ -272,6 +300,10 @@ std::string FilePath::getWeaklyCanonicalPath() const {
 
 std::string FilePath::getCanonicalPath() const {
   if (isEmpty()) return std::string();
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) {
+    log::logError(error, ERROR_LOCATION);
+    return getWeaklyCanonicalPath();
+  }
   try {
     const fs::path current = fs::current_path();
     return genericUtf8(fs::canonical(m_impl->path, current));

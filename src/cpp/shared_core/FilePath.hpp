@@ -11,7 +11,8 @@
 // Failures: operations that can fail return Error with the property "path" first (further
 // properties such as a second "path" with the caller's text follow it); queries that answer a
 // FilePath, text, bool or number write the error as an ERROR record and answer a fall-back value
-// (this path, "", false, 0). No operation lets an exception of the path library escape.
+// (this path, "", false, 0). No operation lets an exception of the path library escape. A text
+// holding a NUL is kept as it is, but names no file (checkPathName).
 //
 // Thread-safety: a FilePath may be copied, compared and read from any number of threads at once.
 // File-system operations take no lock; the file system is the shared resource. Changing the current
@@ -270,6 +271,13 @@ Error fileNotFoundError(const std::string& path, const ErrorLocation& location);
 Error fileNotFoundError(const FilePath& path, const ErrorLocation& location);
 Error pathNotFoundError(const FilePath& path, const ErrorLocation& location);
 Error pathNotFoundError(const std::string& path, const ErrorLocation& location);
+// Every call of the system reads a path up to its first NUL, so a path whose text holds one would
+// act on the file that the text before the NUL names ("d/tree\0.tmp" on the tree d/tree). Such a
+// path names no file: FilePath's operations, and every other operation of the library that hands a
+// path to the system, refuse it with this error and touch nothing, and the queries answer as for a
+// missing path. checkPathName gives the "system" error 123 (ERROR_INVALID_NAME) with the property
+// "path" for it, and Success for every other path.
+Error checkPathName(const FilePath& path, const ErrorLocation& location);
 // The "system" errors of codes 2 and 3 (file or path not found); the three answer alike.
 bool isFileNotFoundError(const Error& error);
 bool isNotFoundError(const Error& error);

@@ -9,6 +9,12 @@ Error FilePath::createDirectory(const std::string& text) const {
   try {
     const fs::path target =
         text.empty() ? m_impl->path : fs::absolute(pathFromUtf8(text), m_impl->path);
+    if (holdsNul(target)) {
+      Error error = invalidNameError(ERROR_LOCATION);
+      error.addProperty("path", getAbsolutePath());
+      error.addProperty("target-dir", text);
+      return error;
+    }
     fs::create_directories(target);
     return Success();
   } catch (const fs::filesystem_error& e) {
@@ -37,6 +43,7 @@ Error FilePath::ensureFile(bool createParents) const {
 }
 
 Error FilePath::copy(const FilePath& target, bool overwrite) const {
+  if (Error error = checkPathNames(*this, target, ERROR_LOCATION)) return error;
   try {
     fs::copy_file(m_impl->path, target.m_impl->path,
                   overwrite ? fs::copy_options::overwrite_existing : fs::copy_options::none);
@@ -93,6 +100,7 @@ Error FilePath::copyItem(const FilePath& target, bool overwrite) const {
 Error FilePath::copyTree(const FilePath& target, bool overwrite, Error* firstItemError,
                          std::vector<FilePath>* made,
                          std::vector<CopiedDirectory>& directories) const {
+  if (Error error = checkPathNames(*this, target, ERROR_LOCATION)) return error;
   brenlo_boost::system::error_code code;
   const bool targetExisted = entryType(target.m_impl->path, code) != fs::file_not_found;
   Error error = target.ensureDirectory();

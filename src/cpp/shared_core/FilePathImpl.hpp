@@ -38,9 +38,19 @@ void ensurePathCodecvt();
 // the elements separated by exactly one "/", a trailing separator kept as one "/".
 std::string genericForm(const std::string& text);
 
-// A path library value of a path text, converted as FilePath converts it (the bytes kept, the text
-// cut at a NUL).
+// A path library value of a path text, converted as FilePath converts it (the bytes kept).
 fs::path pathFromUtf8(const std::string& text);
+
+// Whether the text of `path` holds a NUL, which no call of the system may see (checkPathName).
+bool holdsNul(const fs::path& path);
+bool holdsNul(const FilePath& path);
+
+// The "system" error 123 (ERROR_INVALID_NAME) without properties.
+Error invalidNameError(const ErrorLocation& location);
+
+// checkPathName for an operation on two paths: the error has "path" = `path` and "target-path" =
+// `target`, whichever of the two holds the NUL.
+Error checkPathNames(const FilePath& path, const FilePath& target, const ErrorLocation& location);
 
 // The generic text of a path library value (UTF-8, or the name's own bytes where they are not):
 // the text FilePath builds derived paths from.

@@ -17,6 +17,7 @@ constexpr int kErrorNotSupported = 50;
 }  // namespace
 
 Error FilePath::getChildren(std::vector<FilePath>& out) const {
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   if (!exists()) return pathNotFoundError(*this, ERROR_LOCATION);
   try {
     for (fs::directory_iterator it(m_impl->path), end; it != end; ++it) {
@@ -29,6 +30,7 @@ Error FilePath::getChildren(std::vector<FilePath>& out) const {
 }
 
 Error FilePath::getChildrenRecursive(const RecursiveIterationFunction& callback) const {
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   if (!exists()) return pathNotFoundError(*this, ERROR_LOCATION);
   try {
     for (fs::recursive_directory_iterator it(m_impl->path), end; it != end; ++it) {
@@ -66,6 +68,7 @@ std::uint64_t FilePath::getSizeRecursive() const {
 }
 
 Error FilePath::getLastWriteTime(std::int64_t& out) const {
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   if (!exists()) return pathNotFoundError(*this, ERROR_LOCATION);
   brenlo_boost::system::error_code code;
   const std::time_t time = fs::last_write_time(m_impl->path, code);

@@ -7,6 +7,7 @@
 namespace brenlo::core {
 
 Error FilePath::remove() const {
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   try {
     if (isDirectory()) {
       fs::remove_all(m_impl->path);
@@ -20,11 +21,13 @@ Error FilePath::remove() const {
 }
 
 Error FilePath::removeIfExists() const {
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   if (!exists()) return Success();
   return remove();
 }
 
 Error FilePath::makeCurrentPath(bool autoCreate) const {
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   if (autoCreate) {
     Error error = ensureDirectory();
     if (error) return error;
@@ -48,6 +51,7 @@ bool isDirectoryEntry(const fs::path& path) {
 }  // namespace
 
 Error FilePath::move(const FilePath& target, MoveType type, bool overwrite) const {
+  if (Error error = checkPathNames(*this, target, ERROR_LOCATION)) return error;
   try {
     fs::rename(m_impl->path, target.m_impl->path);
     return Success();
@@ -125,6 +129,7 @@ FilePath FilePath::safeCurrentPath(const FilePath& revertToPath) {
 }
 
 Error FilePath::readSymlink(std::string& target) const {
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   try {
     target = genericUtf8(fs::read_symlink(m_impl->path));
     return Success();

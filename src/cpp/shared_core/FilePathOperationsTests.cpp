@@ -19,6 +19,7 @@
 #include <iostream>
 #include <regex>
 
+#include "shared_core/FileAppend.hpp"
 #include "shared_core/FilePath.hpp"
 #include "shared_core/test/FilePathTree.hpp"
 #include "shared_core/test/LogCapture.hpp"
@@ -777,6 +778,131 @@ TEST_F(FilePathTree, UniqueAndTemporaryNames) {
   ASSERT_FALSE(FilePath::tempFilePath(temp));
   EXPECT_EQ(temp.getParent(), FilePath(stdfs::temp_directory_path().string()));
   EXPECT_TRUE(std::regex_match(temp.getFilename(), name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names holding a NUL
+
+// Every system call reads a name up to its first NUL: remove() of "d/tree\0.tmp" once removed the
+// whole tree d/tree and answered Success, exists() answered for d/keep and ensureFile(true)
+// created d/other. Such a path names no file: every operation that would hand it to the system
+// refuses it with ERROR_INVALID_NAME (123) and touches nothing, and the queries answer as for a
+// missing path without a record.
+TEST_F(FilePathTree, PathHoldingANulNamesNoFile) {
+  write("d/keep", "precious");
+  write("d/tree/sub/file", "precious");
+  const std::string nul(1, '\0');
+  const std::string keep = at("d/keep") + nul + ".tmp";
+  const std::string tree = at("d/tree") + nul + ".tmp";
+  const std::string other = at("d/other") + nul + ".tmp";
+  const std::string inDirectory = at("d/tree") + nul + "x/new";
+  stdfs::current_path(root_);
+  const std::vector<std::string> before = describeTree(root_);
+  LogCapture log;
+
+  struct Case {
+    const char* name;
+    std::function<Error()> operation;
+    Properties properties;
+  };
+  std::shared_ptr<std::istream> in;
+  std::shared_ptr<std::ostream> out;
+  std::vector<FilePath> children;
+  std::int64_t time = 7;
+  std::string link = "unchanged";
+  bool writeable = false;
+  const auto onePath = [](const std::string& path) { return Properties{{"path", path}}; };
+  const auto twoPaths = [](const std::string& path, const std::string& target) {
+    return Properties{{"path", path}, {"target-path", target}};
+  };
+  const Case cases[] = {
+      {"remove of a file", [&] { return FilePath(keep).remove(); }, onePath(keep)},
+      {"remove of a tree", [&] { return FilePath(tree).remove(); }, onePath(tree)},
+      {"removeIfExists", [&] { return FilePath(tree).removeIfExists(); }, onePath(tree)},
+      {"resetDirectory", [&] { return FilePath(tree).resetDirectory(); }, onePath(tree)},
+      {"ensureFile", [&] { return FilePath(other).ensureFile(true); }, onePath(other)},
+      {"ensureFile in a directory holding a NUL",
+       [&] { return FilePath(inDirectory).ensureFile(true); },
+       (Properties{{"path", at("d/tree") + nul + "x"}, {"target-dir", ""}})},
+      {"ensureDirectory", [&] { return FilePath(other).ensureDirectory(); },
+       (Properties{{"path", other}, {"target-dir", ""}})},
+      {"createDirectory of a text holding a NUL",
+       [&] { return FilePath(at("d")).createDirectory("other" + nul + "x"); },
+       (Properties{{"path", at("d")}, {"target-dir", "other" + nul + "x"}})},
+      {"copy from", [&] { return FilePath(keep).copy(FilePath(at("d/copy")), true); },
+       twoPaths(keep, at("d/copy"))},
+      {"copy onto", [&] { return FilePath(at("d/keep")).copy(FilePath(keep), true); },
+       twoPaths(at("d/keep"), keep)},
+      {"copyDirectoryRecursive from",
+       [&] { return FilePath(tree).copyDirectoryRecursive(FilePath(at("d/copy")), true); },
+       twoPaths(tree, at("d/copy"))},
+      {"copyDirectoryRecursive onto",
+       [&] { return FilePath(at("d/tree")).copyDirectoryRecursive(FilePath(other), true); },
+       twoPaths(at("d/tree"), other)},
+      {"move from", [&] { return FilePath(tree).move(FilePath(at("d/moved"))); },
+       twoPaths(tree, at("d/moved"))},
+      {"move onto",
+       [&] { return FilePath(at("d/keep")).move(FilePath(keep), FilePath::MoveCrossDevice, true); },
+       twoPaths(at("d/keep"), keep)},
+      {"getChildren", [&] { return FilePath(tree).getChildren(children); }, onePath(tree)},
+      {"getChildrenRecursive",
+       [&] {
+         return FilePath(tree).getChildrenRecursive([](int, const FilePath&) { return true; });
+       },
+       onePath(tree)},
+      {"getLastWriteTime", [&] { return FilePath(keep).getLastWriteTime(time); }, onePath(keep)},
+      {"makeCurrentPath", [&] { return FilePath(tree).makeCurrentPath(true); }, onePath(tree)},
+      {"setCurrentPath", [&] { return FilePath::setCurrentPath(tree); }, onePath(tree)},
+      {"readSymlink", [&] { return FilePath(keep).readSymlink(link); }, onePath(keep)},
+      {"openForRead", [&] { return FilePath(keep).openForRead(in); }, onePath(keep)},
+      {"openForWrite truncating", [&] { return FilePath(keep).openForWrite(out, true); },
+       onePath(keep)},
+      {"openForWrite appending", [&] { return FilePath(other).openForWrite(out, false); },
+       onePath(other)},
+      {"openForAppend", [&] { return openForAppend(FilePath(keep), 16, out); }, onePath(keep)},
+      {"isWriteable", [&] { return FilePath(tree).isWriteable(writeable); }, onePath(tree)},
+      {"testWritePermissions", [&] { return FilePath(keep).testWritePermissions(); },
+       onePath(keep)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error error = c.operation();
+    EXPECT_EQ(error.getName(), "system");
+    EXPECT_EQ(error.getCode(), 123);
+    EXPECT_EQ(error.getProperties(), c.properties);
+  }
+  EXPECT_TRUE(children.empty());
+  EXPECT_EQ(time, 7);
+  EXPECT_EQ(link, "unchanged");
+  EXPECT_FALSE(in);
+  EXPECT_FALSE(out);
+
+  for (const std::string& path : {keep, tree, other}) {
+    SCOPED_TRACE(path.size());
+    const FilePath filePath(path);
+    EXPECT_EQ(filePath.getAbsolutePath(), path) << "the text is kept whole";
+    EXPECT_FALSE(filePath.exists());
+    EXPECT_FALSE(FilePath::exists(path));
+    EXPECT_FALSE(filePath.isDirectory());
+    EXPECT_FALSE(filePath.isRegularFile());
+    EXPECT_FALSE(filePath.isSymlink());
+    EXPECT_FALSE(filePath.isJunction());
+    EXPECT_FALSE(filePath.isEquivalentTo(FilePath(at("d/keep"))));
+    EXPECT_EQ(filePath.getSize(), 0u);
+    EXPECT_EQ(filePath.getSizeRecursive(), 0u);
+    EXPECT_EQ(filePath.getLastWriteTime(), 0);
+    filePath.setLastWriteTime(1);
+    EXPECT_EQ(filePath.resolveSymlink(), filePath);
+  }
+  EXPECT_TRUE(log.records().empty()) << log.records().front().text;
+
+  // The canonical forms cannot ask the system either: the failure is logged and the lexically
+  // normal text answered.
+  EXPECT_EQ(FilePath(keep).getWeaklyCanonicalPath(), keep);
+  EXPECT_EQ(log.records().size(), 1u);
+
+  EXPECT_EQ(describeTree(root_), before);
+  EXPECT_EQ(stdfs::current_path(), root_);
 }
 
 }  // namespace

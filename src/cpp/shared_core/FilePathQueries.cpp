@@ -8,8 +8,11 @@
 
 namespace brenlo::core {
 
+// A path holding a NUL names no file (checkPathName): the queries answer as for a missing path,
+// without asking the system.
+
 bool FilePath::exists() const {
-  if (isEmpty()) return false;
+  if (isEmpty() || holdsNul(*this)) return false;
   try {
     const fs::file_type type = fs::status(m_impl->path).type();
     return type != fs::status_error && type != fs::file_not_found;
@@ -21,6 +24,7 @@ bool FilePath::exists() const {
 }
 
 bool FilePath::isDirectory() const {
+  if (holdsNul(*this)) return false;
   try {
     return fs::status(m_impl->path).type() == fs::directory_file;
   } catch (const fs::filesystem_error& e) {
@@ -32,6 +36,7 @@ bool FilePath::isDirectory() const {
 bool FilePath::exists(const std::string& path) {
   if (path.empty()) return false;
   const FilePath filePath(path);
+  if (holdsNul(filePath)) return false;
   try {
     const fs::file_type type = fs::status(filePath.m_impl->path).type();
     return type != fs::status_error && type != fs::file_not_found;
@@ -52,7 +57,7 @@ bool FilePath::isRegularFile() const {
 }
 
 bool FilePath::isSymlink() const {
-  if (isEmpty()) return false;
+  if (isEmpty() || holdsNul(*this)) return false;
   try {
     return fs::symlink_status(m_impl->path).type() == fs::symlink_file;
   } catch (const fs::filesystem_error& e) {

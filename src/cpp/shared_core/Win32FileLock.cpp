@@ -21,6 +21,7 @@ FileLock::~FileLock() { release(); }
 
 Error FileLock::acquire(const FilePath& lockFile, bool* created) {
   release();
+  if (Error error = checkPathName(lockFile, ERROR_LOCATION)) return error;
   const bool existed = lockFile.exists();
   HANDLE handle = ::CreateFileW(lockFile.getAbsolutePathW().c_str(), GENERIC_READ | GENERIC_WRITE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -103,6 +103,7 @@ std::wstring writeProbeName(const std::wstring& directory, std::uint32_t counter
 }
 
 Error FilePath::openForRead(std::shared_ptr<std::istream>& out) const {
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   HANDLE handle =
       ::CreateFileW(getAbsolutePathW().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
@@ -113,6 +114,7 @@ Error FilePath::openForRead(std::shared_ptr<std::istream>& out) const {
 }
 
 Error FilePath::openForWrite(std::shared_ptr<std::ostream>& out, bool truncate) const {
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   HANDLE handle =
       ::CreateFileW(getAbsolutePathW().c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA, 0,
                     nullptr, truncate ? CREATE_ALWAYS : OPEN_ALWAYS, 0, nullptr);
@@ -124,6 +126,7 @@ Error FilePath::openForWrite(std::shared_ptr<std::ostream>& out, bool truncate) 
 
 Error openForAppend(const FilePath& file, std::size_t recordSize,
                     std::shared_ptr<std::ostream>& out) {
+  if (Error error = checkPathName(file, ERROR_LOCATION)) return error;
   HANDLE handle = ::CreateFileW(file.getAbsolutePathW().c_str(), FILE_APPEND_DATA, 0, nullptr,
                                 OPEN_ALWAYS, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -139,6 +142,7 @@ Error FilePath::isWriteable(bool& writeable) const {
     writeable = false;
     return Success();
   }
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   const std::wstring directory = getAbsolutePathW();
   const DWORD processId = ::GetCurrentProcessId();
   bool deleteOnClose = true;
@@ -183,6 +187,7 @@ Error FilePath::isWriteable(bool& writeable) const {
 }
 
 Error FilePath::testWritePermissions() const {
+  if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   if (isDirectory()) return pathError(kErrorNotReady, *this, ERROR_LOCATION);
   try {
     HANDLE handle = ::CreateFileW(getAbsolutePathW().c_str(), FILE_APPEND_DATA, 0, nullptr,

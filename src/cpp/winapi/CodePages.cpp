@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -311,22 +312,144 @@ constexpr char kShiftOut = 0x0E;
 // characters use 0x21-0x7E), so the cuts change nothing else the reader sees.
 bool takesRefusedShiftOut(UINT codePage) { return codePage == 50229; }
 
+constexpr char kShiftIn = 0x0F;
+constexpr char kEscape = 0x1B;
+
+// glibc's ISO-2022-CN readers take the G1 set when they meet a shift-out and keep it for the whole
+// shifted-out run, so a new G1 designation inside the run was not applied: text that changes
+// between GB 2312 and CNS 11643 is written as ESC $ ) A, SO, ..., ESC $ ) G, ... and was read back
+// as other characters, without an error. The readers are therefore handed a shift-in before each
+// G1 designation met while shifted out, and a shift-out after it, which takes the new set. Neither
+// byte is part of any other sequence of the page, and neither reads as a character.
+bool appliesDesignationsAtShiftOut(UINT codePage) { return codePage == 50227 || codePage == 50229; }
+
+// The G1 designations of the page: GB 2312 (A), CNS 11643 plane 1 (G) and, in 50229, ISO-IR-165
+// (E).
+bool isG1Designation(UINT codePage, std::string_view bytes) {
+  if (bytes.size() < 4 || bytes.compare(0, 3, "\x1B$)") != 0) return false;
+  return bytes[3] == 'A' || bytes[3] == 'G' || (codePage == 50229 && bytes[3] == 'E');
+}
+
+std::string withDesignationsInShiftedRuns(UINT codePage, std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  bool designated = false;  // a shift-out is refused until a G1 set is designated
+  bool shiftedOut = false;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == kEscape && isG1Designation(codePage, bytes.substr(i))) {
+      if (shiftedOut) out += kShiftIn;
+      out.append(bytes.substr(i, 4));
+      if (shiftedOut) out += kShiftOut;
+      designated = true;
+      i += 4;
+      continue;
+    }
+    if (bytes[i] == kShiftOut && designated) shiftedOut = true;
+    if (bytes[i] == kShiftIn) shiftedOut = false;
+    out += bytes[i++];
+  }
+  return out;
+}
+
+// Decodes `bytes` through `cd` in runs: on 50229 each shift-out is a run of its own.
+bool decodeRuns(iconv_t cd, UINT codePage, DWORD flags, std::string_view bytes,
+                std::u32string& decoded) {
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.size();
+    if (takesRefusedShiftOut(codePage)) {
+      const std::size_t shiftOut = bytes.find(kShiftOut, start);
+      if (shiftOut != std::string_view::npos) end = shiftOut == start ? start + 1 : shiftOut;
+    }
+    if (!decodeRun(cd, codePage, flags, bytes.data() + start, end - start, decoded)) return false;
+    start = end;
+  }
+  return true;
+}
+
+// Half-width katakana (U+FF61-U+FF9F), which glibc's ISO-2022-JP lacks, are read and written here
+// for 50221 and 50222: JIS X 0201 katakana, the bytes 0x21-0x5F. 50221 designates the set as G0
+// (ESC ( I) and returns to ASCII after it (ESC ( B); 50222 shifts it in as G1 (SO) and back out
+// (SI), and also reads the designated form.
+enum class KatakanaForm { None, Designated, Shifted };
+
+KatakanaForm katakanaForm(UINT codePage) {
+  if (codePage == 50221) return KatakanaForm::Designated;
+  if (codePage == 50222) return KatakanaForm::Shifted;
+  return KatakanaForm::None;
+}
+
+constexpr char32_t kFirstKatakana = 0xFF61;
+constexpr char32_t kLastKatakana = 0xFF9F;
+constexpr unsigned char kFirstKatakanaByte = 0x21;
+constexpr std::string_view kDesignateKatakana = "\x1B(I";
+constexpr std::string_view kDesignateAscii = "\x1B(B";
+
+// A byte of a katakana run: a character, a control as itself (ESC ends the run before it comes
+// here), anything else U+FFFD, as other readers of the form read them.
+char32_t katakanaOfByte(unsigned char byte) {
+  if (byte >= kFirstKatakanaByte && byte <= kFirstKatakanaByte + (kLastKatakana - kFirstKatakana)) {
+    return kFirstKatakana + (byte - kFirstKatakanaByte);
+  }
+  return byte < 0x20 ? char32_t{byte} : kReplacement;
+}
+
+// Reads a katakana run from `bytes[i]` to the next escape sequence (which is left for `cd`) or,
+// for a run shifted in, to the shift-in (which ends it); shifts inside it change nothing.
+void decodeKatakanaRun(std::string_view bytes, std::size_t& i, bool shifted,
+                       std::u32string& decoded) {
+  for (; i < bytes.size() && bytes[i] != kEscape; ++i) {
+    if (bytes[i] == kShiftIn && shifted) {
+      ++i;
+      return;
+    }
+    if (bytes[i] == kShiftIn || bytes[i] == kShiftOut) continue;
+    decoded += katakanaOfByte(static_cast<unsigned char>(bytes[i]));
+  }
+}
+
+// Decodes 50221 or 50222: the katakana runs here, everything between them through `cd`. A run
+// designated with ESC ( I leaves `cd` in its initial state (ASCII) for what follows.
+bool decodeWithKatakana(iconv_t cd, UINT codePage, DWORD flags, std::string_view bytes,
+                        std::u32string& decoded) {
+  const bool readsShifts = katakanaForm(codePage) == KatakanaForm::Shifted;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t designation = bytes.find(kDesignateKatakana, start);
+    const std::size_t shift = readsShifts ? bytes.find(kShiftOut, start) : std::string_view::npos;
+    const std::size_t run = std::min(designation, shift);
+    const std::size_t end = std::min(run, bytes.size());
+    if (!decodeRuns(cd, codePage, flags, bytes.substr(start, end - start), decoded)) return false;
+    if (run == std::string_view::npos) break;
+    std::size_t i = run;
+    if (run == designation) {
+      i += kDesignateKatakana.size();
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      ++i;
+    }
+    decodeKatakanaRun(bytes, i, run == shift, decoded);
+    start = i;
+  }
+  return true;
+}
+
 // Decodes `size` bytes of `codePage` into code points. False (with the last error set) when the
 // page is unknown or, with MB_ERR_INVALID_CHARS, when a byte is undefined.
 bool decodeCodePage(UINT codePage, DWORD flags, const char* input, std::size_t size,
                     std::u32string& decoded) {
   Iconv cd("WCHAR_T", iconvName(codePage));
   if (!cd.valid()) return fail(ERROR_INVALID_PARAMETER) != 0;
-  const std::string_view bytes(input, size);
-  std::size_t start = 0;
-  while (start < size) {
-    std::size_t end = size;
-    if (takesRefusedShiftOut(codePage)) {
-      const std::size_t shiftOut = bytes.find(kShiftOut, start);
-      if (shiftOut != std::string_view::npos) end = shiftOut == start ? start + 1 : shiftOut;
-    }
-    if (!decodeRun(cd.get(), codePage, flags, input + start, end - start, decoded)) return false;
-    start = end;
+  std::string_view bytes(input, size);
+  std::string rewritten;
+  if (appliesDesignationsAtShiftOut(codePage)) {
+    rewritten = withDesignationsInShiftedRuns(codePage, bytes);
+    bytes = rewritten;
+  }
+  if (katakanaForm(codePage) != KatakanaForm::None) {
+    if (!decodeWithKatakana(cd.get(), codePage, flags, bytes, decoded)) return false;
+  } else if (!decodeRuns(cd.get(), codePage, flags, bytes, decoded)) {
+    return false;
   }
   // Pages that combine marks with the letter before them (1255, 1258) hold the last letter back
   // until the input is declared complete.
@@ -359,24 +482,147 @@ bool holdsSingleShift(std::string_view bytes) {
          bytes.find("\x1BO") != std::string_view::npos;
 }
 
+// Whether a page holds characters exactly: written alone and read back, an exact character gives
+// itself. A converter also writes some characters the page does not hold as others that look
+// like them (U+00A5 YEN SIGN as 0x5C, the backslash, in 932; U+00A0 as the control SUB on the
+// EBCDIC DBCS pages): such a best fit reads back as another character.
+class ExactMapping {
+ public:
+  explicit ExactMapping(UINT codePage)
+      : m_codePage(codePage),
+        m_encoder(iconvName(codePage), "WCHAR_T"),
+        m_decoder("WCHAR_T", iconvName(codePage)) {}
+
+  // The calling thread's test for `codePage`, kept for its next call: utf8ToSystem asks once per
+  // character, and opening the two converters each time would cost more than the test.
+  static ExactMapping& forThread(UINT codePage) {
+    thread_local std::unique_ptr<ExactMapping> last;
+    if (!last || last->m_codePage != codePage) last = std::make_unique<ExactMapping>(codePage);
+    return *last;
+  }
+
+  bool holds(char32_t cp) {
+    if (!m_encoder.valid() || !m_decoder.valid()) return false;
+    ::iconv(m_encoder.get(), nullptr, nullptr, nullptr, nullptr);
+    ::iconv(m_decoder.get(), nullptr, nullptr, nullptr, nullptr);
+    auto character = static_cast<wchar_t>(cp);
+    char* in = reinterpret_cast<char*>(&character);
+    std::size_t inLeft = sizeof(character);
+    char bytes[64];
+    char* out = bytes;
+    std::size_t outLeft = sizeof(bytes);
+    if (::iconv(m_encoder.get(), &in, &inLeft, &out, &outLeft) != 0) return false;
+    ::iconv(m_encoder.get(), nullptr, nullptr, &out, &outLeft);  // back to the initial state
+    wchar_t read[8];
+    in = bytes;
+    inLeft = static_cast<std::size_t>(out - bytes);
+    out = reinterpret_cast<char*>(read);
+    outLeft = sizeof(read);
+    if (::iconv(m_decoder.get(), &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1)) {
+      return false;
+    }
+    ::iconv(m_decoder.get(), nullptr, nullptr, &out, &outLeft);  // a letter held back (1258)
+    return out == reinterpret_cast<char*>(read + 1) && static_cast<char32_t>(read[0]) == cp;
+  }
+
+ private:
+  UINT m_codePage;
+  Iconv m_encoder;
+  Iconv m_decoder;
+};
+
+// The page's own question mark, written through `cd` in its initial state, which it is left in:
+// 0x6F on the EBCDIC pages, where the ASCII byte 0x3F is the control SUB. A writer that starts
+// its text with an announcement (ISO-2022-KR) gives more than the mark: "?" then.
+std::string questionMark(iconv_t cd) {
+  wchar_t mark = L'?';
+  char* in = reinterpret_cast<char*>(&mark);
+  std::size_t inLeft = sizeof(mark);
+  char buffer[16];
+  char* out = buffer;
+  std::size_t outLeft = sizeof(buffer);
+  const std::size_t result = ::iconv(cd, &in, &inLeft, &out, &outLeft);
+  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (result != 0 || out != buffer + 1) return "?";
+  return std::string(1, buffer[0]);
+}
+
+// Writes the half-width katakana of 50221 and 50222 (see katakanaForm) into the text that `cd`
+// writes the rest of.
+class KatakanaWriter {
+ public:
+  explicit KatakanaWriter(UINT codePage) : m_form(katakanaForm(codePage)) {}
+
+  bool writes(char32_t cp) const {
+    return m_form != KatakanaForm::None && cp >= kFirstKatakana && cp <= kLastKatakana;
+  }
+
+  void write(char32_t cp, std::string& encoded) {
+    if (!m_inRun) {
+      if (m_form == KatakanaForm::Designated) {
+        encoded += kDesignateKatakana;
+      } else {
+        encoded += kShiftOut;
+      }
+      m_inRun = true;
+    }
+    encoded += static_cast<char>(kFirstKatakanaByte + (cp - kFirstKatakana));
+  }
+
+  // Ends a run: back to ASCII, which `cd` is then told it is in, or shifted back in.
+  void endRun(iconv_t cd, std::string& encoded) {
+    if (!m_inRun) return;
+    if (m_form == KatakanaForm::Designated) {
+      encoded += kDesignateAscii;
+      ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    } else {
+      encoded += kShiftIn;
+    }
+    m_inRun = false;
+  }
+
+ private:
+  KatakanaForm m_form;
+  bool m_inRun = false;
+};
+
 // Encodes each element of `input` in `codePage`; an element the page cannot hold becomes
-// `defaultChar` and sets `usedDefault`. On stateful pages the default is written in the initial
-// state, after the sequence that returns there, as the ASCII it is.
-bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
-                    const std::string& defaultChar, std::string& encoded, bool& usedDefault) {
+// `defaultChar` (the page's question mark when null) and sets `usedDefault`. With
+// WC_NO_BEST_FIT_CHARS in `flags`, so does an element the page holds only by a best fit. On
+// stateful pages the default is written in the initial state, after the sequence that returns
+// there.
+bool encodeCodePage(UINT codePage, DWORD flags, const wchar_t* input, std::size_t size,
+                    const char* defaultChar, std::string& encoded, bool& usedDefault) {
   Iconv cd(iconvName(codePage), "WCHAR_T");
   if (!cd.valid()) return fail(ERROR_INVALID_PARAMETER) != 0;
+  const std::string fallback =
+      defaultChar != nullptr ? std::string(1, *defaultChar) : questionMark(cd.get());
+  ExactMapping* exact =
+      (flags & WC_NO_BEST_FIT_CHARS) != 0 ? &ExactMapping::forThread(codePage) : nullptr;
+  KatakanaWriter katakana(codePage);
+  const auto writeDefault = [&] {
+    closeShiftState(cd.get(), encoded);
+    encoded += fallback;
+    usedDefault = true;
+  };
   char buffer[64];
   for (std::size_t i = 0; i < size; ++i) {
     const auto cp = static_cast<char32_t>(input[i]);
+    if (katakana.writes(cp)) {
+      katakana.write(cp, encoded);
+      continue;
+    }
+    katakana.endRun(cd.get(), encoded);
     if (isHighSurrogate(cp) || isLowSurrogate(cp) || cp > 0x10FFFF) {
-      closeShiftState(cd.get(), encoded);
-      encoded += defaultChar;
-      usedDefault = true;
+      writeDefault();
       continue;
     }
     if (isByteOfC1Control(codePage, cp)) {
       encoded += static_cast<char>(cp);  // the character set has no such byte; the table has
+      continue;
+    }
+    if (exact != nullptr && !exact->holds(cp)) {
+      writeDefault();
       continue;
     }
     char* in = reinterpret_cast<char*>(const_cast<wchar_t*>(input + i));
@@ -386,9 +632,7 @@ bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
     const std::size_t result = ::iconv(cd.get(), &in, &inLeft, &out, &outLeft);
     if (result == static_cast<std::size_t>(-1) || result > 0) {
       // Refused, or replaced by the converter itself: the page cannot hold the character.
-      closeShiftState(cd.get(), encoded);
-      encoded += defaultChar;
-      usedDefault = true;
+      writeDefault();
       continue;
     }
     const std::string_view bytes(buffer, static_cast<std::size_t>(out - buffer));
@@ -397,6 +641,7 @@ bool encodeCodePage(UINT codePage, const wchar_t* input, std::size_t size,
       closeShiftState(cd.get(), encoded);
     }
   }
+  katakana.endRun(cd.get(), encoded);
   closeShiftState(cd.get(), encoded);
   return true;
 }
@@ -489,6 +734,9 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const char* input, int input
   } else if (!decodeCodePage(codePage, flags, input, size, decoded)) {
     return 0;
   }
+  // Only escape and shift sequences of a stateful page: an empty text, which the count cannot
+  // tell from a failure, so the last error says there was none.
+  if (decoded.empty()) return fail(ERROR_SUCCESS);
   std::size_t units = 0;
   for (const char32_t cp : decoded) units += utf16Units(cp);
   if (units > static_cast<std::size_t>(INT32_MAX)) return fail(ERROR_INVALID_PARAMETER);
@@ -517,8 +765,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const wchar_t* input, int in
         inputLength == -1 ? std::wcslen(input) + 1 : static_cast<std::size_t>(inputLength);
     std::string encoded;
     bool usedDefault = false;
-    const std::string fallback = defaultChar != nullptr ? std::string(1, *defaultChar) : "?";
-    if (!encodeCodePage(codePage, input, size, fallback, encoded, usedDefault)) {
+    if (!encodeCodePage(codePage, flags, input, size, defaultChar, encoded, usedDefault)) {
       return 0;
     }
     if (encoded.size() > static_cast<std::size_t>(INT32_MAX)) {

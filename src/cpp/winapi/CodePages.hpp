@@ -5,7 +5,8 @@
 // NUL-terminated input whose terminator is converted too, 0 is returned on failure with the last
 // error set (87 bad arguments or an unknown code page, 122 a buffer too small, 1004 flags the code
 // page refuses). With flags 0 ill-formed input does not fail: each ill-formed UTF-8 sequence and
-// each unpaired surrogate becomes U+FFFD.
+// each unpaired surrogate becomes U+FFFD. An input that holds no character (the escape and shift
+// sequences of a stateful page alone) reads as the empty text: 0 with the last error 0.
 //
 // Wide text: wchar_t holds one code point on Linux. Sizes are decided and reported in UTF-16 units,
 // as Windows does, while the buffer receives one code point per wchar_t and a successful conversion
@@ -20,7 +21,13 @@
 // Reading a byte the code page leaves undefined gives U+FFFD, except the five undefined bytes of
 // 1252, which Windows reads as the C1 controls of the same value and writes back from them, so
 // every byte of 1252 survives a round trip. Writing a character the code page cannot hold gives
-// the default character ("?" unless given) and sets the used-default flag.
+// the default character and sets the used-default flag; unless one is given, the default is the
+// page's own question mark (0x6F on the EBCDIC pages, where 0x3F is the control SUB). Some
+// converters write a character the page lacks as another that looks like it (a best fit: U+00A5
+// as the backslash 0x5C in 932); with WC_NO_BEST_FIT_CHARS such a character, one that would not
+// read back as itself, takes the default instead.
+// 50221 and 50222 add the half-width katakana (U+FF61-U+FF9F) that iconv's ISO-2022-JP lacks:
+// 50221 designates them (ESC ( I), 50222 shifts them in (SO, SI) and reads both forms.
 // As on Windows, the stateful pages (UTF-7, the ISO-2022 family, HZ, ISCII) and the symbol page
 // refuse any flag with 1004 (ERROR_INVALID_FLAGS), and UTF-7 refuses a default character or a
 // used-default pointer with 87.

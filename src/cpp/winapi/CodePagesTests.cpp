@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -149,12 +150,38 @@ TEST(CodePage1252, UnmappableCharactersTakeTheDefaultAndSetTheFlag) {
   for (const Case& c : cases) {
     char out[16] = {};
     BOOL usedDefault = 7;
-    const int n = WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, c.text.data(),
-                                      static_cast<int>(c.text.size()), out, 16, nullptr,
-                                      &usedDefault);
+    const int n =
+        WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, c.text.data(),
+                            static_cast<int>(c.text.size()), out, 16, nullptr, &usedDefault);
     EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), c.bytes);
     EXPECT_EQ(usedDefault, c.usedDefault);
   }
+}
+
+// The default character is the page's own question mark. On the EBCDIC pages it was the ASCII
+// byte 0x3F, their control SUB, which read back as U+001A.
+TEST(EbcdicPages, TheDefaultCharacterIsTheirQuestionMark) {
+  const UINT pages[] = {37,    500,   870,   875,   1026,  1047,  1140,  1141,  1142,
+                        1143,  1144,  1145,  1146,  1147,  1148,  1149,  20273, 20277,
+                        20278, 20280, 20284, 20285, 20290, 20297, 20420, 20423, 20424,
+                        20871, 20880, 20905, 21025, 50930, 50933, 50935, 50937, 50939};
+  const std::wstring text = L"A\u0e01B";  // Thai KO KAI, on none of these pages
+  for (const UINT page : pages) {
+    SCOPED_TRACE(page);
+    char out[16] = {};
+    BOOL usedDefault = 0;
+    const int n = WideCharToMultiByte(page, 0, text.data(), 3, out, 16, nullptr, &usedDefault);
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(out[1], '\x6F');
+    EXPECT_EQ(usedDefault, 1);
+    wchar_t back[4] = {};
+    ASSERT_EQ(MultiByteToWideChar(page, 0, out, n, back, 4), 3);
+    EXPECT_EQ(std::wstring(back, 3), L"A?B");
+  }
+  // A default the caller gives is written as it is.
+  char out[4] = {};
+  EXPECT_EQ(WideCharToMultiByte(37, 0, L"\u0e01", 1, out, 4, "\x40", nullptr), 1);
+  EXPECT_EQ(out[0], '\x40');
 }
 
 TEST(CodePageFlags, StatefulPagesRefuseFlagsAndUtf7RefusesTheDefaultPointer) {
@@ -232,6 +259,31 @@ TEST(Iso2022Pages, ShiftOutWithoutADesignatedSetReadsAsOneReplacement) {
   }
 }
 
+// A text of escape and shift sequences alone holds no character. The call once answered 0 with
+// no error set, which reads as a failure with an unknown cause; it now answers 0 with the last
+// error 0 (ERROR_SUCCESS), the empty text.
+TEST(StatefulPages, SequencesAloneReadAsTheEmptyText) {
+  struct Case {
+    UINT codePage;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {50220, "\x1B$B"},  {50220, "\x1B(B"},  {50221, "\x1B$B\x1B(B"},    {50225, "\x0E"},
+      {50225, "\x1B$)C"}, {50227, "\x1B$)A"}, {50229, "\x1B$)A\x0E\x0F"}, {50930, "\x0E\x0F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.codePage) + " " + hex(c.bytes));
+    const int size = static_cast<int>(c.bytes.size());
+    wchar_t wide[8] = {};
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(MultiByteToWideChar(c.codePage, 0, c.bytes.data(), size, wide, 8), 0);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(MultiByteToWideChar(c.codePage, 0, c.bytes.data(), size, nullptr, 0), 0);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  }
+}
+
 // Text written in an ISO-2022 page reads back as itself, with "?" for what the page cannot hold.
 // The default once went out inside the shifted-in set (read back as half of a wide character
 // with the ASCII after it), and a character after one sent with a single shift lost its
@@ -269,6 +321,54 @@ TEST(Iso2022Pages, WrittenTextReadsBackWithDefaultsAndSingleShifts) {
     int count = 0;
     EXPECT_EQ(readWithLayer(c.codePage, bytes, count), c.readBack) << hex(bytes);
   }
+}
+
+// Text that changes between GB 2312 and CNS 11643 is written with a new G1 designation inside the
+// shifted-out run (ESC $ ) A, SO, ..., ESC $ ) G, ...). The reader kept the set of the shift-out
+// and read such text as other characters without an error (中華 as 中徂).
+TEST(Iso2022Pages, DesignationsInsideAShiftedOutRunAreApplied) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"GB 2312, then CNS 11643 plane 1", "\x1B$)A\x0E\x24\x63\x1B$)G\x24\x38\x0F",
+       L"\u3083\u3024"},
+      {"and back", "\x1B$)A\x0E\x56\x50\x1B$)G\x61\x5E\x1B$)A\x56\x50\x0F", L"\u4e2d\u83ef\u4e2d"},
+      {"after a shift-in the designation holds", "\x1B$)G\x0E\x61\x5E\x0F\x0E\x61\x5E\x0F",
+       L"\u83ef\u83ef"},
+  };
+  for (const UINT page : {50227u, 50229u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(page) + " " + c.name);
+      int count = 0;
+      EXPECT_EQ(readWithLayer(page, c.bytes, count), c.wide);
+    }
+  }
+
+  // Random texts of characters from both sets, as the writer writes them, read back as written.
+  std::mt19937 random(71);
+  std::uniform_int_distribution<int> ideograph(0x4E00, 0x9FA5);
+  int redesignated = 0;
+  for (const UINT page : {50227u, 50229u}) {
+    for (int round = 0; round < 1500; ++round) {
+      std::wstring text;
+      for (int k = 0; k < 4; ++k) text += static_cast<wchar_t>(ideograph(random));
+      char bytes[64];
+      BOOL usedDefault = 0;
+      const int size =
+          WideCharToMultiByte(page, 0, text.data(), 4, bytes, sizeof(bytes), nullptr, &usedDefault);
+      ASSERT_GT(size, 0);
+      if (usedDefault != 0) continue;
+      const std::string written(bytes, static_cast<std::size_t>(size));
+      const std::size_t shiftOut = written.find('\x0E');
+      if (written.find("\x1B$)", shiftOut) != std::string::npos) ++redesignated;
+      int count = 0;
+      ASSERT_EQ(readWithLayer(page, written, count), text) << page << ": " << hex(written);
+    }
+  }
+  EXPECT_GT(redesignated, 100) << "the texts must change sets inside a run";
 }
 
 // Short inputs of escape sequences (whole and cut), shifts, single shifts, newlines and printable
@@ -358,8 +458,9 @@ std::string decodeWithLayer(UINT codePage, const std::string& bytes, bool& ok) {
 }
 
 // Every code page identifier that Windows documents and that glibc's iconv has a character set
-// for, with that set's name and a text the page holds. Both directions must agree with iconv (which
-// reads its own ISO-2022-CN output of 華 back as 徂; the layer reads what iconv reads).
+// for, with that set's name and a text the page holds. Both directions must agree with iconv,
+// except that the layer reads iconv's ISO-2022-CN-EXT output of 中華 back as 中華, where iconv
+// reads 中徂: it applies the designation of CNS 11643 inside the shifted-out run.
 TEST(CodePageNames, DocumentedPagesConvertAsIconvDoes) {
   struct Case {
     UINT codePage;
@@ -499,13 +600,142 @@ TEST(CodePageNames, DocumentedPagesConvertAsIconvDoes) {
     const std::string expected = iconvCommand("UTF-8", c.charset, c.text, oracleOk);
     EXPECT_TRUE(oracleOk) << "the page must hold the case's text";
     if (!oracleOk) continue;
-    const std::string expectedText = iconvCommand(c.charset, "UTF-8", expected, oracleOk);
+    const std::string expectedText =
+        c.codePage == 50229 ? c.text : iconvCommand(c.charset, "UTF-8", expected, oracleOk);
     EXPECT_TRUE(oracleOk);
     bool ok = false;
     EXPECT_EQ(encodeWithLayer(c.codePage, c.text, ok), expected);
     EXPECT_TRUE(ok);
     EXPECT_EQ(decodeWithLayer(c.codePage, expected, ok), expectedText);
     EXPECT_TRUE(ok);
+  }
+}
+
+// A converter writes some characters a page lacks as others that look like them: U+00A5 YEN
+// SIGN as 0x5C, the backslash, in 932. With WC_NO_BEST_FIT_CHARS (which utf8ToSystem passes) they
+// were written so all the same; such a character, which iconv itself does not read back as it
+// was, now takes the default. Without the flag nothing changes, and a character the page holds
+// exactly is written as iconv writes it either way.
+TEST(CodePageFlags, NoBestFitCharsWritesTheDefaultForWhatDoesNotReadBack) {
+  struct Case {
+    UINT codePage;
+    const char* charset;
+    std::string utf8;
+    const char* bestFitDefault;  // the page's default, for a best fit; null for an exact mapping
+  };
+  const Case cases[] = {
+      {932, "CP932", "\xC2\xA5", "?"},             // YEN SIGN as the backslash
+      {932, "CP932", "\xE2\x80\xBE", "?"},         // OVERLINE as the tilde
+      {932, "CP932", "\xE3\x80\x9C", "?"},         // WAVE DASH as FULLWIDTH TILDE
+      {932, "CP932", "\xC2\xA2", "?"},             // CENT SIGN as FULLWIDTH CENT SIGN
+      {20932, "EUC-JP", "\xC2\xA5", "?"},          // YEN SIGN
+      {51932, "EUC-JP", "\xE2\x80\xBE", "?"},      // OVERLINE
+      {1140, "IBM1140", "\xE2\x80\xBE", "\x6F"},   // OVERLINE as MACRON
+      {1149, "IBM1149", "\xE2\x80\xBE", "\x6F"},   // OVERLINE as MACRON
+      {20949, "EUC-KR", "\xE2\x82\xA9", "?"},      // WON SIGN as FULLWIDTH WON SIGN
+      {1258, "CP1258", "\xCD\x80", "?"},           // COMBINING GRAVE TONE MARK
+      {50930, "IBM930", "\xC2\xA0", "\x6F"},       // NO-BREAK SPACE as the control SUB
+      {50939, "IBM939", "\xC2\xA0", "\x6F"},       // the same
+      {932, "CP932", "\xE3\x81\x82", nullptr},     // HIRAGANA A
+      {1258, "CP1258", "\xE1\xBB\x87", nullptr},   // e with circumflex and dot, two bytes
+      {50939, "IBM939", "\xE6\x97\xA5", nullptr},  // a DBCS character with its shifts
+      {1252, "CP1252", "\xE2\x82\xAC", nullptr},   // EURO SIGN
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.codePage) + " " + hex(c.utf8));
+    bool ok = false;
+    const std::string written = iconvCommand("UTF-8", c.charset, c.utf8, ok);
+    ASSERT_TRUE(ok);
+    const bool bestFit = c.bestFitDefault != nullptr;
+    EXPECT_EQ(iconvCommand(c.charset, "UTF-8", written, ok) != c.utf8, bestFit);
+
+    std::wstring wide(4, L'\0');
+    wide.resize(static_cast<std::size_t>(MultiByteToWideChar(
+        CP_UTF8, 0, c.utf8.data(), static_cast<int>(c.utf8.size()), wide.data(), 4)));
+    ASSERT_EQ(wide.size(), 1u);
+    char out[16] = {};
+    BOOL usedDefault = 7;
+    int n = WideCharToMultiByte(c.codePage, WC_NO_BEST_FIT_CHARS, wide.data(), 1, out, 16, nullptr,
+                                &usedDefault);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(n)), bestFit ? c.bestFitDefault : written);
+    EXPECT_EQ(usedDefault, bestFit ? 1 : 0);
+
+    usedDefault = 7;
+    n = WideCharToMultiByte(c.codePage, 0, wide.data(), 1, out, 16, nullptr, &usedDefault);
+    EXPECT_EQ(std::string(out, static_cast<std::size_t>(std::max(n, 0))), written);
+    EXPECT_EQ(usedDefault, 0);
+  }
+}
+
+// The bytes of each UTF-8 text in python's codec `codec`, in one run of python: the oracle of
+// the half-width katakana, which iconv's ISO-2022-JP lacks.
+std::vector<std::string> pythonEncode(const std::string& codec,
+                                      const std::vector<std::string>& texts) {
+  std::string input;
+  for (const std::string& text : texts) input += text + '\0';
+  const std::string script = R"(import sys
+texts = sys.stdin.buffer.read().split(b'\0')[:-1]
+sys.stdout.buffer.write(b''.join(t.decode('utf-8').encode(sys.argv[1]) + b'\0' for t in texts)))";
+  const auto result = runProcess({"python3", "-c", script, codec}, input);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> encoded;
+  std::size_t start = 0;
+  for (std::size_t end; (end = result.out.find('\0', start)) != std::string::npos;
+       start = end + 1) {
+    encoded.push_back(result.out.substr(start, end - start));
+  }
+  return encoded;
+}
+
+// 50221 and 50222 hold the half-width katakana, which were written as the default "?" and read
+// as the control U+001B and the letters of the escape sequence. 50221 designates them (ESC ( I) as
+// python's iso2022_jp_ext does; 50222 shifts them in (SO ... SI) and reads both forms.
+TEST(Iso2022Pages, HalfWidthKatakanaOf50221And50222) {
+  const std::string ka = "\xEF\xBD\xB1";          // ｱ U+FF71
+  const std::string chi = "\xEF\xBE\x81";         // ﾁ U+FF81
+  const std::string stop = "\xEF\xBD\xA1";        // ｡ U+FF61, the first
+  const std::string semiVoiced = "\xEF\xBE\x9F";  // ﾟ U+FF9F, the last
+  const std::string sun = "\xE6\x97\xA5";         // 日, JIS X 0208
+  const std::vector<std::string> texts = {
+      ka + chi,
+      ka + "a" + sun + ka,
+      sun + stop + semiVoiced + "\n" + ka + "b",
+  };
+  const std::vector<std::string> python = pythonEncode("iso2022_jp_ext", texts);
+  ASSERT_EQ(python.size(), texts.size());
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    const std::string& text = texts[k];
+    SCOPED_TRACE(hex(text));
+    bool ok = false;
+    EXPECT_EQ(encodeWithLayer(50221, text, ok), python[k]);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(decodeWithLayer(50221, python[k], ok), text);
+
+    const std::string shifted = encodeWithLayer(50222, text, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(shifted.find("\x1B(I"), std::string::npos) << hex(shifted);
+    EXPECT_EQ(decodeWithLayer(50222, shifted, ok), text) << hex(shifted);
+    EXPECT_EQ(decodeWithLayer(50222, python[k], ok), text);
+  }
+  struct Case {
+    const char* name;
+    UINT codePage;
+    std::string bytes;
+    std::wstring wide;
+  };
+  const Case cases[] = {
+      {"as Windows writes 50222", 50222, std::string("\x1B(J\x0E") + "1A\x0F\x1B(B",
+       L"\uff71\uff81"},
+      {"an unknown escape ends the run", 50221, "\x1B(I1\x1BN", L"\uff71\ufffdN"},
+      {"bytes the set lacks", 50221, "\x1B(I1 a\x1B(Ba", L"\uff71\ufffd\ufffda"},
+      {"a shifted run keeps G0", 50222, std::string("\x1B$B0!\x0E") + "1\x0F" + "0!\x1B(B",
+       L"\u4e9c\uff71\u4e9c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int count = 0;
+    EXPECT_EQ(readWithLayer(c.codePage, c.bytes, count), c.wide);
   }
 }
 

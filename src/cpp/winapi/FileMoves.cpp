@@ -302,6 +302,8 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
   }
   std::string target = narrow(rename->FileName, static_cast<int>(nameBytes / sizeof(wchar_t)));
   if (target.empty()) return fail(ERROR_INVALID_PARAMETER);
+  // The name is counted, not ended by a NUL; the system would read one as the end of the name.
+  if (target.find('\0') != std::string::npos) return fail(ERROR_INVALID_NAME);
   if (target.find('/') == std::string::npos) target = parentOf(source) + "/" + target;
   if (!renameChecked(source, target, (rename->Flags & FILE_RENAME_FLAG_REPLACE_IF_EXISTS) != 0,
                      false, false)) {

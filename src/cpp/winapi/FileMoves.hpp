@@ -50,7 +50,7 @@ struct FILE_RENAME_INFO {
 // FileRenameInfoEx is supported, without a root directory; the handle then stands for the new
 // name. With FILE_RENAME_FLAG_REPLACE_IF_EXISTS an existing target is replaced; handles that
 // have the target open and share deletion keep reading the old file (POSIX semantics are the
-// only ones offered).
+// only ones offered). A name holding a NUL fails with 123 (ERROR_INVALID_NAME).
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass, void* info,
                                 DWORD size);
 

@@ -235,6 +235,12 @@ TEST_F(FileMoves, RenameThroughAHandle) {
   EXPECT_EQ(GetLastError(), 87u) << "shorter than the record";
   EXPECT_FALSE(SetFileInformationByHandle(handle, FileRenameInfoEx, replace.data(), size - 8));
   EXPECT_EQ(GetLastError(), 87u) << "shorter than the name";
+  // The name is counted: a NUL in it would have renamed the file onto "taken".
+  auto nul =
+      renameInfo(wide(at("taken")) + L'\0' + L".tmp", FILE_RENAME_FLAG_REPLACE_IF_EXISTS, &size);
+  EXPECT_FALSE(SetFileInformationByHandle(handle, FileRenameInfoEx, nul.data(), size));
+  EXPECT_EQ(GetLastError(), 123u);
+  EXPECT_EQ(read("taken"), "other");
   ASSERT_TRUE(SetFileInformationByHandle(handle, FileRenameInfoEx, replace.data(), size));
   EXPECT_EQ(read("taken"), "contents");
   EXPECT_FALSE(fs::exists(root_ / "c"));

@@ -70,6 +70,15 @@ Error generateRsa(const Bio& publicSink, const Bio& privateSink) {
   return Success();
 }
 
+// The subject's entries are handed to OpenSSL as C strings, so a NUL would end one early: the
+// common name "host.example\0.evil" would give a certificate for host.example. Such a name is
+// refused as an invalid argument (generic, 22) before anything is made.
+Error checkCommonName(const std::string& commonName) {
+  if (commonName.find('\0') == std::string::npos) return Success();
+  return Error(brenlo_boost::system::error_condition(22, brenlo_boost::system::generic_category()),
+               "the certificate's common name holds a NUL character", ERROR_LOCATION);
+}
+
 // The value is read as UTF-8 text and stored in the field's string type (a UTF8String for the
 // organisation and the common name); ill-formed UTF-8 is refused.
 Error addNameEntry(X509_NAME* name, const char* field, const std::string& value) {
@@ -146,6 +155,18 @@ Error openPrivateKeySink(const FilePath& path, Bio* sink) {
     return getLastCryptoError(ERROR_LOCATION);
   }
   return Success();
+}
+
+// Opens the two sinks of a maker of key files: `publicPath` as the public key or certificate file,
+// `privatePath` as the private key file. A path that names no file (checkPathName) is refused
+// before either file is opened.
+Error openKeyFileSinks(const FilePath& publicPath, const FilePath& privatePath, Bio* publicSink,
+                       Bio* privateSink) {
+  Error error = checkPathName(publicPath, ERROR_LOCATION);
+  if (!error) error = checkPathName(privatePath, ERROR_LOCATION);
+  if (!error) error = openFileSink(publicPath, publicSink);
+  if (!error) error = openPrivateKeySink(privatePath, privateSink);
+  return error;
 }
 
 Error readPrivateKey(const std::string& pem, PKey* key) {
@@ -268,14 +289,14 @@ Error generateRsaKeyPair(std::string* publicKey, std::string* privateKey) {
 Error generateRsaKeyFiles(const FilePath& publicKeyPath, const FilePath& privateKeyPath) {
   Bio publicSink(nullptr, &BIO_free);
   Bio privateSink(nullptr, &BIO_free);
-  Error error = openFileSink(publicKeyPath, &publicSink);
-  if (!error) error = openPrivateKeySink(privateKeyPath, &privateSink);
+  Error error = openKeyFileSinks(publicKeyPath, privateKeyPath, &publicSink, &privateSink);
   if (error) return error;
   return generateRsa(publicSink, privateSink);
 }
 
 Error generateRsaCertAndKeyPair(const std::string& commonName, std::string& certificate,
                                 std::string& privateKey) {
+  if (Error error = checkCommonName(commonName)) return error;
   Bio certificateSink(BIO_new(BIO_s_mem()), &BIO_free);
   if (!certificateSink) return systemError(12, "RSA cert buffer", ERROR_LOCATION);
   Bio keySink(BIO_new(BIO_s_mem()), &BIO_free);
@@ -289,10 +310,10 @@ Error generateRsaCertAndKeyPair(const std::string& commonName, std::string& cert
 
 Error generateRsaCertAndKeyFiles(const std::string& commonName, const FilePath& certificatePath,
                                  const FilePath& privateKeyPath) {
+  if (Error error = checkCommonName(commonName)) return error;
   Bio certificateSink(nullptr, &BIO_free);
   Bio keySink(nullptr, &BIO_free);
-  Error error = openFileSink(certificatePath, &certificateSink);
-  if (!error) error = openPrivateKeySink(privateKeyPath, &keySink);
+  Error error = openKeyFileSinks(certificatePath, privateKeyPath, &certificateSink, &keySink);
   if (error) return error;
   return generateRsaCertAndKey(commonName, certificateSink, keySink);
 }

@@ -56,7 +56,7 @@ Error generateRsaKeyFiles(const FilePath& publicKeyPath, const FilePath& private
 // A new key and its self-signed certificate (serial 1, valid from now for 365 days, subject and
 // issuer C=US, O=Brenlo and, when not empty, CN=commonName, signed with SHA-256) as PEM texts.
 // The common name is UTF-8 text, stored as a UTF8String; ill-formed UTF-8 is refused with the
-// library's error.
+// library's error, a NUL in it as an invalid argument (generic, 22) before anything is made.
 Error generateRsaCertAndKeyPair(const std::string& commonName, std::string& certificate,
                                 std::string& privateKey);
 

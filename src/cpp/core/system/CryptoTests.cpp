@@ -348,6 +348,32 @@ TEST_F(RsaTest, NonAsciiCommonNameIsStoredAsUtf8String) {
   EXPECT_TRUE(error);
 }
 
+// OpenSSL reads a subject entry as a C string: "host.example\0.evil" once gave Success and a
+// certificate for CN=host.example. A NUL anywhere in the common name is refused, and nothing is
+// made or overwritten.
+TEST_F(RsaTest, CommonNameHoldingANulIsRefused) {
+  const std::string names[] = {std::string("host.example\0.evil", 18), std::string("\0evil", 5),
+                               std::string("host\0", 5)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    std::string certificate = "old certificate";
+    std::string privateKey = "old key";
+    Error error = generateRsaCertAndKeyPair(name, certificate, privateKey);
+    EXPECT_EQ(error.getName(), "generic");
+    EXPECT_EQ(error.getCode(), 22);
+    EXPECT_EQ(certificate, "old certificate");
+    EXPECT_EQ(privateKey, "old key");
+
+    const auto certificatePath = file("cert.pem", "old certificate");
+    const auto keyPath = m_dir / "key.pem";
+    error = generateRsaCertAndKeyFiles(name, FilePath(certificatePath.string()),
+                                       FilePath(keyPath.string()));
+    EXPECT_EQ(error.getCode(), 22);
+    EXPECT_EQ(testing::readWholeFile(certificatePath), "old certificate");
+    EXPECT_FALSE(testing::fs::exists(keyPath));
+  }
+}
+
 TEST_F(RsaTest, ProcessKeyDecryptsForItsPublishedModulus) {
   ASSERT_FALSE(rsaInit());
   std::string exponent;

@@ -155,6 +155,7 @@ EnhMetaFile::~EnhMetaFile() {
 }
 
 Error EnhMetaFile::open(const FilePath& path) {
+  if (Error error = checkPathName(path, ERROR_LOCATION)) return error;
   HENHMETAFILE metafile = ::GetEnhMetaFileW(path.getAbsolutePathW().c_str());
   if (metafile == nullptr) return lastSystemError(ERROR_LOCATION);
   m_handle = metafile;
@@ -247,6 +248,8 @@ FilePath win32Directory(DirectoryFunction function) {
 // Paths.
 
 Error realPath(const FilePath& path, FilePath* realPath) {
+  // The system would read the text up to the NUL and answer for another path.
+  if (Error error = checkPathName(path, ERROR_LOCATION)) return error;
   const std::wstring text = path.getAbsolutePathW();
   std::vector<wchar_t> buffer(kFullPathBufferSize, L'\0');
   DWORD answer = ::GetFullPathNameW(text.c_str(), kFullPathBufferSize, buffer.data(), nullptr);
@@ -271,6 +274,7 @@ Error realPath(const std::string& path, FilePath* realPath) {
 }
 
 Error makeFileHidden(const FilePath& path) {
+  if (Error error = checkPathName(path, ERROR_LOCATION)) return error;
   const std::wstring text = path.getAbsolutePathW();
   const DWORD attributes = ::GetFileAttributesW(text.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastSystemError(ERROR_LOCATION);
@@ -281,6 +285,7 @@ Error makeFileHidden(const FilePath& path) {
 }
 
 bool hasHiddenAttribute(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;  // names no file
   const DWORD attributes = ::GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }

@@ -47,8 +47,8 @@ std::string wideToUtf8(const std::wstring& text) {
   return std::string(buffer.data());
 }
 
-std::wstring pathTextToWide(const std::string& text) { return winapi::pathToWide(text.c_str()); }
+std::wstring pathTextToWide(const std::string& text) { return winapi::pathToWide(text); }
 
-std::string wideToPathText(const std::wstring& text) { return winapi::pathToNarrow(text.c_str()); }
+std::string wideToPathText(const std::wstring& text) { return winapi::pathToNarrow(text); }
 
 }  // namespace brenlo::core::string_utils

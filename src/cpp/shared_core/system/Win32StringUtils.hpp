@@ -22,8 +22,8 @@ std::string wideToUtf8(const std::wstring& text);
 // Path texts, byte-exact. A file name need not be UTF-8 on Linux; FilePath keeps such names as the
 // bytes the file system has. pathTextToWide reads well-formed UTF-8 as utf8ToWide does and carries
 // each byte of an ill-formed sequence as a lone surrogate (U+DC80-U+DCFF) that wideToPathText
-// turns back into that byte, so text -> wide -> text gives the bytes it started with. Both stop at
-// the first NUL and never fail.
+// turns back into that byte, so text -> wide -> text gives the bytes it started with. Both take
+// the whole text, a NUL included, and never fail.
 std::wstring pathTextToWide(const std::string& text);
 std::string wideToPathText(const std::wstring& text);
 
