@@ -34,6 +34,39 @@ std::vector<char32_t> toUtf16Units(const wchar_t* wide, int count) {
   return units;
 }
 
+// What stands for a character the code page cannot hold: "?", or with escapes "\\u" and the
+// code point in lower-case hexadecimal, "\\U" and eight digits above U+FFFF.
+std::string replacement(char32_t codePoint, bool escape) {
+  if (!escape) return "?";
+  std::ostringstream text;
+  if (codePoint <= 0xFFFF) {
+    text << "\\u" << std::hex << static_cast<std::uint32_t>(codePoint);
+  } else {
+    text << "\\U";
+    text.width(8);
+    text.fill('0');
+    text << std::hex << static_cast<std::uint32_t>(codePoint);
+  }
+  return text.str();
+}
+
+// The ASCII text `ascii` written in `codePage`'s own characters: on the EBCDIC pages the ASCII
+// byte of "?" is the control SUB, and the page's question mark is another byte. The current
+// locale (-1) and the pages that hold ASCII as itself give the text unchanged, and so does a page
+// that cannot write it a byte a character (such as one that announces its sets first).
+std::string inPage(const std::string& ascii, int codePage) {
+  if (codePage == -1) return ascii;
+  const std::wstring wide(ascii.begin(), ascii.end());
+  char buffer[64];
+  BOOL usedDefault = 0;
+  const int length =
+      WideCharToMultiByte(static_cast<UINT>(codePage), 0, wide.data(),
+                          static_cast<int>(wide.size()), buffer, sizeof(buffer), nullptr,
+                          &usedDefault);
+  if (length != static_cast<int>(ascii.size()) || usedDefault != 0) return ascii;
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
 std::string utf8ToSystemImpl(const std::string& text, bool escapeInvalidChars, int codePage) {
   if (codePage == 0) codePage = static_cast<int>(GetACP());
   if (codePage == static_cast<int>(CP_UTF8)) return text;
@@ -84,18 +117,7 @@ std::string utf8ToSystemImpl(const std::string& text, bool escapeInvalidChars, i
         written = true;
       }
     }
-    if (!written) {
-      if (!escapeInvalidChars) {
-        out << '?';
-      } else if (codePoint <= 0xFFFF) {
-        out << "\\u" << std::hex << static_cast<std::uint32_t>(codePoint) << std::dec;
-      } else {
-        out << "\\U";
-        out.width(8);
-        out.fill('0');
-        out << std::hex << static_cast<std::uint32_t>(codePoint) << std::dec;
-      }
-    }
+    if (!written) out << inPage(replacement(codePoint, escapeInvalidChars), codePage);
     i += taken;
   }
   return out.str();

@@ -93,6 +93,27 @@ TEST_F(CodePageTest, UnmappableCharactersBecomeQuestionMarksOrEscapes) {
   }
 }
 
+TEST_F(CodePageTest, ReplacementsAreWrittenInThePagesOwnCharacters) {
+  // On the EBCDIC pages the ASCII bytes of "?" and of an escape are controls and other letters:
+  // 0x3F, the "?" once written, reads back as the control SUB.
+  struct Case {
+    int codePage;
+    std::string plain;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {37, "\xC1\x6F", "\xC1\xE0\xA4\xF4\x85\xF2\x84"},
+      {1140, "\xC1\x6F", "\xC1\xE0\xA4\xF4\x85\xF2\x84"},
+      {1252, "A?", "A\\u4e2d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codePage);
+    EXPECT_EQ(utf8ToSystem("A" + kZhong, c.codePage, false), c.plain);
+    EXPECT_EQ(utf8ToSystem("A" + kZhong, c.codePage, true), c.escaped);
+    EXPECT_EQ(systemToUtf8(c.plain, c.codePage), "A?");
+  }
+}
+
 TEST_F(CodePageTest, Utf8TargetReturnsTheInputUnchanged) {
   const std::string invalid = "a\xFF" + kZhong;
   EXPECT_EQ(utf8ToSystem(invalid, 65001, true), invalid);
