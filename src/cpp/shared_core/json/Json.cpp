@@ -147,9 +147,10 @@ class FiniteNumbers : public Forwarding<Handler> {
 };
 // NOLINTEND(readability-identifier-naming)
 
-// Objects and arrays nest at most this deep in parsed text. The reader, and the copies,
-// comparisons and writers of the values, recurse once per level, so deeper text would exhaust
-// the stack (a thread's stack may be 1 MiB); parsing stops with the handler error (16) instead.
+// Objects and arrays nest at most this deep in parsed text. The reader recurses once per level, so
+// deeper text would exhaust the stack (a thread's stack may be 1 MiB); parsing stops with the
+// handler error (16) instead. Schema texts, validated values and pointer paths keep to the same
+// bound, and indented writing indents no deeper.
 constexpr std::size_t kMaxParseDepth = 1000;
 
 // Surrogates. The reader joins a high-surrogate escape with the low-surrogate escape that must
