@@ -7,18 +7,13 @@
 // root; for a view it is an aliasing pointer into another value's document that shares the
 // ownership of that whole document.
 //
-// RapidJSON 1.1.0's own value comparison recurses without end under C++20, so equality is
-// written here over the typed accessors.
+// Documents built through the API nest as deep as a program asks, so every copy, comparison and
+// release of a subtree, and the event walks of writing and validation, go through the explicit-
+// stack walks of JsonNodes.hpp; RapidJSON's own recurse once per level.
 
-// Sizes and indexes of the documents are 64-bit. RapidJSON is included only by this file, so
-// every use of it agrees on the size type.
-#define RAPIDJSON_NO_SIZETYPEDEFINE
-#include <cstddef>
-namespace rapidjson {
-typedef ::std::size_t SizeType;
-}
-
-#include <rapidjson/document.h>
+// First: it sets RapidJSON's size type for every RapidJSON header after it.
+#include "shared_core/json/JsonNodes.hpp"
+// Then the rest of RapidJSON.
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/pointer.h>
@@ -32,27 +27,36 @@ typedef ::std::size_t SizeType;
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string_view>
 
 #include "shared_core/json/Json.hpp"
+#include "shared_core/json/JsonSchemaRefs.hpp"
 
 namespace brenlo::core::json {
 
 namespace {
 
-using Allocator = rapidjson::CrtAllocator;
-using Node = rapidjson::GenericValue<rapidjson::UTF8<>, Allocator>;
-using Document = rapidjson::GenericDocument<rapidjson::UTF8<>, Allocator, Allocator>;
-using Pointer = rapidjson::GenericPointer<Node, Allocator>;
+using detail::Allocator;
+using detail::copyOf;
+using detail::Document;
+using detail::emitNode;
+using detail::equalNodes;
+using detail::findMember;
+using detail::findMemberValue;
+using detail::g_allocator;
+using detail::isContainer;
+using detail::memberAt;
+using detail::nestingDepth;
+using detail::Node;
+using detail::Pointer;
+using detail::releaseNode;
 using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, Allocator>;
 using SchemaDocument = rapidjson::GenericSchemaDocument<Node, Allocator>;
 using SchemaValidator = rapidjson::GenericSchemaValidator<
     SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>, void>, Allocator>;
-
-// Stateless; shared by every document and node operation of the library.
-Allocator g_allocator;
 
 constexpr std::size_t kParseStackCapacity = 1024;
 constexpr std::size_t kWriteBufferCapacity = 256;
@@ -62,8 +66,17 @@ constexpr unsigned kParseFlags =
     rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag |
     rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
 
+// Frees a document's nodes one level at a time before the document itself.
+struct DocumentRelease {
+  void operator()(Document* document) const {
+    releaseNode(*document);
+    delete document;
+  }
+};
+
 std::shared_ptr<Node> newDocument(rapidjson::Type type) {
-  auto document = std::make_shared<Document>(&g_allocator, kParseStackCapacity, &g_allocator);
+  std::shared_ptr<Document> document(new Document(&g_allocator, kParseStackCapacity, &g_allocator),
+                                     DocumentRelease());
   if (type == rapidjson::kObjectType) document->SetObject();
   if (type == rapidjson::kArrayType) document->SetArray();
   return document;
@@ -77,97 +90,35 @@ void setString(Node& node, const char* text, std::size_t length) {
 // lies inside `target` or `target` inside `source`.
 void copyInto(Node& target, const Node& source) {
   if (&target == &source) return;
-  Node copy(source, g_allocator);
+  Node copy = copyOf(source);
+  releaseNode(target);
   target.Swap(copy);
 }
 
-// Members are reached by index: comparing RapidJSON's member iterators is ambiguous for some
-// C++20 compilers.
-Node::Member& memberAt(Node& object, std::size_t index) {
-  return object.MemberBegin()[static_cast<std::ptrdiff_t>(index)];
-}
-
-const Node::Member& memberAt(const Node& object, std::size_t index) {
-  return object.MemberBegin()[static_cast<std::ptrdiff_t>(index)];
-}
-
-// The index of the first member with that name; MemberCount() when there is none.
-std::size_t findMember(const Node& object, const char* name, std::size_t length) {
-  const std::size_t count = object.MemberCount();
-  for (std::size_t i = 0; i < count; ++i) {
-    const Node& memberName = memberAt(object, i).name;
-    if (memberName.GetStringLength() == length &&
-        std::memcmp(memberName.GetString(), name, length) == 0) {
-      return i;
-    }
-  }
-  return count;
-}
-
-// The value of the first member with that name, or null.
-const Node* findMemberValue(const Node& object, const char* name, std::size_t length) {
-  const std::size_t index = findMember(object, name, length);
-  return index < object.MemberCount() ? &memberAt(object, index).value : nullptr;
-}
-
 void eraseMember(Node& object, std::size_t index) {
+  releaseNode(memberAt(object, index).value);
   object.EraseMember(object.MemberBegin() + static_cast<std::ptrdiff_t>(index));
 }
 
-uint64_t integerPattern(const Node& node) {
-  return node.IsUint64() ? node.GetUint64() : static_cast<uint64_t>(node.GetInt64());
-}
-
-bool equalNodes(const Node& left, const Node& right) {
-  if (left.GetType() != right.GetType()) return false;
-  switch (left.GetType()) {
-    case rapidjson::kObjectType: {
-      if (left.MemberCount() != right.MemberCount()) return false;
-      for (std::size_t i = 0; i < left.MemberCount(); ++i) {
-        const Node::Member& member = memberAt(left, i);
-        const Node* match =
-            findMemberValue(right, member.name.GetString(), member.name.GetStringLength());
-        if (match == nullptr || !equalNodes(member.value, *match)) return false;
-      }
-      return true;
-    }
-    case rapidjson::kArrayType: {
-      if (left.Size() != right.Size()) return false;
-      for (std::size_t i = 0; i < left.Size(); ++i) {
-        if (!equalNodes(left[i], right[i])) return false;
-      }
-      return true;
-    }
-    case rapidjson::kStringType:
-      return left.GetStringLength() == right.GetStringLength() &&
-             std::memcmp(left.GetString(), right.GetString(), left.GetStringLength()) == 0;
-    case rapidjson::kNumberType:
-      if (left.IsDouble() || right.IsDouble()) return left.GetDouble() == right.GetDouble();
-      return integerPattern(left) == integerPattern(right);
-    default:
-      return true;
-  }
-}
-
-// Passes every event on to the writer, except that a NaN or an infinity becomes null: the
-// writer itself would stop at it and leave the text cut short.
-// The member names are those RapidJSON's handler interface calls.
+// Passes every event of RapidJSON's handler interface on to `Handler`; the wrappers below derive
+// from it and hide the events they change. The member names are those the interface calls.
 // NOLINTBEGIN(readability-identifier-naming)
 template <typename Handler>
-class FiniteNumbers {
+class Forwarding {
  public:
-  explicit FiniteNumbers(Handler& handler) : m_handler(handler) {}
+  explicit Forwarding(Handler& handler) : m_handler(handler) {}
   bool Null() { return m_handler.Null(); }
   bool Bool(bool value) { return m_handler.Bool(value); }
   bool Int(int value) { return m_handler.Int(value); }
   bool Uint(unsigned value) { return m_handler.Uint(value); }
   bool Int64(int64_t value) { return m_handler.Int64(value); }
   bool Uint64(uint64_t value) { return m_handler.Uint64(value); }
-  bool Double(double value) {
-    return std::isfinite(value) ? m_handler.Double(value) : m_handler.Null();
-  }
+  bool Double(double value) { return m_handler.Double(value); }
   bool RawNumber(const char* text, std::size_t length, bool copy) {
     return m_handler.RawNumber(text, length, copy);
+  }
+  bool RawValue(const char* text, std::size_t length, rapidjson::Type type) {
+    return m_handler.RawValue(text, length, type);
   }
   bool String(const char* text, std::size_t length, bool copy) {
     return m_handler.String(text, length, copy);
@@ -180,14 +131,26 @@ class FiniteNumbers {
   bool StartArray() { return m_handler.StartArray(); }
   bool EndArray(std::size_t count) { return m_handler.EndArray(count); }
 
- private:
+ protected:
   Handler& m_handler;
+};
+
+// Passes every event on to the writer, except that a NaN or an infinity becomes null: the
+// writer itself would stop at it and leave the text cut short.
+template <typename Handler>
+class FiniteNumbers : public Forwarding<Handler> {
+ public:
+  using Forwarding<Handler>::Forwarding;
+  bool Double(double value) {
+    return std::isfinite(value) ? this->m_handler.Double(value) : this->m_handler.Null();
+  }
 };
 // NOLINTEND(readability-identifier-naming)
 
-// Objects and arrays nest at most this deep in parsed text. The reader, and the copies,
-// comparisons and writers of the values, recurse once per level, so deeper text would exhaust
-// the stack (a thread's stack may be 1 MiB); parsing stops with the handler error (16) instead.
+// Objects and arrays nest at most this deep in parsed text. The reader recurses once per level, so
+// deeper text would exhaust the stack (a thread's stack may be 1 MiB); parsing stops with the
+// handler error (16) instead. Schema texts, validated values and pointer paths keep to the same
+// bound, and indented writing indents no deeper.
 constexpr std::size_t kMaxParseDepth = 1000;
 
 // Surrogates. The reader joins a high-surrogate escape with the low-surrogate escape that must
@@ -311,6 +274,17 @@ bool isBelowOne(std::string_view number) {
   return position + exponent < 0;
 }
 
+// The nearest double to a number text of the JSON grammar, below the smallest double a zero of its
+// sign; false when the magnitude is beyond the largest double.
+bool nearestDouble(std::string_view text, double& value) {
+  value = 0.0;
+  const auto converted = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (converted.ec != std::errc::result_out_of_range) return true;
+  if (!isBelowOne(text)) return false;
+  value = !text.empty() && text.front() == '-' ? -0.0 : 0.0;
+  return true;
+}
+
 enum class NumberOutcome { Stored, Refused, TooBig };
 
 // An integer of at most 64 bits as the kind the reader itself would have passed on.
@@ -343,75 +317,309 @@ NumberOutcome addNumber(Handler& handler, std::string_view text) {
     }
   }
   double value = 0.0;
-  const auto converted = std::from_chars(text.data(), end, value);
-  if (converted.ec == std::errc::result_out_of_range) {
-    if (!isBelowOne(text)) return NumberOutcome::TooBig;
-    value = negative ? -0.0 : 0.0;
-  } else if (converted.ec != std::errc() || converted.ptr != end) {
-    return NumberOutcome::Refused;
-  }
+  if (!nearestDouble(text, value)) return NumberOutcome::TooBig;
   return handler.Double(value) ? NumberOutcome::Stored : NumberOutcome::Refused;
 }
+
+// The reader refuses some finite numbers as too big before it hands their text over: it gives up
+// after 308 integer digits whatever exponent follows (1 and 400 zeros then e-300 is 1e100), and
+// at an exponent past 308 plus the fraction digits it counted, also when every digit is zero
+// (0e309). NumberText reads each number ahead of the reader. A number with more than
+// kWideMagnitude integer digits, or with a positive exponent of at least kWideMagnitude, whose
+// value is a finite double reaches the reader as that double's shortest scientific text, which
+// the reader takes and which converts to the same double. Every other character reaches the
+// reader unchanged, at the offset it had; the characters of a replaced number all tell the
+// offset of its first.
+constexpr std::size_t kWideMagnitude = 300;
+
+// NOLINTBEGIN(readability-identifier-naming)
+template <typename Stream>
+class NumberText {
+ public:
+  using Ch = typename Stream::Ch;
+  explicit NumberText(Stream& stream) : m_stream(stream) {}
+  Ch Peek() {
+    readAhead();
+    return m_next < m_units.size() ? m_units[m_next].c : m_stream.Peek();
+  }
+  Ch Take() {
+    readAhead();
+    const Ch c = m_next < m_units.size() ? m_units[m_next++].c : m_stream.Take();
+    follow(c);
+    return c;
+  }
+  std::size_t Tell() const {
+    return m_next < m_units.size() ? m_units[m_next].offset : m_stream.Tell();
+  }
+  rapidjson::UTFType GetType() const { return m_stream.GetType(); }
+  // Only in-place parsing writes to the input, which this reader does not do.
+  Ch* PutBegin() { return m_stream.PutBegin(); }
+  void Put(Ch c) { m_stream.Put(c); }
+  void Flush() { m_stream.Flush(); }
+  std::size_t PutEnd(Ch* begin) { return m_stream.PutEnd(begin); }
+
+ private:
+  struct Unit {
+    Ch c;
+    std::size_t offset;
+  };
+  // Where the reader is: numbers start only between the tokens, outside strings and comments.
+  enum class Context { TOKENS, STRING, ESCAPE, SLASH, LINE_COMMENT, BLOCK_COMMENT, COMMENT_STAR };
+
+  static bool isDigit(Ch c) { return c >= '0' && c <= '9'; }
+
+  void follow(Ch c) {
+    switch (m_context) {
+      case Context::TOKENS:
+        if (c == '"') m_context = Context::STRING;
+        if (c == '/') m_context = Context::SLASH;
+        break;
+      case Context::STRING:
+        if (c == '\\') m_context = Context::ESCAPE;
+        if (c == '"') m_context = Context::TOKENS;
+        break;
+      case Context::ESCAPE:
+        m_context = Context::STRING;
+        break;
+      case Context::SLASH:
+        m_context = c == '*'   ? Context::BLOCK_COMMENT
+                    : c == '/' ? Context::LINE_COMMENT
+                               : Context::TOKENS;
+        break;
+      case Context::LINE_COMMENT:
+        if (c == '\n') m_context = Context::TOKENS;
+        break;
+      case Context::BLOCK_COMMENT:
+        if (c == '*') m_context = Context::COMMENT_STAR;
+        break;
+      case Context::COMMENT_STAR:
+        m_context = c == '/'   ? Context::TOKENS
+                    : c == '*' ? Context::COMMENT_STAR
+                               : Context::BLOCK_COMMENT;
+        break;
+    }
+  }
+
+  // When the reader is about to meet a number, buffers it (and replaces it, see above).
+  void readAhead() {
+    if (m_next < m_units.size() || m_context != Context::TOKENS) return;
+    m_units.clear();
+    m_next = 0;
+    const Ch c = m_stream.Peek();
+    if (c == '-' || isDigit(c)) readNumber();
+  }
+
+  void take() {
+    m_units.push_back({m_stream.Peek(), m_stream.Tell()});
+    m_stream.Take();
+  }
+
+  std::size_t takeDigits() {
+    std::size_t count = 0;
+    for (; isDigit(m_stream.Peek()); ++count) take();
+    return count;
+  }
+
+  // Buffers the number's characters as the reader's grammar takes them, stopping where the text
+  // leaves that grammar (the reader then fails at the same place).
+  void readNumber() {
+    if (m_stream.Peek() == '-') take();
+    const std::size_t integerDigits = m_stream.Peek() == '0' ? (take(), 1) : takeDigits();
+    if (integerDigits == 0) return;
+    if (m_stream.Peek() == '.') {
+      take();
+      if (takeDigits() == 0) return;
+    }
+    bool negativeExponent = false;
+    std::size_t exponent = 0;
+    if (m_stream.Peek() == 'e' || m_stream.Peek() == 'E') {
+      take();
+      if (m_stream.Peek() == '+' || m_stream.Peek() == '-') {
+        negativeExponent = m_stream.Peek() == '-';
+        take();
+      }
+      const std::size_t first = m_units.size();
+      if (takeDigits() == 0) return;
+      for (std::size_t i = first; i < m_units.size(); ++i) {
+        exponent = std::min<std::size_t>(exponent * 10 + (m_units[i].c - '0'), 1000000000);
+      }
+    }
+    if (integerDigits > kWideMagnitude || (!negativeExponent && exponent >= kWideMagnitude)) {
+      replaceFiniteNumber();
+    }
+  }
+
+  void replaceFiniteNumber() {
+    std::string text;
+    text.reserve(m_units.size());
+    for (const Unit& unit : m_units) text += static_cast<char>(unit.c);
+    double value = 0.0;
+    if (!nearestDouble(text, value)) return;  // beyond the largest double: refused as it is
+    char shortest[32];
+    const auto written =
+        std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific);
+    const std::size_t offset = m_units.front().offset;
+    m_units.clear();
+    for (const char* c = shortest; c != written.ptr; ++c) {
+      m_units.push_back({static_cast<Ch>(*c), offset});
+    }
+  }
+
+  Stream& m_stream;
+  Context m_context = Context::TOKENS;
+  std::vector<Unit> m_units;  // the number read ahead (or its replacement)
+  std::size_t m_next = 0;     // the next of m_units to hand out
+};
+// NOLINTEND(readability-identifier-naming)
+
+// Passes every event on to `Handler`, refusing objects and arrays nested deeper than
+// kMaxParseDepth: the reader recurses once per level, and so do the schema document and the
+// validators built from a schema text.
+// NOLINTBEGIN(readability-identifier-naming)
+template <typename Handler>
+class NestingLimit : public Forwarding<Handler> {
+ public:
+  using Forwarding<Handler>::Forwarding;
+  bool StartObject() { return ++m_depth <= kMaxParseDepth && this->m_handler.StartObject(); }
+  bool EndObject(std::size_t count) {
+    --m_depth;
+    return this->m_handler.EndObject(count);
+  }
+  bool StartArray() { return ++m_depth <= kMaxParseDepth && this->m_handler.StartArray(); }
+  bool EndArray(std::size_t count) {
+    --m_depth;
+    return this->m_handler.EndArray(count);
+  }
+
+ private:
+  std::size_t m_depth = 0;
+};
 
 // Passes every event on to the document being built, counting the depth of the nesting and
 // converting numbers (addNumber); a string that holds a surrogate stops the parse, and so does a
 // number too big for a double.
-// NOLINTBEGIN(readability-identifier-naming)
-class DepthLimit {
+class DepthLimit : public NestingLimit<Document> {
  public:
   DepthLimit(Document& document, const SurrogateCheck& surrogates, bool& numberTooBig)
-      : m_document(document), m_surrogates(surrogates), m_numberTooBig(numberTooBig) {}
-  bool Null() { return m_document.Null(); }
-  bool Bool(bool value) { return m_document.Bool(value); }
-  bool Int(int value) { return m_document.Int(value); }
-  bool Uint(unsigned value) { return m_document.Uint(value); }
-  bool Int64(int64_t value) { return m_document.Int64(value); }
-  bool Uint64(uint64_t value) { return m_document.Uint64(value); }
-  bool Double(double value) { return m_document.Double(value); }
+      : NestingLimit(document), m_surrogates(surrogates), m_numberTooBig(numberTooBig) {}
   bool RawNumber(const char* text, std::size_t length, bool /*copy*/) {
-    const NumberOutcome outcome = addNumber(m_document, std::string_view(text, length));
+    const NumberOutcome outcome = addNumber(m_handler, std::string_view(text, length));
     m_numberTooBig = outcome == NumberOutcome::TooBig;
     return outcome == NumberOutcome::Stored;
   }
   bool String(const char* text, std::size_t length, bool copy) {
-    return !m_surrogates.found && m_document.String(text, length, copy);
+    return !m_surrogates.found && m_handler.String(text, length, copy);
   }
-  bool StartObject() { return enter() && m_document.StartObject(); }
   bool Key(const char* text, std::size_t length, bool copy) {
-    return !m_surrogates.found && m_document.Key(text, length, copy);
-  }
-  bool EndObject(std::size_t count) {
-    --m_depth;
-    return m_document.EndObject(count);
-  }
-  bool StartArray() { return enter() && m_document.StartArray(); }
-  bool EndArray(std::size_t count) {
-    --m_depth;
-    return m_document.EndArray(count);
+    return !m_surrogates.found && m_handler.Key(text, length, copy);
   }
 
  private:
-  bool enter() { return ++m_depth <= kMaxParseDepth; }
-
-  Document& m_document;
   const SurrogateCheck& m_surrogates;
   bool& m_numberTooBig;
-  std::size_t m_depth = 0;
 };
 // NOLINTEND(readability-identifier-naming)
-
-template <typename Writer>
-std::string writeNode(const Node& node) {
-  Buffer buffer(&g_allocator, kWriteBufferCapacity);
-  Writer writer(buffer, &g_allocator);
-  FiniteNumbers<Writer> handler(writer);
-  node.Accept(handler);
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 using CompactWriter = rapidjson::Writer<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator>;
 using IndentingWriter =
     rapidjson::PrettyWriter<Buffer, rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator>;
+
+std::string compactText(const Node& node) {
+  Buffer buffer(&g_allocator, kWriteBufferCapacity);
+  CompactWriter writer(buffer, &g_allocator);
+  FiniteNumbers<CompactWriter> handler(writer);
+  emitNode(node, handler);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Indented text takes four spaces per level on every line, so its size grows with the square of
+// the nesting (4 GB of spaces for a document 30,000 levels deep). Down to the nesting parse()
+// accepts the text is indented; a container that opens deeper is written compactly, as one raw
+// value of the indented text.
+// NOLINTBEGIN(readability-identifier-naming)
+class IndentLimit {
+ public:
+  explicit IndentLimit(IndentingWriter& writer) : m_indented(writer) {}
+  bool Null() { return deep() ? m_compact->Null() : m_indented.Null(); }
+  bool Bool(bool value) { return deep() ? m_compact->Bool(value) : m_indented.Bool(value); }
+  bool Int(int value) { return deep() ? m_compact->Int(value) : m_indented.Int(value); }
+  bool Uint(unsigned value) { return deep() ? m_compact->Uint(value) : m_indented.Uint(value); }
+  bool Int64(int64_t value) { return deep() ? m_compact->Int64(value) : m_indented.Int64(value); }
+  bool Uint64(uint64_t value) {
+    return deep() ? m_compact->Uint64(value) : m_indented.Uint64(value);
+  }
+  bool Double(double value) { return deep() ? m_compact->Double(value) : m_indented.Double(value); }
+  bool String(const char* text, std::size_t length, bool copy) {
+    return deep() ? m_compact->String(text, length, copy) : m_indented.String(text, length, copy);
+  }
+  bool Key(const char* text, std::size_t length, bool copy) {
+    return deep() ? m_compact->Key(text, length, copy) : m_indented.Key(text, length, copy);
+  }
+  bool StartObject() {
+    if (!enter()) return m_indented.StartObject();
+    return m_compact->StartObject();
+  }
+  bool StartArray() {
+    if (!enter()) return m_indented.StartArray();
+    return m_compact->StartArray();
+  }
+  bool EndObject(std::size_t count) {
+    if (!deep()) {
+      --m_depth;
+      return m_indented.EndObject(count);
+    }
+    return m_compact->EndObject(count) && leave(rapidjson::kObjectType);
+  }
+  bool EndArray(std::size_t count) {
+    if (!deep()) {
+      --m_depth;
+      return m_indented.EndArray(count);
+    }
+    return m_compact->EndArray(count) && leave(rapidjson::kArrayType);
+  }
+
+ private:
+  bool deep() const { return m_compactDepth > 0; }
+
+  // Counts a container that opens; true when it is written compactly.
+  bool enter() {
+    if (deep()) {
+      ++m_compactDepth;
+      return true;
+    }
+    if (m_depth < kMaxParseDepth) {
+      ++m_depth;
+      return false;
+    }
+    m_buffer.Clear();
+    m_writer.emplace(m_buffer, &g_allocator);
+    m_compact.emplace(*m_writer);
+    m_compactDepth = 1;
+    return true;
+  }
+
+  // Counts a compact container that closes; the outermost hands its text to the indented writer.
+  bool leave(rapidjson::Type type) {
+    if (--m_compactDepth > 0) return true;
+    return m_indented.RawValue(m_buffer.GetString(), m_buffer.GetSize(), type);
+  }
+
+  FiniteNumbers<IndentingWriter> m_indented;
+  Buffer m_buffer{&g_allocator, kWriteBufferCapacity};
+  std::optional<CompactWriter> m_writer;
+  std::optional<FiniteNumbers<CompactWriter>> m_compact;
+  std::size_t m_depth = 0;
+  std::size_t m_compactDepth = 0;
+};
+// NOLINTEND(readability-identifier-naming)
+
+std::string indentedText(const Node& node) {
+  Buffer buffer(&g_allocator, kWriteBufferCapacity);
+  IndentingWriter writer(buffer, &g_allocator);
+  IndentLimit handler(writer);
+  emitNode(node, handler);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
 
 std::string uriFragment(const Pointer& pointer) {
   Buffer buffer(&g_allocator);
@@ -425,14 +633,53 @@ std::string plainPointer(const Pointer& pointer) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-// Schema texts are strict JSON: no comments, no trailing commas, nothing after the value.
+// Schema texts are strict JSON: no comments, no trailing commas, nothing after the value; nested
+// deeper than kMaxParseDepth they stop the reader (16).
 Error parseSchema(const std::string& schema, Document& document) {
-  document.Parse(schema.data(), schema.size());
-  if (!document.HasParseError()) return Success();
-  Error error(make_error_code(static_cast<ParseErrorCode>(document.GetParseError())),
-              ERROR_LOCATION);
-  error.addProperty("offset", std::to_string(document.GetErrorOffset()));
+  rapidjson::MemoryStream memory(schema.data(), schema.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator> reader(
+      &g_allocator, kParseStackCapacity);
+  rapidjson::ParseResult result;
+  auto generate = [&](Document& target) {
+    NestingLimit<Document> handler(target);
+    result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+    return !result.IsError();
+  };
+  document.Populate(generate);
+  if (!result.IsError()) return Success();
+  Error error(make_error_code(static_cast<ParseErrorCode>(result.Code())), ERROR_LOCATION);
+  error.addProperty("offset", std::to_string(result.Offset()));
   return error;
+}
+
+// A schema whose references loop, or lead to a value that is not a schema, is refused (code 17)
+// before a schema document is built from it; "schema" names the schema that holds the reference.
+Error checkSchemaReferences(const Node& schema) {
+  const std::optional<detail::SchemaReferenceFault> fault =
+      detail::findSchemaReferenceFault(schema);
+  if (!fault) return Success();
+  Error error(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR), ERROR_LOCATION);
+  error.addProperty("schema", uriFragment(fault->location));
+  error.addProperty("keyword", "$ref");
+  return error;
+}
+
+// The schema text parsed into `document` and checked.
+Error prepareSchema(const std::string& schema, Document& document) {
+  Error error = parseSchema(schema, document);
+  if (error) return error;
+  return checkSchemaReferences(document);
+}
+
+// A value is validated no deeper than parsed text nests: the validator keeps a state per level that
+// every later event walks, and a schema that applies to each level again nests one validator in
+// another per level, each event recursing through them.
+Error checkValidatedDepth(const Node& node) {
+  if (nestingDepth(node, kMaxParseDepth) <= kMaxParseDepth) return Success();
+  return Error(make_error_code(ParseErrorCode::TERMINATION),
+               "The value is nested deeper than " + std::to_string(kMaxParseDepth) + " levels",
+               ERROR_LOCATION);
 }
 
 std::string invalidKeyword(const SchemaValidator& validator) {
@@ -440,69 +687,133 @@ std::string invalidKeyword(const SchemaValidator& validator) {
   return keyword == nullptr ? std::string() : std::string(keyword);
 }
 
-// The nesting depth of `node` (0 for a scalar, 1 for an array or object of scalars), counted no
-// further than one past `limit`, so that a deep value costs no deeper recursion than that.
-std::size_t nestingDepth(const Node& node, std::size_t limit) {
-  if (!node.IsArray() && !node.IsObject()) return 0;
-  if (limit == 0) return 1;
-  std::size_t deepest = 0;
-  if (node.IsArray()) {
-    for (std::size_t i = 0; i < node.Size() && deepest < limit; ++i) {
-      deepest = std::max(deepest, nestingDepth(node[i], limit - 1));
-    }
-  } else {
-    for (std::size_t i = 0; i < node.MemberCount() && deepest < limit; ++i) {
-      deepest = std::max(deepest, nestingDepth(memberAt(node, i).value, limit - 1));
-    }
-  }
-  return 1 + deepest;
+// The create rule of a pointer path adds null elements to arrays on the way, up to and including
+// the index a token names. More than this many new elements in one call are refused, which keeps
+// an index such as 99999999999999 from asking for more memory than there is.
+constexpr std::size_t kMaxNewElements = std::size_t{1} << 20;
+
+bool isAppendToken(const Pointer::Token& token) {
+  return token.length == 1 && token.name[0] == '-';
 }
 
-// The first token at which the pointer's create rule would add array elements past the end of an
-// array (an index above its size: the size itself and "-" append), or the token count when it
-// never would. The walk follows the create rule without changing anything; once it reaches a
-// value the rule makes, every array it meets there is a new, empty one.
-std::size_t firstIndexPastTheEnd(const Node& root, const Pointer& pointer) {
-  const Node* node = &root;  // null: a value the create rule makes
+// An array that the create rule grows, planned before anything changes: the token that grows it
+// and the array it becomes, empty but with room for all its elements.
+struct ArrayGrowth {
+  std::size_t token;
+  Node room;
+};
+
+Error pointerError(int code, const std::string& message, const Pointer::Token& token,
+                   const ErrorLocation& location) {
+  Error error("json-pointer", code, message, location);
+  error.addProperty("token", std::string(token.name, token.length));
+  return error;
+}
+
+// Walks the path from `root` as the create rule will, without changing anything, and sets aside
+// the memory of every array it grows: each becomes one entry of `growths`, in path order. Fails
+// when the new elements would pass kMaxNewElements or their memory cannot be had.
+Error planArrayGrowth(const Node& root, const Pointer& pointer, std::vector<ArrayGrowth>& growths) {
+  const Node* node = &root;  // null: a node the create rule makes, null until the next token
+  std::size_t added = 0;
   for (std::size_t i = 0; i < pointer.GetTokenCount(); ++i) {
     const Pointer::Token& token = pointer.GetTokens()[i];
     const bool isArray = node != nullptr && node->IsArray();
     const bool isObject = node != nullptr && node->IsObject();
-    if (isArray && token.length == 1 && token.name[0] == '-') {
-      node = nullptr;
-      continue;
-    }
-    if (token.index == rapidjson::kPointerInvalidIndex || isObject) {
+    if (!isArray && (token.index == rapidjson::kPointerInvalidIndex || isObject)) {
       node = isObject ? findMemberValue(*node, token.name, token.length) : nullptr;
       continue;
     }
+    if (isArray && token.index == rapidjson::kPointerInvalidIndex && !isAppendToken(token)) {
+      node = nullptr;  // a name turns the array into an object
+      continue;
+    }
     const std::size_t size = isArray ? node->Size() : 0;  // anything else becomes []
-    if (token.index > size) return i;
-    node = token.index < size ? &(*node)[token.index] : nullptr;
+    const std::size_t index = isAppendToken(token) ? size : token.index;
+    if (index < size) {
+      node = &(*node)[index];
+      continue;
+    }
+    if (index - size >= kMaxNewElements - added) {
+      return pointerError(
+          1,
+          "The path would add more than " + std::to_string(kMaxNewElements) + " elements to arrays",
+          token, ERROR_LOCATION);
+    }
+    added += index - size + 1;
+    growths.push_back({i, Node(rapidjson::kArrayType)});
+    Node& room = growths.back().room;
+    room.Reserve(index + 1, g_allocator);
+    if (room.Begin() == nullptr) {
+      return pointerError(1, "There is no memory for the elements the path adds", token,
+                          ERROR_LOCATION);
+    }
+    node = nullptr;
   }
-  return pointer.GetTokenCount();
+  return Success();
+}
+
+// Moves the elements of `array` into `room` (an empty array with space set aside), fills the rest
+// of that space with nulls and makes the result the array.
+void growArray(Node& array, Node& room) {
+  for (std::size_t i = 0; i < array.Size(); ++i) room.PushBack(array[i], g_allocator);
+  while (room.Size() < room.Capacity()) {
+    Node null;
+    room.PushBack(null, g_allocator);
+  }
+  array.Swap(room);
+}
+
+// Walks the path from `root` with the create rule and returns the node it ends at. The arrays it
+// grows take their memory from `growths`, planned by planArrayGrowth for this path and root.
+Node& createAlongPointer(Node& root, const Pointer& pointer, std::vector<ArrayGrowth>& growths) {
+  Node* node = &root;
+  std::size_t nextGrowth = 0;
+  for (std::size_t i = 0; i < pointer.GetTokenCount(); ++i) {
+    const Pointer::Token& token = pointer.GetTokens()[i];
+    if (node->IsArray() && isAppendToken(token)) {
+      growArray(*node, growths[nextGrowth++].room);
+      node = &(*node)[node->Size() - 1];
+      continue;
+    }
+    if (token.index == rapidjson::kPointerInvalidIndex ? !node->IsObject() : !isContainer(*node)) {
+      const bool object = token.index == rapidjson::kPointerInvalidIndex;
+      releaseNode(*node);
+      if (object) {
+        node->SetObject();
+      } else {
+        node->SetArray();
+      }
+    }
+    if (node->IsArray()) {
+      if (token.index >= node->Size()) growArray(*node, growths[nextGrowth++].room);
+      node = &(*node)[token.index];
+      continue;
+    }
+    std::size_t index = findMember(*node, token.name, token.length);
+    if (index == node->MemberCount()) {
+      Node name;
+      setString(name, token.name, token.length);
+      Node null;
+      node->AddMember(name, null, g_allocator);
+    }
+    node = &memberAt(*node, index).value;
+  }
+  return *node;
 }
 
 // Whether storing `value` at `pointer` below `root` is refused: a document nested deeper than
-// parsing allows (its copies, comparisons, writers and destructor recurse once per level), or an
-// array index past the end (the create rule would add that many null elements, and an index such
-// as 4294967295 asks for more memory than there is).
-Error checkPointerCreation(const Node& root, const Pointer& pointer, const Node& value) {
+// parsing allows, or arrays grown past kMaxNewElements.
+Error checkPointerDepth(const Pointer& pointer, const Node& value) {
   const std::size_t tokens = pointer.GetTokenCount();
-  if (tokens > kMaxParseDepth ||
-      nestingDepth(value, kMaxParseDepth - tokens) > kMaxParseDepth - tokens) {
-    Error error(
-        "json-pointer", 2,
-        "The value would be nested deeper than " + std::to_string(kMaxParseDepth) + " levels",
-        ERROR_LOCATION);
-    error.addProperty("depth", std::to_string(tokens));
-    return error;
+  if (tokens <= kMaxParseDepth &&
+      nestingDepth(value, kMaxParseDepth - tokens) <= kMaxParseDepth - tokens) {
+    return Success();
   }
-  const std::size_t pastTheEnd = firstIndexPastTheEnd(root, pointer);
-  if (pastTheEnd == tokens) return Success();
-  const Pointer::Token& token = pointer.GetTokens()[pastTheEnd];
-  Error error("json-pointer", 1, "The array index is past the end of the array", ERROR_LOCATION);
-  error.addProperty("token", std::string(token.name, token.length));
+  Error error("json-pointer", 2,
+              "The value would be nested deeper than " + std::to_string(kMaxParseDepth) + " levels",
+              ERROR_LOCATION);
+  error.addProperty("depth", std::to_string(tokens));
   return error;
 }
 
@@ -558,6 +869,7 @@ void removeAt(Node& root, const Pointer& pointer) {
     } else if (node->IsArray()) {
       if (token.index == rapidjson::kPointerInvalidIndex || token.index >= node->Size()) return;
       if (last) {
+        releaseNode((*node)[token.index]);
         node->Erase(node->Begin() + static_cast<std::ptrdiff_t>(token.index));
         return;
       }
@@ -618,13 +930,26 @@ struct ValueAccess {
   // The node as an object, turning anything else into an empty object first.
   static Node& asObject(const Value& value) {
     Node& n = node(value);
-    if (!n.IsObject()) n.SetObject();
+    if (!n.IsObject()) {
+      releaseNode(n);
+      n.SetObject();
+    }
     return n;
   }
 
   static Node& asArray(const Value& value) {
     Node& n = node(value);
-    if (!n.IsArray()) n.SetArray();
+    if (!n.IsArray()) {
+      releaseNode(n);
+      n.SetArray();
+    }
+    return n;
+  }
+
+  // The node emptied of its content, ready to take a scalar.
+  static Node& released(const Value& value) {
+    Node& n = node(value);
+    releaseNode(n);
     return n;
   }
 
@@ -868,42 +1193,42 @@ Value& Value::operator=(const char* value) {
   // Copied before the node is replaced: the text may live inside this very node.
   Node text;
   setString(text, value, std::strlen(value));
-  m_impl->node->Swap(text);
+  ValueAccess::released(*this).Swap(text);
   return *this;
 }
 
 Value& Value::operator=(int value) {
-  m_impl->node->SetInt(value);
+  ValueAccess::released(*this).SetInt(value);
   return *this;
 }
 
 Value& Value::operator=(unsigned value) {
-  m_impl->node->SetUint(value);
+  ValueAccess::released(*this).SetUint(value);
   return *this;
 }
 
 Value& Value::operator=(int64_t value) {
-  m_impl->node->SetInt64(value);
+  ValueAccess::released(*this).SetInt64(value);
   return *this;
 }
 
 Value& Value::operator=(uint64_t value) {
-  m_impl->node->SetUint64(value);
+  ValueAccess::released(*this).SetUint64(value);
   return *this;
 }
 
 Value& Value::operator=(float value) {
-  m_impl->node->SetDouble(static_cast<double>(value));
+  ValueAccess::released(*this).SetDouble(static_cast<double>(value));
   return *this;
 }
 
 Value& Value::operator=(double value) {
-  m_impl->node->SetDouble(value);
+  ValueAccess::released(*this).SetDouble(value);
   return *this;
 }
 
 Value& Value::operator=(bool value) {
-  m_impl->node->SetBool(value);
+  ValueAccess::released(*this).SetBool(value);
   return *this;
 }
 
@@ -915,7 +1240,8 @@ Error Value::parse(const std::string& input) {
   Document document(&g_allocator, kParseStackCapacity, &g_allocator);
   rapidjson::MemoryStream memory(input.data(), input.size());
   rapidjson::AutoUTFInputStream<unsigned, rapidjson::MemoryStream> stream(memory);
-  EscapeWatch<decltype(stream)> watched(stream);
+  NumberText<decltype(stream)> numbers(stream);
+  EscapeWatch<decltype(numbers)> watched(numbers);
   rapidjson::GenericReader<rapidjson::AutoUTF<unsigned>, CheckedUtf8, Allocator> reader(
       &g_allocator, kParseStackCapacity);
   rapidjson::ParseResult result;
@@ -950,7 +1276,7 @@ Error Value::parse(const std::string& input) {
                  "An error occurred while parsing json. Offset: " + std::to_string(offset),
                  ERROR_LOCATION);
   }
-  m_impl->node->Swap(document);
+  ValueAccess::released(*this).Swap(document);
   return Success();
 }
 
@@ -1074,11 +1400,11 @@ bool Value::getValue<bool>() const {
 
 // Value: writing
 
-std::string Value::write() const { return writeNode<CompactWriter>(*m_impl->node); }
+std::string Value::write() const { return compactText(*m_impl->node); }
 
 void Value::write(std::ostream& stream) const { stream << write(); }
 
-std::string Value::writeFormatted() const { return writeNode<IndentingWriter>(*m_impl->node); }
+std::string Value::writeFormatted() const { return indentedText(*m_impl->node); }
 
 void Value::writeFormatted(std::ostream& stream) const { stream << writeFormatted(); }
 
@@ -1092,10 +1418,15 @@ Error Value::setValueAtPointerPath(const std::string& path, const Value& value) 
     error.addProperty("offset", std::to_string(pointer.GetParseErrorOffset()));
     return error;
   }
-  Error refused = checkPointerCreation(*m_impl->node, pointer, *value.m_impl->node);
+  Error refused = checkPointerDepth(pointer, *value.m_impl->node);
   if (refused) return refused;
-  Node copy(*value.m_impl->node, g_allocator);
-  Node& target = pointer.Create(*m_impl->node, g_allocator);
+  std::vector<ArrayGrowth> growths;
+  refused = planArrayGrowth(*m_impl->node, pointer, growths);
+  if (refused) return refused;
+  // Copied first: the value may lie inside the part of this document that the walk changes.
+  Node copy = copyOf(*value.m_impl->node);
+  Node& target = createAlongPointer(*m_impl->node, pointer, growths);
+  releaseNode(target);
   target.Swap(copy);
   return Success();
 }
@@ -1138,11 +1469,12 @@ Error Value::setValueAtPointerPath(const std::string& path, bool value) {
 
 Error Value::validate(const std::string& schema) const {
   Document schemaText(&g_allocator, kParseStackCapacity, &g_allocator);
-  Error error = parseSchema(schema, schemaText);
+  Error error = prepareSchema(schema, schemaText);
+  if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
   const SchemaDocument schemaDocument(schemaText);
   SchemaValidator validator(schemaDocument);
-  m_impl->node->Accept(validator);
+  emitNode(*m_impl->node, validator);
   if (validator.IsValid()) return Success();
   Error invalid(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR), ERROR_LOCATION);
   invalid.addProperty("schema", uriFragment(validator.GetInvalidSchemaPointer()));
@@ -1153,14 +1485,15 @@ Error Value::validate(const std::string& schema) const {
 
 Error Value::coerce(const std::string& schema, std::vector<std::string>& violations) {
   Document schemaText(&g_allocator, kParseStackCapacity, &g_allocator);
-  Error error = parseSchema(schema, schemaText);
+  Error error = prepareSchema(schema, schemaText);
+  if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
   const SchemaDocument schemaDocument(schemaText);
   SchemaValidator validator(schemaDocument);
   Pointer previous(&g_allocator);
   for (;;) {
     validator.Reset();
-    m_impl->node->Accept(validator);
+    emitNode(*m_impl->node, validator);
     if (validator.IsValid()) return Success();
     const Pointer failed = validator.GetInvalidDocumentPointer();
     if (failed == previous) {
@@ -1352,31 +1685,85 @@ std::size_t Object::getSize() const {
 
 bool Object::isEmpty() const { return getSize() == 0; }
 
-void Object::clear() { ValueAccess::node(*this).SetObject(); }
+void Object::clear() { ValueAccess::released(*this).SetObject(); }
 
 Object::Iterator Object::begin() const { return Iterator(this, 0); }
 Object::Iterator Object::end() const { return Iterator(this, getSize()); }
 Object::ReverseIterator Object::rbegin() const { return ReverseIterator(end()); }
 Object::ReverseIterator Object::rend() const { return ReverseIterator(begin()); }
 
-Object Object::merge(const Object& base, const Object& overlay) {
-  Object result;
-  for (const Member& member : base) {
-    const Value baseValue = member.getValue();
-    const auto found = overlay.find(member.getName());
-    if (found == overlay.end()) {
-      result[member.getName()] = baseValue;
-      continue;
-    }
-    const Value overlayValue = (*found).getValue();
-    if (baseValue.isObject() && overlayValue.isObject()) {
-      result[member.getName()] = merge(Object(baseValue), Object(overlayValue));
+namespace {
+
+// One object of a merge: the result, an empty object, receives the members of base and overlay.
+struct MergeStep {
+  const Node* base;
+  const Node* overlay;
+  Node* result;
+};
+
+// Sets the member `name` of `result` (the first of that name, else a new one) to a copy of
+// `value`, or to an empty object that `pairs` records for merging `value` with `mergeWith`.
+void putMember(Node& result, const Node& name, const Node& value, const Node* mergeWith,
+               std::vector<std::pair<const Node*, const Node*>>& pairs) {
+  std::size_t index = findMember(result, name.GetString(), name.GetStringLength());
+  if (index == result.MemberCount()) {
+    Node key(name, g_allocator);
+    Node null;
+    result.AddMember(key, null, g_allocator);
+    pairs.emplace_back(nullptr, nullptr);
+  }
+  Node& slot = memberAt(result, index).value;
+  Node content = mergeWith == nullptr ? copyOf(value) : Node(rapidjson::kObjectType);
+  releaseNode(slot);
+  slot.Swap(content);
+  pairs[index] = mergeWith == nullptr ? std::pair<const Node*, const Node*>()
+                                      : std::pair<const Node*, const Node*>(&value, mergeWith);
+}
+
+// Fills one result object, queuing the pairs of objects under it for merging once all of its
+// members are in place (appending a member may move the others).
+void mergeLevel(const MergeStep& step, std::vector<MergeStep>& pending) {
+  static const Node kEmpty(rapidjson::kObjectType);
+  const Node& base = step.base->IsObject() ? *step.base : kEmpty;
+  const Node& overlay = step.overlay->IsObject() ? *step.overlay : kEmpty;
+  Node& result = *step.result;
+  // Per result member: the base and overlay objects it merges, or nulls.
+  std::vector<std::pair<const Node*, const Node*>> pairs;
+  for (std::size_t i = 0; i < base.MemberCount(); ++i) {
+    const Node::Member& member = memberAt(base, i);
+    const Node* other =
+        findMemberValue(overlay, member.name.GetString(), member.name.GetStringLength());
+    if (other == nullptr) {
+      putMember(result, member.name, member.value, nullptr, pairs);
+    } else if (member.value.IsObject() && other->IsObject()) {
+      putMember(result, member.name, member.value, other, pairs);
     } else {
-      result[member.getName()] = overlayValue;
+      putMember(result, member.name, *other, nullptr, pairs);
     }
   }
-  for (const Member& member : overlay) {
-    if (!base.hasMember(member.getName())) result[member.getName()] = member.getValue();
+  for (std::size_t i = 0; i < overlay.MemberCount(); ++i) {
+    const Node::Member& member = memberAt(overlay, i);
+    if (findMemberValue(base, member.name.GetString(), member.name.GetStringLength()) == nullptr) {
+      putMember(result, member.name, member.value, nullptr, pairs);
+    }
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].first != nullptr) {
+      pending.push_back({pairs[i].first, pairs[i].second, &memberAt(result, i).value});
+    }
+  }
+}
+
+}  // namespace
+
+Object Object::merge(const Object& base, const Object& overlay) {
+  Object result;
+  std::vector<MergeStep> pending = {
+      {&ValueAccess::node(base), &ValueAccess::node(overlay), &ValueAccess::node(result)}};
+  while (!pending.empty()) {
+    const MergeStep step = pending.back();
+    pending.pop_back();
+    mergeLevel(step, pending);
   }
   return result;
 }
@@ -1472,7 +1859,7 @@ void Array::push_back(const Object& value) { push_back(static_cast<const Value&>
 
 void Array::push_back(const Value& value) {
   // Copied before the array grows: the value may be one of this array's elements.
-  Node copy(ValueAccess::node(value), g_allocator);
+  Node copy = copyOf(ValueAccess::node(value));
   ValueAccess::asArray(*this).PushBack(copy, g_allocator);
 }
 
@@ -1507,6 +1894,7 @@ Array::Iterator Array::erase(const Iterator& first, const Iterator& last) {
   const std::size_t from = std::min(first.getIndex(), size);
   const std::size_t to = std::min(std::max(last.getIndex(), from), size);
   if (from < to) {
+    for (std::size_t i = from; i < to; ++i) releaseNode(node[i]);
     node.Erase(node.Begin() + static_cast<std::ptrdiff_t>(from),
                node.Begin() + static_cast<std::ptrdiff_t>(to));
   }
@@ -1525,7 +1913,7 @@ std::size_t Array::getSize() const {
 
 bool Array::isEmpty() const { return getSize() == 0; }
 
-void Array::clear() { ValueAccess::node(*this).SetArray(); }
+void Array::clear() { ValueAccess::released(*this).SetArray(); }
 
 Array::Iterator Array::begin() const { return Iterator(this, 0); }
 Array::Iterator Array::end() const { return Iterator(this, getSize()); }

@@ -11,6 +11,9 @@
 // are here too; their failures come back as `Error` values of the categories "json-parse" and
 // "json-pointer-parse". Nothing here throws except on memory exhaustion.
 //
+// Parsed text nests at most 1000 levels, but member access and assignment nest documents as deep
+// as a program asks; copying, comparing, writing and freeing work at any depth.
+//
 // Thread safety: none of its own. Handles may be copied and released on different threads, but
 // the nodes of one document (with every view of it) must be used by one thread at a time.
 #pragma once
@@ -201,17 +204,19 @@ class Value {
   // written as null.
   std::string write() const;
   void write(std::ostream& stream) const;
-  // Indented JSON text: 4 spaces per level, no final newline.
+  // Indented JSON text: 4 spaces per level, no final newline. An object or array that opens more
+  // than 1000 levels deep is written compactly, within the indented text.
   std::string writeFormatted() const;
   void writeFormatted(std::ostream& stream) const;
 
   // Stores a deep copy of `value` at the JSON pointer `path` (plain "/a/0/b" or URI fragment
-  // "#/a/0/b"), creating the members, elements, objects and arrays on the way. An array index
-  // may name an element or the append position (the size, or "-"). Failures change nothing: an
-  // invalid path gives a "json-pointer-parse" error with the property "offset"; a "json-pointer"
-  // error with code 1 and the property "token" refuses an index past the append position, one
-  // with code 2 and the property "depth" (the number of tokens) a document that would nest deeper
-  // than parse() accepts (1000 levels).
+  // "#/a/0/b"), creating the members, elements, objects and arrays on the way: an array index at or
+  // past the end appends null elements up to and including it, and "-" appends one. Failures
+  // change nothing: an invalid path gives a "json-pointer-parse" error with the property "offset";
+  // a "json-pointer" error with code 1 and the property "token" refuses a path that would add more
+  // than 2^20 elements to arrays (or whose elements cannot be allocated), one with code 2 and the
+  // property "depth" (the number of tokens) a document that would nest deeper than parse() accepts
+  // (1000 levels).
   Error setValueAtPointerPath(const std::string& path, const Value& value);
   Error setValueAtPointerPath(const std::string& path, const std::string& value);
   Error setValueAtPointerPath(const std::string& path, const Object& value);
@@ -226,12 +231,18 @@ class Value {
   Error setValueAtPointerPath(const std::string& path, bool value);
 
   // Validates this node against a JSON Schema (draft 4) given as strict JSON text. A schema
-  // that does not parse gives its "json-parse" error with the property "offset"; an invalid
-  // node gives code 17 with the properties "schema", "keyword" and "document".
+  // that does not parse gives its "json-parse" error with the property "offset" (code 16 for a
+  // text nested deeper than 1000 levels); an invalid node gives code 17 with the properties
+  // "schema", "keyword" and "document". A schema whose local references ("$ref": "#...") come back
+  // to a schema for the same value without descending into a member or an element, or lead to a
+  // value that is not an object, is refused with code 17, "schema" naming the schema that holds
+  // the reference and "keyword" "$ref". A node nested deeper than 1000 levels is refused with
+  // code 16.
   Error validate(const std::string& schema) const;
   // Removes failing values until this node validates; the plain JSON pointer of each removed
   // value is appended to `violations`. Fails (code 17, "keyword" and "document") when the same
-  // place fails twice in a row or the node itself fails; removals made before stay.
+  // place fails twice in a row or the node itself fails; removals made before stay. The schema and
+  // node errors of validate() come before anything is removed.
   Error coerce(const std::string& schema, std::vector<std::string>& violations);
 
   // True when both handles look at the same node, or when the two nodes are equal: objects

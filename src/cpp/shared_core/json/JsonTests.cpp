@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -56,6 +57,24 @@ TEST(JsonParse, Table) {
       {"negative number past the largest double", "-18e307", 13, "1"},
       {"largest double", "1.7976931348623157e308", 0, "1.7976931348623157e308"},
       {"below the smallest double: zero of its sign", "[1e-400,-1e-400]", 0, "[0.0,-0.0]"},
+      // Finite numbers the reader's own range check once refused as too big.
+      {"zero with an exponent past 308", "[0e309,-0e400,0.0e99999]", 0, "[0.0,-0.0,0.0]"},
+      {"zero with an exponent past int's range", "0E+99999999999", 0, "0.0"},
+      {"400 integer digits brought down by the exponent", "[1" + std::string(400, '0') + "e-300]",
+       0, "[1e100]"},
+      {"309 integer digits below the largest double", "1797" + std::string(305, '0'), 0,
+       "1.797e308"},
+      {"fraction digits and an exponent past 308", "0.000001e310", 0, "1e304"},
+      {"a replaced number keeps the offsets after it", "[0e309 1]", 7, "8"},
+      {"zero with a large exponent in UTF-16LE", "[\0000\000e\0004\0000\0000\000]\000"s, 0,
+       "[0.0]"},
+      {"number text in a string stays text", R"(["0e309"])", 0, R"(["0e309"])"},
+      {"number text in comments is skipped", "/* 0e309 */ // 1e999\n[1] // 0e309", 0, "[1]"},
+      {"exponent past int's range", "[1e+99999999999]", 13, "2"},
+      {"309 integer digits past the largest double", "[1798" + std::string(305, '0') + "]", 13,
+       "2"},
+      {"400 integer digits with too small an exponent", "1" + std::string(400, '0') + "e-91", 13,
+       "1"},
       {"raw control character in a string", "\"a\x01z\"", 12, "3"},
       {"string cut short", "\"ab", 11, "3"},
       {"invalid escape", R"("\q")", 10, "2"},
@@ -166,6 +185,82 @@ TEST(JsonParse, NumbersReadAsTheNearestDouble) {
     EXPECT_EQ(bitsOf(value.getDouble()), bitsOf(std::strtod(text, nullptr)))
         << value.getDouble() << " " << std::strtod(text, nullptr);
   }
+}
+
+// A number text of the JSON grammar, with integer parts, fractions and exponents of every size
+// the reader's own range check treated differently: up to 420 digits, leading zeros in fractions
+// and exponents, exponents beyond int's range.
+std::string randomNumberText(std::mt19937_64& random) {
+  auto below = [&random](std::uint64_t bound) { return random() % bound; };
+  auto digits = [&](std::size_t count, bool zerosOnly) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+      text += zerosOnly ? '0' : static_cast<char>('0' + below(10));
+    return text;
+  };
+  auto length = [&] {
+    const std::uint64_t kind = below(10);
+    return kind < 4 ? 1 + below(3) : kind < 7 ? 4 + below(22) : 280 + below(141);
+  };
+  std::string text = below(2) == 0 ? "-" : "";
+  const bool zeroMantissa = below(8) == 0;
+  if (zeroMantissa || below(4) == 0) {
+    text += '0';
+  } else {
+    text += static_cast<char>('1' + below(9));
+    text += digits(length() - 1, false);
+  }
+  if (below(3) != 0) text += "." + digits(length(), zeroMantissa);
+  if (below(4) != 0) {
+    text += below(2) == 0 ? "e" : "E";
+    const std::uint64_t sign = below(3);
+    text += sign == 0 ? "" : sign == 1 ? "+" : "-";
+    const std::uint64_t kind = below(5);
+    text += kind < 3   ? std::to_string(below(400))
+            : kind < 4 ? "0" + std::to_string(280 + below(60))
+                       : std::to_string(1 + below(999)) + digits(below(12), false);
+  }
+  return text;
+}
+
+// Every number text reads as the double strtod gives, and is refused as too big (13) exactly when
+// strtod overflows: the reader's own range check once refused 513 of 30,000 such texts.
+TEST(JsonParse, NumbersAgreeWithStrtod) {
+  std::mt19937_64 random(71);
+  std::vector<std::string> texts = {"1.7976931348623157e308",
+                                    "1.7976931348623159e308",
+                                    "-1.7976931348623158e308",
+                                    "17976931348623157" + std::string(292, '0'),
+                                    "4.9e-324",
+                                    "2.4703282292062328e-324",
+                                    "2.4703282292062327e-324",
+                                    "-0.0e-99999999999",
+                                    "0.0000000000000000000000000000000001e340",
+                                    "18446744073709551615",
+                                    "18446744073709551616",
+                                    "-9223372036854775808",
+                                    "-9223372036854775809"};
+  while (texts.size() < 30000) texts.push_back(randomNumberText(random));
+  int wrong = 0;
+  for (const std::string& text : texts) {
+    const double expected = std::strtod(text.c_str(), nullptr);
+    const bool integerText = text.find_first_of(".eE") == std::string::npos;
+    Value value;
+    const Error error = value.parse(text);
+    std::string problem;
+    if (std::isinf(expected)) {
+      if (!error || error.getCode() != 13) problem = "not refused as too big";
+    } else if (error) {
+      problem = "refused with " + std::to_string(error.getCode());
+    } else if (integerText && text.size() <= 18 ? value.getDouble() != expected  // "-0" is 0
+                                                : bitsOf(value.getDouble()) != bitsOf(expected)) {
+      problem = "read as " + value.write();
+    } else if (integerText ? text.size() <= 18 && value.isDouble() : !value.isDouble()) {
+      problem = "stored as the wrong kind";
+    }
+    if (!problem.empty() && ++wrong <= 5) ADD_FAILURE() << text << ": " << problem;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << texts.size();
 }
 
 // Nesting deeper than 1000 levels stops the reader instead of exhausting the stack.
@@ -313,8 +408,18 @@ TEST(JsonPointer, SetValueAtPointerPath) {
     std::string result;
   };
   const Case cases[] = {
-      {"creates arrays and objects", "null", "/a/0/b", Value(7), R"({"a":[{"b":7}]})"},
+      {"creates arrays and objects", "null", "/a/2/b", Value(7), R"({"a":[null,null,{"b":7}]})"},
+      {"index past the end of an empty array", R"({"a":[]})", "/a/1", Value(7),
+       R"({"a":[null,7]})"},
+      {"index two past the end", R"({"a":[1,2]})", "/a/4", Value(7), R"({"a":[1,2,null,null,7]})"},
+      {"index into a new array", "{}", "/new/1", Value(7), R"({"new":[null,7]})"},
+      {"index into a scalar that becomes an array", R"({"n":5})", "/n/1", Value(7),
+       R"({"n":[null,7]})"},
+      {"index below an appended element", R"({"a":[]})", "/a/-/2", Value(7),
+       R"({"a":[[null,null,7]]})"},
+      {"name turns an array into an object", R"({"a":[1]})", "/a/k", Value(7), R"({"a":{"k":7}})"},
       {"minus appends", R"({"x":[0]})", "/x/-", Value(1), R"({"x":[0,1]})"},
+      {"minus on an object is a member name", R"({"x":{}})", "/x/-", Value(1), R"({"x":{"-":1}})"},
       {"the size appends", R"({"x":[0]})", "/x/1", Value(1), R"({"x":[0,1]})"},
       {"index of an element replaces it", R"({"x":[0,1]})", "/x/0", Value(5), R"({"x":[5,1]})"},
       {"empty path replaces the value", R"({"x":1})", "", Value("s"), R"("s")"},
@@ -361,10 +466,10 @@ TEST(JsonPointer, InvalidPathsChangeNothing) {
 
 TEST(JsonPointer, ValueFromInsideTheTargetIsCopiedFirst) {
   Object object = parsedObject(R"({"a":{"b":[1,2]}})");
-  ASSERT_FALSE(object.setValueAtPointerPath("/a/b/2", object["a"]));
-  EXPECT_EQ(object.write(), R"({"a":{"b":[1,2,{"b":[1,2]}]}})");
+  ASSERT_FALSE(object.setValueAtPointerPath("/a/b/5", object["a"]));
+  EXPECT_EQ(object.write(), R"({"a":{"b":[1,2,null,null,null,{"b":[1,2]}]}})");
   ASSERT_FALSE(object.setValueAtPointerPath("/a", object));
-  EXPECT_EQ(object.write(), R"({"a":{"a":{"b":[1,2,{"b":[1,2]}]}}})");
+  EXPECT_EQ(object.write(), R"({"a":{"a":{"b":[1,2,null,null,null,{"b":[1,2]}]}}})");
 }
 
 std::string repeatedTokens(const std::string& token, int count) {
@@ -375,7 +480,7 @@ std::string repeatedTokens(const std::string& token, int count) {
 
 // An index far past the end once asked the create rule for that many null elements and the
 // process died (SIGSEGV); a path of a million tokens built a document that writing, copying and
-// freeing recursed through until the stack ran out.
+// freeing recursed through until the stack ran out. One call adds at most 2^20 elements.
 TEST(JsonPointer, RefusedPathsChangeNothing) {
   const std::string deepArray = std::string(1000, '[') + std::string(1000, ']');
   struct Case {
@@ -390,10 +495,9 @@ TEST(JsonPointer, RefusedPathsChangeNothing) {
       {"index far past the end", R"({"a":[1,2]})", "/a/99999999999999", Value(7), 1,
        "99999999999999"},
       {"index of 2^32-1", R"({"a":[1,2]})", "/a/4294967295", Value(7), 1, "4294967295"},
-      {"one past the append position", R"({"a":[1,2]})", "/a/3", Value(7), 1, "3"},
-      {"index into a new array", "{}", "/new/1", Value(7), 1, "1"},
-      {"index into a scalar that becomes an array", R"({"n":5})", "/n/1", Value(7), 1, "1"},
-      {"index below an appended element", R"({"a":[]})", "/a/-/2", Value(7), 1, "2"},
+      {"one element more than 2^20", R"({"a":[]})", "/a/1048576", Value(7), 1, "1048576"},
+      {"2^20 past a longer array", R"({"a":[1,2]})", "/a/1048578", Value(7), 1, "1048578"},
+      {"2^20 and one over two arrays", "null", "/0/1048575", Value(7), 1, "1048575"},
       {"deeper than parsing allows", "{}", repeatedTokens("a", 1001), Value(7), 2, "1001"},
       {"a million tokens", "{}", repeatedTokens("a", 1000000), Value(7), 2, "1000000"},
       {"an array at the deepest level", "{}", repeatedTokens("a", 1000), Value(Array()), 2, "1000"},
@@ -406,9 +510,23 @@ TEST(JsonPointer, RefusedPathsChangeNothing) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error.getName(), "json-pointer");
     EXPECT_EQ(error.getCode(), c.code);
+    if (c.code == 1) {
+      EXPECT_EQ(error.getMessage(), "The path would add more than 1048576 elements to arrays");
+    }
     EXPECT_EQ(error.getProperty(c.code == 1 ? "token" : "depth"), c.property);
     EXPECT_EQ(value.write(), c.start);
   }
+}
+
+TEST(JsonPointer, PathMayAddUpTo2To20Elements) {
+  Value value = parsed(R"({"a":[1,2]})");
+  ASSERT_FALSE(value.setValueAtPointerPath("/a/1048577", 7));
+  const Array array = value.getObject()["a"].getArray();
+  ASSERT_EQ(array.getSize(), 1048578u);
+  EXPECT_EQ(array[1].getInt(), 2);
+  EXPECT_TRUE(array[2].isNull());
+  EXPECT_TRUE(array[1048576].isNull());
+  EXPECT_EQ(array[1048577].getInt(), 7);
 }
 
 TEST(JsonPointer, DeepestDocumentParsingAcceptsCanBeBuilt) {
@@ -541,6 +659,127 @@ TEST(JsonSchema, CoerceFailsWhereRemovalCannotHelp) {
   EXPECT_EQ(error.getProperty("document"), "#");
   EXPECT_EQ(violations, (std::vector<std::string>{"/c", ""}));
   EXPECT_EQ(object.write(), R"({"d":2})");
+}
+
+// A chain of references that comes back to a schema for the same value once recursed until the
+// stack ran out (SIGSEGV), while the schema document was built or while it validated; so did a
+// reference to a value that is not a schema. Both are refused before anything is validated or
+// removed, naming the schema that holds the reference.
+TEST(JsonSchema, LoopingReferencesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string reference;
+  };
+  const Case cases[] = {
+      {"the root refers to itself", R"({"$ref":"#"})", "#"},
+      {"allOf back to the root", R"({"allOf":[{"$ref":"#"}]})", "#/allOf/0"},
+      {"anyOf, oneOf and not back to the root", R"({"anyOf":[{"oneOf":[{"not":{"$ref":"#"}}]}]})",
+       "#/anyOf/0/oneOf/0/not"},
+      {"schema dependency back to the root", R"({"dependencies":{"a":{"$ref":"#"}}})",
+       "#/dependencies/a"},
+      {"definition to itself",
+       R"({"$ref":"#/definitions/x","definitions":{"x":{"$ref":"#/definitions/x"}}})",
+       "#/definitions/x"},
+      {"two definitions to each other",
+       R"({"$ref":"#/definitions/x","definitions":{"x":{"$ref":"#/definitions/y"},
+           "y":{"$ref":"#/definitions/x"}}})",
+       "#/definitions/y"},
+      {"a loop no value reaches", R"({"definitions":{"x":{"allOf":[{"$ref":"#/definitions/x"}]}}})",
+       "#/definitions/x/allOf/0"},
+      {"a reference to a string", R"({"$ref":"#/type","type":"string"})", "#"},
+      {"a reference to a number under allOf", R"({"allOf":[{"$ref":"#/x"}],"x":5})", "#/allOf/0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"schema", c.reference},
+                                                                       {"keyword", "$ref"}};
+    Value value = parsed(R"({"a":1,"b":[2]})");
+    Error error = value.validate(c.schema);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-parse");
+    EXPECT_EQ(error.getCode(), 17);
+    EXPECT_EQ(error.getProperties(), expected);
+    std::vector<std::string> violations = {"earlier"};
+    error = value.coerce(c.schema, violations);
+    EXPECT_EQ(error.getCode(), 17);
+    EXPECT_EQ(error.getProperties(), expected);
+    EXPECT_EQ(violations, std::vector<std::string>{"earlier"});
+    EXPECT_EQ(value.write(), R"({"a":1,"b":[2]})");
+    EXPECT_EQ(value.parseAndValidate("[]", c.schema).getProperties(), expected);
+  }
+}
+
+// Coercion refuses such a schema before removing anything, though a pass would have removed a.
+TEST(JsonSchema, CoerceLeavesTheValueWhenReferencesLoop) {
+  Value value = parsed(R"({"a":1,"b":"x"})");
+  std::vector<std::string> violations;
+  const Error error = value.coerce(
+      R"({"properties":{"a":{"type":"string"}},"allOf":[{"$ref":"#/definitions/d"}],
+          "definitions":{"d":{"anyOf":[{"$ref":"#"}]}}})",
+      violations);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getProperty("schema"), "#/definitions/d/anyOf/0");
+  EXPECT_TRUE(violations.empty());
+  EXPECT_EQ(value.write(), R"({"a":1,"b":"x"})");
+}
+
+std::string repeated(const std::string& text, std::size_t count) {
+  std::string result;
+  result.reserve(text.size() * count);
+  for (std::size_t i = 0; i < count; ++i) result += text;
+  return result;
+}
+
+std::string nestedArrays(std::size_t levels, const std::string& innermost) {
+  return std::string(levels, '[') + innermost + std::string(levels, ']');
+}
+
+// References that descend into a member or an element before they come back still work, down to
+// the deepest value parse() accepts.
+TEST(JsonSchema, RecursiveSchemasThatDescendWork) {
+  const std::string tree =
+      R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"},
+          "children":{"type":"array","items":{"$ref":"#"}}}})";
+  EXPECT_FALSE(parsed(R"({"name":"r","children":[{"name":"a"},{"name":"b","children":[]}]})")
+                   .validate(tree));
+  Error error =
+      parsed(R"({"name":"r","children":[{"name":"a","children":[{"name":5}]}]})").validate(tree);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getProperty("document"), "#/children/0/children/0/name");
+
+  const std::string list = R"({"type":"array","items":{"$ref":"#"}})";
+  EXPECT_FALSE(parsed(nestedArrays(1000, "")).validate(list));
+  error = parsed(nestedArrays(999, "1")).validate(list);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getProperty("document"), "#" + repeated("/0", 999));
+
+  // Here each level nests one more validator in the one before; the validator's time grows with
+  // the cube of the depth (4 s at 1000 levels), so the test stays at 400.
+  const std::string numberOrList =
+      R"({"anyOf":[{"type":"integer"},{"type":"array","items":{"$ref":"#"}}]})";
+  EXPECT_FALSE(parsed(nestedArrays(400, "1")).validate(numberOrList));
+  error = parsed(nestedArrays(400, "\"x\"")).validate(numberOrList);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getProperty("keyword"), "anyOf");
+
+  std::string negations = "{}";
+  for (int i = 1; i < 1000; ++i) negations = R"({"not":)" + negations + "}";
+  EXPECT_TRUE(Value(5).validate(negations)) << "999 negations of the schema that accepts all";
+}
+
+// A schema text nests no deeper than parse() accepts: the schema document is built recursively.
+TEST(JsonSchema, SchemaNestingIsBounded) {
+  Value value = 5;
+  Error error = value.validate(nestedArrays(1000, ""));
+  EXPECT_FALSE(error) << error.getMessage();
+  const std::string tooDeep = R"({"enum":)" + nestedArrays(1000, "") + "}";
+  error = value.validate(tooDeep);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 16);
+  EXPECT_EQ(error.getProperty("offset"), "1008");
+  std::vector<std::string> violations;
+  EXPECT_EQ(value.coerce(nestedArrays(1000000, ""), violations).getCode(), 16);
 }
 
 TEST(JsonSchema, Defaults) {
@@ -878,6 +1117,154 @@ TEST(JsonValue, Equality) {
   EXPECT_TRUE(object["a"] == object["a"]);
   EXPECT_TRUE(object == object);
   EXPECT_TRUE(Value(5) == 5);
+}
+
+// Documents nested through views one level at a time: parse() and pointer paths stop at 1000
+// levels, but operator[] and assignment do not.
+
+// `levels` objects, each the member "a" of the one before; the innermost holds `leaf` as "leaf".
+Object nestedObjects(std::size_t levels, const Value& leaf) {
+  Object root;
+  auto object = std::make_unique<Object>(static_cast<const Value&>(root));
+  for (std::size_t level = 1; level < levels; ++level) {
+    Value member = (*object)["a"];
+    member = Object();
+    object = std::make_unique<Object>(member);
+  }
+  object->insert("leaf", leaf);
+  return root;
+}
+
+// Objects and arrays by turns, 2 * `pairs` levels: {"a":[{"a":[...{}...]}]}.
+Object nestedObjectsAndArrays(std::size_t pairs) {
+  Object root;
+  auto object = std::make_unique<Object>(static_cast<const Value&>(root));
+  for (std::size_t pair = 0; pair < pairs; ++pair) {
+    Value member = (*object)["a"];
+    member = Array();
+    Array array(member);
+    array.push_back(Object());
+    object = std::make_unique<Object>(array[0]);
+  }
+  return root;
+}
+
+// The innermost object of a document that nestedObjects or nestedObjectsAndArrays made, as a view.
+Object innermost(const Value& root) {
+  auto object = std::make_unique<Object>(root);
+  while (object->hasMember("a")) {
+    const Value member = (*object)["a"];  // a view: copying it would copy the rest of the chain
+    object = member.isArray() ? std::make_unique<Object>(Array(member)[0])
+                              : std::make_unique<Object>(member);
+  }
+  return Object(static_cast<const Value&>(*object));
+}
+
+// Copying, comparing, writing and freeing such a document recursed once per level and crashed
+// (SIGSEGV): copying and comparing from 100,000 levels on, writing and freeing from 1,000,000.
+// One document is built through views (the slow part) and everything else works on copies.
+constexpr std::size_t kDeepLevels = 1000000;
+
+TEST(JsonDeep, MillionLevels) {
+  const Object deep = nestedObjectsAndArrays(kDeepLevels / 2);
+  const std::string text = deep.write();
+  EXPECT_EQ(text, repeated(R"({"a":[)", kDeepLevels / 2) + "{}" + repeated("]}", kDeepLevels / 2));
+
+  Value copy = deep.clone();
+  EXPECT_TRUE(copy == deep);
+  EXPECT_EQ(Object(deep).write(), text);
+  EXPECT_FALSE(Value() == deep);
+  innermost(copy)["leaf"] = 1;
+  EXPECT_FALSE(copy == deep) << "the innermost objects differ";
+  EXPECT_FALSE(deep == copy);
+
+  // Indented text grows with the document, not with the square of its depth.
+  EXPECT_LT(deep.writeFormatted().size(), 4 * 1000 * 1000 + 2 * text.size());
+
+  // Replacing, erasing and clearing deep content frees it, as do parse and pointer paths over it.
+  copy = 5;
+  EXPECT_EQ(copy.write(), "5");
+  Object holder;
+  holder["x"] = deep;
+  holder["y"] = deep;
+  holder["x"] = "s";
+  EXPECT_TRUE(holder.erase("y"));
+  EXPECT_EQ(holder.write(), R"({"x":"s"})");
+  holder["z"] = deep;
+  holder.clear();
+  Array array;
+  array.push_back(deep);
+  array.push_back(deep);
+  array.erase(array.begin());
+  EXPECT_EQ(array.getSize(), 1u);
+  array.clear();
+  copy = deep;
+  ASSERT_FALSE(copy.parse("[1]"));
+  copy = deep;
+  ASSERT_FALSE(copy.setValueAtPointerPath("", 2));
+  copy = deep;
+  ASSERT_FALSE(copy.setValueAtPointerPath("/a/k", 3)) << "the array becomes an object";
+  EXPECT_EQ(copy.write(), R"({"a":{"k":3}})");
+  copy = deep;
+  Value moved(std::move(copy));
+  EXPECT_TRUE(moved == deep);
+
+  // Validation walks no deeper than parse() accepts.
+  std::vector<std::string> violations;
+  EXPECT_EQ(moved.coerce(R"({"type":"object"})", violations).getCode(), 16);
+  EXPECT_TRUE(moved == deep);
+}
+
+TEST(JsonDeep, MergeAndTypedReading) {
+  const Object base = Object(nestedObjects(kDeepLevels, 1));
+  Object overlay = base;
+  innermost(overlay)["leaf"] = 2;
+  innermost(overlay)["more"] = 3;
+  const Object merged = Object::merge(base, overlay);
+  EXPECT_TRUE(merged == overlay);
+  EXPECT_EQ(innermost(merged).write(), R"({"leaf":2,"more":3})");
+
+  Object holder;
+  holder["deep"] = base;
+  Object read;
+  ASSERT_FALSE(readObject(holder, "deep", read));
+  EXPECT_TRUE(read == base);
+  EXPECT_TRUE(holder["deep"].getValue<Object>() == base);
+}
+
+// Down to the nesting parse() accepts the text is indented; a container that opens deeper is
+// written compactly: indentation takes space with the square of the depth.
+TEST(JsonDeep, IndentedWriting) {
+  std::string indented = parsed(nestedArrays(1000, "1")).writeFormatted();
+  EXPECT_EQ(indented.find("[["), std::string::npos) << "every level indented";
+  EXPECT_NE(indented.find(std::string(4 * 1000, ' ') + "1\n"), std::string::npos);
+
+  const Object deeper = nestedObjects(1002, 1);
+  indented = deeper.writeFormatted();
+  EXPECT_NE(indented.find(std::string(4 * 1000, ' ') + R"("a": {"a":{"leaf":1}})"),
+            std::string::npos);
+  std::string stripped;
+  for (char c : indented) {
+    if (c != ' ' && c != '\n') stripped += c;
+  }
+  EXPECT_EQ(stripped, deeper.write());
+}
+
+// Validation walks no deeper than parse() accepts: the validator keeps a state per level that
+// every later event goes through, and a schema that applies again at each level nests one
+// validator in another per level.
+TEST(JsonDeep, ValidationRefusesDeeperValues) {
+  Value value = nestedObjects(1001, 1);
+  const std::string schema = R"({"type":"object","properties":{"a":{"$ref":"#"}}})";
+  Error error = value.validate(schema);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getName(), "json-parse");
+  EXPECT_EQ(error.getCode(), 16);
+  EXPECT_EQ(error.getMessage(), "The value is nested deeper than 1000 levels");
+  std::vector<std::string> violations;
+  EXPECT_EQ(value.coerce(schema, violations).getCode(), 16);
+  EXPECT_TRUE(violations.empty());
+  EXPECT_FALSE(nestedObjects(1000, 1).validate(schema));
 }
 
 TEST(JsonValue, TypeNames) {
