@@ -713,6 +713,39 @@ TEST_F(Robustness, MatchLimitOfOneFileEndsOnlyThatFile) {
   EXPECT_THAT(alone.err, HasSubstr("t/bad.txt: regex match error: match limit exceeded"));
 }
 
+// A file named on the command line is named in its search's error as its results name it (as
+// the user wrote it, with --path-separator applied), with or without an index beside it; the
+// run ends there with status 2.
+TEST_F(Robustness, MatchLimitOfANamedFileNamesIt) {
+  write("t/bad.txt", std::string(30, 'x') + "-y\n");
+  const std::string pattern = "(x+x+)+(?=y)\\1y";
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"t/bad.txt"}, "zorvid: t/bad.txt: regex match error: match limit exceeded\n"},
+      {{"./t/bad.txt"}, "zorvid: ./t/bad.txt: regex match error: match limit exceeded\n"},
+      {{"--path-separator", "\\", "t/bad.txt"},
+       "zorvid: t\\bad.txt: regex match error: match limit exceeded\n"},
+      {{"t/bad.txt", "t"}, "zorvid: t/bad.txt: regex match error: match limit exceeded\n"},
+  };
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + (indexed ? ", indexed" : ""));
+      std::vector<std::string> args = {"-P", pattern};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const RunResult run = run_zorvid(root_, args);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err);
+    }
+  }
+}
+
 // A run that reported an error for one file ends with status 2, whatever else matched, on the
 // scan and on the indexed search alike; only --quiet's match wins over it, and --no-messages
 // silences the report but not the status.
