@@ -54,9 +54,9 @@ std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
   switch (untrusted.reason) {
     case Reason::PublicationUnfinished:
       return "warning: an index publication is unfinished - scanning filesystem\n";
-    case Reason::PostingsUnstamped:
-      return "warning: index written by an earlier version - scanning filesystem; rebuild with "
-             "`zorvid index`\n";
+    case Reason::PostingsChanged:
+      return "warning: " + untrusted.changed +
+             " - scanning filesystem; rebuild with `zorvid index`\n";
     case Reason::MetaUnavailable:
       return "warning: index coverage metadata unavailable (" + cause + ") - scanning filesystem\n";
     case Reason::CoverageIncomplete:
