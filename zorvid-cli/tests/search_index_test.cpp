@@ -303,6 +303,14 @@ TEST_F(IndexSearch, UntrustedIndexWarnsAndScans) {
        },
        "warning: index.bin changed since the index was written - scanning filesystem; rebuild "
        "with `zorvid index`\n"},
+      // A publication cut short: its journal stays until a build or a server undoes it.
+      {"a publication's journal left",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / ".retired");
+         write_text(dir / ".retired/publishing-999999999-0", "new meta.json\nstaging /nowhere");
+       },
+       "warning: an index publication is unfinished - scanning filesystem; rebuild with "
+       "`zorvid index`\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -334,6 +334,12 @@ TEST_F(StatusCommand, CoverageNeedsEveryFileOfOneGeneration) {
        },
        "warning: index coverage unavailable (index.bin changed since the index was written; "
        "rebuild with `zorvid index`)\n"},
+      {"a publication's journal left",
+       [](const fs::path& d) {
+         fs::create_directories(d / ".retired");
+         std::ofstream(d / ".retired/publishing-999999999-0") << "new meta.json\nstaging /x";
+       },
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,22 +9,15 @@ namespace zorvid_core {
 
 namespace {
 
-// The shared lock of `index_dir` with no publication unfinished under it: interrupted ones are
-// undone first when they may be. Nothing when a publication is under way or left files that
-// cannot be put back; the lock is then not held.
-std::optional<IndexDirLock> lock_settled_index(const std::filesystem::path& index_dir) {
+// The shared lock of `index_dir` with no publication unfinished under it, or why the index may
+// not be opened now. Journals are looked for under the lock: a publication writes its journal
+// under the exclusive lock, so none starts its moves in between.
+std::variant<IndexDirLock, UntrustedIndex::Reason> lock_settled_index(
+    const std::filesystem::path& index_dir) {
   IndexDirLock lock = IndexDirLock::shared(index_dir);
-  if (lock.busy()) return std::nullopt;
-  const JournalsFound found = find_publication_journals(index_dir);
-  if (found == JournalsFound::None) return lock;
-  if (found == JournalsFound::Unknown) return std::nullopt;
-  // Undoing takes the lock exclusively; a publication may start in between, so the journals
-  // are looked for again under the shared lock.
-  lock.release();
-  if (!settle_publications_for_reading(index_dir)) return std::nullopt;
-  lock = IndexDirLock::shared(index_dir);
-  if (lock.busy() || find_publication_journals(index_dir) != JournalsFound::None) {
-    return std::nullopt;
+  if (lock.busy()) return UntrustedIndex::Reason::IndexLocked;
+  if (find_publication_journals(index_dir) != JournalsFound::None) {
+    return UntrustedIndex::Reason::PublicationUnfinished;
   }
   return lock;
 }
@@ -41,8 +34,8 @@ std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
   using Reason = UntrustedIndex::Reason;
   // Everything below is opened while no publication moves files (dir_lock.h); what is open
   // stays the generation it was, whatever is published later.
-  const std::optional<IndexDirLock> lock = lock_settled_index(index_dir);
-  if (!lock) return untrusted(Reason::PublicationUnfinished);
+  const auto lock = lock_settled_index(index_dir);
+  if (const auto* refused = std::get_if<Reason>(&lock)) return untrusted(*refused);
   auto meta = IndexMeta::load(index_dir);
   if (!meta) return untrusted(Reason::MetaUnavailable, meta.error());
   if (meta->version != IndexMeta::kVersion || !meta->complete || !meta->hidden_complete) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "index/builder.h"
 #include "index/dir_lock.h"
+#include "index/publication.h"
 #include "testing/temp_tree.h"
 
 namespace zorvid_core {
@@ -52,8 +54,8 @@ std::string describe(const std::variant<TrustedIndex, UntrustedIndex>& opened) {
   if (std::holds_alternative<TrustedIndex>(opened)) return "trusted";
   const UntrustedIndex& u = std::get<UntrustedIndex>(opened);
   static const char* const kNames[] = {
-      "publication unfinished", "meta unavailable",  "coverage incomplete", "unusable",
-      "visibility unavailable", "identity mismatch", "postings changed"};
+      "index locked", "publication unfinished", "meta unavailable",  "coverage incomplete",
+      "unusable",     "visibility unavailable", "identity mismatch", "postings changed"};
   std::string text = kNames[static_cast<int>(u.reason)];
   if (u.cause) text += ": " + u.cause->display();
   if (!u.changed.empty()) text += ": " + u.changed;
@@ -170,6 +172,14 @@ TEST_F(TrustedIndexTest, TheFirstFailedCheckInOneOrderNamesTheReason) {
                     "new meta.json\nstaging /nowhere");
        }},
        "publication unfinished"},
+      // A journal of a process that is gone: a publication cut short, which only the index
+      // command and the server's start-up undo.
+      {"journal of an interrupted publication",
+       {[](const fs::path& d) {
+         fs::create_directories(d / ".retired");
+         write_text(d / ".retired/publishing-999999999-0", "new meta.json\nstaging /nowhere");
+       }},
+       "publication unfinished"},
       // The listing used to look at files-extra.bin first and so walked quietly here; the
       // broken metadata is what the user has to hear about.
       {"corrupt meta.json and no files-extra.bin",
@@ -263,6 +273,54 @@ TEST_F(TrustedIndexTest, ACopyThatKeepsTimesIsTrusted) {
       EXPECT_EQ(describe(open_trusted_index(copy, use)), c.expected);
     }
   }
+}
+
+// A reader that finds the journal of a publication cut short (here one whose rollback failed
+// too) leaves it as it is and does not use the index: the publisher may only be stopped, and
+// may go on moving files. Only the recovery of the index command and the server puts the
+// previous generation back.
+TEST_F(TrustedIndexTest, AReaderNeverUndoesAPublication) {
+  build();
+  const std::string table = read_text(dir() / "files.bin");
+  write("other/b.txt", "beta\n");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(build_index_with_options(root_ / "other", root_ / "staged", BuildOptions{}));
+  fs::remove(root_ / "staged/build.lock");
+  set_publication_fault_hook([](FsCall call, const fs::path& from, const fs::path&) {
+    if (call == FsCall::Rename && from.filename() == "files.bin") return EIO;
+    if (call == FsCall::Unlink) return EACCES;
+    return 0;
+  });
+  auto moved = move_staged_files(root_ / "staged", dir());
+  set_publication_fault_hook(nullptr);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(moved);
+  ASSERT_TRUE(moved.error().rollback_error);
+  const std::string mixed_postings = read_text(dir() / "index.bin");
+
+  for (IndexUse use : {IndexUse::Search, IndexUse::Listing}) {
+    EXPECT_EQ(describe(open_trusted_index(dir(), use)), "publication unfinished");
+  }
+  EXPECT_EQ(read_text(dir() / "index.bin"), mixed_postings);
+  EXPECT_EQ(find_publication_journals(dir()), JournalsFound::Some);
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(recover_interrupted_publications(dir()));
+  testing::internal::GetCapturedStderr();
+  auto opened = open_trusted_index(dir(), IndexUse::Search);
+  ASSERT_EQ(describe(opened), "trusted");
+  EXPECT_EQ(read_text(dir() / "files.bin"), table);
+}
+
+// A build or publication that holds the directory's lock past the reader's wait (a stopped
+// process) is named as such, not as a publication left unfinished.
+TEST_F(TrustedIndexTest, AReaderThatWaitsOutTheLockSaysItIsLocked) {
+  build();
+  const IndexDirLock publishing = IndexDirLock::exclusive(dir());
+  ASSERT_TRUE(publishing.held());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Search)), "index locked");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, IndexDirLock::kReaderPatience);
 }
 
 }  // namespace
