@@ -78,6 +78,16 @@ class InterruptedPublication : public TempTree {
     return dir;
   }
 
+  // Whether a publication's journal is in the index directory's .retired.
+  static bool has_journal(const fs::path& index_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(index_dir / ".retired", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with("publishing-")) return true;
+    }
+    return false;
+  }
+
   // The search through the index answers as the scan does; `context` names the case.
   static void expect_search_equals_scan(const fs::path& dir, const std::string& context) {
     const RunResult scan = run_zorvid(dir / "t", {"--no-index", "-l", "needle"});
@@ -87,9 +97,10 @@ class InterruptedPublication : public TempTree {
   }
 };
 
-// Killed at each step: the search that follows answers as the scan (it undoes the interrupted
-// move first), the status reports nothing complete that is not, and the next build succeeds;
-// so does a build run straight after the kill, before any search. The steps run side by side,
+// Killed at each step: the searches that follow warn and answer as the scan, and leave the
+// interrupted move as it is (only a build or the server's start undoes it, since a publisher
+// that waited out its lock may still be moving files); the status reports nothing complete
+// that is not, and the next build succeeds and its index answers. The steps run side by side,
 // each in trees of its own.
 TEST_F(InterruptedPublication, KilledAtEveryStepSearchesAndRebuilds) {
   auto kill_at = [this](std::size_t step, bool search_first) {
@@ -99,10 +110,14 @@ TEST_F(InterruptedPublication, KilledAtEveryStepSearchesAndRebuilds) {
     const pid_t pid = spawn_hooked_build(dir, n + ":KILL");
     ASSERT_EQ(wait_for_exit(pid), 128 + SIGKILL) << context;
     if (search_first) {
-      expect_search_equals_scan(dir, context);
-      // The search put the previous generation back whole: no warning on the next one.
-      const RunResult again = run_zorvid(dir / "t", {"-l", "needle"});
-      EXPECT_EQ(again.err, "") << context;
+      const std::string unfinished =
+          "warning: an index publication is unfinished - scanning filesystem; rebuild with "
+          "`zorvid index`\n";
+      for (int round = 0; round < 2; ++round) {
+        expect_search_equals_scan(dir, context);
+        EXPECT_EQ(run_zorvid(dir / "t", {"-l", "needle"}).err, unfinished) << context;
+      }
+      EXPECT_TRUE(has_journal(dir / "t/.zorvid")) << context;
     } else {
       const RunResult status = run_zorvid(dir, {"status", "t"});
       EXPECT_EQ(status.out.find("Hidden coverage: complete"), std::string::npos) << context << "\n"

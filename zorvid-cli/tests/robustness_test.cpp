@@ -593,24 +593,28 @@ TEST_F(Robustness, BuildRemovesSpillDirectoriesOfKilledBuilds) {
   EXPECT_TRUE(fs::exists(root_ / "t/.zorvid" / live));
 }
 
-// A pattern file holds one pattern per line. A file of zero bytes supplies no pattern, and no
-// pattern matches nothing ("zorvid -l -f list | xargs rm" on an empty list must not select
-// every file); an empty line, alone or among others, is an empty pattern, which matches every
-// line, while a line of spaces is a pattern of spaces. The scan and the indexed search agree.
-TEST_F(Robustness, PatternFileLinesArePatternsEvenEmptyOnes) {
+// A pattern file holds one pattern per line that is not blank. A file of zero bytes, or of
+// blank lines only, supplies no pattern, and no pattern matches nothing ("zorvid -l -f list |
+// xargs rm" on an empty list must not select every file); a blank line among patterns adds
+// none, so it does not select every line either. The scan and the indexed search agree.
+TEST_F(Robustness, PatternFileBlankLinesHoldNoPattern) {
   write("t/a.txt", "one\ntwo\n");
   write("t/b.txt", "three\n");
   const std::string all = "t/a.txt:one\nt/a.txt:two\nt/b.txt:three\n";
   struct Case {
     const char* name;
     const char* bytes;
-    bool matches_all;
+    std::string out;       // the lines selected
+    std::string inverted;  // the lines -v selects
+    std::string listed;    // the files -l lists
   };
   const Case cases[] = {
-      {"zero bytes", "", false},
-      {"one empty line", "\n", true},
-      {"a line of spaces", "  \r\n", false},
-      {"empty line among others", "nomatch\n\nnone\n", true},
+      {"zero bytes", "", "", all, ""},
+      {"one empty line", "\n", "", all, ""},
+      {"a line of spaces", "  \r\n", "", all, ""},
+      {"empty line among others", "nomatch\n\nnone\n", "", all, ""},
+      {"blank line between two patterns", "one\n \nthree\n", "t/a.txt:one\nt/b.txt:three\n",
+       "t/a.txt:two\n", "t/a.txt\nt/b.txt\n"},
   };
   const std::vector<std::vector<std::string>> roads = {{"--no-index"}, {}};
   ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
@@ -625,14 +629,14 @@ TEST_F(Robustness, PatternFileLinesArePatternsEvenEmptyOnes) {
         return out;
       };
       RunResult run = run_zorvid(root_, args({}));
-      EXPECT_EQ(run.status, c.matches_all ? 0 : 1);
-      EXPECT_EQ(run.out, c.matches_all ? all : "");
+      EXPECT_EQ(run.status, c.out.empty() ? 1 : 0);
+      EXPECT_EQ(run.out, c.out);
       EXPECT_EQ(run.err, "");
       RunResult inverted = run_zorvid(root_, args({"-v"}));
-      EXPECT_EQ(inverted.status, c.matches_all ? 1 : 0);
-      EXPECT_EQ(inverted.out, c.matches_all ? "" : all);
+      EXPECT_EQ(inverted.status, c.inverted.empty() ? 1 : 0);
+      EXPECT_EQ(inverted.out, c.inverted);
       RunResult listed = run_zorvid(root_, args({"-l"}));
-      EXPECT_EQ(listed.out, c.matches_all ? "t/a.txt\nt/b.txt\n" : "");
+      EXPECT_EQ(listed.out, c.listed);
     }
   }
 }
@@ -707,6 +711,39 @@ TEST_F(Robustness, MatchLimitOfOneFileEndsOnlyThatFile) {
   EXPECT_EQ(alone.status, 2);
   EXPECT_EQ(alone.out, "");
   EXPECT_THAT(alone.err, HasSubstr("t/bad.txt: regex match error: match limit exceeded"));
+}
+
+// A file named on the command line is named in its search's error as its results name it (as
+// the user wrote it, with --path-separator applied), with or without an index beside it; the
+// run ends there with status 2.
+TEST_F(Robustness, MatchLimitOfANamedFileNamesIt) {
+  write("t/bad.txt", std::string(30, 'x') + "-y\n");
+  const std::string pattern = "(x+x+)+(?=y)\\1y";
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case cases[] = {
+      {{"t/bad.txt"}, "zorvid: t/bad.txt: regex match error: match limit exceeded\n"},
+      {{"./t/bad.txt"}, "zorvid: ./t/bad.txt: regex match error: match limit exceeded\n"},
+      {{"--path-separator", "\\", "t/bad.txt"},
+       "zorvid: t\\bad.txt: regex match error: match limit exceeded\n"},
+      {{"t/bad.txt", "t"}, "zorvid: t/bad.txt: regex match error: match limit exceeded\n"},
+  };
+  for (const bool indexed : {false, true}) {
+    if (indexed) {
+      ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args) + (indexed ? ", indexed" : ""));
+      std::vector<std::string> args = {"-P", pattern};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const RunResult run = run_zorvid(root_, args);
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, c.err);
+    }
+  }
 }
 
 // A run that reported an error for one file ends with status 2, whatever else matched, on the

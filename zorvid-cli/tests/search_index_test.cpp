@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "index/meta.h"
 #include "index/path_index.h"
 #include "testing/fake_server.h"
 
@@ -294,6 +296,21 @@ TEST_F(IndexSearch, UntrustedIndexWarnsAndScans) {
          ASSERT_TRUE(zorvid_core::write_paths(dir, (*index)->extra_paths, header).has_value());
        },
        "warning: index visibility, coverage, and path table differ - scanning filesystem\n"},
+      {"index.bin touched",
+       [](const fs::path& dir) {
+         fs::last_write_time(dir / "index.bin",
+                             fs::last_write_time(dir / "index.bin") + std::chrono::seconds(1));
+       },
+       "warning: index.bin changed since the index was written - scanning filesystem; rebuild "
+       "with `zorvid index`\n"},
+      // A publication cut short: its journal stays until a build or a server undoes it.
+      {"a publication's journal left",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / ".retired");
+         write_text(dir / ".retired/publishing-999999999-0", "new meta.json\nstaging /nowhere");
+       },
+       "warning: an index publication is unfinished - scanning filesystem; rebuild with "
+       "`zorvid index`\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +329,68 @@ TEST_F(IndexSearch, UntrustedIndexWarnsAndScans) {
       EXPECT_EQ(run.status, 0) << quiet;
       EXPECT_EQ(run.err, "") << quiet;
     }
+  }
+}
+
+// The index is used again when the tree comes back from a copy or an archive that keeps the
+// files' times to the nanosecond (a CI cache, a backup), whatever the inodes; an archive that
+// keeps whole seconds only leaves postings that are not the stamped ones, which the warning says
+// along with the remedy. An index whose meta.json has only the members of the format (as an
+// earlier version or another writer leaves it, with no stamp of its postings) is used too.
+TEST_F(IndexSearch, CopiesThatKeepTimesAndIndexesWithoutAStampAreUsed) {
+  const auto replace_by = [&](const std::vector<std::vector<std::string>>& commands) {
+    for (const std::vector<std::string>& command : commands) {
+      const RunResult ran = run_program(root_, command);
+      ASSERT_EQ(ran.status, 0) << testing::PrintToString(command) << ": " << ran.err;
+    }
+  };
+  // As the format writes meta.json: the same members, less the stamp of the postings.
+  const auto drop_stamp = [](const fs::path& dir) {
+    auto meta = zorvid_core::IndexMeta::load(dir);
+    ASSERT_TRUE(meta.has_value() && meta->postings_stamp);
+    meta->postings_stamp.reset();
+    auto text = meta->render();
+    ASSERT_TRUE(text.has_value());
+    write_text(dir / "meta.json", *text);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+    std::function<void(const fs::path&)> edit;  // of the index directory, after the commands
+    std::string err;  // a regular expression of what precedes the statistics lines
+  };
+  const Case cases[] = {
+      {"cp -a", {{"cp", "-a", "t", "copy"}, {"rm", "-rf", "t"}, {"mv", "copy", "t"}}, {}, ""},
+      {"a POSIX tar archive",
+       {{"tar", "--format=posix", "-cf", "t.tar", "t"},
+        {"rm", "-rf", "t"},
+        {"tar", "-xf", "t.tar"}},
+       {},
+       ""},
+      {"an archive of whole seconds",
+       {{"tar", "--format=ustar", "-cf", "t.tar", "t"},
+        {"rm", "-rf", "t"},
+        {"tar", "-xf", "t.tar"}},
+       {},
+       // Both files, unless one was written at a whole second.
+       "warning: (lookup\\.bin|index\\.bin|lookup\\.bin and index\\.bin) changed since the "
+       "index was written - scanning filesystem; rebuild with `zorvid index`\n"},
+      {"meta.json without the stamp", {}, drop_stamp, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "t.tar");
+    fs::remove_all(index_dir());
+    index();
+    ASSERT_NO_FATAL_FAILURE(replace_by(c.commands));
+    if (c.edit) {
+      ASSERT_NO_FATAL_FAILURE(c.edit(index_dir()));
+    }
+    const RunResult run = run_zorvid(root_, {"--stats", "-n", "hello", "t"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
+    EXPECT_THAT(run.err,
+                MatchesRegex(c.err + (c.err.empty() ? "Query plan: .*" : "Brute-force .*")));
   }
 }
 

@@ -208,19 +208,22 @@ TEST_F(Scan, PatternsFromOptionsMakeThePositionalAPath) {
   EXPECT_EQ(run.out, "world\nsecond\n");
 }
 
-// The lines of a pattern file are patterns as written: a line of one space selects only the
-// lines holding a space, and leading spaces must be matched.
-TEST_F(Scan, PatternFileLinesKeepTheirSpaces) {
-  write("s.txt", "xx  one\nxxone\nno_space_here\n");
+// The lines of a pattern file are trimmed of white space at both ends, and blank ones hold no
+// pattern: a pattern padded with a space or a tab still finds its word at the end of a line, and
+// a blank line between two patterns does not select every line.
+TEST_F(Scan, PatternFileLinesAreTrimmedAndBlankOnesSkipped) {
+  write("s.txt", "xx  one\nxxone\nno_space_here\nother\n");
   struct Case {
     const char* file;
     const char* out;
   };
   const Case cases[] = {
-      {" \n", "1:xx  one\n"},
-      {"  one\n", "1:xx  one\n"},
-      {"one \r\n", ""},
-      {"\txxone\n", ""},
+      {" \n", ""},
+      {"  one\n", "1:xx  one\n2:xxone\n"},
+      {"one \t\r\n", "1:xx  one\n2:xxone\n"},
+      {"\txxone\n", "2:xxone\n"},
+      {"xxone\n\nno_space\n", "2:xxone\n3:no_space_here\n"},
+      {"xxone\n   \n", "2:xxone\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.file)));

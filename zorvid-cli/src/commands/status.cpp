@@ -124,24 +124,32 @@ std::optional<std::pair<serve::ServerInfo, StatusResult>> query_server(const fs:
 
 // "complete" when the metadata, the file table, the postings and the filename index describe
 // one index generation that covers hidden paths, and no publication is unfinished; failures to
-// read the filename index and the file table are warned about.
+// read the filename index and the file table are warned about, and so are postings that are
+// not the ones meta.json stamped, for which searches warn and scan.
 bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::IndexMeta& meta,
                               output::Sink& err) {
-  auto warn = [&](const Error& e) {
-    err.write("warning: index coverage unavailable (" + e.display() + ")\n");
+  auto warn = [&](const std::string& why) {
+    err.write("warning: index coverage unavailable (" + why + ")\n");
   };
   auto filename_index = zorvid_core::read_filename_index(index_dir);
-  if (!filename_index) warn(filename_index.error());
+  if (!filename_index) warn(filename_index.error().display());
   auto reader = zorvid_core::IndexReader::open(index_dir);
-  if (!reader) warn(reader.error());
+  if (!reader) warn(reader.error().display());
   if (!filename_index || !*filename_index || !(*filename_index)->visibility || !reader) {
     return false;
+  }
+  if (meta.postings_stamp) {
+    if (auto changed =
+            zorvid_core::postings_change(*meta.postings_stamp, reader->postings_stamp())) {
+      warn(*changed + "; rebuild with `zorvid index`");
+      return false;
+    }
   }
   const zorvid_core::FilenameVisibility& header = *(*filename_index)->visibility;
   const zorvid_core::Blake3Hash& table_id = reader->file_table_id();
   return meta.version == zorvid_core::IndexMeta::kVersion && meta.complete &&
          meta.hidden_complete && meta.file_table_id == table_id && header.hidden_complete &&
-         header.file_table_id == table_id && meta.postings_stamp == reader->postings_stamp() &&
+         header.file_table_id == table_id &&
          zorvid_core::find_publication_journals(index_dir) == zorvid_core::JournalsFound::None;
 }
 

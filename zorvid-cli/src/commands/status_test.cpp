@@ -326,6 +326,20 @@ TEST_F(StatusCommand, CoverageNeedsEveryFileOfOneGeneration) {
        "warning: index coverage unavailable (corrupted index: files-extra.bin: "},
       {"index files missing", [](const fs::path& d) { fs::remove(d / "lookup.bin"); },
        "warning: index coverage unavailable (index not found at "},
+      // Searches warn and scan; the status says why as they do.
+      {"index.bin touched since",
+       [](const fs::path& d) {
+         fs::last_write_time(d / "index.bin",
+                             fs::last_write_time(d / "index.bin") + std::chrono::seconds(1));
+       },
+       "warning: index coverage unavailable (index.bin changed since the index was written; "
+       "rebuild with `zorvid index`)\n"},
+      {"a publication's journal left",
+       [](const fs::path& d) {
+         fs::create_directories(d / ".retired");
+         std::ofstream(d / ".retired/publishing-999999999-0") << "new meta.json\nstaging /x";
+       },
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,6 +354,21 @@ TEST_F(StatusCommand, CoverageNeedsEveryFileOfOneGeneration) {
       EXPECT_EQ(out.err.rfind(c.warning, 0), 0u) << out.err;
     }
   }
+}
+
+// A meta.json with the members of the format only (an earlier version's, another writer's)
+// does not stamp the postings; its other checks decide, as the search's do.
+TEST_F(StatusCommand, MetadataWithoutAPostingsStampIsComplete) {
+  write_index({"a.rs", "b/c.rs"});
+  auto meta = zorvid_core::IndexMeta::load(index_dir_);
+  ASSERT_TRUE(meta.has_value() && meta->postings_stamp);
+  meta->postings_stamp.reset();
+  auto text = meta->render();
+  ASSERT_TRUE(text.has_value());
+  std::ofstream(index_dir_ / "meta.json", std::ios::binary | std::ios::trunc) << *text;
+  Captured c = run_status();
+  EXPECT_EQ(c.out, local_report("complete"));
+  EXPECT_EQ(c.err, "");
 }
 
 TEST_F(StatusCommand, IndexPathIsHonoured) {

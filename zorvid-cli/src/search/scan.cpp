@@ -39,15 +39,23 @@ AppResult<bool> search_named_file(const fs::path& target, const PreparedSearch& 
                                   output::OutputWriter& writer, Clock::time_point start) {
   const SearchOptions& options = search.options();
   const std::string display = explicit_file_display_path(target);
+  // The file's errors name it as its results do, as a walk's do.
+  const auto in_file = [&](const AppError& error) {
+    return AppError(output::shown_path(writer.config(), display) + ": " + error.message());
+  };
   bool matched = false;
   if (passes_filters(display, *search.globs(), *search.types()) &&
       !exceeds_max_filesize(target, options, true)) {
     auto file =
         read_text_lossy(target, options.encoding, can_search_in_windows(search.match()));
-    if (!file) return unexpected(AppError(display + ": " + file.error().message()));
+    if (!file) return unexpected(in_file(file.error()));
     WriterOutput out(writer);
     auto searched = search_file(*file, search, display, out, /*explicit_file=*/true);
-    if (!searched) return unexpected(std::move(searched).error());
+    if (!searched) {
+      // Only an error of this file's search; a failed write is no fault of the file.
+      if (searched.error().one_file()) return unexpected(in_file(searched.error()));
+      return unexpected(std::move(searched).error());
+    }
     matched = *searched;
   }
   if (options.stats) {

@@ -31,7 +31,7 @@ std::string shown(const fs::path& dir) {
 // Whether the index directory holds an index. A publication moves lookup.bin aside for a
 // moment while it holds the directory's lock, so a missing file is looked for once more under
 // that lock before the search goes on without the index. One cut short may have left it aside:
-// its journal says there is an index, which opening the index puts back or turns down.
+// its journal says there is an index, which opening the index turns down with its warning.
 bool index_present(const fs::path& index_dir) {
   if (metadata_readable(index_dir / "lookup.bin")) return true;
   if (zorvid_core::find_publication_journals(index_dir) == zorvid_core::JournalsFound::Some) {

@@ -52,11 +52,15 @@ std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
   using Reason = zorvid_core::UntrustedIndex::Reason;
   const std::string cause = untrusted.cause ? untrusted.cause->display() : std::string();
   switch (untrusted.reason) {
+    case Reason::IndexLocked:
+      return "warning: the index directory is locked by a build or publication in progress - "
+             "scanning filesystem\n";
     case Reason::PublicationUnfinished:
-      return "warning: an index publication is unfinished - scanning filesystem\n";
-    case Reason::PostingsUnstamped:
-      return "warning: index written by an earlier version - scanning filesystem; rebuild with "
+      return "warning: an index publication is unfinished - scanning filesystem; rebuild with "
              "`zorvid index`\n";
+    case Reason::PostingsChanged:
+      return "warning: " + untrusted.changed +
+             " - scanning filesystem; rebuild with `zorvid index`\n";
     case Reason::MetaUnavailable:
       return "warning: index coverage metadata unavailable (" + cause + ") - scanning filesystem\n";
     case Reason::CoverageIncomplete:

@@ -16,11 +16,9 @@ std::optional<std::uint64_t> to_u64(std::optional<std::size_t> value) {
   return static_cast<std::uint64_t>(*value);
 }
 
-// The patterns of the -f file: its lines as written, with only a final "\r" dropped (a pattern's
-// spaces are part of it, so a line of one space is the pattern " "). Every line is a pattern,
-// an empty one too (it matches every line); what follows the last "\n" is a line only when it
-// is not empty, so a file of zero bytes holds no pattern and one of a single "\n" holds one
-// empty pattern.
+// The patterns of the -f file: its lines split at "\n", each without a final "\r" and trimmed
+// of white space at both ends; lines left empty hold no pattern, so a blank line between two
+// patterns does not match every line.
 AppResult<std::vector<std::string>> read_pattern_file(const std::string& file) {
   std::vector<std::string> patterns;
   // A pipe ("-f <(cmd)") is read to its end; a directory is refused with its error.
@@ -37,7 +35,8 @@ AppResult<std::vector<std::string>> read_pattern_file(const std::string& file) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    patterns.emplace_back(line);
+    line = zorvid_core::trim_unicode_space(line);
+    if (!line.empty()) patterns.emplace_back(line);
   }
   return patterns;
 }

@@ -40,9 +40,8 @@ bool decide_case_insensitive(const SearchOptions& options);
 bool effective_passthru(const SearchOptions& options);
 
 // The patterns in order: the positional one (when non-empty, or when -e and -f supply none),
-// each -e, then the lines of the -f file as written with only a final "\r" dropped (spaces are
-// kept); an empty line is an empty pattern (it matches every line), a file of zero bytes holds
-// none.
+// each -e, then the lines of the -f file (split at "\n", a final "\r" dropped, trimmed of
+// Unicode white space at both ends), leaving out the lines that are then empty.
 // Fails with "{file}: {os error}" when the file cannot be read and with
 // "{file}: pattern file is not valid UTF-8" when its bytes are not UTF-8. Reads the file on
 // every call: a run reads it once, through its PreparedSearch.

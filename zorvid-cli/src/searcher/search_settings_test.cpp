@@ -94,18 +94,18 @@ TEST(HasUpperCase, AsciiAndUnicodeCapitals) {
 
 class PatternFile : public zorvid_testing::TempTree {};
 
-// A line is the pattern as written: its spaces, tabs and other white space are part of it;
-// only a final "\r" is dropped.
-TEST_F(PatternFile, LinesKeepTheirSpacesAndEmptyOnesArePatterns) {
+// A line is trimmed of white space at both ends (Unicode white space too) after its final
+// "\r" is dropped, and a line left empty holds no pattern: an empty pattern would match every
+// line of every file.
+TEST_F(PatternFile, LinesAreTrimmedAndEmptyOnesSkipped) {
   const fs::path file = root_ / "patterns";
   std::ofstream(file, std::ios::binary) << "  foo  \n\n\r\nbar\r\n\t\xE2\x80\x83"
-                                           "baz\n \nqux\r\r\n";
+                                           "baz\n \nqux\r\r\na b\n";
   SearchOptions o;
   o.pattern_file = file.string();
   auto patterns = all_patterns(o);
   ASSERT_TRUE(patterns) << patterns.error().message();
-  const std::vector<std::string> lines = {"  foo  ", "", "", "bar", "\t\xE2\x80\x83" "baz", " ",
-                                          "qux\r"};
+  const std::vector<std::string> lines = {"foo", "bar", "baz", "qux", "a b"};
   EXPECT_EQ(*patterns, lines);
 
   o.pattern = "first";
@@ -117,24 +117,26 @@ TEST_F(PatternFile, LinesKeepTheirSpacesAndEmptyOnesArePatterns) {
   EXPECT_EQ(*patterns, all);
 }
 
-// A pattern file holds one pattern per line: a file of zero bytes holds none, a lone line
-// break one empty pattern, and what follows the last line break is a line only when it is not
-// empty.
-TEST_F(PatternFile, EveryLineIsOnePattern) {
+// A pattern file holds one pattern per line that is not blank; what follows the last line
+// break is a line too.
+TEST_F(PatternFile, EveryLineThatIsNotBlankIsOnePattern) {
   struct Case {
     const char* bytes;
     std::vector<std::string> patterns;
   };
   const Case cases[] = {
       {"", {}},
-      {"\n", {""}},
-      {"\r\n", {""}},
-      {"  \n", {"  "}},
-      {"\n\n", {"", ""}},
-      {"a\n\nb\n", {"a", "", "b"}},
+      {"\n", {}},
+      {"\r\n", {}},
+      {"  \n\t\r\n", {}},
+      {"a\n\nb\n", {"a", "b"}},
       {"a", {"a"}},
       {"a\n", {"a"}},
       {"a\nb", {"a", "b"}},
+      {"a\n  b \t", {"a", "b"}},
+      {"\xC2\xA0"
+       "a\xE3\x80\x80\n",
+       {"a"}},  // no-break and ideographic spaces
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));

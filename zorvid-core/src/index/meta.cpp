@@ -508,6 +508,18 @@ Result<PostingsFileStamp> file_stamp(int fd) {
                            static_cast<std::uint64_t>(st.st_size), ns};
 }
 
+std::optional<std::string> postings_change(const PostingsStamp& recorded,
+                                           const PostingsStamp& found) {
+  const auto same = [](const PostingsFileStamp& a, const PostingsFileStamp& b) {
+    return a.size == b.size && a.mtime_ns == b.mtime_ns;
+  };
+  const bool lookup = same(recorded.lookup, found.lookup);
+  const bool index = same(recorded.index, found.index);
+  if (lookup && index) return std::nullopt;
+  const char* files = lookup ? "index.bin" : index ? "lookup.bin" : "lookup.bin and index.bin";
+  return std::string(files) + " changed since the index was written";
+}
+
 std::optional<PostingsStamp> read_postings_stamp(const std::filesystem::path& index_dir) {
   PostingsStamp out;
   for (auto [name, stamp] : {std::pair{"lookup.bin", &out.lookup}, {"index.bin", &out.index}}) {

@@ -18,11 +18,11 @@
 
 namespace zorvid_core {
 
-// Which lookup.bin and index.bin a record describes, as the file system tells files apart: the
-// inode, size and modification time (nanoseconds since the epoch) of each. A publication
-// renames files, which keeps all three, so the files a writer stamped are recognised wherever
-// they end up; a file of another generation differs in its inode at least (both exist at the
-// same time while one replaces the other). A copied index reads as different files.
+// Which lookup.bin and index.bin a record describes: the size and the modification time
+// (nanoseconds since the epoch) of each, which a publication's renames keep, and so does a copy
+// that keeps times (cp -a, an archive that records nanoseconds); a file written anew, or
+// touched, has another time. The inode is recorded too, since earlier versions of the program
+// compare it (they read this record as it was), but is never compared here: no copy keeps it.
 struct PostingsFileStamp {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
@@ -34,6 +34,12 @@ struct PostingsStamp {
   PostingsFileStamp index;
   friend bool operator==(const PostingsStamp&, const PostingsStamp&) = default;
 };
+
+// What differs between the postings a record stamped and those found: "lookup.bin changed
+// since the index was written", the same of "index.bin" or of "lookup.bin and index.bin";
+// nothing when both files have the recorded size and modification time.
+std::optional<std::string> postings_change(const PostingsStamp& recorded,
+                                           const PostingsStamp& found);
 
 // The stamp of an open file; Io when it cannot be examined.
 Result<PostingsFileStamp> file_stamp(int fd);
@@ -54,8 +60,8 @@ struct IndexMeta {
   bool hidden_complete = false;  // dot-named paths covered and recorded in `visibility`
   PathVisibility visibility;
   std::optional<Blake3Hash> file_table_id;  // BLAKE3 of the files.bin beside it
-  // The lookup.bin and index.bin beside it; absent in records of earlier versions, whose
-  // postings no reader can tie to this record (a search scans until the index is rebuilt).
+  // The lookup.bin and index.bin beside it. Not a member of the format: absent in records of
+  // earlier versions and of other writers, whose index the other members alone vouch for.
   std::optional<PostingsStamp> postings_stamp;
 
   // A record for a new index: version 3, both times `now` in whole seconds (0 for a time before

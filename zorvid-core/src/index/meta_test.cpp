@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -337,11 +338,38 @@ TEST_F(MetaDir, SaveStampsThePostingsBesideIt) {
   EXPECT_EQ(saved->postings_stamp, read_postings_stamp(root_ / "published"));
   ASSERT_TRUE(saved->save(root_ / "gen"));
   EXPECT_EQ(IndexMeta::load(root_ / "gen")->postings_stamp, saved->postings_stamp);
+}
 
-  // Another index.bin of the same size in its place is another file.
-  write_text(root_ / "other.bin", std::string(6, '\1'));
-  fs::rename(root_ / "other.bin", root_ / "published/index.bin");
-  EXPECT_NE(saved->postings_stamp, read_postings_stamp(root_ / "published"));
+// Postings are the stamped ones when their sizes and modification times are, to the
+// nanosecond, whatever their inodes (a copy that keeps times has others); the change names the
+// files that differ.
+TEST(PostingsChange, ComparesSizeAndTimeNotInode) {
+  const PostingsStamp recorded{{10, 16, 1'700'000'000'123'456'789},
+                               {11, 6, 1'700'000'000'000'000'005}};
+  struct Case {
+    const char* name;
+    PostingsStamp found;
+    std::optional<std::string> change;
+  };
+  const Case cases[] = {
+      {"the same files", recorded, std::nullopt},
+      {"copies keeping times",
+       {{20, 16, 1'700'000'000'123'456'789}, {21, 6, 1'700'000'000'000'000'005}},
+       std::nullopt},
+      {"index.bin touched",
+       {{10, 16, 1'700'000'000'123'456'789}, {11, 6, 1'700'000'000'000'000'006}},
+       "index.bin changed since the index was written"},
+      {"lookup.bin of another size",
+       {{10, 32, 1'700'000'000'123'456'789}, {11, 6, 1'700'000'000'000'000'005}},
+       "lookup.bin changed since the index was written"},
+      {"copies keeping whole seconds",
+       {{20, 16, 1'700'000'000'000'000'000}, {21, 6, 1'700'000'000'000'000'000}},
+       "lookup.bin and index.bin changed since the index was written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(postings_change(recorded, c.found), c.change);
+  }
 }
 
 TEST(IndexMetaParse, PostingsStamp) {

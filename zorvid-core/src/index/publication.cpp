@@ -434,16 +434,6 @@ JournalsFound find_publication_journals(const fs::path& index_dir) {
   return ec ? JournalsFound::Unknown : JournalsFound::None;
 }
 
-bool settle_publications_for_reading(const fs::path& index_dir) {
-  {
-    // Readers hold the lock shared for one open of the index: a short wait passes them.
-    const IndexDirLock lock = IndexDirLock::exclusive(index_dir, std::chrono::milliseconds(500));
-    if (!lock.held()) return false;
-    recover_locked(index_dir);
-  }
-  return find_publication_journals(index_dir) == JournalsFound::None;
-}
-
 void set_publication_fault_hook(FsFaultHook hook) {
   std::lock_guard lock(g_hook_mutex);
   g_hook = std::move(hook);

@@ -20,7 +20,10 @@
 // recover_interrupted_publications puts the previous generation back from the backup
 // directory. The server runs it at start-up before the index is opened and before every
 // publication, the index command before it builds and before it publishes, so a move whose
-// rollback failed is retried and never mixed with a later one.
+// rollback failed is retried and never mixed with a later one. Readers never undo a move: a
+// publisher that waited out its patience for the lock goes on without it, so a move that
+// looks interrupted to a reader may still be running. A reader that finds a journal does not
+// use the index (trusted_index.h).
 //
 // Thread safety: everything here touches only files; one publication at a time per index
 // directory is the caller's to ensure (the server's publish_lock, the build lock of the index
@@ -118,12 +121,6 @@ bool recover_interrupted_publications(const std::filesystem::path& index_dir);
 // of it tells. Unknown when the listing fails for another reason than a missing directory.
 enum class JournalsFound { None, Some, Unknown };
 JournalsFound find_publication_journals(const std::filesystem::path& index_dir);
-
-// For a reader that found a journal: undoes the interrupted moves as
-// recover_interrupted_publications does, but only when the directory's lock is free at once
-// (a reader waits for no publisher, and never moves files without the lock). True when no
-// journal is left afterwards: the index then holds one whole generation.
-bool settle_publications_for_reading(const std::filesystem::path& index_dir);
 
 // ---------------------------------------------------------------------------------------------
 // For this module's tests only (and the server's tests of its publication): failure injection.

@@ -9,24 +9,22 @@ namespace zorvid_core {
 
 namespace {
 
-// The shared lock of `index_dir` with no publication unfinished under it: interrupted ones are
-// undone first when they may be. Nothing when a publication is under way or left files that
-// cannot be put back; the lock is then not held.
-std::optional<IndexDirLock> lock_settled_index(const std::filesystem::path& index_dir) {
+// The shared lock of `index_dir` with no publication unfinished under it, or why the index may
+// not be opened now. Journals are looked for under the lock: a publication writes its journal
+// under the exclusive lock, so none starts its moves in between.
+std::variant<IndexDirLock, UntrustedIndex::Reason> lock_settled_index(
+    const std::filesystem::path& index_dir) {
   IndexDirLock lock = IndexDirLock::shared(index_dir);
-  if (lock.busy()) return std::nullopt;
-  const JournalsFound found = find_publication_journals(index_dir);
-  if (found == JournalsFound::None) return lock;
-  if (found == JournalsFound::Unknown) return std::nullopt;
-  // Undoing takes the lock exclusively; a publication may start in between, so the journals
-  // are looked for again under the shared lock.
-  lock.release();
-  if (!settle_publications_for_reading(index_dir)) return std::nullopt;
-  lock = IndexDirLock::shared(index_dir);
-  if (lock.busy() || find_publication_journals(index_dir) != JournalsFound::None) {
-    return std::nullopt;
+  if (lock.busy()) return UntrustedIndex::Reason::IndexLocked;
+  if (find_publication_journals(index_dir) != JournalsFound::None) {
+    return UntrustedIndex::Reason::PublicationUnfinished;
   }
   return lock;
+}
+
+UntrustedIndex untrusted(UntrustedIndex::Reason reason, std::optional<Error> cause = std::nullopt,
+                         std::string changed = {}) {
+  return UntrustedIndex{reason, std::move(cause), std::move(changed)};
 }
 
 }  // namespace
@@ -36,12 +34,12 @@ std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
   using Reason = UntrustedIndex::Reason;
   // Everything below is opened while no publication moves files (dir_lock.h); what is open
   // stays the generation it was, whatever is published later.
-  const std::optional<IndexDirLock> lock = lock_settled_index(index_dir);
-  if (!lock) return UntrustedIndex{Reason::PublicationUnfinished, std::nullopt};
+  const auto lock = lock_settled_index(index_dir);
+  if (const auto* refused = std::get_if<Reason>(&lock)) return untrusted(*refused);
   auto meta = IndexMeta::load(index_dir);
-  if (!meta) return UntrustedIndex{Reason::MetaUnavailable, meta.error()};
+  if (!meta) return untrusted(Reason::MetaUnavailable, meta.error());
   if (meta->version != IndexMeta::kVersion || !meta->complete || !meta->hidden_complete) {
-    return UntrustedIndex{Reason::CoverageIncomplete, std::nullopt};
+    return untrusted(Reason::CoverageIncomplete);
   }
   // An index file that cannot be read, is not a regular file or does not add up makes the
   // index unusable: the caller answers from the file system instead.
@@ -50,21 +48,24 @@ std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
   // (IndexReader::checked_path).
   auto reader = use == IndexUse::Search ? IndexReader::open_for_search(index_dir)
                                         : IndexReader::open(index_dir);
-  if (!reader) return UntrustedIndex{Reason::Unusable, reader.error()};
+  if (!reader) return untrusted(Reason::Unusable, reader.error());
   auto filename_index = read_filename_index(index_dir);
-  if (!filename_index) return UntrustedIndex{Reason::VisibilityUnavailable, filename_index.error()};
+  if (!filename_index) return untrusted(Reason::VisibilityUnavailable, filename_index.error());
   if (!*filename_index || !(*filename_index)->visibility) {
-    return UntrustedIndex{Reason::VisibilityUnavailable, std::nullopt};
+    return untrusted(Reason::VisibilityUnavailable);
   }
   FilenameIndex& extra = **filename_index;
   const FilenameVisibility& header = *extra.visibility;
   if (!meta->file_table_id || *meta->file_table_id != reader->file_table_id() ||
       !header.hidden_complete || header.file_table_id != reader->file_table_id()) {
-    return UntrustedIndex{Reason::IdentityMismatch, std::nullopt};
+    return untrusted(Reason::IdentityMismatch);
   }
-  if (!meta->postings_stamp) return UntrustedIndex{Reason::PostingsUnstamped, std::nullopt};
-  if (*meta->postings_stamp != reader->postings_stamp()) {
-    return UntrustedIndex{Reason::IdentityMismatch, std::nullopt};
+  // Without a stamp (an index of an earlier version or of another writer of the format) the
+  // checks above decide.
+  if (meta->postings_stamp) {
+    if (auto changed = postings_change(*meta->postings_stamp, reader->postings_stamp())) {
+      return untrusted(Reason::PostingsChanged, std::nullopt, std::move(*changed));
+    }
   }
   return TrustedIndex{std::move(*meta), std::move(*reader), std::move(extra.extra_paths),
                       std::move(*extra.visibility)};

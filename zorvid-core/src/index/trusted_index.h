@@ -4,11 +4,13 @@
 // each caller only chooses its reaction (a warning and a scan, or a quiet walk). The index is
 // opened under the shared lock of its directory (dir_lock.h), so a publication that moves a new
 // generation into place is never seen half done: a publication that holds the lock past the
-// reader's patience (a stopped process) or left a journal that the reader cannot undo makes the
-// index unusable for this run, and the stamp of lookup.bin and index.bin in meta.json ties the
-// postings to the same generation as the other files. No state between calls (the reader's
-// open may use threads of its own while it runs, and a reader that finds an interrupted
-// publication undoes it, as publication.h does); the result owns what it opened.
+// reader's patience (a stopped process) or whose journal remains makes the index unusable for
+// this run, and the stamp of lookup.bin and index.bin in meta.json, where there is one, ties
+// the postings to the same generation as the other files. A reader never moves a file: only
+// the index command and the server's start-up undo an interrupted publication
+// (publication.h), since a publisher that waited its patience out may be moving files without
+// the lock. No state between calls (the reader's open may use threads of its own while it
+// runs); the result owns what it opened.
 #pragma once
 
 #include <filesystem>
@@ -42,29 +44,31 @@ struct TrustedIndex {
 // The first check that failed, in the order they run.
 struct UntrustedIndex {
   enum class Reason {
-    PublicationUnfinished,  // a publication holds the directory's lock, or left a journal that
-                            // could not be undone (its process runs, or the undo failed)
+    IndexLocked,            // a build or publication held the directory's lock past the wait
+    PublicationUnfinished,  // a publication's journal remains: one in progress between its
+                            // moves and its commit, or one cut short and not yet undone (or
+                            // the journals cannot be looked for)
     MetaUnavailable,        // meta.json cannot be loaded; `cause` says why
     CoverageIncomplete,     // meta.json: not version 3, not complete or not hidden-complete
     Unusable,               // the reader cannot open the files, or (Search) lookup.bin's layout
                             // is broken; `cause` says why
     VisibilityUnavailable,  // files-extra.bin unreadable (`cause`), missing, or version 1
     IdentityMismatch,       // meta.json, files-extra.bin and files.bin name different tables,
-                            // files-extra.bin's header is not hidden-complete, or lookup.bin
-                            // and index.bin are not the ones meta.json stamped
-    PostingsUnstamped,      // meta.json of an earlier version records no postings stamp
+                            // or files-extra.bin's header is not hidden-complete
+    PostingsChanged,        // lookup.bin or index.bin is not what meta.json stamped; `changed`
+                            // says which (postings_change)
   };
   Reason reason;
   std::optional<Error> cause;
+  std::string changed;
 };
 
-// Opens the index in `index_dir` and checks, in this order: no publication is unfinished (the
-// lock is had, and no journal is left once the interrupted ones are undone); the metadata
-// loads; it is version 3
-// with complete and hidden-complete coverage; the reader opens (and for a search, lookup.bin is
-// laid out right); files-extra.bin reads and carries its visibility header; the file-table
-// identities of meta.json and of that header equal the reader's and the header is
-// hidden-complete; meta.json stamps lookup.bin and index.bin, and the reader opened those.
+// Opens the index in `index_dir` and checks, in this order: the lock is had and no
+// publication's journal remains; the metadata loads; it is version 3 with complete and
+// hidden-complete coverage; the reader opens (and for a search, lookup.bin is laid out right);
+// files-extra.bin reads and carries its visibility header; the file-table identities of
+// meta.json and of that header equal the reader's and the header is hidden-complete; when
+// meta.json stamps lookup.bin and index.bin, the reader opened files of that size and time.
 // The first failure is the result.
 std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
     const std::filesystem::path& index_dir, IndexUse use);

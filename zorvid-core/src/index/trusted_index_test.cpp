@@ -1,7 +1,11 @@
 #include "index/trusted_index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -9,10 +13,9 @@
 #include <thread>
 #include <variant>
 
-#include <unistd.h>
-
 #include "index/builder.h"
 #include "index/dir_lock.h"
+#include "index/publication.h"
 #include "testing/temp_tree.h"
 
 namespace zorvid_core {
@@ -51,10 +54,11 @@ std::string describe(const std::variant<TrustedIndex, UntrustedIndex>& opened) {
   if (std::holds_alternative<TrustedIndex>(opened)) return "trusted";
   const UntrustedIndex& u = std::get<UntrustedIndex>(opened);
   static const char* const kNames[] = {
-      "publication unfinished", "meta unavailable",  "coverage incomplete", "unusable",
-      "visibility unavailable", "identity mismatch", "postings unstamped"};
+      "index locked", "publication unfinished", "meta unavailable",  "coverage incomplete",
+      "unusable",     "visibility unavailable", "identity mismatch", "postings changed"};
   std::string text = kNames[static_cast<int>(u.reason)];
   if (u.cause) text += ": " + u.cause->display();
+  if (!u.changed.empty()) text += ": " + u.changed;
   return text;
 }
 
@@ -144,23 +148,36 @@ TEST_F(TrustedIndexTest, TheFirstFailedCheckInOneOrderNamesTheReason) {
          ASSERT_TRUE(meta->save(d).has_value());
        }},
        "identity mismatch"},
+      // Written later than the one meta.json stamped, if with the same bytes.
       {"index.bin of another generation",
        {[](const fs::path& d) {
          write_text(d / "other.bin", read_text(d / "index.bin"));
+         fs::last_write_time(d / "other.bin",
+                             fs::last_write_time(d / "index.bin") + std::chrono::nanoseconds(1));
          fs::rename(d / "other.bin", d / "index.bin");
        }},
-       "identity mismatch"},
+       "postings changed: index.bin changed since the index was written"},
+      // Without the stamp (an earlier version, or another writer of the format), the other
+      // checks decide.
       {"meta.json of an earlier version",
        {[](const fs::path& d) {
          replace_in(d / "meta.json", "\"postings_stamp\"", "\"postings_stamp_of_none\"");
        }},
-       "postings unstamped"},
+       "trusted"},
       // A journal of a process that still runs: a publication between its moves and its commit.
       {"journal of a running publication",
        {[](const fs::path& d) {
          fs::create_directories(d / ".retired");
          write_text(d / ".retired" / ("publishing-" + std::to_string(::getppid()) + "-0"),
                     "new meta.json\nstaging /nowhere");
+       }},
+       "publication unfinished"},
+      // A journal of a process that is gone: a publication cut short, which only the index
+      // command and the server's start-up undo.
+      {"journal of an interrupted publication",
+       {[](const fs::path& d) {
+         fs::create_directories(d / ".retired");
+         write_text(d / ".retired/publishing-999999999-0", "new meta.json\nstaging /nowhere");
        }},
        "publication unfinished"},
       // The listing used to look at files-extra.bin first and so walked quietly here; the
@@ -210,6 +227,100 @@ TEST_F(TrustedIndexTest, ASearchFindsLookupDamageWhereItLooks) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().display().substr(0, 43), "corrupted index: lookup.bin not sorted at e");
   EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Listing)), "trusted");
+}
+
+// Copies of the index directory: one that keeps the files' modification times to the
+// nanosecond (cp -a, an archive that records them) is the same index, whatever its inodes; one
+// that kept whole seconds only, or whose index.bin was touched, is turned down with what changed.
+TEST_F(TrustedIndexTest, ACopyThatKeepsTimesIsTrusted) {
+  build();
+  const auto copy_index = [&](const fs::path& to, bool whole_seconds) {
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path target = to / entry.path().filename();
+      write_text(target, read_text(entry.path()));
+      struct stat st {};
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      if (whole_seconds) st.st_mtim.tv_nsec = 0;
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    }
+  };
+  struct Case {
+    const char* name;
+    bool whole_seconds;
+    bool touch_index;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"times kept", false, false, "trusted"},
+      {"whole seconds kept", true, false,
+       "postings changed: lookup.bin and index.bin changed since the index was written"},
+      {"times kept, then index.bin touched", false, true,
+       "postings changed: index.bin changed since the index was written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = root_ / "copy";
+    ASSERT_NO_FATAL_FAILURE(copy_index(copy, c.whole_seconds));
+    if (c.touch_index) {
+      fs::last_write_time(copy / "index.bin",
+                          fs::last_write_time(copy / "index.bin") + std::chrono::seconds(1));
+    }
+    for (IndexUse use : {IndexUse::Search, IndexUse::Listing}) {
+      EXPECT_EQ(describe(open_trusted_index(copy, use)), c.expected);
+    }
+  }
+}
+
+// A reader that finds the journal of a publication cut short (here one whose rollback failed
+// too) leaves it as it is and does not use the index: the publisher may only be stopped, and
+// may go on moving files. Only the recovery of the index command and the server puts the
+// previous generation back.
+TEST_F(TrustedIndexTest, AReaderNeverUndoesAPublication) {
+  build();
+  const std::string table = read_text(dir() / "files.bin");
+  write("other/b.txt", "beta\n");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(build_index_with_options(root_ / "other", root_ / "staged", BuildOptions{}));
+  fs::remove(root_ / "staged/build.lock");
+  set_publication_fault_hook([](FsCall call, const fs::path& from, const fs::path&) {
+    if (call == FsCall::Rename && from.filename() == "files.bin") return EIO;
+    if (call == FsCall::Unlink) return EACCES;
+    return 0;
+  });
+  auto moved = move_staged_files(root_ / "staged", dir());
+  set_publication_fault_hook(nullptr);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(moved);
+  ASSERT_TRUE(moved.error().rollback_error);
+  const std::string mixed_postings = read_text(dir() / "index.bin");
+
+  for (IndexUse use : {IndexUse::Search, IndexUse::Listing}) {
+    EXPECT_EQ(describe(open_trusted_index(dir(), use)), "publication unfinished");
+  }
+  EXPECT_EQ(read_text(dir() / "index.bin"), mixed_postings);
+  EXPECT_EQ(find_publication_journals(dir()), JournalsFound::Some);
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(recover_interrupted_publications(dir()));
+  testing::internal::GetCapturedStderr();
+  auto opened = open_trusted_index(dir(), IndexUse::Search);
+  ASSERT_EQ(describe(opened), "trusted");
+  EXPECT_EQ(read_text(dir() / "files.bin"), table);
+}
+
+// A build or publication that holds the directory's lock past the reader's wait (a stopped
+// process) is named as such, not as a publication left unfinished.
+TEST_F(TrustedIndexTest, AReaderThatWaitsOutTheLockSaysItIsLocked) {
+  build();
+  const IndexDirLock publishing = IndexDirLock::exclusive(dir());
+  ASSERT_TRUE(publishing.held());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Search)), "index locked");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, IndexDirLock::kReaderPatience);
 }
 
 }  // namespace
