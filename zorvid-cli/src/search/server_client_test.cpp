@@ -245,12 +245,12 @@ TEST_F(ServerClient, DerivedParameters) {
          o.regexp = {"a", "b"};
        },
        {{"pattern", "a"}, {"extra_patterns", {"b"}}}},
-      {"patterns from a file as written, blank lines are empty patterns",
+      {"patterns from a file, trimmed, blank lines left out",
        [](SearchOptions& o, const fs::path& file) {
          o.pattern.clear();
          o.pattern_file = file.string();
        },
-       {{"pattern", "  one  "}, {"extra_patterns", {"", "", "two"}}}},
+       {{"pattern", "one"}, {"extra_patterns", {"two"}}}},
       {"an empty positional pattern alone is kept",
        [](SearchOptions& o, const fs::path&) { o.pattern.clear(); },
        {{"pattern", ""}, {"extra_patterns", json::array()}}},
