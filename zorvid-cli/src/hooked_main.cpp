@@ -10,6 +10,8 @@
 //   ZORVID_SERVE_TEST_SLOW_PATTERN=S:PATTERN a search for PATTERN sleeps S seconds once it
 //                                           has its candidates
 //   ZORVID_SERVE_TEST_WORKERS=N             the server's search lane has N workers
+//   ZORVID_TEST_REPLY_WAIT_MS=N             each read of a server's reply to a search or a
+//                                           listing waits N ms at most instead of 300 s
 //   ZORVID_TEST_PUBLICATION_SIGNAL=N:KILL   the process sends itself SIGKILL (or with N:STOP,
 //                                           SIGSTOP) just before the Nth file move of an index
 //                                           publication; the commit marker that follows the
@@ -28,6 +30,7 @@
 #include "app/run_cli.h"
 #include "app/worker.h"
 #include "index/publication.h"
+#include "rpc/serve_info.h"
 #include "serve_state/test_hooks.h"
 
 namespace {
@@ -97,6 +100,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   static const zorvid::serve::TestHooks hooks = hooks_from_environment();
   zorvid::serve::install_test_hooks(&hooks);
+  if (std::string wait = variable("ZORVID_TEST_REPLY_WAIT_MS"); !wait.empty()) {
+    zorvid::serve::install_reply_read_timeout(
+        std::chrono::milliseconds(std::strtoul(wait.c_str(), nullptr, 10)));
+  }
   if (auto hook = publication_signal_from_environment()) {
     zorvid_core::set_publication_fault_hook(std::move(hook));
   }

@@ -1,7 +1,7 @@
 // End-to-end tests of `zorvid serve` under load: many clients that stop reading broad answers
 // or leave request lines unfinished (what the server holds for them, and gives back), quick
-// requests behind large answers and behind patterns slow to compile, and a search that runs
-// longer than its client's patience for silence.
+// requests behind large answers and behind patterns slow to compile, and a client whose own
+// reader pauses longer than its bound on one read of the reply.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
@@ -28,8 +28,6 @@ namespace zorvid_test {
 namespace {
 
 using nlohmann::json;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -434,25 +432,21 @@ TEST_F(ServeLoad, SearchAnsweredAfterAStalledWorkerGoesOnToItsNextRequest) {
   EXPECT_LT(*narrow, std::chrono::seconds(kSanitized ? 10 : 2));
 }
 
-// A search that takes longer than the client's bound on silence and finds one line is answered
-// by the server: the server shows it is at work while the search runs, the client prints the
-// line and no fall-back message.
-TEST_F(ServeLoad, LongSearchWithASmallAnswerKeepsItsClient) {
-  write("t/a.txt", "one needle here\n");
-  write("t/b.txt", "nothing\n");
+// A client whose output waits on a reader that pauses (a pager left alone) longer than the
+// client's bound on one read of the reply (shortened to 1 s by the test build) still prints
+// the whole answer once the reader goes on: the bound counts only the client's waits on the
+// server, not its time blocked on its own output.
+TEST_F(ServeLoad, PausedReaderGetsTheWholeAnswer) {
+  write_broad_tree(4);
   ASSERT_NO_FATAL_FAILURE(index());
-  ::setenv("ZORVID_SERVE_TEST_SLOW_PATTERN", "16:needle", 1);
-  ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
-  ::unsetenv("ZORVID_SERVE_TEST_SLOW_PATTERN");
-  const auto start = Clock::now();
-  RunResult found = run_zorvid(root_, {"needle", "t"}, within(60));
-  const auto took = Clock::now() - start;
-  EXPECT_EQ(found.status, 0) << found.err;
-  EXPECT_EQ(found.out, "t/a.txt:one needle here\n");
-  EXPECT_THAT(found.err, Not(HasSubstr(kFallBack)));
-  EXPECT_GE(took, std::chrono::seconds(16));
-  EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"needle\"", std::chrono::seconds(5)))
-      << server_->err();
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string command = std::string("ZORVID_TEST_REPLY_WAIT_MS=1000 ") + kHookedProgram +
+                              " hello t 2>client.err | (sleep 4; cat) | wc -l;"
+                              " exit ${PIPESTATUS[0]}";
+  RunResult paused = run_program(root_, {"bash", "-c", command}, within(120));
+  EXPECT_EQ(paused.status, 0) << read_text(root_ / "client.err");
+  EXPECT_EQ(paused.out, std::to_string(4 * 50 * 600) + "\n");
+  EXPECT_EQ(read_text(root_ / "client.err"), "");
 }
 
 }  // namespace

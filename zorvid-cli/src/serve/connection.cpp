@@ -169,21 +169,6 @@ struct ConnectionPool::Connection {
   // the answer for that.
   std::atomic<Clock::rep> client_wait_began{0};
   std::atomic<bool> ended_stalled{false};
-  // Held by the worker for each send and tried by the watcher, which sends a space while a
-  // search is answered (keep_alive), what was sent ends between two tokens, and nothing left
-  // for kKeepAliveEvery.
-  std::mutex send_mutex;
-  bool keep_alive = false;
-  bool between_tokens = true;
-  Clock::time_point last_sent;
-
-  // A search is at work for this connection from now on: while it sends nothing, the watcher
-  // sends its client a space every kKeepAliveEvery.
-  void start_keep_alive() {
-    std::lock_guard lock(send_mutex);
-    keep_alive = true;
-    last_sent = Clock::now();
-  }
 };
 
 unsigned ConnectionPool::default_workers() {
@@ -482,7 +467,6 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
         // A matcher slow to build is the compile lane's: the search waits there, holding no
         // worker of this lane, and comes back with its params.
         c.first.emplace(Connection::FirstLine{line.size(), std::move(parsed), std::nullopt});
-        c.start_keep_alive();
         elsewhere = Next::Compile;
         break;
       }
@@ -493,8 +477,7 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
       rejoin_locked(c);
     }
     // A search answer leaves in pieces while it is made (each send blocks until the client
-    // has room for it); the other answers in one piece. While a search is at work with
-    // nothing to send, the watcher keeps its client from taking the silence for a dead server.
+    // has room for it); the other answers in one piece.
     AppResult<void> sent;
     bool client_waited = false;
     ReplyBuffer* reply = nullptr;
@@ -506,13 +489,7 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
       return sent.has_value();
     });
     reply = &response;
-    const bool is_search_request = is_search(parsed);
-    if (is_search_request) c.start_keep_alive();
     answer_request(parsed, state_, response, search ? &*search : nullptr);
-    if (is_search_request) {
-      std::lock_guard lock(c.send_mutex);
-      c.keep_alive = false;
-    }
     response.text() += '\n';
     response.flush();
     // An answer that waited for its client held its rows the while: what it freed goes back.
@@ -568,23 +545,8 @@ void ConnectionPool::wait_loop() {
 AppResult<void> ConnectionPool::send_answer(Connection& c, std::string_view bytes,
                                             bool& waited) {
   Clock::duration waiting{};
-  const auto sent_all = [&](bool ok) {
-    std::lock_guard lock(c.send_mutex);
-    c.between_tokens = ok;
-    c.last_sent = Clock::now();
-    waited = waiting >= kStallAfter;
-  };
-  {
-    std::lock_guard lock(c.send_mutex);
-    c.between_tokens = false;
-    c.last_sent = Clock::now();
-  }
   while (!bytes.empty()) {
-    ssize_t n = 0;
-    {
-      std::lock_guard lock(c.send_mutex);
-      n = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    const ssize_t n = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -592,7 +554,7 @@ AppResult<void> ConnectionPool::send_answer(Connection& c, std::string_view byte
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       const int error = errno;
-      sent_all(false);
+      waited = waiting >= kStallAfter;
       if (c.ended_stalled.load()) return unexpected(AppError(ended_for_others()));
       return unexpected(AppError::os(error));
     }
@@ -603,7 +565,7 @@ AppResult<void> ConnectionPool::send_answer(Connection& c, std::string_view byte
     c.client_wait_began.store(0);
     waiting += Clock::now() - before;
   }
-  sent_all(true);
+  waited = waiting >= kStallAfter;
   return {};
 }
 
@@ -681,23 +643,6 @@ void ConnectionPool::end_stalled_answers_locked(Lane& lane, Clock::time_point no
   }
 }
 
-void ConnectionPool::keep_alive_locked(Clock::time_point now) {
-  const auto keep_alive = [now](Connection* c) {
-    std::unique_lock send(c->send_mutex, std::try_to_lock);
-    if (!send.owns_lock() || !c->keep_alive || !c->between_tokens ||
-        now - c->last_sent < kKeepAliveEvery) {
-      return;
-    }
-    // White space between two tokens of the answer, which every JSON reader skips. A client
-    // with no room for it is not waiting for a sign of life.
-    if (::send(c->fd.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) c->last_sent = now;
-  };
-  for (Connection* c : answering_) keep_alive(c);
-  // Searches waiting for their compile, or back from it for a worker.
-  for (Connection* c : compile_.ready) keep_alive(c);
-  for (Connection* c : search_.ready) keep_alive(c);
-}
-
 void ConnectionPool::watch_loop() {
   Clock::time_point last_trim{};
   std::unique_lock lock(mutex_);
@@ -706,7 +651,6 @@ void ConnectionPool::watch_loop() {
     if (stopping_) break;
     const auto now = Clock::now();
     stand_aside_locked(now);
-    keep_alive_locked(now);
     // Once the answers that needed stand-ins are over, what they freed goes back as well.
     if (stood_in_ && answering_.empty()) {
       stood_in_ = false;

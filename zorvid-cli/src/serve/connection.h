@@ -15,9 +15,7 @@
 // allowance per lane; once the allowance is used and requests still wait, the answer whose
 // client has read nothing for longest is ended, so that clients that stop reading can never
 // hold a lane between them. What the connections hold of unfinished request lines is bounded
-// in sum, and memory freed by large buffers and answers goes back to the system. A search that
-// has sent nothing for a while sends a space, which its reader skips, so that its client sees
-// the server at work. Requests of one connection are answered strictly in order, one response
+// in sum, and memory freed by large buffers and answers goes back to the system. Requests of one connection are answered strictly in order, one response
 // line per request line.
 #pragma once
 
@@ -48,8 +46,6 @@ inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 // What the buffers of all connections may hold together (unfinished request lines, mostly); a
 // read that would take the sum past it ends its connection with a parse error.
 inline constexpr std::size_t kMaxBufferedBytes = std::size_t{256} << 20;
-// How long a search answer stays silent at most while the search goes on.
-inline constexpr std::chrono::seconds kKeepAliveEvery{2};
 
 // The response (without its newline) for one request line, written into `out`.
 void answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& state,
@@ -132,8 +128,8 @@ class ConnectionPool {
   static bool surplus_locked(const Lane& lane) {
     return lane.running - lane.aside > lane.size;
   }
-  // The watcher's steps, mutex_ held: workers on a request for kStallAfter stand aside and
-  // stand-ins start for them; searches silent for kKeepAliveEvery send a space.
+  // The watcher's step, mutex_ held: workers on a request for kStallAfter stand aside and
+  // stand-ins start for them.
   void stand_aside_locked(std::chrono::steady_clock::time_point now);
   // The worker of `c`, if it stood aside, counts towards its lane's size again (it took the
   // connection's next request, or is done with it); mutex_ held.
@@ -151,7 +147,6 @@ class ConnectionPool {
   // allowance; mutex_ held.
   void end_stalled_answers_locked(Lane& lane, std::chrono::steady_clock::time_point now,
                                   unsigned stalled);
-  void keep_alive_locked(std::chrono::steady_clock::time_point now);
 
   std::shared_ptr<ServerState> state_;
   zorvid_core::ScopedFd epoll_;
