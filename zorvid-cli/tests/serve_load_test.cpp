@@ -17,7 +17,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,8 @@ namespace zorvid_test {
 namespace {
 
 using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -74,9 +78,11 @@ class RawConnection {
     }
     return true;
   }
-  // Reads until a newline has come (the end of the first answer); false when the connection
-  // ended or `timeout` passed first.
-  bool read_through_newline(std::chrono::seconds timeout) {
+  // Reads until a newline has come (the end of the first answer), taking at most 64 KiB at a
+  // time with `pause` after each; false when the connection ended or `timeout` passed first.
+  // With `tail`, the last bytes read up to the newline go there.
+  bool read_through_newline(std::chrono::seconds timeout, std::string* tail = nullptr,
+                            milliseconds pause = milliseconds(0)) {
     const auto deadline = Clock::now() + timeout;
     char buffer[64 * 1024];
     for (;;) {
@@ -86,7 +92,14 @@ class RawConnection {
       if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) return false;
-      if (std::memchr(buffer, '\n', static_cast<std::size_t>(n)) != nullptr) return true;
+      const std::string_view got(buffer, static_cast<std::size_t>(n));
+      const std::size_t newline = got.find('\n');
+      if (tail != nullptr) {
+        *tail += got.substr(0, newline == std::string_view::npos ? got.size() : newline + 1);
+        if (tail->size() > 256) tail->erase(0, tail->size() - 256);
+      }
+      if (newline != std::string_view::npos) return true;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
   }
 
@@ -161,25 +174,57 @@ class ServeLoad : public RepoRootTree {
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-// Two hundred clients that send a broad search and never read, and two hundred that send 2 MiB
-// of a request line without its end, hold the server within a fixed bound: the stalled answers
-// hold back their searches and only a bounded number of them has a thread, and the unfinished
-// lines together are refused past their bound. Meanwhile a "status" and a "files" of a scope
-// are answered at once, a narrow search is answered too (the answers whose clients read
-// nothing for longest make way for it), and once the clients are gone the memory is given
-// back.
-TEST_F(ServeLoad, StalledReadersAndUnfinishedLinesStayWithinABound) {
-  write_broad_tree(4);
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The processor time a process has used, in clock ticks.
+std::uint64_t cpu_ticks(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stoull(field);
+  }
+  return ticks;
+}
+
+// Waits until the process has used (nearly) no processor time for half a second: every
+// request it was sent has been answered as far as its client let it. False after `timeout`.
+bool wait_until_idle(pid_t pid, std::chrono::seconds timeout) {
+  for (const auto end = Clock::now() + timeout; Clock::now() < end;) {
+    const std::uint64_t before = cpu_ticks(pid);
+    std::this_thread::sleep_for(milliseconds(500));
+    if (cpu_ticks(pid) - before <= 2) return true;
+  }
+  return false;
+}
+
+// Whether the tail of an answer is the end of a whole search answer with `rows` rows.
+bool whole_answer(const std::string& tail, int rows) {
+  return tail.ends_with("\"num_matches\":" + std::to_string(rows) + "}}\n");
+}
+
+// Two hundred clients that send a broad search and pause (they read nothing for as long as
+// the test likes), and two hundred that send 2 MiB of a request line without its end, hold
+// the server within a fixed bound: each paused answer holds its thread and the unsent rows of
+// the window being written, no place in a lane, and the unfinished lines together are refused
+// past their bound. Meanwhile a "status", a "files" of a scope and a narrow search are
+// answered at once; then every paused answer arrives whole as its client reads it, and once
+// the clients are gone the memory is given back.
+TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
+  write_broad_tree(1);
   write("t/narrow/only.txt", "a needle here\n");
   ASSERT_NO_FATAL_FAILURE(index());
   ASSERT_NO_FATAL_FAILURE(start());
   const std::uint16_t port = server_->port();
+  constexpr int kRows = 50 * 600;
   // One whole broad answer first: its contents are cached, and the first use of everything
   // is in the idle figure.
   {
     Client c(port);
     json reply = ask(c, "search", {{"pattern", "hello"}});
-    ASSERT_EQ(reply["result"]["num_matches"], 4 * 50 * 600);
+    ASSERT_EQ(reply["result"]["num_matches"], kRows);
   }
   std::this_thread::sleep_for(milliseconds(600));
   const std::uint64_t idle = figure("VmRSS:");
@@ -188,53 +233,68 @@ TEST_F(ServeLoad, StalledReadersAndUnfinishedLinesStayWithinABound) {
   const std::string search = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
   const std::string unfinished_head = R"({"id":1,"method":"status","params":")";
   const std::string megabyte(std::size_t{1} << 20, 'a');
+  constexpr int kPaused = 200;
   {
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 200; ++i) {
-      held.push_back(std::make_unique<RawConnection>(port, true));
-      ASSERT_TRUE(held.back()->connected());
-      ASSERT_TRUE(held.back()->send(search));
+    std::vector<std::unique_ptr<RawConnection>> paused;
+    for (int i = 0; i < kPaused; ++i) {
+      paused.push_back(std::make_unique<RawConnection>(port, true));
+      ASSERT_TRUE(paused.back()->connected());
+      ASSERT_TRUE(paused.back()->send(search));
     }
+    std::vector<std::unique_ptr<RawConnection>> unfinished;
     int refused = 0;
     for (int i = 0; i < 200; ++i) {
-      held.push_back(std::make_unique<RawConnection>(port, false));
-      ASSERT_TRUE(held.back()->connected());
-      bool sent = held.back()->send(unfinished_head);
-      for (int m = 0; m < 2 && sent; ++m) sent = held.back()->send(megabyte);
+      unfinished.push_back(std::make_unique<RawConnection>(port, false));
+      ASSERT_TRUE(unfinished.back()->connected());
+      bool sent = unfinished.back()->send(unfinished_head);
+      for (int m = 0; m < 2 && sent; ++m) sent = unfinished.back()->send(megabyte);
       if (!sent) ++refused;
     }
-    // Every line read (the server admits each connection's peer first), some refused.
+    // Every line read (the server admits each connection's peer first), some refused, and
+    // every paused answer as far as its client lets it.
     EXPECT_TRUE(server_->wait_for("connection error: unfinished request lines would hold",
                                   std::chrono::seconds(120)));
-    std::this_thread::sleep_for(milliseconds(500));
-    // Quick requests are answered at once behind all of them.
+    EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 120)));
+    // Quick requests and a narrow search are answered at once behind all of them.
     const auto status = quickest_of_three("status", json::object());
     const auto files = quickest_of_three("files", {{"scope", "narrow"}});
-    const auto narrow = time_of("search", {{"pattern", "needle"}});
+    const auto narrow = quickest_of_three("search", {{"pattern", "needle"}});
     const int threads = thread_count(server_->pid());
-    ASSERT_TRUE(narrow);
-    std::printf("behind 400 held connections: status %.1f ms, files %.1f ms, search %.1f ms;"
-                " %d unfinished lines refused while sent; %d threads (idle %d)\n",
-                std::chrono::duration<double, std::milli>(status).count(),
-                std::chrono::duration<double, std::milli>(files).count(),
-                std::chrono::duration<double, std::milli>(*narrow).count(), refused, threads,
-                idle_threads);
-    EXPECT_LT(status, milliseconds(kSanitized ? 1000 : 100));
-    EXPECT_LT(files, milliseconds(kSanitized ? 1000 : 100));
-    // Behind the queued broad searches, each of which fills its client's socket before it
-    // can be seen to stall.
-    EXPECT_LT(*narrow, std::chrono::seconds(kSanitized ? 60 : 15));
-    EXPECT_TRUE(server_->wait_for("while other requests waited; its answer was ended",
-                                  std::chrono::seconds(1)));
-    // Stand-ins for the stalled answers: the search lane's threads are at most four per
-    // worker (the ceiling, and as many again for stalled clients), the quick lane's at most
-    // 16 and the long lane's 2.
+    const std::uint64_t held = figure("VmRSS:");
+    std::printf("behind %d paused answers and 200 unfinished lines: status %.1f ms, files %.1f "
+                "ms, search %.1f ms; %d unfinished lines refused while sent; %d threads (idle "
+                "%d); VmRSS %.0f MiB (idle %.0f MiB)\n",
+                kPaused, ms(status), ms(files), ms(narrow), refused, threads, idle_threads,
+                mib(held), mib(idle));
+    const milliseconds bound(kSanitized ? 1000 : 100);
+    EXPECT_LT(status, bound);
+    EXPECT_LT(files, bound);
+    EXPECT_LT(narrow, bound);
+    // A thread for each paused answer, and stand-ins within the lanes' ceilings: the search
+    // lane's at most twice its workers, the quick lane's 8 and the long lane's 1.
     const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 32u));
-    EXPECT_LE(threads, idle_threads + 3 * workers + 14 + 1);
+    EXPECT_LE(threads, idle_threads + kPaused + 2 * workers + 8 + 1);
+    EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
+
+    // Each paused answer arrives whole once its client reads it.
+    std::atomic<int> whole{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; ++r) {
+      readers.emplace_back([&, r] {
+        for (int i = r; i < kPaused; i += 8) {
+          std::string tail;
+          if (paused[static_cast<std::size_t>(i)]->read_through_newline(std::chrono::seconds(120),
+                                                                         &tail) &&
+              whole_answer(tail, kRows)) {
+            ++whole;
+          }
+        }
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(whole.load(), kPaused);
   }
   const std::uint64_t peak = figure("VmHWM:");
-  // The searches of the clients that left end at their first write; the stand-ins leave once
-  // they are done.
   for (const auto settled = Clock::now() + std::chrono::seconds(120);
        thread_count(server_->pid()) > idle_threads && Clock::now() < settled;) {
     std::this_thread::sleep_for(milliseconds(100));
@@ -256,7 +316,100 @@ TEST_F(ServeLoad, StalledReadersAndUnfinishedLinesStayWithinABound) {
   EXPECT_LE(after, near_idle);
   // The server still answers whole answers.
   Client c(port);
-  EXPECT_EQ(ask(c, "search", {{"pattern", "hello"}})["result"]["num_matches"], 4 * 50 * 600);
+  EXPECT_EQ(ask(c, "search", {{"pattern", "hello"}})["result"]["num_matches"], kRows);
+}
+
+// Many clients that read their answers steadily but slowly (64 KiB every 50 ms, so that each
+// write of the server waits on its client now and then) all get their whole answers, more of
+// them than the search lane has threads, while a "status", a "files" and a narrow search are
+// answered at once beside them.
+TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
+  write_broad_tree(1);
+  write("t/narrow/only.txt", "a needle here\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::uint16_t port = server_->port();
+  constexpr int kRows = 50 * 600;
+  constexpr int kReaders = 48;
+  const std::string search = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
+  std::atomic<int> whole{0};
+  std::atomic<int> reading{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      RawConnection c(port, false);
+      if (!c.connected() || !c.send(search)) return;
+      ++reading;
+      std::string tail;
+      if (c.read_through_newline(std::chrono::seconds(kSanitized ? 600 : 120), &tail,
+                                 milliseconds(50)) &&
+          whole_answer(tail, kRows)) {
+        ++whole;
+      }
+      --reading;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+  const bool asked_while_read = reading.load() == kReaders;
+  const auto status = quickest_of_three("status", json::object());
+  const auto files = quickest_of_three("files", {{"scope", "narrow"}});
+  const auto narrow = quickest_of_three("search", {{"pattern", "needle"}});
+  const bool answered_while_read = reading.load() == kReaders;
+  for (std::thread& t : readers) t.join();
+  std::printf("beside %d slow readers: status %.1f ms, files %.1f ms, search %.1f ms\n",
+              kReaders, ms(status), ms(files), ms(narrow));
+  EXPECT_EQ(whole.load(), kReaders);
+  EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
+  if (!asked_while_read || !answered_while_read) {
+    GTEST_SKIP() << "the slow readers were done before the quick requests were answered";
+  }
+  const milliseconds bound(kSanitized ? 1000 : 100);
+  EXPECT_LT(status, bound);
+  EXPECT_LT(files, bound);
+  EXPECT_LT(narrow, bound);
+}
+
+// Past its most answers in progress (two here, by a test hook) the server refuses a request
+// at once with an error, and the search client answers from the local index instead; the
+// answers in progress are not disturbed and arrive whole, and once they are done the server
+// answers again.
+TEST_F(ServeLoad, RequestPastTheMostAnswersInProgressFallsBack) {
+  write_broad_tree(1);
+  write("t/narrow/only.txt", "a needle here\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ::setenv("ZORVID_SERVE_TEST_MOST_ANSWERS", "2", 1);
+  ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
+  ::unsetenv("ZORVID_SERVE_TEST_MOST_ANSWERS");
+  const std::uint16_t port = server_->port();
+  constexpr int kRows = 50 * 600;
+  const std::string search = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
+  RawConnection first(port, true);
+  RawConnection second(port, true);
+  ASSERT_TRUE(first.connected() && second.connected());
+  ASSERT_TRUE(first.send(search) && second.send(search));
+  EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 60)));
+
+  {
+    Client c(port);
+    const json refused = ask(c, "status", json::object());
+    EXPECT_EQ(refused["error"]["code"], -32002) << refused.dump();
+    EXPECT_EQ(refused["id"], 1);
+  }
+  const auto start = Clock::now();
+  RunResult found = run_zorvid(root_, {"needle", "t"}, within(60));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "t/narrow/only.txt:a needle here\n");
+  EXPECT_EQ(found.err, kFallBack);
+  EXPECT_LT(took, std::chrono::seconds(kSanitized ? 30 : 10));
+
+  for (RawConnection* paused : {&first, &second}) {
+    std::string tail;
+    EXPECT_TRUE(paused->read_through_newline(std::chrono::seconds(60), &tail));
+    EXPECT_TRUE(whole_answer(tail, kRows)) << tail;
+  }
+  Client c(port);
+  EXPECT_EQ(ask(c, "search", {{"pattern", "needle"}})["result"]["num_matches"], 1);
 }
 
 // Searches whose pattern takes long to compile, more of them than the server has workers,
