@@ -432,7 +432,9 @@ TEST_F(ServeLoad, SlowCompilesHoldNoQuickRequest) {
   std::atomic<int> running{0};
   for (int i = 0; i < slow_count; ++i) {
     slow.emplace_back([&, i] {
-      Client c(port);
+      // The slow compiles are answered one after another: the last waits long on a busy
+      // machine, as the program's client would (300 s).
+      Client c(port, std::chrono::seconds(300));
       if (!c.connected()) return;
       ++running;
       json reply = ask(c, "search", {{"pattern", slow_pattern}, {"max_count", 1000 + i}});
@@ -487,7 +489,9 @@ TEST_F(ServeLoad, CheapRequestsAnsweredBehindManySlowCompiles) {
   std::vector<json> replies(slow_count + 1);
   std::atomic<int> waiting{0};
   const auto ask_slow = [&](std::size_t i, json params) {
-    Client c(port);
+    // The slow compiles are answered one after another: the last waits long on a busy
+    // machine, as the program's client would (300 s).
+    Client c(port, std::chrono::seconds(300));
     if (!c.connected()) return;
     ++waiting;
     replies[i] = ask(c, "search", params);
