@@ -398,5 +398,49 @@ TEST(WindowPipeline, AClientThatStopsReadingHoldsNoMoreThanTheBound) {
   EXPECT_EQ(record.written, up_to(candidates));
 }
 
+// Clients that read at once and then all stop (pagers left alone) hold back their searches at
+// the windows they had opened; over all of them, the windows opened ahead of those being
+// written stay within kWindowsAheadInAll, though each would hold seven. Once they read on,
+// every answer is whole.
+TEST(WindowPipeline, WindowsAheadAreBoundedOverAllSearches) {
+  constexpr std::size_t kSearches = 12;
+  static_assert(kSearches * (kWindowLimit - 1) > kWindowsAheadInAll);
+  constexpr std::size_t kStalledWrite = 3;
+  SearchPool pool(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t stalled = 0;
+  std::vector<Record> records(kSearches);
+  std::vector<std::size_t> written(kSearches);
+  std::size_t ahead_while_stalled = 0;
+  std::vector<std::thread> searches;
+  for (std::size_t k = 0; k < kSearches; ++k) {
+    searches.emplace_back([&, k] {
+      Script script;
+      script.load = steady_load();
+      std::size_t writes = 0;
+      ReplyBuffer out([&](std::string_view) {
+        if (writes++ != kStalledWrite) return true;
+        // Every client stops here until all have; the last one counts what they hold.
+        std::unique_lock lock(mutex);
+        if (++stalled == kSearches) {
+          for (Record& record : records) {
+            std::lock_guard held(record.mutex);
+            ahead_while_stalled += record.live - 1;
+          }
+          changed.notify_all();
+        }
+        changed.wait(lock, [&] { return stalled == kSearches; });
+        return true;
+      });
+      EXPECT_EQ(run_pipeline(pool, 32 * kFirstWindow, script, records[k], out), std::nullopt);
+      written[k] = records[k].written.size();
+    });
+  }
+  for (std::thread& t : searches) t.join();
+  EXPECT_LE(ahead_while_stalled, kWindowsAheadInAll);
+  for (std::size_t k = 0; k < kSearches; ++k) EXPECT_EQ(written[k], 32 * kFirstWindow) << k;
+}
+
 }  // namespace
 }  // namespace zorvid::serve
