@@ -104,6 +104,17 @@ def behind(what):
     text = ", ".join(f"{name} {ms:.1f} ms" for name, ms in quick)
     print(f"{what}: {text}", flush=True)
 
+def behind_threads(what, targets, settle):
+    # The quick requests while `targets` run on threads of their own, `settle` seconds after
+    # they started; returns once all are done.
+    running = [threading.Thread(target=target, daemon=True) for target in targets]
+    for t in running:
+        t.start()
+    time.sleep(settle)
+    behind(what)
+    for t in running:
+        t.join()
+
 def rows_of(params):
     s = socket.create_connection(("127.0.0.1", port), timeout=600)
     s.sendall(request("search", params))
@@ -164,13 +175,7 @@ def slow_reader():
     s.close()
     with lock:
         slow_whole += ok
-slow = [threading.Thread(target=slow_reader) for _ in range(48)]
-for t in slow:
-    t.start()
-time.sleep(2)
-behind("beside 48 slow readers")
-for t in slow:
-    t.join()
+behind_threads("beside 48 slow readers", [slow_reader] * 48, 2)
 print(f"slow readers: {slow_whole} of 48 answers whole", flush=True)
 
 # lines: unfinished request lines.
@@ -206,13 +211,8 @@ def slow_compile(i):
     s.sendall(request("search", {"pattern": "\\w{1000}\\w{1000}", "max_count": 1000 + i}, i))
     read_reply(s)
     slow_done.append(time.monotonic() - start)
-workers = [threading.Thread(target=slow_compile, args=(i,), daemon=True) for i in range(32)]
-for w in workers:
-    w.start()
-time.sleep(0.5)
-behind("behind 32 searches slow to compile")
-for w in workers:
-    w.join()
+behind_threads("behind 32 searches slow to compile",
+               [lambda i=i: slow_compile(i) for i in range(32)], 0.5)
 print(f"32 slow compiles: all answered, the last after {max(slow_done):.1f} s")
 PY
   echo "load after: $(uptime)"

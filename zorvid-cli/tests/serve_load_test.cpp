@@ -129,6 +129,23 @@ class ServeLoad : public RepoRootTree {
     }
   }
 
+  // write_broad_tree(dirs) beside t/narrow/only.txt, the one line a narrow search finds,
+  // indexed, and a server on it: the test build with `hook` (NAME=VALUE) in its environment
+  // when one is given.
+  void serve_broad_tree(int dirs, const std::string& hook = "") {
+    write_broad_tree(dirs);
+    write("t/narrow/only.txt", "a needle here\n");
+    ASSERT_NO_FATAL_FAILURE(index());
+    if (hook.empty()) {
+      ASSERT_NO_FATAL_FAILURE(start());
+      return;
+    }
+    const std::string name = hook.substr(0, hook.find('='));
+    ::setenv(name.c_str(), hook.substr(name.size() + 1).c_str(), 1);
+    start(kHookedProgram);
+    ::unsetenv(name.c_str());
+  }
+
   void start(std::string program = kZorvidProgram) {
     server_ = start_server_with(program);
     ASSERT_TRUE(server_->wait_for(kStaleCheckDone)) << server_->err();
@@ -163,6 +180,26 @@ class ServeLoad : public RepoRootTree {
     return best;
   }
 
+  // The quickest of three answers to a "status", a "files" of t/narrow and a search for the
+  // narrow tree's one line.
+  struct QuickTimes {
+    Clock::duration status;
+    Clock::duration files;
+    Clock::duration narrow;
+  };
+  QuickTimes quick_requests() {
+    return {quickest_of_three("status", json::object()),
+            quickest_of_three("files", {{"scope", "narrow"}}),
+            quickest_of_three("search", {{"pattern", "needle"}})};
+  }
+  // Each of them answered at once (within 100 ms; 1 s under the sanitizers).
+  static void expect_at_once(const QuickTimes& took) {
+    const milliseconds bound(kSanitized ? 1000 : 100);
+    EXPECT_LT(took.status, bound);
+    EXPECT_LT(took.files, bound);
+    EXPECT_LT(took.narrow, bound);
+  }
+
   std::uint64_t figure(const char* key) {
     const std::optional<std::uint64_t> bytes = status_bytes(server_->pid(), key);
     EXPECT_TRUE(bytes) << key;
@@ -171,6 +208,10 @@ class ServeLoad : public RepoRootTree {
 
   std::unique_ptr<ServerProcess> server_;
 };
+
+// The broad search every file of a broad tree answers, 600 rows per file.
+const std::string kBroadSearch =
+    R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -213,10 +254,7 @@ bool whole_answer(const std::string& tail, int rows) {
 // answered at once; then every paused answer arrives whole as its client reads it, and once
 // the clients are gone the memory is given back.
 TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
-  write_broad_tree(1);
-  write("t/narrow/only.txt", "a needle here\n");
-  ASSERT_NO_FATAL_FAILURE(index());
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(1));
   const std::uint16_t port = server_->port();
   constexpr int kRows = 50 * 600;
   // One whole broad answer first: its contents are cached, and the first use of everything
@@ -230,7 +268,6 @@ TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
   const std::uint64_t idle = figure("VmRSS:");
   const int idle_threads = thread_count(server_->pid());
 
-  const std::string search = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
   const std::string unfinished_head = R"({"id":1,"method":"status","params":")";
   const std::string megabyte(std::size_t{1} << 20, 'a');
   constexpr int kPaused = 200;
@@ -239,7 +276,7 @@ TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
     for (int i = 0; i < kPaused; ++i) {
       paused.push_back(std::make_unique<RawConnection>(port, true));
       ASSERT_TRUE(paused.back()->connected());
-      ASSERT_TRUE(paused.back()->send(search));
+      ASSERT_TRUE(paused.back()->send(kBroadSearch));
     }
     std::vector<std::unique_ptr<RawConnection>> unfinished;
     int refused = 0;
@@ -256,20 +293,15 @@ TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
                                   std::chrono::seconds(120)));
     EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 120)));
     // Quick requests and a narrow search are answered at once behind all of them.
-    const auto status = quickest_of_three("status", json::object());
-    const auto files = quickest_of_three("files", {{"scope", "narrow"}});
-    const auto narrow = quickest_of_three("search", {{"pattern", "needle"}});
+    const QuickTimes took = quick_requests();
     const int threads = thread_count(server_->pid());
     const std::uint64_t held = figure("VmRSS:");
     std::printf("behind %d paused answers and 200 unfinished lines: status %.1f ms, files %.1f "
                 "ms, search %.1f ms; %d unfinished lines refused while sent; %d threads (idle "
                 "%d); VmRSS %.0f MiB (idle %.0f MiB)\n",
-                kPaused, ms(status), ms(files), ms(narrow), refused, threads, idle_threads,
-                mib(held), mib(idle));
-    const milliseconds bound(kSanitized ? 1000 : 100);
-    EXPECT_LT(status, bound);
-    EXPECT_LT(files, bound);
-    EXPECT_LT(narrow, bound);
+                kPaused, ms(took.status), ms(took.files), ms(took.narrow), refused, threads,
+                idle_threads, mib(held), mib(idle));
+    expect_at_once(took);
     // A thread for each paused answer, and stand-ins within the lanes' ceilings: the search
     // lane's at most twice its workers, the quick lane's 8 and the long lane's 1.
     const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 32u));
@@ -324,21 +356,17 @@ TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
 // them than the search lane has threads, while a "status", a "files" and a narrow search are
 // answered at once beside them.
 TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
-  write_broad_tree(1);
-  write("t/narrow/only.txt", "a needle here\n");
-  ASSERT_NO_FATAL_FAILURE(index());
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(1));
   const std::uint16_t port = server_->port();
   constexpr int kRows = 50 * 600;
   constexpr int kReaders = 48;
-  const std::string search = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
   std::atomic<int> whole{0};
   std::atomic<int> reading{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&] {
       RawConnection c(port, false);
-      if (!c.connected() || !c.send(search)) return;
+      if (!c.connected() || !c.send(kBroadSearch)) return;
       ++reading;
       std::string tail;
       if (c.read_through_newline(std::chrono::seconds(kSanitized ? 600 : 120), &tail,
@@ -351,22 +379,17 @@ TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
   }
   std::this_thread::sleep_for(milliseconds(1000));
   const bool asked_while_read = reading.load() == kReaders;
-  const auto status = quickest_of_three("status", json::object());
-  const auto files = quickest_of_three("files", {{"scope", "narrow"}});
-  const auto narrow = quickest_of_three("search", {{"pattern", "needle"}});
+  const QuickTimes took = quick_requests();
   const bool answered_while_read = reading.load() == kReaders;
   for (std::thread& t : readers) t.join();
   std::printf("beside %d slow readers: status %.1f ms, files %.1f ms, search %.1f ms\n",
-              kReaders, ms(status), ms(files), ms(narrow));
+              kReaders, ms(took.status), ms(took.files), ms(took.narrow));
   EXPECT_EQ(whole.load(), kReaders);
   EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
   if (!asked_while_read || !answered_while_read) {
     GTEST_SKIP() << "the slow readers were done before the quick requests were answered";
   }
-  const milliseconds bound(kSanitized ? 1000 : 100);
-  EXPECT_LT(status, bound);
-  EXPECT_LT(files, bound);
-  EXPECT_LT(narrow, bound);
+  expect_at_once(took);
 }
 
 // Past its most answers in progress (two here, by a test hook) the server refuses a request
@@ -374,19 +397,13 @@ TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
 // answers in progress are not disturbed and arrive whole, and once they are done the server
 // answers again.
 TEST_F(ServeLoad, RequestPastTheMostAnswersInProgressFallsBack) {
-  write_broad_tree(1);
-  write("t/narrow/only.txt", "a needle here\n");
-  ASSERT_NO_FATAL_FAILURE(index());
-  ::setenv("ZORVID_SERVE_TEST_MOST_ANSWERS", "2", 1);
-  ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
-  ::unsetenv("ZORVID_SERVE_TEST_MOST_ANSWERS");
+  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(1, "ZORVID_SERVE_TEST_MOST_ANSWERS=2"));
   const std::uint16_t port = server_->port();
   constexpr int kRows = 50 * 600;
-  const std::string search = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
   RawConnection first(port, true);
   RawConnection second(port, true);
   ASSERT_TRUE(first.connected() && second.connected());
-  ASSERT_TRUE(first.send(search) && second.send(search));
+  ASSERT_TRUE(first.send(kBroadSearch) && second.send(kBroadSearch));
   EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 60)));
 
   {
@@ -551,21 +568,15 @@ TEST_F(ServeLoad, CheapRequestsAnsweredBehindManySlowCompiles) {
 // a search that comes then is answered by the other at once, not left waiting behind the
 // stalled answers.
 TEST_F(ServeLoad, SearchAnsweredAfterAStalledWorkerGoesOnToItsNextRequest) {
-  write_broad_tree(4);
-  write("t/narrow/only.txt", "a needle here\n");
-  ASSERT_NO_FATAL_FAILURE(index());
-  ::setenv("ZORVID_SERVE_TEST_WORKERS", "2", 1);
-  ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
-  ::unsetenv("ZORVID_SERVE_TEST_WORKERS");
+  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(4, "ZORVID_SERVE_TEST_WORKERS=2"));
   const std::uint16_t port = server_->port();
   const json narrow_params = {{"pattern", "needle"}};
 
-  const std::string broad = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
   RawConnection two_requests(port, true);
   RawConnection one_request(port, true);
   ASSERT_TRUE(two_requests.connected() && one_request.connected());
-  ASSERT_TRUE(two_requests.send(broad + broad));
-  ASSERT_TRUE(one_request.send(broad));
+  ASSERT_TRUE(two_requests.send(kBroadSearch + kBroadSearch));
+  ASSERT_TRUE(one_request.send(kBroadSearch));
   std::this_thread::sleep_for(milliseconds(600));
   // Asked together, so that a stand-in starts for each of the two workers that stood aside.
   {
@@ -594,9 +605,7 @@ TEST_F(ServeLoad, SearchAnsweredAfterAStalledWorkerGoesOnToItsNextRequest) {
 // the whole answer once the reader goes on: the bound counts only the client's waits on the
 // server, not its time blocked on its own output.
 TEST_F(ServeLoad, PausedReaderGetsTheWholeAnswer) {
-  write_broad_tree(4);
-  ASSERT_NO_FATAL_FAILURE(index());
-  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(4));
   const std::string command = std::string("ZORVID_TEST_REPLY_WAIT_MS=1000 ") + kHookedProgram +
                               " hello t 2>client.err | (sleep 4; cat) | wc -l;"
                               " exit ${PIPESTATUS[0]}";
