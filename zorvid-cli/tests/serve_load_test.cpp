@@ -210,8 +210,8 @@ class ServeLoad : public RepoRootTree {
 };
 
 // The broad search every file of a broad tree answers, 600 rows per file.
-const std::string kBroadSearch =
-    R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
+const std::string kBroadSearch = R"({"id":1,"method":"search","params":{"pattern":"hello"}})"
+                                 "\n";
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -296,11 +296,12 @@ TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
     const QuickTimes took = quick_requests();
     const int threads = thread_count(server_->pid());
     const std::uint64_t held = figure("VmRSS:");
-    std::printf("behind %d paused answers and 200 unfinished lines: status %.1f ms, files %.1f "
-                "ms, search %.1f ms; %d unfinished lines refused while sent; %d threads (idle "
-                "%d); VmRSS %.0f MiB (idle %.0f MiB)\n",
-                kPaused, ms(took.status), ms(took.files), ms(took.narrow), refused, threads,
-                idle_threads, mib(held), mib(idle));
+    std::printf(
+        "behind %d paused answers and 200 unfinished lines: status %.1f ms, files %.1f "
+        "ms, search %.1f ms; %d unfinished lines refused while sent; %d threads (idle "
+        "%d); VmRSS %.0f MiB (idle %.0f MiB)\n",
+        kPaused, ms(took.status), ms(took.files), ms(took.narrow), refused, threads, idle_threads,
+        mib(held), mib(idle));
     expect_at_once(took);
     // A thread for each paused answer, and stand-ins within the lanes' ceilings: the search
     // lane's at most twice its workers, the quick lane's 8 and the long lane's 1.
@@ -316,7 +317,7 @@ TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
         for (int i = r; i < kPaused; i += 8) {
           std::string tail;
           if (paused[static_cast<std::size_t>(i)]->read_through_newline(std::chrono::seconds(120),
-                                                                         &tail) &&
+                                                                        &tail) &&
               whole_answer(tail, kRows)) {
             ++whole;
           }
@@ -382,8 +383,8 @@ TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
   const QuickTimes took = quick_requests();
   const bool answered_while_read = reading.load() == kReaders;
   for (std::thread& t : readers) t.join();
-  std::printf("beside %d slow readers: status %.1f ms, files %.1f ms, search %.1f ms\n",
-              kReaders, ms(took.status), ms(took.files), ms(took.narrow));
+  std::printf("beside %d slow readers: status %.1f ms, files %.1f ms, search %.1f ms\n", kReaders,
+              ms(took.status), ms(took.files), ms(took.narrow));
   EXPECT_EQ(whole.load(), kReaders);
   EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
   if (!asked_while_read || !answered_while_read) {

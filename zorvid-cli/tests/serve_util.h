@@ -61,8 +61,7 @@ class ServerProcess {
 // answers slow to come, as the program's own client does for 300 s).
 class Client {
  public:
-  explicit Client(std::uint16_t port,
-                  std::chrono::seconds read_timeout = std::chrono::seconds(30));
+  explicit Client(std::uint16_t port, std::chrono::seconds read_timeout = std::chrono::seconds(30));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

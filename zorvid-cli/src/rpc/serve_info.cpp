@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -265,8 +265,8 @@ int wait_ready(int fd, short events, const Deadline& deadline) {
             .count(),
         0);
     pollfd p{fd, events, 0};
-    const int n =
-        ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, std::numeric_limits<int>::max())));
+    const int n = ::poll(
+        &p, 1, static_cast<int>(std::min<std::int64_t>(left, std::numeric_limits<int>::max())));
     if (n > 0) return 0;
     if (n < 0 && errno != EINTR) return errno;
     if (n == 0 && left == 0) return ETIMEDOUT;

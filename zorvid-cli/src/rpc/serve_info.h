@@ -118,9 +118,9 @@ AppResult<std::size_t> read_some(int fd, char* buffer, std::size_t capacity,
 // the stream. A read failure carries the system's text; a line longer than `max_bytes` fails
 // with "server reply is longer than {max_bytes} bytes". Each read waits up to `wait` (read_some):
 // a reply that keeps coming is never cut off.
-AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes = kMaxReplyBytes,
-                                       std::optional<std::chrono::milliseconds> wait =
-                                           std::nullopt);
+AppResult<std::string> read_reply_line(
+    int fd, std::size_t max_bytes = kMaxReplyBytes,
+    std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // Parses one JSON text strictly: a key repeated in any object fails with "duplicate field
 // `{key}`", text after the value (other than white space) fails, and the JSON reader's own

@@ -372,9 +372,9 @@ void ConnectionPool::refuse(Connection* c) {
   c->in.erase(0, consumed);
   c->first.reset();
   // A client with no room for a few refusals has not read what it was sent before either.
-  const ssize_t sent =
-      answers.empty() ? 0 : ::send(c->fd.get(), answers.data(), answers.size(),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+  const ssize_t sent = answers.empty() ? 0
+                                       : ::send(c->fd.get(), answers.data(), answers.size(),
+                                                MSG_NOSIGNAL | MSG_DONTWAIT);
   if (why.empty() && sent != static_cast<ssize_t>(answers.size())) {
     why = "the client reads none of its answers while the server has " +
           std::to_string(max_answers_) + " answers in progress";
@@ -679,8 +679,7 @@ Clock::duration ConnectionPool::client_waited(const Connection& c, Clock::time_p
   return now - Clock::time_point(Clock::duration(began));
 }
 
-unsigned ConnectionPool::waiting_on_clients_locked(const Lane& lane,
-                                                   Clock::time_point now) const {
+unsigned ConnectionPool::waiting_on_clients_locked(const Lane& lane, Clock::time_point now) const {
   unsigned waiting = 0;
   for (const Connection* c : answering_) {
     if (c->lane == &lane && client_waited(*c, now) >= kAsideAfterWaiting) ++waiting;

@@ -175,7 +175,7 @@ class ConnectionPool {
   std::unordered_set<Connection*> open_;       // every connection, for the destructor
   std::unordered_set<Connection*> answering_;  // connections a worker answers
   const unsigned max_answers_;                 // most_answers()
-  unsigned in_progress_ = 0;  // connections with a request queued or answered
+  unsigned in_progress_ = 0;                   // connections with a request queued or answered
   bool stopping_ = false;
   bool stood_in_ = false;  // a stand-in started since memory was last given back
   std::condition_variable gone_cv_;   // a worker ended

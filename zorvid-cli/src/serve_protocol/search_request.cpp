@@ -116,7 +116,8 @@ class CandidateList {
     const auto repeated = repeated_texts(reader_);
     if (repeated->empty()) return;
     shared_.assign(entries_.size(), false);
-    for (std::size_t i = 0; i < entries_.size(); ++i) shared_[i] = repeated->contains(std::string(path(i)));
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      shared_[i] = repeated->contains(std::string(path(i)));
   }
   // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one text:
   // its first candidate stands for every file whose name converts to it.

@@ -107,7 +107,7 @@ class WindowPipeline {
     std::size_t begin;  // its first candidate's place among all
     std::unique_ptr<PipelineWindow> window;
     std::atomic<std::size_t> remaining;  // candidates not yet searched
-    bool took_place_ahead;  // holds one of kWindowsAheadInAll until it goes
+    bool took_place_ahead;               // holds one of kWindowsAheadInAll until it goes
   };
 
   static constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();

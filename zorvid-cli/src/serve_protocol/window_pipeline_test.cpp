@@ -172,8 +172,7 @@ TEST(WindowPipeline, OrderIsKeptWhenWindowsFinishOutOfOrder) {
     if (i != last_of_second) return;
     std::unique_lock lock(record.mutex);
     record.changed.wait(lock, [&] {
-      return std::find(record.finished.begin(), record.finished.end(), 2) !=
-             record.finished.end();
+      return std::find(record.finished.begin(), record.finished.end(), 2) != record.finished.end();
     });
   };
   const std::size_t candidates = 6 * kFirstWindow;
@@ -252,7 +251,9 @@ TEST(WindowPipeline, WindowSizeFollowsTheBudgets) {
        {0, false, kWindowContentBytes + 1},
        {64, 32, 32, 16, 16, 16, 8, 8, 8, 8, 8},
        kSmallestWindow},
-      {"well within", {0, false, 0}, {64, 128, 128, 256, 256, 256, 512, 512, 512, 512, 512},
+      {"well within",
+       {0, false, 0},
+       {64, 128, 128, 256, 256, 256, 512, 512, 512, 512, 512},
        kLargestWindow},
       {"rows at a quarter of the budget",
        {kWindowRowBytes / 4, false, 0},
