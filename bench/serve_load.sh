@@ -196,10 +196,9 @@ behind("behind 40 unfinished 63 MiB lines")
 print(f"while held: {threads()} threads, {refused} of 40 unfinished lines refused", flush=True)
 for s in held:
     s.close()
-deadline = time.monotonic() + 120
-while threads() > idle_threads and time.monotonic() < deadline:
-    time.sleep(0.2)
-time.sleep(3)
+# The lines that ended are parsed one at a time, which takes a while.
+wait_until_idle()
+time.sleep(1)
 print(f"after: VmRSS {status_kib('VmRSS:') // 1024} MiB, VmHWM {status_kib('VmHWM:') // 1024} MiB",
       flush=True)
 
