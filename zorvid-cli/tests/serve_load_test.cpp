@@ -616,5 +616,22 @@ TEST_F(ServeLoad, PausedReaderGetsTheWholeAnswer) {
   EXPECT_EQ(read_text(root_ / "client.err"), "");
 }
 
+// A search that runs for seconds before it has anything to send answers with one compact
+// JSON object, nothing before it or inside it that the object's own text does not hold.
+TEST_F(ServeLoad, SlowSearchAnswersWithOneCompactLine) {
+  write("t/a.txt", "one needle here\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ::setenv("ZORVID_SERVE_TEST_SLOW_PATTERN", "3:needle", 1);
+  ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
+  ::unsetenv("ZORVID_SERVE_TEST_SLOW_PATTERN");
+  Client c(server_->port());
+  const std::optional<std::string> line =
+      c.ask(R"({"id":1,"method":"search","params":{"pattern":"needle"}})");
+  ASSERT_TRUE(line);
+  const json reply = json::parse(*line);
+  EXPECT_EQ(reply["result"]["num_matches"], 1);
+  EXPECT_EQ(*line, reply.dump());
+}
+
 }  // namespace
 }  // namespace zorvid_test
