@@ -2,15 +2,21 @@
 # bench/serve_load.sh [BUILD_DIR]: a running `zorvid serve --no-watch` on the linux-source-6.1
 # tree that bench/kernel_tree.sh prepares, under the loads a busy server meets, with the
 # figures that say whether it stays small and fair:
-#   stalled  100 clients that ask for a broad answer and never read it, and 40 connections
-#            that each send 63 MiB of a request line without its end: the server's peak
-#            (VmHWM) over its idle RSS, its threads, and its RSS once they are gone;
-#   behind   the time a "status", a "files" of one directory and a cheap search take while
-#            those clients hold the server, and again behind 32 searches whose pattern takes
-#            seconds to compile (each slow search is answered in the end).
+#   paused   200 clients that ask for a broad answer (173 MB each) and pause, reading nothing:
+#            once the server is idle, its RSS over its idle RSS and its threads, the time of a
+#            "status", a "files" of one directory and a narrow search beside them; then every
+#            paused answer is read, and the script counts those that arrive whole and takes
+#            the server's peak (VmHWM) over idle;
+#   slow     48 clients that read a mid-sized answer 64 KiB every 50 ms: the quick requests
+#            beside them, and how many answers arrive whole;
+#   lines    40 connections that each send 63 MiB of a request line without its end: the
+#            quick requests behind them, and the server's RSS once they are gone;
+#   compiles the quick requests behind 32 searches whose pattern takes seconds to compile
+#            (each slow search is answered in the end).
 # The idle figure is taken after one broad answer, so that the content cache is warm. The
 # server listens on 127.0.0.1 only and is stopped with SIGINT. The machine's load is printed
-# before and after. Results are kept in bench/runs/ by date.
+# before and after. Results are kept in bench/runs/ by date. The paused phase moves 35 GB
+# through loopback; the whole run takes some minutes.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -40,19 +46,43 @@ def status_kib(key):
 def threads():
     return len(os.listdir(f"/proc/{pid}/task"))
 
+def cpu_ticks():
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+def wait_until_idle(limit=600):
+    # Until the server used (nearly) no processor for half a second: every request it was sent
+    # has been answered as far as its client let it.
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        before = cpu_ticks()
+        time.sleep(0.5)
+        if cpu_ticks() - before <= 2:
+            return True
+    return False
+
 def request(method, params=None, ident=1):
     body = {"id": ident, "method": method}
     if params is not None:
         body["params"] = params
     return json.dumps(body).encode() + b"\n"
 
-def read_reply(s):
+def read_reply(s, pause=0.0, chunk=1 << 20):
+    # The tail of the reply line, up to and with its newline.
+    buffer = bytearray(chunk)
+    view = memoryview(buffer)
     tail = b""
     while not tail.endswith(b"\n"):
-        chunk = s.recv(1 << 20)
-        if not chunk:
+        n = s.recv_into(view, chunk)
+        if n == 0:
             break
-        tail = (tail + chunk)[-2:]
+        tail = (tail + bytes(view[:n]))[-256:]
+        if pause:
+            time.sleep(pause)
+    return tail
+
+def whole(tail, rows):
+    return tail.endswith(b'"num_matches":%d}}\n' % rows)
 
 def took_ms(method, params=None):
     start = time.monotonic()
@@ -63,29 +93,93 @@ def took_ms(method, params=None):
     return (time.monotonic() - start) * 1000
 
 broad = {"pattern": "return", "fixed_string": True}
+medium = {"pattern": "EXPORT_SYMBOL_GPL(", "fixed_string": True}
 cheap = {"pattern": "EXPORT_SYMBOL_GPL(usb_", "fixed_string": True}
 files = {"scope": "kernel/sched"}
 
 def behind(what):
     quick = [(name, took_ms(method, params)) for name, method, params in
              [("status", "status", None), ("files", "files", files),
-              ("cheap search", "search", cheap)] for _ in range(3)]
+              ("narrow search", "search", cheap)] for _ in range(3)]
     text = ", ".join(f"{name} {ms:.1f} ms" for name, ms in quick)
-    print(f"behind {what}: {text}")
+    print(f"{what}: {text}", flush=True)
 
-took_ms("search", broad)
+def behind_threads(what, targets, settle):
+    # The quick requests while `targets` run on threads of their own, `settle` seconds after
+    # they started; returns once all are done.
+    running = [threading.Thread(target=target, daemon=True) for target in targets]
+    for t in running:
+        t.start()
+    time.sleep(settle)
+    behind(what)
+    for t in running:
+        t.join()
+
+def rows_of(params):
+    s = socket.create_connection(("127.0.0.1", port), timeout=600)
+    s.sendall(request("search", params))
+    tail = read_reply(s)
+    s.close()
+    return int(tail.rsplit(b'"num_matches":', 1)[1].split(b"}")[0])
+
+broad_rows = rows_of(broad)
+medium_rows = rows_of(medium)
 time.sleep(1)
 idle = status_kib("VmRSS:")
+idle_hwm = status_kib("VmHWM:")
 idle_threads = threads()
-print(f"idle: VmRSS {idle // 1024} MiB, {idle_threads} threads")
+print(f"idle: VmRSS {idle // 1024} MiB, VmHWM {idle_hwm // 1024} MiB, {idle_threads} threads; "
+      f"broad answer {broad_rows} rows, mid-sized {medium_rows} rows", flush=True)
 
-held = []
-for _ in range(100):
+# paused: clients that read nothing (a small receive buffer, so the server's writes wait at
+# once), held until the server is idle.
+paused = []
+for _ in range(200):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))
     s.sendall(request("search", broad))
-    held.append(s)
+    paused.append(s)
+settled = wait_until_idle()
+rss = status_kib("VmRSS:")
+print(f"200 paused clients ({'server idle' if settled else 'server still busy after 600 s'}): "
+      f"VmRSS {rss // 1024} MiB (idle + {(rss - idle) // 1024} MiB), {threads()} threads",
+      flush=True)
+behind("beside 200 paused clients")
+complete = 0
+lock = threading.Lock()
+def read_paused(mine):
+    global complete
+    for s in mine:
+        ok = whole(read_reply(s), broad_rows)
+        s.close()
+        with lock:
+            complete += ok
+start = time.monotonic()
+readers = [threading.Thread(target=read_paused, args=(paused[i::8],)) for i in range(8)]
+for r in readers:
+    r.start()
+for r in readers:
+    r.join()
+hwm = status_kib("VmHWM:")
+print(f"paused answers read: {complete} of 200 whole in {time.monotonic() - start:.0f} s; "
+      f"VmHWM {hwm // 1024} MiB (idle + {(hwm - idle) // 1024} MiB)", flush=True)
+
+# slow: clients that read steadily but slowly.
+slow_whole = 0
+def slow_reader():
+    global slow_whole
+    s = socket.create_connection(("127.0.0.1", port), timeout=600)
+    s.sendall(request("search", medium))
+    ok = whole(read_reply(s, 0.05, 64 << 10), medium_rows)
+    s.close()
+    with lock:
+        slow_whole += ok
+behind_threads("beside 48 slow readers", [slow_reader] * 48, 2)
+print(f"slow readers: {slow_whole} of 48 answers whole", flush=True)
+
+# lines: unfinished request lines.
+held = []
 refused = 0
 megabyte = b"a" * (1 << 20)
 for _ in range(40):
@@ -98,31 +192,26 @@ for _ in range(40):
         refused += 1
     held.append(s)
 time.sleep(2)
-behind("100 stalled readers and 40 unfinished 63 MiB lines")
-print(f"while held: {threads()} threads, {refused} of 40 unfinished lines refused")
+behind("behind 40 unfinished 63 MiB lines")
+print(f"while held: {threads()} threads, {refused} of 40 unfinished lines refused", flush=True)
 for s in held:
     s.close()
-deadline = time.monotonic() + 120
-while threads() > idle_threads and time.monotonic() < deadline:
-    time.sleep(0.2)
-time.sleep(3)
-print(f"stalled: VmHWM {status_kib('VmHWM:') // 1024} MiB (idle + "
-      f"{(status_kib('VmHWM:') - idle) // 1024} MiB); VmRSS after {status_kib('VmRSS:') // 1024} MiB")
+# The lines that ended are parsed one at a time, which takes a while.
+wait_until_idle()
+time.sleep(1)
+print(f"after: VmRSS {status_kib('VmRSS:') // 1024} MiB, VmHWM {status_kib('VmHWM:') // 1024} MiB",
+      flush=True)
 
+# compiles: searches whose pattern is slow to compile.
 slow_done = []
-def slow(i):
+def slow_compile(i):
     start = time.monotonic()
     s = socket.create_connection(("127.0.0.1", port), timeout=900)
     s.sendall(request("search", {"pattern": "\\w{1000}\\w{1000}", "max_count": 1000 + i}, i))
     read_reply(s)
     slow_done.append(time.monotonic() - start)
-workers = [threading.Thread(target=slow, args=(i,), daemon=True) for i in range(32)]
-for w in workers:
-    w.start()
-time.sleep(0.5)
-behind("32 searches slow to compile")
-for w in workers:
-    w.join()
+behind_threads("behind 32 searches slow to compile",
+               [lambda i=i: slow_compile(i) for i in range(32)], 0.5)
 print(f"32 slow compiles: all answered, the last after {max(slow_done):.1f} s")
 PY
   echo "load after: $(uptime)"

@@ -10,6 +10,9 @@
 //   ZORVID_SERVE_TEST_SLOW_PATTERN=S:PATTERN a search for PATTERN sleeps S seconds once it
 //                                           has its candidates
 //   ZORVID_SERVE_TEST_WORKERS=N             the server's search lane has N workers
+//   ZORVID_SERVE_TEST_MOST_ANSWERS=N        the server takes N answers in progress at most
+//   ZORVID_TEST_REPLY_WAIT_MS=N             each read of a server's reply to a search or a
+//                                           listing waits N ms at most instead of 300 s
 //   ZORVID_TEST_PUBLICATION_SIGNAL=N:KILL   the process sends itself SIGKILL (or with N:STOP,
 //                                           SIGSTOP) just before the Nth file move of an index
 //                                           publication; the commit marker that follows the
@@ -28,6 +31,7 @@
 #include "app/run_cli.h"
 #include "app/worker.h"
 #include "index/publication.h"
+#include "rpc/serve_info.h"
 #include "serve_state/test_hooks.h"
 
 namespace {
@@ -70,6 +74,9 @@ zorvid::serve::TestHooks hooks_from_environment() {
   if (std::string workers = variable("ZORVID_SERVE_TEST_WORKERS"); !workers.empty()) {
     hooks.connection_workers = static_cast<unsigned>(std::strtoul(workers.c_str(), nullptr, 10));
   }
+  if (std::string most = variable("ZORVID_SERVE_TEST_MOST_ANSWERS"); !most.empty()) {
+    hooks.most_answers = static_cast<unsigned>(std::strtoul(most.c_str(), nullptr, 10));
+  }
   return hooks;
 }
 
@@ -97,6 +104,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   static const zorvid::serve::TestHooks hooks = hooks_from_environment();
   zorvid::serve::install_test_hooks(&hooks);
+  if (std::string wait = variable("ZORVID_TEST_REPLY_WAIT_MS"); !wait.empty()) {
+    zorvid::serve::install_reply_read_timeout(
+        std::chrono::milliseconds(std::strtoul(wait.c_str(), nullptr, 10)));
+  }
   if (auto hook = publication_signal_from_environment()) {
     zorvid_core::set_publication_fault_hook(std::move(hook));
   }

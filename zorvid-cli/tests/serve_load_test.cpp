@@ -1,7 +1,7 @@
 // End-to-end tests of `zorvid serve` under load: many clients that stop reading broad answers
 // or leave request lines unfinished (what the server holds for them, and gives back), quick
-// requests behind large answers and behind patterns slow to compile, and a search that runs
-// longer than its client's patience for silence.
+// requests behind large answers and behind patterns slow to compile, and a client whose own
+// reader pauses longer than its bound on one read of the reply.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
@@ -17,7 +17,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,9 +78,11 @@ class RawConnection {
     }
     return true;
   }
-  // Reads until a newline has come (the end of the first answer); false when the connection
-  // ended or `timeout` passed first.
-  bool read_through_newline(std::chrono::seconds timeout) {
+  // Reads until a newline has come (the end of the first answer), taking at most 64 KiB at a
+  // time with `pause` after each; false when the connection ended or `timeout` passed first.
+  // With `tail`, the last bytes read up to the newline go there.
+  bool read_through_newline(std::chrono::seconds timeout, std::string* tail = nullptr,
+                            milliseconds pause = milliseconds(0)) {
     const auto deadline = Clock::now() + timeout;
     char buffer[64 * 1024];
     for (;;) {
@@ -88,7 +92,14 @@ class RawConnection {
       if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) return false;
-      if (std::memchr(buffer, '\n', static_cast<std::size_t>(n)) != nullptr) return true;
+      const std::string_view got(buffer, static_cast<std::size_t>(n));
+      const std::size_t newline = got.find('\n');
+      if (tail != nullptr) {
+        *tail += got.substr(0, newline == std::string_view::npos ? got.size() : newline + 1);
+        if (tail->size() > 256) tail->erase(0, tail->size() - 256);
+      }
+      if (newline != std::string_view::npos) return true;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
   }
 
@@ -116,6 +127,23 @@ class ServeLoad : public RepoRootTree {
         write("t/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", text);
       }
     }
+  }
+
+  // write_broad_tree(dirs) beside t/narrow/only.txt, the one line a narrow search finds,
+  // indexed, and a server on it: the test build with `hook` (NAME=VALUE) in its environment
+  // when one is given.
+  void serve_broad_tree(int dirs, const std::string& hook = "") {
+    write_broad_tree(dirs);
+    write("t/narrow/only.txt", "a needle here\n");
+    ASSERT_NO_FATAL_FAILURE(index());
+    if (hook.empty()) {
+      ASSERT_NO_FATAL_FAILURE(start());
+      return;
+    }
+    const std::string name = hook.substr(0, hook.find('='));
+    ::setenv(name.c_str(), hook.substr(name.size() + 1).c_str(), 1);
+    start(kHookedProgram);
+    ::unsetenv(name.c_str());
   }
 
   void start(std::string program = kZorvidProgram) {
@@ -152,6 +180,26 @@ class ServeLoad : public RepoRootTree {
     return best;
   }
 
+  // The quickest of three answers to a "status", a "files" of t/narrow and a search for the
+  // narrow tree's one line.
+  struct QuickTimes {
+    Clock::duration status;
+    Clock::duration files;
+    Clock::duration narrow;
+  };
+  QuickTimes quick_requests() {
+    return {quickest_of_three("status", json::object()),
+            quickest_of_three("files", {{"scope", "narrow"}}),
+            quickest_of_three("search", {{"pattern", "needle"}})};
+  }
+  // Each of them answered at once (within 100 ms; 1 s under the sanitizers).
+  static void expect_at_once(const QuickTimes& took) {
+    const milliseconds bound(kSanitized ? 1000 : 100);
+    EXPECT_LT(took.status, bound);
+    EXPECT_LT(took.files, bound);
+    EXPECT_LT(took.narrow, bound);
+  }
+
   std::uint64_t figure(const char* key) {
     const std::optional<std::uint64_t> bytes = status_bytes(server_->pid(), key);
     EXPECT_TRUE(bytes) << key;
@@ -161,82 +209,125 @@ class ServeLoad : public RepoRootTree {
   std::unique_ptr<ServerProcess> server_;
 };
 
+// The broad search every file of a broad tree answers, 600 rows per file.
+const std::string kBroadSearch = R"({"id":1,"method":"search","params":{"pattern":"hello"}})"
+                                 "\n";
+
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-// Two hundred clients that send a broad search and never read, and two hundred that send 2 MiB
-// of a request line without its end, hold the server within a fixed bound: the stalled answers
-// hold back their searches and only a bounded number of them has a thread, and the unfinished
-// lines together are refused past their bound. Meanwhile a "status" and a "files" of a scope
-// are answered at once, a narrow search is answered too (the answers whose clients read
-// nothing for longest make way for it), and once the clients are gone the memory is given
-// back.
-TEST_F(ServeLoad, StalledReadersAndUnfinishedLinesStayWithinABound) {
-  write_broad_tree(4);
-  write("t/narrow/only.txt", "a needle here\n");
-  ASSERT_NO_FATAL_FAILURE(index());
-  ASSERT_NO_FATAL_FAILURE(start());
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The processor time a process has used, in clock ticks.
+std::uint64_t cpu_ticks(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stoull(field);
+  }
+  return ticks;
+}
+
+// Waits until the process has used (nearly) no processor time for half a second: every
+// request it was sent has been answered as far as its client let it. False after `timeout`.
+bool wait_until_idle(pid_t pid, std::chrono::seconds timeout) {
+  for (const auto end = Clock::now() + timeout; Clock::now() < end;) {
+    const std::uint64_t before = cpu_ticks(pid);
+    std::this_thread::sleep_for(milliseconds(500));
+    if (cpu_ticks(pid) - before <= 2) return true;
+  }
+  return false;
+}
+
+// Whether the tail of an answer is the end of a whole search answer with `rows` rows.
+bool whole_answer(const std::string& tail, int rows) {
+  return tail.ends_with("\"num_matches\":" + std::to_string(rows) + "}}\n");
+}
+
+// Two hundred clients that send a broad search and pause (they read nothing for as long as
+// the test likes), and two hundred that send 2 MiB of a request line without its end, hold
+// the server within a fixed bound: each paused answer holds its thread and the unsent rows of
+// the window being written, no place in a lane, and the unfinished lines together are refused
+// past their bound. Meanwhile a "status", a "files" of a scope and a narrow search are
+// answered at once; then every paused answer arrives whole as its client reads it, and once
+// the clients are gone the memory is given back.
+TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
+  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(1));
   const std::uint16_t port = server_->port();
+  constexpr int kRows = 50 * 600;
   // One whole broad answer first: its contents are cached, and the first use of everything
   // is in the idle figure.
   {
     Client c(port);
     json reply = ask(c, "search", {{"pattern", "hello"}});
-    ASSERT_EQ(reply["result"]["num_matches"], 4 * 50 * 600);
+    ASSERT_EQ(reply["result"]["num_matches"], kRows);
   }
   std::this_thread::sleep_for(milliseconds(600));
   const std::uint64_t idle = figure("VmRSS:");
   const int idle_threads = thread_count(server_->pid());
 
-  const std::string search = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
   const std::string unfinished_head = R"({"id":1,"method":"status","params":")";
   const std::string megabyte(std::size_t{1} << 20, 'a');
+  constexpr int kPaused = 200;
   {
-    std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 200; ++i) {
-      held.push_back(std::make_unique<RawConnection>(port, true));
-      ASSERT_TRUE(held.back()->connected());
-      ASSERT_TRUE(held.back()->send(search));
+    std::vector<std::unique_ptr<RawConnection>> paused;
+    for (int i = 0; i < kPaused; ++i) {
+      paused.push_back(std::make_unique<RawConnection>(port, true));
+      ASSERT_TRUE(paused.back()->connected());
+      ASSERT_TRUE(paused.back()->send(kBroadSearch));
     }
+    std::vector<std::unique_ptr<RawConnection>> unfinished;
     int refused = 0;
     for (int i = 0; i < 200; ++i) {
-      held.push_back(std::make_unique<RawConnection>(port, false));
-      ASSERT_TRUE(held.back()->connected());
-      bool sent = held.back()->send(unfinished_head);
-      for (int m = 0; m < 2 && sent; ++m) sent = held.back()->send(megabyte);
+      unfinished.push_back(std::make_unique<RawConnection>(port, false));
+      ASSERT_TRUE(unfinished.back()->connected());
+      bool sent = unfinished.back()->send(unfinished_head);
+      for (int m = 0; m < 2 && sent; ++m) sent = unfinished.back()->send(megabyte);
       if (!sent) ++refused;
     }
-    // Every line read (the server admits each connection's peer first), some refused.
+    // Every line read (the server admits each connection's peer first), some refused, and
+    // every paused answer as far as its client lets it.
     EXPECT_TRUE(server_->wait_for("connection error: unfinished request lines would hold",
                                   std::chrono::seconds(120)));
-    std::this_thread::sleep_for(milliseconds(500));
-    // Quick requests are answered at once behind all of them.
-    const auto status = quickest_of_three("status", json::object());
-    const auto files = quickest_of_three("files", {{"scope", "narrow"}});
-    const auto narrow = time_of("search", {{"pattern", "needle"}});
+    EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 120)));
+    // Quick requests and a narrow search are answered at once behind all of them.
+    const QuickTimes took = quick_requests();
     const int threads = thread_count(server_->pid());
-    ASSERT_TRUE(narrow);
-    std::printf("behind 400 held connections: status %.1f ms, files %.1f ms, search %.1f ms;"
-                " %d unfinished lines refused while sent; %d threads (idle %d)\n",
-                std::chrono::duration<double, std::milli>(status).count(),
-                std::chrono::duration<double, std::milli>(files).count(),
-                std::chrono::duration<double, std::milli>(*narrow).count(), refused, threads,
-                idle_threads);
-    EXPECT_LT(status, milliseconds(kSanitized ? 1000 : 100));
-    EXPECT_LT(files, milliseconds(kSanitized ? 1000 : 100));
-    // Behind the queued broad searches, each of which fills its client's socket before it
-    // can be seen to stall.
-    EXPECT_LT(*narrow, std::chrono::seconds(kSanitized ? 60 : 15));
-    EXPECT_TRUE(server_->wait_for("while other requests waited; its answer was ended",
-                                  std::chrono::seconds(1)));
-    // Stand-ins for the stalled answers: the search lane's threads are at most four per
-    // worker (the ceiling, and as many again for stalled clients), the quick lane's at most
-    // 16 and the long lane's 2.
+    const std::uint64_t held = figure("VmRSS:");
+    std::printf(
+        "behind %d paused answers and 200 unfinished lines: status %.1f ms, files %.1f "
+        "ms, search %.1f ms; %d unfinished lines refused while sent; %d threads (idle "
+        "%d); VmRSS %.0f MiB (idle %.0f MiB)\n",
+        kPaused, ms(took.status), ms(took.files), ms(took.narrow), refused, threads, idle_threads,
+        mib(held), mib(idle));
+    expect_at_once(took);
+    // A thread for each paused answer, and stand-ins within the lanes' ceilings: the search
+    // lane's at most twice its workers, the quick lane's 8 and the long lane's 1.
     const int workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 32u));
-    EXPECT_LE(threads, idle_threads + 3 * workers + 14 + 1);
+    EXPECT_LE(threads, idle_threads + kPaused + 2 * workers + 8 + 1);
+    EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
+
+    // Each paused answer arrives whole once its client reads it.
+    std::atomic<int> whole{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 8; ++r) {
+      readers.emplace_back([&, r] {
+        for (int i = r; i < kPaused; i += 8) {
+          std::string tail;
+          if (paused[static_cast<std::size_t>(i)]->read_through_newline(std::chrono::seconds(120),
+                                                                        &tail) &&
+              whole_answer(tail, kRows)) {
+            ++whole;
+          }
+        }
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(whole.load(), kPaused);
   }
   const std::uint64_t peak = figure("VmHWM:");
-  // The searches of the clients that left end at their first write; the stand-ins leave once
-  // they are done.
   for (const auto settled = Clock::now() + std::chrono::seconds(120);
        thread_count(server_->pid()) > idle_threads && Clock::now() < settled;) {
     std::this_thread::sleep_for(milliseconds(100));
@@ -258,7 +349,85 @@ TEST_F(ServeLoad, StalledReadersAndUnfinishedLinesStayWithinABound) {
   EXPECT_LE(after, near_idle);
   // The server still answers whole answers.
   Client c(port);
-  EXPECT_EQ(ask(c, "search", {{"pattern", "hello"}})["result"]["num_matches"], 4 * 50 * 600);
+  EXPECT_EQ(ask(c, "search", {{"pattern", "hello"}})["result"]["num_matches"], kRows);
+}
+
+// Many clients that read their answers steadily but slowly (64 KiB every 50 ms, so that each
+// write of the server waits on its client now and then) all get their whole answers, more of
+// them than the search lane has threads, while a "status", a "files" and a narrow search are
+// answered at once beside them.
+TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
+  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(1));
+  const std::uint16_t port = server_->port();
+  constexpr int kRows = 50 * 600;
+  constexpr int kReaders = 48;
+  std::atomic<int> whole{0};
+  std::atomic<int> reading{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      RawConnection c(port, false);
+      if (!c.connected() || !c.send(kBroadSearch)) return;
+      ++reading;
+      std::string tail;
+      if (c.read_through_newline(std::chrono::seconds(kSanitized ? 600 : 120), &tail,
+                                 milliseconds(50)) &&
+          whole_answer(tail, kRows)) {
+        ++whole;
+      }
+      --reading;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+  const bool asked_while_read = reading.load() == kReaders;
+  const QuickTimes took = quick_requests();
+  const bool answered_while_read = reading.load() == kReaders;
+  for (std::thread& t : readers) t.join();
+  std::printf("beside %d slow readers: status %.1f ms, files %.1f ms, search %.1f ms\n", kReaders,
+              ms(took.status), ms(took.files), ms(took.narrow));
+  EXPECT_EQ(whole.load(), kReaders);
+  EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
+  if (!asked_while_read || !answered_while_read) {
+    GTEST_SKIP() << "the slow readers were done before the quick requests were answered";
+  }
+  expect_at_once(took);
+}
+
+// Past its most answers in progress (two here, by a test hook) the server refuses a request
+// at once with an error, and the search client answers from the local index instead; the
+// answers in progress are not disturbed and arrive whole, and once they are done the server
+// answers again.
+TEST_F(ServeLoad, RequestPastTheMostAnswersInProgressFallsBack) {
+  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(1, "ZORVID_SERVE_TEST_MOST_ANSWERS=2"));
+  const std::uint16_t port = server_->port();
+  constexpr int kRows = 50 * 600;
+  RawConnection first(port, true);
+  RawConnection second(port, true);
+  ASSERT_TRUE(first.connected() && second.connected());
+  ASSERT_TRUE(first.send(kBroadSearch) && second.send(kBroadSearch));
+  EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 60)));
+
+  {
+    Client c(port);
+    const json refused = ask(c, "status", json::object());
+    EXPECT_EQ(refused["error"]["code"], -32002) << refused.dump();
+    EXPECT_EQ(refused["id"], 1);
+  }
+  const auto start = Clock::now();
+  RunResult found = run_zorvid(root_, {"needle", "t"}, within(60));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "t/narrow/only.txt:a needle here\n");
+  EXPECT_EQ(found.err, kFallBack);
+  EXPECT_LT(took, std::chrono::seconds(kSanitized ? 30 : 10));
+
+  for (RawConnection* paused : {&first, &second}) {
+    std::string tail;
+    EXPECT_TRUE(paused->read_through_newline(std::chrono::seconds(60), &tail));
+    EXPECT_TRUE(whole_answer(tail, kRows)) << tail;
+  }
+  Client c(port);
+  EXPECT_EQ(ask(c, "search", {{"pattern", "needle"}})["result"]["num_matches"], 1);
 }
 
 // Searches whose pattern takes long to compile, more of them than the server has workers,
@@ -281,7 +450,9 @@ TEST_F(ServeLoad, SlowCompilesHoldNoQuickRequest) {
   std::atomic<int> running{0};
   for (int i = 0; i < slow_count; ++i) {
     slow.emplace_back([&, i] {
-      Client c(port);
+      // The slow compiles are answered one after another: the last waits long on a busy
+      // machine, as the program's client would (300 s).
+      Client c(port, std::chrono::seconds(300));
       if (!c.connected()) return;
       ++running;
       json reply = ask(c, "search", {{"pattern", slow_pattern}, {"max_count", 1000 + i}});
@@ -336,7 +507,9 @@ TEST_F(ServeLoad, CheapRequestsAnsweredBehindManySlowCompiles) {
   std::vector<json> replies(slow_count + 1);
   std::atomic<int> waiting{0};
   const auto ask_slow = [&](std::size_t i, json params) {
-    Client c(port);
+    // The slow compiles are answered one after another: the last waits long on a busy
+    // machine, as the program's client would (300 s).
+    Client c(port, std::chrono::seconds(300));
     if (!c.connected()) return;
     ++waiting;
     replies[i] = ask(c, "search", params);
@@ -396,21 +569,15 @@ TEST_F(ServeLoad, CheapRequestsAnsweredBehindManySlowCompiles) {
 // a search that comes then is answered by the other at once, not left waiting behind the
 // stalled answers.
 TEST_F(ServeLoad, SearchAnsweredAfterAStalledWorkerGoesOnToItsNextRequest) {
-  write_broad_tree(4);
-  write("t/narrow/only.txt", "a needle here\n");
-  ASSERT_NO_FATAL_FAILURE(index());
-  ::setenv("ZORVID_SERVE_TEST_WORKERS", "2", 1);
-  ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
-  ::unsetenv("ZORVID_SERVE_TEST_WORKERS");
+  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(4, "ZORVID_SERVE_TEST_WORKERS=2"));
   const std::uint16_t port = server_->port();
   const json narrow_params = {{"pattern", "needle"}};
 
-  const std::string broad = R"({"id":1,"method":"search","params":{"pattern":"hello"}})" "\n";
   RawConnection two_requests(port, true);
   RawConnection one_request(port, true);
   ASSERT_TRUE(two_requests.connected() && one_request.connected());
-  ASSERT_TRUE(two_requests.send(broad + broad));
-  ASSERT_TRUE(one_request.send(broad));
+  ASSERT_TRUE(two_requests.send(kBroadSearch + kBroadSearch));
+  ASSERT_TRUE(one_request.send(kBroadSearch));
   std::this_thread::sleep_for(milliseconds(600));
   // Asked together, so that a stand-in starts for each of the two workers that stood aside.
   {
@@ -434,25 +601,36 @@ TEST_F(ServeLoad, SearchAnsweredAfterAStalledWorkerGoesOnToItsNextRequest) {
   EXPECT_LT(*narrow, std::chrono::seconds(kSanitized ? 10 : 2));
 }
 
-// A search that takes longer than the client's bound on silence and finds one line is answered
-// by the server: the server shows it is at work while the search runs, the client prints the
-// line and no fall-back message.
-TEST_F(ServeLoad, LongSearchWithASmallAnswerKeepsItsClient) {
+// A client whose output waits on a reader that pauses (a pager left alone) longer than the
+// client's bound on one read of the reply (shortened to 1 s by the test build) still prints
+// the whole answer once the reader goes on: the bound counts only the client's waits on the
+// server, not its time blocked on its own output.
+TEST_F(ServeLoad, PausedReaderGetsTheWholeAnswer) {
+  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(4));
+  const std::string command = std::string("ZORVID_TEST_REPLY_WAIT_MS=1000 ") + kHookedProgram +
+                              " hello t 2>client.err | (sleep 4; cat) | wc -l;"
+                              " exit ${PIPESTATUS[0]}";
+  RunResult paused = run_program(root_, {"bash", "-c", command}, within(120));
+  EXPECT_EQ(paused.status, 0) << read_text(root_ / "client.err");
+  EXPECT_EQ(paused.out, std::to_string(4 * 50 * 600) + "\n");
+  EXPECT_EQ(read_text(root_ / "client.err"), "");
+}
+
+// A search that runs for seconds before it has anything to send answers with one compact
+// JSON object, nothing before it or inside it that the object's own text does not hold.
+TEST_F(ServeLoad, SlowSearchAnswersWithOneCompactLine) {
   write("t/a.txt", "one needle here\n");
-  write("t/b.txt", "nothing\n");
   ASSERT_NO_FATAL_FAILURE(index());
-  ::setenv("ZORVID_SERVE_TEST_SLOW_PATTERN", "16:needle", 1);
+  ::setenv("ZORVID_SERVE_TEST_SLOW_PATTERN", "3:needle", 1);
   ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
   ::unsetenv("ZORVID_SERVE_TEST_SLOW_PATTERN");
-  const auto start = Clock::now();
-  RunResult found = run_zorvid(root_, {"needle", "t"}, within(60));
-  const auto took = Clock::now() - start;
-  EXPECT_EQ(found.status, 0) << found.err;
-  EXPECT_EQ(found.out, "t/a.txt:one needle here\n");
-  EXPECT_THAT(found.err, Not(HasSubstr(kFallBack)));
-  EXPECT_GE(took, std::chrono::seconds(16));
-  EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"needle\"", std::chrono::seconds(5)))
-      << server_->err();
+  Client c(server_->port());
+  const std::optional<std::string> line =
+      c.ask(R"({"id":1,"method":"search","params":{"pattern":"needle"}})");
+  ASSERT_TRUE(line);
+  const json reply = json::parse(*line);
+  EXPECT_EQ(reply["result"]["num_matches"], 1);
+  EXPECT_EQ(*line, reply.dump());
 }
 
 }  // namespace

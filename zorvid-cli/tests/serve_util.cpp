@@ -95,9 +95,9 @@ bool ServerProcess::exited(std::chrono::milliseconds wait) {
   return false;
 }
 
-Client::Client(std::uint16_t port) {
+Client::Client(std::uint16_t port, std::chrono::seconds read_timeout) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
+  timeval tv{static_cast<time_t>(read_timeout.count()), 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -57,10 +57,11 @@ class ServerProcess {
   std::optional<int> status_;
 };
 
-// One client connection with a 30-second read timeout.
+// One client connection whose reads give up after `read_timeout` (30 s unless a test waits on
+// answers slow to come, as the program's own client does for 300 s).
 class Client {
  public:
-  explicit Client(std::uint16_t port);
+  explicit Client(std::uint16_t port, std::chrono::seconds read_timeout = std::chrono::seconds(30));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

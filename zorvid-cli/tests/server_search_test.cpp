@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -165,9 +166,19 @@ TEST_F(ServerSearch, AnswerFailingAfterRowsWerePrintedEndsWithStatusTwo) {
   EXPECT_EQ(run.out.rfind("sub/f0.rs:needle ", 0), 0u);
 }
 
-// A server that accepts and never answers, or stops halfway, holds a client no longer than the
-// bound on silence (10 s for searches and listings, 5 s for status): each command then answers
-// from the disk.
+// The test build of the program, whose bound on each read of a search's or a listing's reply
+// is `bound` instead of 300 s; `status` keeps its own 5 s.
+RunResult run_with_read_bound(const fs::path& cwd, std::vector<std::string> args,
+                              std::chrono::milliseconds bound) {
+  args.insert(args.begin(), ZORVID_HOOKED_BINARY);
+  RunOptions options;
+  options.env = {"ZORVID_TEST_REPLY_WAIT_MS=" + std::to_string(bound.count())};
+  return run_program(cwd, args, options);
+}
+
+// A server that accepts and never answers, or stops halfway, holds a client no longer than its
+// bound on one read (300 s, here shortened by the test build to 2 s; 5 s for status): each
+// command then answers from the disk.
 TEST_F(ServerSearch, SilentServerIsGivenUpOnAtTheBound) {
   using std::chrono::seconds;
   const std::string halfway =
@@ -184,12 +195,12 @@ TEST_F(ServerSearch, SilentServerIsGivenUpOnAtTheBound) {
        {halfway, std::chrono::milliseconds(0), true},
        {"--index-path", ".zorvid", "needle", "sub"},
        "sub/a.rs:needle here\n",
-       seconds(10)},
+       seconds(2)},
       {"files, silent",
        {"", std::chrono::milliseconds(0), true},
        {"--index-path", ".zorvid", "--files", "--sort", "path", "sub"},
        "sub/a.rs\nsub/deep/b.rs\n",
-       seconds(10)},
+       seconds(2)},
       {"status, silent",
        {"", std::chrono::milliseconds(0), true},
        {"--index-path", ".zorvid", "status", "."},
@@ -201,7 +212,7 @@ TEST_F(ServerSearch, SilentServerIsGivenUpOnAtTheBound) {
     FakeServer server({c.answer}, seconds(60));
     server.write_record(root_ / ".zorvid");
     const auto start = std::chrono::steady_clock::now();
-    RunResult run = run_zorvid(root_, c.args);
+    RunResult run = run_with_read_bound(root_, c.args, seconds(2));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.status, 0) << run.err;
     if (c.out != nullptr) {
@@ -212,14 +223,14 @@ TEST_F(ServerSearch, SilentServerIsGivenUpOnAtTheBound) {
     } else {
       EXPECT_THAT(run.out, HasSubstr("Server:     not running\n"));
     }
-    EXPECT_GE(took, c.bound - seconds(1));
+    EXPECT_GE(took, c.bound - std::chrono::milliseconds(500));
     EXPECT_LT(took, c.bound + seconds(5));
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
 
 // A server whose answer keeps coming is read to its end, although the whole answer takes
-// longer than the bound: its rows are printed, and nothing falls back to the disk.
+// longer than the bound on one read: its rows are printed, and nothing falls back to the disk.
 TEST_F(ServerSearch, AnswerThatKeepsComingIsNeverCutOff) {
   using std::chrono::milliseconds;
   const std::string text =
@@ -228,17 +239,18 @@ TEST_F(ServerSearch, AnswerThatKeepsComingIsNeverCutOff) {
                                        {"file", "sub/a.rs"},
                                        {"line", 1},
                                        {"content", "needle as the server saw it"}}})}});
-  // About 13 s in all, a piece every 500 ms.
-  const std::size_t chunk = text.size() / 26 + 1;
+  // About 5 s in all, a piece every 500 ms, with a bound of 2 s on each read.
+  const std::size_t chunk = text.size() / 10 + 1;
   FakeServer server({{text, milliseconds(500), false, chunk}}, std::chrono::seconds(60));
   server.write_record(root_ / ".zorvid");
   const auto start = std::chrono::steady_clock::now();
-  RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "needle", "sub"});
+  RunResult run = run_with_read_bound(root_, {"--index-path", ".zorvid", "needle", "sub"},
+                                      std::chrono::seconds(2));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "sub/a.rs:needle as the server saw it\n");
   EXPECT_EQ(run.err, "");
-  EXPECT_GT(took, std::chrono::seconds(11));
+  EXPECT_GT(took, std::chrono::seconds(4));
 }
 
 }  // namespace

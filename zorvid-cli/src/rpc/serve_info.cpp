@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -252,23 +253,27 @@ bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-// Waits until `fd` is ready for `events`: 0, the errno of a failed poll, or ETIMEDOUT once
-// `deadline` has passed. Without a deadline there is nothing to wait for: the call that
-// follows blocks by itself.
+// Waits until `fd` is ready for `events`: 0, the errno of a failed poll, or ETIMEDOUT when it
+// is not ready by `deadline`. The socket is asked at least once, so that bytes already waiting
+// are taken however late the call comes. Without a deadline there is nothing to wait for: the
+// call that follows blocks by itself.
 int wait_ready(int fd, short events, const Deadline& deadline) {
   if (!deadline) return 0;
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
+    const auto left = std::max<std::int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+            .count(),
+        0);
     pollfd p{fd, events, 0};
     const int n = ::poll(
-        &p, 1,
-        static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max())));
+        &p, 1, static_cast<int>(std::min<std::int64_t>(left, std::numeric_limits<int>::max())));
     if (n > 0) return 0;
     if (n < 0 && errno != EINTR) return errno;
+    if (n == 0 && left == 0) return ETIMEDOUT;
   }
 }
+
+std::atomic<std::chrono::milliseconds::rep> installed_read_timeout{0};
 
 AppResult<void> listener_of_another_user(std::uint16_t port, std::uint32_t uid) {
   return unexpected(AppError("port " + std::to_string(port) +
@@ -403,6 +408,15 @@ AppResult<ScopedFd> connect_to_server(const ServerInfo& info,
   return fd;
 }
 
+std::chrono::milliseconds reply_read_timeout() {
+  const auto installed = installed_read_timeout.load();
+  return installed > 0 ? std::chrono::milliseconds(installed) : kReplyReadTimeout;
+}
+
+void install_reply_read_timeout(std::chrono::milliseconds timeout) noexcept {
+  installed_read_timeout.store(timeout.count());
+}
+
 AppResult<std::string> request_line(std::string_view method, const nlohmann::json* params) {
   nlohmann::json request = nlohmann::json::object();
   request["id"] = 1;
@@ -434,8 +448,11 @@ AppResult<void> send_all(int fd, std::string_view bytes, Deadline deadline) {
   return {};
 }
 
-AppResult<std::size_t> read_some(int fd, char* buffer, std::size_t capacity, Deadline deadline,
-                                 bool first) {
+AppResult<std::size_t> read_some(int fd, char* buffer, std::size_t capacity,
+                                 std::optional<std::chrono::milliseconds> wait, bool first) {
+  // The bound starts now: time the caller spent elsewhere since its last read never counts.
+  Deadline deadline;
+  if (wait) deadline = std::chrono::steady_clock::now() + *wait;
   const int flags = deadline ? MSG_DONTWAIT : 0;
   for (;;) {
     if (const int err = wait_ready(fd, POLLIN, deadline); err == ETIMEDOUT) {
@@ -453,15 +470,14 @@ AppResult<std::size_t> read_some(int fd, char* buffer, std::size_t capacity, Dea
   }
 }
 
-AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes, Deadline deadline,
-                                       std::optional<std::chrono::milliseconds> silence) {
+AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes,
+                                       std::optional<std::chrono::milliseconds> wait) {
   std::string line;
   std::array<char, kReadBuffer> buf{};
   for (bool first = true;; first = false) {
-    auto got = read_some(fd, buf.data(), buf.size(), deadline, first);
+    auto got = read_some(fd, buf.data(), buf.size(), wait, first);
     if (!got) return unexpected(got.error());
     if (*got == 0) return line;
-    if (silence) deadline = std::chrono::steady_clock::now() + *silence;
     const std::string_view chunk(buf.data(), *got);
     const std::size_t newline = chunk.find('\n');
     const std::string_view part = chunk.substr(0, newline);
@@ -486,12 +502,12 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
 
 AppResult<nlohmann::json> call(const ServerInfo& info, const std::string& request,
                                std::optional<std::chrono::milliseconds> timeout) {
-  Deadline deadline;
-  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   auto fd = connect_to_server(info, timeout);
   if (!fd) return unexpected(fd.error());
+  Deadline deadline;
+  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   if (auto sent = send_all(fd->get(), request, deadline); !sent) return unexpected(sent.error());
-  auto line = read_reply_line(fd->get(), kMaxReplyBytes, deadline, timeout);
+  auto line = read_reply_line(fd->get(), kMaxReplyBytes, timeout);
   if (!line) return unexpected(line.error());
   auto reply = parse_json_strict(*line);
   if (!reply) return unexpected(AppError(reply.error()));

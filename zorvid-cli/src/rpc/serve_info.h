@@ -82,7 +82,19 @@ AppResult<void> check_listener_owner(std::string_view proc_net_tcp, std::string_
 AppResult<zorvid_core::ScopedFd> connect_to_server(
     const ServerInfo& info, std::optional<std::chrono::milliseconds> timeout);
 
-// A point in time by which a whole exchange must be done; none waits for ever.
+// How long one read of a reply waits for the server's bytes. The time counts only while the
+// client waits on the server: a client that stops reading for a while (its output goes to a
+// paused pager) has its next read waiting this long again.
+inline constexpr std::chrono::milliseconds kReplyReadTimeout = std::chrono::seconds(300);
+
+// kReplyReadTimeout, or the bound the test build of the program installed.
+std::chrono::milliseconds reply_read_timeout();
+
+// For the test build only (it installs it from its environment before anything runs): a
+// shorter bound on each read, so that tests of silent servers and paused clients take seconds.
+void install_reply_read_timeout(std::chrono::milliseconds timeout) noexcept;
+
+// A point in time by which an exchange step must be done; none waits for ever.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 // The compact request {"id":1,"jsonrpc":"2.0","method":M,"params":P} followed by "\n", keys in
@@ -95,22 +107,20 @@ AppResult<std::string> request_line(std::string_view method, const nlohmann::jso
 AppResult<void> send_all(int fd, std::string_view bytes, Deadline deadline = std::nullopt);
 
 // Reads what has arrived of a reply, up to `capacity` bytes: the count, 0 at the end of the
-// stream, the system's text on failure, or, when `deadline` passes before anything arrives,
-// "the server's reply did not arrive in time" (`first`: nothing of the reply has come yet) or
-// "the server's reply stalled: nothing arrived in time".
-AppResult<std::size_t> read_some(int fd, char* buffer, std::size_t capacity, Deadline deadline,
-                                 bool first);
+// stream, the system's text on failure, or, when nothing arrives within `wait` from this call
+// (bytes already waiting are taken however late the call comes), "the server's reply did not
+// arrive in time" (`first`: nothing of the reply has come yet) or "the server's reply stalled:
+// nothing arrived in time". Without `wait` it waits for ever.
+AppResult<std::size_t> read_some(int fd, char* buffer, std::size_t capacity,
+                                 std::optional<std::chrono::milliseconds> wait, bool first);
 
 // Reads one line through an 8192-byte buffer: up to and without its "\n", or up to the end of
 // the stream. A read failure carries the system's text; a line longer than `max_bytes` fails
-// with "server reply is longer than {max_bytes} bytes". The first bytes must arrive by
-// `deadline`; with `silence`, each later read waits that long after the bytes before it (a
-// reply that keeps coming is never cut off), and without it the whole line must be complete
-// by `deadline`, however steadily its bytes arrive.
-AppResult<std::string> read_reply_line(int fd, std::size_t max_bytes = kMaxReplyBytes,
-                                       Deadline deadline = std::nullopt,
-                                       std::optional<std::chrono::milliseconds> silence =
-                                           std::nullopt);
+// with "server reply is longer than {max_bytes} bytes". Each read waits up to `wait` (read_some):
+// a reply that keeps coming is never cut off.
+AppResult<std::string> read_reply_line(
+    int fd, std::size_t max_bytes = kMaxReplyBytes,
+    std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // Parses one JSON text strictly: a key repeated in any object fails with "duplicate field
 // `{key}`", text after the value (other than white space) fails, and the JSON reader's own
@@ -119,8 +129,8 @@ zorvid_core::Result<nlohmann::json> parse_json_strict(std::string_view text);
 
 // One request on a new connection (connect_to_server), its reply line read and parsed
 // strictly; the connection is closed on return. `timeout` bounds connecting, sending the
-// request and the wait for the reply's first bytes together, and then each silence of the
-// server: a reply that keeps arriving is read to its end, one that stops for `timeout` fails.
+// request, and each read of the reply: a reply that keeps arriving is read to its end, one
+// that stops for `timeout` fails.
 AppResult<nlohmann::json> call(const ServerInfo& info, const std::string& request,
                                std::optional<std::chrono::milliseconds> timeout);
 

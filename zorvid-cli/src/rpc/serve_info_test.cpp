@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "testing/fake_server.h"
 #include "testing/foreign_socket.h"
@@ -396,6 +397,26 @@ TEST_F(SocketPair, SendPastTheDeadlineFails) {
   auto sent = send_all(fds_[0], std::string(std::size_t{64} << 20, 'x'), deadline);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "the server did not take the request in time");
+}
+
+// A read's bound starts when the read does: bytes that arrived while the caller was away (its
+// output blocked on a paused pager) are taken even with no time left to wait, and only a
+// socket that stays empty for the whole bound fails.
+TEST_F(SocketPair, ReadWaitsFromItsOwnStart) {
+  using std::chrono::milliseconds;
+  ASSERT_TRUE(send_all(fds_[1], "{\"a\":1}\n"));
+  std::this_thread::sleep_for(milliseconds(300));
+  char buffer[64];
+  auto waiting = read_some(fds_[0], buffer, sizeof buffer, milliseconds(0), false);
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_EQ(std::string_view(buffer, *waiting), "{\"a\":1}\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = read_some(fds_[0], buffer, sizeof buffer, milliseconds(200), false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(), "the server's reply stalled: nothing arrived in time");
+  EXPECT_GE(took, milliseconds(200));
 }
 
 TEST_F(SocketPair, ReadTimeoutIsAFailure) {

@@ -134,25 +134,24 @@ bool index_relative(std::string_view path) {
 constexpr const char* kUnusablePath = "server returned a file path that is not index-relative";
 
 // One request on a new connection: `request` is sent, then `read` reads the reply through a
-// ReplyReader as it arrives; the connection is closed on return. Connecting, sending and the
-// first bytes of the reply share one bound; after that each silence of the server has the
-// same bound, however long the reply goes on. A failure to connect or send is returned before
-// `read` runs.
+// ReplyReader as it arrives; the connection is closed on return. Connecting, sending and each
+// read of the reply wait up to serve::reply_read_timeout(); a read's wait starts when the
+// reader asks for more, so the time the client spends printing rows (blocked on a paused
+// pager) never counts. A failure to connect or send is returned before `read` runs.
 template <typename Read>
 AppResult<json> exchange(const serve::ServerInfo& info, const std::string& request, Read&& read) {
-  const auto deadline = std::chrono::steady_clock::now() + kServerReplyTimeout;
-  auto fd = serve::connect_to_server(info, kServerReplyTimeout);
+  const std::chrono::milliseconds bound = serve::reply_read_timeout();
+  auto fd = serve::connect_to_server(info, bound);
   if (!fd) return unexpected(fd.error());
-  if (auto sent = serve::send_all(fd->get(), request, deadline); !sent) {
+  if (auto sent = serve::send_all(fd->get(), request, std::chrono::steady_clock::now() + bound);
+      !sent) {
     return unexpected(sent.error());
   }
-  serve::Deadline next_bytes = deadline;
   bool first = true;
   ReplyReader reader(
       [&](char* buffer, std::size_t capacity) -> AppResult<std::size_t> {
-        auto got = serve::read_some(fd->get(), buffer, capacity, next_bytes, first);
+        auto got = serve::read_some(fd->get(), buffer, capacity, bound, first);
         first = false;
-        next_bytes = std::chrono::steady_clock::now() + kServerReplyTimeout;
         return got;
       },
       serve::kMaxReplyBytes);

@@ -2,8 +2,9 @@
 // the server to run one search target's search and prints the rows through the run's
 // OutputWriter; list_files_via_server asks it for the indexed paths of a --files target. Both
 // open one loopback connection per call to the port of a trusted discovery record
-// (serve::connect_to_server), give connecting, the request and the first bytes of the reply
-// kServerReplyTimeout and each later silence of the server as long, and close it on return.
+// (serve::connect_to_server), give connecting, sending the request and each read of the reply
+// serve::reply_read_timeout() (300 s), counted only while the client waits on the server, and
+// close it on return.
 //
 // Runs on the search mode's thread; keeps nothing between calls.
 #pragma once
@@ -26,12 +27,6 @@
 #include "search/listed_paths.h"
 
 namespace zorvid::search {
-
-// The bound on connecting, sending the request and the first bytes of the reply together, and
-// then on each silence of the server: a reply that keeps arriving is read to its end, while a
-// server silent this long is left (the search falls back to the local index when nothing has
-// been printed yet).
-inline constexpr std::chrono::seconds kServerReplyTimeout{10};
 
 // Per-file counts of a search reply's "file_stats".
 struct FileMatchStats {

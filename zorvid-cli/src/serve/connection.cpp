@@ -101,8 +101,9 @@ constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How long a worker is on one request before another worker stands in for it.
 constexpr std::chrono::milliseconds kStallAfter{200};
-// How long a client has read nothing before its answer may be ended for requests that wait.
-constexpr std::chrono::milliseconds kEndStalledAfter{500};
+// How long a worker waits for room on its client's socket before it stands aside: the answer
+// then holds no place in its lane while it waits, however long the client takes.
+constexpr std::chrono::milliseconds kAsideAfterWaiting{20};
 // How often the watcher looks at the workers and the answers.
 constexpr std::chrono::milliseconds kWatchEvery{50};
 // How seldom memory is given back to the system at most.
@@ -125,9 +126,9 @@ std::string line_too_long() {
   return "request line is longer than " + std::to_string(kMaxRequestBytes) + " bytes";
 }
 
-std::string ended_for_others() {
-  return "the client read nothing for " + std::to_string(kEndStalledAfter.count()) +
-         " ms or more while other requests waited; its answer was ended";
+std::string busy(unsigned most) {
+  return "the server has " + std::to_string(most) +
+         " answers in progress, as many as it takes; ask again later";
 }
 
 std::string too_much_buffered() {
@@ -165,26 +166,19 @@ struct ConnectionPool::Connection {
   Clock::time_point since;
   bool aside = false;
   // When the worker began to wait for the client to read (the clock's count; 0 while it does
-  // not wait), written by the worker and read by the watcher; and whether the watcher ended
-  // the answer for that.
+  // not wait), written by the worker and read by the watcher.
   std::atomic<Clock::rep> client_wait_began{0};
-  std::atomic<bool> ended_stalled{false};
-  // Held by the worker for each send and tried by the watcher, which sends a space while a
-  // search is answered (keep_alive), what was sent ends between two tokens, and nothing left
-  // for kKeepAliveEvery.
-  std::mutex send_mutex;
-  bool keep_alive = false;
-  bool between_tokens = true;
-  Clock::time_point last_sent;
-
-  // A search is at work for this connection from now on: while it sends nothing, the watcher
-  // sends its client a space every kKeepAliveEvery.
-  void start_keep_alive() {
-    std::lock_guard lock(send_mutex);
-    keep_alive = true;
-    last_sent = Clock::now();
-  }
+  // Under mutex_: a request of this connection is queued or answered (counted in
+  // in_progress_) until its worker waits for the next one or closes it.
+  bool in_progress = false;
 };
+
+unsigned ConnectionPool::most_answers() {
+  if (const TestHooks* hooks = test_hooks(); hooks != nullptr && hooks->most_answers != 0) {
+    return hooks->most_answers;
+  }
+  return kMostAnswersInProgress;
+}
 
 unsigned ConnectionPool::default_workers() {
   if (const TestHooks* hooks = test_hooks(); hooks != nullptr && hooks->connection_workers != 0) {
@@ -194,7 +188,7 @@ unsigned ConnectionPool::default_workers() {
 }
 
 ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned workers)
-    : state_(std::move(state)) {
+    : state_(std::move(state)), max_answers_(most_answers()) {
   epoll_ = zorvid_core::ScopedFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   wake_ = zorvid_core::ScopedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -207,19 +201,15 @@ ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned work
   }
   quick_.size = kQuickWorkers;
   quick_.ceiling = kQuickCeiling;
-  quick_.stalled_allowance = kQuickCeiling;
   quick_.name = "zorvid-quick-";
   search_.size = std::max(workers, 1u);
-  // As many stand-ins as workers: a search whose client stopped reading holds the rows of a
-  // window or two, and one whose pattern is slow to compile may hold hundreds of megabytes.
+  // As many stand-ins as workers for searches that are slow to make (one whose pattern is
+  // slow to compile may hold hundreds of megabytes); workers waiting on their clients do not
+  // count, since they hold only the unsent rows of their answers.
   search_.ceiling = 2 * search_.size;
-  // As many again for answers whose clients stopped reading, each holding what its windows
-  // hold while they wait (the windows fall back to their first number then).
-  search_.stalled_allowance = search_.ceiling;
   search_.name = "zorvid-conn-";
   long_.size = 1;
   long_.ceiling = 1;
-  long_.stalled_allowance = 1;
   long_.name = "zorvid-long-";
   compile_.size = std::max(search_.size / kSearchWorkersPerCompile, 1u);
   compile_.ceiling = compile_.size;
@@ -346,7 +336,61 @@ void ConnectionPool::rearm(Connection& c) {
   }
 }
 
+bool ConnectionPool::admit(Connection& c) {
+  std::lock_guard lock(mutex_);
+  if (c.in_progress) return true;
+  if (in_progress_ >= max_answers_) return false;
+  c.in_progress = true;
+  ++in_progress_;
+  return true;
+}
+
+void ConnectionPool::refuse(Connection* c) {
+  // Every complete line is refused at once, in order: bytes already read wake nobody later.
+  std::string answers;
+  std::size_t consumed = 0;
+  std::string why;
+  for (;;) {
+    const std::size_t newline = c->in.find('\n', consumed);
+    if (newline == std::string::npos && !(c->end_of_stream && consumed < c->in.size())) break;
+    const std::size_t end = newline != std::string::npos ? newline + 1 : c->in.size();
+    const std::string_view line = std::string_view(c->in).substr(consumed, end - consumed);
+    if (!zorvid_core::is_valid_utf8(line)) {
+      why = "stream did not contain valid UTF-8";
+      break;
+    }
+    // The id of a line short enough to parse here; a longer one is answered with none.
+    std::optional<json> id;
+    if (line.size() <= kQuickLineBytes) {
+      const ParsedLine parsed = parse_request(line);
+      if (const auto* request = std::get_if<JsonRpcRequest>(&parsed)) id = request->id;
+    }
+    answers += json_rpc_error(id, kServerBusy, busy(max_answers_));
+    answers += '\n';
+    consumed = end;
+  }
+  c->in.erase(0, consumed);
+  c->first.reset();
+  // A client with no room for a few refusals has not read what it was sent before either.
+  const ssize_t sent = answers.empty() ? 0
+                                       : ::send(c->fd.get(), answers.data(), answers.size(),
+                                                MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (why.empty() && sent != static_cast<ssize_t>(answers.size())) {
+    why = "the client reads none of its answers while the server has " +
+          std::to_string(max_answers_) + " answers in progress";
+  }
+  if (!why.empty() || c->end_of_stream) {
+    close(c, why);
+  } else {
+    rearm(*c);
+  }
+}
+
 void ConnectionPool::hand_to_worker(Connection* c) {
+  if (!admit(*c)) {
+    refuse(c);
+    return;
+  }
   // The lane of the first request: a short line is parsed here (in microseconds), and what
   // it parsed to is kept for the worker. A line that is not UTF-8 ends the connection, which
   // the quick lane does at once.
@@ -482,7 +526,6 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
         // A matcher slow to build is the compile lane's: the search waits there, holding no
         // worker of this lane, and comes back with its params.
         c.first.emplace(Connection::FirstLine{line.size(), std::move(parsed), std::nullopt});
-        c.start_keep_alive();
         elsewhere = Next::Compile;
         break;
       }
@@ -493,8 +536,7 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
       rejoin_locked(c);
     }
     // A search answer leaves in pieces while it is made (each send blocks until the client
-    // has room for it); the other answers in one piece. While a search is at work with
-    // nothing to send, the watcher keeps its client from taking the silence for a dead server.
+    // has room for it); the other answers in one piece.
     AppResult<void> sent;
     bool client_waited = false;
     ReplyBuffer* reply = nullptr;
@@ -506,13 +548,7 @@ ConnectionPool::Next ConnectionPool::answer_all(Connection& c, const Lane& lane,
       return sent.has_value();
     });
     reply = &response;
-    const bool is_search_request = is_search(parsed);
-    if (is_search_request) c.start_keep_alive();
     answer_request(parsed, state_, response, search ? &*search : nullptr);
-    if (is_search_request) {
-      std::lock_guard lock(c.send_mutex);
-      c.keep_alive = false;
-    }
     response.text() += '\n';
     response.flush();
     // An answer that waited for its client held its rows the while: what it freed goes back.
@@ -565,26 +601,20 @@ void ConnectionPool::wait_loop() {
   }
 }
 
+void ConnectionPool::client_stalled(Connection& c) {
+  std::lock_guard lock(mutex_);
+  if (!c.aside) {
+    c.aside = true;
+    ++c.lane->aside;
+  }
+  start_stand_ins_locked(*c.lane, Clock::now());
+}
+
 AppResult<void> ConnectionPool::send_answer(Connection& c, std::string_view bytes,
                                             bool& waited) {
   Clock::duration waiting{};
-  const auto sent_all = [&](bool ok) {
-    std::lock_guard lock(c.send_mutex);
-    c.between_tokens = ok;
-    c.last_sent = Clock::now();
-    waited = waiting >= kStallAfter;
-  };
-  {
-    std::lock_guard lock(c.send_mutex);
-    c.between_tokens = false;
-    c.last_sent = Clock::now();
-  }
   while (!bytes.empty()) {
-    ssize_t n = 0;
-    {
-      std::lock_guard lock(c.send_mutex);
-      n = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
+    const ssize_t n = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -592,18 +622,20 @@ AppResult<void> ConnectionPool::send_answer(Connection& c, std::string_view byte
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       const int error = errno;
-      sent_all(false);
-      if (c.ended_stalled.load()) return unexpected(AppError(ended_for_others()));
+      waited = waiting >= kStallAfter;
       return unexpected(AppError::os(error));
     }
     pollfd writable{c.fd.get(), POLLOUT, 0};
     const auto before = Clock::now();
     c.client_wait_began.store(before.time_since_epoch().count());
-    static_cast<void>(::poll(&writable, 1, -1));
+    if (::poll(&writable, 1, static_cast<int>(kAsideAfterWaiting.count())) == 0) {
+      client_stalled(c);
+      static_cast<void>(::poll(&writable, 1, -1));
+    }
     c.client_wait_began.store(0);
     waiting += Clock::now() - before;
   }
-  sent_all(true);
+  waited = waiting >= kStallAfter;
   return {};
 }
 
@@ -614,19 +646,19 @@ void ConnectionPool::stand_aside_locked(Clock::time_point now) {
       ++c->lane->aside;
     }
   }
-  for (Lane* lane : {&quick_, &search_, &long_, &compile_}) {
-    const unsigned stalled = stalled_locked(*lane, now, kStallAfter);
-    const unsigned uncounted = std::min(stalled, lane->stalled_allowance);
-    // A stand-in for each waiting connection that no free worker takes, while the workers
-    // that did not stand aside are fewer than the lane's size.
-    while (lane->ready.size() > lane->running - lane->busy &&
-           lane->running - lane->aside < lane->size &&
-           lane->running < lane->ceiling + uncounted) {
-      const unsigned before = lane->running;
-      start_worker_locked(*lane);
-      if (lane->running == before) break;
-    }
-    end_stalled_answers_locked(*lane, now, stalled);
+  for (Lane* lane : {&quick_, &search_, &long_, &compile_}) start_stand_ins_locked(*lane, now);
+}
+
+void ConnectionPool::start_stand_ins_locked(Lane& lane, Clock::time_point now) {
+  // A stand-in for each waiting connection that no free worker takes, while the workers that
+  // did not stand aside are fewer than the lane's size, and the threads not waiting on their
+  // clients fewer than its ceiling.
+  const unsigned waiting = waiting_on_clients_locked(lane, now);
+  while (lane.ready.size() > lane.running - lane.busy && lane.running - lane.aside < lane.size &&
+         lane.running < lane.ceiling + waiting) {
+    const unsigned before = lane.running;
+    start_worker_locked(lane);
+    if (lane.running == before) break;
   }
 }
 
@@ -647,55 +679,12 @@ Clock::duration ConnectionPool::client_waited(const Connection& c, Clock::time_p
   return now - Clock::time_point(Clock::duration(began));
 }
 
-unsigned ConnectionPool::stalled_locked(const Lane& lane, Clock::time_point now,
-                                        Clock::duration at_least) const {
-  unsigned stalled = 0;
+unsigned ConnectionPool::waiting_on_clients_locked(const Lane& lane, Clock::time_point now) const {
+  unsigned waiting = 0;
   for (const Connection* c : answering_) {
-    if (c->lane == &lane && client_waited(*c, now) >= at_least) ++stalled;
+    if (c->lane == &lane && client_waited(*c, now) >= kAsideAfterWaiting) ++waiting;
   }
-  return stalled;
-}
-
-void ConnectionPool::end_stalled_answers_locked(Lane& lane, Clock::time_point now,
-                                                unsigned stalled) {
-  const std::size_t free = lane.running - lane.busy;
-  if (lane.ready.size() <= free) return;
-  // Only while the allowance is used: below it, stand-ins take the waiting requests.
-  if (stalled < lane.stalled_allowance) return;
-  // Each client's wait as it was at `now` (the workers change them meanwhile).
-  std::vector<std::pair<Clock::duration, Connection*>> longest;
-  for (Connection* c : answering_) {
-    const Clock::duration waited = client_waited(*c, now);
-    if (c->lane == &lane && !c->ended_stalled.load() && waited >= kEndStalledAfter) {
-      longest.emplace_back(waited, c);
-    }
-  }
-  const std::size_t ending = std::min(longest.size(), lane.ready.size() - free);
-  std::partial_sort(longest.begin(), longest.begin() + static_cast<std::ptrdiff_t>(ending),
-                    longest.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = 0; i < ending; ++i) {
-    // The worker's wait for room on the socket ends at once, and so does the answer.
-    Connection& c = *longest[i].second;
-    c.ended_stalled.store(true);
-    ::shutdown(c.fd.get(), SHUT_RDWR);
-  }
-}
-
-void ConnectionPool::keep_alive_locked(Clock::time_point now) {
-  const auto keep_alive = [now](Connection* c) {
-    std::unique_lock send(c->send_mutex, std::try_to_lock);
-    if (!send.owns_lock() || !c->keep_alive || !c->between_tokens ||
-        now - c->last_sent < kKeepAliveEvery) {
-      return;
-    }
-    // White space between two tokens of the answer, which every JSON reader skips. A client
-    // with no room for it is not waiting for a sign of life.
-    if (::send(c->fd.get(), " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) c->last_sent = now;
-  };
-  for (Connection* c : answering_) keep_alive(c);
-  // Searches waiting for their compile, or back from it for a worker.
-  for (Connection* c : compile_.ready) keep_alive(c);
-  for (Connection* c : search_.ready) keep_alive(c);
+  return waiting;
 }
 
 void ConnectionPool::watch_loop() {
@@ -706,7 +695,6 @@ void ConnectionPool::watch_loop() {
     if (stopping_) break;
     const auto now = Clock::now();
     stand_aside_locked(now);
-    keep_alive_locked(now);
     // Once the answers that needed stand-ins are over, what they freed goes back as well.
     if (stood_in_ && answering_.empty()) {
       stood_in_ = false;
@@ -756,6 +744,10 @@ void ConnectionPool::worker_loop(Lane& lane) {
       answering_.erase(c);
       --lane.busy;
       rejoin_locked(*c);
+      if (next == Next::Rearm || next == Next::Close) {
+        c->in_progress = false;
+        --in_progress_;
+      }
     }
     switch (next) {
       case Next::Rearm: rearm(*c); break;

@@ -8,17 +8,17 @@
 // come first served, that builds it; then the search lane answers it, so that these builds
 // hold none of its workers and take a bounded share of the machine. A connection that stays
 // idle, or sends its request a byte at a time, holds no worker while it does; only requests
-// being answered hold one. A worker that has been on one request for a while (its client
-// stopped reading, or the search is slow) stands aside: another worker takes its place, up to
-// a ceiling of threads per lane, and the lane shrinks back to its size once those requests are
-// done. Workers whose clients stopped reading do not count towards the ceiling, up to an
-// allowance per lane; once the allowance is used and requests still wait, the answer whose
-// client has read nothing for longest is ended, so that clients that stop reading can never
-// hold a lane between them. What the connections hold of unfinished request lines is bounded
-// in sum, and memory freed by large buffers and answers goes back to the system. A search that
-// has sent nothing for a while sends a space, which its reader skips, so that its client sees
-// the server at work. Requests of one connection are answered strictly in order, one response
-// line per request line.
+// being answered hold one. A worker that has been on one request for a while (the search is
+// slow), or that waits for room on its client's socket (the client reads slowly, or paused
+// like a pager left alone), stands aside: another worker takes its place, up to a ceiling of
+// threads per lane that workers waiting on their clients do not count. An answer is never
+// ended for how its client reads: it waits, holding its thread and the unsent rows of its
+// answer, until the client reads on or closes. What bounds those answers is their number: at
+// most kMostAnswersInProgress connections have a request queued or answered at once, and a
+// request that comes past that is refused at once with kServerBusy (its client answers from
+// its local index). What the connections hold of unfinished request lines is bounded in sum,
+// and memory freed by large buffers and answers goes back to the system. Requests of one
+// connection are answered strictly in order, one response line per request line.
 #pragma once
 
 #include <atomic>
@@ -48,8 +48,11 @@ inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 // What the buffers of all connections may hold together (unfinished request lines, mostly); a
 // read that would take the sum past it ends its connection with a parse error.
 inline constexpr std::size_t kMaxBufferedBytes = std::size_t{256} << 20;
-// How long a search answer stays silent at most while the search goes on.
-inline constexpr std::chrono::seconds kKeepAliveEvery{2};
+// How many connections may have a request queued or answered at once. Room for 200 clients
+// that paused their answers (pagers left alone, terminals scrolled back) and the requests of
+// everyone else beside them; what one paused answer holds (its unsent rows, a thread) keeps
+// them all within about half a GiB.
+inline constexpr unsigned kMostAnswersInProgress = 256;
 
 // The response (without its newline) for one request line, written into `out`.
 void answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& state,
@@ -78,6 +81,8 @@ class ConnectionPool {
   // The number of workers the server starts: one per processor this process may use, at
   // least 4, at most 32 (or as a test hook sets it).
   static unsigned default_workers();
+  // kMostAnswersInProgress, or what a test hook sets.
+  static unsigned most_answers();
 
  private:
   struct Connection;
@@ -89,9 +94,9 @@ class ConnectionPool {
     unsigned ceiling = 1;  // threads at most, stand-ins included
     unsigned running = 0;  // threads alive
     unsigned busy = 0;     // threads on a request
-    unsigned aside = 0;    // busy ones that stood aside (on their request for kStallAfter)
-    // Threads waiting on clients that stopped reading that the ceiling does not count.
-    unsigned stalled_allowance = 0;
+    // Busy ones that stood aside (on their request for kStallAfter, or waiting on their
+    // clients).
+    unsigned aside = 0;
     std::string name;      // of its threads, before their number
   };
   // What a worker does with a connection once it has answered what it could.
@@ -103,8 +108,15 @@ class ConnectionPool {
   // Reads what the connection has; true when a request is ready (a complete line, or the end
   // of the stream), false when it was re-armed or closed.
   bool read_ready(Connection& c);
-  // Queues a connection with a request ready in the lane its first request belongs to.
+  // Queues a connection with a request ready in the lane its first request belongs to, or
+  // refuses its requests when it would be one answer in progress too many.
   void hand_to_worker(Connection* c);
+  // Counts the connection among the answers in progress, unless it is one already; false when
+  // there are kMostAnswersInProgress (max_answers_) already.
+  bool admit(Connection& c);
+  // Answers every complete request line of the connection with kServerBusy (sent without
+  // waiting; a client with no room for them is closed), then waits for more.
+  void refuse(Connection* c);
   void queue(Connection* c, Lane& lane);
   // Answers the complete requests in the connection's buffer, up to the first one that is
   // another lane's (Requeue): in the quick and long lanes only quick ones, and a long line only
@@ -117,9 +129,11 @@ class ConnectionPool {
   // Arms the connection (one shot) in the epoll set, adding it the first time.
   void rearm(Connection& c);
   void close(Connection* c, std::string_view why);
-  // Sends all of `bytes` to a connection; `waited` tells whether the client kept it waiting
-  // for kStallAfter or more.
+  // Sends all of `bytes` to a connection, waiting as long as its client takes to make room;
+  // `waited` tells whether the client kept it waiting for kStallAfter or more.
   AppResult<void> send_answer(Connection& c, std::string_view bytes, bool& waited);
+  // The worker of `c` waits on its client: it stands aside, and stand-ins may start.
+  void client_stalled(Connection& c);
   // Brings the count of the connection's buffer up to date; false when the sum over all
   // connections would pass kMaxBufferedBytes with `more` bytes on top of what it holds.
   bool account_buffer(Connection& c, std::size_t more = 0);
@@ -132,9 +146,13 @@ class ConnectionPool {
   static bool surplus_locked(const Lane& lane) {
     return lane.running - lane.aside > lane.size;
   }
-  // The watcher's steps, mutex_ held: workers on a request for kStallAfter stand aside and
-  // stand-ins start for them; searches silent for kKeepAliveEvery send a space.
+  // The watcher's step, mutex_ held: workers on a request for kStallAfter stand aside and
+  // stand-ins start for them.
   void stand_aside_locked(std::chrono::steady_clock::time_point now);
+  // Starts a stand-in for each request of `lane` that waits while its workers that did not
+  // stand aside are fewer than its size and its threads not waiting on their clients fewer
+  // than its ceiling; mutex_ held.
+  void start_stand_ins_locked(Lane& lane, std::chrono::steady_clock::time_point now);
   // The worker of `c`, if it stood aside, counts towards its lane's size again (it took the
   // connection's next request, or is done with it); mutex_ held.
   void rejoin_locked(Connection& c);
@@ -142,16 +160,9 @@ class ConnectionPool {
   // not wait).
   static std::chrono::steady_clock::duration client_waited(
       const Connection& c, std::chrono::steady_clock::time_point now);
-  // The workers of `lane` whose clients have read nothing for `at_least`; mutex_ held.
-  unsigned stalled_locked(const Lane& lane, std::chrono::steady_clock::time_point now,
-                          std::chrono::steady_clock::duration at_least) const;
-  // Ends the answers of `lane` whose clients have read nothing for longest, one for each
-  // request that waits beyond what the lane's threads may take, once `stalled` (its workers
-  // whose clients have read nothing for kStallAfter, as counted this tick) uses the lane's
-  // allowance; mutex_ held.
-  void end_stalled_answers_locked(Lane& lane, std::chrono::steady_clock::time_point now,
-                                  unsigned stalled);
-  void keep_alive_locked(std::chrono::steady_clock::time_point now);
+  // The workers of `lane` waiting on their clients; mutex_ held.
+  unsigned waiting_on_clients_locked(const Lane& lane,
+                                     std::chrono::steady_clock::time_point now) const;
 
   std::shared_ptr<ServerState> state_;
   zorvid_core::ScopedFd epoll_;
@@ -163,6 +174,8 @@ class ConnectionPool {
   Lane compile_;                               // searches whose matcher is slow to build
   std::unordered_set<Connection*> open_;       // every connection, for the destructor
   std::unordered_set<Connection*> answering_;  // connections a worker answers
+  const unsigned max_answers_;                 // most_answers()
+  unsigned in_progress_ = 0;                   // connections with a request queued or answered
   bool stopping_ = false;
   bool stood_in_ = false;  // a stand-in started since memory was last given back
   std::condition_variable gone_cv_;   // a worker ended

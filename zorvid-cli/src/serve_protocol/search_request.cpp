@@ -82,10 +82,85 @@ std::string joined_path(const std::filesystem::path& root, const std::string& pa
 
 namespace {
 
+// The candidates of one search, in the order they are read, kept small for as long as the
+// answer lasts (the answer of a client that paused may last hours): a file of the query's
+// reader is its id, whose path that reader gives when its window opens (the handle keeps the
+// reader's files open that long, also across a publication); only the overlay's few files keep
+// their paths as texts.
+class CandidateList {
+ public:
+  CandidateList(zorvid_core::HybridIndex::ReaderHandle reader, std::filesystem::path root)
+      : reader_(std::move(reader)), root_(std::move(root)) {}
+
+  void add_reader_file(std::uint32_t id) { entries_.push_back(id); }
+  void add_text(std::string path) {
+    entries_.push_back(kText | static_cast<std::uint32_t>(texts_.size()));
+    texts_.push_back(std::move(path));
+  }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view path(std::size_t i) const {
+    const std::uint32_t entry = entries_[i];
+    if (entry & kText) return texts_[entry & ~kText];
+    return *reader_->path(entry);
+  }
+  // Candidate i as the window that reads it needs it.
+  Candidate candidate(std::size_t i) const {
+    std::string text(path(i));
+    std::string full = joined_path(root_, text);
+    return Candidate{std::move(text), std::move(full), shared_.size() > i && shared_[i]};
+  }
+  // The candidates whose text the reader holds more than once stand for every such file.
+  void mark_repeated_texts() {
+    const auto repeated = repeated_texts(reader_);
+    if (repeated->empty()) return;
+    shared_.assign(entries_.size(), false);
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      shared_[i] = repeated->contains(std::string(path(i)));
+  }
+  // Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one text:
+  // its first candidate stands for every file whose name converts to it.
+  void merge_shared_texts();
+
+ private:
+  static constexpr std::uint32_t kText = zorvid_core::LiveIndex::kOverlayIdBit;
+
+  zorvid_core::HybridIndex::ReaderHandle reader_;
+  std::filesystem::path root_;
+  std::vector<std::uint32_t> entries_;  // a reader id, or kText and a place in texts_
+  std::vector<std::string> texts_;
+  std::vector<bool> shared_;  // empty while no candidate is shared
+};
+
+void CandidateList::merge_shared_texts() {
+  std::unordered_map<std::string_view, std::size_t> first_of;
+  std::vector<bool> repeated(entries_.size(), false);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    auto [at, added] = first_of.emplace(path(i), i);
+    if (!added) {
+      if (shared_.empty()) shared_.assign(entries_.size(), false);
+      shared_[at->second] = true;
+      repeated[i] = true;
+    }
+  }
+  if (first_of.size() == entries_.size()) return;
+  std::vector<std::uint32_t> entries;
+  std::vector<bool> shared;
+  entries.reserve(first_of.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (repeated[i]) continue;
+    entries.push_back(entries_[i]);
+    shared.push_back(shared_[i]);
+  }
+  entries_ = std::move(entries);
+  shared_ = std::move(shared);
+}
+
 // What the index phase found: the candidates the search reads, in index order, and how many
 // files the query gave before the scope and the filters.
 struct IndexPhase {
-  std::vector<Candidate> candidates;
+  CandidateList candidates;
   std::size_t raw_candidates = 0;
 };
 
@@ -111,74 +186,61 @@ std::optional<IndexPhase> find_candidates(const SearchParams& request, ServerSta
   const std::uint64_t size_limit = request_max_filesize.value_or(0);
   const SearchScope& scope = request.scope;
 
-  IndexPhase out;
   auto index = state.index.read();
   if (state.indexing.load() || !state.hidden_complete.load()) return std::nullopt;
   auto visibility = state.visibility.read();
   zorvid_core::HybridIndex::QueryResult query = index->execute_query_with_masks(request.plan);
-  out.raw_candidates = query.ids.size();
+  IndexPhase out{CandidateList(query.reader, index->root()), query.ids.size()};
   std::uint64_t no_path = 0;
   std::uint64_t type_filtered = 0;
   std::uint64_t glob_filtered = 0;
   std::optional<std::string> sample;
+  std::string overlay_path;
   for (const std::uint32_t file_id : query.ids) {
-    auto path = index->resolve_path(file_id, *query.reader);
+    const bool in_overlay = (file_id & zorvid_core::LiveIndex::kOverlayIdBit) != 0;
+    std::optional<std::string_view> path;
+    if (in_overlay) {
+      if (auto text = index->resolve_path(file_id, *query.reader)) {
+        overlay_path = std::move(*text);
+        path = overlay_path;
+      }
+    } else {
+      path = query.reader->path(file_id);
+    }
     if (!path) {
       ++no_path;
       continue;
     }
     if (!scope.admits_depth(*path)) continue;
     if (!visibility->is_visible(*path, scope.scope, scope.hidden)) continue;
-    const std::string_view rest = std::string_view(*path).substr(scope.scope.size());
+    const std::string_view rest = path->substr(scope.scope.size());
     if (!request.types.matches(rest)) {
       ++type_filtered;
       continue;
     }
     if (!request.globs.empty() && !request.globs.matches(rest)) {
       ++glob_filtered;
-      if (!sample) sample = *path;
+      if (!sample) sample = std::string(*path);
       continue;
     }
-    std::string full = joined_path(index->root(), *path);
     if (limit_applies) {
+      const std::string full = joined_path(index->root(), std::string(*path));
       struct stat st {};
       if (::stat(full.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > size_limit) {
         continue;
       }
     }
-    out.candidates.push_back(Candidate{std::move(*path), std::move(full)});
+    if (in_overlay) {
+      out.candidates.add_text(std::move(overlay_path));
+    } else {
+      out.candidates.add_reader_file(file_id);
+    }
   }
   if (out.raw_candidates > 0 && out.candidates.empty()) {
     trace_filtered_out(out.raw_candidates, no_path, type_filtered, glob_filtered, request, sample);
   }
-  if (!out.candidates.empty()) {
-    const auto repeated = repeated_texts(query.reader);
-    if (!repeated->empty()) {
-      for (Candidate& c : out.candidates) c.shared = repeated->contains(c.path);
-    }
-  }
+  if (!out.candidates.empty()) out.candidates.mark_repeated_texts();
   return out;
-}
-
-// Names converted alike (two names that are not UTF-8, "a\\b" beside "a/b") share one text:
-// its first candidate stands for every file whose name converts to it.
-void merge_shared_texts(std::vector<Candidate>& candidates) {
-  std::unordered_map<std::string_view, std::size_t> first_of;
-  std::vector<bool> repeated(candidates.size(), false);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    auto [at, added] = first_of.emplace(candidates[i].path, i);
-    if (!added) {
-      candidates[at->second].shared = true;
-      repeated[i] = true;
-    }
-  }
-  if (first_of.size() == candidates.size()) return;
-  std::vector<Candidate> unique;
-  unique.reserve(first_of.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!repeated[i]) unique.push_back(std::move(candidates[i]));
-  }
-  candidates = std::move(unique);
 }
 
 // The rows of the answer as they are written, and what sums them up.
@@ -193,7 +255,7 @@ struct ReplyRows {
 // their rows go to, and the time their steps took, summed over the threads.
 struct SearchWindows {
   SearchWindows(ServerState& server, const SearchParams& request,
-                std::vector<Candidate>& all_candidates, ReplyBuffer& reply, ReplyRows& reply_rows)
+                const CandidateList& all_candidates, ReplyBuffer& reply, ReplyRows& reply_rows)
       : state(server),
         matcher(*request.matcher),
         settings(request.row_settings()),
@@ -217,7 +279,7 @@ struct SearchWindows {
   // The root, opened once for every window's reads (each file is opened beneath it); it
   // outlives the windows and the pool's run, whose tasks read through it to their end.
   const zorvid_core::ScopedFd root;
-  std::vector<Candidate>& candidates;
+  const CandidateList& candidates;
   ReplyBuffer& out;
   ReplyRows& rows;
   // Time spent getting contents (cache lookups and insertions, reading) and on the rest (the
@@ -326,7 +388,13 @@ class SearchWindow final : public PipelineWindow {
       result.stats = std::move(std::get<std::optional<FileMatchStats>>(searched));
     } else if (result.rows.rows() != 0) {
       if (reply.any_row) text += ',';
-      text += result.rows.text();
+      // Rows of a flush or more leave from where they lie, without a copy that would keep the
+      // response's buffer that large for the rest of the answer.
+      if (result.rows.text().size() >= ReplyBuffer::kFlushBytes) {
+        search_.out.append_through(result.rows.text());
+      } else {
+        text += result.rows.text();
+      }
       reply.any_row = true;
       reply.num_matches += result.rows.rows();
       result.rows.clear();
@@ -357,10 +425,9 @@ class SearchWindow final : public PipelineWindow {
 
 std::unique_ptr<PipelineWindow> SearchWindows::open(std::size_t begin, std::size_t end) {
   const auto started = Clock::now();
-  const auto first = candidates.begin() + static_cast<std::ptrdiff_t>(begin);
-  std::vector<Candidate> slice(
-      std::make_move_iterator(first),
-      std::make_move_iterator(first + static_cast<std::ptrdiff_t>(end - begin)));
+  std::vector<Candidate> slice;
+  slice.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) slice.push_back(candidates.candidate(i));
   auto window = std::make_unique<SearchWindow>(*this, std::move(slice));
   resolve_work += (Clock::now() - started).count();
   return window;
@@ -428,8 +495,8 @@ std::optional<std::string> run_search(const std::optional<json>& id, const Parse
   const auto index_start = Clock::now();
   auto found = find_candidates(request, state);
   if (!found) return json_rpc_error(id, kNotReady, "hidden-inclusive index coverage is not ready");
-  std::vector<Candidate>& candidates = found->candidates;
-  merge_shared_texts(candidates);
+  CandidateList& candidates = found->candidates;
+  candidates.merge_shared_texts();
   const auto resolve_start = Clock::now();
   if (const TestHooks* hooks = test_hooks(); hooks != nullptr && hooks->search_delay) {
     std::this_thread::sleep_for(hooks->search_delay(request.patterns.front()));

@@ -227,12 +227,14 @@ std::variant<std::optional<FileMatchStats>, std::string> search_into(
     rows.raw(",\"type\":\"match\"}");
     return stats;
   }
-  std::size_t reported = 0;  // bytes of this file counted in the budget
+  // The memory the file's rows take (their text's capacity) counts in the budget, in steps
+  // while they grow and whole once they are done.
+  std::size_t reported = 0;
   auto walked =
       found->for_each(options, matcher, [&](const matching::LineRow& row) -> AppResult<void> {
         collect_match_rows(row, path, file.fixups, settings, rows);
-        if (budget != nullptr && rows.text().size() >= reported + RowBudget::kStep) {
-          const std::size_t step = rows.text().size() - reported;
+        if (budget != nullptr && rows.text().capacity() >= reported + RowBudget::kStep) {
+          const std::size_t step = rows.text().capacity() - reported;
           reported += step;
           if (budget->used.fetch_add(step) + step > budget->limit) {
             over = true;
@@ -246,6 +248,9 @@ std::variant<std::optional<FileMatchStats>, std::string> search_into(
     return stats;
   }
   if (!walked) return walked.error().message();
+  if (budget != nullptr && rows.text().capacity() > reported) {
+    budget->used.fetch_add(rows.text().capacity() - reported);
+  }
   return stats;
 }
 

@@ -92,8 +92,9 @@ class RowText {
   std::uint64_t rows_ = 0;
 };
 
-// What the files searched side by side may keep of their rows at once. A worker reports its
-// text in steps of kStep bytes; the file that takes the total past `limit` gives its rows up
+// What the files searched side by side may keep of their rows at once. A worker reports the
+// memory its text takes in steps of kStep bytes, and the rest once the file is done; the file
+// that takes the total past `limit` while its rows grow gives them up
 // (FileSearchResult::over_budget) and is searched again when its turn comes to be sent.
 struct RowBudget {
   static constexpr std::size_t kStep = std::size_t{64} << 10;

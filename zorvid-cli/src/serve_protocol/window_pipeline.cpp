@@ -1,8 +1,28 @@
 #include "serve_protocol/window_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace zorvid::serve {
+
+namespace {
+
+// Places for windows opened ahead of the one being written, over all searches.
+std::atomic<std::size_t> places_ahead_taken{0};
+
+bool take_place_ahead() {
+  std::size_t taken = places_ahead_taken.load();
+  do {
+    if (taken >= kWindowsAheadInAll) return false;
+  } while (!places_ahead_taken.compare_exchange_weak(taken, taken + 1));
+  return true;
+}
+
+}  // namespace
+
+WindowPipeline::Opened::~Opened() {
+  if (took_place_ahead) places_ahead_taken.fetch_sub(1);
+}
 
 WindowPipeline::WindowPipeline(SearchPool& pool, std::size_t candidates, WindowOpener open,
                                ReplyBuffer& out)
@@ -24,6 +44,10 @@ void WindowPipeline::run() {
     write_window(w);
     windows_.pop_front();
     if (failure_ || out_.failed()) break;
+    // A client that kept this write waiting gets no further window ahead of its next; one
+    // that keeps them waiting has none ahead at all, and its next window opens only now.
+    if (out_.client_waiting()) windows_held_ = kFirstWindowsHeld;
+    open_ahead();
   }
 }
 
@@ -49,19 +73,28 @@ void WindowPipeline::commit_ready() {
   }
 }
 
-// Opens windows up to the number held; nothing more is read once a candidate failed or the
-// client is gone.
+// Opens windows up to the number held, those ahead of the one to be written next while places
+// ahead are free; nothing more is read once a candidate failed or the client is gone.
 void WindowPipeline::open_ahead() {
   while (next_ < candidates_ && windows_.size() < windows_held_ &&
          failed_at_.load() == kNoFailure && !out_.failed()) {
-    open_window();
+    const bool ahead = !windows_.empty();
+    if (ahead && !take_place_ahead()) break;
+    open_window(ahead);
   }
 }
 
 // The next window, opened by the search, then handed to the pool.
-void WindowPipeline::open_window() {
+void WindowPipeline::open_window(bool ahead) {
   const std::size_t end = std::min(candidates_, next_ + window_);
-  auto opened = std::make_unique<Opened>(next_, open_(next_, end), end - next_);
+  std::unique_ptr<PipelineWindow> window;
+  try {
+    window = open_(next_, end);
+  } catch (...) {
+    if (ahead) places_ahead_taken.fetch_sub(1);
+    throw;
+  }
+  auto opened = std::make_unique<Opened>(next_, std::move(window), end - next_, ahead);
   for (std::size_t i = next_; i < end; ++i) owner_[i] = opened.get();
   {
     std::lock_guard<std::mutex> lock(commit_mutex_);

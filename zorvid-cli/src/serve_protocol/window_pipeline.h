@@ -2,8 +2,9 @@
 // window: each window is opened (its candidates looked up in the cache) on the request's
 // thread, each of its candidates read and searched by one task of the search pool, its new
 // decodes put into the cache in candidate order, and its rows written to the response in
-// candidate order. Windows are opened ahead while the client reads (two at first, up to
-// eight), and their size follows what the last one held. The first failure decides the
+// candidate order. Windows are opened ahead while the client reads (none at first, up to seven
+// beside the one being written, and no more than kWindowsAheadInAll over all searches), and
+// their size follows what the last one held. The first failure decides the
 // answer: no candidate after it is searched, no window is opened after it or once the client
 // is gone. What a window is (its reading, searching, cache insertion and rows) comes from the
 // caller, so that the pipeline's rules hold for any window.
@@ -36,12 +37,17 @@ inline constexpr std::size_t kLargestWindow = 1024;
 // straight into the response), and the decoded bytes one window should hold at most. Up to
 // eight windows are held at once: one being written out while the next seven are read and
 // searched, so the workers seldom run out of files while a window waits for its largest file
-// or the request's thread writes rows; what one answer holds stays at 48 MiB. An answer holds
-// two at first, and the number doubles with each window that its client reads without keeping
-// the write waiting: a client that stops reading (a paused pager) holds back the search, and
-// what its answer holds, at the window being written and the next.
+// or the request's thread writes rows. An answer holds one at first, and the number doubles
+// with each window that its client reads without keeping the write waiting: a client that
+// stops reading (a paused pager) stops the search ahead of it, and its answer holds the unsent
+// rows of the window being written and of the windows it had opened ahead by then.
 inline constexpr std::size_t kWindowLimit = 8;
-inline constexpr std::size_t kFirstWindowsHeld = 2;
+inline constexpr std::size_t kFirstWindowsHeld = 1;
+// The windows opened ahead of the one being written, summed over every search of the process:
+// what the answers of clients that paused hold beyond their windows being written stays
+// within this many windows' rows (96 MiB), while a few searches at once still keep every
+// worker busy.
+inline constexpr std::size_t kWindowsAheadInAll = 64;
 inline constexpr std::size_t kWindowRowBytes = std::size_t{3} << 19;
 inline constexpr std::size_t kWindowContentBytes = std::size_t{9} << 19;
 
@@ -93,11 +99,15 @@ class WindowPipeline {
  private:
   // An opened window and what the pipeline knows of it.
   struct Opened {
-    Opened(std::size_t first, std::unique_ptr<PipelineWindow> w, std::size_t size)
-        : begin(first), window(std::move(w)), remaining(size) {}
+    Opened(std::size_t first, std::unique_ptr<PipelineWindow> w, std::size_t size, bool ahead)
+        : begin(first), window(std::move(w)), remaining(size), took_place_ahead(ahead) {}
+    ~Opened();
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
     std::size_t begin;  // its first candidate's place among all
     std::unique_ptr<PipelineWindow> window;
     std::atomic<std::size_t> remaining;  // candidates not yet searched
+    bool took_place_ahead;               // holds one of kWindowsAheadInAll until it goes
   };
 
   static constexpr std::size_t kNoFailure = std::numeric_limits<std::size_t>::max();
@@ -105,7 +115,7 @@ class WindowPipeline {
   void search_task(std::size_t i);
   void commit_ready();
   void open_ahead();
-  void open_window();
+  void open_window(bool ahead);
   void resize_after(const WindowLoad& load);
   void hold_for_client();
   void write_window(Opened& done);

@@ -157,7 +157,7 @@ void outlast_the_share_time(std::size_t window) {
   if (window == 0) std::this_thread::sleep_for(2 * SearchPool::kShareAfter);
 }
 
-// The windows finish out of order (window 0's last candidate waits until window 1 is
+// The windows finish out of order (window 1's last candidate waits until window 2 is
 // searched), yet their rows go out and their reads go into the cache in candidate order, each
 // window's before its rows.
 TEST(WindowPipeline, OrderIsKeptWhenWindowsFinishOutOfOrder) {
@@ -165,21 +165,21 @@ TEST(WindowPipeline, OrderIsKeptWhenWindowsFinishOutOfOrder) {
   Record record;
   Script script;
   script.load = steady_load();
-  const std::size_t last_of_first = kFirstWindow - 1;
+  // Window 1 and window 2 are searched side by side once window 0 was written.
+  const std::size_t last_of_second = 2 * kFirstWindow - 1;
   script.before_search = [&](std::size_t window, std::size_t i) {
     outlast_the_share_time(window);
-    if (i != last_of_first) return;
+    if (i != last_of_second) return;
     std::unique_lock lock(record.mutex);
     record.changed.wait(lock, [&] {
-      return std::find(record.finished.begin(), record.finished.end(), 1) !=
-             record.finished.end();
+      return std::find(record.finished.begin(), record.finished.end(), 2) != record.finished.end();
     });
   };
   const std::size_t candidates = 6 * kFirstWindow;
   ReplyBuffer out;
   EXPECT_EQ(run_pipeline(pool, candidates, script, record, out), std::nullopt);
-  ASSERT_GE(record.finished.size(), 2u);
-  EXPECT_EQ(record.finished[0], 1u) << "window 1 was to finish first";
+  ASSERT_GE(record.finished.size(), 3u);
+  EXPECT_EQ(record.finished[1], 2u) << "window 2 was to finish before window 1";
   EXPECT_EQ(record.written, up_to(candidates));
   EXPECT_EQ(record.committed, up_to(6));
   EXPECT_EQ(record.windows_written, up_to(6));
@@ -191,9 +191,10 @@ TEST(WindowPipeline, OrderIsKeptWhenWindowsFinishOutOfOrder) {
 }
 
 // The windows held at once, counted at each window's write, while the client reads or keeps
-// the writes waiting (as the connection's sink reports it for each write): two at first, twice
-// as many after each write the client read at once, up to eight, and none opened after a
-// write it kept waiting until fewer than two are held.
+// the writes waiting (as the connection's sink reports it for each write): one at first, and
+// one more opened ahead as its search ends, twice as many after each write the client read at
+// once, up to eight, and none opened ahead after a write it kept waiting: such a client's
+// answer holds only the window being written.
 TEST(WindowPipeline, WindowsHeldFollowTheClient) {
   struct Case {
     const char* name;
@@ -201,13 +202,13 @@ TEST(WindowPipeline, WindowsHeldFollowTheClient) {
     std::vector<std::size_t> live_at_write;
   };
   const std::vector<Case> cases = {
-      {"reads throughout", {}, {4, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 7, 6, 5, 4, 3, 2, 1}},
+      {"reads throughout", {}, {2, 4, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 7, 6, 5, 4, 3, 2, 1}},
       {"stops reading after the first write",
        std::vector<bool>(20, true),
-       {4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1}},
+       {2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
       {"pauses once, then reads again",
        {false, false, false, true},
-       {4, 8, 8, 8, 7, 6, 8, 8, 8, 8, 8, 8, 8, 7, 6, 5, 4, 3, 2, 1}},
+       {2, 4, 8, 8, 7, 6, 5, 8, 8, 8, 8, 8, 8, 7, 6, 5, 4, 3, 2, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,16 +242,18 @@ TEST(WindowPipeline, WindowSizeFollowsTheBudgets) {
     std::size_t last_size;
   };
   const std::vector<Case> cases = {
-      {"rows given up", {0, true, 0}, {64, 64, 32, 32, 16, 16, 16, 16, 16, 8, 8}, kSmallestWindow},
+      {"rows given up", {0, true, 0}, {64, 32, 32, 16, 16, 16, 8, 8, 8, 8, 8}, kSmallestWindow},
       {"rows past the budget",
        {kWindowRowBytes + 1, false, 0},
-       {64, 64, 32, 32, 16, 16, 16, 16, 16, 8, 8},
+       {64, 32, 32, 16, 16, 16, 8, 8, 8, 8, 8},
        kSmallestWindow},
       {"contents past the budget",
        {0, false, kWindowContentBytes + 1},
-       {64, 64, 32, 32, 16, 16, 16, 16, 16, 8, 8},
+       {64, 32, 32, 16, 16, 16, 8, 8, 8, 8, 8},
        kSmallestWindow},
-      {"well within", {0, false, 0}, {64, 64, 128, 128, 256, 256, 256, 256, 256, 512, 1024},
+      {"well within",
+       {0, false, 0},
+       {64, 128, 128, 256, 256, 256, 512, 512, 512, 512, 512},
        kLargestWindow},
       {"rows at a quarter of the budget",
        {kWindowRowBytes / 4, false, 0},
@@ -299,14 +302,14 @@ TEST(WindowPipeline, AFailureInOneWindowStopsTheNext) {
     std::size_t opened;  // on one thread: the windows opened; with workers, at most these
   };
   const std::vector<Case> cases = {
-      {"first candidate", 1, At::Search, 0, 0, 2},
-      {"middle of window 1", 1, At::Search, 1, 30, 4},
-      {"last of window 2", 1, At::Search, 2, 63, 9},
-      {"window 3", 1, At::Search, 3, 5, 10},
-      {"written rows of window 0", 1, At::Write, 0, 10, 4},
+      {"first candidate", 1, At::Search, 0, 0, 1},
+      {"middle of window 1", 1, At::Search, 1, 30, 3},
+      {"last of window 2", 1, At::Search, 2, 63, 6},
+      {"window 3", 1, At::Search, 3, 5, 11},
+      {"written rows of window 0", 1, At::Write, 0, 10, 2},
       {"written rows of window 2", 1, At::Write, 2, 0, 10},
       {"window 1, with workers", 3, At::Search, 1, 30, 4},
-      {"window 3, with workers", 3, At::Search, 3, 5, 10},
+      {"window 3, with workers", 3, At::Search, 3, 5, 11},
       {"written rows of window 1, with workers", 3, At::Write, 1, 40, 9},
   };
   for (const Case& c : cases) {
@@ -387,12 +390,57 @@ TEST(WindowPipeline, AClientThatStopsReadingHoldsNoMoreThanTheBound) {
   EXPECT_EQ(live_while_stalled, kWindowLimit);
   EXPECT_EQ(searched_while_stalled, opened_while_stalled);
   EXPECT_LE(record.most_live, kWindowLimit);
-  // Down to two windows once the held ones are written, then back up as the client reads.
+  // Down to the window being written once the held ones are written, then back up as the
+  // client reads.
   ASSERT_GT(record.live_at_write.size(), kStalledWrite + 16);
   EXPECT_EQ(record.live_at_write[kStalledWrite + 7], kFirstWindowsHeld);
   EXPECT_EQ(record.live_at_write[kStalledWrite + 10], kFirstWindowsHeld);
   EXPECT_EQ(record.live_at_write[kStalledWrite + 16], kWindowLimit);
   EXPECT_EQ(record.written, up_to(candidates));
+}
+
+// Clients that read at once and then all stop (pagers left alone) hold back their searches at
+// the windows they had opened; over all of them, the windows opened ahead of those being
+// written stay within kWindowsAheadInAll, though each would hold seven. Once they read on,
+// every answer is whole.
+TEST(WindowPipeline, WindowsAheadAreBoundedOverAllSearches) {
+  constexpr std::size_t kSearches = 12;
+  static_assert(kSearches * (kWindowLimit - 1) > kWindowsAheadInAll);
+  constexpr std::size_t kStalledWrite = 3;
+  SearchPool pool(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t stalled = 0;
+  std::vector<Record> records(kSearches);
+  std::vector<std::size_t> written(kSearches);
+  std::size_t ahead_while_stalled = 0;
+  std::vector<std::thread> searches;
+  for (std::size_t k = 0; k < kSearches; ++k) {
+    searches.emplace_back([&, k] {
+      Script script;
+      script.load = steady_load();
+      std::size_t writes = 0;
+      ReplyBuffer out([&](std::string_view) {
+        if (writes++ != kStalledWrite) return true;
+        // Every client stops here until all have; the last one counts what they hold.
+        std::unique_lock lock(mutex);
+        if (++stalled == kSearches) {
+          for (Record& record : records) {
+            std::lock_guard held(record.mutex);
+            ahead_while_stalled += record.live - 1;
+          }
+          changed.notify_all();
+        }
+        changed.wait(lock, [&] { return stalled == kSearches; });
+        return true;
+      });
+      EXPECT_EQ(run_pipeline(pool, 32 * kFirstWindow, script, records[k], out), std::nullopt);
+      written[k] = records[k].written.size();
+    });
+  }
+  for (std::thread& t : searches) t.join();
+  EXPECT_LE(ahead_while_stalled, kWindowsAheadInAll);
+  for (std::size_t k = 0; k < kSearches; ++k) EXPECT_EQ(written[k], 32 * kFirstWindow) << k;
 }
 
 }  // namespace
