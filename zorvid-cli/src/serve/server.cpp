@@ -366,6 +366,10 @@ AppResult<void> start_refresh(const std::shared_ptr<ServerState>& state,
   return {};
 }
 
+// How often the accepting thread looks whether the served directories are still in place
+// (a server without a watcher has nothing else that looks while no request comes).
+constexpr int kServedDirsCheckMs = 1000;
+
 // Accepts connections until the stop pipe is written: each admitted connection goes to the
 // connections' fixed threads. Ends with the reason when a served directory was replaced.
 AppResult<void> accept_connections(const std::shared_ptr<ServerState>& state,
@@ -373,9 +377,15 @@ AppResult<void> accept_connections(const std::shared_ptr<ServerState>& state,
   PeerCheck peers;
   for (;;) {
     pollfd waits[2] = {{listener.socket.get(), POLLIN, 0}, {listener.stop_read.get(), POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
+    const int ready = ::poll(waits, 2, kServedDirsCheckMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return unexpected(withdraw_announcement(state->index_dir, AppError::os(errno)));
+    }
+    if (ready == 0) {
+      // A directory found replaced writes the stop pipe, which the next round reads.
+      (void)state->served_dirs.still_in_place();
+      continue;
     }
     if (waits[1].revents != 0) {
       // Connections and builds still running end with the process.
