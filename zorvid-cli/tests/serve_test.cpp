@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -448,6 +449,70 @@ TEST_F(Serve, IndexDirectoryMayNotContainTheRoot) {
   RunResult run = run_zorvid(root_, {"serve", "--no-watch", "--index-path", "t", "t"}, within(30));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "zorvid: index directory must not contain the source root\n");
+}
+
+// A tmpfs mounted on `dir` (made if missing) for the object's life. Mounting needs root with
+// the right to mount (a container may deny it): mounted() tells.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  bool make_read_only() {
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                   nullptr) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// A server started on an index directory it cannot write (a read-only mount) stops with
+// status 2 and says which directory and what it tried to do there, at whichever step start-up
+// meets the mount first.
+TEST_F(Serve, AnIndexDirectoryOnAReadOnlyMountIsNamedWithWhatFailed) {
+  struct Row {
+    const char* name;
+    bool indexed;
+    bool locked;  // a lock file left by an earlier server
+    std::string action;
+  };
+  const std::string read_only = "Read-only file system (os error 30)";
+  const std::vector<Row> rows = {
+      {"no index directory yet", false, false, "create the index directory"},
+      {"an index without a lock file", true, false,
+       "create or open the lock file serve.lock in the index directory"},
+      {"an index with a lock file", true, true,
+       "write the discovery file serve.json in the index directory"},
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path mount_point = root_ / ("ro" + std::to_string(++run));
+    TmpfsMount mount(mount_point);
+    if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    const fs::path tree = mount_point / "t";
+    fs::create_directories(tree);
+    std::ofstream(tree / "a.txt") << "hello\n";
+    if (row.indexed) {
+      ASSERT_EQ(run_zorvid(mount_point, {"index", "t"}).status, 0);
+    }
+    if (row.locked) std::ofstream(tree / ".zorvid/serve.lock") << "";
+    ASSERT_TRUE(mount.make_read_only());
+    RunResult served = run_zorvid(mount_point, {"serve", "--no-watch", "t"}, within(30));
+    EXPECT_EQ(served.status, 2);
+    EXPECT_THAT(served.err,
+                ::testing::EndsWith("zorvid: cannot " + row.action + " `" +
+                                    (tree / ".zorvid").string() + "`: " + read_only + "\n"));
+  }
 }
 
 TEST_F(Serve, StatusCommandReportsTheRunningServer) {
