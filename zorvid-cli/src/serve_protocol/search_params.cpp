@@ -183,7 +183,13 @@ std::variant<SearchParams, std::string, SlowToCompile> parse_params(const json& 
   auto built = build_matcher(p, quick_only);
   if (auto* message = std::get_if<std::string>(&built)) return std::move(*message);
   if (std::holds_alternative<SlowToCompile>(built)) return SlowToCompile{};
-  if (auto fault = read_plan_and_scope(params, p)) return std::move(*fault);
+  if (auto fault = read_plan_and_scope(params, p)) {
+    if (p.matcher_cost == matching::CompileCost::Large) {
+      p.matcher.reset();
+      give_back_freed_memory();
+    }
+    return std::move(*fault);
+  }
   return p;
 }
 
