@@ -430,6 +430,31 @@ TEST_F(ServeLoad, RequestPastTheMostAnswersInProgressFallsBack) {
   EXPECT_EQ(ask(c, "search", {{"pattern", "needle"}})["result"]["num_matches"], 1);
 }
 
+// One-off searches whose matchers are slow to build (each holds tens to hundreds of MiB) leave
+// the idle server as large as it was: none of those matchers is kept for a later search, and
+// what each held goes back to the system once its search is answered.
+TEST_F(ServeLoad, MatchersSlowToBuildAreNotKeptByTheIdleServer) {
+  if (kSanitized) GTEST_SKIP() << "memory figures are not the program's under sanitizers";
+  write("t/a.txt", "nothing long here\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::uint64_t idle = figure("VmRSS:");
+  for (int k = 0; k < 3; ++k) {
+    Client c(server_->port());
+    const json reply = ask(c, "search", {{"pattern", "\\w{400}\\w{400}q" + std::to_string(k)}});
+    EXPECT_EQ(reply["result"]["num_matches"], 0) << reply.dump();
+  }
+  const std::uint64_t near_idle = idle + (std::uint64_t{64} << 20);
+  std::uint64_t after = figure("VmRSS:");
+  for (const auto settled = Clock::now() + std::chrono::seconds(20);
+       after > near_idle && Clock::now() < settled;) {
+    std::this_thread::sleep_for(milliseconds(100));
+    after = figure("VmRSS:");
+  }
+  std::printf("VmRSS idle %.0f MiB, after three slow compiles %.0f MiB\n", mib(idle), mib(after));
+  EXPECT_LE(after, near_idle);
+}
+
 // Searches whose pattern takes long to compile, more of them than the server has workers,
 // hold no quick request and no cheap search: a "status", a "files" and a narrow search are
 // answered while they run, and each of them is answered in the end.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -294,33 +296,30 @@ TEST_F(Serve, SecondServerNamesTheFirst) {
 }
 
 // An index directory removed under a running server may hold a second server's index by the
-// time the first wants to write there: the first stops at its next publication (here, the
-// reload it is asked for) instead of publishing into it, and leaves the second's files alone.
+// time the first wants to write there: the first stops (at its next check, or at the reload it
+// is asked for) instead of publishing into it, and leaves the second's files alone.
 TEST_F(Serve, AServerWhoseIndexDirectoryWasRemovedStopsInsteadOfPublishing) {
   auto first = start("first");
   ASSERT_TRUE(first->wait_for(kStaleCheckDone)) << first->err();
+  Client client(port_of(*first));
+  ASSERT_TRUE(client.connected());
   fs::remove_all(index_dir_);
   auto second = start("second");
   ASSERT_TRUE(second->wait_for("[trace] bootstrap complete: ")) << second->err();
   const std::string second_info = read_text(index_dir_ / "serve.json");
   ASSERT_THAT(second_info, HasSubstr("\"pid\":" + std::to_string(second->pid()) + ","));
 
-  {
-    Client client(port_of(*first));
-    ASSERT_TRUE(client.connected());
-    // The process may end before its answer is out; an answer that comes is an error.
-    if (auto answer = client.ask(R"({"id":1,"method":"reload"})")) {
-      EXPECT_THAT(*answer, HasSubstr("\"error\""));
-      EXPECT_THAT(*answer, HasSubstr("is no longer the directory this server started on"));
-    }
+  // The first may have stopped already; an answer that comes is an error.
+  const std::string removed = "the index directory `" + index_dir_.string() + "` ";
+  if (auto answer = client.ask(R"({"id":1,"method":"reload"})")) {
+    EXPECT_THAT(*answer, HasSubstr("\"error\""));
+    EXPECT_THAT(*answer, HasSubstr(removed));
   }
   ASSERT_TRUE(first->exited(std::chrono::milliseconds(30000))) << first->err();
   EXPECT_EQ(first->status(), 2);
   const std::string err = first->err();
-  EXPECT_THAT(err, HasSubstr("zorvid: the index directory `" + index_dir_.string() +
-                             "` is no longer the directory this server started on (it was "
-                             "removed, renamed or replaced); stopping the server without "
-                             "writing there\n"));
+  EXPECT_THAT(err, HasSubstr("zorvid: " + removed + "was "));
+  EXPECT_THAT(err, HasSubstr("; stopping the server without writing there\n"));
   EXPECT_THAT(err, ::testing::Not(HasSubstr("reload: reader reopened")));
   EXPECT_EQ(read_text(index_dir_ / "serve.json"), second_info);
   RunResult found = run_zorvid(root_, {"--sort", "path", "-l", "hello", "t"}, within(60));
@@ -329,29 +328,191 @@ TEST_F(Serve, AServerWhoseIndexDirectoryWasRemovedStopsInsteadOfPublishing) {
   EXPECT_TRUE(second->wait_for("[trace] search: ", std::chrono::seconds(10))) << second->err();
 }
 
-// A renamed root leaves the server's path naming nothing (or another tree): the next stale
-// check stops the server instead of answering from what the old path holds, and the discovery
-// file that went along with the tree is removed from the index directory the server held.
-TEST_F(Serve, AServerWhoseRootWasRenamedStopsAtItsNextStaleCheck) {
-  auto server = start_server(root_, {"serve", "--watch-mode", "poll", "--poll-interval", "1", "t"},
-                             "[trace] refresh mode: poll", root_ / "server.err");
-  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
-  const fs::path root = root_ / "t";
-  fs::rename(root, root_ / "moved");
-  ASSERT_TRUE(server->exited(std::chrono::milliseconds(30000))) << server->err();
-  EXPECT_EQ(server->status(), 2);
-  EXPECT_THAT(server->err(),
-              HasSubstr("zorvid: the source root `" + root.string() +
-                        "` is no longer the directory this server started on (it was removed, "
-                        "renamed or replaced); stopping the server\n"));
-  EXPECT_FALSE(fs::exists(root_ / "moved/.zorvid/serve.json"));
-  EXPECT_TRUE(fs::exists(root_ / "moved/.zorvid/lookup.bin"));
+// A root renamed, removed or replaced, or an index directory removed or moved, under a running
+// server: no answer comes from it. A request is refused (the client falls back, and finds what
+// the tree holds now), the server stops within seconds with status 2, naming the directory and
+// what became of it, and writes nothing more into the index directory it held, which the
+// discovery file leaves. With the watcher, and without it (polling, or no refresh at all),
+// where the accepting thread looks.
+TEST_F(Serve, AServerStopsOnceItsRootOrIndexDirectoryIsNoLongerItsOwn) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> mode;  // the serve options of the refresh
+    std::function<void(const fs::path& t)> change;
+    std::string what;      // the message after the directory
+    const char* searched;  // the tree the client searches then
+    const char* held;      // where the index directory the server held is then, if anywhere
+  };
+  const fs::path t = root_ / "t";
+  const std::string root_was = "the source root `" + t.string() + "` ";
+  const std::string index_was = "the index directory `" + (t / ".zorvid").string() + "` ";
+  const std::string stop = "; stopping the server";
+  const std::string stop_index = "; stopping the server without writing there";
+  const std::vector<Row> rows = {
+      {"the root renamed",
+       {},
+       [](const fs::path& dir) { fs::rename(dir, dir.parent_path() / "moved"); },
+       root_was + "was moved to `" + (root_ / "moved").string() + "`" + stop,
+       "moved",
+       "moved/.zorvid"},
+      {"the root renamed, no refresh",
+       {"--no-watch"},
+       [](const fs::path& dir) { fs::rename(dir, dir.parent_path() / "moved"); },
+       root_was + "was moved to `" + (root_ / "moved").string() + "`" + stop,
+       "moved",
+       "moved/.zorvid"},
+      {"the root replaced by a directory",
+       {},
+       [](const fs::path& dir) {
+         fs::rename(dir, dir.parent_path() / "moved");
+         fs::create_directory(dir);
+       },
+       root_was + "was replaced by another directory (the one this server started on is now `" +
+           (root_ / "moved").string() + "`)" + stop,
+       "moved",
+       "moved/.zorvid"},
+      {"the root replaced by a link",
+       {},
+       [](const fs::path& dir) {
+         fs::rename(dir, dir.parent_path() / "moved");
+         fs::create_directory(dir.parent_path() / "other");
+         fs::create_directory_symlink(dir.parent_path() / "other", dir);
+       },
+       root_was + "was replaced by a symbolic link (the one this server started on is now `" +
+           (root_ / "moved").string() + "`)" + stop,
+       "moved",
+       "moved/.zorvid"},
+      {"the index directory removed",
+       {},
+       [](const fs::path& dir) { fs::remove_all(dir / ".zorvid"); },
+       index_was + "was removed" + stop_index,
+       "t",
+       nullptr},
+      {"the index directory removed, polling",
+       {"--watch-mode", "poll"},
+       [](const fs::path& dir) { fs::remove_all(dir / ".zorvid"); },
+       index_was + "was removed" + stop_index,
+       "t",
+       nullptr},
+      {"the index directory moved into the tree",
+       {},
+       [](const fs::path& dir) { fs::rename(dir / ".zorvid", dir / "old-index"); },
+       index_was + "was moved to `" + (t / "old-index").string() + "`" + stop_index,
+       "t",
+       "t/old-index"},
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* gone : {"t", "moved", "other"}) fs::remove_all(root_ / gone);
+    write("t/src/a.txt", "alpha one\n");
+    write("t/src/sub/b.txt", "alpha two\n");
+    ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), row.mode.begin(), row.mode.end());
+    args.push_back("t");
+    auto server = start_server(root_, args, kStaleCheckDone,
+                               root_ / ("server-" + std::to_string(++run) + ".err"));
+    Client client(server->port());
+    ASSERT_TRUE(client.connected());
+    const std::string lookup = read_text(t / ".zorvid/lookup.bin");
+    const std::string files = read_text(t / ".zorvid/files.bin");
+
+    row.change(t);
+    // Asked at once, the server (if it has not stopped yet) refuses; the client's search finds
+    // what the scan finds, whichever way it goes.
+    if (auto answer = client.ask(R"({"id":1,"method":"search","params":{"pattern":"alpha"}})")) {
+      const json reply = json::parse(*answer);
+      ASSERT_TRUE(reply.contains("error")) << *answer;
+      EXPECT_EQ(reply["error"]["code"], -32001);
+      EXPECT_EQ(reply["error"]["message"], row.what);
+    }
+    RunResult served = run_zorvid(root_, {"--sort", "path", "alpha", row.searched}, within(60));
+    RunResult scanned =
+        run_zorvid(root_, {"--sort", "path", "--no-index", "alpha", row.searched}, within(60));
+    EXPECT_EQ(served.out, scanned.out);
+    EXPECT_THAT(scanned.out, HasSubstr("alpha two"));
+
+    ASSERT_TRUE(server->exited(std::chrono::milliseconds(30000))) << server->err();
+    EXPECT_EQ(server->status(), 2);
+    EXPECT_THAT(server->err(), HasSubstr("\nzorvid: " + row.what + "\n"));
+    if (row.held != nullptr) {
+      const fs::path held = root_ / row.held;
+      EXPECT_EQ(read_text(held / "lookup.bin"), lookup);
+      EXPECT_EQ(read_text(held / "files.bin"), files);
+      EXPECT_FALSE(fs::exists(held / "serve.json"));
+    }
+  }
 }
 
 TEST_F(Serve, IndexDirectoryMayNotContainTheRoot) {
   RunResult run = run_zorvid(root_, {"serve", "--no-watch", "--index-path", "t", "t"}, within(30));
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "zorvid: index directory must not contain the source root\n");
+}
+
+// A tmpfs mounted on `dir` (made if missing) for the object's life. Mounting needs root with
+// the right to mount (a container may deny it): mounted() tells.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  bool make_read_only() {
+    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                   nullptr) == 0;
+  }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+// A server started on an index directory it cannot write (a read-only mount) stops with
+// status 2 and says which directory and what it tried to do there, at whichever step start-up
+// meets the mount first.
+TEST_F(Serve, AnIndexDirectoryOnAReadOnlyMountIsNamedWithWhatFailed) {
+  struct Row {
+    const char* name;
+    bool indexed;
+    bool locked;  // a lock file left by an earlier server
+    std::string action;
+  };
+  const std::string read_only = "Read-only file system (os error 30)";
+  const std::vector<Row> rows = {
+      {"no index directory yet", false, false, "create the index directory"},
+      {"an index without a lock file", true, false,
+       "create or open the lock file serve.lock in the index directory"},
+      {"an index with a lock file", true, true,
+       "write the discovery file serve.json in the index directory"},
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path mount_point = root_ / ("ro" + std::to_string(++run));
+    TmpfsMount mount(mount_point);
+    if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    const fs::path tree = mount_point / "t";
+    fs::create_directories(tree);
+    std::ofstream(tree / "a.txt") << "hello\n";
+    if (row.indexed) {
+      ASSERT_EQ(run_zorvid(mount_point, {"index", "t"}).status, 0);
+    }
+    if (row.locked) std::ofstream(tree / ".zorvid/serve.lock") << "";
+    ASSERT_TRUE(mount.make_read_only());
+    RunResult served = run_zorvid(mount_point, {"serve", "--no-watch", "t"}, within(30));
+    EXPECT_EQ(served.status, 2);
+    EXPECT_THAT(served.err,
+                ::testing::EndsWith("zorvid: cannot " + row.action + " `" +
+                                    (tree / ".zorvid").string() + "`: " + read_only + "\n"));
+  }
 }
 
 TEST_F(Serve, StatusCommandReportsTheRunningServer) {

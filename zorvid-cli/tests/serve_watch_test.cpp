@@ -1,7 +1,8 @@
 // End-to-end tests of a server that keeps its index current from file-system notifications:
 // the start-up lines of the auto mode, new, removed and moved-in files and trees reaching
 // "search" and "files", links out of the tree, ignore-rule edits, the switch to polling when
-// the watch budget is too small, and the one reconcile after a queue overflow.
+// the watch budget is too small, the one reconcile after a queue overflow, and directories
+// gone again before they are watched.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -228,6 +229,35 @@ TEST_F(ServeWatch, AQueueOverflowGivesOneReconcile) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(count_of(server_->err(), overflow), 1U) << server_->err();
   EXPECT_EQ(count_of(server_->err(), checks), before + 1) << server_->err();
+}
+
+// Builds and editors make directories that are gone again before the watcher has subscribed
+// them. Such a directory needs no watch: native watching goes on, and edits keep reaching the
+// answers at once. A directory with indexed files that is replaced by a file leaves the index
+// with its files, and the file takes its place.
+TEST_F(ServeWatch, ShortLivedDirectoriesKeepNativeWatching) {
+  start();
+  // Removed after a pause of 0 to 2 ms, so that some are gone in the middle of their
+  // subscription, between the listing of a parent and the watch of a child; for 3 seconds.
+  const auto churn_end = Clock::now() + 3s;
+  for (int n = 0; n < 2000 && Clock::now() < churn_end; ++n) {
+    const fs::path dir = root_ / "t" / ("tmp" + std::to_string(n % 3));
+    fs::create_directories(dir / "x" / "y" / "z");
+    std::this_thread::sleep_for(std::chrono::microseconds((n % 9) * 250));
+    fs::remove_all(dir);
+    if (n % 100 == 99 && ask("status")["result"]["watch_mode_active"] != "native") break;
+  }
+  write("t/src/after.txt", "after the churn\n");
+  ASSERT_TRUE(until_matched("after", {"src/after.txt"})) << server_->err();
+  EXPECT_THAT(server_->err(), Not(HasSubstr("switching entirely to polling")));
+  EXPECT_EQ(ask("status")["result"]["watch_mode_active"], "native");
+
+  write("t/gen/out/f.txt", "generated hello\n");
+  ASSERT_TRUE(until_matched("generated", {"gen/out/f.txt"})) << server_->err();
+  fs::remove_all(root_ / "t/gen/out");
+  write("t/gen/out", "generated file\n");
+  EXPECT_TRUE(until_matched("generated", {"gen/out"})) << server_->err();
+  EXPECT_EQ(ask("status")["result"]["watch_mode_active"], "native");
 }
 
 }  // namespace

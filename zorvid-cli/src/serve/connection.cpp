@@ -46,6 +46,12 @@ void answer_request(const ParsedLine& parsed, const std::shared_ptr<ServerState>
     return;
   }
   const JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
+  // No answer comes from a tree or index directory other than the server's own: the client
+  // falls back, and the server stops.
+  if (!state.served_dirs.still_in_place()) {
+    out.text() += json_rpc_error(request.id, kNotReady, *state.served_dirs.lost_reason());
+    return;
+  }
   if (request.method == "search") {
     if (search != nullptr) {
       handle_search(request.id, *search, state, out);

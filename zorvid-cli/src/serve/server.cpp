@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/error.h"
 #include "base/mapped_file.h"
 #include "index/builder.h"
 #include "index/evidence.h"
@@ -30,7 +31,6 @@
 #include "serve/peer_check.h"
 #include "serve/shutdown.h"
 #include "serve_build/background_build.h"
-#include "sys/mem.h"
 #include "serve_events/fs_events.h"
 #include "serve_events/watcher.h"
 #include "serve_publish/generations.h"
@@ -40,6 +40,7 @@
 #include "serve_reconcile/reconcile.h"
 #include "serve_state/trace.h"
 #include "sys/elapsed.h"
+#include "sys/mem.h"
 
 namespace zorvid::serve {
 
@@ -74,6 +75,20 @@ bool is_path_prefix(const fs::path& prefix, const fs::path& path) {
   return true;
 }
 
+// The server's failure to do its own work in its index directory, naming the directory and
+// what it tried to do there ("create the lock file serve.lock", ...); a read-only mount or a
+// directory without write permission says no more than the system's error otherwise.
+AppError index_dir_failure(const fs::path& index_dir, const std::string& action,
+                           const std::string& error) {
+  return AppError("cannot " + action + " in the index directory `" + index_dir.string() +
+                  "`: " + error);
+}
+
+// The text of an engine error: the system's message alone for an operating-system error.
+std::string error_text(const zorvid_core::Error& error) {
+  return error.os_error() != 0 ? error.payload() : error.display();
+}
+
 // Takes the exclusive lock on "serve.lock" without waiting; the descriptor is kept open for the
 // life of the process. The lock file is only ever opened for reading and never truncated or
 // written, and it is never opened through a symbolic link, nor when it is anything but a
@@ -86,12 +101,17 @@ AppResult<zorvid_core::ScopedFd> take_server_lock(const fs::path& index_dir) {
                                "; refusing to use it as the server's lock (remove it and start "
                                "again)"));
   };
+  const auto failed = [&index_dir](const char* action, int error) {
+    return unexpected(index_dir_failure(index_dir,
+                                        std::string(action) + " the lock file serve.lock",
+                                        zorvid_core::os_error_text(error)));
+  };
   struct stat seen {};
   if (::lstat(path.c_str(), &seen) == 0) {
     if (S_ISLNK(seen.st_mode)) return refuse("is a symbolic link");
     if (!S_ISREG(seen.st_mode)) return refuse("is not a regular file");
   } else if (errno != ENOENT) {
-    return unexpected(AppError::os(errno));
+    return failed("inspect", errno);
   }
   // O_NONBLOCK: should a FIFO take the name between the look and the open, the open returns
   // at once and the type check below refuses it.
@@ -99,11 +119,11 @@ AppResult<zorvid_core::ScopedFd> take_server_lock(const fs::path& index_dir) {
       ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return refuse("is a symbolic link");
-    return unexpected(AppError::os(errno));
+    return failed("create or open", errno);
   }
   zorvid_core::ScopedFd lock(fd);
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return unexpected(AppError::os(errno));
+  if (::fstat(fd, &opened) != 0) return failed("inspect", errno);
   if (!S_ISREG(opened.st_mode)) return refuse("is not a regular file");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     std::string announced;
@@ -178,8 +198,14 @@ AppResult<void> check_index_dir(const fs::path& requested_index_dir, const fs::p
       !ec && is_path_prefix(existing, root)) {
     return unexpected(AppError("index directory must not contain the source root"));
   }
+  struct stat before {};
+  const bool missing = ::lstat(requested_index_dir.c_str(), &before) != 0 && errno == ENOENT;
   if (auto prepared = zorvid_core::prepare_index_dir(requested_index_dir); !prepared) {
-    return unexpected(AppError(prepared.error()));
+    // Refusals name the directory already; a system error does not.
+    if (prepared.error().os_error() == 0) return unexpected(AppError(prepared.error()));
+    return unexpected(AppError(std::string(missing ? "cannot create" : "cannot read") +
+                               " the index directory `" + requested_index_dir.string() +
+                               "`: " + prepared.error().payload()));
   }
   return {};
 }
@@ -190,7 +216,11 @@ AppResult<void> check_index_dir(const fs::path& requested_index_dir, const fs::p
 AppResult<fs::path> settle_index_dir(const fs::path& requested_index_dir, const fs::path& root) {
   std::error_code ec;
   fs::path index_dir = fs::canonical(requested_index_dir, ec);
-  if (ec) return unexpected(AppError::os(ec.value()));
+  if (ec) {
+    return unexpected(AppError("cannot resolve the index directory `" +
+                               requested_index_dir.string() +
+                               "`: " + zorvid_core::os_error_text(ec.value())));
+  }
   if (is_path_prefix(index_dir, root)) {
     return unexpected(AppError("index directory must not contain the source root"));
   }
@@ -213,10 +243,15 @@ AppResult<StartIndex> open_start_index(const fs::path& index_dir, const fs::path
   bool index_missing = false;
   bool build_needed = false;
   struct stat lookup {};
-  if (::stat((index_dir / "lookup.bin").c_str(), &lookup) != 0) {
+  const auto create_empty = [&index_dir]() -> AppResult<void> {
     if (auto created = create_empty_index(index_dir); !created) {
-      return unexpected(AppError(created.error()));
+      return unexpected(
+          index_dir_failure(index_dir, "create an empty index", error_text(created.error())));
     }
+    return {};
+  };
+  if (::stat((index_dir / "lookup.bin").c_str(), &lookup) != 0) {
+    if (auto created = create_empty(); !created) return unexpected(created.error());
     trace("[trace] no existing index found, will build in background\n");
     index_missing = true;
     build_needed = true;
@@ -228,9 +263,7 @@ AppResult<StartIndex> open_start_index(const fs::path& index_dir, const fs::path
   if (!opened) {
     trace("[trace] existing index failed to load (" + opened.error().display() +
           "); rebuilding in background\n");
-    if (auto created = create_empty_index(index_dir); !created) {
-      return unexpected(AppError(created.error()));
-    }
+    if (auto created = create_empty(); !created) return unexpected(created.error());
     auto reopened = zorvid_core::HybridIndex::open(index_dir, root);
     if (!reopened) return unexpected(AppError(reopened.error()));
     out.index.emplace(std::move(*reopened));
@@ -273,7 +306,8 @@ AppResult<Listener> listen_and_announce(const fs::path& index_dir) {
   out.socket = std::move(*socket);
   if (auto written = write_server_info(index_dir, static_cast<std::uint32_t>(::getpid()), out.port);
       !written) {
-    return unexpected(written.error());
+    return unexpected(index_dir_failure(index_dir, "write the discovery file serve.json",
+                                        written.error().message()));
   }
   int stop_fds[2];
   if (::pipe2(stop_fds, O_CLOEXEC) != 0) {
@@ -366,6 +400,10 @@ AppResult<void> start_refresh(const std::shared_ptr<ServerState>& state,
   return {};
 }
 
+// How often the accepting thread looks whether the served directories are still in place
+// (a server without a watcher has nothing else that looks while no request comes).
+constexpr int kServedDirsCheckMs = 1000;
+
 // Accepts connections until the stop pipe is written: each admitted connection goes to the
 // connections' fixed threads. Ends with the reason when a served directory was replaced.
 AppResult<void> accept_connections(const std::shared_ptr<ServerState>& state,
@@ -373,9 +411,15 @@ AppResult<void> accept_connections(const std::shared_ptr<ServerState>& state,
   PeerCheck peers;
   for (;;) {
     pollfd waits[2] = {{listener.socket.get(), POLLIN, 0}, {listener.stop_read.get(), POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
+    const int ready = ::poll(waits, 2, kServedDirsCheckMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return unexpected(withdraw_announcement(state->index_dir, AppError::os(errno)));
+    }
+    if (ready == 0) {
+      // A directory found replaced writes the stop pipe, which the next round reads.
+      (void)state->served_dirs.still_in_place();
+      continue;
     }
     if (waits[1].revents != 0) {
       // Connections and builds still running end with the process.
@@ -438,7 +482,9 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   // Open and held from here on: a later check can tell the directories from any made in their
   // place.
   if (const int error = state->served_dirs.start(root, *index_dir); error != 0) {
-    return unexpected(AppError::os(error));
+    return unexpected(AppError("cannot hold the source root `" + root.string() +
+                               "` and the index directory `" + index_dir->string() +
+                               "` open: " + zorvid_core::os_error_text(error)));
   }
   // The ignore-rules refresh runs whenever the server is not polling, --no-watch included: it
   // is what retries a catch-up or stale check that could not finish.

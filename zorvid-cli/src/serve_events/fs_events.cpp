@@ -194,6 +194,8 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
 void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path& dir) {
   if (state.native_watching_off()) return;
   if (is_within(state.index_dir, dir)) return;
+  // The index directory moved into the tree would be a new directory of index files.
+  if (!state.served_dirs.still_in_place()) return;
   if (!is_contained_dir(root, dir)) return;
   const auto dir_rel = relative_text(root, dir);
   if (!dir_rel) return;

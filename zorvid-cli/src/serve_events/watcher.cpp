@@ -116,6 +116,9 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
         }
       }
       BurstResult burst = receive_watcher_burst(receiver, pending);
+      // Events of a tree that is no longer the server's (its moved index files among them) are
+      // never applied: the server stops instead. Also checked when the queue is idle.
+      if (!state->served_dirs.still_in_place()) return;
       if (burst.kind == BurstResult::Kind::Quiet) {
         if (state->refresh_enabled && !state->refresh.polling->load() && !state->indexing.load() &&
             !state->subscriptions_deferred.load() && queue_overflowed->exchange(false)) {

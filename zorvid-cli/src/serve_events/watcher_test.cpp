@@ -90,14 +90,34 @@ TEST_F(Watching, SubscribeForcedWatchesAgainWithoutAnswering) {
   EXPECT_EQ(reg.watcher->watch_count(), 3u);
 }
 
+// Directories come and go between the walk that lists them and their watch: one that is a
+// link now, is gone, or has a file in its place (or above it) needs no watch, and the
+// directories after it are still watched. None of them is a loss of coverage, which would end
+// native watching for good.
 TEST_F(Watching, ALinkedOrVanishedDirectoryIsNotKept) {
   start_watching(kTree);
   fs::create_directory_symlink(root_ / "src", root_ / "link");
   WatchRegistry& reg = **state_->watch_registry.lock();
-  EXPECT_TRUE(reg.subscribe({root_ / "link"}, false).empty());
-  EXPECT_FALSE(reg.watched.contains(root_ / "link"));
+  const std::vector<fs::path> dirs = {
+      root_ / "src", root_ / "link", root_ / "gone", root_ / "top.txt", root_ / "top.txt" / "sub",
+      root_ / "docs"};
+  EXPECT_EQ(reg.subscribe(dirs, false), (std::vector<fs::path>{root_ / "src", root_ / "docs"}));
   EXPECT_FALSE(reg.failure);
-  EXPECT_EQ(reg.watcher->watch_count(), 1u);  // the root only
+  EXPECT_EQ(reg.watched, (std::set<fs::path>{root_, root_ / "src", root_ / "docs"}));
+  EXPECT_EQ(reg.watcher->watch_count(), 3u);
+}
+
+// A watched directory that is gone when it is watched again (after lost events) leaves the
+// registrations; the others are watched again.
+TEST_F(Watching, AWatchedDirectoryGoneWhenWatchedAgainIsForgotten) {
+  start_watching(kTree);
+  WatchRegistry& reg = **state_->watch_registry.lock();
+  const std::vector<fs::path> dirs = {root_ / "src", root_ / "src" / "deep", root_ / "docs"};
+  ASSERT_EQ(reg.subscribe(dirs, false), dirs);
+  fs::remove_all(root_ / "src" / "deep");
+  EXPECT_TRUE(reg.subscribe(dirs, true).empty());
+  EXPECT_FALSE(reg.failure);
+  EXPECT_EQ(reg.watched, (std::set<fs::path>{root_, root_ / "src", root_ / "docs"}));
 }
 
 TEST_F(Watching, SyncWatchesTheTreeWithoutExcludedOrIndexDirectories) {

@@ -1,5 +1,7 @@
 #include "serve_protocol/search_params.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -132,20 +134,28 @@ std::optional<std::string> read_members(const json& params, SearchParams& p) {
   return std::nullopt;
 }
 
-// The matcher's switches are all read by now ("stats" only shapes the per-file matching). In
-// a quick parse a matcher that is slow to build is left before it is built.
+// A matcher slow to build takes up to hundreds of MiB in pieces, which the allocator keeps
+// once they are freed, scattered over the arenas of the threads that built and searched with
+// it, for the rest of the process's life: they go back to the system.
+void give_back_freed_memory() { ::malloc_trim(0); }
+
+// The matcher's switches are all read by now ("stats" only shapes the per-file matching). The
+// trial build that weighs the matcher takes milliseconds; in a quick parse a matcher that is
+// slow to build is left before it is built.
 std::variant<std::monostate, std::string, SlowToCompile> build_matcher(SearchParams& p,
                                                                        bool quick_only) {
   matching::MatcherOptions options = search::matcher_options(p.switches());
   options.compile_ahead = true;
-  if (quick_only) {
-    auto cost = matching::weigh_search_matcher(p.patterns, options);
-    if (!cost) return cost.error().message();
-    if (*cost == matching::CompileCost::Large) return SlowToCompile{};
-  }
+  auto cost = matching::weigh_search_matcher(p.patterns, options);
+  if (!cost) return cost.error().message();
+  if (quick_only && *cost == matching::CompileCost::Large) return SlowToCompile{};
   auto matcher = matching::build_search_matcher(p.patterns, options);
-  if (!matcher) return matcher.error().message();
+  if (!matcher) {
+    if (*cost == matching::CompileCost::Large) give_back_freed_memory();
+    return matcher.error().message();
+  }
   p.matcher = std::move(*matcher);
+  p.matcher_cost = *cost;
   return std::monostate{};
 }
 
@@ -173,7 +183,13 @@ std::variant<SearchParams, std::string, SlowToCompile> parse_params(const json& 
   auto built = build_matcher(p, quick_only);
   if (auto* message = std::get_if<std::string>(&built)) return std::move(*message);
   if (std::holds_alternative<SlowToCompile>(built)) return SlowToCompile{};
-  if (auto fault = read_plan_and_scope(params, p)) return std::move(*fault);
+  if (auto fault = read_plan_and_scope(params, p)) {
+    if (p.matcher_cost == matching::CompileCost::Large) {
+      p.matcher.reset();
+      give_back_freed_memory();
+    }
+    return std::move(*fault);
+  }
   return p;
 }
 
@@ -189,6 +205,20 @@ std::variant<SearchParams, std::string, SlowToCompile> parse_search_params_if_qu
     const json& params) {
   return parse_params(params, true);
 }
+
+namespace {
+
+// The value of a search whose matcher is slow to build, never kept: the last of its holders
+// frees it and gives what it held back to the system.
+std::shared_ptr<const SearchParams> shared_for_one_search(SearchParams& built) {
+  return std::shared_ptr<const SearchParams>(new SearchParams(std::move(built)),
+                                             [](const SearchParams* done) {
+                                               delete done;
+                                               give_back_freed_memory();
+                                             });
+}
+
+}  // namespace
 
 SearchParamsCache& SearchParamsCache::shared() {
   static SearchParamsCache* const cache = new SearchParamsCache;
@@ -223,7 +253,9 @@ std::optional<ParsedSearch> SearchParamsCache::parse_or_leave(const json& params
   auto parsed = parse_params(params, quick_only);
   if (auto* message = std::get_if<std::string>(&parsed)) return std::move(*message);
   if (std::holds_alternative<SlowToCompile>(parsed)) return std::nullopt;
-  auto value = std::make_shared<const SearchParams>(std::move(std::get<SearchParams>(parsed)));
+  SearchParams& built = std::get<SearchParams>(parsed);
+  if (built.matcher_cost == matching::CompileCost::Large) return shared_for_one_search(built);
+  auto value = std::make_shared<const SearchParams>(std::move(built));
   if (keep) {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool present = std::any_of(entries_.begin(), entries_.end(),

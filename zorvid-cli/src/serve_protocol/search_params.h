@@ -68,6 +68,8 @@ struct SearchParams {
 
   // Built from the fields above; always present in a parsed value.
   std::optional<matching::SearchMatcher> matcher;
+  // What the matcher cost to build: Large for a matcher that may hold hundreds of MiB.
+  matching::CompileCost matcher_cost = matching::CompileCost::Small;
   // Every file of the index with an encoding other than auto or an inverted search, else the
   // patterns' plan.
   zorvid_core::QueryPlan plan;
@@ -104,7 +106,10 @@ using ParsedSearch = std::variant<std::shared_ptr<const SearchParams>, std::stri
 // and what its engines have learnt of the texts since, with the filters and the plan. Sharing
 // is safe: a parsed value reads nothing but its params, and a built matcher serves any number
 // of threads at once. Params whose text is longer than kMaxKeyBytes are parsed each time, and
-// a request that cannot be searched is never kept. Safe to call from any thread.
+// a request that cannot be searched is never kept. Nor is a search whose matcher was slow to
+// build (CompileCost::Large): such a matcher holds up to hundreds of MiB, which would stay with
+// an idle server; its memory goes back to the system once its search is done. Safe to call
+// from any thread.
 class SearchParamsCache {
  public:
   static constexpr std::size_t kEntries = 8;

@@ -265,9 +265,10 @@ TEST(SearchParamsParse, QuickParseLeavesOnlyMatchersSlowToBuild) {
   }
 }
 
-// The cache's quick parse keeps what it parses as the full parse does, leaves a search slow to
-// build without keeping anything, and hands it the value once the full parse has kept it.
-TEST(SearchParamsCache, QuickParseSharesTheKeptValues) {
+// The cache's quick parse keeps what it parses as the full parse does, and leaves a search slow
+// to build to the full parse, which builds it for that search alone: its matcher, which may
+// hold hundreds of MiB, is never kept.
+TEST(SearchParamsCache, QuickParseSharesTheKeptValuesAndSlowBuildsAreNeverKept) {
   SearchParamsCache cache;
   using Parsed = std::shared_ptr<const SearchParams>;
   const auto value = [](const std::optional<ParsedSearch>& parsed) -> Parsed {
@@ -278,15 +279,20 @@ TEST(SearchParamsCache, QuickParseSharesTheKeptValues) {
   const json quick = {{"pattern", "needle"}};
   const Parsed first = value(cache.parse_if_quick(quick));
   ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->matcher_cost, matching::CompileCost::Small);
   EXPECT_EQ(value(cache.parse(quick)), first);
 
   const json slow = {{"pattern", "\\w{30}\\w{30}"}, {"max_count", 3}};
   EXPECT_FALSE(cache.parse_if_quick(slow).has_value());
-  EXPECT_FALSE(cache.parse_if_quick(slow).has_value());
   const Parsed built = value(cache.parse(slow));
   ASSERT_NE(built, nullptr);
   EXPECT_EQ(built->max_count, 3u);
-  EXPECT_EQ(value(cache.parse_if_quick(slow)), built);
+  EXPECT_EQ(built->matcher_cost, matching::CompileCost::Large);
+  EXPECT_FALSE(cache.parse_if_quick(slow).has_value());
+  const Parsed again = value(cache.parse(slow));
+  EXPECT_NE(again, built);
+  EXPECT_EQ(again->matcher_cost, matching::CompileCost::Large);
+  EXPECT_EQ(value(cache.parse(quick)), first);
 }
 
 // The per-file settings the rows are made with: a plain files-only listing stops at the first

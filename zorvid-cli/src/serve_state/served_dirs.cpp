@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
+#include "base/error.h"
 #include "serve_state/trace.h"
 
 namespace zorvid::serve {
@@ -39,20 +41,54 @@ bool ServedDirs::names(const fs::path& path, const Identity& identity) {
   return S_ISDIR(st.st_mode) && st.st_dev == identity.device && st.st_ino == identity.inode;
 }
 
+namespace {
+
+// Where the held directory is now: none once it was removed (or when that cannot be told).
+std::optional<std::string> held_path_now(int held_fd) {
+  struct stat st {};
+  if (::fstat(held_fd, &st) != 0 || st.st_nlink == 0) return std::nullopt;
+  const std::string link = "/proc/self/fd/" + std::to_string(held_fd);
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+// What became of `path`, which no longer names the directory held open as `held_fd`: "was
+// removed", "was moved to `{}`", "was replaced by another directory (...)", and so on.
+std::string change_at(const fs::path& path, int held_fd) {
+  const std::optional<std::string> held_now = held_path_now(held_fd);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error != ENOENT && error != ENOTDIR) {
+      return "can no longer be reached (" + zorvid_core::os_error_text(error) + ")";
+    }
+    if (held_now) return "was moved to `" + *held_now + "`";
+    return "was removed";
+  }
+  const char* by = S_ISLNK(st.st_mode)   ? "a symbolic link"
+                   : S_ISDIR(st.st_mode) ? "another directory"
+                                         : "a file";
+  const std::string held = held_now ? "the one this server started on is now `" + *held_now + "`"
+                                    : "the one this server started on was removed";
+  return std::string("was replaced by ") + by + " (" + held + ")";
+}
+
+}  // namespace
+
 bool ServedDirs::still_in_place() {
   if (!started_) return true;
   if (lost_.load()) return false;
   // The root first: the default index directory lies inside it and goes with it.
   if (!names(root_, root_id_)) {
-    lose("the source root `" + root_.string() +
-         "` is no longer the directory this server started on (it was removed, renamed or "
-         "replaced); stopping the server");
+    lose("the source root `" + root_.string() + "` " + change_at(root_, root_fd_.get()) +
+         "; stopping the server");
     return false;
   }
   if (!names(index_dir_, index_id_)) {
-    lose("the index directory `" + index_dir_.string() +
-         "` is no longer the directory this server started on (it was removed, renamed or "
-         "replaced); stopping the server without writing there");
+    lose("the index directory `" + index_dir_.string() + "` " +
+         change_at(index_dir_, index_fd_.get()) + "; stopping the server without writing there");
     return false;
   }
   return true;

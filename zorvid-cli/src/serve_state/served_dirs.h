@@ -3,9 +3,11 @@
 // inode number can be handed to a directory made in its place, and their device and inode are
 // kept. A server whose root was renamed or removed would answer from the tree now at the old
 // path (or from nothing); one whose index directory was removed would publish into a directory
-// that a second server may own by then, with no lock between the two. Every stale check and
-// every publication asks still_in_place() first; the first time either path names another
-// directory (or nothing), the server is asked to stop, and from then on the answer stays no.
+// that a second server may own by then, with no lock between the two. Every request before it
+// is answered, the watcher before the events it received and at its idle tick, the accepting
+// thread every second, and every stale check and publication ask still_in_place() first; the
+// first time either path names another directory (or nothing), the server is asked to stop,
+// and from then on the answer stays no. A check is two stat calls.
 //
 // Thread safety: start() and on_lost() run before the server's threads; the rest may be called
 // from any thread.
@@ -35,8 +37,9 @@ class ServedDirs {
   // stops. Called on the thread that found it, without a lock of the server state held.
   void on_lost(std::function<void()> stop);
 
-  // Whether both paths still name the directories of start(). On the first no, prints why and
-  // runs the on_lost action.
+  // Whether both paths still name the directories of start(). On the first no, prints why
+  // (the path and what became of it: removed, moved to where, replaced by what) and runs the
+  // on_lost action.
   bool still_in_place();
 
   // Removes the entry `name` of the index directory the server started on, through the

@@ -13,7 +13,6 @@ namespace zorvid::serve {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 
 class ServedDirsTest : public ::testing::Test {
  protected:
@@ -34,39 +33,64 @@ class ServedDirsTest : public ::testing::Test {
 
 // The server started on one root and one index directory: whatever takes a path's place, or
 // leaves it empty, is told apart from the directory the server holds, and the stop is asked
-// for once, with the path that changed.
+// for once, with the path that changed and what became of it. A link to the directory itself
+// still names it.
 TEST_F(ServedDirsTest, ADirectoryReplacedRemovedOrRenamedIsNoLongerInPlace) {
   struct Row {
     const char* name;
     std::function<void(const fs::path& base)> change;
-    const char* reason;  // none: still in place
+    std::string reason;  // empty: still in place
   };
+  const std::string root = "the source root `" + root_.string() + "` ";
+  const std::string index = "the index directory `" + index_dir_.string() + "` ";
+  const std::string renamed = (base_ / "renamed").string();
+  const std::string stop = "; stopping the server";
+  const std::string stop_index = "; stopping the server without writing there";
   const std::vector<Row> rows = {
-      {"nothing changed", [](const fs::path&) {}, nullptr},
+      {"nothing changed", [](const fs::path&) {}, ""},
+      {"the root renamed and a link to it in its place",
+       [](const fs::path& base) {
+         fs::rename(base / "root", base / "renamed");
+         fs::create_directory_symlink(base / "renamed", base / "root");
+       },
+       ""},
       {"the index directory removed",
        [](const fs::path& base) { fs::remove_all(base / "root/.zorvid"); },
-       "the index directory `"},
+       index + "was removed" + stop_index},
       {"the index directory removed and made again",
        [](const fs::path& base) {
          fs::remove_all(base / "root/.zorvid");
          fs::create_directory(base / "root/.zorvid");
        },
-       "the index directory `"},
+       index + "was replaced by another directory (the one this server started on was removed)" +
+           stop_index},
       {"the index directory a file now",
        [](const fs::path& base) {
          fs::remove_all(base / "root/.zorvid");
          std::ofstream(base / "root/.zorvid") << "x\n";
        },
-       "the index directory `"},
+       index + "was replaced by a file (the one this server started on was removed)" + stop_index},
+      {"the index directory renamed",
+       [](const fs::path& base) { fs::rename(base / "root/.zorvid", base / "root/old"); },
+       index + "was moved to `" + (root_ / "old").string() + "`" + stop_index},
       {"the root renamed",
        [](const fs::path& base) { fs::rename(base / "root", base / "renamed"); },
-       "the source root `"},
+       root + "was moved to `" + renamed + "`" + stop},
       {"the root renamed and another made in its place",
        [](const fs::path& base) {
          fs::rename(base / "root", base / "renamed");
          fs::create_directories(base / "root/.zorvid");
        },
-       "the source root `"},
+       root + "was replaced by another directory (the one this server started on is now `" +
+           renamed + "`)" + stop},
+      {"the root renamed and a link to another directory in its place",
+       [](const fs::path& base) {
+         fs::rename(base / "root", base / "renamed");
+         fs::create_directories(base / "other/.zorvid");
+         fs::create_directory_symlink(base / "other", base / "root");
+       },
+       root + "was replaced by a symbolic link (the one this server started on is now `" + renamed +
+           "`)" + stop},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -81,20 +105,17 @@ TEST_F(ServedDirsTest, ADirectoryReplacedRemovedOrRenamedIsNoLongerInPlace) {
     const bool first = dirs.still_in_place();
     const bool second = dirs.still_in_place();
     const std::string printed = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(first, row.reason == nullptr);
-    EXPECT_EQ(second, row.reason == nullptr);
-    if (row.reason == nullptr) {
+    EXPECT_EQ(first, row.reason.empty());
+    EXPECT_EQ(second, row.reason.empty());
+    if (row.reason.empty()) {
       EXPECT_EQ(stops, 0);
       EXPECT_EQ(printed, "");
       EXPECT_FALSE(dirs.lost_reason());
       continue;
     }
     EXPECT_EQ(stops, 1);
-    ASSERT_TRUE(dirs.lost_reason());
-    EXPECT_THAT(*dirs.lost_reason(), HasSubstr(row.reason));
-    EXPECT_THAT(*dirs.lost_reason(),
-                HasSubstr("` is no longer the directory this server started on"));
-    EXPECT_EQ(printed, "[trace] " + *dirs.lost_reason() + "\n");
+    EXPECT_EQ(dirs.lost_reason(), row.reason);
+    EXPECT_EQ(printed, "[trace] " + row.reason + "\n");
   }
 }
 

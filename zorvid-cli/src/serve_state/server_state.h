@@ -110,7 +110,8 @@ struct WatchRegistry {
 
   // Watches the directories of `dirs` (in order, parents first) within the budget; answers
   // those newly added. With `force`, watched ones are watched again (not answered). A budget
-  // overrun subscribes none of them; a failed watch stops there. Either sets `failure`.
+  // overrun subscribes none of them; a failed watch stops there. Either sets `failure`. A
+  // directory gone since it was listed, or no directory any more, is passed over.
   std::vector<fs::path> subscribe(const std::vector<fs::path>& dirs, bool force);
   // Whether `dir` is a real directory inside the root (one lstat when its parent is known).
   bool contained(const fs::path& dir) const;

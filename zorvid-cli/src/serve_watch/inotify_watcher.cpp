@@ -17,9 +17,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names, contents, metadata and renames of a directory's entries; never a final link.
+// Names, contents, metadata and renames of a directory's entries; never a final link, and
+// only a directory (a file in its place fails with ENOTDIR).
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE_SELF | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_DONT_FOLLOW |
+                                     IN_EXCL_UNLINK | IN_ONLYDIR;
 
 }  // namespace
 

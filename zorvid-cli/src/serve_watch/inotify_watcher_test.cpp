@@ -139,7 +139,9 @@ TEST_F(Inotify, ReportsTheChangesOfTheWatchedDirectoryOnly) {
 
 TEST_F(Inotify, ALinkToADirectoryIsNotFollowed) {
   fs::create_directory_symlink(dir_ / "sub", dir_ / "link");
-  ASSERT_FALSE(watcher_->watch(dir_ / "link"));
+  auto link = watcher_->watch(dir_ / "link");  // the link itself is no directory
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->os_error, ENOTDIR);
   ASSERT_FALSE(watcher_->watch(dir_));
   std::ofstream(dir_ / "sub" / "inside.txt") << "x";
   std::ofstream(dir_ / "marker") << "x";
@@ -154,6 +156,11 @@ TEST_F(Inotify, WatchAndUnwatchErrors) {
   auto missing = watcher_->watch(dir_ / "missing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->kind, WatchError::Kind::PathNotFound);
+  std::ofstream(dir_ / "file") << "x";
+  auto file = watcher_->watch(dir_ / "file");  // only directories are watched
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->kind, WatchError::Kind::Io);
+  EXPECT_EQ(file->os_error, ENOTDIR);
   auto unknown = watcher_->unwatch(dir_ / "sub");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->kind, WatchError::Kind::WatchNotFound);

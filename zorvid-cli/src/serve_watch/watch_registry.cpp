@@ -67,6 +67,13 @@ std::set<fs::path> desired_directories(const ServerState& state, const fs::path&
   return desired;
 }
 
+// Whether a failed watch says that the path holds no directory any more: it is gone, or a
+// component of it (the directory itself included) is not a directory.
+bool names_no_directory(const WatchError& error) {
+  return error.kind == WatchError::Kind::PathNotFound ||
+         (error.kind == WatchError::Kind::Io && error.os_error == ENOTDIR);
+}
+
 }  // namespace
 
 bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::string>& exclude,
@@ -115,6 +122,13 @@ std::vector<fs::path> WatchRegistry::subscribe(const std::vector<fs::path>& dirs
     if (was_watched && !force) continue;
     if (auto error = watcher->watch(dir)) {
       if (was_watched) watched.erase(dir);
+      if (names_no_directory(*error)) {
+        // Gone since it was listed (a build's or an editor's short-lived directory), or a
+        // file now: nothing is left to watch, and its parent's watch reports what took its
+        // place. Coverage is whole without it.
+        (void)watcher->unwatch(dir);
+        continue;
+      }
       failure = watch_failure_reason(*error) + " (" + dir.string() + ")";
       break;
     }

@@ -6,8 +6,9 @@
 // watch_registry.h: which directories the native watcher watches. sync_watch_registrations walks
 // the tree's directories (never through a link, never the index directory, never what the
 // exclude names or the ignore rules skip) and brings the registry's watches in line with them,
-// one non-recursive watch per directory within the watch budget. When the budget or a watch
-// fails, or the walk could not inspect everything, native watching is given up for good by
+// one non-recursive watch per directory within the watch budget. A directory that is gone by
+// the time of its watch needs none. When the budget or a watch fails, or the walk could not
+// inspect everything, native watching is given up for good by
 // request_polling: the first reason is kept for "status", a reconcile is asked for, and from
 // then on the periodic reconcile polls. Whoever sees `polling` set drops the watcher
 // (stop_native_watcher).
