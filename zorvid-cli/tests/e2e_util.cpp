@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,20 @@ RewriteLoop::RewriteLoop(fs::path path, std::string content)
 RewriteLoop::~RewriteLoop() {
   stop_.store(true);
   thread_.join();
+}
+
+TmpfsMount::TmpfsMount(const fs::path& dir) : dir_(dir) {
+  fs::create_directories(dir);
+  mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") == 0;
+}
+
+TmpfsMount::~TmpfsMount() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+bool TmpfsMount::make_read_only() {
+  return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                 nullptr) == 0;
 }
 
 std::string large_text(std::size_t bytes) {

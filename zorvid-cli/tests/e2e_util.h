@@ -59,6 +59,23 @@ class RewriteLoop {
   std::thread thread_;
 };
 
+// A tmpfs mounted on `dir` (made if missing) for the object's life. Mounting needs root with
+// the right to mount (a container may deny it): mounted() tells.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const fs::path& dir);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  // Remounts it read-only; false when that was refused.
+  bool make_read_only();
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
 // About `bytes` of numbered text lines, each holding "needle".
 std::string large_text(std::size_t bytes);
 

@@ -451,30 +451,6 @@ TEST_F(Serve, IndexDirectoryMayNotContainTheRoot) {
   EXPECT_EQ(run.err, "zorvid: index directory must not contain the source root\n");
 }
 
-// A tmpfs mounted on `dir` (made if missing) for the object's life. Mounting needs root with
-// the right to mount (a container may deny it): mounted() tells.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const fs::path& dir) : dir_(dir) {
-    fs::create_directories(dir);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16m") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-  bool make_read_only() {
-    return ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
-                   nullptr) == 0;
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
-
 // A server started on an index directory it cannot write (a read-only mount) stops with
 // status 2 and says which directory and what it tried to do there, at whichever step start-up
 // meets the mount first.
