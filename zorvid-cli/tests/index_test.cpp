@@ -158,6 +158,41 @@ TEST_F(IndexE2e, IndexDirectoryAboveTheRootIsRefused) {
   EXPECT_EQ(run.err, "zorvid: I/O error: index directory must not contain the source root\n");
 }
 
+// A build into an index directory it cannot write (a read-only mount) says which directory and
+// what it tried to do there, not the system's text alone.
+TEST_F(IndexE2e, AnIndexDirectoryOnAReadOnlyMountIsNamedWithWhatFailed) {
+  struct Row {
+    const char* name;
+    bool indexed;
+    std::string action;
+  };
+  const std::vector<Row> rows = {
+      {"no index directory yet", false, "create the index directory"},
+      {"an index built before", true,
+       "create or open the lock file build.lock in the index directory"},
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path mount_point = root_ / ("ro" + std::to_string(++run));
+    TmpfsMount mount(mount_point);
+    if (!mount.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    const fs::path tree = mount_point / "t";
+    fs::create_directories(tree);
+    std::ofstream(tree / "a.txt") << "hello\n";
+    if (row.indexed) {
+      ASSERT_EQ(run_zorvid(mount_point, {"index", "t"}).status, 0);
+      fs::remove(tree / ".zorvid/build.lock");
+    }
+    ASSERT_TRUE(mount.make_read_only());
+    RunResult built = run_zorvid(mount_point, {"index", "t"});
+    EXPECT_EQ(built.status, 2);
+    EXPECT_EQ(built.err, "zorvid: I/O error: cannot " + row.action + " `" +
+                             (tree / ".zorvid").string() +
+                             "`: Read-only file system (os error 30)\n");
+  }
+}
+
 TEST_F(IndexE2e, TooLargeIndexBuffer) {
   make_fixture();
   RunResult run = run_zorvid(root_, {"index", "--index-buffer", "17592186044416", "t"});

@@ -241,13 +241,24 @@ namespace {
 // instead of interleaving its files with the first. Under the lock, spill directories left by
 // builds whose process no longer runs (killed ones) are removed.
 Result<ClaimedDir> claim_index_dir(const fs::path& dir) {
-  auto mode = prepare_index_dir(dir);
-  if (!mode) return unexpected(mode.error());
   const std::string shown = dir.string();
+  struct stat before {};
+  const bool missing = ::lstat(dir.c_str(), &before) != 0 && errno == ENOENT;
+  auto mode = prepare_index_dir(dir);
+  if (!mode) {
+    // Refusals name the directory already; a system error does not.
+    if (mode.error().os_error() == 0) return unexpected(mode.error());
+    return unexpected(Error::io(std::string(missing ? "cannot create" : "cannot read") +
+                                " the index directory `" + shown +
+                                "`: " + mode.error().payload()));
+  }
   std::error_code ec;
   const fs::path lock_path = dir / "build.lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return unexpected(Error::io_errno(errno));
+  if (fd < 0) {
+    return unexpected(Error::io("cannot create or open the lock file build.lock in the index "
+                                "directory `" + shown + "`: " + os_error_text(errno)));
+  }
   ClaimedDir claimed(fd, *mode);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
