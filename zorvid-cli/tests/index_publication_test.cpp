@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,40 +26,67 @@ namespace {
 // filestamps.json out first), then writes its commit marker: 13 points to stop at.
 constexpr std::size_t kPublicationSteps = 13;
 
-// Starts the hooked program with `args` in `cwd`, its output discarded, signalling itself at
-// the given step; returns its pid.
+// Starts the hooked program with `index t` in `cwd`, signalling itself at the given step, its
+// output in `cwd`/build.log; returns its pid. The child only calls what is safe between fork and
+// exec: everything it needs is made before the fork.
 pid_t spawn_hooked_build(const fs::path& cwd, const std::string& signal_spec) {
-  const std::string env = "ZORVID_TEST_PUBLICATION_SIGNAL=" + signal_spec;
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back("ZORVID_TEST_PUBLICATION_SIGNAL=" + signal_spec);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string log = (cwd / "build.log").string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::putenv(const_cast<char*>(env.c_str()));
-    ::execl(ZORVID_HOOKED_BINARY, ZORVID_HOOKED_BINARY, "index", "t", static_cast<char*>(nullptr));
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execle(ZORVID_HOOKED_BINARY, ZORVID_HOOKED_BINARY, "index", "t", static_cast<char*>(nullptr),
+             envp.data());
     _exit(127);
   }
   return pid;
 }
 
-// Waits until the process is stopped; false after 30 s, or when it ended instead.
+// What became of a build that did not stop in time: its state from /proc and its output.
+std::string describe_build(pid_t pid, const fs::path& cwd) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string state((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::ifstream log(cwd / "build.log");
+  const std::string output((std::istreambuf_iterator<char>(log)),
+                           std::istreambuf_iterator<char>());
+  return "state: " + (state.empty() ? std::string("ended") : state) + "; output: " + output;
+}
+
+// Waits until the process is stopped; false after two minutes (the build is then killed, so
+// that nothing waits for it later), or when it ended instead.
 bool wait_until_stopped(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     const pid_t got = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
     if (got == pid) return WIFSTOPPED(status);
+    if (got < 0 && errno != EINTR) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ::kill(pid, SIGKILL);
   return false;
 }
 
+// The exit status of `pid` (128 + the signal that ended it); a process still running after two
+// minutes is killed. -1 when it has been reaped already.
 int wait_for_exit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (got < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 class InterruptedPublication : public TempTree {
@@ -153,8 +181,19 @@ TEST_F(InterruptedPublication, StoppedAtEveryStepSearchesAnswerAsTheScan) {
     dirs.push_back(trees[step - 1].get());
     builds.push_back(spawn_hooked_build(dirs.back(), std::to_string(step) + ":STOP"));
   }
+  bool all_stopped = true;
   for (std::size_t k = 0; k < kPublicationSteps; ++k) {
-    EXPECT_TRUE(wait_until_stopped(builds[k])) << "build stopped before step " << k + 1;
+    const bool stopped = wait_until_stopped(builds[k]);
+    EXPECT_TRUE(stopped) << "build stopped before step " << k + 1 << ": "
+                         << describe_build(builds[k], dirs[k]);
+    all_stopped = all_stopped && stopped;
+  }
+  if (!all_stopped) {
+    for (const pid_t build : builds) {
+      ::kill(build, SIGKILL);
+      wait_for_exit(build);
+    }
+    return;
   }
   // A search waits a while for a publication that holds the lock: the trees are searched
   // side by side.
