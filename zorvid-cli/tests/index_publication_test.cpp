@@ -27,8 +27,9 @@ namespace {
 constexpr std::size_t kPublicationSteps = 13;
 
 // Starts the hooked program with `index t` in `cwd`, signalling itself at the given step, its
-// output in `cwd`/build.log; returns its pid. The child only calls what is safe between fork and
-// exec: everything it needs is made before the fork.
+// output in `cwd`/build.log; returns its pid. The child makes system calls only, everything it
+// needs made before the fork: the tests' other threads may hold the allocator's lock at the
+// fork, and the sanitizers' allocators are not reset in the child.
 pid_t spawn_hooked_build(const fs::path& cwd, const std::string& signal_spec) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);

@@ -41,6 +41,11 @@ ServerProcess::ServerProcess(const fs::path& cwd, const std::vector<std::string>
     : err_path_(std::move(err_path)) {
   std::vector<std::string> argv = {std::move(program)};
   argv.insert(argv.end(), args.begin(), args.end());
+  // The child makes system calls only: another thread may hold the allocator's lock at the
+  // fork (the sanitizers' allocators are not reset in the child).
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -49,9 +54,6 @@ ServerProcess::ServerProcess(const fs::path& cwd, const std::vector<std::string>
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(err, 2);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
     ::execv(raw[0], raw.data());
     ::_exit(127);
   }
