@@ -205,14 +205,17 @@ TEST_F(InterruptedPublication, StoppedAtEveryStepSearchesAnswerAsTheScan) {
     }));
   }
   for (auto& s : searches) s.get();
+  for (const pid_t build : builds) ::kill(build, SIGCONT);
+  std::vector<std::future<void>> finished;
   for (std::size_t k = 0; k < kPublicationSteps; ++k) {
-    ::kill(builds[k], SIGCONT);
-    EXPECT_EQ(wait_for_exit(builds[k]), 0) << "build stopped before step " << k + 1;
-    const RunResult after = run_zorvid(dirs[k] / "t", {"-l", "needle"});
-    EXPECT_EQ(after.err, "") << "after the build stopped before step " << k + 1;
-    expect_search_equals_scan(dirs[k],
-                              "after the build stopped before step " + std::to_string(k + 1));
+    finished.push_back(std::async(std::launch::async, [&, k] {
+      const std::string context = "after the build stopped before step " + std::to_string(k + 1);
+      EXPECT_EQ(wait_for_exit(builds[k]), 0) << context;
+      EXPECT_EQ(run_zorvid(dirs[k] / "t", {"-l", "needle"}).err, "") << context;
+      expect_search_equals_scan(dirs[k], context);
+    }));
   }
+  for (auto& f : finished) f.get();
 }
 
 }  // namespace
