@@ -626,15 +626,17 @@ TEST_F(ServeLoad, SearchAnsweredAfterAStalledWorkerGoesOnToItsNextRequest) {
   EXPECT_LT(*narrow, std::chrono::seconds(kSanitized ? 10 : 2));
 }
 
-// A client whose output waits on a reader that pauses (a pager left alone) longer than the
-// client's bound on one read of the reply (shortened to 1 s by the test build) still prints
-// the whole answer once the reader goes on: the bound counts only the client's waits on the
-// server, not its time blocked on its own output.
+// A client whose output waits on a reader that pauses (a pager left alone) four times as long
+// as the client's bound on one read of the reply (shortened by the test build, to 1 s, or 5 s
+// for the slower sanitized server) still prints the whole answer once the reader goes on: the
+// bound counts only the client's waits on the server, not its time blocked on its own output.
 TEST_F(ServeLoad, PausedReaderGetsTheWholeAnswer) {
   ASSERT_NO_FATAL_FAILURE(serve_broad_tree(4));
-  const std::string command = std::string("ZORVID_TEST_REPLY_WAIT_MS=1000 ") + kHookedProgram +
-                              " hello t 2>client.err | (sleep 4; cat) | wc -l;"
-                              " exit ${PIPESTATUS[0]}";
+  const int bound_seconds = kSanitized ? 5 : 1;
+  const std::string command =
+      "ZORVID_TEST_REPLY_WAIT_MS=" + std::to_string(bound_seconds * 1000) + " " +
+      kHookedProgram + " hello t 2>client.err | (sleep " + std::to_string(4 * bound_seconds) +
+      "; cat) | wc -l; exit ${PIPESTATUS[0]}";
   RunResult paused = run_program(root_, {"bash", "-c", command}, within(120));
   EXPECT_EQ(paused.status, 0) << read_text(root_ / "client.err");
   EXPECT_EQ(paused.out, std::to_string(4 * 50 * 600) + "\n");
