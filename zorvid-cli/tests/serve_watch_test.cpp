@@ -220,7 +220,13 @@ TEST_F(ServeWatch, AQueueOverflowGivesOneReconcile) {
   const std::string checks = "[trace] stale check: comparing index against filesystem...";
   const std::size_t before = count_of(server_->err(), checks);
   const std::size_t listed = listed_files().size();
-  for (int i = 0; i < 200; ++i) write("t/src/many" + std::to_string(i) + ".txt", "many\n");
+  // Written outside the tree and moved in at once: 200 events far faster than the watcher
+  // takes them, however slowly the files themselves are written on a busy machine.
+  for (int i = 0; i < 200; ++i) write("staged/many" + std::to_string(i) + ".txt", "many\n");
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "many" + std::to_string(i) + ".txt";
+    fs::rename(root_ / "staged" / name, root_ / "t/src" / name);
+  }
   const std::string overflow =
       "[trace] watcher queue overflowed (cap 1); reconciling with a stale check\n";
   ASSERT_TRUE(server_->wait_for(overflow, 20s)) << server_->err();
