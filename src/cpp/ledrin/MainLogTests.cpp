@@ -142,6 +142,27 @@ TEST_F(LedrinLog, WithoutConfigurationTheUserDataDirectoryHoldsTheLog) {
   EXPECT_TRUE(contains(read("data/log/ledrin.log"), kUnknownOption));
 }
 
+TEST_F(LedrinLog, RotationOverSixtyThousandNumberedFilesShiftsThemAll) {
+  // A chain this long once took one stack frame per file and ended the program with SIGSEGV.
+  constexpr int kNumbered = 60000;
+  conf("[@ledrin]\nmax-size-mb=0.001\nmax-rotations=1000000\ndelete-days=0\nlog-dir=" + at("logs") +
+       "\n");
+  write("logs/ledrin.log", std::string(3000, 'x'));
+  for (int i = 1; i <= kNumbered; ++i) {
+    const int fd = ::open(at("logs/ledrin." + std::to_string(i) + ".log").c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+  }
+  const LedrinRun result = run({"--bogus"}, false);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(read("logs/ledrin.log"), kUnknownOption));
+  EXPECT_EQ(read("logs/ledrin.1.log"), std::string(3000, 'x'));
+  EXPECT_TRUE(std::filesystem::exists(at("logs/ledrin." + std::to_string(kNumbered + 1) + ".log")));
+  EXPECT_FALSE(
+      std::filesystem::exists(at("logs/ledrin." + std::to_string(kNumbered + 2) + ".log")));
+}
+
 TEST_F(LedrinLog, StderrLoggerTypeSendsRecordsToStandardError) {
   conf("[@ledrin]\nlogger-type=file\nlog-dir=" + at("logs") + "\n");
   set("BL_LOGGER_TYPE", "stderr");
