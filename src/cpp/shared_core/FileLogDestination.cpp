@@ -88,7 +88,13 @@ struct FileLogDestination::Impl {
 
   explicit Impl(FileLogOptions fileOptions) : options(std::move(fileOptions)) {}
 
+  // False when the log file has no place. An empty directory (no home to find the default one
+  // in) places none, so the records go to standard error and never into the current directory.
   bool refreshLogFilePath() {
+    if (options.getDirectory().isEmpty()) {
+      logFile = FilePath();
+      return false;
+    }
     return !options.getDirectory().completeChildPath(logFileName, logFile);
   }
 

@@ -290,6 +290,22 @@ TEST_F(FileLogDestinationTest, UnwritableDirectoryFallsBackToStderrWithOneNotice
                 "misconfigured directory permissions.\none\ntwo\n");
 }
 
+TEST_F(FileLogDestinationTest, EmptyDirectoryPlacesNoFileInTheCurrentDirectory) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(m_root);
+  StderrCapture captured;
+  FileLogDestination destination("id", TRACE, LogMessageFormat::PRETTY, "tool",
+                                 FileLogOptions(FilePath()), true);
+  destination.writeLog(INFO, "one\n");
+  destination.writeLog(INFO, "two\n");
+  const std::string toStderr = captured.finish();
+  fs::current_path(previous);
+  EXPECT_EQ(toStderr,
+            "Unable to write to log file ; falling back to stderr. Check this location for "
+            "missing or misconfigured directory permissions.\none\ntwo\n");
+  EXPECT_TRUE(fs::is_empty(m_root));
+}
+
 TEST_F(FileLogDestinationTest, ConcurrentRecordsAreNeitherLostNorSplit) {
   FileLogOptions settings = options();
   settings.setMaxSizeMb(0.25);
