@@ -127,8 +127,11 @@ Error LogOptions::read() {
 FilePath LogOptions::getLogConfFile() const {
   const FilePath named(system::getenv(kLogConfFileVariable));
   if (named.exists()) return named;
-  const FilePath userFile = system::xdg::userConfigDir().completeChildPath(kLogConfFileName);
-  if (userFile.exists()) return userFile;
+  const FilePath userDir = system::xdg::userConfigDir();  // empty without a home
+  if (!userDir.isEmpty()) {
+    const FilePath userFile = userDir.completeChildPath(kLogConfFileName);
+    if (userFile.exists()) return userFile;
+  }
   return system::xdg::systemConfigFile(kLogConfFileName);
 }
 
@@ -228,7 +231,7 @@ void LogOptions::computeLowestLogLevel() {
 }
 
 FilePath LogOptions::defaultLogDirectory() {
-  static const FilePath directory = system::xdg::userDataDir().completePath("log");
+  static const FilePath directory = system::xdg::userDataLogDir();  // empty without a home
   return directory;
 }
 

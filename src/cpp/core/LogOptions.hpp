@@ -80,7 +80,8 @@ class LogOptions {
   // the constructor's level before one.
   LogLevel lowestLogLevel() const;
 
-  // The user data directory joined with "log", found once per process.
+  // The user data directory joined with "log", found once per process; the empty path when there
+  // is no home to find it in.
   static FilePath defaultLogDirectory();
 
  private:

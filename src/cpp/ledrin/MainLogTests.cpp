@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,14 @@ class LedrinLog : public brenlo::core::test::FilePathTree {
     m_variables["BRENLO_CONFIG_DIR"] = at("system-config");
   }
 
-  void set(const std::string& name, const std::string& value) { m_variables[name] = value; }
+  void set(const std::string& name, const std::string& value) {
+    m_unset.erase(name);
+    m_variables[name] = value;
+  }
+  void unset(const std::string& name) {
+    m_variables.erase(name);
+    m_unset.insert(name);
+  }
 
   // Writes "logging.conf" and names it in BL_LOG_CONF_FILE.
   void conf(const std::string& text) {
@@ -53,7 +61,7 @@ class LedrinLog : public brenlo::core::test::FilePathTree {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
       const std::string name = text.substr(0, text.find('='));
-      bool dropped = m_variables.count(name) > 0;
+      bool dropped = m_variables.count(name) > 0 || m_unset.count(name) > 0;
       for (const char* variable : kLogVariables) dropped = dropped || name == variable;
       if (!dropped) environment.push_back(text);
     }
@@ -118,6 +126,7 @@ class LedrinLog : public brenlo::core::test::FilePathTree {
 
  private:
   std::map<std::string, std::string> m_variables;
+  std::set<std::string> m_unset;
 };
 
 bool contains(const std::string& text, const std::string& part) {
@@ -140,6 +149,51 @@ TEST_F(LedrinLog, WithoutConfigurationTheUserDataDirectoryHoldsTheLog) {
   const LedrinRun result = run({"--bogus"}, false);
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(contains(read("data/log/ledrin.log"), kUnknownOption));
+}
+
+TEST_F(LedrinLog, RotationOverSixtyThousandNumberedFilesShiftsThemAll) {
+  // A chain this long once took one stack frame per file and ended the program with SIGSEGV.
+  constexpr int kNumbered = 60000;
+  conf("[@ledrin]\nmax-size-mb=0.001\nmax-rotations=1000000\ndelete-days=0\nlog-dir=" + at("logs") +
+       "\n");
+  write("logs/ledrin.log", std::string(3000, 'x'));
+  for (int i = 1; i <= kNumbered; ++i) {
+    const int fd = ::open(at("logs/ledrin." + std::to_string(i) + ".log").c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+  }
+  const LedrinRun result = run({"--bogus"}, false);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(read("logs/ledrin.log"), kUnknownOption));
+  EXPECT_EQ(read("logs/ledrin.1.log"), std::string(3000, 'x'));
+  EXPECT_TRUE(std::filesystem::exists(at("logs/ledrin." + std::to_string(kNumbered + 1) + ".log")));
+  EXPECT_FALSE(
+      std::filesystem::exists(at("logs/ledrin." + std::to_string(kNumbered + 2) + ".log")));
+}
+
+TEST_F(LedrinLog, WithoutAHomeTheRecordsGoToStandardError) {
+  // $HOME names a directory that does not exist and no other home candidate is set: the data
+  // directory, and the default log directory below it, have no place.
+  set("HOME", at("no-such-home"));
+  for (const char* name : {"BRENLO_DATA_HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) unset(name);
+  std::filesystem::create_directories(at("cwd"));
+  std::filesystem::current_path(at("cwd"));  // the program's current directory
+  for (const char* xdgDataHome : {"", "~/xd", "$HOME/xh"}) {
+    SCOPED_TRACE(xdgDataHome);
+    if (*xdgDataHome == '\0') {
+      unset("XDG_DATA_HOME");
+    } else {
+      set("XDG_DATA_HOME", xdgDataHome);
+    }
+    const LedrinRun result = run({"--bogus"}, false);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(contains(result.err, "falling back to stderr")) << result.err;
+    EXPECT_TRUE(contains(result.err, "[ledrin] ERROR " + std::string(kUnknownOption)))
+        << result.err;
+    EXPECT_TRUE(std::filesystem::is_empty(at("cwd")));
+    EXPECT_FALSE(std::filesystem::exists(at("no-such-home")));
+  }
 }
 
 TEST_F(LedrinLog, StderrLoggerTypeSendsRecordsToStandardError) {

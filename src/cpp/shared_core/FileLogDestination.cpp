@@ -88,7 +88,13 @@ struct FileLogDestination::Impl {
 
   explicit Impl(FileLogOptions fileOptions) : options(std::move(fileOptions)) {}
 
+  // False when the log file has no place. An empty directory (no home to find the default one
+  // in) places none, so the records go to standard error and never into the current directory.
   bool refreshLogFilePath() {
+    if (options.getDirectory().isEmpty()) {
+      logFile = FilePath();
+      return false;
+    }
     return !options.getDirectory().completeChildPath(logFileName, logFile);
   }
 
@@ -159,11 +165,21 @@ struct FileLogDestination::Impl {
         base + "." + safe_convert::numberToString<int>(index, true) + ".log");
   }
 
-  bool rotateLogFile(const FilePath& file, int index) {
-    ++index;
-    if (options.getMaxRotations() < 1000 && index > 1000) return false;
-    const FilePath next = numberedFile(file, index);
-    if (next.exists() && !rotateLogFile(next, index)) return false;
+  // The first index, counted from 1, whose numbered file does not exist; false when the numbered
+  // files run past the cap of 1000 that a count below 1000 keeps.
+  bool findFreeIndex(int* freeIndex) const {
+    for (int index = 1;; ++index) {
+      if (options.getMaxRotations() < 1000 && index > 1000) return false;
+      if (!numberedFile(logFile, index).exists()) {
+        *freeIndex = index;
+        return true;
+      }
+    }
+  }
+
+  // Gives `file` the numbered place `index`: removes it when that place is past the count kept or
+  // the file is older than the deletion age, moves it there otherwise. False when the move fails.
+  bool shiftToNumberedFile(const FilePath& file, int index) const {
     if (options.getMaxRotations() > 0 && index > options.getMaxRotations()) {
       file.remove();
       return true;
@@ -179,7 +195,20 @@ struct FileLogDestination::Impl {
         return true;
       }
     }
-    return !file.move(next, FilePath::MoveCrossDevice, false);
+    return !file.move(numberedFile(file, index), FilePath::MoveCrossDevice, false);
+  }
+
+  // Shifts the log file and its chain of numbered files N.1.log, N.2.log, ... up by one place,
+  // starting at the far end of the chain so that each move finds its place free. A loop, not one
+  // call per file: the chain can be as long as the directory holds files.
+  bool rotateLogFile() {
+    int freeIndex = 0;
+    if (!findFreeIndex(&freeIndex)) return false;
+    for (int index = freeIndex - 1; index >= 0; --index) {
+      const FilePath file = index == 0 ? logFile : numberedFile(logFile, index);
+      if (!shiftToNumberedFile(file, index + 1)) return false;
+    }
+    return true;
   }
 
   pt::ptime readFirstEntryTime() const {
@@ -228,7 +257,7 @@ struct FileLogDestination::Impl {
     }
     FileLock lock;
     lockLogFile(lock);
-    if (options.getDoRotation() && shouldRotate() && !rotateLogFile(logFile, 0)) {
+    if (options.getDoRotation() && shouldRotate() && !rotateLogFile()) {
       fallBack(text);
       return;
     }

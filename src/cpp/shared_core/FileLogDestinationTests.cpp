@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -117,6 +119,99 @@ TEST_F(FileLogDestinationTest, ChainShiftsAndTheOldestBeyondMaxRotationsIsDelete
   EXPECT_FALSE(exists("tool.4.log"));
 }
 
+TEST_F(FileLogDestinationTest, ChainShiftsUpToItsFirstGapAndStopsAtTheCap) {
+  using Files = std::map<std::string, std::string>;
+  Files thousand{{"tool.log", "live"}};  // tool.1.log .. tool.1000.log, each holding its number
+  for (int i = 1; i <= 1000; ++i)
+    thousand["tool." + std::to_string(i) + ".log"] = std::to_string(i);
+  struct Case {
+    const char* name;
+    int maxRotations;
+    Files before;
+    Files after;  // every log file of the directory afterwards
+    std::string toStderr;
+  };
+  const Case cases[] = {
+      {"a gap ends the chain",
+       100,
+       {{"tool.log", "live"}, {"tool.1.log", "one"}, {"tool.2.log", "two"}, {"tool.4.log", "four"}},
+       {{"tool.log", "new\n"},
+        {"tool.1.log", "live"},
+        {"tool.2.log", "one"},
+        {"tool.3.log", "two"},
+        {"tool.4.log", "four"}},
+       ""},
+      {"files past the count are removed",
+       2,
+       {{"tool.log", "live"},
+        {"tool.1.log", "one"},
+        {"tool.2.log", "two"},
+        {"tool.3.log", "three"}},
+       {{"tool.log", "new\n"}, {"tool.1.log", "live"}, {"tool.2.log", "one"}},
+       ""},
+      {"a count below 1000 stops at 1000 numbered files", 100, thousand, thousand, "new\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_root);
+    fs::create_directories(m_root);
+    for (const auto& [name, text] : c.before) write(name, text);
+    FileLogOptions settings = options();
+    settings.setMaxRotations(c.maxRotations);
+    settings.setMaxSizeMb(1e-6);
+    FileLogDestination destination("id", TRACE, LogMessageFormat::PRETTY, "tool", settings, true);
+    StderrCapture captured;
+    destination.writeLog(INFO, "new\n");
+    const std::string toStderr = captured.finish();
+    EXPECT_EQ(toStderr.empty(), c.toStderr.empty()) << toStderr;
+    EXPECT_EQ(toStderr.substr(toStderr.size() - std::min(toStderr.size(), c.toStderr.size())),
+              c.toStderr);
+    Files after;
+    for (const auto& entry : fs::directory_iterator(m_root)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "tool.log.lock") after[name] = read(name);  // the lock that processes share
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+// Runs `body` on a thread with a stack of `bytes`.
+void runOnSmallStack(std::size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)),
+            0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attributes);
+}
+
+TEST_F(FileLogDestinationTest, LongChainShiftsWithinASmallStack) {
+  // One stack frame per numbered file would overflow this stack many times over.
+  constexpr int kNumbered = 10000;
+  write("tool.log", "live");
+  for (int i = 1; i <= kNumbered; ++i)
+    write("tool." + std::to_string(i) + ".log", std::to_string(i));
+  FileLogOptions settings = options();
+  settings.setMaxRotations(1000000);
+  settings.setMaxSizeMb(1e-6);
+  FileLogDestination destination("id", TRACE, LogMessageFormat::PRETTY, "tool", settings, true);
+  runOnSmallStack(512 * 1024, [&] { destination.writeLog(INFO, "new\n"); });
+  EXPECT_EQ(read("tool.log"), "new\n");
+  EXPECT_EQ(read("tool.1.log"), "live");
+  int misplaced = 0;
+  for (int i = 1; i <= kNumbered; ++i) {
+    misplaced += read("tool." + std::to_string(i + 1) + ".log") != std::to_string(i);
+  }
+  EXPECT_EQ(misplaced, 0);
+  EXPECT_FALSE(exists("tool." + std::to_string(kNumbered + 2) + ".log"));
+}
+
 TEST_F(FileLogDestinationTest, NumberedFilesOfADottedNameAndOldFilesDeleted) {
   write("a.b.log", "live");
   write("a.1.log", "old");
@@ -193,6 +288,22 @@ TEST_F(FileLogDestinationTest, UnwritableDirectoryFallsBackToStderrWithOneNotice
             "Unable to write to log file " + directory +
                 "/tool.log; falling back to stderr. Check this location for missing or "
                 "misconfigured directory permissions.\none\ntwo\n");
+}
+
+TEST_F(FileLogDestinationTest, EmptyDirectoryPlacesNoFileInTheCurrentDirectory) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(m_root);
+  StderrCapture captured;
+  FileLogDestination destination("id", TRACE, LogMessageFormat::PRETTY, "tool",
+                                 FileLogOptions(FilePath()), true);
+  destination.writeLog(INFO, "one\n");
+  destination.writeLog(INFO, "two\n");
+  const std::string toStderr = captured.finish();
+  fs::current_path(previous);
+  EXPECT_EQ(toStderr,
+            "Unable to write to log file ; falling back to stderr. Check this location for "
+            "missing or misconfigured directory permissions.\none\ntwo\n");
+  EXPECT_TRUE(fs::is_empty(m_root));
 }
 
 TEST_F(FileLogDestinationTest, ConcurrentRecordsAreNeitherLostNorSplit) {

@@ -117,7 +117,7 @@ std::string pathWithEntry(const std::string& path, const std::string& entry, boo
 }
 
 bool isValidEnvVarName(const std::string& name) {
-  return !name.empty() && name.find('=') == std::string::npos;
+  return !name.empty() && name.find_first_of(std::string("=\0", 2)) == std::string::npos;
 }
 
 }  // namespace brenlo::core::system

@@ -19,7 +19,8 @@ namespace brenlo::core::system {
 
 using Options = std::vector<std::pair<std::string, std::string>>;
 
-// The process environment.
+// The process environment. A name or value holding a NUL names no variable: the operation logs
+// ERROR_INVALID_PARAMETER with the name and touches nothing (getenv answers "").
 
 // The variable's value; "" when it is unset, empty or cannot be read.
 std::string getenv(const std::string& name);
@@ -59,7 +60,7 @@ void addToPathString(std::string* path, const std::string& entry, bool prepend =
 // is returned unchanged when, with prepend, its first element is the entry, or, without, any
 // element is (compared exactly). An empty list gives the entry alone.
 std::string pathWithEntry(const std::string& path, const std::string& entry, bool prepend);
-// True when the name is not empty and holds no "=".
+// True when the name is not empty and holds neither "=" nor a NUL.
 bool isValidEnvVarName(const std::string& name);
 
 }  // namespace brenlo::core::system

@@ -65,6 +65,19 @@ TEST(EnvironmentVector, PathWithEntry) {
   EXPECT_FALSE(isValidEnvVarName("A=B"));
 }
 
+TEST(EnvironmentVector, ANulMakesANameInvalid) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {std::string("VICTIM") + '\0' + "x", false},
+      {std::string("VICTIM") + '\0', false},
+      {std::string(1, '\0'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isValidEnvVarName(c.name), c.valid) << c.name.size();
+}
+
 class ForwardEnvVars : public ::testing::Test {
  protected:
   void SetUp() override {

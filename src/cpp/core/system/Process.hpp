@@ -104,7 +104,9 @@ Error terminateChildProcesses();
 Error initHook();
 
 // Runs the command line through the shell and appends what it writes to standard output. A
-// command that ends with a non-zero exit status is an error (the output stays appended).
+// command that ends with a non-zero exit status is an error (the output stays appended). The output
+// arrives byte for byte, NULs included; a command holding a NUL is refused with
+// ERROR_INVALID_PARAMETER and not run.
 Error captureCommand(const std::string& command, std::string* output);
 
 }  // namespace brenlo::core::system

@@ -33,10 +33,22 @@ Error namedSystemError(DWORD code, const std::string& name, const ErrorLocation&
   return error;
 }
 
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// The system reads a name or value up to its first NUL and would act on the text before it, so
+// such a text is refused before any call.
+bool refusedForNul(const std::string& name, const std::string& value,
+                   const ErrorLocation& location) {
+  if (!holdsNul(name) && !holdsNul(value)) return false;
+  log::logError(namedSystemError(ERROR_INVALID_PARAMETER, name, location), location);
+  return true;
+}
+
 }  // namespace
 
 std::string getenv(const std::string& name) {
   std::lock_guard<std::mutex> hold(environmentLock());
+  if (refusedForNul(name, std::string(), ERROR_LOCATION)) return std::string();
   const std::wstring wideName = string_utils::utf8ToWide(name);
   std::vector<wchar_t> buffer(kFirstBufferSize, L'\0');
   ::SetLastError(0);
@@ -79,6 +91,7 @@ void environment(Options* environment) {
 
 void setenv(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> hold(environmentLock());
+  if (refusedForNul(name, value, ERROR_LOCATION)) return;
   const std::wstring wideName = string_utils::utf8ToWide(name);
   const std::wstring wideValue = string_utils::utf8ToWide(value);
   if (!::SetEnvironmentVariableW(wideName.c_str(), wideValue.c_str())) {
@@ -90,6 +103,7 @@ void setenv(const std::string& name, const std::string& value) {
 
 void unsetenv(const std::string& name) {
   std::lock_guard<std::mutex> hold(environmentLock());
+  if (refusedForNul(name, std::string(), ERROR_LOCATION)) return;
   const std::wstring wideName = string_utils::utf8ToWide(name);
   if (!::SetEnvironmentVariableW(wideName.c_str(), nullptr)) {
     const DWORD code = ::GetLastError();

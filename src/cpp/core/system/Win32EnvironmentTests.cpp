@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/system/Environment.hpp"
@@ -114,6 +115,36 @@ TEST_F(ProcessEnvironment, FailedChangesAreLoggedWithTheName) {
   ASSERT_EQ(records.size(), 4u);
   EXPECT_THAT(records[2].text, HasSubstr(kName));
   EXPECT_THAT(records[3].text, HasSubstr(kName));
+}
+
+TEST_F(ProcessEnvironment, NamesAndValuesHoldingANulAreRefusedUntouched) {
+  // The system reads up to the NUL, so each of these would act on the variable before it.
+  const std::string beforeNul = std::string(kName) + '\0' + "x";
+  struct Case {
+    const char* label;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"setenv of a name with a NUL", [&] { system::setenv(beforeNul, "EVIL"); }},
+      {"setenv of a value with a NUL",
+       [&] { system::setenv(kName, std::string("EVIL") + '\0' + "tail"); }},
+      {"setenv of an empty value under such a name", [&] { system::setenv(beforeNul, ""); }},
+      {"unsetenv of a name with a NUL", [&] { system::unsetenv(beforeNul); }},
+      {"getenv of a name with a NUL", [&] { EXPECT_EQ(system::getenv(beforeNul), ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::setenv(kName, "orig", 1);
+    LogCapture log;
+    c.call();
+    ASSERT_NE(std::getenv(kName), nullptr);
+    EXPECT_STREQ(std::getenv(kName), "orig");
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::ERROR);
+    EXPECT_THAT(records[0].text, HasSubstr("error 87"));
+    EXPECT_THAT(records[0].text, HasSubstr(kName));
+  }
 }
 
 TEST_F(ProcessEnvironment, SnapshotKeepsOrderAndEarlierPairs) {

@@ -217,11 +217,17 @@ Error initHook() {
 }
 
 Error captureCommand(const std::string& command, std::string* output) {
+  // The shell would read the command up to a NUL and run the text before it.
+  if (command.find('\0') != std::string::npos) {
+    return systemError(ERROR_INVALID_PARAMETER, ERROR_LOCATION);
+  }
   FILE* stream = ::_popen(command.c_str(), "r");
   if (stream == nullptr) return systemError(errno, ERROR_LOCATION);
 
+  // Counted reads: the output may hold NULs, which a read of lines would hide.
   char buffer[kCaptureBufferSize];
-  while (std::fgets(buffer, sizeof(buffer), stream) != nullptr) output->append(buffer);
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof(buffer), stream)) > 0) output->append(buffer, count);
 
   Error result = Success();
   if (std::ferror(stream) != 0) result = systemError(ERROR_ACCESS_DENIED, ERROR_LOCATION);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +256,58 @@ TEST(ProcessTest, CaptureCommandJoinsLinesLongerThanItsBuffer) {
   std::string output;
   ASSERT_FALSE(captureCommand("head -c 3000 /dev/zero | tr '\\0' x; echo; echo end", &output));
   EXPECT_EQ(output, std::string(3000, 'x') + "\nend\n");
+}
+
+TEST(ProcessTest, CaptureCommandKeepsEveryByteOfOutputHoldingNuls) {
+  struct Case {
+    const char* label;
+    const char* command;
+    std::string expected;
+  };
+  std::string names;  // 300 names of 9 bytes each: a NUL falls into every buffer's worth
+  for (int i = 100; i < 400; ++i) names += "name-" + std::to_string(i) + '\0';
+  const Case cases[] = {
+      {"NUL inside a line", "printf 'a\\0bc\\n'", std::string("a\0bc\n", 5)},
+      {"NULs only", "head -c 3000 /dev/zero", std::string(3000, '\0')},
+      {"NUL-separated names without a line end",
+       "i=100; while [ $i -lt 400 ]; do printf 'name-%d\\0' $i; i=$((i+1)); done", names},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string output = "before:";
+    ASSERT_FALSE(captureCommand(c.command, &output));
+    EXPECT_EQ(output, "before:" + c.expected);
+  }
+}
+
+TEST(ProcessTest, CaptureCommandHoldingANulIsRefusedAndNotRun) {
+  // The shell would run the text before the NUL: here, remove the file.
+  const std::string directory = ::testing::TempDir() + "capture-nul-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::string data = directory + "/data";
+  std::ofstream(data) << "keep";
+  struct Case {
+    const char* label;
+    std::string command;
+  };
+  const Case cases[] = {
+      {"NUL before a suffix", "rm -f " + data + '\0' + ".bak"},
+      {"NUL at the end", "rm -f " + data + '\0'},
+      {"NUL before a second command", std::string("true") + '\0' + "; rm -f " + data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string output = "untouched";
+    const Error error = captureCommand(c.command, &output);
+    EXPECT_EQ(error.getCode(), 87);
+    EXPECT_EQ(output, "untouched");
+    std::ifstream kept(data);
+    std::string text;
+    EXPECT_TRUE(std::getline(kept, text)) << "the file was removed";
+    EXPECT_EQ(text, "keep");
+  }
+  std::remove(data.c_str());
+  ::rmdir(directory.c_str());
 }
 
 // Runs the hook test program with the given extra environment; its output and exit status.

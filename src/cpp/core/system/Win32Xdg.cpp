@@ -41,6 +41,8 @@ FilePath knownFolderOrDefault(KnownFolder folder, const std::string& folderName,
   log::logWarningMessage(fmt::format("Error {} computing SHGetKnownFolderPath({}): {}",
                                      safe_convert::numberToHexString(result, true), folderName,
                                      winapi::comErrorMessage(result)));
+  // A default below the home ("~/.config") has no place without one.
+  if (home.isEmpty() && FilePath::isAliasedPath(defaultPath)) return FilePath();
   return FilePath::resolveAliasedPath(defaultPath, home);
 }
 

@@ -68,32 +68,66 @@ FilePath homeOr(const brenlo_boost::optional<FilePath>& home) {
   return home ? *home : userHomePath(std::string());
 }
 
-// $HOME, ${HOME}, $USER, ${USER}, $HOSTNAME and ${HOSTNAME} replaced.
+// Whether a path text stands for the home or a path below it: "", "~" or "~/...".
+bool isHomeAlias(const std::string& text) {
+  return text.empty() || text == "~" || text.rfind("~/", 0) == 0;
+}
+
+// Whether a text expanded without a home still holds a reference to it.
+bool refersToHome(const std::string& text) {
+  return text.find("$HOME") != std::string::npos || text.find("${HOME}") != std::string::npos;
+}
+
+// $HOME, ${HOME}, $USER, ${USER}, $HOSTNAME and ${HOSTNAME} replaced; the references to the home
+// stay as written when there is no home (an empty one would turn "$HOME/x" into "/x").
 std::string expandPathVariables(const std::string& text,
                                 const brenlo_boost::optional<std::string>& user,
-                                const brenlo_boost::optional<FilePath>& home) {
+                                const FilePath& home) {
   const std::string hostname = getHostname();
   const std::string userName = user ? *user : username();
-  const FilePath homePath = homeOr(home);
   Options variables;
-  setEnvVar(&variables, "HOME", homePath.getAbsolutePath());
+  if (!home.isEmpty()) setEnvVar(&variables, "HOME", home.getAbsolutePath());
   setEnvVar(&variables, "USER", userName);
   setEnvVar(&variables, "HOSTNAME", hostname);
   return expandEnvVars(variables, text);
 }
 
+// The path with its variables expanded and "~" resolved against the home, completed with the
+// suffix; the empty path when it needs a home and there is none, so that no answer falls back to
+// the root of the file system.
 FilePath resolveCandidatePath(const FilePath& path, const brenlo_boost::optional<std::string>& user,
-                              const brenlo_boost::optional<FilePath>& home,
-                              const std::string& suffix) {
+                              const FilePath& home, const std::string& suffix) {
   const std::string expanded = expandPathVariables(path.getAbsolutePath(), user, home);
-  FilePath resolved = FilePath::resolveAliasedPath(expanded, homeOr(home));
+  if (home.isEmpty() && (isHomeAlias(expanded) || refersToHome(expanded))) return FilePath();
+  FilePath resolved = FilePath::resolveAliasedPath(expanded, home);
   if (!suffix.empty()) resolved = resolved.completePath(suffix);
   return resolved;
 }
 
+// The directories the XDG variable names. An entry that is relative once expanded is ignored, as
+// the XDG rule asks ("~" and "~/..." stand for the home, and an empty entry for the home itself);
+// so is one that needs a home when there is none.
+std::vector<FilePath> xdgCandidates(const DirectoryKind& kind,
+                                    const brenlo_boost::optional<std::string>& user,
+                                    const FilePath& home) {
+  std::vector<FilePath> candidates;
+  const std::string value = getenv(kind.xdgVariable);
+  if (value.empty()) return candidates;
+  for (const std::string& piece : string_utils::split(value, ':')) {
+    const std::string expanded = expandPathVariables(piece, user, home);
+    if (!isHomeAlias(expanded) && !FilePath(expanded).isAbsolutePath()) continue;
+    const FilePath candidate = resolveCandidatePath(FilePath(piece), user, home, std::string());
+    if (!candidate.isEmpty()) candidates.push_back(candidate);
+  }
+  return candidates;
+}
+
+// The empty path when no candidate can be had without a home; the home lookup has then logged
+// "No valid home path found for user".
 FilePath resolveXdgDir(const DirectoryKind& kind, const brenlo_boost::optional<std::string>& user,
-                       const brenlo_boost::optional<FilePath>& home,
+                       const brenlo_boost::optional<FilePath>& givenHome,
                        const brenlo_boost::optional<std::string>& fileName) {
+  const FilePath home = homeOr(givenHome);
   const std::string overrideValue = getenv(kind.overrideVariable);
   if (!overrideValue.empty()) {
     FilePath path(overrideValue);
@@ -105,16 +139,10 @@ FilePath resolveXdgDir(const DirectoryKind& kind, const brenlo_boost::optional<s
       fileName ? fmt::format("{}/{}", kProductFolder, *fileName) : std::string(kProductFolder);
   const bool create = kind.create && !fileName;
 
-  std::vector<FilePath> candidates;
-  const std::string xdgValue = getenv(kind.xdgVariable);
-  if (!xdgValue.empty()) {
-    for (const std::string& piece : string_utils::split(xdgValue, ':')) {
-      candidates.push_back(resolveCandidatePath(FilePath(piece), user, home, std::string()));
-    }
-  }
-  const FilePath knownFolder = detail::knownFolderOrDefault(kind.knownFolder, kind.knownFolderName,
-                                                            homeOr(home), kind.defaultPath);
-  candidates.push_back(knownFolder);
+  std::vector<FilePath> candidates = xdgCandidates(kind, user, home);
+  const FilePath knownFolder =
+      detail::knownFolderOrDefault(kind.knownFolder, kind.knownFolderName, home, kind.defaultPath);
+  if (!knownFolder.isEmpty()) candidates.push_back(knownFolder);
 
   for (const FilePath& candidate : candidates) {
     const FilePath path = candidate.completePath(target);
@@ -134,6 +162,7 @@ FilePath resolveXdgDir(const DirectoryKind& kind, const brenlo_boost::optional<s
       }
     }
   }
+  if (knownFolder.isEmpty()) return FilePath();
   return resolveCandidatePath(knownFolder.completePath(target), user, home, kind.suffix);
 }
 
@@ -196,13 +225,18 @@ FilePath systemConfigFile(const std::string& fileName) {
   return resolveXdgDir(kSystemConfig, brenlo_boost::none, brenlo_boost::none, fileName);
 }
 
-FilePath userDataLogDir() { return userDataDir().completeChildPath("log"); }
+FilePath userDataLogDir() {
+  const FilePath dataDir = userDataDir();
+  return dataDir.isEmpty() ? FilePath() : dataDir.completeChildPath("log");
+}
 
 FilePath userXdgConfigHome(const brenlo_boost::optional<FilePath>& home) {
   const FilePath homePath = homeOr(home);
   const std::string expanded =
       expandPathVariables(getenv("XDG_CONFIG_HOME"), brenlo_boost::none, homePath);
-  if (expanded == "~" || expanded.rfind("~/", 0) == 0 || FilePath(expanded).isAbsolutePath()) {
+  if (FilePath(expanded).isAbsolutePath()) return FilePath::resolveAliasedPath(expanded, homePath);
+  if (homePath.isEmpty()) return FilePath();  // neither the value nor "~/.config" can be had
+  if (expanded == "~" || expanded.rfind("~/", 0) == 0) {
     return FilePath::resolveAliasedPath(expanded, homePath);
   }
   return FilePath::resolveAliasedPath("~/.config", homePath);

@@ -8,6 +8,10 @@
 // "Brenlo" folder exists wins; next (without a file name) the first that exists, with "Brenlo"
 // appended; last the known-folder candidate with "Brenlo". $HOME, $USER, $HOSTNAME and a leading
 // "~" are resolved in every path. Only the user data directory creates a missing "Brenlo" folder.
+// An XDG entry that is relative once expanded is ignored ("~" and "~/..." stand for the home).
+// Without a home (the home lookup logs "No valid home path found for user"), a path that needs one
+// is no candidate, and a directory that only such paths could give is the empty path: never one
+// made up below the root of the file system.
 //
 // Nothing is cached: every call reads the variables and queries the known folder again. No lock of
 // its own; any thread. A failed known-folder query is logged as a WARNING and replaced by the
@@ -40,11 +44,12 @@ FilePath userInternetCacheDir(const brenlo_boost::optional<std::string>& user = 
 FilePath systemConfigDir();
 // The file of that name in the system configuration directories, existing or not.
 FilePath systemConfigFile(const std::string& fileName);
-// userDataDir() joined with "log".
+// userDataDir() joined with "log"; the empty path when userDataDir() is.
 FilePath userDataLogDir();
 
 // The XDG configuration home itself ("XDG_CONFIG_HOME" when it is "~", "~/..." or absolute, else
-// "~/.config"), without product folder, product variable or known folder.
+// "~/.config"), without product folder, product variable or known folder; the empty path when
+// that needs a home and there is none.
 FilePath userXdgConfigHome(const brenlo_boost::optional<FilePath>& home = brenlo_boost::none);
 
 // systemConfigFile(fileName), with an INFO record saying where it was read from or looked for.
@@ -62,7 +67,8 @@ namespace detail {
 
 enum class KnownFolder { RoamingAppData, LocalAppData, InternetCache, ProgramData };
 
-// The known folder's path; on failure a WARNING record and `defaultPath` resolved against `home`.
+// The known folder's path; on failure a WARNING record and `defaultPath` resolved against `home`
+// (the empty path when the default lies below an empty home).
 FilePath knownFolderOrDefault(KnownFolder folder, const std::string& folderName,
                               const FilePath& home, const std::string& defaultPath);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/system/System.hpp"
@@ -140,6 +141,97 @@ TEST_F(Xdg, AnEmptyPieceStandsForTheHome) {
   stdfs::create_directories(at("home/Brenlo"));
   env("XDG_CONFIG_HOME", at("missing") + "::");
   EXPECT_EQ(configDir(), at("home/Brenlo"));
+}
+
+TEST_F(Xdg, RelativeEntriesAreIgnored) {
+  // Each relative entry names a folder holding "Brenlo" below the current directory, which a
+  // completion against it would pick.
+  stdfs::create_directories(at("rel/Brenlo"));
+  stdfs::create_directories(at("home/cfg/Brenlo"));
+  stdfs::current_path(at(""));
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"rel", at("roaming/Brenlo")},
+      {"./rel", at("roaming/Brenlo")},
+      {"rel:" + at("home/cfg"), at("home/cfg/Brenlo")},
+      {"~/cfg", at("home/cfg/Brenlo")},  // "~" stands for the home
+      {"$HOME/cfg", at("home/cfg/Brenlo")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    env("XDG_CONFIG_HOME", c.value);
+    EXPECT_EQ(configDir(), c.expected);
+  }
+}
+
+// No home can be found: $HOME names a directory that does not exist, the Documents folder fails
+// and the Windows variables are unset, and the known folders below the home fail too.
+class XdgWithoutHome : public Xdg {
+ protected:
+  void SetUp() override {
+    Xdg::SetUp();
+    env("HOME", at("no-such-home"));
+    for (const char* name : {"USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) env(name, std::nullopt);
+    for (const auto* id : {&FOLDERID_Documents, &FOLDERID_RoamingAppData, &FOLDERID_LocalAppData,
+                           &FOLDERID_InternetCache}) {
+      winapi::setKnownFolderFailure(*id, static_cast<HRESULT>(0x80070002u));
+    }
+    stdfs::create_directories(at("cwd"));
+    stdfs::current_path(at("cwd"));  // where "C:" and relative paths would be looked for
+  }
+};
+
+TEST_F(XdgWithoutHome, DirectoriesThatNeedAHomeAreEmptyWithTheError) {
+  stdfs::create_directories(at("abs"));
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+    std::function<FilePath()> directory;
+    std::string expected;  // "" for the empty path
+  };
+  const auto data = [] { return userDataDir(); };
+  const Case cases[] = {
+      {"data, no variable", "XDG_DATA_HOME", "", data, ""},
+      {"data, ~/xd", "XDG_DATA_HOME", "~/xd", data, ""},
+      {"data, $HOME/xh", "XDG_DATA_HOME", "$HOME/xh", data, ""},
+      {"data, ${HOME}/xh", "XDG_DATA_HOME", "${HOME}/xh", data, ""},
+      {"data, an empty entry", "XDG_DATA_HOME", ":", data, ""},
+      {"data, an absolute entry after one below the home", "XDG_DATA_HOME", "~/xd:" + at("abs"),
+       data, at("abs/Brenlo")},
+      {"data, product variable below the home", "BRENLO_DATA_HOME", "~/d", data, ""},
+      {"data, absolute product variable", "BRENLO_DATA_HOME", at("d"), data, at("d")},
+      {"log directory", "XDG_DATA_HOME", "", [] { return userDataLogDir(); }, ""},
+      {"config", "XDG_CONFIG_HOME", "", [] { return userConfigDir(); }, ""},
+      {"cache", "XDG_CACHE_HOME", "~/c", [] { return userCacheDir(); }, ""},
+      {"XDG config home, unset", "XDG_CONFIG_HOME", "", [] { return userXdgConfigHome(); }, ""},
+      {"XDG config home, $HOME/y", "XDG_CONFIG_HOME", "$HOME/y", [] { return userXdgConfigHome(); },
+       ""},
+      {"XDG config home, absolute", "XDG_CONFIG_HOME", at("abs"),
+       [] { return userXdgConfigHome(); }, at("abs")},
+      {"system config needs no home", "XDG_CONFIG_DIRS", "~/etc", [] { return systemConfigDir(); },
+       at("programdata/Brenlo")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                             "XDG_CONFIG_DIRS", "BRENLO_DATA_HOME"}) {
+      env(name, std::nullopt);
+    }
+    if (!c.value.empty()) env(c.variable, c.value);
+    LogCapture log;
+    EXPECT_EQ(c.directory().getAbsolutePath(), c.expected);
+    if (c.expected.empty()) {
+      EXPECT_THAT(texts(log, log::ERROR),
+                  ::testing::Contains(HasSubstr("No valid home path found for user")));
+    }
+  }
+  // Nothing was made in the current directory or for the missing home.
+  EXPECT_TRUE(stdfs::is_empty(at("cwd")));
+  EXPECT_FALSE(stdfs::exists(at("no-such-home")));
 }
 
 TEST_F(Xdg, VariablesInCandidates) {
