@@ -27,15 +27,31 @@ class ServePublication : public TempTree {
     for (const char* name : kGenerationFiles) out[name] = read_text(dir / name);
     return out;
   }
+  // `base`/t with two files saying hello, and `base`/other with a third, each indexed.
+  void make_indexed_trees(const fs::path& base) {
+    const std::string dir = base.lexically_relative(root_).string();
+    write(dir + "/t/src/a.txt", "hello world\n");
+    write(dir + "/t/src/b.txt", "hello again\n");
+    write(dir + "/other/x.txt", "hello from another tree\n");
+    ASSERT_EQ(run_zorvid(base, {"index", "t"}).status, 0);
+    ASSERT_EQ(run_zorvid(base, {"index", "other"}).status, 0);
+  }
+  // The server answers for t alone, both of its files.
+  static void expect_answers_of_t(const ServerProcess& server) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    auto reply = client.ask(R"({"id":1,"method":"search","params":{"pattern":"hello"}})");
+    ASSERT_TRUE(reply);
+    const json answer = json::parse(*reply);
+    EXPECT_EQ(answer["result"]["num_matches"], 2) << *reply;
+    EXPECT_THAT(*reply, HasSubstr("src/a.txt"));
+    EXPECT_THAT(*reply, ::testing::Not(HasSubstr("another tree")));
+  }
 };
 
 TEST_F(ServePublication, StartUpUndoesAnInterruptedPublication) {
   root_ = fs::canonical(root_);
-  write("t/src/a.txt", "hello world\n");
-  write("t/src/b.txt", "hello again\n");
-  write("other/x.txt", "hello from another tree\n");
-  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
-  ASSERT_EQ(run_zorvid(root_, {"index", "other"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(make_indexed_trees(root_));
   const fs::path index_dir = root_ / "t/.zorvid";
   const fs::path staged = root_ / "other/.zorvid";
   const auto previous = generation(index_dir);
@@ -66,15 +82,7 @@ TEST_F(ServePublication, StartUpUndoesAnInterruptedPublication) {
   EXPECT_EQ(generation(index_dir), previous);
   EXPECT_FALSE(fs::exists(generation_dir));
   EXPECT_FALSE(fs::exists(index_dir / ".retired/publishing-99-0"));
-
-  Client client(server.port());
-  ASSERT_TRUE(client.connected());
-  auto reply = client.ask(R"({"id":1,"method":"search","params":{"pattern":"hello"}})");
-  ASSERT_TRUE(reply);
-  const json answer = json::parse(*reply);
-  EXPECT_EQ(answer["result"]["num_matches"], 2) << *reply;
-  EXPECT_THAT(*reply, HasSubstr("src/a.txt"));
-  EXPECT_THAT(*reply, ::testing::Not(HasSubstr("another tree")));
+  expect_answers_of_t(server);
 }
 
 // A journal that a power cut left empty (or whose backups are gone) names no generation that can
@@ -90,11 +98,7 @@ TEST_F(ServePublication, StartUpDiscardsAPublicationThatCannotBeUndone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path base = root_ / (c.journal ? "empty" : "gone");
-    write(base.filename().string() + "/t/src/a.txt", "hello world\n");
-    write(base.filename().string() + "/t/src/b.txt", "hello again\n");
-    write(base.filename().string() + "/other/x.txt", "hello from another tree\n");
-    ASSERT_EQ(run_zorvid(base, {"index", "t"}).status, 0);
-    ASSERT_EQ(run_zorvid(base, {"index", "other"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(make_indexed_trees(base));
     const fs::path index_dir = base / "t/.zorvid";
     const fs::path staged = base / "other/.zorvid";
     // New postings and file table beside the old metadata; the old ones backed up, or lost.
@@ -124,14 +128,7 @@ TEST_F(ServePublication, StartUpDiscardsAPublicationThatCannotBeUndone) {
     EXPECT_THAT(server.err(), HasSubstr("[trace] warning: the interrupted index publication in " +
                                         generation_dir.string() + " cannot be undone exactly ("));
     EXPECT_FALSE(fs::exists(index_dir / ".retired/publishing-99-0"));
-
-    Client client(server.port());
-    ASSERT_TRUE(client.connected());
-    auto reply = client.ask(R"({"id":1,"method":"search","params":{"pattern":"hello"}})");
-    ASSERT_TRUE(reply);
-    const json answer = json::parse(*reply);
-    EXPECT_EQ(answer["result"]["num_matches"], 2) << *reply;
-    EXPECT_THAT(*reply, ::testing::Not(HasSubstr("another tree")));
+    expect_answers_of_t(server);
   }
 }
 
