@@ -19,11 +19,13 @@
 // rolled back. The publisher holds a lock on the journal for as long as its move may still be
 // made, which the kernel releases when the publisher dies (pids are reused, and one seen from
 // another pid namespace names another process). A journal that is still there, and whose lock
-// can be had, names an interrupted move:
-// recover_interrupted_publications puts the previous generation back from the backup
-// directory. The server runs it at start-up before the index is opened and before every
-// publication, the index command before it builds and before it publishes, so a move whose
-// rollback failed is retried and never mixed with a later one. Readers never undo a move: a
+// can be had, names an interrupted move: recover_interrupted_publications puts the previous
+// generation back from the backup directory. The server runs it before every publication, so
+// a move whose rollback failed is retried and never mixed with a later one; the server's
+// start-up and the index command, which write a whole index afresh, run
+// settle_interrupted_publications instead (before they open or build the index; the index
+// command again before it publishes), which discards an index whose previous generation
+// cannot be put back exactly. Readers never undo a move: a
 // publisher that waited out its patience for the lock goes on without it, so a move that
 // looks interrupted to a reader may still be running. A reader that finds a journal does not
 // use the index (trusted_index.h).
