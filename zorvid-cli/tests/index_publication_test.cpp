@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
@@ -117,6 +118,34 @@ class InterruptedPublication : public TempTree {
     return false;
   }
 
+  // The journal left in the index directory's .retired, or an empty path.
+  static fs::path journal_of(const fs::path& index_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(index_dir / ".retired", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with("publishing-")) return it->path();
+    }
+    return {};
+  }
+
+  // Kills the build of `dir` before publication step `step`; false when it left no journal.
+  static bool kill_build_at(const fs::path& dir, std::size_t step) {
+    const pid_t pid = spawn_hooked_build(dir, std::to_string(step) + ":KILL");
+    return wait_for_exit(pid) == 128 + SIGKILL && has_journal(dir / "t/.zorvid");
+  }
+
+  // The next build succeeds (twice over), leaves nothing in .retired, and its index answers
+  // as the scan without a warning.
+  static void expect_rebuilt(const fs::path& dir, const std::string& context) {
+    for (int round = 0; round < 2; ++round) {
+      const RunResult rebuilt = run_zorvid(dir, {"index", "t"});
+      EXPECT_EQ(rebuilt.status, 0) << context << ": " << rebuilt.err;
+    }
+    EXPECT_FALSE(fs::exists(dir / "t/.zorvid/.retired")) << context;
+    EXPECT_EQ(run_zorvid(dir / "t", {"-l", "needle"}).err, "") << context;
+    expect_search_equals_scan(dir, context);
+  }
+
   // The search through the index answers as the scan does; `context` names the case.
   static void expect_search_equals_scan(const fs::path& dir, const std::string& context) {
     const RunResult scan = run_zorvid(dir / "t", {"--no-index", "-l", "needle"});
@@ -216,6 +245,54 @@ TEST_F(InterruptedPublication, StoppedAtEveryStepSearchesAnswerAsTheScan) {
     }));
   }
   for (auto& f : finished) f.get();
+}
+
+// The pid in a journal's name may belong to a live process that has nothing to do with the
+// index (pids are reused; a build in a container has a small pid that the host's own processes
+// hold): here pid 1. The next build still undoes the killed move before it publishes, so no
+// search warns after it and no later build puts an older generation back.
+TEST_F(InterruptedPublication, JournalNamingALiveUnrelatedPidIsUndoneByTheNextBuild) {
+  for (const std::size_t step : {std::size_t{2}, std::size_t{4}, std::size_t{9}}) {
+    const std::string context = "killed before step " + std::to_string(step);
+    const fs::path dir = make_indexed_tree("r" + std::to_string(step));
+    ASSERT_TRUE(kill_build_at(dir, step)) << context << ": " << describe_build(0, dir);
+    const fs::path journal = journal_of(dir / "t/.zorvid");
+    const std::string id = journal.filename().string().substr(std::string("publishing-").size());
+    const std::string n = id.substr(id.find('-'));
+    const fs::path retired = dir / "t/.zorvid/.retired";
+    fs::rename(journal, retired / ("publishing-1" + n));
+    fs::rename(retired / ("generation-" + id), retired / ("generation-1" + n));
+    expect_rebuilt(dir, context);
+  }
+}
+
+// A journal that cannot be read (a power cut during the publication leaves it empty), or
+// whose backups were removed by hand, cannot be undone exactly: the next build discards the
+// index and builds it afresh, instead of refusing every build after it.
+TEST_F(InterruptedPublication, JournalThatCannotBeUndoneIsDiscardedAndRebuilt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& journal)> damage;
+  };
+  const Case cases[] = {
+      {"journal emptied", [](const fs::path& j) { std::ofstream(j, std::ios::trunc); }},
+      {"journal cut short",
+       [](const fs::path& j) { std::ofstream(j, std::ios::trunc) << "old index.bin\nnew"; }},
+      {"backup directory removed",
+       [](const fs::path& j) {
+         const std::string id = j.filename().string().substr(std::string("publishing-").size());
+         fs::remove_all(j.parent_path() / ("generation-" + id));
+       }},
+      {".retired removed", [](const fs::path& j) { fs::remove_all(j.parent_path()); }},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    const std::string context = c.name;
+    const fs::path dir = make_indexed_tree("d" + std::to_string(k++));
+    ASSERT_TRUE(kill_build_at(dir, 6)) << context;
+    c.damage(journal_of(dir / "t/.zorvid"));
+    expect_rebuilt(dir, context);
+  }
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // End-to-end tests of `zorvid index`: the built program on temporary trees.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
 
 #include "base/blake3.h"
+#include "base/mapped_file.h"
 #include "e2e_util.h"
-#include "index/path_index.h"
 #include "index/meta.h"
+#include "index/path_index.h"
 #include "testing/index_compare.h"
 
 namespace zorvid_test {
@@ -241,6 +245,126 @@ TEST_F(IndexE2e, UnreadableFileEndsWithAWarning) {
   ASSERT_TRUE(extra && extra->has_value());
   EXPECT_THAT((*extra)->extra_paths, ::testing::Contains("locked.txt"));
   EXPECT_FALSE((*extra)->visibility->hidden_complete);
+}
+
+// A damaged index in the default index directory (a copy cut short by a full disk, a damaged
+// file) is rebuilt, whatever the damage: the directory is the index's own, and only the index's
+// files in it are replaced. Its index then answers as the scan does, without a warning.
+TEST_F(IndexE2e, DamagedDefaultIndexIsRebuilt) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::size_t size;  // the file is cut to this size
+  };
+  const Case cases[] = {
+      {"index.bin cut short", "index.bin", 100},
+      {"lookup.bin cut in an entry", "lookup.bin", 17},
+      {"files.bin cut short", "files.bin", 10},
+      {"meta.json cut short", "meta.json", 5},
+      {"files-extra.bin cut short", "files-extra.bin", 3},
+      {"filestamps.json cut short", "filestamps.json", 1},
+  };
+  for (int i = 0; i < 30; ++i) {
+    write("t/f" + std::to_string(i) + ".txt", "needle " + std::to_string(i) + "\n");
+  }
+  write("t/.zorvid/notes.txt", "the user's own notes\n");
+  const RunResult scan = run_zorvid(root_ / "t", {"--no-index", "-l", "needle"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+    fs::resize_file(root_ / "t/.zorvid" / c.file, c.size);
+    const RunResult rebuilt = run_zorvid(root_, {"index", "t"});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    const RunResult search = run_zorvid(root_ / "t", {"-l", "needle"});
+    EXPECT_EQ(search.err, "");
+    EXPECT_EQ(search.out, scan.out);
+  }
+  EXPECT_EQ(read_all(root_ / "t/.zorvid/notes.txt"), "the user's own notes\n");
+}
+
+// An index directory that cannot be created says "create", with what is in the way.
+TEST_F(IndexE2e, IndexDirectoryBelowAFileCannotBeCreated) {
+  write("t/a.txt", "needle\n");
+  write("file", "x\n");
+  for (const char* index_path : {"file/idx", "file/a/idx"}) {
+    SCOPED_TRACE(index_path);
+    const RunResult run = run_zorvid(root_, {"index", "--index-path", index_path, "t"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, StartsWith(std::string("zorvid: I/O error: cannot create the index "
+                                                "directory `") +
+                                    index_path + "`: "));
+  }
+}
+
+// An index directory, or its .retired, that its owner may not read is said to be so, with the
+// path: nothing there is an interrupted publication. Run as "nobody", since root reads every
+// directory.
+TEST_F(IndexE2e, UnreadableIndexDirectoryIsNamedWithThePermissionError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  if (run_program(root_, {"setpriv", "--version"}).status != 0) {
+    GTEST_SKIP() << "setpriv is not available";
+  }
+  fs::permissions(root_, fs::perms::all);
+  write("t/a.txt", "needle\n");
+  fs::create_directories(root_ / "idx");
+  for (const char* path : {"t", "t/a.txt", "idx"}) {
+    ASSERT_EQ(::chown((root_ / path).c_str(), 65534, 65534), 0);
+  }
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", ZORVID_BINARY};
+  const auto nobody_runs = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = as_nobody;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(root_, argv);
+  };
+  if (nobody_runs({"--version"}).status != 0) GTEST_SKIP() << "the program cannot run as nobody";
+  const std::string denied = "Permission denied (os error 13)";
+  const std::vector<std::string> index = {"index", "--index-path", (root_ / "idx").string(), "t"};
+
+  fs::permissions(root_ / "idx", fs::perms::none);
+  RunResult run = nobody_runs(index);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zorvid: I/O error: cannot read the index directory `" +
+                         (root_ / "idx").string() + "`: " + denied + "\n");
+
+  fs::permissions(root_ / "idx", fs::perms::owner_all);
+  ASSERT_EQ(nobody_runs(index).status, 0);
+  fs::create_directories(root_ / "idx/.retired");
+  ASSERT_EQ(::chown((root_ / "idx/.retired").c_str(), 65534, 65534), 0);
+  fs::permissions(root_ / "idx/.retired", fs::perms::none);
+  run = nobody_runs(index);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "zorvid: I/O error: cannot read `" + (root_ / "idx/.retired").string() +
+                         "`: " + denied + "\n");
+}
+
+// A search stopped while it opens the index holds the directory's lock shared (here the test
+// holds it): the build waits its patience of 30 s for it once, then goes on without it, rather
+// than waiting again at every step that takes the lock.
+TEST_F(IndexE2e, StoppedReaderHoldsTheBuildUpOnlyOnce) {
+  for (int i = 0; i < 40; ++i) {
+    write("t/f" + std::to_string(i) + ".txt", "needle " + std::to_string(i) + "\n");
+  }
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  write("t/new.txt", "needle new\n");
+  {
+    const zorvid_core::ScopedFd reader(
+        ::open((root_ / "t/.zorvid").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(reader.valid());
+    ASSERT_EQ(::flock(reader.get(), LOCK_SH), 0);
+    RunOptions patient;
+    patient.timeout_seconds = 300;
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult built = run_zorvid(root_, {"index", "t"}, patient);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_GE(took, std::chrono::seconds(25));
+    EXPECT_LT(took, std::chrono::seconds(45));
+  }
+  const RunResult search = run_zorvid(root_ / "t", {"-l", "needle"});
+  EXPECT_EQ(search.err, "");
+  EXPECT_THAT(search.out, HasSubstr("new.txt\n"));
+  EXPECT_EQ(search.out, run_zorvid(root_ / "t", {"--no-index", "-l", "needle"}).out);
 }
 
 }  // namespace

@@ -352,10 +352,11 @@ TEST_F(Robustness, IndexPathWithTheUsersOwnFilesIsRefused) {
   EXPECT_EQ(again.status, 0) << again.err;
 }
 
-// An entry of the index directory that carries an index file's name is the index's only when
-// it reads as that file: a user's meta.json (or files.bin, or index.bin) there makes the build
-// refuse the directory and leave it exactly as it was, build.lock included.
-TEST_F(Robustness, IndexPathWithFilesNamedLikeTheIndexsIsRefused) {
+// An index directory that holds only entries with the index's names is the index's, whatever
+// those files hold (a copy cut short by a full disk, a damaged file): the build replaces them
+// and its index answers. Beside a file of another name, the build refuses the directory,
+// names every such file and leaves the directory exactly as it was, build.lock included.
+TEST_F(Robustness, IndexPathHoldingOnlyIndexNamesIsRebuiltWhateverTheyHold) {
   write("t/a.txt", "needle\n");
   struct Case {
     const char* name;
@@ -371,15 +372,24 @@ TEST_F(Robustness, IndexPathWithFilesNamedLikeTheIndexsIsRefused) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "notes");
     write(std::string("notes/") + c.name, c.text);
+    RunResult built = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
+    EXPECT_EQ(built.status, 0) << built.err;
+    RunResult search = run_zorvid(root_, {"--index-path", "notes", "needle", "t"});
+    EXPECT_EQ(search.out, "t/a.txt:needle\n");
+    EXPECT_EQ(search.err, "");
+
+    fs::remove_all(root_ / "notes");
+    write(std::string("notes/") + c.name, c.text);
+    write("notes/todo.txt", "buy milk\n");
+    write("notes/plan.md", "plan\n");
     RunResult run = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
     EXPECT_EQ(run.status, 2);
-    EXPECT_THAT(run.err,
-                HasSubstr(std::string("zorvid: I/O error: index directory notes holds \"") +
-                          c.name + "\", which does not read as an index's " + c.name + " ("));
-    EXPECT_THAT(run.err, HasSubstr("; refusing to replace files there (choose an empty or new "
-                                   "directory)\n"));
+    EXPECT_EQ(run.err,
+              "zorvid: I/O error: index directory notes holds \"plan.md\", which is not part of an "
+              "index; \"todo.txt\", which is not part of an index; refusing to replace files "
+              "there (choose an empty or new directory)\n");
     EXPECT_EQ(read_text(root_ / "notes" / c.name), c.text);
-    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "notes"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "notes"), fs::directory_iterator()), 3);
   }
 
   // What the index server leaves when it starts without an index (empty data files beside an

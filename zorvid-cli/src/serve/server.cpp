@@ -192,7 +192,8 @@ AppResult<zorvid_core::ScopedFd> bind_loopback(std::uint16_t& port) {
 // The checks of `zorvid index`, in its order, before anything is written there: an index
 // directory that holds the root, then no symbolic link, no directory of another user (who
 // would control what this server publishes), nothing but an index's own entries.
-AppResult<void> check_index_dir(const fs::path& requested_index_dir, const fs::path& root) {
+AppResult<void> check_index_dir(const fs::path& requested_index_dir, const fs::path& root,
+                                zorvid_core::IndexDirOrigin origin) {
   std::error_code ec;
   if (const fs::path existing = fs::canonical(requested_index_dir, ec);
       !ec && is_path_prefix(existing, root)) {
@@ -200,7 +201,7 @@ AppResult<void> check_index_dir(const fs::path& requested_index_dir, const fs::p
   }
   struct stat before {};
   const bool missing = ::lstat(requested_index_dir.c_str(), &before) != 0 && errno == ENOENT;
-  if (auto prepared = zorvid_core::prepare_index_dir(requested_index_dir); !prepared) {
+  if (auto prepared = zorvid_core::prepare_index_dir(requested_index_dir, origin); !prepared) {
     // Refusals name the directory already; a system error does not.
     if (prepared.error().os_error() == 0) return unexpected(AppError(prepared.error()));
     return unexpected(AppError(std::string(missing ? "cannot create" : "cannot read") +
@@ -224,7 +225,11 @@ AppResult<fs::path> settle_index_dir(const fs::path& requested_index_dir, const 
   if (is_path_prefix(index_dir, root)) {
     return unexpected(AppError("index directory must not contain the source root"));
   }
-  recover_interrupted_publications(index_dir);
+  // A move that cannot be undone exactly has its index discarded: the server then starts from
+  // an empty index and builds it afresh.
+  if (auto settled = zorvid_core::settle_interrupted_publications(index_dir); !settled) {
+    trace("[trace] warning: " + settled.error().text + "\n");
+  }
   index_cleanup::cleanup_retired(index_dir);
   return index_dir;
 }
@@ -468,7 +473,11 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   if (ec) return unexpected(AppError::os(ec.value()));
   const fs::path requested_index_dir =
       index_path ? *index_path : zorvid_core::default_index_dir(root);
-  if (auto checked = check_index_dir(requested_index_dir, root); !checked) return checked;
+  const auto origin =
+      index_path ? zorvid_core::IndexDirOrigin::Named : zorvid_core::IndexDirOrigin::Default;
+  if (auto checked = check_index_dir(requested_index_dir, root, origin); !checked) {
+    return checked;
+  }
   auto lock = take_server_lock(requested_index_dir);
   if (!lock) return unexpected(lock.error());
   auto index_dir = settle_index_dir(requested_index_dir, root);

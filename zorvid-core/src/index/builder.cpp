@@ -179,23 +179,46 @@ class ClaimedDir {
 
 namespace {
 
-// The refusal of an index directory whose interrupted publication could not be undone.
-Error interrupted_publication(const fs::path& dir) {
-  return Error::io("index directory " + dir.string() +
-                   " holds an interrupted publication that could not be undone (its backups are "
-                   "kept in " +
-                   (dir / index_cleanup::kRetiredDir).string() + ")");
+// An index directory that was given a name (--index-path) holds the user's own files when it
+// holds anything but the index's own entries; the default one is the index's own whatever it
+// holds, and only its index's entries are replaced.
+std::optional<Error> foreign_entries(const fs::path& dir, IndexDirOrigin origin) {
+  std::vector<std::string> refused;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (origin == IndexDirOrigin::Default && !index_entry_name(name)) continue;
+    if (auto foreign = foreign_index_entry(dir, name)) {
+      refused.push_back("\"" + name + "\", " + *foreign);
+    }
+  }
+  if (ec) return Error::io(ec);
+  if (refused.empty()) return std::nullopt;
+  std::sort(refused.begin(), refused.end());
+  std::string listed;
+  for (const std::string& entry : refused) listed += (listed.empty() ? "" : "; ") + entry;
+  return Error::io("index directory " + dir.string() + " holds " + listed +
+                   "; refusing to replace files there (choose an empty or new directory)");
+}
+
+// Creates the index directory when it (or a parent of it) is missing; its lstat.
+Result<struct stat> find_or_create_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) return st;
+  // ENOTDIR: a parent is a file; the creation then says what is in the way.
+  if (errno != ENOENT && errno != ENOTDIR) return unexpected(Error::io_errno(errno));
+  if (auto r = create_dir_all(dir); !r) return unexpected(r.error());
+  if (::lstat(dir.c_str(), &st) != 0) return unexpected(Error::io_errno(errno));
+  return st;
 }
 
 }  // namespace
 
-Result<mode_t> prepare_index_dir(const fs::path& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return unexpected(Error::io_errno(errno));
-    if (auto r = create_dir_all(dir); !r) return unexpected(r.error());
-    if (::lstat(dir.c_str(), &st) != 0) return unexpected(Error::io_errno(errno));
-  }
+Result<mode_t> prepare_index_dir(const fs::path& dir, IndexDirOrigin origin,
+                                 PublisherPatience* patience) {
+  auto found = find_or_create_dir(dir);
+  if (!found) return unexpected(found.error());
+  const struct stat st = *found;
   const std::string shown = dir.string();
   if (S_ISLNK(st.st_mode)) {
     return unexpected(Error::io("index directory " + shown +
@@ -208,26 +231,21 @@ Result<mode_t> prepare_index_dir(const fs::path& dir) {
     return unexpected(Error::io("index directory " + shown +
                                 " belongs to another user; refusing to write the index there"));
   }
-  // A publication cut short leaves the directory with files of two generations, which the
-  // check of the entries below would take for files that are not the index's own. Its journal
-  // (written by this program, in the owner's directory) says what they are: the previous
-  // generation goes back first.
-  if (!recover_interrupted_publications(dir)) return unexpected(interrupted_publication(dir));
-  std::error_code ec;
-  {
-    // Read as a search reads the index: not while a publication moves its files.
-    const IndexDirLock reading = IndexDirLock::shared(dir);
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (auto foreign = foreign_index_entry(dir, name)) {
-        return unexpected(Error::io("index directory " + shown + " holds \"" + name + "\", " +
-                                    *foreign +
-                                    "; refusing to replace files there (choose an empty or new "
-                                    "directory)"));
-      }
-    }
+  // The owner's directory may still deny the owner: that is said as it is, before anything
+  // in it is looked at.
+  if (const ScopedFd listing(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      !listing.valid()) {
+    return unexpected(Error::io_errno(errno));
   }
-  if (ec) return unexpected(Error::io(ec));
+  // A publication cut short leaves the directory with files of two generations. Its journal
+  // (written by this program, in the owner's directory) says what they are: the previous
+  // generation goes back first, or where it cannot, the index is discarded and built afresh.
+  if (auto settled = settle_interrupted_publications(dir, patience); !settled) {
+    return unexpected(Error::io(settled.error().text));
+  }
+  // Read as a search reads the index: not while a publication moves its files.
+  const IndexDirLock reading = IndexDirLock::shared(dir);
+  if (auto refused = foreign_entries(dir, origin)) return unexpected(std::move(*refused));
   return static_cast<mode_t>(st.st_mode & 07777);
 }
 
@@ -240,11 +258,12 @@ namespace {
 // the directory is changed before these checks pass; a second build of the same directory fails
 // instead of interleaving its files with the first. Under the lock, spill directories left by
 // builds whose process no longer runs (killed ones) are removed.
-Result<ClaimedDir> claim_index_dir(const fs::path& dir) {
+Result<ClaimedDir> claim_index_dir(const fs::path& dir, IndexDirOrigin origin,
+                                   PublisherPatience& patience) {
   const std::string shown = dir.string();
   struct stat before {};
-  const bool missing = ::lstat(dir.c_str(), &before) != 0 && errno == ENOENT;
-  auto mode = prepare_index_dir(dir);
+  const bool missing = ::lstat(dir.c_str(), &before) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  auto mode = prepare_index_dir(dir, origin, &patience);
   if (!mode) {
     // Refusals name the directory already; a system error does not.
     if (mode.error().os_error() == 0) return unexpected(mode.error());
@@ -850,6 +869,8 @@ struct BuildClaim {
   std::optional<fs::path> writing;
   // The staging directory of a staged build, until its files are published.
   std::optional<fs::path> staging;
+  // The build's wait for the directory's exclusive lock, over every step that takes it.
+  PublisherPatience patience;
 };
 
 // Moves the finished index of `staging` into `dir` (publication.h), after undoing any move
@@ -857,14 +878,15 @@ struct BuildClaim {
 // directory. A failed move is undone and its error (with the rollback's, when the previous
 // files could not all be put back) is the result; when the rollback failed, the staging
 // directory stays with the journal that names it, for the recovery.
-Result<void> publish_build(const fs::path& staging, const fs::path& dir) {
+Result<void> publish_build(const fs::path& staging, const fs::path& dir,
+                           PublisherPatience& patience) {
   // A server publishing into the same directory may have been killed in a move meanwhile: its
   // journal is undone first, or its later recovery would put older files over these.
-  if (!recover_interrupted_publications(dir)) {
+  if (auto settled = settle_interrupted_publications(dir, &patience); !settled) {
     index_cleanup::cleanup_staging(staging);
-    return unexpected(interrupted_publication(dir));
+    return unexpected(Error::io(settled.error().text));
   }
-  auto moved = move_staged_files(staging, dir);
+  auto moved = move_staged_files(staging, dir, &patience);
   if (!moved) {
     if (!moved.error().rollback_error) index_cleanup::cleanup_staging(staging);
     return unexpected(Error::io("could not move the new index into " + dir.string() + ": " +
@@ -917,7 +939,11 @@ Result<BuildDirs> claim_build_dirs(const fs::path& root, const std::optional<fs:
       return unexpected(Error::io("index directory must not contain the source root"));
     }
   }
-  auto claimed = claim_index_dir(dirs.dir);
+  // The server names its default directory too.
+  const IndexDirOrigin origin = dirs.dir == default_index_dir(dirs.canonical_root)
+                                    ? IndexDirOrigin::Default
+                                    : IndexDirOrigin::Named;
+  auto claimed = claim_index_dir(dirs.dir, origin, claim.patience);
   if (!claimed) return unexpected(claimed.error());
   dirs.claimed = &claim.claimed.emplace(std::move(*claimed));
   if (!options.staged &&
@@ -936,8 +962,8 @@ Result<BuildDirs> claim_build_dirs(const fs::path& root, const std::optional<fs:
   if (options.staged) {
     // A publication cut short by a killed build goes back first: publishing over it would let
     // its later recovery put the older files back over these.
-    if (!recover_interrupted_publications(dirs.dir)) {
-      return unexpected(interrupted_publication(dirs.dir));
+    if (auto settled = settle_interrupted_publications(dirs.dir, &claim.patience); !settled) {
+      return unexpected(Error::io(settled.error().text));
     }
     // The published index stays as readable as it was while the new one is built; the staging
     // directory, left over by a killed build or made new, is the owner's alone.
@@ -1150,7 +1176,7 @@ Result<void> grant_access_and_publish(const BuildDirs& dirs, const WalkResult& w
   if (::chmod(dirs.dir.c_str(), mode) != 0) return unexpected(Error::io_errno(errno));
   if (!options.staged) return {};
   claim.staging.reset();  // publish_build disposes of it
-  return publish_build(dirs.out, dirs.dir);
+  return publish_build(dirs.out, dirs.dir, claim.patience);
 }
 
 // The full build in its steps: claim the directory, mark it incomplete, walk the tree,

@@ -30,11 +30,12 @@
 
 #include "base/error.h"
 #include "base/mapped_file.h"
+#include "discovery/file_stamp.h"
+#include "discovery/walker.h"
+#include "index/dir_lock.h"
 #include "index/evidence.h"
 #include "index/external.h"
-#include "discovery/file_stamp.h"
 #include "index/trigram.h"
-#include "discovery/walker.h"
 
 namespace zorvid_core {
 
@@ -292,15 +293,24 @@ struct BuildOutcome {
 // root/".zorvid".
 std::filesystem::path default_index_dir(const std::filesystem::path& root);
 
+// Where an index directory's path came from: named by the user (--index-path), or the default
+// root/".zorvid".
+enum class IndexDirOrigin { Named, Default };
+
 // Creates the index directory `dir` (with its parents) when it is missing, and checks that an
 // index may be written there: Io "index directory {dir} is a symbolic link; refusing to write
 // the index through it", "... is not a directory", "... belongs to another user; refusing to
-// write the index there", or "... holds \"{name}\", which is not part of an index; ..." for
-// the first entry that is not an index's own (index files, locks, the server's record and
-// staging directories, spill directories) or has an index file's name but does not read as that
-// file (index/dir_entries.h). Returns the directory's permission bits. Every
-// writer of an index directory (the builds here, the index server) checks it through this.
-Result<mode_t> prepare_index_dir(const std::filesystem::path& dir);
+// write the index there", the system's error when the owner may not list it, then, once the
+// interrupted publications are settled (settle_interrupted_publications; its failure's text),
+// "... holds \"{name}\", which is not part of an index; ..." naming every entry that is not an
+// index's own (index files, locks, the server's record and staging directories, spill
+// directories; only in a Named directory) or has an own name but the wrong kind
+// (index/dir_entries.h). What the index files hold is not examined: a damaged index is rebuilt.
+// Returns the directory's permission bits. Every writer of an index directory (the builds
+// here, the index server) checks it through this; the lock waits share `patience` when given.
+Result<mode_t> prepare_index_dir(const std::filesystem::path& dir,
+                                 IndexDirOrigin origin = IndexDirOrigin::Named,
+                                 PublisherPatience* patience = nullptr);
 
 // The warning about a root that has a ".gitignore" but lies in no git repository (so the file
 // is not applied); nothing with no_ignore or no_require_git.

@@ -2,12 +2,11 @@
 // the index files of the directory it is given, so before it writes anything it makes sure that
 // every entry there is one that an index directory holds (the index files, the build lock, the
 // server's lock, announcement and staging directories, the backups under ".retired", spill
-// directories of builds) and that an entry with such a name is what that name stands for:
-// each of the six index files reads as that file (meta.json as index metadata, files.bin and
-// files-extra.bin with their headers, lookup.bin and index.bin laid out as runs of postings,
-// filestamps.json as evidence), a lock or announcement is a regular file and a staging,
-// backup or spill name is a directory. A file of the user's that happens to carry one of these
-// names is then never taken for the index's and replaced. Reads only; no state.
+// directories of builds) and that an entry with such a name is of the kind that name stands
+// for: a regular file for the index files, locks and announcement, a directory for a staging,
+// backup or spill name (never a symbolic link). What an index file holds is not examined: a
+// damaged or cut-short index is still the index's own, and a build replaces it. A file of the
+// user's with another name is never taken for the index's. Reads only; no state.
 #pragma once
 
 #include <filesystem>
@@ -22,8 +21,11 @@ inline constexpr const char* kIndexBuildStaging = ".index-build";
 
 // Nothing when the entry `name` of `index_dir` is the index's own; otherwise why not, as the end
 // of a sentence about it: "which is not part of an index", or "which does not read as an
-// index's meta.json (JSON error: ...)". Entries are examined without following links.
+// index's meta.json (not a regular file)". Entries are examined without following links.
 std::optional<std::string> foreign_index_entry(const std::filesystem::path& index_dir,
                                                const std::string& name);
+
+// Whether `name` is one that an index directory holds, whatever the entry is.
+bool index_entry_name(const std::string& name);
 
 }  // namespace zorvid_core

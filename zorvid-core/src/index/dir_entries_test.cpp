@@ -76,19 +76,57 @@ TEST_F(DirEntries, EmptyDataFilesAreTheIndexs) {
   }
 }
 
-// A file table of the older layout has no header; it counts when its entries make a table.
-TEST_F(DirEntries, HeaderlessFileTableCountsWhenItsEntriesMakeATable) {
-  MemorySink sink;
-  ASSERT_TRUE(ondisk::write_file_entry(sink, 1, "b.txt"));
-  ASSERT_TRUE(ondisk::write_file_entry(sink, 0, "a.txt"));
-  const std::string table(sink.bytes().begin(), sink.bytes().end());
-  zorvid_testing::write_text(dir_ / "files.bin", table);
-  EXPECT_EQ(check("files.bin"), std::nullopt);
-  zorvid_testing::write_text(dir_ / "files.bin", table + table);  // ids repeated
-  EXPECT_NE(check("files.bin"), std::nullopt);
+// Whatever an index file holds, cut short by a full disk or damaged, it is the index's own: a
+// build replaces it rather than leaving the directory for the user to clear.
+TEST_F(DirEntries, DamagedIndexFilesAreStillTheIndexs) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the damaged entry
+    std::function<void()> plant;
+  };
+  const auto cut = [this](const char* name, std::size_t size) {
+    std::string bytes = zorvid_testing::read_text(dir_ / name);
+    zorvid_testing::write_text(dir_ / name, bytes.substr(0, size));
+  };
+  const Case cases[] = {
+      {"meta.json cut short", "meta.json", [&] { cut("meta.json", 5); }},
+      {"JSON of another shape as meta.json", "meta.json",
+       [&] { zorvid_testing::write_text(dir_ / "meta.json", R"({"important":"data"})"); }},
+      {"files.bin cut short", "files.bin", [&] { cut("files.bin", 10); }},
+      {"files.bin of an unknown version", "files.bin",
+       [&] {
+         std::string bytes = zorvid_testing::read_text(dir_ / "files.bin");
+         bytes[12] = 9;
+         zorvid_testing::write_text(dir_ / "files.bin", bytes);
+       }},
+      {"headerless files.bin with repeated ids", "files.bin",
+       [&] {
+         MemorySink sink;
+         ASSERT_TRUE(ondisk::write_file_entry(sink, 0, "a.txt"));
+         ASSERT_TRUE(ondisk::write_file_entry(sink, 0, "b.txt"));
+         zorvid_testing::write_text(dir_ / "files.bin",
+                                    std::string(sink.bytes().begin(), sink.bytes().end()));
+       }},
+      {"files-extra.bin cut short", "files-extra.bin", [&] { cut("files-extra.bin", 3); }},
+      {"filestamps.json cut short", "filestamps.json", [&] { cut("filestamps.json", 1); }},
+      {"lookup.bin cut in an entry", "lookup.bin", [&] { cut("lookup.bin", 17); }},
+      {"lookup.bin whose last entry is damaged", "lookup.bin",
+       [&] { change_lookup_entry(-1, [](LookupEntry& e) { e.trigram = 0x01000000; }); }},
+      {"index.bin cut short", "index.bin", [&] { cut("index.bin", 100); }},
+      {"index.bin without lookup.bin", "index.bin", [&] { fs::remove(dir_ / "lookup.bin"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.plant();
+    EXPECT_EQ(check(c.entry), std::nullopt);
+  }
 }
 
-TEST_F(DirEntries, FilesThatDoNotReadAsTheirNameAreForeign) {
+// Refused: a name the index does not write, and an own name of the wrong kind (a link could
+// have the index written wherever it points, a directory in place of a file is not the
+// index's doing).
+TEST_F(DirEntries, OtherNamesAndOwnNamesOfTheWrongKindAreForeign) {
   struct Case {
     const char* name;
     std::string entry;  // the entry that must be refused
@@ -96,51 +134,12 @@ TEST_F(DirEntries, FilesThatDoNotReadAsTheirNameAreForeign) {
     const char* why;  // part of the reason
   };
   const Case cases[] = {
-      {"user's JSON as meta.json", "meta.json",
-       [&] { zorvid_testing::write_text(dir_ / "meta.json", R"({"important":"data"})"); },
-       "which does not read as an index's meta.json (JSON error: "},
-      {"text as files.bin", "files.bin",
-       [&] { zorvid_testing::write_text(dir_ / "files.bin", "my notes about files\n"); },
-       "which does not read as an index's files.bin ("},
-      {"files.bin of an unknown version", "files.bin",
-       [&] {
-         std::string bytes = zorvid_testing::read_text(dir_ / "files.bin");
-         bytes[12] = 9;
-         zorvid_testing::write_text(dir_ / "files.bin", bytes);
-       },
-       "files.bin"},
-      {"text as files-extra.bin", "files-extra.bin",
-       [&] { zorvid_testing::write_text(dir_ / "files-extra.bin", "extra paths of mine\n"); },
-       "which does not read as an index's files-extra.bin ("},
-      {"text as filestamps.json", "filestamps.json",
-       [&] { zorvid_testing::write_text(dir_ / "filestamps.json", "[1, 2, 3]"); },
-       "which does not read as an index's filestamps.json ("},
-      {"lookup.bin cut in an entry", "lookup.bin",
-       [&] {
-         std::string bytes = zorvid_testing::read_text(dir_ / "lookup.bin");
-         zorvid_testing::write_text(dir_ / "lookup.bin", bytes.substr(0, bytes.size() - 3));
-       },
-       "is not a multiple of 16"},
-      {"text as lookup.bin", "lookup.bin",
-       [&] { zorvid_testing::write_text(dir_ / "lookup.bin", std::string(32, 'x')); },
-       "entry 0 is not a run of postings"},
-      {"lookup.bin whose last entry is damaged", "lookup.bin",
-       [&] { change_lookup_entry(-1, [](LookupEntry& e) { e.trigram = 0x01000000; }); },
-       "its last entry is not a run of postings"},
-      {"index.bin longer than its runs", "index.bin",
-       [&] {
-         zorvid_testing::write_text(dir_ / "index.bin",
-                                    zorvid_testing::read_text(dir_ / "index.bin") + "123456");
-       },
-       "is not where the runs of lookup.bin end"},
-      {"index.bin without lookup.bin", "index.bin", [&] { fs::remove(dir_ / "lookup.bin"); },
-       "there is no lookup.bin beside it"},
       {"meta.json that is a link to an index's", "meta.json",
        [&] {
          fs::rename(dir_ / "meta.json", root_ / "meta.json");
          fs::create_symlink(root_ / "meta.json", dir_ / "meta.json");
        },
-       "(not a regular file)"},
+       "which does not read as an index's meta.json (not a regular file)"},
       {"build.lock that is a directory", "build.lock",
        [&] {
          fs::remove(dir_ / "build.lock");

@@ -38,4 +38,18 @@ IndexDirLock IndexDirLock::take(const std::filesystem::path& index_dir, int oper
   }
 }
 
+IndexDirLock PublisherPatience::exclusive(const std::filesystem::path& index_dir) {
+  const auto start = std::chrono::steady_clock::now();
+  IndexDirLock lock = IndexDirLock::exclusive(index_dir, left_);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  left_ = lock.busy() ? std::chrono::milliseconds(0)
+                      : std::max(std::chrono::milliseconds(0), left_ - waited);
+  return lock;
+}
+
+IndexDirLock exclusive_lock(const std::filesystem::path& index_dir, PublisherPatience* patience) {
+  return patience != nullptr ? patience->exclusive(index_dir) : IndexDirLock::exclusive(index_dir);
+}
+
 }  // namespace zorvid_core

@@ -9,9 +9,11 @@
 // index directory, ends with the process that held it and works for every user who may read
 // the directory. Both sides wait only so long, so a stopped process never blocks the others
 // for good: a publisher then goes on without it, and a reader takes the index as unusable for
-// its run (busy()), since the publisher may be stopped halfway through its renames. Where the
-// file system has no such locks, both go on without. No state between calls; safe from any
-// thread.
+// its run (busy()), since the publisher may be stopped halfway through its renames. A publisher
+// that takes the lock at several steps (a build: recovery, publication) shares one patience
+// among them (PublisherPatience), so a stopped reader holds it up once, not at every step.
+// Where the file system has no such locks, both go on without. No state between calls; safe
+// from any thread (a PublisherPatience belongs to one thread).
 #pragma once
 
 #include <chrono>
@@ -58,5 +60,24 @@ class IndexDirLock {
   ScopedFd fd_;
   bool busy_ = false;
 };
+
+// The wait a publisher has for the exclusive lock, over all the steps that take it: each wait
+// is taken off what is left, and once one ran out the later ones do not wait at all.
+class PublisherPatience {
+ public:
+  explicit PublisherPatience(std::chrono::milliseconds total = IndexDirLock::kPublisherPatience)
+      : left_(total) {}
+
+  // IndexDirLock::exclusive with what is left of the patience.
+  IndexDirLock exclusive(const std::filesystem::path& index_dir);
+  std::chrono::milliseconds left() const { return left_; }
+
+ private:
+  std::chrono::milliseconds left_;
+};
+
+// The exclusive lock with `patience`'s share of the wait, or the whole publisher's patience
+// when there is none.
+IndexDirLock exclusive_lock(const std::filesystem::path& index_dir, PublisherPatience* patience);
 
 }  // namespace zorvid_core

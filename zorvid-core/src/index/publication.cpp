@@ -1,19 +1,18 @@
 #include "index/publication.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mapped_file.h"
 #include "base/messages.h"
 #include "index/dir_lock.h"
 
@@ -78,18 +77,16 @@ std::string generation_id(const index_cleanup::BackupDir& backup) {
   return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
 }
 
-// Whether the process that a publication id ("{pid}-{n}") names is another one that still
-// runs.
-bool runs_elsewhere(std::string_view id) {
-  const std::size_t dash = id.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 9) return false;
-  pid_t pid = 0;
-  for (const char c : id.substr(0, dash)) {
-    if (c < '0' || c > '9') return false;
-    pid = pid * 10 + (c - '0');
+// Takes the lock of a journal without waiting. Its publisher holds it from before the journal
+// has its name until the journal is removed (or the publisher gives its move up), and the
+// kernel releases it when the publisher dies: a lock that is had names a move nobody is
+// making. True also where the file system has no such locks.
+bool take_journal_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EWOULDBLOCK;
   }
-  if (pid <= 0 || pid == ::getpid()) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 // What an interrupted move needs to be undone: the names that had a published file (moved to
@@ -136,35 +133,65 @@ std::optional<Journal> parse_journal(const std::string& text) {
   return std::nullopt;
 }
 
-// Writes the journal under a temporary name and renames it into place, so a journal is either
-// whole or absent.
-std::optional<IoFailure> write_journal(const fs::path& path, const Journal& journal) {
+// Makes what was written to `fd` and the names of `dir` last through a power cut; the
+// directory's sync is best effort (some file systems refuse it).
+int sync_file(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+void sync_dir(const fs::path& dir) {
+  const ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
+}
+
+// Writes the journal under a temporary name, syncs it and renames it into place, so a journal
+// is either whole or absent, even after a power cut. The result is the journal's descriptor,
+// holding its lock (take_journal_lock) for the caller's move.
+Expected<ScopedFd, IoFailure> write_journal(const fs::path& path, const Journal& journal) {
   const fs::path temporary = path.string() + ".tmp";
   const std::string text = render_journal(journal);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return IoFailure::os(errno);
+  ScopedFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return unexpected(IoFailure::os(errno));
+  const auto failed = [&temporary](int code) {
+    ::unlink(temporary.c_str());
+    return unexpected(IoFailure::os(code));
+  };
+  if (!take_journal_lock(fd.get())) return failed(EWOULDBLOCK);
   std::string_view rest = text;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return IoFailure::os(code);
-    }
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temporary.c_str());
-    return IoFailure::os(code);
-  }
-  return std::nullopt;
+  if (const int code = sync_file(fd.get())) return failed(code);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
+  sync_dir(path.parent_path());
+  return fd;
 }
 
 void remove_journal(const fs::path& journal) {
   if (!journal.empty()) ::unlink(journal.c_str());
+}
+
+// Whether the previous file of `name`, which the move replaces, can be put back: its backup is
+// there, or it was never moved (it is in place and its new file still waits in the staging
+// directory; evidence that is not replaced by a staged file only has to be in place).
+bool previous_file_kept(const fs::path& index_dir, const fs::path& generation,
+                        const Journal& journal, const std::string& name) {
+  if (entry_exists(generation / name)) return true;
+  if (!entry_exists(index_dir / name)) return false;
+  return !contains(journal.installs, name) || entry_exists(journal.staging_dir / name);
+}
+
+// Why the move cannot be undone exactly (a previous file that is neither backed up nor in
+// place), or nothing.
+std::optional<std::string> inexact_undo(const fs::path& index_dir, const fs::path& generation,
+                                        const Journal& journal) {
+  for (const std::string& name : journal.replaced) {
+    if (!previous_file_kept(index_dir, generation, journal, name)) {
+      return "the previous " + name + " is neither in " + generation.string() + " nor in place";
+    }
+  }
+  return std::nullopt;
 }
 
 // Undoes one interrupted move; 0 or the first errno met.
@@ -213,6 +240,8 @@ StagedFileMove::StagedFileMove(StagedFileMove&& other) noexcept
     : backup_(std::move(other.backup_)),
       index_dir_(std::move(other.index_dir_)),
       journal_(std::move(other.journal_)),
+      staging_dir_(std::move(other.staging_dir_)),
+      journal_lock_(std::move(other.journal_lock_)),
       backed_up_(std::move(other.backed_up_)),
       installed_(std::move(other.installed_)),
       finished_(other.finished_),
@@ -224,6 +253,7 @@ StagedFileMove::~StagedFileMove() {
   try {
     if (auto error = rollback()) {
       write_trace("[trace] warning: failed to roll back staged index files: " + error->text + "\n");
+      keep_backups();
     }
   } catch (...) {
   }
@@ -268,6 +298,7 @@ std::optional<IoFailure> StagedFileMove::rollback() {
   if (!first) {
     finished_ = true;
     remove_journal(journal_);
+    journal_lock_ = ScopedFd();
     if (const int code = remove_dir(backup_.dir)) {
       write_trace("[trace] warning: rolled back index but could not remove empty backup " +
                   backup_.dir.string() + ": " + os_error_text(code) + "\n");
@@ -279,10 +310,19 @@ std::optional<IoFailure> StagedFileMove::rollback() {
 MoveStagedFilesError StagedFileMove::fail(IoFailure error) {
   MoveStagedFilesError out{std::move(error), rollback()};
   if (out.rollback_error) {
-    finished_ = true;
+    keep_backups();
     write_trace("[trace] preserving index publication backups in " + backup_.dir.string() + "\n");
   }
   return out;
+}
+
+void StagedFileMove::keep_backups() {
+  finished_ = true;
+  // The rollback put some files back: the journal names only what is left, so that the
+  // recovery finds the previous file of every name it undoes.
+  if (!journal_.empty())
+    (void)write_journal(journal_, Journal{backed_up_, installed_, staging_dir_});
+  journal_lock_ = ScopedFd();
 }
 
 std::optional<IoFailure> StagedFileMove::commit() {
@@ -290,12 +330,14 @@ std::optional<IoFailure> StagedFileMove::commit() {
   const int code = create_marker(backup_.marker);
   // The new generation is in use from here on, marker or not: nothing may undo it later.
   remove_journal(journal_);
+  journal_lock_ = ScopedFd();
   if (code != 0) return IoFailure::os(code);
   return std::nullopt;
 }
 
 Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(const fs::path& staging_dir,
-                                                                 const fs::path& index_dir) {
+                                                                 const fs::path& index_dir,
+                                                                 PublisherPatience* patience) {
   std::error_code ec;
   fs::create_directories(index_dir, ec);
   if (ec) return unexpected(MoveStagedFilesError{IoFailure::os(ec.value()), {}});
@@ -319,13 +361,16 @@ Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(const fs::path&
   // Readers open the index under the shared lock: none of them sees some files of each
   // generation. The journal is written under the lock too, so that a recovery (which takes it)
   // never meets a journal whose move is still being made.
-  const IndexDirLock lock = IndexDirLock::exclusive(index_dir);
-  if (auto failed = write_journal(journal_path, journal)) {
+  const IndexDirLock lock = exclusive_lock(index_dir, patience);
+  auto journal_lock = write_journal(journal_path, journal);
+  if (!journal_lock) {
     ::rmdir(backup->dir.c_str());
-    return unexpected(MoveStagedFilesError{std::move(*failed), {}});
+    return unexpected(MoveStagedFilesError{std::move(journal_lock).error(), {}});
   }
 
   StagedFileMove move(std::move(*backup), index_dir, journal_path);
+  move.journal_lock_ = std::move(*journal_lock);
+  move.staging_dir_ = staging_dir;
   move.moving_ = true;
   auto step = [&](const fs::path& from, const fs::path& to) -> std::optional<IoFailure> {
     if (auto moved = publish_file(from, to); !moved) return moved.error();
@@ -355,59 +400,154 @@ Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(const fs::path&
 
 namespace {
 
-// recover_interrupted_publications' work, by a caller that holds the lock (or went on without
-// it after waiting its patience).
-bool recover_locked(const fs::path& index_dir) {
-  const fs::path retired = index_dir / index_cleanup::kRetiredDir;
+// What a recovery does with a move that cannot be undone exactly.
+enum class InexactMove {
+  Keep,     // leave it as it is, and fail
+  Discard,  // remove the index's files with the move's backups and journal
+};
+
+// A journal of ".retired" whose lock this recovery holds (when the journal could be opened):
+// its publisher is gone, and no other recovery undoes the move meanwhile.
+struct ClaimedJournal {
+  fs::path path;
+  fs::path generation;
+  std::string id;
+  ScopedFd lock;
+};
+
+// The journals of `retired` whose publisher is gone, in name order; journals left under their
+// temporary name (their move had not begun) are removed. A journal that cannot be opened is
+// still claimed, without its lock: its move cannot be undone. The listing's error, if any.
+Expected<std::vector<ClaimedJournal>, int> claim_journals(const fs::path& retired) {
   std::error_code ec;
   fs::directory_iterator it(retired, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory;
-  std::vector<fs::path> journals;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kJournalPrefix)) continue;
-    if (name.ends_with(".tmp")) {
-      // A journal that never got its name: its move had not started.
-      ::unlink(it->path().c_str());
-      continue;
-    }
-    journals.push_back(it->path());
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<ClaimedJournal>();
+    return unexpected(ec.value());
   }
-  std::sort(journals.begin(), journals.end());
-  bool all_undone = true;
-  for (const fs::path& path : journals) {
-    const std::string id = path.filename().string().substr(kJournalPrefix.size());
-    const fs::path generation = retired / ("generation-" + id);
-    if (entry_exists(retired / ("committed-" + id))) {
+  std::vector<fs::path> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return unexpected(ec.value());
+    if (it->path().filename().string().starts_with(kJournalPrefix)) names.push_back(it->path());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<ClaimedJournal> claimed;
+  for (const fs::path& path : names) {
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid() && errno == ENOENT) continue;              // finished meanwhile
+    if (fd.valid() && !take_journal_lock(fd.get())) continue;  // a move being made
+    const std::string name = path.filename().string();
+    if (name.ends_with(".tmp")) {
       ::unlink(path.c_str());
       continue;
     }
-    // Another process that still runs is between its move and its commit: its move is not
-    // interrupted, and undoing it would take its generation away under it.
-    if (runs_elsewhere(id)) continue;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const auto journal = in ? parse_journal(text.str()) : std::nullopt;
-    if (!journal) {
-      write_trace("[trace] warning: could not read the publication journal " + path.string() +
-                  "\n");
-      all_undone = false;
-      continue;
-    }
-    if (const int code = undo_journal(index_dir, generation, *journal)) {
-      write_trace("[trace] warning: could not undo the interrupted index publication in " +
-                  generation.string() + ": " + os_error_text(code) + "\n");
-      all_undone = false;
-      continue;
-    }
-    ::rmdir(generation.c_str());
-    ::unlink(path.c_str());
-    write_trace("[trace] recovered an interrupted index publication from " + generation.string() +
-                "\n");
+    const std::string id = name.substr(kJournalPrefix.size());
+    claimed.push_back(ClaimedJournal{path, retired / ("generation-" + id), id, std::move(fd)});
   }
-  return all_undone;
+  return claimed;
+}
+
+std::optional<Journal> read_journal(const ClaimedJournal& claimed) {
+  if (!claimed.lock.valid()) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(claimed.lock.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return parse_journal(text);
+}
+
+// Removes the index's files from `index_dir`, then the move's backups and its journal: what
+// is left of two generations, for a caller that builds afresh. 0 or the first errno met.
+int discard_index(const fs::path& index_dir, const ClaimedJournal& claimed) {
+  for (const char* name : kMoveOrder) {
+    if (::unlink((index_dir / name).c_str()) != 0 && errno != ENOENT) return errno;
+  }
+  for (const fs::path& path : {claimed.generation, claimed.path}) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) return ec.value();
+  }
+  return 0;
+}
+
+// Undoes one claimed move, or with InexactMove::Discard discards the index when the move cannot
+// be undone exactly (or the index was discarded already for an earlier move: `discarded`).
+// Returns the failure, naming the generation, when the move stays.
+std::optional<IoFailure> settle_journal(const fs::path& index_dir, const ClaimedJournal& claimed,
+                                        InexactMove inexact, bool& discarded) {
+  const fs::path retired = claimed.path.parent_path();
+  if (entry_exists(retired / ("committed-" + claimed.id))) {
+    ::unlink(claimed.path.c_str());
+    return std::nullopt;
+  }
+  const auto journal = discarded ? std::nullopt : read_journal(claimed);
+  std::optional<std::string> inexact_why;
+  if (discarded) {
+    inexact_why = "the index was discarded for an earlier publication";
+  } else if (!journal) {
+    inexact_why = "its journal " + claimed.path.string() + " does not read";
+  } else {
+    inexact_why = inexact_undo(index_dir, claimed.generation, *journal);
+  }
+  if (!inexact_why) {
+    const int code = undo_journal(index_dir, claimed.generation, *journal);
+    if (code == 0) {
+      ::rmdir(claimed.generation.c_str());
+      ::unlink(claimed.path.c_str());
+      write_trace("[trace] recovered an interrupted index publication from " +
+                  claimed.generation.string() + "\n");
+      return std::nullopt;
+    }
+    write_trace("[trace] warning: could not undo the interrupted index publication in " +
+                claimed.generation.string() + ": " + os_error_text(code) + "\n");
+    if (inexact == InexactMove::Keep) {
+      return IoFailure{code, "could not undo the interrupted publication in " +
+                                 claimed.generation.string() + ": " + os_error_text(code)};
+    }
+    // Some files may have gone back already: what is there is no generation any more.
+    inexact_why = "putting its files back failed: " + os_error_text(code);
+  } else if (inexact == InexactMove::Keep) {
+    write_trace("[trace] warning: could not undo the interrupted index publication in " +
+                claimed.generation.string() + ": " + *inexact_why + "\n");
+    return IoFailure{0, "the interrupted publication in " + claimed.generation.string() +
+                            " cannot be undone: " + *inexact_why};
+  }
+  if (const int code = discard_index(index_dir, claimed)) {
+    return IoFailure{code, "the interrupted publication in " + claimed.generation.string() +
+                               " cannot be undone (" + *inexact_why +
+                               "), and its index could not be discarded: " + os_error_text(code)};
+  }
+  if (!discarded) {
+    write_trace("[trace] warning: the interrupted index publication in " +
+                claimed.generation.string() + " cannot be undone exactly (" + *inexact_why +
+                "); the index in " + index_dir.string() + " is discarded, to be built afresh\n");
+  }
+  discarded = true;
+  return std::nullopt;
+}
+
+// The recovery's work, by a caller that holds the directory's lock (or went on without it
+// after waiting its patience). Every claimed move is settled; the first failure is returned.
+Expected<void, IoFailure> recover_locked(const fs::path& index_dir, InexactMove inexact) {
+  const fs::path retired = index_dir / index_cleanup::kRetiredDir;
+  auto journals = claim_journals(retired);
+  if (!journals) {
+    return unexpected(IoFailure{journals.error(), "cannot read `" + retired.string() +
+                                                      "`: " + os_error_text(journals.error())});
+  }
+  std::optional<IoFailure> first;
+  bool discarded = false;
+  for (const ClaimedJournal& claimed : *journals) {
+    auto failed = settle_journal(index_dir, claimed, inexact, discarded);
+    if (failed && !first) first = std::move(failed);
+  }
+  if (first) return unexpected(std::move(*first));
+  return {};
 }
 
 }  // namespace
@@ -415,7 +555,13 @@ bool recover_locked(const fs::path& index_dir) {
 bool recover_interrupted_publications(const fs::path& index_dir) {
   // Files go back under the lock, as they went in.
   const IndexDirLock lock = IndexDirLock::exclusive(index_dir);
-  return recover_locked(index_dir);
+  return static_cast<bool>(recover_locked(index_dir, InexactMove::Keep));
+}
+
+Expected<void, IoFailure> settle_interrupted_publications(const fs::path& index_dir,
+                                                          PublisherPatience* patience) {
+  const IndexDirLock lock = exclusive_lock(index_dir, patience);
+  return recover_locked(index_dir, InexactMove::Discard);
 }
 
 JournalsFound find_publication_journals(const fs::path& index_dir) {

@@ -14,13 +14,18 @@
 //
 // Crash safety: the renames are not one atomic step, so a process killed between two of them
 // would leave new postings beside an old file table. Before the first rename a journal
-// ".retired/publishing-{id}" records which names the move replaces and installs; it is removed
-// once the move is committed (marker written) or fully rolled back. A journal that is still
-// there, and whose process no longer runs, names an interrupted move:
-// recover_interrupted_publications puts the previous generation back from the backup
-// directory. The server runs it at start-up before the index is opened and before every
-// publication, the index command before it builds and before it publishes, so a move whose
-// rollback failed is retried and never mixed with a later one. Readers never undo a move: a
+// ".retired/publishing-{id}" records which names the move replaces and installs; it is synced
+// before it gets its name, and removed once the move is committed (marker written) or fully
+// rolled back. The publisher holds a lock on the journal for as long as its move may still be
+// made, which the kernel releases when the publisher dies (pids are reused, and one seen from
+// another pid namespace names another process). A journal that is still there, and whose lock
+// can be had, names an interrupted move: recover_interrupted_publications puts the previous
+// generation back from the backup directory. The server runs it before every publication, so
+// a move whose rollback failed is retried and never mixed with a later one; the server's
+// start-up and the index command, which write a whole index afresh, run
+// settle_interrupted_publications instead (before they open or build the index; the index
+// command again before it publishes), which discards an index whose previous generation
+// cannot be put back exactly. Readers never undo a move: a
 // publisher that waited out its patience for the lock goes on without it, so a move that
 // looks interrupted to a reader may still be running. A reader that finds a journal does not
 // use the index (trusted_index.h).
@@ -38,6 +43,8 @@
 
 #include "base/expected.h"
 #include "base/io_failure.h"
+#include "base/mapped_file.h"
+#include "index/dir_lock.h"
 #include "index/generations.h"
 
 namespace zorvid_core {
@@ -83,8 +90,9 @@ class StagedFileMove {
   // cleanup_retired. The marker's error is returned; the move counts as done either way.
   std::optional<IoFailure> commit();
   // Gives up on the move without touching the files again (after a failed rollback): the
-  // backups and the journal stay for the recovery.
-  void keep_backups() { finished_ = true; }
+  // backups and the journal stay for the recovery, the journal rewritten to name what is left
+  // to undo (best effort), and its lock goes.
+  void keep_backups();
 
   const index_cleanup::BackupDir& backup() const { return backup_; }
   const std::vector<std::string>& backed_up() const { return backed_up_; }
@@ -93,11 +101,14 @@ class StagedFileMove {
 
  private:
   friend Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(
-      const std::filesystem::path& staging_dir, const std::filesystem::path& index_dir);
+      const std::filesystem::path& staging_dir, const std::filesystem::path& index_dir,
+      PublisherPatience* patience);
 
   index_cleanup::BackupDir backup_;
   std::filesystem::path index_dir_;
   std::filesystem::path journal_;
+  std::filesystem::path staging_dir_;
+  ScopedFd journal_lock_;  // held while the journal names this move as being made
   std::vector<std::string> backed_up_;
   std::vector<std::string> installed_;
   bool finished_ = false;
@@ -105,17 +116,29 @@ class StagedFileMove {
 };
 
 // Moves the staged generation of `staging_dir` into `index_dir` (created with its parents) with
-// backups. The caller owns the result and commits it or lets it roll back.
+// backups. The caller owns the result and commits it or lets it roll back. The exclusive lock
+// is waited for with `patience`'s share, or the whole publisher's patience without one.
 Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(
-    const std::filesystem::path& staging_dir, const std::filesystem::path& index_dir);
+    const std::filesystem::path& staging_dir, const std::filesystem::path& index_dir,
+    PublisherPatience* patience = nullptr);
 
 // Undoes every interrupted move of `index_dir` that a journal names: committed ones only lose
 // their journal, the others get their backups back and lose the files they installed. A
-// journal of another process that still runs names a move in progress and is left alone.
+// journal whose lock its publisher still holds names a move in progress and is left alone.
 // Prints "[trace] recovered an interrupted index publication from {}" per move undone and a
-// warning per move it could not undo (its journal stays). Returns false when some move could
-// not be undone.
+// warning per move it could not undo (its journal stays): one whose journal does not read, or
+// whose previous files are not all there to put back. Returns false when some move could not
+// be undone, or .retired could not be read.
 bool recover_interrupted_publications(const std::filesystem::path& index_dir);
+
+// recover_interrupted_publications for a caller that is about to write a whole index afresh
+// (the index command, the server's start-up): a move that cannot be undone exactly has its
+// index discarded instead (the six index files, its backups and its journal removed, and
+// "[trace] warning: ... discarded ..." printed), so that nothing of two generations is left
+// and the caller builds a new one. Fails only when .retired cannot be read, a move cannot be
+// undone or discarded for a system error; the failure names the path and the error.
+Expected<void, IoFailure> settle_interrupted_publications(const std::filesystem::path& index_dir,
+                                                          PublisherPatience* patience = nullptr);
 
 // What a reader finds of publications in `index_dir`: journals are in ".retired", so a listing
 // of it tells. Unknown when the listing fails for another reason than a missing directory.
