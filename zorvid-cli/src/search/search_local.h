@@ -14,6 +14,7 @@
 #include "sys/app_error.h"
 #include "output/output.h"
 #include "index/query.h"
+#include "index/trusted_index.h"
 #include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
 
@@ -24,6 +25,10 @@ namespace fs = std::filesystem;
 // The --stats text of a plan: "AND({n} trigrams)", "OR(" children joined by ", " ")", or
 // "MatchAll (full scan)".
 std::string plan_summary(const zorvid_core::QueryPlan& plan);
+
+// The warning of an index the search may not use, which it prints before it scans; the status
+// command names the same cause in the same words.
+std::string untrusted_index_warning(const zorvid_core::UntrustedIndex& untrusted);
 
 // The local index search of a directory target (the driver's last step). Falls back to the
 // scan, after its warning unless --quiet or --no-messages, when open_trusted_index turns the
