@@ -723,12 +723,6 @@ class MovedTree : public TempTree {
       write(dir + "/lib/g" + std::to_string(i) + ".c", "needle " + std::to_string(i) + "\n");
     }
   }
-  void run_commands(const std::vector<std::vector<std::string>>& commands) {
-    for (const std::vector<std::string>& command : commands) {
-      const RunResult ran = run_program(root_, command);
-      ASSERT_EQ(ran.status, 0) << testing::PrintToString(command) << ": " << ran.err;
-    }
-  }
 };
 
 // The warning of an index passed over because the root it records cannot be the searched tree.
@@ -762,10 +756,7 @@ TEST_F(MovedTree, AnIndexNeverAnswersForATreeItWasNotBuiltFor) {
   };
   const Case cases[] = {
       {"a copy below its old root",
-       {{"zorvid", "index", "app"},
-        {"cp", "-a", "app", "copy.tmp"},
-        {"mkdir", "app/vendor"},
-        {"mv", "copy.tmp", "app/vendor/app"}},
+       copy_below_old_root(),
        "app/vendor/app",
        {},
        ".",
@@ -816,9 +807,7 @@ TEST_F(MovedTree, AnIndexNeverAnswersForATreeItWasNotBuiltFor) {
     SCOPED_TRACE(c.name);
     for (const char* top : {"app", "app2", "copy", "idx", "caf\xE9"}) fs::remove_all(root_ / top);
     make_tree(c.cwd.starts_with(latin1) ? latin1 + "/app" : "app");
-    std::vector<std::vector<std::string>> commands = c.commands;
-    commands.front().front() = ZORVID_BINARY;
-    ASSERT_NO_FATAL_FAILURE(run_commands(commands));
+    ASSERT_NO_FATAL_FAILURE(run_commands(root_, c.commands));
     const fs::path cwd = root_ / c.cwd;
     const auto with_index = [&](std::vector<std::string> args) {
       args.insert(args.begin(), c.index_args.begin(), c.index_args.end());

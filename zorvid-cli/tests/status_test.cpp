@@ -117,13 +117,6 @@ TEST_F(StatusCommand, ServerThatIsGoneGivesTheLocalReport) {
 TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
   const fs::path root = fs::canonical(root_);
   const std::string r = root.string();
-  const auto run_commands = [&](const std::vector<std::vector<std::string>>& commands) {
-    for (std::vector<std::string> command : commands) {
-      if (command.front() == "zorvid") command.front() = ZORVID_BINARY;
-      const RunResult ran = run_program(root, command);
-      ASSERT_EQ(ran.status, 0) << testing::PrintToString(command) << ": " << ran.err;
-    }
-  };
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> commands;
@@ -134,22 +127,12 @@ TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
   const std::string idx = r + "/idx";
   const Case cases[] = {
       {"a copy below its old root",
-       {{"zorvid", "index", "app"},
-        {"cp", "-a", "app", "copy.tmp"},
-        {"mkdir", "app/vendor"},
-        {"mv", "copy.tmp", "app/vendor/app"}},
+       copy_below_old_root(),
        {"status", "app/vendor/app"},
        r + "/app/vendor/app",
        "the index at " + r + "/app/vendor/app/.zorvid was built for " + r + "/app, not for " + r +
            "/app/vendor/app"},
-      {"the original of that copy",
-       {{"zorvid", "index", "app"},
-        {"cp", "-a", "app", "copy.tmp"},
-        {"mkdir", "app/vendor"},
-        {"mv", "copy.tmp", "app/vendor/app"}},
-       {"status", "app"},
-       r + "/app",
-       ""},
+      {"the original of that copy", copy_below_old_root(), {"status", "app"}, r + "/app", ""},
       {"a renamed tree's directory through --index-path",
        {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
        {"status", "--index-path", idx, "app2/src"},
@@ -167,7 +150,7 @@ TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
     write("app/src/a.c", "needle\n");
     write("app/src/b.c", "needle\n");
     write("app/lib/c.c", "needle\n");
-    ASSERT_NO_FATAL_FAILURE(run_commands(c.commands));
+    ASSERT_NO_FATAL_FAILURE(run_commands(root, c.commands));
     const RunResult run = run_zorvid(root, c.args);
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.out, ::testing::StartsWith("Index status for " + c.shown_root + "\n"));

@@ -54,6 +54,12 @@ const char* const kUnfinished =
     "warning: an index publication is unfinished - scanning filesystem; rebuild with "
     "`zorvid index`\n";
 
+// The journal that a publication cut short leaves in the index directory.
+void leave_journal(const fs::path& index_dir) {
+  fs::create_directories(index_dir / ".retired");
+  std::ofstream(index_dir / ".retired/publishing-999999999-0") << "new meta.json\nstaging /x";
+}
+
 const char* const kRequired =
     R"({"num_files":12,"num_trigrams":345,"cache_size":6,"cache_capacity":50000,"watcher_active":false)";
 
@@ -341,24 +347,17 @@ TEST_F(StatusCommand, CoverageNeedsEveryFileOfOneGeneration) {
        },
        "warning: index coverage unavailable (index.bin changed since the index was written; "
        "rebuild with `zorvid index`)\n"},
-      {"a publication's journal left",
-       [](const fs::path& d) {
-         fs::create_directories(d / ".retired");
-         std::ofstream(d / ".retired/publishing-999999999-0") << "new meta.json\nstaging /x";
-       },
-       kUnfinished},
+      {"a publication's journal left", [](const fs::path& d) { leave_journal(d); }, kUnfinished},
       // A publication cut short with files moved aside names the journal, not their absence.
       {"a journal with lookup.bin moved aside",
        [](const fs::path& d) {
-         fs::create_directories(d / ".retired");
-         std::ofstream(d / ".retired/publishing-999999999-0") << "new meta.json\nstaging /x";
+         leave_journal(d);
          fs::rename(d / "lookup.bin", d / ".retired/lookup.bin");
        },
        kUnfinished},
       {"a journal with index.bin replaced",
        [](const fs::path& d) {
-         fs::create_directories(d / ".retired");
-         std::ofstream(d / ".retired/publishing-999999999-0") << "new meta.json\nstaging /x";
+         leave_journal(d);
          fs::rename(d / "index.bin", d / ".retired/index.bin");
          std::ofstream(d / "index.bin") << "new";
        },
@@ -383,8 +382,7 @@ TEST_F(StatusCommand, CoverageNeedsEveryFileOfOneGeneration) {
 // the warning names the publication as a search does, not a missing index.
 TEST_F(StatusCommand, UnfinishedPublicationWithoutMetadataIsNamed) {
   write_index({"a.rs", "b/c.rs"});
-  fs::create_directories(index_dir_ / ".retired");
-  std::ofstream(index_dir_ / ".retired/publishing-999999999-0") << "new meta.json\nstaging /x";
+  leave_journal(index_dir_);
   fs::rename(index_dir_ / "meta.json", index_dir_ / ".retired/meta.json");
   Captured c = run_status();
   EXPECT_EQ(c.out,
