@@ -168,6 +168,21 @@ RunResult run_zorvid(const fs::path& cwd, const std::vector<std::string>& args,
   return run_program(cwd, argv, options);
 }
 
+void run_commands(const fs::path& cwd, const std::vector<std::vector<std::string>>& commands) {
+  for (std::vector<std::string> command : commands) {
+    if (command.front() == "zorvid") command.front() = ZORVID_BINARY;
+    const RunResult ran = run_program(cwd, command);
+    ASSERT_EQ(ran.status, 0) << testing::PrintToString(command) << ": " << ran.err;
+  }
+}
+
+std::vector<std::vector<std::string>> copy_below_old_root() {
+  return {{"zorvid", "index", "app"},
+          {"cp", "-a", "app", "copy.tmp"},
+          {"mkdir", "app/vendor"},
+          {"mv", "copy.tmp", "app/vendor/app"}};
+}
+
 void build_index(const fs::path& cwd, const std::string& dir) {
   const RunResult run = run_zorvid(cwd, {"index", dir});
   ASSERT_EQ(run.status, 0) << run.err;

@@ -82,6 +82,14 @@ std::string large_text(std::size_t bytes);
 // A fresh directory per test, removed afterwards.
 using zorvid_testing::TempTree;
 
+// Runs each command in `cwd`, a first word "zorvid" as the built program; a command that fails
+// fails the test.
+void run_commands(const fs::path& cwd, const std::vector<std::vector<std::string>>& commands);
+
+// Commands that index app/ and copy it with its times kept below its old root, to
+// app/vendor/app.
+std::vector<std::vector<std::string>> copy_below_old_root();
+
 // Builds the index of `dir` (relative to `cwd`) into its default index directory with
 // `zorvid index`; a failed build fails the test.
 void build_index(const fs::path& cwd, const std::string& dir);

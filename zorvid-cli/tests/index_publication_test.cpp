@@ -157,8 +157,9 @@ class InterruptedPublication : public TempTree {
 
 // Killed at each step: the searches that follow warn and answer as the scan, and leave the
 // interrupted move as it is (only a build or the server's start undoes it, since a publisher
-// that waited out its lock may still be moving files); the status reports nothing complete
-// that is not, and the next build succeeds and its index answers. The steps run side by side,
+// that waited out its lock may still be moving files); the status names the unfinished
+// publication as the search does and reports nothing complete that is not, and the next build
+// succeeds and its index answers. The steps run side by side,
 // each in trees of its own.
 TEST_F(InterruptedPublication, KilledAtEveryStepSearchesAndRebuilds) {
   auto kill_at = [this](std::size_t step, bool search_first) {
@@ -167,19 +168,27 @@ TEST_F(InterruptedPublication, KilledAtEveryStepSearchesAndRebuilds) {
     const fs::path dir = make_indexed_tree((search_first ? "s" : "b") + n);
     const pid_t pid = spawn_hooked_build(dir, n + ":KILL");
     ASSERT_EQ(wait_for_exit(pid), 128 + SIGKILL) << context;
+    const std::string unfinished =
+        "warning: an index publication is unfinished - scanning filesystem; rebuild with "
+        "`zorvid index`\n";
     if (search_first) {
-      const std::string unfinished =
-          "warning: an index publication is unfinished - scanning filesystem; rebuild with "
-          "`zorvid index`\n";
       for (int round = 0; round < 2; ++round) {
         expect_search_equals_scan(dir, context);
         EXPECT_EQ(run_zorvid(dir / "t", {"-l", "needle"}).err, unfinished) << context;
       }
       EXPECT_TRUE(has_journal(dir / "t/.zorvid")) << context;
     } else {
+      // The status names the cause as the search does, whichever files the kill left aside.
       const RunResult status = run_zorvid(dir, {"status", "t"});
-      EXPECT_EQ(status.out.find("Hidden coverage: complete"), std::string::npos) << context << "\n"
-                                                                                 << status.out;
+      EXPECT_EQ(status.status, 0) << context;
+      EXPECT_EQ(status.err, unfinished) << context;
+      EXPECT_EQ(status.out.find("Index status for " + fs::canonical(dir / "t").string() + "\n"), 0u)
+          << context << "\n"
+          << status.out;
+      EXPECT_NE(status.out.find("  Hidden coverage: unavailable (queries scan)\n"),
+                std::string::npos)
+          << context << "\n"
+          << status.out;
     }
     const RunResult rebuilt = run_zorvid(dir, {"index", "t"});
     EXPECT_EQ(rebuilt.status, 0) << context << ": " << rebuilt.err;

@@ -708,6 +708,142 @@ TEST_F(GeneratedTree, LargeFilesAmongSmallOnesPrintAsOnOneThread) {
   }
 }
 
+// A tree of needles in src/ and lib/, under the temporary directory's canonical name, for the
+// moves and copies of an indexed tree.
+class MovedTree : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    root_ = fs::canonical(root_);
+  }
+  // The tree at `dir` (relative to the root).
+  void make_tree(const std::string& dir) {
+    for (int i = 1; i <= 3; ++i) {
+      write(dir + "/src/f" + std::to_string(i) + ".c", "needle " + std::to_string(i) + "\n");
+      write(dir + "/lib/g" + std::to_string(i) + ".c", "needle " + std::to_string(i) + "\n");
+    }
+  }
+};
+
+// The warning of an index passed over because the root it records cannot be the searched tree.
+std::string foreign_warning(const std::string& index_dir, const std::string& recorded,
+                            const std::string& target, const char* action) {
+  return "warning: the index at " + index_dir + " was built for " + recorded + ", not for " +
+         target + " - " + action + " filesystem; rebuild with `zorvid index`\n";
+}
+
+// Indexed paths are joined only to the directory they were recorded under. A tree copied or
+// moved below its old root, and a subdirectory of a tree renamed away from its --index-path
+// index (or one whose path is not UTF-8, recorded with U+FFFD), are scanned after a warning
+// that names the index, the recorded root and the target: the searches and the listings print
+// what the scan and the walk print. The renamed tree's top still answers from its index, and a
+// copy beside its original is scanned without a message, as before.
+TEST_F(MovedTree, AnIndexNeverAnswersForATreeItWasNotBuiltFor) {
+  const std::string r = root_.string();
+  const std::string latin1 = std::string("caf") + '\xE9';
+  const std::string replaced = "caf\xEF\xBF\xBD";
+  const std::string idx = r + "/idx";
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;  // build the index, then copy or move
+    std::string cwd;                                 // relative to the root
+    std::vector<std::string> index_args;
+    std::string target;
+    // The warning's index directory, recorded root and target; empty when the index answers
+    // (index_answers) or the scan runs without a message.
+    std::vector<std::string> foreign;
+    bool index_answers = false;
+  };
+  const Case cases[] = {
+      {"a copy below its old root",
+       copy_below_old_root(),
+       "app/vendor/app",
+       {},
+       ".",
+       {r + "/app/vendor/app/.zorvid", r + "/app", r + "/app/vendor/app"}},
+      {"a tree moved below its old path",
+       {{"zorvid", "index", "app"},
+        {"mv", "app", "app.old"},
+        {"mkdir", "app"},
+        {"mv", "app.old", "app/legacy"}},
+       "app/legacy",
+       {},
+       ".",
+       {r + "/app/legacy/.zorvid", r + "/app", r + "/app/legacy"}},
+      {"a renamed tree's subdirectory through --index-path",
+       {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
+       "",
+       {"--index-path", idx},
+       "app2/src",
+       {idx, r + "/app", r + "/app2/src"}},
+      {"a renamed tree's top through --index-path",
+       {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
+       "",
+       {"--index-path", idx},
+       "app2",
+       {},
+       true},
+      {"a subdirectory of a tree whose path is not UTF-8",
+       {{"zorvid", "index", "--index-path", idx, latin1 + "/app"}},
+       latin1 + "/app",
+       {"--index-path", idx},
+       "src",
+       {idx, r + "/" + replaced + "/app", r + "/" + replaced + "/app/src"}},
+      {"the top of a tree whose path is not UTF-8",
+       {{"zorvid", "index", "--index-path", idx, latin1 + "/app"}},
+       latin1 + "/app",
+       {"--index-path", idx},
+       ".",
+       {},
+       true},
+      {"a copy beside its original",
+       {{"zorvid", "index", "app"}, {"cp", "-a", "app", "copy"}},
+       "copy",
+       {},
+       ".",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* top : {"app", "app2", "copy", "idx", "caf\xE9"}) fs::remove_all(root_ / top);
+    make_tree(c.cwd.starts_with(latin1) ? latin1 + "/app" : "app");
+    ASSERT_NO_FATAL_FAILURE(run_commands(root_, c.commands));
+    const fs::path cwd = root_ / c.cwd;
+    const auto with_index = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), c.index_args.begin(), c.index_args.end());
+      args.push_back(c.target);
+      return args;
+    };
+    const auto expected_err = [&](const char* action) {
+      if (c.foreign.empty()) return std::string();
+      return foreign_warning(c.foreign[0], c.foreign[1], c.foreign[2], action);
+    };
+
+    const RunResult searched = run_zorvid(cwd, with_index({"--sort", "path", "-l", "needle"}));
+    const RunResult scanned =
+        run_zorvid(cwd, {"--no-index", "--sort", "path", "-l", "needle", c.target});
+    EXPECT_EQ(searched.status, 0);
+    EXPECT_EQ(searched.out, scanned.out);
+    EXPECT_THAT(scanned.out, HasSubstr("f1.c"));
+    EXPECT_EQ(searched.err, expected_err("scanning"));
+
+    const RunResult listed = run_zorvid(cwd, with_index({"--files", "--sort", "path"}));
+    const RunResult walked = run_zorvid(cwd, {"--no-index", "--files", "--sort", "path", c.target});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, walked.out);
+    EXPECT_EQ(listed.err, expected_err("walking"));
+
+    // Which road answered.
+    const RunResult stats = run_zorvid(cwd, with_index({"--stats", "-l", "needle"}));
+    EXPECT_THAT(stats.err, HasSubstr(c.index_answers ? "Query plan: " : "Brute-force"));
+    const RunResult listing_stats = run_zorvid(cwd, with_index({"--files", "--stats"}));
+    EXPECT_THAT(listing_stats.err,
+                HasSubstr(c.index_answers ? "(via local index)" : "(via filesystem walk)"));
+    // The warning is a message: --no-messages and -q leave it out of a search.
+    EXPECT_EQ(run_zorvid(cwd, with_index({"--no-messages", "-l", "needle"})).err, "");
+  }
+}
+
 TEST_F(GeneratedTree, SubdirectoryTargetsEqualScannedResults) {
   generate(600);
   ASSERT_NO_FATAL_FAILURE(build_index(root_, "g"));

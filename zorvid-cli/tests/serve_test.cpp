@@ -281,6 +281,61 @@ TEST_F(Serve, ARecordInArrayFormAnnouncesTheServer) {
   EXPECT_THAT(status.out, HasSubstr("  Port:       " + std::to_string(port) + "\n"));
 }
 
+// A server counts only for the root it serves. `cp -a` of a served tree copies its serve.json:
+// a copy beside the tree lies outside the server's root, and a copy moved below it carries an
+// index that records the original's root, so neither its status nor its searches and listings
+// are answered by that server; the copy below is scanned after the warning of an index built
+// for another root. The served tree itself still gets the server's report.
+TEST_F(Serve, ACopiedTreeIsNotAnsweredByTheServerOfItsOriginal) {
+  auto server = start();
+  const std::string t = (root_ / "t").string();
+  RunResult status = run_zorvid(root_, {"status", "t"}, within(60));
+  EXPECT_THAT(status.out, StartsWith("Server status for " + t +
+                                     "\n  PID:        " + std::to_string(server->pid()) + "\n"));
+  struct Case {
+    const char* name;
+    std::string copy;     // relative to the root
+    std::string warning;  // of the copy's searches, before "scanning"/"walking"
+  };
+  const Case cases[] = {
+      {"a copy beside the served tree", "copy", ""},
+      {"a copy moved below the served root", "t/vendor/copy",
+       "warning: the index at " + t + "/vendor/copy/.zorvid was built for " + t + ", not for " + t +
+           "/vendor/copy - "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(run_program(root_, {"cp", "-a", "t", "copy.tmp"}).status, 0);
+    fs::create_directories((root_ / c.copy).parent_path());
+    fs::rename(root_ / "copy.tmp", root_ / c.copy);
+    const fs::path copy = root_ / c.copy;
+    ASSERT_TRUE(fs::exists(copy / ".zorvid/serve.json"));
+
+    status = run_zorvid(copy, {"status"}, within(60));
+    EXPECT_EQ(status.status, 0);
+    EXPECT_THAT(status.out, StartsWith("Index status for " + copy.string() + "\n"));
+    EXPECT_THAT(status.out, HasSubstr("  Server:     not running\n"));
+
+    const auto with_action = [&](const char* action) {
+      return c.warning.empty() ? std::string()
+                               : c.warning + action + " filesystem; rebuild with `zorvid index`\n";
+    };
+    const RunResult searched = run_zorvid(copy, {"--sort", "path", "-l", "hello"}, within(60));
+    const RunResult scanned =
+        run_zorvid(copy, {"--no-index", "--sort", "path", "-l", "hello"}, within(60));
+    EXPECT_EQ(searched.out, "src/a.txt\nsrc/sub/b.txt\n");
+    EXPECT_EQ(searched.out, scanned.out);
+    EXPECT_EQ(searched.err, with_action("scanning"));
+    const RunResult listed = run_zorvid(copy, {"--files", "--sort", "path", "--stats"}, within(60));
+    const RunResult walked =
+        run_zorvid(copy, {"--no-index", "--files", "--sort", "path"}, within(60));
+    EXPECT_EQ(listed.out, walked.out);
+    EXPECT_THAT(listed.err, StartsWith(with_action("walking") + "Filename search completed in "));
+    EXPECT_THAT(listed.err, HasSubstr("(via filesystem walk)"));
+  }
+  EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
+}
+
 TEST_F(Serve, SecondServerNamesTheFirst) {
   auto server = start();
   RunResult second = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(30));

@@ -110,5 +110,61 @@ TEST_F(StatusCommand, ServerThatIsGoneGivesTheLocalReport) {
   EXPECT_EQ(run.err, "");
 }
 
+// The status of a tree that an index cannot answer for names the index, the root it records
+// and the tree, and the remedy, and reports no complete coverage: a copy below the old root
+// with its own index, a directory of a tree renamed away from its --index-path index. The
+// original, and the renamed tree's top, are reported complete.
+TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
+  const fs::path root = fs::canonical(root_);
+  const std::string r = root.string();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+    std::vector<std::string> args;  // of `zorvid status`, run in the root
+    std::string shown_root;         // of "Index status for"
+    std::string warning;            // empty when the coverage is complete
+  };
+  const std::string idx = r + "/idx";
+  const Case cases[] = {
+      {"a copy below its old root",
+       copy_below_old_root(),
+       {"status", "app/vendor/app"},
+       r + "/app/vendor/app",
+       "the index at " + r + "/app/vendor/app/.zorvid was built for " + r + "/app, not for " + r +
+           "/app/vendor/app"},
+      {"the original of that copy", copy_below_old_root(), {"status", "app"}, r + "/app", ""},
+      {"a renamed tree's directory through --index-path",
+       {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
+       {"status", "--index-path", idx, "app2/src"},
+       r + "/app2/src",
+       "the index at " + idx + " was built for " + r + "/app, not for " + r + "/app2/src"},
+      {"the renamed tree's top through --index-path",
+       {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
+       {"status", "--index-path", idx, "app2"},
+       r + "/app2",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* top : {"app", "app2", "idx"}) fs::remove_all(root / top);
+    write("app/src/a.c", "needle\n");
+    write("app/src/b.c", "needle\n");
+    write("app/lib/c.c", "needle\n");
+    ASSERT_NO_FATAL_FAILURE(run_commands(root, c.commands));
+    const RunResult run = run_zorvid(root, c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, ::testing::StartsWith("Index status for " + c.shown_root + "\n"));
+    EXPECT_THAT(run.out, ::testing::HasSubstr("  Files:      3\n"));
+    if (c.warning.empty()) {
+      EXPECT_EQ(run.err, "");
+      EXPECT_THAT(run.out, ::testing::EndsWith("  Hidden coverage: complete\n"));
+    } else {
+      EXPECT_EQ(run.err, "warning: index coverage unavailable (" + c.warning +
+                             "; rebuild with `zorvid index`)\n");
+      EXPECT_THAT(run.out, ::testing::EndsWith("  Hidden coverage: unavailable (queries scan)\n"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zorvid_test

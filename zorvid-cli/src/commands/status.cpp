@@ -8,6 +8,7 @@
 #include "index/publication.h"
 #include "index/meta.h"
 #include "index/reader.h"
+#include "search/search_local.h"
 #include "search/search_paths.h"
 
 namespace zorvid::status {
@@ -153,6 +154,29 @@ bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::Inde
          zorvid_core::find_publication_journals(index_dir) == zorvid_core::JournalsFound::None;
 }
 
+// Whether the index may answer for `root`: not when the root it records cannot be this tree
+// (a copy or move below the old root, or a directory inside a tree renamed away from its
+// index), which is warned about.
+bool trusted_for_root(search::IndexPlace place, const zorvid_core::IndexMeta& meta,
+                      const fs::path& dir, const fs::path& root, output::Sink& err) {
+  if (place.kind == search::IndexPlace::Kind::Unsettled) {
+    // A reader that does not open is warned about with the coverage.
+    auto reader = zorvid_core::IndexReader::open(dir);
+    if (reader) place = search::place_in_opened_index(meta.root_path, dir, root, *reader);
+  }
+  if (place.kind != search::IndexPlace::Kind::Foreign) return true;
+  err.write("warning: index coverage unavailable (" + search::foreign_index_text(place, dir, root) +
+            "; rebuild with `zorvid index`)\n");
+  return false;
+}
+
+// The local report of an index whose publication was cut short before meta.json was back in
+// place: what is known of it.
+std::string unfinished_report(const fs::path& root) {
+  return "Index status for " + display(root) +
+         "\n  Server:     not running\n  Hidden coverage: unavailable (queries scan)\n";
+}
+
 }  // namespace
 
 Result<StatusResult> StatusResult::from_json(const json& result) {
@@ -258,11 +282,25 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   if (ec) return unexpected(AppError(Error::io(ec).payload()));
   const fs::path dir = index_dir ? *index_dir : search::default_index_dir(root);
 
-  if (auto answer = query_server(dir)) {
-    return write_out(out, server_report(root, answer->first, answer->second));
+  // A server counts only for the root it serves: a copied tree carries the original's
+  // serve.json, whose server answers for the original.
+  const search::IndexPlace place = search::place_in_index(dir, root);
+  if (place.kind == search::IndexPlace::Kind::Within) {
+    if (auto answer = query_server(dir)) {
+      return write_out(out, server_report(root, answer->first, answer->second));
+    }
   }
 
+  // A publication cut short leaves files moved aside, which would read as a missing or changed
+  // index: its journal is the cause, named as a search names it.
+  const bool unfinished =
+      zorvid_core::find_publication_journals(dir) == zorvid_core::JournalsFound::Some;
+  if (unfinished) {
+    err.write(search::untrusted_index_warning(
+        {zorvid_core::UntrustedIndex::Reason::PublicationUnfinished, std::nullopt, {}}));
+  }
   auto meta = zorvid_core::IndexMeta::load(dir);
+  if (!meta && unfinished) return write_out(out, unfinished_report(root));
   if (!meta && meta.error().kind() != Error::Kind::IndexNotFound) {
     // An index whose metadata cannot be read is damaged, not absent.
     return unexpected(AppError("index at " + display(dir) +
@@ -272,7 +310,8 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
     return write_out(out, "No index found at " + display(dir) + "\nRun `zorvid index " +
                               display(root) + "` to build one.\n");
   }
-  const bool complete = hidden_coverage_complete(dir, *meta, err);
+  const bool complete = !unfinished && trusted_for_root(place, *meta, dir, root, err) &&
+                        hidden_coverage_complete(dir, *meta, err);
   std::string r;
   r += "Index status for " + display(root) + "\n";
   r += "  Files:      " + std::to_string(meta->num_files) + "\n";

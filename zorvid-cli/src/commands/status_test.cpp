@@ -49,6 +49,17 @@ TEST(FormatTimestamp, AgesRoundDown) {
   }
 }
 
+// What a search prints for an index whose publication was cut short, and the status too.
+const char* const kUnfinished =
+    "warning: an index publication is unfinished - scanning filesystem; rebuild with "
+    "`zorvid index`\n";
+
+// The journal that a publication cut short leaves in the index directory.
+void leave_journal(const fs::path& index_dir) {
+  fs::create_directories(index_dir / ".retired");
+  std::ofstream(index_dir / ".retired/publishing-999999999-0") << "new meta.json\nstaging /x";
+}
+
 const char* const kRequired =
     R"({"num_files":12,"num_trigrams":345,"cache_size":6,"cache_capacity":50000,"watcher_active":false)";
 
@@ -200,7 +211,9 @@ class StatusCommand : public zorvid_testing::TempTree {
 
   // A published index of `paths` without trigrams, created two hours and updated 90 seconds
   // ago, covering hidden paths; with `extra` also its filename index describing the same table.
-  void write_index(const std::vector<std::string>& paths, bool extra = true) {
+  // The root it records is `recorded` when given.
+  void write_index(const std::vector<std::string>& paths, bool extra = true,
+                   const std::optional<std::string>& recorded = std::nullopt) {
     fs::create_directories(index_dir_);
     auto files = zorvid_core::FileSink::create(index_dir_ / "files.bin");
     ASSERT_TRUE(files);
@@ -214,7 +227,7 @@ class StatusCommand : public zorvid_testing::TempTree {
       ASSERT_TRUE(empty && empty->close());
     }
     const auto now = std::chrono::system_clock::now();
-    auto meta = zorvid_core::IndexMeta::create(root_.string(), paths.size(), 0,
+    auto meta = zorvid_core::IndexMeta::create(recorded.value_or(root_.string()), paths.size(), 0,
                                                now - std::chrono::hours(2));
     meta.updated_at = meta.created_at + 7200 - 90;
     meta.hidden_complete = true;
@@ -334,12 +347,21 @@ TEST_F(StatusCommand, CoverageNeedsEveryFileOfOneGeneration) {
        },
        "warning: index coverage unavailable (index.bin changed since the index was written; "
        "rebuild with `zorvid index`)\n"},
-      {"a publication's journal left",
+      {"a publication's journal left", [](const fs::path& d) { leave_journal(d); }, kUnfinished},
+      // A publication cut short with files moved aside names the journal, not their absence.
+      {"a journal with lookup.bin moved aside",
        [](const fs::path& d) {
-         fs::create_directories(d / ".retired");
-         std::ofstream(d / ".retired/publishing-999999999-0") << "new meta.json\nstaging /x";
+         leave_journal(d);
+         fs::rename(d / "lookup.bin", d / ".retired/lookup.bin");
        },
-       nullptr},
+       kUnfinished},
+      {"a journal with index.bin replaced",
+       [](const fs::path& d) {
+         leave_journal(d);
+         fs::rename(d / "index.bin", d / ".retired/index.bin");
+         std::ofstream(d / "index.bin") << "new";
+       },
+       kUnfinished},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +376,19 @@ TEST_F(StatusCommand, CoverageNeedsEveryFileOfOneGeneration) {
       EXPECT_EQ(out.err.rfind(c.warning, 0), 0u) << out.err;
     }
   }
+}
+
+// A publication cut short after it moved meta.json aside: the report says what is known, and
+// the warning names the publication as a search does, not a missing index.
+TEST_F(StatusCommand, UnfinishedPublicationWithoutMetadataIsNamed) {
+  write_index({"a.rs", "b/c.rs"});
+  leave_journal(index_dir_);
+  fs::rename(index_dir_ / "meta.json", index_dir_ / ".retired/meta.json");
+  Captured c = run_status();
+  EXPECT_EQ(c.out,
+            "Index status for " + root_.string() +
+                "\n  Server:     not running\n  Hidden coverage: unavailable (queries scan)\n");
+  EXPECT_EQ(c.err, kUnfinished);
 }
 
 // A meta.json with the members of the format only (an earlier version's, another writer's)
@@ -456,6 +491,41 @@ TEST_F(StatusCommand, RecordsThatAreNotTrustedAreNotAsked) {
   Captured c = run_status();
   EXPECT_EQ(c.out, local_report("complete"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A server counts only for the root it serves: the record of a copied index directory names
+// the original's server, which is not asked when the index records a root the status root
+// does not lie in, or one above it while the index is the status root's own.
+TEST_F(StatusCommand, AServerOfAnotherRootIsNotAsked) {
+  fs::create_directories(root_ / "original");
+  struct Case {
+    const char* name;
+    std::string recorded;
+    const char* coverage;
+    std::string warning;
+  };
+  const std::string above = root_.parent_path().string();
+  const Case cases[] = {
+      {"a copy beside its original", (root_ / "original").string(), "complete", ""},
+      {"a copy below its original", above, "unavailable (queries scan)",
+       "warning: index coverage unavailable (the index at " + index_dir_.string() +
+           " was built for " + above + ", not for " + root_.string() +
+           "; rebuild with `zorvid index`)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(index_dir_);
+    write_index({"a.rs", "b/c.rs"}, true, c.recorded);
+    FakeServer server(
+        {{"{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":" + std::string(kRequired) + "}}\n"}},
+        std::chrono::seconds(5));
+    server.write_record(index_dir_);
+    Captured out = run_status();
+    EXPECT_EQ(out.out, local_report(c.coverage));
+    EXPECT_EQ(out.err, c.warning);
+    // The status has returned: a request it made would have been recorded.
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 TEST_F(StatusCommand, StaleRecordGivesTheLocalReport) {

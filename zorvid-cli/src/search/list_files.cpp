@@ -372,7 +372,9 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   if (listing.index_bypass() != IndexBypass::None) return walk();
 
   if (auto info = serve::ServerInfo::load(index_dir)) {
-    if (auto resolved = resolve_scope(index_dir, canonical)) {
+    // A server whose index describes another tree is passed over; the local index says why.
+    const IndexPlace place = place_in_index(index_dir, canonical);
+    if (const std::optional<ResolvedScope>& resolved = place.resolved) {
       if (auto served = list_files_via_server(*info, resolved->scope, options.hidden)) {
         if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope,
                                                    *served, nullptr, *globs, *types, options);
@@ -393,9 +395,14 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
     return walk();
   }
   if (!*indexed) return walk();
-  auto resolved = resolve_scope_with_root((*indexed)->root_path, canonical);
-  if (!resolved) return walk();
   const IndexedFilePaths& data = **indexed;
+  const IndexPlace place = place_in_opened_index(data.root_path, index_dir, canonical, data.reader);
+  if (place.kind == IndexPlace::Kind::Foreign && !options.no_messages) {
+    write_stderr("warning: " + foreign_index_text(place, index_dir, canonical) +
+                 " - walking filesystem; rebuild with `zorvid index`\n");
+  }
+  const std::optional<ResolvedScope>& resolved = place.resolved;
+  if (!resolved) return walk();
   if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope, data.all(),
                                              &data.visibility, *globs, *types, options);
       !listed) {

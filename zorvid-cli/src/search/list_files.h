@@ -67,7 +67,9 @@ AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& t
 // Lists one target: a file prints its display path when it passes the type and glob filters;
 // a directory is listed from the server, the local index or a walk. A target that does not
 // exist prints nothing. Prints "warning: filename index unavailable ({}) - walking filesystem"
-// (unless --no-messages) when the local index is there but cannot be read, and with --stats
+// (unless --no-messages) when the local index is there but cannot be read, the warning of
+// foreign_index_text and a walk when the root it records cannot be the target's tree (the
+// server of such an index is not asked either), and with --stats
 // "Filename search completed in {:.1}ms (via server|local index|filesystem walk)". Fails with
 // canonicalisation errors other than a missing target, glob and type errors, the index
 // directory's canonicalisation, and write errors. `listing` is the run's

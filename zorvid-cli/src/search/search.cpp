@@ -103,10 +103,13 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   if (search.index_bypass() != IndexBypass::None) return std::nullopt;
   auto info = serve::ServerInfo::load(index_dir);
   if (!info) return std::nullopt;
-  const std::optional<ResolvedScope> resolved = resolve_scope(index_dir, canonical_target);
-  if (!resolved) return std::nullopt;
+  // A server answers from its index: one that describes another tree is passed over here, and
+  // the local index search says why.
+  const IndexPlace place = place_in_index(index_dir, canonical_target);
+  if (place.kind != IndexPlace::Kind::Within) return std::nullopt;
+  const ResolvedScope& resolved = *place.resolved;
   auto served =
-      search_via_server(*info, canonical_target, resolved->root, resolved->scope, search, writer);
+      search_via_server(*info, canonical_target, resolved.root, resolved.scope, search, writer);
   if (served) return AppResult<bool>(*served);
   // Once rows were printed, searching again would print them twice.
   if (!served.error().may_fall_back) return AppResult<bool>(unexpected(served.error().error));

@@ -373,6 +373,10 @@ AppResult<void> write_index_stats(const zorvid_core::QueryPlan& plan, std::size_
 
 std::string plan_summary(const zorvid_core::QueryPlan& plan) { return plan.to_string(); }
 
+std::string untrusted_index_warning(const zorvid_core::UntrustedIndex& untrusted) {
+  return untrusted_warning(untrusted);
+}
+
 AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::path& index_dir,
                                    const PreparedSearch& search, output::OutputWriter& writer,
                                    Clock::time_point start) {
@@ -395,9 +399,14 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   const zorvid_core::TrustedIndex& trusted =
       keep_open_until_exit(std::move(std::get<zorvid_core::TrustedIndex>(trust)));
 
-  const std::optional<ResolvedScope> resolved =
-      resolve_scope_with_root(trusted.meta.root_path, canonical_target);
-  if (!resolved) return scan();
+  const IndexPlace place =
+      place_in_opened_index(trusted.meta.root_path, index_dir, canonical_target, trusted.reader);
+  if (place.kind == IndexPlace::Kind::Foreign) {
+    return scan_after("warning: " + foreign_index_text(place, index_dir, canonical_target) +
+                      " - scanning filesystem; rebuild with `zorvid index`\n");
+  }
+  if (place.kind != IndexPlace::Kind::Within) return scan();
+  const std::optional<ResolvedScope>& resolved = place.resolved;
   const fs::path& root = resolved->root;
   const IndexScope& scope = resolved->scope;
 

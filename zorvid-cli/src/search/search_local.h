@@ -14,6 +14,7 @@
 #include "sys/app_error.h"
 #include "output/output.h"
 #include "index/query.h"
+#include "index/trusted_index.h"
 #include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
 
@@ -25,11 +26,17 @@ namespace fs = std::filesystem;
 // "MatchAll (full scan)".
 std::string plan_summary(const zorvid_core::QueryPlan& plan);
 
+// The warning of an index the search may not use, which it prints before it scans; the status
+// command names the same cause in the same words.
+std::string untrusted_index_warning(const zorvid_core::UntrustedIndex& untrusted);
+
 // The local index search of a directory target (the driver's last step). Falls back to the
 // scan, after its warning unless --quiet or --no-messages, when open_trusted_index turns the
 // index down (meta.json cannot be loaded, coverage is incomplete, the index files are unusable,
-// files-extra.bin is missing or has no visibility header, or the file-table identities differ); without a message when the target lies outside the
-// index root or when the options let no index answer (search.index_bypass()). Fails with the reader's error, the filters',
+// files-extra.bin is missing or has no visibility header, or the file-table identities differ),
+// and when the root the index records cannot be the target's tree (place_in_opened_index);
+// without a message when the target lies outside the index root or when the options let no
+// index answer (search.index_bypass()). Fails with the reader's error, the filters',
 // the matcher's or the planner's, and write errors. A candidate that cannot be read or searched
 // is reported as the scan reports it and noted with note_file_error(). `start` is when the
 // driver began, for the --stats lines.

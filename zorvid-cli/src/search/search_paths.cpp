@@ -11,6 +11,7 @@
 
 #include "text/encoding.h"
 #include "base/error.h"
+#include "base/mapped_file.h"
 #include "index/meta.h"
 
 namespace zorvid::search {
@@ -65,6 +66,27 @@ struct TimedKey {
 bool timed_less(const TimedKey& a, const TimedKey& b) {
   if (a.time != b.time) return a.time < b.time;  // an absent time sorts first
   return compare_path_order(a.path, b.path) < 0;
+}
+
+// How many of an index's paths are looked for below a target to tell whether it is the top of
+// the tree the index was built for.
+constexpr std::size_t kSettleSample = 16;
+
+// Whether `index_dir` is the target's own ".zorvid": the index a search finds in its default
+// place, which then describes the target itself.
+bool is_own_index(const fs::path& index_dir, const fs::path& target) {
+  const fs::path own = default_index_dir(target);
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(index_dir, ec);
+  return ec ? index_dir.lexically_normal() == own : canonical == own;
+}
+
+// Whether `relative` names an entry below the directory `dir_fd` (links not followed).
+bool exists_below(int dir_fd, std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return false;
+  const std::string name(relative);
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -143,10 +165,87 @@ std::optional<ResolvedScope> resolve_scope_with_root(const std::optional<std::st
   return ResolvedScope{root, IndexScope::dir(rel + "/")};
 }
 
-std::optional<ResolvedScope> resolve_scope(const fs::path& index_dir, const fs::path& target) {
+IndexPlace place_in_index(const std::optional<std::string>& root_path, const fs::path& index_dir,
+                          const fs::path& target) {
+  IndexPlace place;
+  if (root_path) place.recorded_root = *root_path;
+  const auto within = [&](std::optional<ResolvedScope> resolved) {
+    place.kind = IndexPlace::Kind::Within;
+    place.resolved = std::move(resolved);
+    return place;
+  };
+  const auto own_root = [&] { return within(ResolvedScope{target, IndexScope::root()}); };
+  if (!root_path || root_path->empty()) return own_root();
+
+  const bool targets_own_index = is_own_index(index_dir, target);
+  std::error_code ec;
+  const fs::path root = fs::canonical(fs::path(*root_path), ec);
+  if (ec) {
+    // A tree moved with its index, or one whose name is not UTF-8 (recorded with U+FFFD,
+    // which never resolves), is the tree the index describes.
+    if (targets_own_index || path_text(target.native()) == *root_path) return own_root();
+    place.kind = IndexPlace::Kind::Unsettled;
+    return place;
+  }
+  const std::optional<fs::path> rest = strip_base(target, root);
+  if (!rest) return place;  // Outside
+  if (!rest->empty() && targets_own_index) {
+    // The index sits in the target's own directory yet records a root above it: the tree was
+    // copied or moved below its old root, and none of its paths lies below the target there.
+    place.kind = IndexPlace::Kind::Foreign;
+    return place;
+  }
+  return within(resolve_scope_with_root(root_path, target));
+}
+
+IndexPlace place_in_index(const fs::path& index_dir, const fs::path& target) {
   auto meta = zorvid_core::IndexMeta::load(index_dir);
-  return resolve_scope_with_root(
-      meta ? std::optional<std::string>(std::move(meta->root_path)) : std::nullopt, target);
+  return place_in_index(
+      meta ? std::optional<std::string>(std::move(meta->root_path)) : std::nullopt, index_dir,
+      target);
+}
+
+IndexPlace settle_index_place(
+    IndexPlace place, const fs::path& target, std::size_t files,
+    const std::function<std::optional<std::string_view>(std::uint32_t)>& path_of) {
+  if (place.kind != IndexPlace::Kind::Unsettled) return place;
+  const std::size_t sampled = std::min(files, kSettleSample);
+  std::size_t present = 0;
+  const zorvid_core::ScopedFd dir(
+      ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
+  for (std::size_t i = 0; dir.valid() && i < sampled; ++i) {
+    // Spread over the table, which holds the files in walk order.
+    const auto id = static_cast<std::uint32_t>(i * files / sampled);
+    const std::optional<std::string_view> path = path_of(id);
+    if (path && exists_below(dir.get(), *path)) ++present;
+  }
+  if (present * 2 > sampled || files == 0) {
+    place.kind = IndexPlace::Kind::Within;
+    place.resolved = ResolvedScope{target, IndexScope::root()};
+  } else {
+    place.kind = IndexPlace::Kind::Foreign;
+  }
+  return place;
+}
+
+IndexPlace place_in_opened_index(const std::string& root_path, const fs::path& index_dir,
+                                 const fs::path& target, const zorvid_core::IndexReader& reader) {
+  return settle_index_place(place_in_index(root_path, index_dir, target), target,
+                            reader.num_files(),
+                            [&](std::uint32_t id) -> std::optional<std::string_view> {
+                              auto path = reader.checked_path(id);
+                              if (!path) return std::nullopt;
+                              return *path;
+                            });
+}
+
+std::string foreign_index_text(const IndexPlace& place, const fs::path& index_dir,
+                               const fs::path& target) {
+  const auto shown = [](const std::string& bytes) {
+    return strip_verbatim_prefix(zorvid_core::lossy_utf8_into(bytes, nullptr));
+  };
+  return "the index at " + shown(index_dir.native()) + " was built for " + place.recorded_root +
+         ", not for " + shown(target.native());
 }
 
 std::optional<std::string_view> below_scope(const IndexScope& scope, std::string_view path) {

@@ -15,6 +15,7 @@
 #include "discovery/gitignore_rules.h"
 #include "sys/app_error.h"
 #include "index/builder.h"
+#include "index/reader.h"
 #include "searcher/search_options.h"
 
 namespace zorvid::search {
@@ -67,8 +68,55 @@ struct ResolvedScope {
 std::optional<ResolvedScope> resolve_scope_with_root(const std::optional<std::string>& root_path,
                                                      const fs::path& target);
 
-// resolve_scope_with_root with the root_path of IndexMeta::load(index_dir).
-std::optional<ResolvedScope> resolve_scope(const fs::path& index_dir, const fs::path& target);
+// How a canonical target relates to the tree an index was built for. Indexed paths are joined
+// only to the directory they were recorded under, so an index whose recorded root cannot be
+// the searched tree is passed over.
+struct IndexPlace {
+  enum class Kind {
+    // `resolved` says where the target lies: below the recorded root, or, when the index
+    // records no root or the tree moved with its index, the target is its own root.
+    Within,
+    // The target does not lie below the recorded root (a copy beside the indexed tree): the
+    // index is passed over without a message.
+    Outside,
+    // The recorded root cannot be the searched tree: the target lies below it but the index
+    // is the target's own (a copy or move below the old root), or the recorded root is gone
+    // and the target is not the tree's top. Passed over with foreign_index_text.
+    Foreign,
+    // The recorded root no longer resolves and the index is not the target's own: whether the
+    // target is the moved tree's top is told by the index's paths (settle_index_place).
+    Unsettled,
+  };
+  Kind kind = Kind::Outside;
+  std::optional<ResolvedScope> resolved;  // for Within
+  std::string recorded_root;              // meta.json's root_path, as recorded
+};
+
+// The place of `target` for an index in `index_dir` whose metadata records `root_path`
+// (absent when it cannot be loaded: the target is then its own root, as for an empty
+// recorded root). The index is the target's own when `index_dir` is the target's ".zorvid".
+IndexPlace place_in_index(const std::optional<std::string>& root_path, const fs::path& index_dir,
+                          const fs::path& target);
+
+// place_in_index with the root_path of IndexMeta::load(index_dir).
+IndexPlace place_in_index(const fs::path& index_dir, const fs::path& target);
+
+// Settles an Unsettled place by the index's own paths: the target is the moved tree's top
+// (Within, its own root) when most of a sample of the `files` paths that `path_of` gives
+// (root-relative, absent for a path that cannot be joined) exist below it; otherwise Foreign.
+// Any other place is returned unchanged.
+IndexPlace settle_index_place(
+    IndexPlace place, const fs::path& target, std::size_t files,
+    const std::function<std::optional<std::string_view>(std::uint32_t)>& path_of);
+
+// place_in_index for an opened index, an Unsettled place settled by the reader's checked paths.
+IndexPlace place_in_opened_index(const std::string& root_path, const fs::path& index_dir,
+                                 const fs::path& target, const zorvid_core::IndexReader& reader);
+
+// Why a Foreign index was passed over, naming the index, the root it records and the target:
+// "the index at {dir} was built for {root}, not for {target}".
+std::string foreign_index_text(const IndexPlace& place, const fs::path& index_dir,
+                               const fs::path& target);
 
 // The part of an indexed (root-relative) path below the scope, a view into `path`, or nothing
 // when the path is outside it: all of it for the root, the rest after a directory's text, and

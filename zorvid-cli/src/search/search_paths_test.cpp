@@ -162,9 +162,112 @@ TEST_F(Scopes, ResolvedAgainstTheRecordedRoot) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(resolve_scope_with_root(c.recorded, c.target), c.expected);
   }
-  EXPECT_EQ(resolve_scope(root_ / ".zorvid", root_ / "src"),
-            (ResolvedScope{root_ / "src", IndexScope::root()}))
+  const IndexPlace unrecorded = place_in_index(root_ / ".zorvid", root_ / "src");
+  EXPECT_EQ(unrecorded.kind, IndexPlace::Kind::Within);
+  EXPECT_EQ(unrecorded.resolved, (ResolvedScope{root_ / "src", IndexScope::root()}))
       << "a missing meta.json makes the target its own root";
+}
+
+// Where a target lies for an index, by the root it records and where the index was found. The
+// tree: the old root with a copy of itself below it (vendor/app), and a directory beside it.
+TEST_F(Scopes, IndexPlacedByRecordedRootAndWhereItWasFound) {
+  touch("vendor/app/src/f.c");
+  touch("src/f.c");
+  const fs::path copy = root_ / "vendor/app";
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere / "idx");
+  const std::string root = root_.string();
+  // A recorded root with a byte that is not UTF-8 replaced, as the builder records it.
+  const std::string replaced = root + "/caf\xEF\xBF\xBD";
+  const fs::path unreplaced = root_ / "caf\xE9";
+  fs::create_directories(unreplaced / "src");
+  using Kind = IndexPlace::Kind;
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded;
+    fs::path index_dir;
+    fs::path target;
+    Kind kind;
+    std::optional<ResolvedScope> resolved;
+  };
+  const Case cases[] = {
+      {"the root's own index", root, root_ / ".zorvid", root_, Kind::Within,
+       ResolvedScope{root_, IndexScope::root()}},
+      {"a directory below through an index kept elsewhere", root, elsewhere / "idx", root_ / "src",
+       Kind::Within, ResolvedScope{root_, IndexScope::dir("src/")}},
+      {"an index in the root's place named from below", root, root_ / ".zorvid", root_ / "src",
+       Kind::Within, ResolvedScope{root_, IndexScope::dir("src/")}},
+      {"a copy below the old root with its own index", root, copy / ".zorvid", copy, Kind::Foreign,
+       std::nullopt},
+      {"the same index named through a detour", root, copy / "src/../.zorvid", copy, Kind::Foreign,
+       std::nullopt},
+      {"a copy beside its original", (root_ / "src").string(), elsewhere / ".zorvid", elsewhere,
+       Kind::Outside, std::nullopt},
+      {"an empty recorded root", std::string(), elsewhere / "idx", root_ / "src", Kind::Within,
+       ResolvedScope{root_ / "src", IndexScope::root()}},
+      {"a gone root, the tree moved with its index", (root_ / "gone").string(),
+       root_ / "src/.zorvid", root_ / "src", Kind::Within,
+       ResolvedScope{root_ / "src", IndexScope::root()}},
+      {"a gone root, an index kept elsewhere", (root_ / "gone").string(), elsewhere / "idx",
+       root_ / "src", Kind::Unsettled, std::nullopt},
+      {"a root not UTF-8, searched at its top", replaced, elsewhere / "idx", unreplaced,
+       Kind::Within, ResolvedScope{unreplaced, IndexScope::root()}},
+      {"a root not UTF-8, searched below", replaced, elsewhere / "idx", unreplaced / "src",
+       Kind::Unsettled, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IndexPlace place = place_in_index(c.recorded, c.index_dir, c.target);
+    EXPECT_EQ(place.kind, c.kind);
+    EXPECT_EQ(place.resolved, c.resolved);
+  }
+}
+
+// A recorded root that is gone: the target is the moved tree's top when most of the index's
+// paths are found below it, never a directory inside it.
+TEST_F(Scopes, UnsettledPlaceSettledByTheIndexedPaths) {
+  touch("tree/src/a.c");
+  touch("tree/src/b.c");
+  touch("tree/lib/c.c");
+  touch("tree/src/src/a.c");  // one indexed path found by chance below src
+  const fs::path tree = root_ / "tree";
+  using Kind = IndexPlace::Kind;
+  struct Case {
+    const char* name;
+    fs::path target;
+    std::vector<std::string> paths;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"the top holds the indexed paths", tree, {"src/a.c", "src/b.c", "lib/c.c"}, Kind::Within},
+      {"the top with a file deleted since", tree, {"src/a.c", "src/b.c", "gone.c"}, Kind::Within},
+      {"a subdirectory holds one by chance",
+       tree / "src",
+       {"src/a.c", "src/b.c", "lib/c.c"},
+       Kind::Foreign},
+      {"no path can be joined", tree, {"", "", ""}, Kind::Foreign},
+      {"an empty index", tree / "src", {}, Kind::Within},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexPlace unsettled;
+    unsettled.kind = Kind::Unsettled;
+    unsettled.recorded_root = (root_ / "gone").string();
+    const IndexPlace place =
+        settle_index_place(unsettled, c.target, c.paths.size(),
+                           [&](std::uint32_t id) -> std::optional<std::string_view> {
+                             if (c.paths[id].empty()) return std::nullopt;
+                             return c.paths[id];
+                           });
+    EXPECT_EQ(place.kind, c.kind);
+    if (c.kind == Kind::Within) {
+      EXPECT_EQ(place.resolved, (ResolvedScope{c.target, IndexScope::root()}));
+    }
+  }
+  IndexPlace outside;
+  EXPECT_EQ(settle_index_place(outside, tree, 1, [](std::uint32_t) { return std::nullopt; }).kind,
+            Kind::Outside)
+      << "a settled place is left as it is";
 }
 
 TEST_F(Scopes, RelativizeAndFullPath) {
