@@ -653,13 +653,20 @@ Error parseSchema(const std::string& schema, Document& document) {
   return error;
 }
 
-// A schema whose references loop, or lead to a value that is not a schema, is refused (code 17)
-// before a schema document is built from it; "schema" names the schema that holds the reference.
+// A schema whose references loop, lead to a value that is not a schema, or follow each other
+// more than kMaxParseDepth times in a row, is refused (code 17) before a schema document is built
+// from it; "schema" names the schema that holds the reference.
 Error checkSchemaReferences(const Node& schema) {
   const std::optional<detail::SchemaReferenceFault> fault =
-      detail::findSchemaReferenceFault(schema);
+      detail::findSchemaReferenceFault(schema, kMaxParseDepth);
   if (!fault) return Success();
-  Error error(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR), ERROR_LOCATION);
+  Error error = fault->kind == detail::SchemaReferenceFault::Kind::TOO_LONG
+                    ? Error(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR),
+                            "The schema's references lead through more than " +
+                                std::to_string(kMaxParseDepth) + " references in a row",
+                            ERROR_LOCATION)
+                    : Error(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR),
+                            ERROR_LOCATION);
   error.addProperty("schema", uriFragment(fault->location));
   error.addProperty("keyword", "$ref");
   return error;

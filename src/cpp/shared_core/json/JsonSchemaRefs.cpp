@@ -143,13 +143,10 @@ std::size_t loopingReference(const std::vector<std::pair<std::size_t, std::size_
   return target;
 }
 
-}  // namespace
-
-std::optional<SchemaReferenceFault> findSchemaReferenceFault(const Node& schema) {
-  const std::vector<Place> places = listContainers(schema);
-  std::vector<Edges> edges;
-  std::optional<SchemaReferenceFault> fault = collectEdges(schema, places, edges);
-  if (fault) return fault;
+// The first loop of same-value edges, found by a depth-first walk from each schema in document
+// order.
+std::optional<SchemaReferenceFault> findLoop(const std::vector<Place>& places,
+                                             const std::vector<Edges>& edges) {
   enum class State { UNSEEN, ON_CHAIN, DONE };
   std::vector<State> states(places.size(), State::UNSEEN);
   for (std::size_t start = 0; start < places.size(); ++start) {
@@ -177,6 +174,53 @@ std::optional<SchemaReferenceFault> findSchemaReferenceFault(const Node& schema)
     }
   }
   return std::nullopt;
+}
+
+// Whether the place holds a reference to a schema that holds a reference: the schema document
+// follows such a link at once, one frame deeper.
+bool linksToReference(const std::vector<Edges>& edges, std::size_t at) {
+  return edges[at].reference && !edges[at].targets.empty() &&
+         edges[edges[at].targets.front()].reference;
+}
+
+// The first schema in document order whose chain of references, all of them counted, is longer
+// than `maxChain`. The chains hold no loop (findLoop found none), so each is walked once: its
+// length is known from where a walk already went.
+std::optional<SchemaReferenceFault> findLongChain(const std::vector<Place>& places,
+                                                  const std::vector<Edges>& edges,
+                                                  std::size_t maxChain) {
+  constexpr std::size_t kUnknown = 0;
+  // The number of references in the chain that starts at each place (kUnknown while not walked).
+  std::vector<std::size_t> lengths(places.size(), kUnknown);
+  std::vector<std::size_t> walk;
+  for (std::size_t start = 0; start < places.size(); ++start) {
+    if (!edges[start].reference) continue;
+    std::size_t at = start;
+    while (lengths[at] == kUnknown && linksToReference(edges, at)) {
+      walk.push_back(at);
+      at = edges[at].targets.front();
+    }
+    if (lengths[at] == kUnknown) lengths[at] = 1;
+    for (std::size_t length = lengths[at]; !walk.empty(); walk.pop_back()) {
+      lengths[walk.back()] = ++length;
+    }
+    if (lengths[start] > maxChain) {
+      return SchemaReferenceFault{SchemaReferenceFault::Kind::TOO_LONG, pointerTo(places, start)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SchemaReferenceFault> findSchemaReferenceFault(const Node& schema,
+                                                             std::size_t maxChain) {
+  const std::vector<Place> places = listContainers(schema);
+  std::vector<Edges> edges;
+  std::optional<SchemaReferenceFault> fault = collectEdges(schema, places, edges);
+  if (!fault) fault = findLoop(places, edges);
+  if (!fault) fault = findLongChain(places, edges, maxChain);
+  return fault;
 }
 
 }  // namespace brenlo::core::json::detail

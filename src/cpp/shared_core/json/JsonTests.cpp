@@ -724,6 +724,59 @@ TEST(JsonSchema, CoerceLeavesTheValueWhenReferencesLoop) {
   EXPECT_EQ(value.write(), R"({"a":1,"b":"x"})");
 }
 
+// A schema whose property a refers to definition d0, each d<i> below d<links> to the next, and
+// d<links> is `last`: the reference of a starts a chain of links + 1 references.
+std::string referenceChain(std::size_t links, const std::string& last) {
+  std::string schema = R"({"properties":{"a":{"$ref":"#/definitions/d0"}},"definitions":{)";
+  for (std::size_t i = 0; i < links; ++i) {
+    schema += "\"d" + std::to_string(i) + R"(":{"$ref":"#/definitions/d)" +
+              std::to_string(i + 1) + "\"},";
+  }
+  return schema + "\"d" + std::to_string(links) + "\":" + last + "}}";
+}
+
+// The schema document follows a reference to a schema that holds a reference by recursion, one
+// level per link: a chain of 45,000 that did not loop ran out of stack (SIGSEGV). A chain of more
+// references than parsed text may nest (1000) is refused as a loop is, naming the first schema in
+// the text whose chain is too long; one of 1000 is still followed to its end (once: the schema
+// document takes time quadratic in the chain to build).
+TEST(JsonSchema, LongReferenceChainsAreRefused) {
+  Value value = parsed(R"({"a":"x","b":2})");
+  const Error followed = value.validate(referenceChain(999, R"({"type":"number"})"));
+  EXPECT_EQ(followed.getCode(), 17);
+  EXPECT_EQ(followed.getProperty("keyword"), "type");  // the number schema at its end
+  EXPECT_EQ(followed.getProperty("document"), "#/a");
+
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string refused;  // the schema named
+  };
+  const Case cases[] = {
+      {"1001 references", referenceChain(1000, R"({"type":"number"})"), "#/properties/a"},
+      {"45,000 references from the root",
+       R"({"$ref":"#/definitions/d0",)" + referenceChain(45000, R"({"type":"number"})").substr(1),
+       "#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"schema", c.refused},
+                                                                       {"keyword", "$ref"}};
+    Error error = value.validate(c.schema);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-parse");
+    EXPECT_EQ(error.getCode(), 17);
+    EXPECT_EQ(error.getProperties(), expected);
+    std::vector<std::string> violations;
+    error = value.coerce(c.schema, violations);
+    EXPECT_EQ(error.getProperties(), expected);
+    EXPECT_TRUE(violations.empty());
+    EXPECT_EQ(value.write(), R"({"a":"x","b":2})");
+    Value other;
+    EXPECT_EQ(other.parseAndValidate(R"({"a":1})", c.schema).getProperties(), expected);
+  }
+}
+
 std::string repeated(const std::string& text, std::size_t count) {
   std::string result;
   result.reserve(text.size() * count);
