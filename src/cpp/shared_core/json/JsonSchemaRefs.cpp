@@ -63,6 +63,26 @@ Pointer pointerTo(const std::vector<Place>& places, std::size_t at) {
   return pointer;
 }
 
+// What `pointer` names below `root` as the schema document looks it up, or null. The document
+// names the schema of a member by the member's name alone, so a token that reads as an array
+// index ("0", "12") never finds a member of an object, though Pointer::Get would.
+const Node* lookUp(const Node& root, const Pointer& pointer) {
+  const Node* node = &root;
+  for (std::size_t i = 0; i < pointer.GetTokenCount() && node != nullptr; ++i) {
+    const Pointer::Token& token = pointer.GetTokens()[i];
+    if (node->IsObject()) {
+      node = token.index == rapidjson::kPointerInvalidIndex
+                 ? findMemberValue(*node, token.name, token.length)
+                 : nullptr;
+    } else if (node->IsArray()) {
+      node = token.index < node->Size() ? &(*node)[token.index] : nullptr;
+    } else {
+      node = nullptr;
+    }
+  }
+  return node;
+}
+
 // Whether `schema` holds a local reference that the schema document follows: a "$ref" string
 // that begins with "#" and is a valid pointer. `target` is what it resolves to, or null.
 bool followsReference(const Node& root, const Node& schema, const Node*& target) {
@@ -74,7 +94,7 @@ bool followsReference(const Node& root, const Node& schema, const Node*& target)
   }
   const Pointer pointer(ref->GetString(), ref->GetStringLength(), &g_allocator);
   if (!pointer.IsValid()) return false;
-  target = pointer.Get(root);
+  target = lookUp(root, pointer);
   return true;
 }
 
@@ -106,7 +126,7 @@ struct Edges {
   bool reference = false;
 };
 
-// Fills `edges`; a reference to a value that is not an object is a fault at once.
+// Fills `edges`; a reference to nothing, or to a value that is not an object, is a fault at once.
 std::optional<SchemaReferenceFault> collectEdges(const Node& root, const std::vector<Place>& places,
                                                  std::vector<Edges>& edges) {
   std::unordered_map<const Node*, std::size_t> indexOf;
@@ -118,7 +138,9 @@ std::optional<SchemaReferenceFault> collectEdges(const Node& root, const std::ve
     const Node* target = nullptr;
     if (followsReference(root, schema, target)) {
       edges[i].reference = true;
-      if (target == nullptr) continue;
+      if (target == nullptr) {
+        return SchemaReferenceFault{SchemaReferenceFault::Kind::UNRESOLVED, pointerTo(places, i)};
+      }
       if (!target->IsObject()) {
         return SchemaReferenceFault{SchemaReferenceFault::Kind::NOT_SCHEMA, pointerTo(places, i)};
       }

@@ -710,6 +710,49 @@ TEST(JsonSchema, LoopingReferencesAreRefused) {
   }
 }
 
+// A reference the schema document cannot resolve left the place of a subschema empty, and the
+// validator read through it (SIGSEGV): a reference to nothing, or a token that reads as an index
+// into an object (the document finds the member "0" by name only). Such a reference is refused
+// wherever it stands; one to an element of an array, or to an escaped name, still resolves.
+TEST(JsonSchema, UnresolvedReferencesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string refused;  // the schema named, or "" when the reference resolves to a string schema
+  };
+  const Case cases[] = {
+      {"nothing under allOf", R"({"allOf":[{"$ref":"#/nothing"}]})", "#/allOf/0"},
+      {"nothing under not", R"({"not":{"$ref":"#/definitions/none"},"definitions":{}})", "#/not"},
+      {"nothing under items", R"({"items":{"$ref":"#/x"}})", "#/items"},
+      {"nothing from the root", R"({"$ref":"#/x"})", "#"},
+      {"an index token into an object", R"({"allOf":[{"$ref":"#/x/0"}],"x":{"0":{}}})",
+       "#/allOf/0"},
+      {"a member named 0 of the root", R"({"not":{"$ref":"#/0"},"0":{"type":"string"}})", "#/not"},
+      {"past the end of an array", R"({"allOf":[{"$ref":"#/x/1"}],"x":[{}]})", "#/allOf/0"},
+      {"an element of an array", R"({"allOf":[{"$ref":"#/x/0"}],"x":[{"type":"string"}]})", ""},
+      {"an escaped name", R"({"allOf":[{"$ref":"#/a~1b%20c"}],"a/b c":{"type":"string"}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value = parsed("[5]");
+    const Error error = value.validate(c.schema);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getCode(), 17);
+    if (c.refused.empty()) {
+      EXPECT_EQ(error.getProperty("keyword"), "allOf");
+      EXPECT_EQ(error.getProperty("document"), "#");
+      continue;
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {{"schema", c.refused},
+                                                                       {"keyword", "$ref"}};
+    EXPECT_EQ(error.getProperties(), expected);
+    std::vector<std::string> violations;
+    EXPECT_EQ(value.coerce(c.schema, violations).getProperties(), expected);
+    EXPECT_TRUE(violations.empty());
+    EXPECT_EQ(value.write(), "[5]");
+  }
+}
+
 // Coercion refuses such a schema before removing anything, though a pass would have removed a.
 TEST(JsonSchema, CoerceLeavesTheValueWhenReferencesLoop) {
   Value value = parsed(R"({"a":1,"b":"x"})");
