@@ -630,8 +630,9 @@ bool encodeCodePage(UINT codePage, DWORD flags, const wchar_t* input, std::size_
     char* out = buffer;
     std::size_t outLeft = sizeof(buffer);
     const std::size_t result = ::iconv(cd.get(), &in, &inLeft, &out, &outLeft);
-    if (result == static_cast<std::size_t>(-1) || result > 0) {
-      // Refused, or replaced by the converter itself: the page cannot hold the character.
+    if (result == static_cast<std::size_t>(-1) || result > 0 || out == buffer) {
+      // Refused, replaced by the converter itself, or skipped without a byte (glibc skips the
+      // tag characters U+E0000-U+E007F on most pages): the page cannot hold the character.
       writeDefault();
       continue;
     }

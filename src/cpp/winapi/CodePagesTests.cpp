@@ -739,6 +739,65 @@ TEST(Iso2022Pages, HalfWidthKatakanaOf50221And50222) {
   }
 }
 
+// The tag characters U+E0000-U+E007F (the letters of emoji flag sequences) are on almost no page.
+// glibc's converters skip them without a byte on most, and they once vanished there without the
+// default or the flag ("A", U+E0041, "B" written as "AB"). On every page each is now written as
+// the default with the flag set, or, where the page holds it, read back as itself.
+TEST(CodePageNames, TagCharactersTakeTheDefaultWhereThePageLacksThem) {
+  const UINT pages[] = {37,    437,   500,   708,   709,   737,   775,   850,   852,   855,   857,
+                        858,   860,   861,   862,   863,   864,   865,   866,   869,   870,   874,
+                        875,   932,   936,   949,   950,   1026,  1047,  1140,  1141,  1142,  1143,
+                        1144,  1145,  1146,  1147,  1148,  1149,  1250,  1251,  1252,  1253,  1254,
+                        1255,  1256,  1257,  1258,  1361,  10000, 10007, 10017, 10029, 10079, 20106,
+                        20107, 20108, 20127, 20261, 20269, 20273, 20277, 20278, 20280, 20284, 20285,
+                        20290, 20297, 20420, 20423, 20424, 20866, 20871, 20880, 20905, 20932, 20936,
+                        20949, 21025, 21866, 28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598,
+                        28599, 28603, 28605, 38598, 50220, 50221, 50222, 50225, 50227, 50229, 50930,
+                        50933, 50935, 50937, 50939, 51932, 51936, 51949, 51950, 54936};
+  // The text written and read back in `page`, with the call's flag.
+  const auto roundTrip = [](UINT page, const std::wstring& text, BOOL& usedDefault) {
+    char out[32] = {};
+    usedDefault = 7;
+    const int n = WideCharToMultiByte(page, 0, text.data(), static_cast<int>(text.size()), out, 32,
+                                      nullptr, &usedDefault);
+    wchar_t back[8] = {};
+    const int read = n > 2 ? MultiByteToWideChar(page, 0, out, n, back, 8) : 0;
+    return std::wstring(back, static_cast<std::size_t>(std::max(read, 0)));
+  };
+  int defaulted = 0;
+  for (const UINT page : pages) {
+    BOOL questionUsedDefault = 0;
+    // "?" stands for itself; on 709, which lacks the Latin letters, all three read as U+061F.
+    const std::wstring withQuestionMark = roundTrip(page, L"A?B", questionUsedDefault);
+    for (const wchar_t tag : {wchar_t{0xE0001}, wchar_t{0xE0041}, wchar_t{0xE007F}}) {
+      SCOPED_TRACE(testing::Message()
+                   << "page " << page << ", U+" << std::hex << static_cast<unsigned>(tag));
+      const std::wstring text = {L'A', tag, L'B'};
+      BOOL usedDefault = 0;
+      const std::wstring back = roundTrip(page, text, usedDefault);
+      if (usedDefault == 1) {
+        ++defaulted;
+        EXPECT_EQ(back, withQuestionMark);
+      } else {
+        EXPECT_EQ(usedDefault, questionUsedDefault);
+        EXPECT_EQ(back, text);
+      }
+    }
+  }
+  EXPECT_GE(defaulted, 3 * 100) << "all pages but the few that hold them";
+
+  // A flag sequence is one default per character; a default the caller gives is written as it is.
+  const wchar_t flag[] = {0x1F3F4, 0xE0067, 0xE0062, 0xE0065, 0xE006E, 0xE0067, 0xE007F};
+  char out[32] = {};
+  BOOL usedDefault = 0;
+  int n = WideCharToMultiByte(1252, 0, flag, 7, out, 32, nullptr, &usedDefault);
+  EXPECT_EQ(std::string(out, static_cast<std::size_t>(std::max(n, 0))), "???????");
+  EXPECT_EQ(usedDefault, 1);
+  const wchar_t text[] = {L'A', 0xE0020, L'B'};
+  n = WideCharToMultiByte(932, 0, text, 3, out, 32, "*", nullptr);
+  EXPECT_EQ(std::string(out, static_cast<std::size_t>(std::max(n, 0))), "A*B");
+}
+
 // The documented identifiers glibc has no character set for, and the Unicode pages that Windows
 // offers to managed code only, are refused as unknown.
 TEST(CodePageNames, PagesWithoutACharacterSetAreRefused) {

@@ -26,6 +26,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -34,6 +35,7 @@
 
 #include "shared_core/json/Json.hpp"
 #include "shared_core/json/JsonSchemaRefs.hpp"
+#include "shared_core/json/JsonStateAllocator.hpp"
 
 namespace brenlo::core::json {
 
@@ -51,12 +53,13 @@ using detail::isContainer;
 using detail::memberAt;
 using detail::nestingDepth;
 using detail::Node;
+using detail::nodeCount;
 using detail::Pointer;
 using detail::releaseNode;
 using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, Allocator>;
 using SchemaDocument = rapidjson::GenericSchemaDocument<Node, Allocator>;
 using SchemaValidator = rapidjson::GenericSchemaValidator<
-    SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>, void>, Allocator>;
+    SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>, void>, detail::StateAllocator>;
 
 constexpr std::size_t kParseStackCapacity = 1024;
 constexpr std::size_t kWriteBufferCapacity = 256;
@@ -653,13 +656,20 @@ Error parseSchema(const std::string& schema, Document& document) {
   return error;
 }
 
-// A schema whose references loop, or lead to a value that is not a schema, is refused (code 17)
-// before a schema document is built from it; "schema" names the schema that holds the reference.
+// A schema whose references loop, lead to a value that is not a schema, or follow each other
+// more than kMaxParseDepth times in a row, is refused (code 17) before a schema document is built
+// from it; "schema" names the schema that holds the reference.
 Error checkSchemaReferences(const Node& schema) {
   const std::optional<detail::SchemaReferenceFault> fault =
-      detail::findSchemaReferenceFault(schema);
+      detail::findSchemaReferenceFault(schema, kMaxParseDepth);
   if (!fault) return Success();
-  Error error(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR), ERROR_LOCATION);
+  Error error =
+      fault->kind == detail::SchemaReferenceFault::Kind::TOO_LONG
+          ? Error(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR),
+                  "The schema's references lead through more than " +
+                      std::to_string(kMaxParseDepth) + " references in a row",
+                  ERROR_LOCATION)
+          : Error(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR), ERROR_LOCATION);
   error.addProperty("schema", uriFragment(fault->location));
   error.addProperty("keyword", "$ref");
   return error;
@@ -681,6 +691,128 @@ Error checkValidatedDepth(const Node& node) {
                "The value is nested deeper than " + std::to_string(kMaxParseDepth) + " levels",
                ERROR_LOCATION);
 }
+
+// What one validation may take: steps of work (StateAllocator: a step for each block of a
+// validator's state, and for each event a step per block held when it comes) and memory held.
+struct StateBudget {
+  std::size_t steps;
+  std::size_t bytes;
+};
+
+// Where no subschema reaches a value along more than one way, each value is checked against each
+// schema node at most once along each path from the root (a child validator and its two stacks,
+// the state of an object's properties, each event to it and to the validators of its ancestors):
+// the budget gives kStepsPerPair to each value, schema node and level of nesting, and
+// kMinStateSteps (a fraction of a second) to any validation. A validator nested in another for
+// each level keeps a state for each level below it, so the memory grows with the square of the
+// depth: kBytesPerLevelPair for each schema node and pair of levels, and kMinStateBytes to any
+// validation. A child validator takes about 1.3 KB, and a schema that reaches its subschemas
+// along exponentially many ways creates them by the million.
+constexpr std::size_t kMinStateSteps = std::size_t{1} << 22;
+constexpr std::size_t kStepsPerPair = 8;
+constexpr std::size_t kMinStateBytes = std::size_t{64} << 20;
+constexpr std::size_t kBytesPerLevelPair = 32;
+
+// `base` plus the product of `factors`, at most the largest size.
+std::size_t budgetOf(std::size_t base, std::initializer_list<std::size_t> factors) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  std::size_t product = 1;
+  for (const std::size_t factor : factors) {
+    if (factor != 0 && product > (kMost - base) / factor) return kMost;
+    product *= factor;
+  }
+  return base + product;
+}
+
+StateBudget stateBudget(const Node& value, const Node& schema) {
+  const std::size_t values = nodeCount(value);
+  const std::size_t schemas = nodeCount(schema);
+  const std::size_t levels = nestingDepth(value, kMaxParseDepth) + 1;
+  return {budgetOf(kMinStateSteps, {kStepsPerPair, values, schemas, levels}),
+          budgetOf(kMinStateBytes, {kBytesPerLevelPair, schemas, levels, levels})};
+}
+
+// Passes each event of a value on to a validator, charging its allocator a step for each block the
+// validator holds: every validator alive takes the event, and one that creates nothing still works
+// on each.
+class ChargingHandler {
+ public:
+  ChargingHandler(SchemaValidator& validator, detail::StateAllocator& allocator)
+      : m_validator(validator), m_allocator(allocator) {}
+
+  bool Null() { return charged().Null(); }
+  bool Bool(bool value) { return charged().Bool(value); }
+  bool Int(int value) { return charged().Int(value); }
+  bool Uint(unsigned value) { return charged().Uint(value); }
+  bool Int64(int64_t value) { return charged().Int64(value); }
+  bool Uint64(uint64_t value) { return charged().Uint64(value); }
+  bool Double(double value) { return charged().Double(value); }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    return charged().String(text, length, copy);
+  }
+  bool StartObject() { return charged().StartObject(); }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+    return charged().Key(text, length, copy);
+  }
+  bool EndObject(rapidjson::SizeType count) { return charged().EndObject(count); }
+  bool StartArray() { return charged().StartArray(); }
+  bool EndArray(rapidjson::SizeType count) { return charged().EndArray(count); }
+
+ private:
+  SchemaValidator& charged() {
+    m_allocator.charge(m_allocator.heldBlocks());
+    return m_validator;
+  }
+
+  SchemaValidator& m_validator;
+  detail::StateAllocator& m_allocator;
+};
+
+// A schema validator whose states come from a StateAllocator with the budget of one validation.
+// A pass that uses up the budget stops with an exception half-way through an event; the validator
+// is then abandoned: never used or destroyed again, its blocks released with the allocator.
+class BoundedValidator {
+ public:
+  BoundedValidator(const SchemaDocument& document, StateBudget budget)
+      : m_allocator(budget.steps, budget.bytes),
+        m_validator(new (m_allocator.Malloc(sizeof(SchemaValidator)))
+                        SchemaValidator(document, &m_allocator)) {}
+  BoundedValidator(const BoundedValidator&) = delete;
+  BoundedValidator& operator=(const BoundedValidator&) = delete;
+  ~BoundedValidator() {
+    if (!m_abandoned) m_validator->~SchemaValidator();
+  }
+
+  // Validates `node` from a fresh start, with the whole budget. False when the budget ran out;
+  // the validator is then abandoned, and run must not be called again.
+  bool run(const Node& node) {
+    m_validator->Reset();
+    m_allocator.restartCount();
+    try {
+      ChargingHandler handler(*m_validator, m_allocator);
+      emitNode(node, handler);
+      return true;
+    } catch (const detail::StateBudgetExhausted&) {
+      m_abandoned = true;
+      return false;
+    }
+  }
+
+  const SchemaValidator& validator() const { return *m_validator; }
+
+  Error budgetError() const {
+    return Error(make_error_code(ParseErrorCode::TERMINATION),
+                 "Validation was stopped after " + std::to_string(m_allocator.budget()) +
+                     " steps or " + std::to_string(m_allocator.maxHeldBytes()) +
+                     " bytes of states: the schema reaches its subschemas along too many ways",
+                 ERROR_LOCATION);
+  }
+
+ private:
+  detail::StateAllocator m_allocator;
+  SchemaValidator* m_validator;
+  bool m_abandoned = false;
+};
 
 std::string invalidKeyword(const SchemaValidator& validator) {
   const char* keyword = validator.GetInvalidSchemaKeyword();
@@ -1473,8 +1605,9 @@ Error Value::validate(const std::string& schema) const {
   if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
   const SchemaDocument schemaDocument(schemaText);
-  SchemaValidator validator(schemaDocument);
-  emitNode(*m_impl->node, validator);
+  BoundedValidator bounded(schemaDocument, stateBudget(*m_impl->node, schemaText));
+  if (!bounded.run(*m_impl->node)) return bounded.budgetError();
+  const SchemaValidator& validator = bounded.validator();
   if (validator.IsValid()) return Success();
   Error invalid(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR), ERROR_LOCATION);
   invalid.addProperty("schema", uriFragment(validator.GetInvalidSchemaPointer()));
@@ -1489,11 +1622,11 @@ Error Value::coerce(const std::string& schema, std::vector<std::string>& violati
   if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
   const SchemaDocument schemaDocument(schemaText);
-  SchemaValidator validator(schemaDocument);
+  BoundedValidator bounded(schemaDocument, stateBudget(*m_impl->node, schemaText));
+  const SchemaValidator& validator = bounded.validator();
   Pointer previous(&g_allocator);
   for (;;) {
-    validator.Reset();
-    emitNode(*m_impl->node, validator);
+    if (!bounded.run(*m_impl->node)) return bounded.budgetError();
     if (validator.IsValid()) return Success();
     const Pointer failed = validator.GetInvalidDocumentPointer();
     if (failed == previous) {

@@ -139,4 +139,25 @@ std::size_t nestingDepth(const Node& node, std::size_t limit) {
   return deepest;
 }
 
+std::size_t nodeCount(const Node& node) {
+  std::size_t count = 1;
+  std::vector<const Node*> pending = {&node};
+  while (!pending.empty()) {
+    const Node& container = *pending.back();
+    pending.pop_back();
+    auto visit = [&](const Node& child) {
+      ++count;
+      if (isContainer(child)) pending.push_back(&child);
+    };
+    if (container.IsArray()) {
+      for (std::size_t i = 0; i < container.Size(); ++i) visit(container[i]);
+    } else if (container.IsObject()) {
+      for (std::size_t i = 0; i < container.MemberCount(); ++i) {
+        visit(memberAt(container, i).value);
+      }
+    }
+  }
+  return count;
+}
+
 }  // namespace brenlo::core::json::detail

@@ -81,6 +81,9 @@ bool equalNodes(const Node& left, const Node& right);
 // further than one past `limit`.
 std::size_t nestingDepth(const Node& node, std::size_t limit);
 
+// The number of nodes of `node`: itself, and every member value and element below it.
+std::size_t nodeCount(const Node& node);
+
 // Sends the events of `root` to `handler` in the order Node::Accept does. Stops, answering
 // false, at the first event the handler refuses.
 template <typename Handler>

@@ -63,6 +63,26 @@ Pointer pointerTo(const std::vector<Place>& places, std::size_t at) {
   return pointer;
 }
 
+// What `pointer` names below `root` as the schema document looks it up, or null. The document
+// names the schema of a member by the member's name alone, so a token that reads as an array
+// index ("0", "12") never finds a member of an object, though Pointer::Get would.
+const Node* lookUp(const Node& root, const Pointer& pointer) {
+  const Node* node = &root;
+  for (std::size_t i = 0; i < pointer.GetTokenCount() && node != nullptr; ++i) {
+    const Pointer::Token& token = pointer.GetTokens()[i];
+    if (node->IsObject()) {
+      node = token.index == rapidjson::kPointerInvalidIndex
+                 ? findMemberValue(*node, token.name, token.length)
+                 : nullptr;
+    } else if (node->IsArray()) {
+      node = token.index < node->Size() ? &(*node)[token.index] : nullptr;
+    } else {
+      node = nullptr;
+    }
+  }
+  return node;
+}
+
 // Whether `schema` holds a local reference that the schema document follows: a "$ref" string
 // that begins with "#" and is a valid pointer. `target` is what it resolves to, or null.
 bool followsReference(const Node& root, const Node& schema, const Node*& target) {
@@ -74,7 +94,7 @@ bool followsReference(const Node& root, const Node& schema, const Node*& target)
   }
   const Pointer pointer(ref->GetString(), ref->GetStringLength(), &g_allocator);
   if (!pointer.IsValid()) return false;
-  target = pointer.Get(root);
+  target = lookUp(root, pointer);
   return true;
 }
 
@@ -106,7 +126,7 @@ struct Edges {
   bool reference = false;
 };
 
-// Fills `edges`; a reference to a value that is not an object is a fault at once.
+// Fills `edges`; a reference to nothing, or to a value that is not an object, is a fault at once.
 std::optional<SchemaReferenceFault> collectEdges(const Node& root, const std::vector<Place>& places,
                                                  std::vector<Edges>& edges) {
   std::unordered_map<const Node*, std::size_t> indexOf;
@@ -118,7 +138,9 @@ std::optional<SchemaReferenceFault> collectEdges(const Node& root, const std::ve
     const Node* target = nullptr;
     if (followsReference(root, schema, target)) {
       edges[i].reference = true;
-      if (target == nullptr) continue;
+      if (target == nullptr) {
+        return SchemaReferenceFault{SchemaReferenceFault::Kind::UNRESOLVED, pointerTo(places, i)};
+      }
       if (!target->IsObject()) {
         return SchemaReferenceFault{SchemaReferenceFault::Kind::NOT_SCHEMA, pointerTo(places, i)};
       }
@@ -143,13 +165,10 @@ std::size_t loopingReference(const std::vector<std::pair<std::size_t, std::size_
   return target;
 }
 
-}  // namespace
-
-std::optional<SchemaReferenceFault> findSchemaReferenceFault(const Node& schema) {
-  const std::vector<Place> places = listContainers(schema);
-  std::vector<Edges> edges;
-  std::optional<SchemaReferenceFault> fault = collectEdges(schema, places, edges);
-  if (fault) return fault;
+// The first loop of same-value edges, found by a depth-first walk from each schema in document
+// order.
+std::optional<SchemaReferenceFault> findLoop(const std::vector<Place>& places,
+                                             const std::vector<Edges>& edges) {
   enum class State { UNSEEN, ON_CHAIN, DONE };
   std::vector<State> states(places.size(), State::UNSEEN);
   for (std::size_t start = 0; start < places.size(); ++start) {
@@ -177,6 +196,53 @@ std::optional<SchemaReferenceFault> findSchemaReferenceFault(const Node& schema)
     }
   }
   return std::nullopt;
+}
+
+// Whether the place holds a reference to a schema that holds a reference: the schema document
+// follows such a link at once, one frame deeper.
+bool linksToReference(const std::vector<Edges>& edges, std::size_t at) {
+  return edges[at].reference && !edges[at].targets.empty() &&
+         edges[edges[at].targets.front()].reference;
+}
+
+// The first schema in document order whose chain of references, all of them counted, is longer
+// than `maxChain`. The chains hold no loop (findLoop found none), so each is walked once: its
+// length is known from where a walk already went.
+std::optional<SchemaReferenceFault> findLongChain(const std::vector<Place>& places,
+                                                  const std::vector<Edges>& edges,
+                                                  std::size_t maxChain) {
+  constexpr std::size_t kUnknown = 0;
+  // The number of references in the chain that starts at each place (kUnknown while not walked).
+  std::vector<std::size_t> lengths(places.size(), kUnknown);
+  std::vector<std::size_t> walk;
+  for (std::size_t start = 0; start < places.size(); ++start) {
+    if (!edges[start].reference) continue;
+    std::size_t at = start;
+    while (lengths[at] == kUnknown && linksToReference(edges, at)) {
+      walk.push_back(at);
+      at = edges[at].targets.front();
+    }
+    if (lengths[at] == kUnknown) lengths[at] = 1;
+    for (std::size_t length = lengths[at]; !walk.empty(); walk.pop_back()) {
+      lengths[walk.back()] = ++length;
+    }
+    if (lengths[start] > maxChain) {
+      return SchemaReferenceFault{SchemaReferenceFault::Kind::TOO_LONG, pointerTo(places, start)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SchemaReferenceFault> findSchemaReferenceFault(const Node& schema,
+                                                             std::size_t maxChain) {
+  const std::vector<Place> places = listContainers(schema);
+  std::vector<Edges> edges;
+  std::optional<SchemaReferenceFault> fault = collectEdges(schema, places, edges);
+  if (!fault) fault = findLoop(places, edges);
+  if (!fault) fault = findLongChain(places, edges, maxChain);
+  return fault;
 }
 
 }  // namespace brenlo::core::json::detail

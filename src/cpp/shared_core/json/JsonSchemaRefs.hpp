@@ -5,7 +5,11 @@
 // subschemas of "allOf", "anyOf", "oneOf", "not" and schema "dependencies" to the value it is
 // validating, so a chain that comes back to a schema for the same value, without descending into
 // a member or an element, recurses until the stack runs out. So does a reference to a value that
-// is not an object, which the schema document reads as if it were one. No state, no locks.
+// is not an object, which the schema document reads as if it were one. A reference the document
+// cannot resolve leaves the place of a subschema empty ("allOf", "not", "items", ...), and the
+// validator reads through it (SIGSEGV). A reference to a schema that itself holds a reference is
+// followed by recursion too, one level per link, so a long chain that does not loop also runs out
+// of stack. No state, no locks.
 #pragma once
 
 #include <optional>
@@ -17,7 +21,9 @@ namespace brenlo::core::json::detail {
 struct SchemaReferenceFault {
   enum class Kind {
     LOOP,        // the reference leads back into its own chain
+    UNRESOLVED,  // the reference resolves to nothing
     NOT_SCHEMA,  // the reference resolves to a value that is not an object
+    TOO_LONG,    // the reference starts a chain of more references than allowed
   };
   Kind kind;
   // The schema (object) that holds the reference.
@@ -25,8 +31,10 @@ struct SchemaReferenceFault {
 };
 
 // The first faulty reference of `schema`, a parsed schema text, or nothing. Every object of the
-// text counts as a schema, as the schema document builds one from each. A reference that resolves
-// to nothing is no fault (the document takes it as the schema that accepts everything).
-std::optional<SchemaReferenceFault> findSchemaReferenceFault(const Node& schema);
+// text counts as a schema, as the schema document builds one from each. References to nothing or
+// to other values, and loops, are looked for first; then the first schema, in document order,
+// whose reference leads through more than `maxChain` references in a row.
+std::optional<SchemaReferenceFault> findSchemaReferenceFault(const Node& schema,
+                                                             std::size_t maxChain);
 
 }  // namespace brenlo::core::json::detail

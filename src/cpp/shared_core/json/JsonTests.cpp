@@ -710,6 +710,49 @@ TEST(JsonSchema, LoopingReferencesAreRefused) {
   }
 }
 
+// A reference the schema document cannot resolve left the place of a subschema empty, and the
+// validator read through it (SIGSEGV): a reference to nothing, or a token that reads as an index
+// into an object (the document finds the member "0" by name only). Such a reference is refused
+// wherever it stands; one to an element of an array, or to an escaped name, still resolves.
+TEST(JsonSchema, UnresolvedReferencesAreRefused) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string refused;  // the schema named, or "" when the reference resolves to a string schema
+  };
+  const Case cases[] = {
+      {"nothing under allOf", R"({"allOf":[{"$ref":"#/nothing"}]})", "#/allOf/0"},
+      {"nothing under not", R"({"not":{"$ref":"#/definitions/none"},"definitions":{}})", "#/not"},
+      {"nothing under items", R"({"items":{"$ref":"#/x"}})", "#/items"},
+      {"nothing from the root", R"({"$ref":"#/x"})", "#"},
+      {"an index token into an object", R"({"allOf":[{"$ref":"#/x/0"}],"x":{"0":{}}})",
+       "#/allOf/0"},
+      {"a member named 0 of the root", R"({"not":{"$ref":"#/0"},"0":{"type":"string"}})", "#/not"},
+      {"past the end of an array", R"({"allOf":[{"$ref":"#/x/1"}],"x":[{}]})", "#/allOf/0"},
+      {"an element of an array", R"({"allOf":[{"$ref":"#/x/0"}],"x":[{"type":"string"}]})", ""},
+      {"an escaped name", R"({"allOf":[{"$ref":"#/a~1b%20c"}],"a/b c":{"type":"string"}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value = parsed("[5]");
+    const Error error = value.validate(c.schema);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getCode(), 17);
+    if (c.refused.empty()) {
+      EXPECT_EQ(error.getProperty("keyword"), "allOf");
+      EXPECT_EQ(error.getProperty("document"), "#");
+      continue;
+    }
+    const std::vector<std::pair<std::string, std::string>> expected = {{"schema", c.refused},
+                                                                       {"keyword", "$ref"}};
+    EXPECT_EQ(error.getProperties(), expected);
+    std::vector<std::string> violations;
+    EXPECT_EQ(value.coerce(c.schema, violations).getProperties(), expected);
+    EXPECT_TRUE(violations.empty());
+    EXPECT_EQ(value.write(), "[5]");
+  }
+}
+
 // Coercion refuses such a schema before removing anything, though a pass would have removed a.
 TEST(JsonSchema, CoerceLeavesTheValueWhenReferencesLoop) {
   Value value = parsed(R"({"a":1,"b":"x"})");
@@ -722,6 +765,74 @@ TEST(JsonSchema, CoerceLeavesTheValueWhenReferencesLoop) {
   EXPECT_EQ(error.getProperty("schema"), "#/definitions/d/anyOf/0");
   EXPECT_TRUE(violations.empty());
   EXPECT_EQ(value.write(), R"({"a":1,"b":"x"})");
+}
+
+// A schema whose property a refers to definition d0, each d<i> below d<links> to the next, and
+// d<links> is `last`: the reference of a starts a chain of links + 1 references.
+std::string referenceChain(std::size_t links, const std::string& last) {
+  std::string schema = R"({"properties":{"a":{"$ref":"#/definitions/d0"}},"definitions":{)";
+  for (std::size_t i = 0; i < links; ++i) {
+    schema += "\"d" + std::to_string(i) + R"(":{"$ref":"#/definitions/d)" + std::to_string(i + 1) +
+              "\"},";
+  }
+  return schema + "\"d" + std::to_string(links) + "\":" + last + "}}";
+}
+
+// A chain of `links` references from the root, its schemas in groups of 100 (one object of them
+// all makes every lookup of a reference long), ending at a number schema.
+std::string groupedReferenceChain(std::size_t links) {
+  const auto name = [](std::size_t i) {
+    return "g" + std::to_string(i / 100) + "/d" + std::to_string(i);
+  };
+  std::string schema = R"({"$ref":"#/)" + name(0) + "\"";
+  for (std::size_t i = 0; i <= links; ++i) {
+    if (i % 100 == 0)
+      schema += std::string(i == 0 ? "" : "}") + ",\"g" + std::to_string(i / 100) + "\":{";
+    if (i % 100 != 0) schema += ",";
+    schema += "\"d" + std::to_string(i) + "\":";
+    schema += i < links ? R"({"$ref":"#/)" + name(i + 1) + "\"}" : R"({"type":"number"})";
+  }
+  return schema + "}}";
+}
+
+// The schema document follows a reference to a schema that holds a reference by recursion, one
+// level per link: a chain of 45,000 that did not loop ran out of stack (SIGSEGV). A chain of more
+// references than parsed text may nest (1000) is refused as a loop is, naming the first schema in
+// the text whose chain is too long; one of 1000 is still followed to its end (once: the schema
+// document takes time quadratic in the chain to build).
+TEST(JsonSchema, LongReferenceChainsAreRefused) {
+  Value value = parsed(R"({"a":"x","b":2})");
+  const Error followed = value.validate(referenceChain(999, R"({"type":"number"})"));
+  EXPECT_EQ(followed.getCode(), 17);
+  EXPECT_EQ(followed.getProperty("keyword"), "type");  // the number schema at its end
+  EXPECT_EQ(followed.getProperty("document"), "#/a");
+
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string refused;  // the schema named
+  };
+  const Case cases[] = {
+      {"1001 references", referenceChain(1000, R"({"type":"number"})"), "#/properties/a"},
+      {"45,000 references from the root", groupedReferenceChain(45000), "#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::pair<std::string, std::string>> expected = {{"schema", c.refused},
+                                                                       {"keyword", "$ref"}};
+    Error error = value.validate(c.schema);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-parse");
+    EXPECT_EQ(error.getCode(), 17);
+    EXPECT_EQ(error.getProperties(), expected);
+    std::vector<std::string> violations;
+    error = value.coerce(c.schema, violations);
+    EXPECT_EQ(error.getProperties(), expected);
+    EXPECT_TRUE(violations.empty());
+    EXPECT_EQ(value.write(), R"({"a":"x","b":2})");
+    Value other;
+    EXPECT_EQ(other.parseAndValidate(R"({"a":1})", c.schema).getProperties(), expected);
+  }
 }
 
 std::string repeated(const std::string& text, std::size_t count) {
@@ -766,6 +877,92 @@ TEST(JsonSchema, RecursiveSchemasThatDescendWork) {
   std::string negations = "{}";
   for (int i = 1; i < 1000; ++i) negations = R"({"not":)" + negations + "}";
   EXPECT_TRUE(Value(5).validate(negations)) << "999 negations of the schema that accepts all";
+}
+
+// Definitions d0 to d<levels>, each d<i> below d<levels> the allOf of two references to d<i+1>,
+// d<levels> being `last`, with the root a reference to d0: 2^levels ways to d<levels>.
+std::string doublingDefinitions(int levels, const std::string& last) {
+  std::string schema = R"({"definitions":{)";
+  for (int i = 0; i < levels; ++i) {
+    const std::string next = R"({"$ref":"#/definitions/d)" + std::to_string(i + 1) + "\"}";
+    schema += "\"d" + std::to_string(i) + R"(":{"allOf":[)" + next + "," + next + "]},";
+  }
+  return schema + "\"d" + std::to_string(levels) + "\":" + last + R"(},"$ref":"#/definitions/d0"})";
+}
+
+// The validator creates a child validator for each way a subschema reaches a value, so a schema
+// that doubles the ways at each level took time exponential in its size (2.2 KB: 41 s) or in the
+// depth of the value (a value 18 deep: 15 s), and answered as if nothing were wrong. The work of a
+// validation is bounded in proportion to the value, the schema and the nesting, and a validation
+// past it is stopped with code 16 (each case here within a second); smaller ones still answer.
+TEST(JsonSchema, ExponentialValidationIsStopped) {
+  const std::string pairOfReferences =
+      R"({"oneOf":[{"type":"array","items":{"anyOf":[{"$ref":"#"},{"$ref":"#"}]}},
+          {"type":"number"}]})";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string schema;
+    bool stopped;
+    bool valid;  // when not stopped
+  };
+  const Case cases[] = {
+      {"2^28 ways through allOf", "1", doublingDefinitions(28, R"({"type":"number"})"), true,
+       false},
+      {"2^18 ways down a value 18 deep", nestedArrays(18, "1"), pairOfReferences, true, false},
+      {"2^10 ways through allOf", "1", doublingDefinitions(10, R"({"type":"number"})"), false,
+       true},
+      {"2^10 ways through allOf, failing", "\"x\"", doublingDefinitions(10, R"({"type":"number"})"),
+       false, false},
+      {"2^8 ways down a value 8 deep", nestedArrays(8, "1"), pairOfReferences, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value value = parsed(c.value);
+    Error error = value.validate(c.schema);
+    std::vector<std::string> violations;
+    const Error coerced = value.coerce(c.schema, violations);
+    const std::string coercedValue = value.write();
+    Value other;
+    const Error parsedAndValidated = other.parseAndValidate(c.value, c.schema);
+    if (!c.stopped) {
+      EXPECT_EQ(static_cast<bool>(error), !c.valid);
+      EXPECT_EQ(static_cast<bool>(parsedAndValidated), !c.valid);
+      if (!c.valid) {
+        EXPECT_EQ(error.getProperty("keyword"), "allOf");
+      }
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getName(), "json-parse");
+    EXPECT_EQ(error.getCode(), 16);
+    EXPECT_NE(error.getMessage().find("too many ways"), std::string::npos) << error.getMessage();
+    EXPECT_EQ(coerced.getCode(), 16);
+    EXPECT_TRUE(violations.empty());
+    EXPECT_EQ(coercedValue, parsed(c.value).write());
+    EXPECT_EQ(parsedAndValidated.getCode(), 16);
+  }
+}
+
+// The bound grows with the value: 100,000 objects, each checked against three subschemas, take
+// more work than a small value is given, and still validate; coercion gets the whole bound for
+// each pass.
+TEST(JsonSchema, LargeValuesStayWithinTheBound) {
+  std::string objects = "[";
+  for (int i = 0; i < 100000; ++i) objects += std::string(i == 0 ? "" : ",") + R"({"a":1,"b":"x"})";
+  objects += "]";
+  const std::string schema =
+      R"({"type":"array","items":{"allOf":[{"properties":{"a":{"type":"integer"}}},
+          {"properties":{"b":{"type":"string"}}},{"required":["a","b"]}]}})";
+  Value value = parsed(objects);
+  EXPECT_FALSE(value.validate(schema));
+  ASSERT_FALSE(value.setValueAtPointerPath("/7/a", "y"));
+  ASSERT_FALSE(value.setValueAtPointerPath("/99998/b", 2));
+  std::vector<std::string> violations;
+  EXPECT_FALSE(value.coerce(schema, violations));
+  // A failure under allOf is reported at the element, which goes; the later one has moved down.
+  EXPECT_EQ(violations, (std::vector<std::string>{"/7", "/99997"}));
+  EXPECT_EQ(value.getArray().getSize(), 99998u);
 }
 
 // A schema text nests no deeper than parse() accepts: the schema document is built recursively.

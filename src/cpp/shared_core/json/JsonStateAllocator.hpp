@@ -1,0 +1,77 @@
+// JsonStateAllocator.hpp: the allocator of a schema validator's states, for the validation and
+// coercion of Json.cpp, which bounds the work and the memory of one validation.
+//
+// RapidJSON's validator applies the subschemas of "allOf", "anyOf", "oneOf", "not" and schema
+// dependencies to a value by creating a child validator for each, inside the one event that
+// starts the value, and each child does the same for its own schema. A schema that reaches one
+// subschema along several ways (two references to the same definition, level after level) makes
+// the number of child validators exponential in its size, or in the depth of the value when it
+// recurses into it: minutes for a schema of 100 bytes. Every child validator, its stacks and the
+// state of each value come from the one allocator the first validator was given, so counting its
+// blocks counts that work, and refusing past a budget ends it half-way through the event. Each
+// event of the value then goes to every validator alive, so the events are charged too, a step
+// for each block held when they come.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+
+namespace brenlo::core::json::detail {
+
+// Thrown by StateAllocator when its budget or its memory is used up, or memory runs out. The
+// validator it leaves the allocator's blocks in is half-way through an event and must not be used
+// or destroyed again.
+struct StateBudgetExhausted {};
+
+// A RapidJSON allocator that charges its budget a step for each block it hands out (new blocks and
+// grown ones), and what charge() is told, holds no more than `maxHeldBytes` at a time, and throws
+// StateBudgetExhausted for the first step or byte past either. It keeps every block it holds on a
+// list, so that its destructor releases what an abandoned validator still holds. Blocks of any
+// StateAllocator may be freed through the static Free, as RapidJSON does. Not thread-safe: one
+// validation at a time.
+class StateAllocator {
+ public:
+  static const bool kNeedFree = true;
+
+  // Unbounded: RapidJSON's own fall-back for a validator given no allocator.
+  StateAllocator() = default;
+  StateAllocator(std::size_t budget, std::size_t maxHeldBytes)
+      : m_budget(budget), m_maxHeldBytes(maxHeldBytes) {}
+  StateAllocator(const StateAllocator&) = delete;
+  StateAllocator& operator=(const StateAllocator&) = delete;
+  ~StateAllocator();
+
+  void* Malloc(std::size_t size);
+  void* Realloc(void* block, std::size_t oldSize, std::size_t newSize);
+  static void Free(void* block);
+
+  // Uses `steps` more of the budget; throws StateBudgetExhausted past it.
+  void charge(std::size_t steps);
+  // Starts counting steps from 0 again, for another pass over a value.
+  void restartCount() { m_used = 0; }
+  std::size_t budget() const { return m_budget; }
+  std::size_t maxHeldBytes() const { return m_maxHeldBytes; }
+  std::size_t heldBlocks() const { return m_heldBlocks; }
+
+ private:
+  // The header before each block: its neighbours on the list of held blocks, the allocator that
+  // holds it and its size.
+  struct alignas(std::max_align_t) Link {
+    Link* previous;
+    Link* next;
+    StateAllocator* owner;
+    std::size_t size;
+  };
+
+  // Takes `bytes` more into the memory held; throws StateBudgetExhausted past the bound.
+  void hold(std::size_t bytes);
+
+  Link m_held{&m_held, &m_held, this, 0};
+  std::size_t m_budget = std::numeric_limits<std::size_t>::max();
+  std::size_t m_maxHeldBytes = std::numeric_limits<std::size_t>::max();
+  std::size_t m_used = 0;
+  std::size_t m_heldBlocks = 0;
+  std::size_t m_heldBytes = 0;
+};
+
+}  // namespace brenlo::core::json::detail
