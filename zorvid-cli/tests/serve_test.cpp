@@ -500,6 +500,130 @@ TEST_F(Serve, AServerStopsOnceItsRootOrIndexDirectoryIsNoLongerItsOwn) {
   }
 }
 
+// The server run by an ordinary user ("nobody" through setpriv: root inspects everything) on a
+// tree of its own at p/t. Only a path that names nothing or runs through a file stops it: while
+// the owner takes the search permission off the root or its parent for a moment, the server
+// serves on, answering from what it holds, and a file written meanwhile is found through it
+// once the permission is back.
+TEST_F(Serve, OnlyARootOrIndexDirectoryGoneStopsTheServerNotAPassingError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  std::string setpriv;
+  for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (::access(candidate, X_OK) == 0) setpriv = candidate;
+  }
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv is not available";
+  const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  const auto run_as_nobody = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), as_nobody.begin(), as_nobody.end());
+    argv.insert(argv.begin(), setpriv);
+    return run_program(root_, argv, within(60));
+  };
+  fs::permissions(root_, fs::perms::all);
+  if (run_as_nobody({ZORVID_BINARY, "--version"}).status != 0) {
+    GTEST_SKIP() << "the built program cannot run as nobody";
+  }
+  const auto give_to_nobody = [](const fs::path& top) {
+    ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+  };
+  const auto set_mode = [](const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& p)> change;
+    std::function<void(const fs::path& p)> restore;  // none: the server stops
+    std::string what;  // the warning while it serves on, or the reason it stops
+  };
+  const fs::path p = root_ / "p";
+  const std::string root_was = "the source root `" + (p / "t").string() + "` ";
+  const std::string moved =
+      root_was + "was moved to `" + (root_ / "q/t").string() + "`; stopping the server";
+  const std::string serving_on = "; serving on, writing nothing there and checking again\n";
+  const std::vector<Row> rows = {
+      {"the root made unsearchable for a moment",
+       [&](const fs::path& dir) { set_mode(dir / "t", 0); },
+       [&](const fs::path& dir) { set_mode(dir / "t", 0755); },
+       "[trace] warning: the index directory `" + (p / "t/.zorvid").string() +
+           "` cannot be checked (Permission denied (os error 13))" + serving_on},
+      {"its parent made unsearchable for a moment", [&](const fs::path& dir) { set_mode(dir, 0); },
+       [&](const fs::path& dir) { set_mode(dir, 0755); },
+       "[trace] warning: " + root_was + "cannot be checked (Permission denied (os error 13))" +
+           serving_on},
+      {"its parent moved away (the root's path names nothing)",
+       [](const fs::path& dir) { fs::rename(dir, dir.parent_path() / "q"); }, nullptr, moved},
+      {"its parent moved away and a file put in its place (the path runs through a file)",
+       [](const fs::path& dir) {
+         fs::rename(dir, dir.parent_path() / "q");
+         std::ofstream(dir) << "x\n";
+       },
+       nullptr, moved},
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* gone : {"p", "q"}) fs::remove_all(root_ / gone);
+    write("p/t/src/a.txt", "needle one\n");
+    write("p/t/src/sub/b.txt", "needle two\n");
+    ASSERT_NO_FATAL_FAILURE(give_to_nobody(p));
+    RunResult built = run_as_nobody({ZORVID_BINARY, "index", "p/t"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    std::vector<std::string> args = as_nobody;
+    args.insert(args.end(), {ZORVID_BINARY, "serve", "p/t"});
+    ServerProcess server(root_, args, root_ / ("server-" + std::to_string(++run) + ".err"),
+                         setpriv);
+    ASSERT_TRUE(server.wait_for(kStaleCheckDone)) << server.err();
+
+    row.change(p);
+    if (!row.restore) {
+      ASSERT_TRUE(server.exited(std::chrono::milliseconds(30000))) << server.err();
+      EXPECT_EQ(server.status(), 2);
+      EXPECT_THAT(server.err(), HasSubstr("\nzorvid: " + row.what + "\n"));
+      continue;
+    }
+    // The accepting thread looks every second.
+    ASSERT_TRUE(server.wait_for(row.what)) << server.err();
+    const std::string script =
+        "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server.port()) +
+        " && printf '{\"id\":1,\"method\":\"files\"}\\n' >&3 && head -n1 <&3";
+    RunResult files = run_as_nobody({"bash", "-c", script});
+    EXPECT_EQ(files.out,
+              R"({"id":1,"jsonrpc":"2.0","result":{"files":["src/a.txt","src/sub/b.txt"],)"
+              R"("hidden_complete":true}})"
+              "\n");
+    write("p/t/src/new.txt", "needle new\n");
+    ASSERT_EQ(::lchown((p / "t/src/new.txt").c_str(), 65534, 65534), 0);
+    row.restore(p);
+    ASSERT_TRUE(
+        server.wait_for("[trace] the source root and the index directory can be checked "
+                        "again: both in place\n"))
+        << server.err();
+
+    // The new file comes in through the watcher or the stale check that stands in for the
+    // events the server did not apply meanwhile.
+    const std::string expected =
+        "p/t/src/a.txt:needle one\np/t/src/new.txt:needle new\n"
+        "p/t/src/sub/b.txt:needle two\n";
+    RunResult searched;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    do {
+      searched = run_as_nobody({ZORVID_BINARY, "--stats", "--sort", "path", "needle", "p/t"});
+      if (searched.out.starts_with(expected)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (Clock::now() < deadline);
+    EXPECT_THAT(searched.out, StartsWith(expected));
+    EXPECT_THAT(searched.out + searched.err, HasSubstr("via server"));
+    EXPECT_FALSE(server.exited(std::chrono::milliseconds(0))) << server.err();
+    EXPECT_THAT(server.err(), ::testing::Not(HasSubstr("stopping the server")));
+    ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+    ASSERT_TRUE(server.exited(std::chrono::milliseconds(20000)));
+    EXPECT_EQ(server.status(), 0);
+  }
+}
+
 TEST_F(Serve, IndexDirectoryMayNotContainTheRoot) {
   RunResult run = run_zorvid(root_, {"serve", "--no-watch", "--index-path", "t", "t"}, within(30));
   EXPECT_EQ(run.status, 2);

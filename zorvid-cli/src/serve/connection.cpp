@@ -47,8 +47,9 @@ void answer_request(const ParsedLine& parsed, const std::shared_ptr<ServerState>
   }
   const JsonRpcRequest& request = std::get<JsonRpcRequest>(parsed);
   // No answer comes from a tree or index directory other than the server's own: the client
-  // falls back, and the server stops.
-  if (!state.served_dirs.still_in_place()) {
+  // falls back, and the server stops. While they cannot be checked (nothing shows they
+  // changed), the server answers from what it holds, as at any other time.
+  if (state.served_dirs.check() == ServedDirs::Placement::Lost) {
     out.text() += json_rpc_error(request.id, kNotReady, *state.served_dirs.lost_reason());
     return;
   }

@@ -422,8 +422,9 @@ AppResult<void> accept_connections(const std::shared_ptr<ServerState>& state,
       return unexpected(withdraw_announcement(state->index_dir, AppError::os(errno)));
     }
     if (ready == 0) {
-      // A directory found replaced writes the stop pipe, which the next round reads.
-      (void)state->served_dirs.still_in_place();
+      // A directory found replaced writes the stop pipe, which the next round reads; one that
+      // cannot be checked now is checked again on the next round.
+      (void)state->served_dirs.check();
       continue;
     }
     if (waits[1].revents != 0) {

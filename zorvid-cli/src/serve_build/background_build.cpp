@@ -127,7 +127,11 @@ class Build {
     options.collect_ignore_files = true;
     options.keep_evidence = true;
     options.strategy = zorvid_core::IndexStrategy::External;
-    if (!state_->served_dirs.still_in_place()) return true;
+    // The bootstrap writes straight into the index directory: not while that cannot be checked
+    // (the in-heap road publishes through the checked publication instead).
+    const ServedDirs::Placement before = state_->served_dirs.check();
+    if (before == ServedDirs::Placement::Lost) return true;
+    if (before == ServedDirs::Placement::Unreachable) return fall_back(false);
     zorvid_core::Result<zorvid_core::BuildOutcome> outcome = [&] {
       std::optional<zorvid_core::PoolScope> scope;
       if (pool_) scope.emplace(*pool_);
@@ -147,8 +151,10 @@ class Build {
     }
     hold_build_for_tests();
     // Built into a directory that is no longer the server's own: nothing more is done there,
-    // and the server is stopping.
-    if (!state_->served_dirs.still_in_place()) return true;
+    // and the server is stopping. One that cannot be checked now is not installed from.
+    const ServedDirs::Placement built = state_->served_dirs.check();
+    if (built == ServedDirs::Placement::Lost) return true;
+    if (built == ServedDirs::Placement::Unreachable) return fall_back(true);
 
     std::size_t num_files = 0;
     std::optional<zorvid_core::Error> open_failure;

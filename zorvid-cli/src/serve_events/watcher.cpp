@@ -48,6 +48,13 @@ void run_recovery_scan(fs::path root, std::vector<fs::path> dirs, SystemClock::t
   }
 }
 
+// Whether the watcher may reconcile what it could not apply with a stale check now: native
+// watching on, and neither a build nor the registration of the subscriptions under way.
+bool stale_check_may_run(const ServerState& state) {
+  return state.refresh_enabled && !state.refresh.polling->load() && !state.indexing.load() &&
+         !state.subscriptions_deferred.load();
+}
+
 }  // namespace
 
 void spawn_recovery_scan(const std::shared_ptr<ServerState>& state, const fs::path& root,
@@ -101,6 +108,7 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
   set_thread_name("zorvid-watcher");
   std::optional<ChangeRecord> pending;
   auto last_poll = Clock::now();
+  bool missed_while_unreachable = false;
   for (;;) {
     try {
       if (state->native_watching_off()) {
@@ -118,10 +126,18 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
       BurstResult burst = receive_watcher_burst(receiver, pending);
       // Events of a tree that is no longer the server's (its moved index files among them) are
       // never applied: the server stops instead. Also checked when the queue is idle.
-      if (!state->served_dirs.still_in_place()) return;
+      const ServedDirs::Placement placement = state->served_dirs.check();
+      if (placement == ServedDirs::Placement::Lost) return;
       if (burst.kind == BurstResult::Kind::Quiet) {
-        if (state->refresh_enabled && !state->refresh.polling->load() && !state->indexing.load() &&
-            !state->subscriptions_deferred.load() && queue_overflowed->exchange(false)) {
+        if (placement == ServedDirs::Placement::InPlace && missed_while_unreachable &&
+            stale_check_may_run(*state)) {
+          trace(
+              "[trace] events came while the served directories could not be checked; "
+              "reconciling with a stale check\n");
+          missed_while_unreachable = !background_refresh_stale(*state, root, index_dir, false);
+          if (missed_while_unreachable) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        if (stale_check_may_run(*state) && queue_overflowed->exchange(false)) {
           trace("[trace] watcher queue overflowed (cap " + std::to_string(queue_capacity) +
                 "); reconciling with a stale check\n");
           if (!background_refresh_stale(*state, root, index_dir, false)) {
@@ -132,8 +148,14 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
         continue;
       }
       if (burst.kind == BurstResult::Kind::Disconnected) return;
-      for (const CoalescedFsEvent& entry : burst.entries) {
-        handle_fs_event(*state, root, entry.path, entry.structural);
+      if (placement == ServedDirs::Placement::Unreachable) {
+        // Read now, their files would look unreadable or gone: a stale check takes them in
+        // once both directories can be checked again.
+        missed_while_unreachable = true;
+      } else {
+        for (const CoalescedFsEvent& entry : burst.entries) {
+          handle_fs_event(*state, root, entry.path, entry.structural);
+        }
       }
       if (burst.disconnected) return;
     } catch (const std::exception& e) {

@@ -35,10 +35,18 @@ int ServedDirs::start(const fs::path& root, const fs::path& index_dir) {
 
 void ServedDirs::on_lost(std::function<void()> stop) { stop_ = std::move(stop); }
 
-bool ServedDirs::names(const fs::path& path, const Identity& identity) {
+// Only a path that names nothing (or runs through a non-directory) shows the directory gone;
+// any other error (EACCES, EIO, ESTALE, ETIMEDOUT, ...) says only that it cannot be told now.
+ServedDirs::Look ServedDirs::look_at(const fs::path& path, const Identity& identity) const {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_dev == identity.device && st.st_ino == identity.inode;
+  if (inspect_(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return {Placement::Lost, error};
+    return {Placement::Unreachable, error};
+  }
+  const bool same =
+      S_ISDIR(st.st_mode) && st.st_dev == identity.device && st.st_ino == identity.inode;
+  return {same ? Placement::InPlace : Placement::Lost, 0};
 }
 
 namespace {
@@ -77,21 +85,32 @@ std::string change_at(const fs::path& path, int held_fd) {
 
 }  // namespace
 
-bool ServedDirs::still_in_place() {
-  if (!started_) return true;
-  if (lost_.load()) return false;
+ServedDirs::Placement ServedDirs::check() {
+  if (!started_) return Placement::InPlace;
+  if (lost_.load()) return Placement::Lost;
   // The root first: the default index directory lies inside it and goes with it.
-  if (!names(root_, root_id_)) {
+  const Look root = look_at(root_, root_id_);
+  if (root.placement == Placement::Lost) {
     lose("the source root `" + root_.string() + "` " + change_at(root_, root_fd_.get()) +
          "; stopping the server");
-    return false;
+    return Placement::Lost;
   }
-  if (!names(index_dir_, index_id_)) {
+  if (root.placement == Placement::Unreachable) {
+    note_unreachable("the source root `" + root_.string() + "`", root.error);
+    return Placement::Unreachable;
+  }
+  const Look index = look_at(index_dir_, index_id_);
+  if (index.placement == Placement::Lost) {
     lose("the index directory `" + index_dir_.string() + "` " +
          change_at(index_dir_, index_fd_.get()) + "; stopping the server without writing there");
-    return false;
+    return Placement::Lost;
   }
-  return true;
+  if (index.placement == Placement::Unreachable) {
+    note_unreachable("the index directory `" + index_dir_.string() + "`", index.error);
+    return Placement::Unreachable;
+  }
+  note_reachable();
+  return Placement::InPlace;
 }
 
 void ServedDirs::remove_own_entry(const std::string& name) const {
@@ -112,6 +131,17 @@ void ServedDirs::lose(std::string reason) {
   }
   trace("[trace] " + reason + "\n");
   if (stop_) stop_();
+}
+
+void ServedDirs::note_unreachable(const std::string& what, int error) {
+  if (unreachable_.exchange(true)) return;
+  trace("[trace] warning: " + what + " cannot be checked (" + zorvid_core::os_error_text(error) +
+        "); serving on, writing nothing there and checking again\n");
+}
+
+void ServedDirs::note_reachable() {
+  if (!unreachable_.exchange(false)) return;
+  trace("[trace] the source root and the index directory can be checked again: both in place\n");
 }
 
 }  // namespace zorvid::serve

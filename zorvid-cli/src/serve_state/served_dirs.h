@@ -5,14 +5,19 @@
 // path (or from nothing); one whose index directory was removed would publish into a directory
 // that a second server may own by then, with no lock between the two. Every request before it
 // is answered, the watcher before the events it received and at its idle tick, the accepting
-// thread every second, and every stale check and publication ask still_in_place() first; the
-// first time either path names another directory (or nothing), the server is asked to stop,
-// and from then on the answer stays no. A check is two stat calls.
+// thread every second, and every stale check and publication ask first; the first time either
+// path is found removed, moved or replaced (it names nothing, ENOENT or ENOTDIR, or another
+// device and inode), the server is asked to stop, and from then on the answer stays no. A
+// path that cannot be inspected for another reason (a permission taken away for a moment, an
+// I/O error, a network file system that does not answer) shows nothing of the kind: the
+// server serves on, writes nothing there and checks again at its next tick. A check is two
+// stat calls.
 //
-// Thread safety: start() and on_lost() run before the server's threads; the rest may be called
-// from any thread.
+// Thread safety: start(), on_lost() and inspect_with() run before the server's threads; the
+// rest may be called from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -28,6 +33,13 @@ namespace zorvid::serve {
 
 class ServedDirs {
  public:
+  // What a check finds.
+  enum class Placement {
+    InPlace,      // both paths name the directories of start()
+    Unreachable,  // a path cannot be inspected now; nothing shows that it changed
+    Lost,         // a path was removed, moved or replaced: the server stops
+  };
+
   // Opens both directories and records what they are; the error number of the first that
   // cannot be opened or inspected. Until it succeeds every check answers yes (states built
   // without a server, as tests build them, have nothing to compare).
@@ -37,10 +49,15 @@ class ServedDirs {
   // stops. Called on the thread that found it, without a lock of the server state held.
   void on_lost(std::function<void()> stop);
 
-  // Whether both paths still name the directories of start(). On the first no, prints why
-  // (the path and what became of it: removed, moved to where, replaced by what) and runs the
-  // on_lost action.
-  bool still_in_place();
+  // Where both paths stand now. The first Lost prints why (the path and what became of it:
+  // removed, moved to where, replaced by what) and runs the on_lost action. The first
+  // Unreachable of a spell prints which path and the error, and the first InPlace after it
+  // prints that both can be checked again.
+  Placement check();
+
+  // Whether both paths are known to still name the directories of start(): what is read from
+  // or written to them asks this, and waits for a later pass while the answer is no.
+  bool still_in_place() { return check() == Placement::InPlace; }
 
   // Removes the entry `name` of the index directory the server started on, through the
   // directory it holds open: wherever that directory went, and whatever now lies at its old
@@ -50,13 +67,25 @@ class ServedDirs {
   // Why the server was asked to stop; none while both are in place.
   std::optional<std::string> lost_reason() const;
 
+  // For this module's tests only: inspects the paths with `inspect` (stat's signature) instead
+  // of stat, to meet the errors a local file system does not give at will.
+  using Inspect = int (*)(const char* path, struct stat* st);
+  void inspect_with(Inspect inspect) { inspect_ = inspect; }
+
  private:
   struct Identity {
     dev_t device = 0;
     ino_t inode = 0;
   };
-  static bool names(const std::filesystem::path& path, const Identity& identity);
+  // What a look at one path finds; the error number with Unreachable.
+  struct Look {
+    Placement placement = Placement::InPlace;
+    int error = 0;
+  };
+  Look look_at(const std::filesystem::path& path, const Identity& identity) const;
   void lose(std::string reason);
+  void note_unreachable(const std::string& what, int error);
+  void note_reachable();
 
   bool started_ = false;
   std::filesystem::path root_;
@@ -66,7 +95,9 @@ class ServedDirs {
   Identity root_id_;
   Identity index_id_;
   std::function<void()> stop_;
+  Inspect inspect_ = &::stat;
   std::atomic<bool> lost_{false};
+  std::atomic<bool> unreachable_{false};
   mutable std::mutex reason_mutex_;
   std::optional<std::string> reason_;
 };

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
@@ -9,10 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace zorvid::serve {
 namespace {
 
 namespace fs = std::filesystem;
+
+int count_lines_with(const std::string& text, const std::string& part) {
+  int count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.substr(start, end - start).find(part) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
 
 class ServedDirsTest : public ::testing::Test {
  protected:
@@ -117,6 +132,111 @@ TEST_F(ServedDirsTest, ADirectoryReplacedRemovedOrRenamedIsNoLongerInPlace) {
     EXPECT_EQ(dirs.lost_reason(), row.reason);
     EXPECT_EQ(printed, "[trace] " + row.reason + "\n");
   }
+}
+
+// The path the fake inspection fails on, and its error; every other path is really inspected.
+struct FailingPath {
+  std::string path;
+  int error = 0;
+};
+FailingPath& failing_path() {
+  static FailingPath failing;
+  return failing;
+}
+int inspect_with_failure(const char* path, struct stat* st) {
+  const FailingPath& failing = failing_path();
+  if (failing.error != 0 && failing.path == path) {
+    errno = failing.error;
+    return -1;
+  }
+  return ::stat(path, st);
+}
+
+// Only a path that names nothing (ENOENT) or runs through a non-directory (ENOTDIR) shows a
+// directory gone: the stop is asked for once and the answer stays no. Any other error leaves
+// the server serving: one warning for the spell, with the path and the error, and one line
+// once both can be checked again; writes wait meanwhile (still_in_place is no).
+TEST_F(ServedDirsTest, OnlyAPathThatNamesNothingStopsTheServer) {
+  struct Row {
+    int error;
+    bool on_root;  // else on the index directory
+    bool stops;
+  };
+  const std::vector<Row> rows = {
+      {ENOENT, true, true},      {ENOENT, false, true}, {ENOTDIR, true, true},
+      {ENOTDIR, false, true},    {EACCES, true, false}, {EACCES, false, false},
+      {EIO, true, false},        {EIO, false, false},   {ESTALE, true, false},
+      {ETIMEDOUT, false, false}, {ENOMEM, true, false}, {ELOOP, false, false},
+  };
+  using Placement = ServedDirs::Placement;
+  for (const Row& row : rows) {
+    const fs::path& path = row.on_root ? root_ : index_dir_;
+    const std::string named =
+        (row.on_root ? "the source root `" : "the index directory `") + path.string() + "` ";
+    SCOPED_TRACE(named + std::to_string(row.error));
+    ServedDirs dirs;
+    ASSERT_EQ(dirs.start(root_, index_dir_), 0);
+    dirs.inspect_with(&inspect_with_failure);
+    int stops = 0;
+    dirs.on_lost([&stops] { ++stops; });
+
+    failing_path() = {path.string(), row.error};
+    ::testing::internal::CaptureStderr();
+    const Placement first = dirs.check();
+    const bool in_place = dirs.still_in_place();
+    failing_path() = {};
+    const Placement after = dirs.check();
+    const Placement later = dirs.check();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(in_place);
+
+    if (row.stops) {
+      EXPECT_EQ(first, Placement::Lost);
+      EXPECT_EQ(after, Placement::Lost);
+      EXPECT_EQ(later, Placement::Lost);
+      EXPECT_EQ(stops, 1);
+      ASSERT_TRUE(dirs.lost_reason());
+      EXPECT_THAT(*dirs.lost_reason(), ::testing::StartsWith(named));
+      EXPECT_EQ(printed, "[trace] " + *dirs.lost_reason() + "\n");
+      continue;
+    }
+    EXPECT_EQ(first, Placement::Unreachable);
+    EXPECT_EQ(after, Placement::InPlace);
+    EXPECT_EQ(later, Placement::InPlace);
+    EXPECT_EQ(stops, 0);
+    EXPECT_FALSE(dirs.lost_reason());
+    EXPECT_EQ(printed, "[trace] warning: " + named + "cannot be checked (" +
+                           zorvid_core::os_error_text(row.error) +
+                           "); serving on, writing nothing there and checking again\n"
+                           "[trace] the source root and the index directory can be checked "
+                           "again: both in place\n");
+  }
+}
+
+// An error that passes leaves the check as it was: a directory replaced afterwards still stops
+// the server, and a second spell of errors is told again.
+TEST_F(ServedDirsTest, AfterAPassingErrorAReplacementStillStops) {
+  ServedDirs dirs;
+  ASSERT_EQ(dirs.start(root_, index_dir_), 0);
+  dirs.inspect_with(&inspect_with_failure);
+  int stops = 0;
+  dirs.on_lost([&stops] { ++stops; });
+  ::testing::internal::CaptureStderr();
+  for (int spell = 0; spell < 2; ++spell) {
+    failing_path() = {root_.string(), EACCES};
+    EXPECT_EQ(dirs.check(), ServedDirs::Placement::Unreachable);
+    failing_path() = {};
+    EXPECT_EQ(dirs.check(), ServedDirs::Placement::InPlace);
+  }
+  fs::rename(index_dir_, root_ / "old");
+  EXPECT_EQ(dirs.check(), ServedDirs::Placement::Lost);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(count_lines_with(printed, "cannot be checked"), 2);
+  EXPECT_EQ(count_lines_with(printed, "can be checked again"), 2);
+  EXPECT_EQ(dirs.lost_reason(), "the index directory `" + index_dir_.string() + "` was moved to `" +
+                                    (root_ / "old").string() +
+                                    "`; stopping the server without writing there");
 }
 
 // The discovery file is removed from the directory the server holds, wherever it went: never
