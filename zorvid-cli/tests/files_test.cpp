@@ -229,14 +229,35 @@ TEST_F(Files, NamedFilesAndMissingTargets) {
   run = run_zorvid(root_, {"--files", "-t", "rust", "t/a.txt", "t/sub/d.rs"});
   EXPECT_EQ(run.out, "t/sub/d.rs\n");
 
-  // The other targets are still listed; the missing one makes the run fail.
-  run = run_zorvid(root_, {"--files", "--sort", "path", "t/nope", "t/sub"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.out, "t/sub/d.rs\n");
-  EXPECT_THAT(run.err, HasSubstr("zorvid: t/nope: IO error for operation on t/nope: "));
-  run = run_zorvid(root_, {"--files", "--no-messages", "t/nope"});
-  EXPECT_EQ(run.status, 2);
-  EXPECT_EQ(run.err, "");
+}
+
+// A missing target is reported (unless --no-messages) and the other targets are still listed,
+// from the walk and from the index alike; the listing still ends with status 0.
+TEST_F(Files, MissingTargetsAreReportedAndLeaveTheStatusAtZero) {
+  const std::string reported = "zorvid: t/nope: IO error for operation on t/nope: "
+                               "No such file or directory (os error 2)\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"missing first", {"--files", "--sort", "path", "t/nope", "t/sub"}, "t/sub/d.rs\n", reported},
+      {"missing last", {"--files", "t/a.txt", "t/nope"}, "t/a.txt\n", reported},
+      {"only missing", {"--files", "t/nope"}, "", reported},
+      {"no messages", {"--files", "--no-messages", "t/nope", "t/a.txt"}, "t/a.txt\n", ""},
+  };
+  for (const bool indexed : {false, true}) {
+    if (indexed) index();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (indexed ? " (index)" : " (walk)"));
+      RunResult run = run_zorvid(root_, c.args);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, c.out);
+      EXPECT_EQ(run.err, c.err);
+    }
+  }
 }
 
 // A directory the listing's user cannot read: root reads everything, so the program runs as
@@ -281,6 +302,9 @@ class UnreadableListing : public RepoTree {
     run = run_as_nobody(root_, {"--files", "--no-messages", "t/"});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "");
+    run = run_as_nobody(root_, {"--files", "--no-messages", "--sort", "path", "t/nope", "t"});
+    EXPECT_EQ(run.status, 2) << "a missing target leaves the unreadable directory's status";
+    EXPECT_EQ(run.out, "t/a.txt\nt/b.png\nt/sub/d.rs\n");
     run = run_as_nobody(root_, {"--files", "t/sub"});
     EXPECT_EQ(run.status, 0) << "nothing unreadable below the target";
     EXPECT_EQ(run.out, "t/sub/d.rs\n");

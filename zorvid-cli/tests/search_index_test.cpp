@@ -99,17 +99,17 @@ TEST_F(IndexSearch, StatsNameThePlanAndTheCandidatesAfterTheResults) {
                                     "Search completed in [0-9]+\\.[0-9]ms: 1 matches "
                                     "\\(1 matched lines\\)\n"));
 
-  run = run_zorvid(root_, {"--stats", "--hidden", "-e", "hello", "-e", "f", "t"});
+  run = run_zorvid(root_, {"--stats", "--hidden", "-e", "hello", "-e", "fn", "t"});
   EXPECT_THAT(run.err, StartsWith("Query plan: MatchAll (full scan) (candidates: 4/4)\n"));
   run = run_zorvid(root_, {"--stats", "-e", "hello", "-e", "main", "t"});
   EXPECT_THAT(run.err, StartsWith("Query plan: OR(AND(3 trigrams), AND(2 trigrams)) "
                                   "(candidates: 2/4)\n"));
 }
 
-// Two-byte literals narrow the candidates through the index, and the index still finds every
-// file the scan finds: the pair at the start, in the middle or at the very end of a file, a
-// file of just the pair, in either case, and two-byte characters.
-TEST_F(IndexSearch, TwoByteLiteralsFindWhatTheScanFinds) {
+// A literal under three bytes holds no trigram: the plan is a full scan of the indexed files,
+// which finds every file the scan finds: the pair at the start, in the middle or at the very
+// end of a file, a file of just the pair, in either case, and two-byte characters.
+TEST_F(IndexSearch, PatternsUnderThreeBytesSearchEveryIndexedFile) {
   write("t/two.txt", "xa");
   write("t/one.txt", "x");
   write("t/end.txt", "zz xa");
@@ -126,22 +126,36 @@ TEST_F(IndexSearch, TwoByteLiteralsFindWhatTheScanFinds) {
         std::vector<std::string>{"-n", "--sort", "path", "-i", "xa", "t"},
         std::vector<std::string>{"-l", "--sort", "path", "-F", "xa", "t"},
         std::vector<std::string>{"-n", "--sort", "path", "\u00E9|\u00B1", "t"},
-        std::vector<std::string>{"-c", "--sort", "path", "-i", "-e", "XA", "-e", "\u00C9", "t"}}) {
+        std::vector<std::string>{"-c", "--sort", "path", "-i", "-e", "XA", "-e", "\u00C9", "t"},
+        std::vector<std::string>{"-n", "--sort", "path", "-e", "hello", "-e", "xa", "t"},
+        std::vector<std::string>{"-n", "--sort", "path", "x[a-z]", "t"}}) {
     expect_index_prints_what_the_scan_prints(root_, args);
   }
-  RunResult run = run_zorvid(root_, {"--stats", "-l", "--sort", "path", "xa", "t"});
-  EXPECT_EQ(run.out, "t/end.txt\nt/mid.txt\nt/start.txt\nt/two.txt\n");
-  EXPECT_THAT(run.err, StartsWith("Query plan: AND(1 trigrams) (candidates: "));
+  // Thirteen files are indexed, eleven of them visible without --hidden.
+  const std::string full_scan = "Query plan: MatchAll (full scan) (candidates: 11/13)\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"xa"}, std::vector<std::string>{"-F", "xa"},
+        std::vector<std::string>{"-i", "xa"}, std::vector<std::string>{"-P", "xa"},
+        std::vector<std::string>{"-e", "hello", "-e", "xa"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    std::vector<std::string> stats = {"--stats", "-l", "--sort", "path"};
+    stats.insert(stats.end(), args.begin(), args.end());
+    stats.push_back("t");
+    RunResult run = run_zorvid(root_, stats);
+    EXPECT_THAT(run.err, StartsWith(full_scan));
+    if (args.front() != "-e") {
+      EXPECT_EQ(run.out, args.front() == "-i"
+                             ? "t/end.txt\nt/mid.txt\nt/start.txt\nt/two.txt\nt/upper.txt\n"
+                             : "t/end.txt\nt/mid.txt\nt/start.txt\nt/two.txt\n");
+    }
+  }
 }
 
-// Whole words (-w) and whole lines (-x) of two bytes ask the index for the bytes beside the
-// pair too: files holding the pair only inside words (hex literals, names) are no candidates,
-// and the index still prints what the scan prints: a word at the very end of a file that holds
-// the pair inside a word before, upper case, CRLF lines, a file of just the pair, and a pair
-// after an accented letter (a candidate the matcher turns down under -w).
-TEST_F(IndexSearch, TwoByteWholeWordsAndLinesSkipThePairInsideWords) {
-  // The header makes the largest runs of the index, which show the files it covers longer
-  // than two bytes.
+// Whole words (-w) and whole lines (-x) of two bytes search every indexed file in scope too,
+// and print what the scan prints: the pair inside words (hex literals, names), a word at the
+// very end of a file that holds the pair inside a word before, upper case, CRLF lines, a file
+// of just the pair, and a pair after an accented letter (which -w turns down).
+TEST_F(IndexSearch, TwoByteWholeWordsAndLinesSearchEveryIndexedFile) {
   const std::string header = "// a header shared by the files of this tree\n";
   write("t/w/hex.c", header + "mask = 0xa1 | 0xaf;\n");
   write("t/w/names.c", header + "int x_xa1 = x_xa_b;\n");
@@ -164,22 +178,21 @@ TEST_F(IndexSearch, TwoByteWholeWordsAndLinesSkipThePairInsideWords) {
         in_w({"-n", "--sort", "path", "-i", "-w", "xa"}),
         in_w({"-n", "--sort", "path", "--crlf", "-i", "-x", "-F", "XA"}),
         in_w({"-n", "--sort", "path", "-w", "-e", "xa", "-e", "io"}),
-        in_w({"-n", "--sort", "path", "\\bxa\\b"})}) {
+        in_w({"-n", "--sort", "path", "\\bxa\\b"}),
+        in_w({"-c", "--sort", "path", "-P", "(?<=x)a"})}) {
     expect_index_prints_what_the_scan_prints(root_, args);
   }
   RunResult run = run_zorvid(root_, in_w({"-l", "--sort", "path", "-i", "-w", "xa"}));
   EXPECT_EQ(run.out,
             "t/w/crlf.txt\nt/w/end.txt\nt/w/line.txt\nt/w/two.txt\nt/w/upper.txt\nt/w/word.c\n");
-  // Nine files hold the pair; the hex literals and the names are left out.
-  run = run_zorvid(root_, in_w({"--stats", "-c", "xa"}));
-  EXPECT_THAT(run.err, StartsWith("Query plan: AND(1 trigrams) (candidates: 9/"));
-  for (const char* bound : {"-w", "-x"}) {
+  // The nine files of t/w are the candidates, whatever bounds the pair.
+  for (const char* bound : {"-s", "-w", "-x"}) {
     run = run_zorvid(root_, in_w({"--stats", "-c", bound, "xa"}));
-    EXPECT_THAT(run.err, StartsWith("Query plan: AND(1 trigrams) (candidates: 7/")) << bound;
+    EXPECT_THAT(run.err, StartsWith("Query plan: MatchAll (full scan) (candidates: 9/"))
+        << bound;
   }
   run = run_zorvid(root_, in_w({"--stats", "-c", "-i", "-w", "-e", "xa", "-e", "foo"}));
-  EXPECT_THAT(run.err, StartsWith("Query plan: OR(AND(1 trigrams), AND(1 trigrams)) "
-                                  "(candidates: 7/"));
+  EXPECT_THAT(run.err, StartsWith("Query plan: MatchAll (full scan) (candidates: 9/"));
 }
 
 // Case-insensitive words spelt with the variants the index keeps as they are (LONG S for s,

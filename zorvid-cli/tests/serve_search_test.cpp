@@ -441,20 +441,28 @@ TEST_F(ServeSearch, FileNamesNeedNoLineText) {
   EXPECT_EQ(count_of(server_->err(), "[trace] search: pattern=\"needle\""), 3U);
 }
 
-// A pattern that does not compile, or a type nobody defined, is the search's own fault: with a
-// server running the program prints what the local index prints, and nothing about the server.
-TEST_F(ServeSearch, RefusedParametersPrintOnlyTheError) {
+// A pattern that does not compile, or a type nobody defined, is refused by the server (-32602)
+// like any request it cannot answer: the program prints the fall-back line, even under --quiet
+// or --no-messages, and then what the local index prints without a server.
+TEST_F(ServeSearch, RefusedParametersPrintTheFallBackLineThenTheLocalError) {
+  const std::string fall_back =
+      "Server unavailable or index coverage not ready, falling back to local index\n";
   build();
   const std::vector<std::vector<std::string>> queries = {
-      {"foo(", "t"}, {"-t", "nosuchtype", "hello", "t"}, {"-c", "-v", "a{2,1}", "t"}};
+      {"foo(", "t"},
+      {"-t", "nosuchtype", "hello", "t"},
+      {"-c", "-v", "a{2,1}", "t"},
+      {"--quiet", "foo(", "t"},
+      {"--no-messages", "-t", "nosuchtype", "hello", "t"}};
   std::vector<RunResult> local;
   for (const std::vector<std::string>& q : queries) local.push_back(run_zorvid(root_, q));
   start();
   for (std::size_t i = 0; i < queries.size(); ++i) {
-    SCOPED_TRACE(queries[i].front());
-    ASSERT_NE(local[i].err, "");
+    SCOPED_TRACE(testing::PrintToString(queries[i]));
+    ASSERT_EQ(local[i].status, 2);
+    ASSERT_EQ(local[i].err.find("falling back"), std::string::npos);
     const RunResult served = run_zorvid(root_, queries[i]);
-    EXPECT_EQ(served.err, local[i].err);
+    EXPECT_EQ(served.err, fall_back + local[i].err);
     EXPECT_EQ(served.status, local[i].status);
     EXPECT_EQ(served.out, local[i].out);
   }

@@ -78,6 +78,50 @@ TEST_F(ServerSearch, UnusableReplyFallsBackAndPrintsOnlyTheLocalResult) {
   EXPECT_EQ(server.finish().size(), 1u);
 }
 
+// Every error reply, whatever its code, is a failed server search: the fall-back line is
+// printed once, with --quiet and --no-messages too, and the tree answers the search.
+TEST_F(ServerSearch, EveryErrorReplyPrintsTheFallBackLine) {
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  const Case replies[] = {
+      {"parameters refused",
+       R"({"error":{"code":-32602,"message":"unrecognized file type: nosuch"},"id":1})"
+       "\n"},
+      {"parameters refused without a message", R"({"error":{"code":-32602},"id":1})" "\n"},
+      {"coverage not ready",
+       R"({"error":{"code":-32001,"message":"index coverage is not ready"},"id":1})" "\n"},
+      {"internal error", R"({"error":{"code":-32603,"message":"boom"},"id":1})" "\n"},
+  };
+  struct Mode {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Mode modes[] = {
+      {{}, "sub/a.rs:needle here\n", 0},
+      {{"--quiet"}, "", 0},
+      {{"--no-messages"}, "sub/a.rs:needle here\n", 0},
+  };
+  for (const Case& c : replies) {
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(std::string(c.name) + " " + testing::PrintToString(mode.args));
+      FakeServer server({{c.reply}});
+      server.write_record(root_ / ".zorvid");
+      std::vector<std::string> args = {"--index-path", ".zorvid"};
+      args.insert(args.end(), mode.args.begin(), mode.args.end());
+      args.insert(args.end(), {"needle", "sub"});
+      RunResult run = run_zorvid(root_, args);
+      EXPECT_EQ(run.status, mode.status);
+      EXPECT_EQ(run.out, mode.out);
+      EXPECT_THAT(run.err, ::testing::StartsWith(kFallback));
+      EXPECT_EQ(run.err.find(kFallback, 1), std::string::npos) << run.err;
+      EXPECT_EQ(server.finish().size(), 1u);
+    }
+  }
+}
+
 // A listener that the record names (same user, so it passes every check on the record) but
 // that answers with names no index holds gets no line of its reply printed: the search and the
 // listing fall back and show only what the tree holds.

@@ -192,8 +192,9 @@ AppResult<void> run_search_arm(const Cli& cli, const std::optional<std::string>&
   return {};
 }
 
-// A missing target is reported and the others are still listed; the run then ends with
-// status 2, as the search mode does, rather than reporting the failure as success.
+// A missing target is reported and the others are still listed; it leaves the status at 0,
+// since nothing that exists went unlisted. A directory a walk could not read does not: the
+// listing of an existing target is then incomplete and the run ends with status 2.
 AppResult<void> run_file_listing_arm(const std::vector<std::string>& raw_targets,
                                      const std::optional<std::string>& index_path,
                                      const search::SearchOptions& options) {
@@ -201,12 +202,10 @@ AppResult<void> run_file_listing_arm(const std::vector<std::string>& raw_targets
   if (index_path) index_dir = std::filesystem::path(*index_path);
   search::SearchOptions listing = options;
   const search::PreparedSearch prepared = search::PreparedSearch::for_listing(listing);
-  bool missing = false;
   for (const SearchTarget& target : normalize_search_paths(raw_targets)) {
     struct stat st {};
     if (::stat(target.path.c_str(), &st) != 0) {
       report_missing_path(target.path, options.no_messages);
-      missing = true;
       continue;
     }
     listing.path_display = target.path_display();
@@ -214,8 +213,7 @@ AppResult<void> run_file_listing_arm(const std::vector<std::string>& raw_targets
       return listed;
     }
   }
-  // A directory a walk could not read was reported: the listing is incomplete.
-  if (missing || file_error_seen()) {
+  if (file_error_seen()) {
     std::fflush(nullptr);
     std::_Exit(2);
   }

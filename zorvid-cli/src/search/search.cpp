@@ -113,10 +113,7 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   if (served) return AppResult<bool>(*served);
   // Once rows were printed, searching again would print them twice.
   if (!served.error().may_fall_back) return AppResult<bool>(unexpected(served.error().error));
-  // A refused pattern or type is reported by the local index as it would be without a server.
-  if (!served.error().parameters_refused) {
-    write_stderr("Server unavailable or index coverage not ready, falling back to local index\n");
-  }
+  write_stderr("Server unavailable or index coverage not ready, falling back to local index\n");
   return std::nullopt;
 }
 

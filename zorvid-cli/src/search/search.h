@@ -29,9 +29,8 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
 // or --include-zero): nothing when no record of a server loads from `index_dir` or the target
 // lies outside the index; nothing either after a failed request that printed nothing, once
 // "Server unavailable or index coverage not ready, falling back to local index" is printed
-// (always, --quiet or not; not when the server refused the request's parameters, which the
-// local index then reports itself); else the server search's result, an error when the
-// failure came after rows were printed.
+// (always, --quiet and --no-messages or not, whatever error the server answered); else the
+// server search's result, an error when the failure came after rows were printed.
 std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
                                               const fs::path& index_dir,
                                               const PreparedSearch& search,

@@ -110,12 +110,9 @@ struct Candidate {
 AppResult<zorvid_core::QueryPlan> build_query_plan(const PreparedSearch& search) {
   const SearchOptions& options = search.options();
   if (effective_passthru(options)) return zorvid_core::QueryPlan();
-  // The matcher was built from these patterns, so the plan cannot see another content. The
-  // plan runs on the index reader, which answers two-byte terms, and those bounded by what
-  // the matcher puts around each pattern (-w, -x).
+  // The matcher was built from these patterns, so the plan cannot see another content.
   return pattern_plan(*search.patterns(), options.fixed_strings, search.case_insensitive(),
-                      *search.matcher(), /*two_byte_terms=*/true,
-                      pattern_bounds(matcher_options(options, search.case_insensitive())));
+                      *search.matcher());
 }
 
 // The ids of the files the plan leaves: every file when the plan cannot narrow the search or

@@ -159,21 +159,10 @@ AppResult<json> exchange(const serve::ServerInfo& info, const std::string& reque
 }
 
 ServerSearchFailure fall_back(AppError error) {
-  return ServerSearchFailure{std::move(error), true, false};
+  return ServerSearchFailure{std::move(error), true};
 }
 ServerSearchFailure output_failure(AppError error) {
-  return ServerSearchFailure{std::move(error), false, false};
-}
-
-// JSON-RPC's code for a request whose parameters the server cannot use.
-constexpr std::int64_t kInvalidParams = -32602;
-
-// Whether the reply is an error refusing the request's parameters.
-bool refuses_parameters(const json& reply) {
-  const json* error = member(reply, "error");
-  const json* code = error != nullptr ? member(*error, "code") : nullptr;
-  return code != nullptr && code->is_number_integer() &&
-         code->get<std::int64_t>() == kInvalidParams;
+  return ServerSearchFailure{std::move(error), false};
 }
 
 // (matches, matched lines) of rows as the statistics line counts them, row by row: a "binary"
@@ -573,13 +562,8 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
       return failed(serve::reply_result(std::move(shaped), "").error());
     }
   }
-  const bool refused = refuses_parameters(*reply);
   auto result = serve::reply_result(std::move(*reply), "no result in response");
-  if (!result) {
-    ServerSearchResult<bool> failure = failed(result.error());
-    failure.error().parameters_refused = refused && failure.error().may_fall_back;
-    return failure;
-  }
+  if (!result) return failed(result.error());
   if (auto covered = require_server_coverage(*result); !covered) return failed(covered.error());
 
   std::optional<std::vector<FileMatchStats>> file_stats;

@@ -52,15 +52,10 @@ nlohmann::json search_params(const PreparedSearch& search, const std::vector<std
 // local index" and searches the local index; once it is false rows have been handed to the
 // writer (the failure is then a write failure) and searching again would print them twice, so
 // the caller ends the target with `error` like any failed search.
-//
-// `parameters_refused`: the server answered -32602, refusing the request's own parameters (a
-// pattern that does not compile, an unknown file type): the fault is the search's, not the
-// server's, so the caller falls back without a word and the local index reports it as it
-// would with no server running.
+// Every error reply is such a failure, -32602 (parameters refused) included.
 struct ServerSearchFailure {
   AppError error;
   bool may_fall_back = true;
-  bool parameters_refused = false;
 };
 
 template <typename T>

@@ -328,7 +328,6 @@ TEST_F(ServerClient, UnusableRepliesFallBackWithNothingPrinted) {
     std::string reply;
     const char* error;  // the whole message, or the prefix of a JSON reader's message
     bool prefix;
-    bool parameters_refused = false;
   };
   const json row = json::array({match_row("sub/a.rs", 1, "needle")});
   const json no_coverage = {{"id", 1}, {"result", {{"matches", row}}}};
@@ -338,11 +337,11 @@ TEST_F(ServerClient, UnusableRepliesFallBackWithNothingPrinted) {
       {"error reply",
        R"({"error":{"code":-32602,"message":"bad"},"id":1,"jsonrpc":"2.0"})"
        "\n",
-       "server error: bad", false, true},
+       "server error: bad", false},
       {"parameters refused without a text message",
        R"({"error":{"code":-32602},"id":1})"
        "\n",
-       "server error: unknown error", false, true},
+       "server error: unknown error", false},
       {"code that is not the refusal's number",
        R"({"error":{"code":"-32602","message":"bad"},"id":1})"
        "\n",
@@ -377,7 +376,6 @@ TEST_F(ServerClient, UnusableRepliesFallBackWithNothingPrinted) {
     auto result = search(c.reply);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().may_fall_back);
-    EXPECT_EQ(result.error().parameters_refused, c.parameters_refused);
     if (c.prefix) {
       EXPECT_EQ(result.error().error.message().rfind(c.error, 0), 0u)
           << result.error().error.message();

@@ -151,25 +151,15 @@ matching::MatchOptions match_options(const SearchOptions& o, bool color_on) {
   return match_options(search_switches(o, decide_case_insensitive(o), color_on));
 }
 
-zorvid_core::PatternBounds pattern_bounds(const matching::MatcherOptions& options) {
-  if (options.line_regexp) return zorvid_core::PatternBounds::Lines;
-  if (options.word_regexp) return zorvid_core::PatternBounds::Words;
-  return zorvid_core::PatternBounds::None;
-}
-
 AppResult<zorvid_core::QueryPlan> pattern_plan(const std::vector<std::string>& patterns,
                                                bool fixed_strings, bool case_insensitive,
-                                               const matching::SearchMatcher& matcher,
-                                               bool two_byte_terms,
-                                               zorvid_core::PatternBounds bounds) {
+                                               const matching::SearchMatcher& matcher) {
   if (fixed_strings || matcher.kind() == matching::SearchMatcher::Kind::Linear) {
-    auto built = zorvid_core::build_multi_pattern_plan(patterns, fixed_strings, case_insensitive,
-                                                       two_byte_terms, bounds);
+    auto built = zorvid_core::build_multi_pattern_plan(patterns, fixed_strings, case_insensitive);
     if (!built) return unexpected(AppError(built.error()));
     return std::move(*built);
   }
-  return zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive, two_byte_terms,
-                                                       bounds);
+  return zorvid_core::build_relaxed_multi_pattern_plan(patterns, case_insensitive);
 }
 
 output::OutputConfig make_output_config(const SearchOptions& o) {

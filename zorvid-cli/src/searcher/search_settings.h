@@ -88,21 +88,13 @@ matching::MatcherOptions matcher_options(const SearchOptions& options, bool case
 // The file search's settings. `color_on` as for search_switches.
 matching::MatchOptions match_options(const SearchOptions& options, bool color_on);
 
-// What a matcher built with `options` puts around each pattern: line anchors under -x (which
-// win over -w there), word boundaries under -w, else nothing.
-zorvid_core::PatternBounds pattern_bounds(const matching::MatcherOptions& options);
-
 // The trigram plan of `patterns` that `matcher` was built from: every pattern's trigrams when
 // the patterns are fixed strings or the matcher runs the linear-time engine (failing with the
 // planner's message), else the relaxed plan of the backtracking engine's patterns, which
 // cannot fail. Whether a search may narrow its files at all is the caller's decision.
-// `two_byte_terms` and `bounds` as for build_multi_pattern_plan: two-byte terms only for a
-// plan run on an index reader; `bounds` what the matcher puts around each pattern
-// (pattern_bounds), which lets such a plan bound a pair that a pattern is whole.
-AppResult<zorvid_core::QueryPlan> pattern_plan(
-    const std::vector<std::string>& patterns, bool fixed_strings, bool case_insensitive,
-    const matching::SearchMatcher& matcher, bool two_byte_terms = false,
-    zorvid_core::PatternBounds bounds = zorvid_core::PatternBounds::None);
+AppResult<zorvid_core::QueryPlan> pattern_plan(const std::vector<std::string>& patterns,
+                                               bool fixed_strings, bool case_insensitive,
+                                               const matching::SearchMatcher& matcher);
 
 // The writer's settings of a run; path_display is copied as the record holds it.
 output::OutputConfig make_output_config(const SearchOptions& options);

@@ -228,50 +228,6 @@ TEST(MatchOptions, DerivedFromSearchOptions) {
   EXPECT_TRUE(match_options(plain, false).detail);
 }
 
-// The plan of a pair bounds it as the matcher does: -x wins over -w, the backtracking
-// engine's relaxed patterns are bounded too, and a plan without two-byte terms (the server's)
-// asks nothing of a pair.
-TEST(PatternPlan, BoundsAPairAsTheMatcherWrapsThePattern) {
-  struct Case {
-    bool word;
-    bool line;
-    matching::Engine engine;
-    bool two_byte_terms;
-    zorvid_core::PatternBounds bounds;
-    const char* plan;  // "bounded", "pair" or "all"
-  };
-  using zorvid_core::PatternBounds;
-  const Case cases[] = {
-      {false, false, matching::Engine::Auto, true, PatternBounds::None, "pair"},
-      {true, false, matching::Engine::Auto, true, PatternBounds::Words, "bounded"},
-      {false, true, matching::Engine::Auto, true, PatternBounds::Lines, "bounded"},
-      {true, true, matching::Engine::Auto, true, PatternBounds::Lines, "bounded"},
-      {true, false, matching::Engine::Pcre2, true, PatternBounds::Words, "bounded"},
-      {true, false, matching::Engine::Auto, false, PatternBounds::Words, "all"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.word) + std::to_string(c.line) +
-                 std::to_string(static_cast<int>(c.engine)) + std::to_string(c.two_byte_terms));
-    matching::MatcherOptions options;
-    options.word_regexp = c.word;
-    options.line_regexp = c.line;
-    options.engine = c.engine;
-    EXPECT_EQ(pattern_bounds(options), c.bounds);
-    auto matcher = matching::build_search_matcher({"xa"}, options);
-    ASSERT_TRUE(matcher);
-    auto plan =
-        pattern_plan({"xa"}, false, false, *matcher, c.two_byte_terms, pattern_bounds(options));
-    ASSERT_TRUE(plan);
-    std::string shape = "all";
-    if (const zorvid_core::QueryPlan::And* a = plan->as_and()) {
-      ASSERT_EQ(a->terms.size(), 1U);
-      ASSERT_TRUE(a->terms.front().two_bytes);
-      shape = a->terms.front().bounded ? "bounded" : "pair";
-    }
-    EXPECT_EQ(shape, c.plan);
-  }
-}
-
 TEST(OutputConfig, ModeAndContext) {
   struct Case {
     const char* name;

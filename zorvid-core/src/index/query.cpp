@@ -5,17 +5,13 @@
 // per trigram window. A run ends at anything that is not a literal character. Under case
 // folding a character may have several spellings in the bytes the index holds (see
 // spellings_of); the run then asks for any one of its spellings, and the conjunction becomes
-// an Or of conjunctions, up to a bound on their number. Before that walk, one top-down pass
-// finds what stands beside each node (edges_of_nodes): word boundaries and line edges, from
-// the pattern's own assertions and from what the matcher puts around the whole pattern, so
-// that a run of two bytes can ask for the pair with no word byte beside it. Execution
-// intersects the posting lists of a conjunction from the shortest up, galloping through the
-// longer lists, and unions the results of alternatives.
+// an Or of conjunctions, up to a bound on their number. Execution intersects the posting
+// lists of a conjunction from the shortest up, galloping through the longer lists, and
+// unions the results of alternatives.
 #include "index/query.h"
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
 #include <utility>
 
 #include "text/encoding.h"
@@ -60,132 +56,6 @@ void spellings_of(char32_t c, bool case_insensitive, std::vector<std::string>& o
     return;
   }
   for (const char32_t v : rs::case_variants(c)) spell(v);
-}
-
-// What stands directly beside one side of a literal run, as bits: a word boundary, a line
-// edge (a line's or the text's start on the left, its end on the right), both, or neither.
-using Side = std::uint8_t;
-constexpr Side kWordEdge = 1;
-constexpr Side kLineEdge = 2;
-
-// The sides of a node or a run: what every match of it has directly before and after it.
-struct Edges {
-  Side left = 0;
-  Side right = 0;
-};
-
-Edges edges_of(PatternBounds bounds) {
-  switch (bounds) {
-    case PatternBounds::None:
-      return {};
-    case PatternBounds::Words:
-      return {kWordEdge, kWordEdge};
-    case PatternBounds::Lines:
-      return {kLineEdge, kLineEdge};
-  }
-  return {};
-}
-
-bool is_ascii_word_byte(std::uint8_t b) {
-  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
-}
-
-// Whether `side` leaves no ASCII word byte next to `edge_byte`, the run's byte on that side:
-// a line edge has a line terminator or the text's edge there; a word boundary next to a word
-// byte has a character that is no word character (its first byte not an ASCII word byte) or
-// the text's edge. The matched texts are lines or whole files, so the text's edge is a line
-// terminator or the file's edge.
-bool keeps_word_bytes_away(Side side, std::uint8_t edge_byte) {
-  return (side & kLineEdge) != 0 || ((side & kWordEdge) != 0 && is_ascii_word_byte(edge_byte));
-}
-
-// The terms of one literal text: its trigrams, or, for a text of exactly two bytes when the
-// plan may hold them, one two-byte term, bounded when `edges` keep word bytes from both its
-// sides.
-std::vector<TrigramQuery> terms_of_text(std::string_view text, bool two_byte_terms,
-                                        Edges edges = {}) {
-  if (text.size() == 2 && two_byte_terms) {
-    const auto first = static_cast<std::uint8_t>(text[0]);
-    const auto second = static_cast<std::uint8_t>(text[1]);
-    TrigramQuery term;
-    term.trigram = (std::uint32_t{first} << 8) | std::uint32_t{second};
-    term.two_bytes = true;
-    term.bounded =
-        keeps_word_bytes_away(edges.left, first) && keeps_word_bytes_away(edges.right, second);
-    return {term};
-  }
-  return literals_to_query_plan(text);
-}
-
-// What an assertion tells of the side of the run it stands before (as_left) or after.
-Side side_of(const rs::Node& assertion, bool as_left) {
-  switch (assertion.assertion) {
-    case rs::AssertionKind::WordBoundary:
-      return kWordEdge;
-    case rs::AssertionKind::BeginLine:
-    case rs::AssertionKind::BeginText:
-      return as_left ? kLineEdge : Side{0};
-    case rs::AssertionKind::EndLine:
-    case rs::AssertionKind::EndText:
-      return as_left ? Side{0} : kLineEdge;
-    case rs::AssertionKind::NotWordBoundary:
-      return 0;
-  }
-  return 0;
-}
-
-// The edges of each child of a concatenation whose own edges are `outer`: the assertions
-// directly before and after the child, and `outer` where only assertions separate the child
-// from the concatenation's start or end. Every assertion at one place must hold, so each of
-// them bounds the child.
-std::vector<Edges> edges_of_children(const rs::Syntax& syntax, const rs::Node& concat,
-                                     Edges outer) {
-  const std::size_t n = concat.children.size();
-  std::vector<Edges> edges(n);
-  Side left = outer.left;
-  for (std::size_t i = 0; i < n; ++i) {
-    edges[i].left = left;
-    const rs::Node& child = syntax.node(concat.children[i]);
-    left = child.kind == rs::NodeKind::Assertion ? Side(left | side_of(child, true)) : Side{0};
-  }
-  Side right = outer.right;
-  for (std::size_t i = n; i-- > 0;) {
-    edges[i].right = right;
-    const rs::Node& child = syntax.node(concat.children[i]);
-    right = child.kind == rs::NodeKind::Assertion ? Side(right | side_of(child, false)) : Side{0};
-  }
-  return edges;
-}
-
-// The edges of every node under `root`, whose own are `outer`: a group and each alternative
-// of an alternation have the edges of what holds them, a child of a concatenation those that
-// edges_of_children finds; anything else (a repetition's child) has none.
-std::vector<Edges> edges_of_nodes(const rs::Syntax& syntax, rs::NodeId root, Edges outer) {
-  std::vector<Edges> edges(syntax.nodes().size());
-  edges[root] = outer;
-  std::vector<rs::NodeId> stack{root};
-  while (!stack.empty()) {
-    const rs::NodeId id = stack.back();
-    stack.pop_back();
-    const rs::Node& n = syntax.node(id);
-    if (n.kind == rs::NodeKind::Concat) {
-      const std::vector<Edges> children = edges_of_children(syntax, n, edges[id]);
-      for (std::size_t i = 0; i < n.children.size(); ++i) edges[n.children[i]] = children[i];
-    } else if (n.kind == rs::NodeKind::Capture || n.kind == rs::NodeKind::Alternation) {
-      for (const rs::NodeId child : n.children) edges[child] = edges[id];
-    }
-    for (const rs::NodeId child : n.children) stack.push_back(child);
-  }
-  return edges;
-}
-
-bool is_two_byte(const TrigramQuery& term) { return term.two_bytes; }
-
-// A conjunction that holds a trigram asks for two bytes no more: the trigram narrows the
-// files about as well, and a two-byte term costs a read of hundreds of runs.
-void drop_two_byte_terms_beside_trigrams(std::vector<TrigramQuery>& terms) {
-  if (std::all_of(terms.begin(), terms.end(), is_two_byte)) return;
-  std::erase_if(terms, is_two_byte);
 }
 
 // The terms one file must satisfy, as a conjunction of plain terms and of factors, each
@@ -254,7 +124,6 @@ class Conjunction {
   QueryPlan finish() && {
     if (factors_.empty()) {
       if (terms_.empty()) return QueryPlan::MatchAll{};
-      drop_two_byte_terms_beside_trigrams(terms_);
       return QueryPlan::And{std::move(terms_)};
     }
     std::vector<std::vector<TrigramQuery>> branches{terms_};
@@ -272,10 +141,7 @@ class Conjunction {
     }
     QueryPlan::Or any;
     any.children.reserve(branches.size());
-    for (auto& terms : branches) {
-      drop_two_byte_terms_beside_trigrams(terms);
-      any.children.emplace_back(QueryPlan::And{std::move(terms)});
-    }
+    for (auto& terms : branches) any.children.emplace_back(QueryPlan::And{std::move(terms)});
     return any;
   }
 
@@ -292,43 +158,28 @@ class Conjunction {
 // characters without a spelling.
 class RunBuilder {
  public:
-  RunBuilder(Conjunction& conjunction, bool case_insensitive, bool two_byte_terms)
-      : conjunction_(conjunction),
-        case_insensitive_(case_insensitive),
-        two_byte_terms_(two_byte_terms) {}
-
-  // The run that the next character starts has `left` before it.
-  void start(Side left) { left_ = left; }
+  RunBuilder(Conjunction& conjunction, bool case_insensitive)
+      : conjunction_(conjunction), case_insensitive_(case_insensitive) {}
 
   void add(char32_t c) {
     spellings_of(c, case_insensitive_, scratch_);
     if (scratch_.empty() ||
         conjunction_.branches() * spellings_ * scratch_.size() > Conjunction::kMaxBranches) {
-      // The run ends beside a character it does not hold, and so does the next one.
-      finish();
+      flush();
       return;
     }
     spellings_ *= scratch_.size();
     run_.push_back(scratch_);
   }
 
-  // Ends the run, with `right` after it, and adds its terms.
-  void finish(Side right = 0) {
-    add_terms_of_run({left_, right});
-    run_.clear();
-    spellings_ = 1;
-    left_ = 0;
-  }
-
- private:
-  void add_terms_of_run(Edges edges) {
+  void flush() {
     std::size_t bytes = 0;
     for (const auto& position : run_) bytes += position.front().size();
     if (spellings_ == 1) {
-      if (bytes >= 2) {
+      if (bytes >= 3) {
         std::string text;
         for (const auto& position : run_) text += position.front();
-        conjunction_.add_terms(terms_of_text(text, two_byte_terms_, edges));
+        conjunction_.add_terms(literals_to_query_plan(text));
       }
     } else {
       std::vector<std::vector<TrigramQuery>> alternatives;
@@ -337,7 +188,7 @@ class RunBuilder {
       for (std::size_t n = 0; n < spellings_; ++n) {
         std::string text;
         for (std::size_t i = 0; i < run_.size(); ++i) text += run_[i][pick[i]];
-        alternatives.push_back(terms_of_text(text, two_byte_terms_, edges));
+        alternatives.push_back(literals_to_query_plan(text));
         for (std::size_t i = run_.size(); i-- > 0;) {
           if (++pick[i] < run_[i].size()) break;
           pick[i] = 0;
@@ -348,14 +199,15 @@ class RunBuilder {
           [](const std::vector<TrigramQuery>& a) { return a.empty(); });
       if (asks_something) conjunction_.add_factor(std::move(alternatives));
     }
+    run_.clear();
+    spellings_ = 1;
   }
 
+ private:
   Conjunction& conjunction_;
   bool case_insensitive_;
-  bool two_byte_terms_;
   std::vector<std::vector<std::string>> run_;  // the spellings of each character
   std::size_t spellings_ = 1;                  // the number of spellings of the whole run
-  Side left_ = 0;                              // what stands before the run
   std::vector<std::string> scratch_;
 };
 
@@ -389,37 +241,32 @@ std::vector<TrigramQuery> literals_to_query_plan(std::string_view text) {
   return terms;
 }
 
-QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive,
-                             bool two_byte_terms, PatternBounds bounds) {
+QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive) {
   Conjunction conjunction;
-  const Edges edges = edges_of(bounds);
   if (!case_insensitive) {
-    conjunction.add_terms(terms_of_text(literal, two_byte_terms, edges));
+    conjunction.add_terms(literals_to_query_plan(literal));
     return std::move(conjunction).finish();
   }
-  RunBuilder run(conjunction, true, two_byte_terms);
-  run.start(edges.left);
+  RunBuilder run(conjunction, true);
   for (std::size_t i = 0; i < literal.size();) {
     char32_t c = 0;
     const std::size_t len = decode_utf8_char_allowing_surrogates(literal, i, &c);
     if (len == 0) {
       // Not UTF-8: the engine refuses such a pattern, so what is planned does not matter;
       // ending the run keeps the plan sound either way.
-      run.finish();
+      run.flush();
       ++i;
       continue;
     }
     run.add(c);
     i += len;
   }
-  run.finish(edges.right);
+  run.flush();
   return std::move(conjunction).finish();
 }
 
-QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_insensitive,
-                        bool two_byte_terms, PatternBounds bounds) {
+QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_insensitive) {
   using rs::NodeKind;
-  const std::vector<Edges> edges = edges_of_nodes(syntax, node, edges_of(bounds));
   // Post-order walk: a node is expanded once (its children pushed above it), then planned
   // when it comes up again with all its children planned. Literal children of a
   // concatenation are read directly and get no plan of their own.
@@ -446,10 +293,9 @@ QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_ins
         break;
       case NodeKind::Literal: {
         Conjunction conjunction;
-        RunBuilder run(conjunction, case_insensitive, two_byte_terms);
-        run.start(edges[id].left);
+        RunBuilder run(conjunction, case_insensitive);
         for (const char32_t c : n.literal) run.add(c);
-        run.finish(edges[id].right);
+        run.flush();
         plan = std::move(conjunction).finish();
         break;
       }
@@ -461,22 +307,17 @@ QueryPlan decompose_hir(const rs::Syntax& syntax, rs::NodeId node, bool case_ins
         break;
       case NodeKind::Concat: {
         Conjunction conjunction;
-        RunBuilder run(conjunction, case_insensitive, two_byte_terms);
-        // A run of literal children has the left edge of its first and the right edge of its
-        // last.
-        const auto is_literal = [&](std::size_t i) {
-          return i < n.children.size() && syntax.node(n.children[i]).kind == NodeKind::Literal;
-        };
-        for (std::size_t i = 0; i < n.children.size(); ++i) {
-          const rs::NodeId child = n.children[i];
-          if (!is_literal(i)) {
-            conjunction.add_factor(Conjunction::alternatives_of(*plans[child]));
+        RunBuilder run(conjunction, case_insensitive);
+        for (const rs::NodeId child : n.children) {
+          const rs::Node& c = syntax.node(child);
+          if (c.kind == NodeKind::Literal) {
+            for (const char32_t ch : c.literal) run.add(ch);
             continue;
           }
-          if (i == 0 || !is_literal(i - 1)) run.start(edges[child].left);
-          for (const char32_t ch : syntax.node(child).literal) run.add(ch);
-          if (!is_literal(i + 1)) run.finish(edges[child].right);
+          run.flush();
+          conjunction.add_factor(Conjunction::alternatives_of(*plans[child]));
         }
+        run.flush();
         plan = std::move(conjunction).finish();
         break;
       }
@@ -504,18 +345,13 @@ QueryPlan simplify(QueryPlan plan) {
   if (QueryPlan::And* a = std::get_if<QueryPlan::And>(&plan.node)) {
     if (a->terms.empty()) return QueryPlan::MatchAll{};
     if (a->terms.size() == 1) return plan;
-    // A two-byte term and a trigram may hold the same number: they are told apart.
-    std::stable_sort(a->terms.begin(), a->terms.end(),
-                     [](const TrigramQuery& x, const TrigramQuery& y) {
-                       return std::tie(x.trigram, x.two_bytes) < std::tie(y.trigram, y.two_bytes);
-                     });
+    std::stable_sort(
+        a->terms.begin(), a->terms.end(),
+        [](const TrigramQuery& x, const TrigramQuery& y) { return x.trigram < y.trigram; });
     std::vector<TrigramQuery> merged;
     for (const TrigramQuery& term : a->terms) {
-      if (!merged.empty() && merged.back().trigram == term.trigram &&
-          merged.back().two_bytes == term.two_bytes) {
+      if (!merged.empty() && merged.back().trigram == term.trigram) {
         if (merged.back().next_byte != term.next_byte) merged.back().next_byte.reset();
-        // The files with a bounded pair are among those with the pair.
-        merged.back().bounded = merged.back().bounded || term.bounded;
         continue;
       }
       merged.push_back(term);
@@ -530,27 +366,24 @@ QueryPlan simplify(QueryPlan plan) {
   return plan;
 }
 
-Result<QueryPlan> build_query_plan(std::string_view pattern, bool case_insensitive,
-                                   bool two_byte_terms, PatternBounds bounds) {
+Result<QueryPlan> build_query_plan(std::string_view pattern, bool case_insensitive) {
   auto syntax = rs::parse(pattern);
   if (!syntax) {
     return unexpected(Error::invalid_input("regex parse error: " + syntax.error().display()));
   }
-  return simplify(
-      decompose_hir(*syntax, syntax->root(), case_insensitive, two_byte_terms, bounds));
+  return simplify(decompose_hir(*syntax, syntax->root(), case_insensitive));
 }
 
 Result<QueryPlan> build_multi_pattern_plan(const std::vector<std::string>& patterns,
-                                           bool fixed_strings, bool case_insensitive,
-                                           bool two_byte_terms, PatternBounds bounds) {
+                                           bool fixed_strings, bool case_insensitive) {
   if (patterns.empty()) return QueryPlan{QueryPlan::MatchAll{}};
   QueryPlan::Or any;
   for (const std::string& pattern : patterns) {
     QueryPlan plan;
     if (fixed_strings) {
-      plan = build_literal_plan(pattern, case_insensitive, two_byte_terms, bounds);
+      plan = build_literal_plan(pattern, case_insensitive);
     } else {
-      auto built = build_query_plan(pattern, case_insensitive, two_byte_terms, bounds);
+      auto built = build_query_plan(pattern, case_insensitive);
       if (!built) return unexpected(std::move(built).error());
       plan = std::move(*built);
     }
@@ -734,16 +567,13 @@ std::optional<std::string> relax_for_indexing(std::string_view p) {
 }
 
 QueryPlan build_relaxed_multi_pattern_plan(const std::vector<std::string>& patterns,
-                                           bool case_insensitive, bool two_byte_terms,
-                                           PatternBounds bounds) {
+                                           bool case_insensitive) {
   if (patterns.empty()) return QueryPlan::MatchAll{};
   QueryPlan::Or any;
   for (const std::string& pattern : patterns) {
     const std::optional<std::string> relaxed = relax_for_indexing(pattern);
     if (!relaxed) return QueryPlan::MatchAll{};
-    // The relaxed pattern matches every span the pattern matches, so what bounds the
-    // pattern's matches bounds those spans too.
-    auto plan = build_query_plan(*relaxed, case_insensitive, two_byte_terms, bounds);
+    auto plan = build_query_plan(*relaxed, case_insensitive);
     if (!plan || plan->is_match_all()) return QueryPlan::MatchAll{};
     any.children.push_back(std::move(*plan));
   }
@@ -986,210 +816,26 @@ std::vector<std::uint32_t> intersect_views(std::vector<ViewTerm>& lists) {
   return found;
 }
 
-// What one execution over an index keeps from term to term: the trigrams whose runs it has
-// checked already (the conjunctions of an Or often share terms, and a run is checked in full
-// once), and what two-byte terms need, found when the first of them comes.
-class IndexExecution {
- public:
-  explicit IndexExecution(const IndexReader& index) : index_(index) {}
-
-  const IndexReader& index() const { return index_; }
-
-  // The run of `trigram`, its entry and its file ids checked.
-  Result<ondisk::PostingRun> checked_run(std::uint32_t trigram) {
-    auto run = index_.find_run(trigram);
-    if (!run) return unexpected(run.error());
-    if (auto checked = check_once(trigram, *run); !checked) return unexpected(checked.error());
-    return *run;
-  }
-
-  // The files a two-byte term admits, ascending.
-  Result<std::vector<std::uint32_t>> two_byte_candidates(const TrigramQuery& term) {
-    if (!layout_checked_) {
-      if (auto checked = index_.check_layout(); !checked) return unexpected(checked.error());
-      layout_checked_ = true;
-    }
-    std::vector<std::vector<std::uint32_t>> lists;
-    auto found = term.bounded ? files_of_bounded_pair(term.trigram, lists)
-                              : files_of_pair(term.trigram, lists);
-    if (!found) return unexpected(found.error());
-    auto uncovered = files_in_no_large_run();
-    if (!uncovered) return unexpected(uncovered.error());
-    lists.push_back(*uncovered);
-    return union_many_sorted(std::move(lists));
-  }
-
- private:
-  // The runs of the largest trigrams whose files are ruled out as shorter than three bytes.
-  static constexpr std::size_t kCoveringRuns = 16;
-
-  Result<void> check_once(std::uint32_t trigram, const ondisk::PostingRun& run) {
-    const auto at = std::lower_bound(checked_runs_.begin(), checked_runs_.end(), trigram);
-    if (at != checked_runs_.end() && *at == trigram) return {};
-    if (auto checked = index_.check_run(trigram, run); !checked) return checked;
-    checked_runs_.insert(at, trigram);
-    return {};
-  }
-
-  // The run of a lookup entry whose layout has been checked.
-  static ondisk::PostingRun run_of(const IndexReader& index, const LookupEntry& e) {
-    return ondisk::PostingRun{index.index_bytes().data() + e.offset,
-                              static_cast<std::size_t>(e.count)};
-  }
-
-  // The first lookup entry whose trigram is not below `trigram`.
-  std::uint64_t first_entry_from(std::uint32_t trigram) const {
-    std::uint64_t low = 0;
-    std::uint64_t high = index_.num_entries();
-    while (low < high) {
-      const std::uint64_t mid = low + (high - low) / 2;
-      if (index_.lookup_entry(mid).trigram < trigram) {
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
-    }
-    return low;
-  }
-
-  static bool is_any_byte(std::uint8_t) { return true; }
-  static bool is_no_word_byte(std::uint8_t b) { return !is_ascii_word_byte(b); }
-
-  // Every file of three bytes or more that holds the pair: each occurrence starts a trigram,
-  // or ends the file.
-  Result<void> files_of_pair(std::uint32_t pair, std::vector<std::vector<std::uint32_t>>& lists) {
-    if (auto starting = runs_starting_with(pair, is_any_byte, lists); !starting) return starting;
-    return runs_ending_the_file_with(pair, lists);
-  }
-
-  // The same for a pair with no ASCII word byte beside it: an occurrence with a byte after it
-  // has such a byte after it, one at the end of the file has such a byte before it.
-  Result<void> files_of_bounded_pair(std::uint32_t pair,
-                                     std::vector<std::vector<std::uint32_t>>& lists) {
-    if (auto starting = runs_starting_with(pair, is_no_word_byte, lists); !starting) {
-      return starting;
-    }
-    return runs_ending_with(pair, is_no_word_byte, lists);
-  }
-
-  // Every file of the runs `abc` (the byte pair followed by a byte c that `third` admits).
-  Result<void> runs_starting_with(std::uint32_t pair, bool (*third)(std::uint8_t),
-                                  std::vector<std::vector<std::uint32_t>>& lists) {
-    const std::uint32_t first = pair << 8;
-    const std::uint32_t end = (pair + 1) << 8;
-    for (std::uint64_t i = first_entry_from(first); i < index_.num_entries(); ++i) {
-      const LookupEntry e = index_.lookup_entry(i);
-      if (e.trigram >= end) break;
-      if (!third(static_cast<std::uint8_t>(e.trigram))) continue;
-      const ondisk::PostingRun run = run_of(index_, e);
-      if (auto checked = check_once(e.trigram, run); !checked) return checked;
-      std::vector<std::uint32_t> ids(run.count);
-      for (std::size_t k = 0; k < run.count; ++k) ids[k] = run.file_id(k);
-      lists.push_back(std::move(ids));
-    }
-    return {};
-  }
-
-  // The checked run of `c a b` for each lead byte c that `lead` admits, in turn, to `visit`.
-  template <typename Visit>
-  Result<void> for_runs_ending_with(std::uint32_t pair, bool (*lead)(std::uint8_t),
-                                    Visit&& visit) {
-    for (std::uint32_t c = 0; c < 256; ++c) {
-      if (!lead(static_cast<std::uint8_t>(c))) continue;
-      const std::uint32_t trigram = (c << 16) | pair;
-      const std::uint64_t i = first_entry_from(trigram);
-      if (i == index_.num_entries()) break;
-      const LookupEntry e = index_.lookup_entry(i);
-      if (e.trigram != trigram) continue;
-      const ondisk::PostingRun run = run_of(index_, e);
-      if (auto checked = check_once(trigram, run); !checked) return checked;
-      visit(run);
-    }
-    return {};
-  }
-
-  // The files of the runs `?ab` where no byte follows the trigram (follow mask 0): the files
-  // whose only occurrence of the pair ends them.
-  Result<void> runs_ending_the_file_with(std::uint32_t pair,
-                                         std::vector<std::vector<std::uint32_t>>& lists) {
-    return for_runs_ending_with(pair, is_any_byte, [&](const ondisk::PostingRun& run) {
-      std::vector<std::uint32_t> ids;
-      for (std::size_t k = 0; k < run.count; ++k) {
-        if (run.follow_mask(k) == 0) ids.push_back(run.file_id(k));
-      }
-      lists.push_back(std::move(ids));
-    });
-  }
-
-  // Every file of the runs `cab` for each byte c that `lead` admits, whatever follows.
-  Result<void> runs_ending_with(std::uint32_t pair, bool (*lead)(std::uint8_t),
-                                std::vector<std::vector<std::uint32_t>>& lists) {
-    return for_runs_ending_with(pair, lead, [&](const ondisk::PostingRun& run) {
-      std::vector<std::uint32_t> ids(run.count);
-      for (std::size_t k = 0; k < run.count; ++k) ids[k] = run.file_id(k);
-      lists.push_back(std::move(ids));
-    });
-  }
-
-  // The files in none of the largest runs of the index: a superset of the files shorter than
-  // three bytes, which have no trigram, and in a tree of source files a small one.
-  Result<std::vector<std::uint32_t>> files_in_no_large_run() {
-    if (uncovered_) return *uncovered_;
-    std::vector<LookupEntry> largest;
-    const auto by_count = [](const LookupEntry& a, const LookupEntry& b) {
-      return a.count > b.count;
-    };
-    for (std::uint64_t i = 0; i < index_.num_entries(); ++i) {
-      const LookupEntry e = index_.lookup_entry(i);
-      if (largest.size() == kCoveringRuns && e.count <= largest.front().count) continue;
-      largest.push_back(e);
-      std::push_heap(largest.begin(), largest.end(), by_count);
-      if (largest.size() > kCoveringRuns) {
-        std::pop_heap(largest.begin(), largest.end(), by_count);
-        largest.pop_back();
-      }
-    }
-    std::vector<std::uint8_t> covered(index_.num_files(), 0);
-    for (const LookupEntry& e : largest) {
-      const ondisk::PostingRun run = run_of(index_, e);
-      if (auto checked = check_once(e.trigram, run); !checked) return unexpected(checked.error());
-      for (std::size_t k = 0; k < run.count; ++k) covered[run.file_id(k)] = 1;
-    }
-    std::vector<std::uint32_t> ids;
-    for (std::size_t id = 0; id < covered.size(); ++id) {
-      if (covered[id] == 0) ids.push_back(static_cast<std::uint32_t>(id));
-    }
-    uncovered_ = std::move(ids);
-    return *uncovered_;
-  }
-
-  const IndexReader& index_;
-  std::vector<std::uint32_t> checked_runs_;
-  bool layout_checked_ = false;
-  std::optional<std::vector<std::uint32_t>> uncovered_;
-};
+// The trigrams whose runs one execution has checked already: the conjunctions of an Or often
+// share terms, and a run is checked in full once.
+using CheckedRuns = std::vector<std::uint32_t>;
 
 Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& conjunction,
-                                                        IndexExecution& execution) {
+                                                        const IndexReader& index,
+                                                        CheckedRuns& checked_runs) {
   if (conjunction.terms.empty()) return std::vector<std::uint32_t>();
   std::vector<ViewTerm> lists;
   lists.reserve(conjunction.terms.size());
-  // The files of the two-byte terms, as postings that every follow test passes.
-  std::vector<std::vector<PostingEntry>> two_byte_lists;
-  two_byte_lists.reserve(conjunction.terms.size());
   for (const TrigramQuery& term : conjunction.terms) {
-    if (term.two_bytes) {
-      auto ids = execution.two_byte_candidates(term);
-      if (!ids) return unexpected(ids.error());
-      std::vector<PostingEntry>& postings = two_byte_lists.emplace_back(ids->size());
-      for (std::size_t k = 0; k < ids->size(); ++k) {
-        postings[k] = PostingEntry{(*ids)[k], TrigramMasks{0xFF, 0xFF}};
-      }
-      lists.push_back({&term, PostingView{{}, postings}});
-      continue;
-    }
-    auto run = execution.checked_run(term.trigram);
+    auto run = index.find_run(term.trigram);
     if (!run) return unexpected(run.error());
+    const auto at = std::lower_bound(checked_runs.begin(), checked_runs.end(), term.trigram);
+    if (at == checked_runs.end() || *at != term.trigram) {
+      if (auto checked = index.check_run(term.trigram, *run); !checked) {
+        return unexpected(checked.error());
+      }
+      checked_runs.insert(at, term.trigram);
+    }
     lists.push_back({&term, PostingView{*run, {}}});
   }
   // Checked runs hold strictly ascending ids.
@@ -1197,15 +843,16 @@ Result<std::vector<std::uint32_t>> execute_and_on_index(const QueryPlan::And& co
 }
 
 Result<std::vector<std::uint32_t>> execute_on_index(const QueryPlan& plan,
-                                                    IndexExecution& execution) {
+                                                    const IndexReader& index,
+                                                    CheckedRuns& checked_runs) {
   if (const QueryPlan::And* a = plan.as_and()) {
-    return execute_and_on_index(*a, execution);
+    return execute_and_on_index(*a, index, checked_runs);
   }
   if (const QueryPlan::Or* o = plan.as_or()) {
     std::vector<std::vector<std::uint32_t>> results;
     results.reserve(o->children.size());
     for (const QueryPlan& child : o->children) {
-      auto ids = execute_on_index(child, execution);
+      auto ids = execute_on_index(child, index, checked_runs);
       if (!ids) return ids;
       results.push_back(std::move(*ids));
     }
@@ -1218,8 +865,8 @@ Result<std::vector<std::uint32_t>> execute_on_index(const QueryPlan& plan,
 
 Result<std::vector<std::uint32_t>> execute_plan_on_index(const QueryPlan& plan,
                                                          const IndexReader& index) {
-  IndexExecution execution(index);
-  return execute_on_index(plan, execution);
+  CheckedRuns checked_runs;
+  return execute_on_index(plan, index, checked_runs);
 }
 
 std::vector<std::uint32_t> execute_plan_on_views(const QueryPlan& plan,

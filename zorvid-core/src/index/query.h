@@ -29,23 +29,12 @@ namespace zorvid_core {
 class IndexReader;
 
 // One term of a conjunction: the file must contain `trigram` and, when `next_byte` is set,
-// have that byte's follow bit in the trigram's follow mask. A two-byte term (`two_bytes` set)
-// asks instead for the bytes (trigram >> 8) & 0xFF, trigram & 0xFF, next to each other, and
-// has no next byte; only execute_plan_on_index can answer it (see there). A bounded two-byte
-// term (`bounded` set too) asks for the pair with no ASCII word byte [0-9A-Za-z_] beside it:
-// on each side the file's edge or a byte that is not one (bytes from 0x80 up included).
+// have that byte's follow bit in the trigram's follow mask.
 struct TrigramQuery {
   std::uint32_t trigram = 0;
   std::optional<std::uint8_t> next_byte;
-  bool two_bytes = false;
-  bool bounded = false;
   friend bool operator==(const TrigramQuery&, const TrigramQuery&) = default;
 };
-
-// What the matcher puts around each pattern of a search: nothing, word boundaries (-w: the
-// pattern p is matched as \b(?:p)\b), or line anchors (-x: ^(?:p)$, which win when both are
-// asked for).
-enum class PatternBounds : std::uint8_t { None, Words, Lines };
 
 // What a file must contain to be worth matching. MatchAll stands only at the top of a plan
 // and is never executed: callers that get it take all file ids themselves. The planner never
@@ -81,27 +70,13 @@ struct QueryPlan {
   friend bool operator==(const QueryPlan&, const QueryPlan&) = default;
 };
 
-// With `two_byte_terms`, a literal run of exactly two bytes that stands alone in its
-// conjunction (no trigram beside it) becomes a two-byte term instead of asking nothing, so that
-// an alternative, a word or a case variant of two bytes still narrows the files. Only the
-// plans given to execute_plan_on_index may hold such terms.
-//
-// Such a run becomes a bounded term when each of its sides is bounded: by a line edge (^, $,
-// \A, \z), or by a word boundary (\b) where the pair's byte on that side is an ASCII word
-// byte. The assertions a pattern writes bound the runs they stand directly beside, and
-// `bounds` (what the matcher puts around the whole pattern) bounds the whole pattern: its run
-// when it is one, each alternative of a top-level alternation, and inward through groups.
-
 // The plan of one pattern of the linear-time engine's syntax: parse, decompose_hir, simplify.
 // Fails (InvalidInput) with "regex parse error: " and the parser's message.
-Result<QueryPlan> build_query_plan(std::string_view pattern, bool case_insensitive,
-                                   bool two_byte_terms = false,
-                                   PatternBounds bounds = PatternBounds::None);
+Result<QueryPlan> build_query_plan(std::string_view pattern, bool case_insensitive);
 
 // The plan of one node of a parsed pattern (not simplified).
 QueryPlan decompose_hir(const regex_syntax::Syntax& syntax, regex_syntax::NodeId node,
-                        bool case_insensitive, bool two_byte_terms = false,
-                        PatternBounds bounds = PatternBounds::None);
+                        bool case_insensitive);
 
 // Sorts the terms of each conjunction by trigram and merges repeated trigrams (keeping a
 // next byte only when all merged terms agree on it); an Or of one child becomes the child.
@@ -112,16 +87,12 @@ QueryPlan simplify(QueryPlan plan);
 std::vector<TrigramQuery> literals_to_query_plan(std::string_view text);
 
 // The plan of a fixed string (not simplified): its terms, or MatchAll when it yields none.
-QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive,
-                             bool two_byte_terms = false,
-                             PatternBounds bounds = PatternBounds::None);
+QueryPlan build_literal_plan(std::string_view literal, bool case_insensitive);
 
 // The plan of all patterns of a search, any of which may match. No patterns, or any pattern
 // whose plan is MatchAll, gives MatchAll. Fails with the first parse error.
 Result<QueryPlan> build_multi_pattern_plan(const std::vector<std::string>& patterns,
-                                           bool fixed_strings, bool case_insensitive,
-                                           bool two_byte_terms = false,
-                                           PatternBounds bounds = PatternBounds::None);
+                                           bool fixed_strings, bool case_insensitive);
 
 // Rewrites a backtracking-engine pattern into a pattern of the linear-time engine that
 // matches wherever the original can (look-arounds dropped, atomic groups made plain).
@@ -132,8 +103,7 @@ std::optional<std::string> relax_for_indexing(std::string_view pattern);
 // build_multi_pattern_plan for backtracking-engine patterns, each relaxed first. Anything it
 // cannot plan gives MatchAll; it never fails.
 QueryPlan build_relaxed_multi_pattern_plan(const std::vector<std::string>& patterns,
-                                           bool case_insensitive, bool two_byte_terms = false,
-                                           PatternBounds bounds = PatternBounds::None);
+                                           bool case_insensitive);
 
 // A posting source: the postings of one trigram, in any order, possibly with repeated file
 // ids; an unknown trigram gives an empty list.
@@ -174,21 +144,6 @@ std::vector<std::uint32_t> execute_plan_on_views(const QueryPlan& plan,
 // (IndexReader::find_run), and its run is checked (IndexReader::check_run) before the plan uses
 // it, in the order of the plan: the first damage found is the error, so a damaged index never
 // gives an answer.
-//
-// A two-byte term `ab` admits the files whose trigrams show the two bytes: every occurrence
-// in a file of three bytes or more is the start of a trigram `ab?`, or, at the very end of the
-// file, the end of a trigram `?ab` that no byte follows. The runs of `ab?` lie next to each
-// other in lookup.bin; of the 256 runs of `?ab` only the postings whose follow mask is 0 count
-// (a `?ab` with any following byte puts its file under some `ab?` already, the lowercased
-// entries included). Files shorter than three bytes have no trigram at all, so a file that is
-// in none of the largest runs of the index is always admitted. The layout of lookup.bin is
-// checked whole before such a term is answered.
-//
-// A bounded two-byte term admits fewer: the runs `abc` for every byte c that is not an ASCII
-// word byte (an occurrence with a byte after it has such a byte after it), every posting of
-// the runs `cab` for those bytes c (an occurrence at the end of a file of three bytes or more
-// has such a byte before it; the follow masks cannot tell, since a file ending in " xa" may
-// hold " xa1" elsewhere), and the files in no large run.
 Result<std::vector<std::uint32_t>> execute_plan_on_index(const QueryPlan& plan,
                                                          const IndexReader& index);
 
