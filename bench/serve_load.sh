@@ -2,11 +2,13 @@
 # bench/serve_load.sh [BUILD_DIR]: a running `zorvid serve --no-watch` on the linux-source-6.1
 # tree that bench/kernel_tree.sh prepares, under the loads a busy server meets, with the
 # figures that say whether it stays small and fair:
-#   paused   200 clients that ask for a broad answer (173 MB each) and pause, reading nothing:
-#            once the server is idle, its RSS over its idle RSS and its threads, the time of a
-#            "status", a "files" of one directory and a narrow search beside them; then every
-#            paused answer is read, and the script counts those that arrive whole and takes
-#            the server's peak (VmHWM) over idle;
+#   paused   for each count of $PAUSED (default "100 200 400"), that many clients that ask
+#            for a broad answer (173 MB each) at once and pause, reading nothing: the time of
+#            a "status", a "files" of one directory and a narrow search as the burst comes in;
+#            once the server is idle, its RSS over its idle RSS (in all and per paused
+#            answer), its threads and the quick requests beside them; then every paused answer
+#            is read, and the script counts those that arrive whole and takes the server's
+#            peak (VmHWM) over idle;
 #   slow     48 clients that read a mid-sized answer 64 KiB every 50 ms: the quick requests
 #            beside them, and how many answers arrive whole;
 #   lines    40 connections that each send 63 MiB of a request line without its end: the
@@ -15,8 +17,8 @@
 #            (each slow search is answered in the end).
 # The idle figure is taken after one broad answer, so that the content cache is warm. The
 # server listens on 127.0.0.1 only and is stopped with SIGINT. The machine's load is printed
-# before and after. Results are kept in bench/runs/ by date. The paused phase moves 35 GB
-# through loopback; the whole run takes some minutes.
+# before and after. Results are kept in bench/runs/ by date. The paused phase moves 121 GB
+# through loopback with the default counts; the whole run takes half an hour.
 set -euo pipefail
 # shellcheck source=bench/common.sh
 source "$(dirname "$0")/common.sh"
@@ -31,11 +33,12 @@ bench_serve "$work/index"
 bench_stamp serve_load
 {
   echo "load before: $(uptime)"
-  python3 - "$work/index/serve.json" "$server_pid" <<'PY'
+  python3 - "$work/index/serve.json" "$server_pid" "${PAUSED:-100 200 400}" <<'PY'
 import json, os, socket, sys, threading, time
 
 port = json.load(open(sys.argv[1]))["port"]
 pid = sys.argv[2]
+paused_counts = [int(n) for n in sys.argv[3].split()]
 
 def status_kib(key):
     for line in open(f"/proc/{pid}/status"):
@@ -67,7 +70,7 @@ def request(method, params=None, ident=1):
         body["params"] = params
     return json.dumps(body).encode() + b"\n"
 
-def read_reply(s, pause=0.0, chunk=1 << 20):
+def read_reply(s, pause=0.0, chunk=4 << 20):
     # The tail of the reply line, up to and with its newline.
     buffer = bytearray(chunk)
     view = memoryview(buffer)
@@ -133,37 +136,43 @@ print(f"idle: VmRSS {idle // 1024} MiB, VmHWM {idle_hwm // 1024} MiB, {idle_thre
 
 # paused: clients that read nothing (a small receive buffer, so the server's writes wait at
 # once), held until the server is idle.
-paused = []
-for _ in range(200):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.connect(("127.0.0.1", port))
-    s.sendall(request("search", broad))
-    paused.append(s)
-settled = wait_until_idle()
-rss = status_kib("VmRSS:")
-print(f"200 paused clients ({'server idle' if settled else 'server still busy after 600 s'}): "
-      f"VmRSS {rss // 1024} MiB (idle + {(rss - idle) // 1024} MiB), {threads()} threads",
-      flush=True)
-behind("beside 200 paused clients")
-complete = 0
 lock = threading.Lock()
-def read_paused(mine):
-    global complete
+def read_paused(mine, complete):
     for s in mine:
         ok = whole(read_reply(s), broad_rows)
         s.close()
         with lock:
-            complete += ok
-start = time.monotonic()
-readers = [threading.Thread(target=read_paused, args=(paused[i::8],)) for i in range(8)]
-for r in readers:
-    r.start()
-for r in readers:
-    r.join()
-hwm = status_kib("VmHWM:")
-print(f"paused answers read: {complete} of 200 whole in {time.monotonic() - start:.0f} s; "
-      f"VmHWM {hwm // 1024} MiB (idle + {(hwm - idle) // 1024} MiB)", flush=True)
+            complete[0] += ok
+
+for count in paused_counts:
+    paused = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", port))
+        s.sendall(request("search", broad))
+        paused.append(s)
+    behind(f"as {count} broad searches start at once")
+    settled = wait_until_idle()
+    rss = status_kib("VmRSS:")
+    print(f"{count} paused clients ({'server idle' if settled else 'server still busy after 600 s'}): "
+          f"VmRSS {rss // 1024} MiB (idle + {(rss - idle) // 1024} MiB, "
+          f"{(rss - idle) / 1024 / count:.2f} MiB per paused answer), {threads()} threads",
+          flush=True)
+    behind(f"beside {count} paused clients")
+    complete = [0]
+    start = time.monotonic()
+    readers = [threading.Thread(target=read_paused, args=(paused[i::8], complete))
+               for i in range(8)]
+    for r in readers:
+        r.start()
+    for r in readers:
+        r.join()
+    hwm = status_kib("VmHWM:")
+    print(f"paused answers read: {complete[0]} of {count} whole in {time.monotonic() - start:.0f} s; "
+          f"VmHWM {hwm // 1024} MiB (idle + {(hwm - idle) // 1024} MiB)", flush=True)
+    wait_until_idle()
+    time.sleep(1)
 
 # slow: clients that read steadily but slowly.
 slow_whole = 0

@@ -10,7 +10,6 @@
 //   ZORVID_SERVE_TEST_SLOW_PATTERN=S:PATTERN a search for PATTERN sleeps S seconds once it
 //                                           has its candidates
 //   ZORVID_SERVE_TEST_WORKERS=N             the server's search lane has N workers
-//   ZORVID_SERVE_TEST_MOST_ANSWERS=N        the server takes N answers in progress at most
 //   ZORVID_TEST_REPLY_WAIT_MS=N             each read of a server's reply to a search or a
 //                                           listing waits N ms at most instead of 300 s
 //   ZORVID_TEST_PUBLICATION_SIGNAL=N:KILL   the process sends itself SIGKILL (or with N:STOP,
@@ -73,9 +72,6 @@ zorvid::serve::TestHooks hooks_from_environment() {
   }
   if (std::string workers = variable("ZORVID_SERVE_TEST_WORKERS"); !workers.empty()) {
     hooks.connection_workers = static_cast<unsigned>(std::strtoul(workers.c_str(), nullptr, 10));
-  }
-  if (std::string most = variable("ZORVID_SERVE_TEST_MOST_ANSWERS"); !most.empty()) {
-    hooks.most_answers = static_cast<unsigned>(std::strtoul(most.c_str(), nullptr, 10));
   }
   return hooks;
 }

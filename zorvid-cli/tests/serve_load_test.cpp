@@ -81,6 +81,22 @@ class RawConnection {
   // Reads until a newline has come (the end of the first answer), taking at most 64 KiB at a
   // time with `pause` after each; false when the connection ended or `timeout` passed first.
   // With `tail`, the last bytes read up to the newline go there.
+  // Reads the first answer whole, its newline included, into `answer`; false when the
+  // connection ended or `timeout` passed first.
+  bool read_all(std::chrono::seconds timeout, std::string* answer) {
+    const auto deadline = Clock::now() + timeout;
+    char buffer[64 * 1024];
+    while (answer->empty() || answer->back() != '\n') {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      answer->append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   bool read_through_newline(std::chrono::seconds timeout, std::string* tail = nullptr,
                             milliseconds pause = milliseconds(0)) {
     const auto deadline = Clock::now() + timeout;
@@ -393,41 +409,132 @@ TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
   expect_at_once(took);
 }
 
-// Past its most answers in progress (two here, by a test hook) the server refuses a request
-// at once with an error, and the search client answers from the local index instead; the
-// answers in progress are not disturbed and arrive whole, and once they are done the server
-// answers again.
-TEST_F(ServeLoad, RequestPastTheMostAnswersInProgressFallsBack) {
-  ASSERT_NO_FATAL_FAILURE(serve_broad_tree(1, "ZORVID_SERVE_TEST_MOST_ANSWERS=2"));
+// However many answers are paused (more than 256 here, where the server once refused further
+// requests and the search client fell back to the index on disk), every further request is
+// the server's: a search finds a line the server applied a moment ago and has not saved, the
+// listing holds the file added meanwhile, and "status" finds the server running. Then every
+// paused answer arrives whole.
+TEST_F(ServeLoad, RequestsBesideManyPausedAnswersAreTheServers) {
+  write_broad_tree(1);
+  write("t/narrow/edited.txt", "nothing yet\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  server_ = std::make_unique<ServerProcess>(root_, std::vector<std::string>{"serve", "t"},
+                                            root_ / "server.err");
+  ASSERT_TRUE(server_->wait_for("[trace] file watcher worker started")) << server_->err();
+  ASSERT_TRUE(server_->wait_for(kStaleCheckDone)) << server_->err();
   const std::uint16_t port = server_->port();
   constexpr int kRows = 50 * 600;
-  RawConnection first(port, true);
-  RawConnection second(port, true);
-  ASSERT_TRUE(first.connected() && second.connected());
-  ASSERT_TRUE(first.send(kBroadSearch) && second.send(kBroadSearch));
-  EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 60)));
+  constexpr int kPaused = 300;
+  std::vector<std::unique_ptr<RawConnection>> paused;
+  for (int i = 0; i < kPaused; ++i) {
+    paused.push_back(std::make_unique<RawConnection>(port, true));
+    ASSERT_TRUE(paused.back()->connected());
+    ASSERT_TRUE(paused.back()->send(kBroadSearch));
+  }
+  EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 120)));
 
-  {
+  // Changes the server applies at once and saves only much later.
+  write("t/narrow/edited.txt", "nothing yet\nan editedtoken line\n");
+  write("t/narrow/added.txt", "an addedtoken line\n");
+  const auto applied = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < applied) {
     Client c(port);
-    const json refused = ask(c, "status", json::object());
-    EXPECT_EQ(refused["error"]["code"], -32002) << refused.dump();
-    EXPECT_EQ(refused["id"], 1);
+    if (ask(c, "search", {{"pattern", "addedtoken|editedtoken"}})["result"]["num_matches"] == 2) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(100));
   }
-  const auto start = Clock::now();
-  RunResult found = run_zorvid(root_, {"needle", "t"}, within(60));
-  const auto took = Clock::now() - start;
-  EXPECT_EQ(found.status, 0) << found.err;
-  EXPECT_EQ(found.out, "t/narrow/only.txt:a needle here\n");
-  EXPECT_EQ(found.err, kFallBack);
-  EXPECT_LT(took, std::chrono::seconds(kSanitized ? 30 : 10));
 
-  for (RawConnection* paused : {&first, &second}) {
-    std::string tail;
-    EXPECT_TRUE(paused->read_through_newline(std::chrono::seconds(60), &tail));
-    EXPECT_TRUE(whole_answer(tail, kRows)) << tail;
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"editedtoken", "t"}, "t/narrow/edited.txt:an editedtoken line\n"},
+      {{"addedtoken", "t"}, "t/narrow/added.txt:an addedtoken line\n"},
+      {{"--files", "t/narrow"}, "t/narrow/added.txt\nt/narrow/edited.txt\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult got = run_zorvid(root_, c.args, within(60));
+    EXPECT_EQ(got.status, 0) << c.args[0] << ": " << got.err;
+    EXPECT_EQ(got.out, c.out) << c.args[0];
+    EXPECT_EQ(got.err, "") << c.args[0];
   }
-  Client c(port);
-  EXPECT_EQ(ask(c, "search", {{"pattern", "needle"}})["result"]["num_matches"], 1);
+  RunResult status = run_zorvid(root_, {"status", "t"}, within(60));
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, Not(HasSubstr("not running"))) << status.out;
+  EXPECT_THAT(status.out, HasSubstr(std::to_string(server_->pid()))) << status.out;
+
+  std::atomic<int> whole{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = r; i < kPaused; i += 8) {
+        std::string tail;
+        if (paused[static_cast<std::size_t>(i)]->read_through_newline(std::chrono::seconds(120),
+                                                                      &tail) &&
+            whole_answer(tail, kRows)) {
+          ++whole;
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(whole.load(), kPaused);
+  EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
+}
+
+// A file whose one line of megabytes matches hundreds of thousands of times (a minified
+// bundle): a client that asks for it and stops reading holds the rest of its row as the
+// server's to send, not the row and the matches' bookkeeping beside it (which took six times
+// the line); each paused answer, once read, is the answer read at once.
+TEST_F(ServeLoad, PausedAnswerOfALineOfManyMatchesHoldsLessThanTwiceTheLine) {
+  std::string chunk;
+  for (int i = 0; i < 4; ++i) chunk += "e\"\\\t";
+  for (int i = 0; i < 5; ++i) chunk += "abcdefgh";
+  std::string line;
+  while (line.size() < (std::size_t{8} << 20)) line += chunk;
+  write("t/dist/bundle.min.js", line + "\n");
+  write("t/dist/small.js", "var abcd = 1;\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::uint16_t port = server_->port();
+  const std::string request = R"({"id":1,"method":"search","params":{"pattern":"abcde"}})";
+  std::string answer;
+  {
+    Client c(port, std::chrono::seconds(kSanitized ? 600 : 120));
+    answer = c.ask(request).value_or("");
+    ASSERT_THAT(answer, HasSubstr("\"num_matches\":1}}"));
+  }
+  answer += '\n';
+  ASSERT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 60)));
+  const std::uint64_t idle = figure("VmRSS:");
+
+  constexpr int kPaused = 4;
+  std::vector<std::unique_ptr<RawConnection>> paused;
+  for (int i = 0; i < kPaused; ++i) {
+    paused.push_back(std::make_unique<RawConnection>(port, true));
+    ASSERT_TRUE(paused.back()->connected());
+    ASSERT_TRUE(paused.back()->send(request + "\n"));
+  }
+  EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 60)));
+  const std::uint64_t held = figure("VmRSS:");
+  const double each = (static_cast<double>(held) - static_cast<double>(idle)) / kPaused;
+  std::printf("a line of %.0f MiB, its answer %.0f MiB: each paused answer holds %.1f MiB\n",
+              mib(line.size()), mib(answer.size()), each / (1024.0 * 1024.0));
+
+  // The answers differ in their "elapsed_ms" only, which comes before the rows.
+  const auto rows_on = [](const std::string& reply) {
+    const std::size_t at = reply.find("\"hidden_complete\"");
+    return at == std::string::npos ? std::string_view() : std::string_view(reply).substr(at);
+  };
+  for (auto& connection : paused) {
+    std::string got;
+    EXPECT_TRUE(connection->read_all(std::chrono::seconds(kSanitized ? 600 : 120), &got));
+    EXPECT_EQ(rows_on(got).size(), rows_on(answer).size());
+    EXPECT_TRUE(rows_on(got) == rows_on(answer));
+  }
+  if (kSanitized) GTEST_SKIP() << "memory figures are not the program's under sanitizers";
+  EXPECT_LT(each, 2.0 * static_cast<double>(line.size()));
 }
 
 // One-off searches whose matchers are slow to build (each holds tens to hundreds of MiB) leave

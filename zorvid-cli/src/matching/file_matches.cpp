@@ -378,8 +378,7 @@ class RowWalk {
         for (const Span& s : spans) {
           LineRow& r = match_row(hit.line, start);
           r.text = content.substr(s.start, s.end - s.start);
-          r.columns.push_back(s.start + 1);
-          r.spans.push_back(Span{0, s.end - s.start});
+          give(r, s.start + 1, Span{0, s.end - s.start});
           r.offset = start + s.start;
           if (auto done = row_(r); !done) return done;
         }
@@ -391,8 +390,7 @@ class RowWalk {
       for (const Expansion& e : *expanded) {
         LineRow& r = match_row(hit.line, start);
         r.text = e.text;
-        r.columns.push_back(e.start + 1);
-        r.spans.push_back(Span{0, e.text.size()});
+        give(r, e.start + 1, Span{0, e.text.size()});
         r.column_shifts.push_back(shift);
         r.offset = start + e.start;
         r.offset_shift = shift;
@@ -404,13 +402,15 @@ class RowWalk {
     }
     LineRow& r = match_row(hit.line, start);
     r.term_len = term;
-    for (const Span& s : spans) r.columns.push_back(s.start + 1);
     if (options_.replace && !spans.empty()) {
       auto replaced = matcher_.replace_all(content, *options_.replace);
       if (!replaced) return unexpected(std::move(replaced).error());
       replaced_ = std::move(replaced->text);
       r.text = replaced_;
-      r.spans = std::move(replaced->spans);
+      spans_ = std::move(replaced->spans);
+      r.spans = spans_;
+      for (const Span& s : spans) columns_.push_back(s.start + 1);
+      r.given_columns = columns_;
       for (std::size_t k = 0; k < spans.size(); ++k) {
         r.column_shifts.push_back(k < r.spans.size()
                                       ? static_cast<std::int64_t>(r.spans[k].start) -
@@ -418,8 +418,9 @@ class RowWalk {
                                       : 0);
       }
     } else {
+      // The line itself with the hit's spans: its columns follow from them.
       r.text = content;
-      r.spans.assign(spans.begin(), spans.end());
+      r.spans = spans;
     }
     return row_(r);
   }
@@ -427,8 +428,10 @@ class RowWalk {
  private:
   LineRow& reset(LineRow::Kind kind) {
     row_buffer_.kind = kind;
-    row_buffer_.columns.clear();
-    row_buffer_.spans.clear();
+    row_buffer_.spans = {};
+    row_buffer_.given_columns = {};
+    spans_.clear();
+    columns_.clear();
     row_buffer_.column_shifts.clear();
     row_buffer_.text = {};
     row_buffer_.line_number = 0;
@@ -437,6 +440,14 @@ class RowWalk {
     row_buffer_.offset_shift = 0;
     row_buffer_.term_len = 0;
     return row_buffer_;
+  }
+
+  // A row of one match that is not where its span says: its column and span, kept by the walk.
+  void give(LineRow& r, std::uint64_t column, Span span) {
+    columns_.push_back(column);
+    spans_.push_back(span);
+    r.given_columns = columns_;
+    r.spans = spans_;
   }
 
   LineRow& match_row(std::uint64_t line, std::uint64_t start) {
@@ -454,6 +465,9 @@ class RowWalk {
   const RowFunction& row_;
   LineRow row_buffer_;
   std::string replaced_;
+  // What the row's spans and given columns point at when they are not the hit's own.
+  std::vector<Span> spans_;
+  std::vector<std::uint64_t> columns_;
 };
 
 }  // namespace

@@ -50,13 +50,16 @@ struct LineHit {
   friend bool operator==(const LineHit&, const LineHit&) = default;
 };
 
-// One row for output: a match row or a context row. `text` is valid only during the call of
-// the row function (it points into the searched text or into replaced text owned by the walk).
+// One row for output: a match row or a context row. `text`, `spans` and `given_columns` are
+// valid only during the call of the row function (they point into the searched text and the
+// hits, or into what the walk owns), so that a line of millions of matches is not copied.
 struct LineRow {
   enum class Kind { Match, Context };
   Kind kind = Kind::Match;
-  std::vector<std::uint64_t> columns;       // match rows: 1-based byte column of each match
-  std::vector<Span> spans;                  // match rows: the matches within `text`
+  std::span<const Span> spans;  // match rows: the matches within `text`
+  // Match rows whose `text` is not the line (only-matching rows, rows with replacement): the
+  // 1-based byte column of each match. Empty when the columns follow from the spans.
+  std::span<const std::uint64_t> given_columns;
   std::vector<std::int64_t> column_shifts;  // match rows with replacement
   std::string_view text;
   std::uint64_t line_number = 0;  // 1-based
@@ -64,6 +67,14 @@ struct LineRow {
   std::uint64_t line_offset = 0;  // where the line starts
   std::int64_t offset_shift = 0;  // only-matching rows with replacement
   std::uint64_t term_len = 0;     // 2 for "\r\n", 1 for "\n" or a final "\r", else 0
+
+  // Match rows: how many matches have a column, and the 1-based byte column of match i.
+  std::size_t column_count() const {
+    return given_columns.empty() ? spans.size() : given_columns.size();
+  }
+  std::uint64_t column(std::size_t i) const {
+    return given_columns.empty() ? spans[i].start + 1 : given_columns[i];
+  }
 };
 
 using RowFunction = std::function<AppResult<void>(const LineRow&)>;

@@ -229,7 +229,7 @@ std::vector<std::string> rows(std::string_view text, const SearchMatcher& m, con
       for (const Span& sp : r.spans)
         s += std::to_string(sp.start) + "-" + std::to_string(sp.end) + ",";
       s += "|";
-      for (auto c : r.columns) s += std::to_string(c) + ",";
+      for (std::size_t i = 0; i < r.column_count(); ++i) s += std::to_string(r.column(i)) + ",";
       s += "|";
       for (auto c : r.column_shifts) s += std::to_string(c) + ",";
       s += "|" + std::to_string(r.offset) + "|" + std::to_string(r.offset_shift);

@@ -683,6 +683,12 @@ SourcePositions to_source_positions(std::span<const std::uint64_t> columns,
 
 namespace {
 
+// The 1-based byte columns of a match row's matches, into `columns`.
+void row_columns(const matching::LineRow& row, std::vector<std::uint64_t>& columns) {
+  columns.clear();
+  for (std::size_t i = 0; i < row.column_count(); ++i) columns.push_back(row.column(i));
+}
+
 // search_file over a Windowed file: the windows are whole lines, searched one after another
 // with the line numbers and offsets of the lines before them; the rows, counts and decisions
 // are those of the whole text, which the windows make up. Only searches that look at one line
@@ -710,6 +716,7 @@ AppResult<bool> search_windowed(const FileRead& file, const PreparedSearch& sear
   bool noted = false;
   const LossyFixups none;
   std::vector<output::Span> spans;
+  std::vector<std::uint64_t> columns;
   std::uint64_t window_start = 0, lines_before = 0;
   ReadBuffer& buffer = file.window_buffer;
   std::size_t window = std::max<std::size_t>(file.window, 1);
@@ -761,6 +768,7 @@ AppResult<bool> search_windowed(const FileRead& file, const PreparedSearch& sear
         if (auto w = out.write_context_separator(display_path, line_number); !w) return w;
         spans.clear();
         for (const matching::Span& sp : row.spans) spans.push_back({sp.start, sp.end});
+        row_columns(row, columns);
         output::Match m;
         m.path = display_path;
         m.text = row.text;
@@ -768,12 +776,12 @@ AppResult<bool> search_windowed(const FileRead& file, const PreparedSearch& sear
         m.line_number = line_number;
         m.term = row.term_len;
         if (row.column_shifts.empty() && row.offset_shift == 0) {
-          m.columns = row.columns;
+          m.columns = columns;
           m.absolute_offset = window_start + row.offset;
           return out.write_match(m);
         }
         const SourcePositions source = to_source_positions(
-            row.columns, row.column_shifts, row.offset, row.offset_shift, row.line_offset, none);
+            columns, row.column_shifts, row.offset, row.offset_shift, row.line_offset, none);
         m.columns = source.columns;
         m.absolute_offset = window_start + source.offset;
         return out.write_match(m);
@@ -889,6 +897,7 @@ AppResult<bool> search_file(const FileRead& file, const PreparedSearch& search,
       if (!options.json) return true;
     }
     std::vector<output::Span> spans;
+    std::vector<std::uint64_t> columns;
     auto row_writer = [&](const matching::LineRow& row) -> AppResult<void> {
       if (auto w = out.write_context_separator(display_path, row.line_number); !w) return w;
       if (row.kind == matching::LineRow::Kind::Context) {
@@ -902,6 +911,7 @@ AppResult<bool> search_file(const FileRead& file, const PreparedSearch& search,
       }
       spans.clear();
       for (const matching::Span& s : row.spans) spans.push_back({s.start, s.end});
+      row_columns(row, columns);
       output::Match m;
       m.path = display_path;
       m.text = row.text;
@@ -910,11 +920,11 @@ AppResult<bool> search_file(const FileRead& file, const PreparedSearch& search,
       m.term = row.term_len;
       if (fixups.empty() && row.column_shifts.empty() && row.offset_shift == 0) {
         // The decoded text is the file's bytes: nothing to map.
-        m.columns = row.columns;
+        m.columns = columns;
         m.absolute_offset = row.offset;
         return out.write_match(m);
       }
-      const SourcePositions source = to_source_positions(row.columns, row.column_shifts, row.offset,
+      const SourcePositions source = to_source_positions(columns, row.column_shifts, row.offset,
                                                          row.offset_shift, row.line_offset, fixups);
       m.columns = source.columns;
       m.absolute_offset = source.offset;

@@ -133,11 +133,6 @@ std::string line_too_long() {
   return "request line is longer than " + std::to_string(kMaxRequestBytes) + " bytes";
 }
 
-std::string busy(unsigned most) {
-  return "the server has " + std::to_string(most) +
-         " answers in progress, as many as it takes; ask again later";
-}
-
 std::string too_much_buffered() {
   return "unfinished request lines would hold more than " + std::to_string(kMaxBufferedBytes) +
          " bytes";
@@ -175,17 +170,7 @@ struct ConnectionPool::Connection {
   // When the worker began to wait for the client to read (the clock's count; 0 while it does
   // not wait), written by the worker and read by the watcher.
   std::atomic<Clock::rep> client_wait_began{0};
-  // Under mutex_: a request of this connection is queued or answered (counted in
-  // in_progress_) until its worker waits for the next one or closes it.
-  bool in_progress = false;
 };
-
-unsigned ConnectionPool::most_answers() {
-  if (const TestHooks* hooks = test_hooks(); hooks != nullptr && hooks->most_answers != 0) {
-    return hooks->most_answers;
-  }
-  return kMostAnswersInProgress;
-}
 
 unsigned ConnectionPool::default_workers() {
   if (const TestHooks* hooks = test_hooks(); hooks != nullptr && hooks->connection_workers != 0) {
@@ -195,7 +180,7 @@ unsigned ConnectionPool::default_workers() {
 }
 
 ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned workers)
-    : state_(std::move(state)), max_answers_(most_answers()) {
+    : state_(std::move(state)) {
   epoll_ = zorvid_core::ScopedFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_.valid()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   wake_ = zorvid_core::ScopedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -343,61 +328,7 @@ void ConnectionPool::rearm(Connection& c) {
   }
 }
 
-bool ConnectionPool::admit(Connection& c) {
-  std::lock_guard lock(mutex_);
-  if (c.in_progress) return true;
-  if (in_progress_ >= max_answers_) return false;
-  c.in_progress = true;
-  ++in_progress_;
-  return true;
-}
-
-void ConnectionPool::refuse(Connection* c) {
-  // Every complete line is refused at once, in order: bytes already read wake nobody later.
-  std::string answers;
-  std::size_t consumed = 0;
-  std::string why;
-  for (;;) {
-    const std::size_t newline = c->in.find('\n', consumed);
-    if (newline == std::string::npos && !(c->end_of_stream && consumed < c->in.size())) break;
-    const std::size_t end = newline != std::string::npos ? newline + 1 : c->in.size();
-    const std::string_view line = std::string_view(c->in).substr(consumed, end - consumed);
-    if (!zorvid_core::is_valid_utf8(line)) {
-      why = "stream did not contain valid UTF-8";
-      break;
-    }
-    // The id of a line short enough to parse here; a longer one is answered with none.
-    std::optional<json> id;
-    if (line.size() <= kQuickLineBytes) {
-      const ParsedLine parsed = parse_request(line);
-      if (const auto* request = std::get_if<JsonRpcRequest>(&parsed)) id = request->id;
-    }
-    answers += json_rpc_error(id, kServerBusy, busy(max_answers_));
-    answers += '\n';
-    consumed = end;
-  }
-  c->in.erase(0, consumed);
-  c->first.reset();
-  // A client with no room for a few refusals has not read what it was sent before either.
-  const ssize_t sent = answers.empty() ? 0
-                                       : ::send(c->fd.get(), answers.data(), answers.size(),
-                                                MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (why.empty() && sent != static_cast<ssize_t>(answers.size())) {
-    why = "the client reads none of its answers while the server has " +
-          std::to_string(max_answers_) + " answers in progress";
-  }
-  if (!why.empty() || c->end_of_stream) {
-    close(c, why);
-  } else {
-    rearm(*c);
-  }
-}
-
 void ConnectionPool::hand_to_worker(Connection* c) {
-  if (!admit(*c)) {
-    refuse(c);
-    return;
-  }
   // The lane of the first request: a short line is parsed here (in microseconds), and what
   // it parsed to is kept for the worker. A line that is not UTF-8 ends the connection, which
   // the quick lane does at once.
@@ -751,10 +682,6 @@ void ConnectionPool::worker_loop(Lane& lane) {
       answering_.erase(c);
       --lane.busy;
       rejoin_locked(*c);
-      if (next == Next::Rearm || next == Next::Close) {
-        c->in_progress = false;
-        --in_progress_;
-      }
     }
     switch (next) {
       case Next::Rearm: rearm(*c); break;

@@ -13,10 +13,10 @@
 // like a pager left alone), stands aside: another worker takes its place, up to a ceiling of
 // threads per lane that workers waiting on their clients do not count. An answer is never
 // ended for how its client reads: it waits, holding its thread and the unsent rows of its
-// answer, until the client reads on or closes. What bounds those answers is their number: at
-// most kMostAnswersInProgress connections have a request queued or answered at once, and a
-// request that comes past that is refused at once with kServerBusy (its client answers from
-// its local index). What the connections hold of unfinished request lines is bounded in sum,
+// answer, until the client reads on or closes. No request is refused for how many answers are
+// in progress: what keeps paused answers in check is what each one holds (the rows not yet
+// sent, never the whole answer). What the connections hold of unfinished request lines is
+// bounded in sum,
 // and memory freed by large buffers and answers goes back to the system. Requests of one
 // connection are answered strictly in order, one response line per request line.
 #pragma once
@@ -48,12 +48,6 @@ inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
 // What the buffers of all connections may hold together (unfinished request lines, mostly); a
 // read that would take the sum past it ends its connection with a parse error.
 inline constexpr std::size_t kMaxBufferedBytes = std::size_t{256} << 20;
-// How many connections may have a request queued or answered at once. Room for 200 clients
-// that paused their answers (pagers left alone, terminals scrolled back) and the requests of
-// everyone else beside them; what one paused answer holds (its unsent rows, a thread) keeps
-// them all within about half a GiB.
-inline constexpr unsigned kMostAnswersInProgress = 256;
-
 // The response (without its newline) for one request line, written into `out`.
 void answer_request_line(std::string_view line, const std::shared_ptr<ServerState>& state,
                          ReplyBuffer& out);
@@ -81,8 +75,6 @@ class ConnectionPool {
   // The number of workers the server starts: one per processor this process may use, at
   // least 4, at most 32 (or as a test hook sets it).
   static unsigned default_workers();
-  // kMostAnswersInProgress, or what a test hook sets.
-  static unsigned most_answers();
 
  private:
   struct Connection;
@@ -108,15 +100,8 @@ class ConnectionPool {
   // Reads what the connection has; true when a request is ready (a complete line, or the end
   // of the stream), false when it was re-armed or closed.
   bool read_ready(Connection& c);
-  // Queues a connection with a request ready in the lane its first request belongs to, or
-  // refuses its requests when it would be one answer in progress too many.
+  // Queues a connection with a request ready in the lane its first request belongs to.
   void hand_to_worker(Connection* c);
-  // Counts the connection among the answers in progress, unless it is one already; false when
-  // there are kMostAnswersInProgress (max_answers_) already.
-  bool admit(Connection& c);
-  // Answers every complete request line of the connection with kServerBusy (sent without
-  // waiting; a client with no room for them is closed), then waits for more.
-  void refuse(Connection* c);
   void queue(Connection* c, Lane& lane);
   // Answers the complete requests in the connection's buffer, up to the first one that is
   // another lane's (Requeue): in the quick and long lanes only quick ones, and a long line only
@@ -174,8 +159,6 @@ class ConnectionPool {
   Lane compile_;                               // searches whose matcher is slow to build
   std::unordered_set<Connection*> open_;       // every connection, for the destructor
   std::unordered_set<Connection*> answering_;  // connections a worker answers
-  const unsigned max_answers_;                 // most_answers()
-  unsigned in_progress_ = 0;                   // connections with a request queued or answered
   bool stopping_ = false;
   bool stood_in_ = false;  // a stand-in started since memory was last given back
   std::condition_variable gone_cv_;   // a worker ended

@@ -25,8 +25,6 @@ inline constexpr std::int32_t kInvalidParams = -32602;
 inline constexpr std::int32_t kInternalError = -32603;
 inline constexpr std::int32_t kReloadFailed = -32000;
 inline constexpr std::int32_t kNotReady = -32001;
-// A request that came while the server had as many answers in progress as it takes.
-inline constexpr std::int32_t kServerBusy = -32002;
 
 inline constexpr const char* kBadScope = "scope must be an index-relative directory";
 

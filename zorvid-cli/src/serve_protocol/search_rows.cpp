@@ -1,7 +1,10 @@
 #include "serve_protocol/search_rows.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
 
 #include "searcher/search_file.h"
 
@@ -59,13 +62,21 @@ bool is_utf8(std::string_view text) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_json_string_body(out, text);
+  out += '"';
+}
+
+void append_json_string_body(std::string& out, std::string_view text) {
   if (!is_utf8(text)) {
-    // The replacement of malformed sequences follows the library's own decoder.
-    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    // The replacement of malformed sequences follows the library's own decoder, which starts
+    // afresh at every ASCII byte.
+    const std::string quoted =
+        json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    out.append(quoted, 1, quoted.size() - 2);
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -101,16 +112,71 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + run, text.size() - run);
-  out += '"';
 }
 
-void RowText::string(std::string_view text) { append_json_string(target(), text); }
+void RowText::string(std::string_view text) {
+  if (!grown_ || text.size() <= kPieceBytes) {
+    append_json_string(target(), text);
+    return;
+  }
+  // Each piece ends before an ASCII byte, where no UTF-8 sequence is cut.
+  target() += '"';
+  while (!text.empty()) {
+    std::size_t cut = std::min(kPieceBytes, text.size());
+    while (cut < text.size() && static_cast<unsigned char>(text[cut]) >= 0x80) ++cut;
+    append_json_string_body(target(), text.substr(0, cut));
+    text.remove_prefix(cut);
+    grown_();
+  }
+  target() += '"';
+}
 
 void RowText::number(std::uint64_t value) {
   char digits[24];
   const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   target().append(digits, static_cast<std::size_t>(end - digits));
 }
+
+namespace {
+
+// How many matches of a row are mapped and written between two spills.
+constexpr std::size_t kMatchBlock = 2048;
+
+// The "columns" of a match row, mapped to the file's bytes a block of matches at a time.
+void write_source_columns(const matching::LineRow& row, const zorvid_core::LossyFixups& fixups,
+                          RowText& rows) {
+  std::array<std::uint64_t, kMatchBlock> block;
+  const std::size_t count = row.column_count();
+  const std::span<const std::int64_t> shifts(row.column_shifts);
+  for (std::size_t begin = 0; begin < count; begin += kMatchBlock) {
+    const std::size_t size = std::min(kMatchBlock, count - begin);
+    for (std::size_t i = 0; i < size; ++i) block[i] = row.column(begin + i);
+    const std::span<const std::int64_t> block_shifts =
+        begin < shifts.size() ? shifts.subspan(begin, std::min(size, shifts.size() - begin))
+                              : std::span<const std::int64_t>();
+    const search::SourcePositions source =
+        search::to_source_positions(std::span(block.data(), size), block_shifts, row.offset,
+                                    row.offset_shift, row.line_offset, fixups);
+    for (std::size_t i = 0; i < size; ++i) {
+      if (begin + i != 0) rows.raw(",");
+      rows.number(source.columns[i]);
+    }
+    rows.spill();
+  }
+}
+
+void write_spans(const matching::LineRow& row, RowText& rows) {
+  for (std::size_t i = 0; i < row.spans.size(); ++i) {
+    rows.raw(i == 0 ? "[" : ",[");
+    rows.number(row.spans[i].start);
+    rows.raw(",");
+    rows.number(row.spans[i].end);
+    rows.raw("]");
+    if ((i + 1) % kMatchBlock == 0) rows.spill();
+  }
+}
+
+}  // namespace
 
 void collect_match_rows(const matching::LineRow& row, const std::string& path,
                         const zorvid_core::LossyFixups& fixups, const RowSettings& settings,
@@ -130,34 +196,25 @@ void collect_match_rows(const matching::LineRow& row, const std::string& path,
     rows.number(row.line_number);
   };
   if (row.kind == matching::LineRow::Kind::Match) {
-    const search::SourcePositions source = search::to_source_positions(
-        row.columns, row.column_shifts, row.offset, row.offset_shift, row.line_offset, fixups);
     if (settings.detail) {
       rows.key("columns");
       rows.raw("[");
-      for (std::size_t i = 0; i < source.columns.size(); ++i) {
-        if (i != 0) rows.raw(",");
-        rows.number(source.columns[i]);
-      }
+      write_source_columns(row, fixups, rows);
       rows.raw("],");
     }
     content_file_line();
     if (settings.positions) {
       rows.raw(",");
       rows.key("offset");
-      rows.number(source.offset);
+      rows.number(search::to_source_positions({}, {}, row.offset, row.offset_shift,
+                                              row.line_offset, fixups)
+                      .offset);
     }
     if (settings.detail) {
       rows.raw(",");
       rows.key("spans");
       rows.raw("[");
-      for (std::size_t i = 0; i < row.spans.size(); ++i) {
-        rows.raw(i == 0 ? "[" : ",[");
-        rows.number(row.spans[i].start);
-        rows.raw(",");
-        rows.number(row.spans[i].end);
-        rows.raw("]");
-      }
+      write_spans(row, rows);
       rows.raw("]");
     }
     if (settings.positions) {

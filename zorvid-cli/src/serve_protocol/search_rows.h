@@ -50,9 +50,14 @@ struct FileMatchStats {
 // for a file whose rows are too many to keep, straight into the response as it is sent.
 class RowText {
  public:
+  // What of a long row is written between two chances for the owner of the text to send it.
+  static constexpr std::size_t kPieceBytes = std::size_t{64} << 10;
+
   RowText() = default;
   // Rows appended to `out`, preceded by "," when `preceded` (rows were written before them);
-  // `grown` is called before each row, so that the owner of `out` can send what it holds.
+  // `grown` is called before each row and after each piece of a long one (kPieceBytes of its
+  // text, or a block of its matches), so that the owner of `out` can send what it holds: a
+  // row of millions of matches on a line of megabytes is never held whole.
   RowText(std::string& out, bool preceded, std::function<void()> grown)
       : out_(&out), preceded_(preceded), grown_(std::move(grown)) {}
 
@@ -63,8 +68,13 @@ class RowText {
     ++rows_;
   }
   void raw(std::string_view text) { target() += text; }
+  // A JSON string; a long one in pieces when the rows go straight into a response.
   void string(std::string_view text);
   void number(std::uint64_t value);
+  // Lets the owner of the text send what it holds, in the middle of a row.
+  void spill() {
+    if (grown_) grown_();
+  }
   // `"key":` (keys are plain ASCII names).
   void key(std::string_view name) {
     std::string& t = target();
@@ -106,6 +116,9 @@ struct RowBudget {
 // `text` as a JSON string literal, byte for byte as nlohmann::json's dump writes it (without
 // ASCII escaping, invalid UTF-8 replaced), appended to `out`.
 void append_json_string(std::string& out, std::string_view text);
+// The same without the quotation marks. Pieces of a text cut before an ASCII byte give, one
+// after another, what the whole text gives.
+void append_json_string_body(std::string& out, std::string_view text);
 
 struct FileSearchResult {
   RowText rows;

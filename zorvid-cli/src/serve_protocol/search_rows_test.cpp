@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,61 @@ TEST(SearchRows, RowsAreWrittenAsTheLibraryWritesThem) {
     EXPECT_EQ(count, row.expected.size());
   }
   EXPECT_EQ(rows_of("a.txt", "nothing here\n", "hello", plain), "[]");
+}
+
+// A line of megabytes with tens of thousands of matches, written straight into a response,
+// leaves in pieces: whenever the owner of the response may send, it holds a small part of the
+// row, never the row, and what it sends is byte for byte the rows a kept search writes. The
+// line has escapes, multi-byte characters and malformed bytes where pieces are cut.
+TEST(SearchRows, LongRowsLeaveInPiecesAsTheKeptRowsAre) {
+  constexpr std::size_t kPiece = RowText::kPieceBytes;
+  std::string line;
+  while (line.size() < 3 * kPiece + 1000) line += "abc \"x\"\t caf\xc3\xa9 ";
+  // A two-byte character across the first cut, a malformed byte before the second and a
+  // three-byte form cut short before the third.
+  line.replace(kPiece - 1, 2, "\xc3\xa9");
+  line.replace(2 * kPiece - 1, 1, "\xff");
+  line.replace(3 * kPiece - 2, 2, "\xe2\x82");
+  std::string text = "first line abc\n" + line + "\nlast abc line";
+  RowSettings plain;
+  RowSettings replaced;
+  replaced.match.replace = "[$0]";
+  RowSettings only_matching;
+  only_matching.match.only_matching = true;
+  RowSettings bare;
+  bare.detail = false;
+  bare.positions = false;
+  const struct {
+    const char* name;
+    RowSettings settings;
+  } cases[] = {{"matches with detail", plain},
+               {"replacement", replaced},
+               {"only matching", only_matching},
+               {"no detail", bare}};
+  DecodedFile file;
+  file.text = text;
+  const matching::SearchMatcher matcher = matcher_of("abc");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kept = search_decoded_file("a.js", file, matcher, c.settings);
+    ASSERT_TRUE(std::holds_alternative<FileSearchResult>(kept));
+    const std::string& whole = std::get<FileSearchResult>(kept).rows.text();
+
+    std::string response;
+    std::string sent;
+    std::size_t most_held = 0;
+    RowText rows(response, false, [&] {
+      most_held = std::max(most_held, response.size());
+      sent += response;
+      response.clear();
+    });
+    auto searched = search_decoded_file_into("a.js", file, matcher, c.settings, rows);
+    ASSERT_TRUE(std::holds_alternative<std::optional<FileMatchStats>>(searched));
+    sent += response;
+    EXPECT_EQ(sent, whole);
+    EXPECT_GT(whole.size(), 3 * kPiece);
+    EXPECT_LE(most_held, 3 * kPiece);
+  }
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ inline constexpr std::size_t kWindowLimit = 8;
 inline constexpr std::size_t kFirstWindowsHeld = 1;
 // The windows opened ahead of the one being written, summed over every search of the process:
 // what the answers of clients that paused hold beyond their windows being written stays
-// within this many windows' rows (96 MiB), while a few searches at once still keep every
-// worker busy.
-inline constexpr std::size_t kWindowsAheadInAll = 64;
+// within this many windows' rows (48 MiB; a hundred paused answers hold 2 MiB each at most
+// with it), while a few searches at once still keep every worker busy.
+inline constexpr std::size_t kWindowsAheadInAll = 32;
 inline constexpr std::size_t kWindowRowBytes = std::size_t{3} << 19;
 inline constexpr std::size_t kWindowContentBytes = std::size_t{9} << 19;
 

@@ -25,8 +25,6 @@ struct TestHooks {
   std::function<std::chrono::milliseconds(std::string_view pattern)> search_delay;
   // The workers of the server's search lane, when not 0.
   unsigned connection_workers = 0;
-  // The most answers in progress the server takes, when not 0.
-  unsigned most_answers = 0;
 };
 
 // Installs `hooks` (kept by the caller for as long as they are installed; nullptr removes
