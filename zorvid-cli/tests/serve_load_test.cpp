@@ -246,13 +246,30 @@ std::uint64_t cpu_ticks(pid_t pid) {
   return ticks;
 }
 
-// Waits until the process has used (nearly) no processor time for half a second: every
-// request it was sent has been answered as far as its client let it. False after `timeout`.
+// Whether a thread of the process is running or waiting for a processor (state R). On a busy
+// machine a server that is still at work can get no processor for half a second, and used
+// no time is then no sign that it has finished.
+bool any_thread_runnable(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    const std::string stat = read_text(task.path() / "stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'R') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits until the process has used (nearly) no processor time for half a second and none of its
+// threads waits for a processor: every request it was sent has been answered as far as its
+// client let it. False after `timeout`.
 bool wait_until_idle(pid_t pid, std::chrono::seconds timeout) {
   for (const auto end = Clock::now() + timeout; Clock::now() < end;) {
     const std::uint64_t before = cpu_ticks(pid);
     std::this_thread::sleep_for(milliseconds(500));
-    if (cpu_ticks(pid) - before <= 2) return true;
+    if (cpu_ticks(pid) - before <= 2 && !any_thread_runnable(pid)) return true;
   }
   return false;
 }
