@@ -279,6 +279,26 @@ bool whole_answer(const std::string& tail, int rows) {
   return tail.ends_with("\"num_matches\":" + std::to_string(rows) + "}}\n");
 }
 
+// How many of the paused clients' answers arrive whole, with `rows` rows each, once they are
+// read (on eight threads, each reading its share of the clients one after another).
+int whole_answers(const std::vector<std::unique_ptr<RawConnection>>& paused, int rows) {
+  std::atomic<int> whole{0};
+  std::vector<std::thread> readers;
+  for (std::size_t r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      for (std::size_t i = r; i < paused.size(); i += 8) {
+        std::string tail;
+        if (paused[i]->read_through_newline(std::chrono::seconds(120), &tail) &&
+            whole_answer(tail, rows)) {
+          ++whole;
+        }
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  return whole.load();
+}
+
 // Two hundred clients that send a broad search and pause (they read nothing for as long as
 // the test likes), and two hundred that send 2 MiB of a request line without its end, hold
 // the server within a fixed bound: each paused answer holds its thread and the unsent rows of
@@ -343,22 +363,7 @@ TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
     EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
 
     // Each paused answer arrives whole once its client reads it.
-    std::atomic<int> whole{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 8; ++r) {
-      readers.emplace_back([&, r] {
-        for (int i = r; i < kPaused; i += 8) {
-          std::string tail;
-          if (paused[static_cast<std::size_t>(i)]->read_through_newline(std::chrono::seconds(120),
-                                                                        &tail) &&
-              whole_answer(tail, kRows)) {
-            ++whole;
-          }
-        }
-      });
-    }
-    for (std::thread& t : readers) t.join();
-    EXPECT_EQ(whole.load(), kPaused);
+    EXPECT_EQ(whole_answers(paused, kRows), kPaused);
   }
   const std::uint64_t peak = figure("VmHWM:");
   for (const auto settled = Clock::now() + std::chrono::seconds(120);
@@ -481,22 +486,7 @@ TEST_F(ServeLoad, RequestsBesideManyPausedAnswersAreTheServers) {
   EXPECT_THAT(status.out, Not(HasSubstr("not running"))) << status.out;
   EXPECT_THAT(status.out, HasSubstr(std::to_string(server_->pid()))) << status.out;
 
-  std::atomic<int> whole{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 8; ++r) {
-    readers.emplace_back([&, r] {
-      for (int i = r; i < kPaused; i += 8) {
-        std::string tail;
-        if (paused[static_cast<std::size_t>(i)]->read_through_newline(std::chrono::seconds(120),
-                                                                      &tail) &&
-            whole_answer(tail, kRows)) {
-          ++whole;
-        }
-      }
-    });
-  }
-  for (std::thread& t : readers) t.join();
-  EXPECT_EQ(whole.load(), kPaused);
+  EXPECT_EQ(whole_answers(paused, kRows), kPaused);
   EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
 }
 
