@@ -524,6 +524,8 @@ TEST_F(ServeLoad, PausedAnswerOfALineOfManyMatchesHoldsLessThanTwiceTheLine) {
     ASSERT_TRUE(paused.back()->send(request + "\n"));
   }
   EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 60)));
+  // What the searches freed is given back within a second of their clients pausing.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::uint64_t held = figure("VmRSS:");
   const double each = (static_cast<double>(held) - static_cast<double>(idle)) / kPaused;
   std::printf("a line of %.0f MiB, its answer %.0f MiB: each paused answer holds %.1f MiB\n",

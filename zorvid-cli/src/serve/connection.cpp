@@ -540,6 +540,10 @@ void ConnectionPool::wait_loop() {
 }
 
 void ConnectionPool::client_stalled(Connection& c) {
+  // What the search freed before its worker came to wait (the file's text, the buffers of its
+  // matches) lies in pieces across the workers' arenas, which the allocator keeps: while the
+  // client pauses, it goes back to the system.
+  trim_wanted_.store(true);
   std::lock_guard lock(mutex_);
   if (!c.aside) {
     c.aside = true;
