@@ -78,37 +78,29 @@ class RawConnection {
     }
     return true;
   }
-  // Reads until a newline has come (the end of the first answer), taking at most 64 KiB at a
-  // time with `pause` after each; false when the connection ended or `timeout` passed first.
-  // With `tail`, the last bytes read up to the newline go there.
   // Reads the first answer whole, its newline included, into `answer`; false when the
   // connection ended or `timeout` passed first.
   bool read_all(std::chrono::seconds timeout, std::string* answer) {
     const auto deadline = Clock::now() + timeout;
     char buffer[64 * 1024];
     while (answer->empty() || answer->back() != '\n') {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd readable{fd_, POLLIN, 0};
-      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      answer->append(buffer, static_cast<std::size_t>(n));
+      const std::size_t n = receive(deadline, buffer, sizeof buffer);
+      if (n == 0) return false;
+      answer->append(buffer, n);
     }
     return true;
   }
+  // Reads until a newline has come (the end of the first answer), taking at most 64 KiB at a
+  // time with `pause` after each; false when the connection ended or `timeout` passed first.
+  // With `tail`, the last bytes read up to the newline go there.
   bool read_through_newline(std::chrono::seconds timeout, std::string* tail = nullptr,
                             milliseconds pause = milliseconds(0)) {
     const auto deadline = Clock::now() + timeout;
     char buffer[64 * 1024];
     for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd readable{fd_, POLLIN, 0};
-      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return false;
-      const std::string_view got(buffer, static_cast<std::size_t>(n));
+      const std::size_t n = receive(deadline, buffer, sizeof buffer);
+      if (n == 0) return false;
+      const std::string_view got(buffer, n);
       const std::size_t newline = got.find('\n');
       if (tail != nullptr) {
         *tail += got.substr(0, newline == std::string_view::npos ? got.size() : newline + 1);
@@ -120,6 +112,19 @@ class RawConnection {
   }
 
  private:
+  // One read of at most `size` bytes into `buffer` once some have come: their count, or 0 when
+  // the connection ended or `deadline` passed first.
+  std::size_t receive(Clock::time_point deadline, char* buffer, std::size_t size) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return 0;
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buffer, size, 0);
+      return n <= 0 ? 0 : static_cast<std::size_t>(n);
+    }
+  }
+
   int fd_ = -1;
   bool connected_ = false;
 };
