@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "text/encoding.h"
+#include "index/dir_lock.h"
 #include "index/path_index.h"
 #include "index/publication.h"
 #include "index/meta.h"
@@ -128,7 +129,7 @@ std::optional<std::pair<serve::ServerInfo, StatusResult>> query_server(const fs:
 // read the filename index and the file table are warned about, and so are postings that are
 // not the ones meta.json stamped, for which searches warn and scan.
 bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::IndexMeta& meta,
-                              output::Sink& err) {
+                              const zorvid_core::IndexDirLock& reading, output::Sink& err) {
   auto warn = [&](const std::string& why) {
     err.write("warning: index coverage unavailable (" + why + ")\n");
   };
@@ -151,7 +152,8 @@ bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::Inde
   return meta.version == zorvid_core::IndexMeta::kVersion && meta.complete &&
          meta.hidden_complete && meta.file_table_id == table_id && header.hidden_complete &&
          header.file_table_id == table_id &&
-         zorvid_core::find_publication_journals(index_dir) == zorvid_core::JournalsFound::None;
+         zorvid_core::find_unfinished_publications(index_dir, reading) ==
+             zorvid_core::JournalsFound::None;
 }
 
 // Whether the index may answer for `root`: not when the root it records cannot be this tree
@@ -292,9 +294,11 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   }
 
   // A publication cut short leaves files moved aside, which would read as a missing or changed
-  // index: its journal is the cause, named as a search names it.
-  const bool unfinished =
-      zorvid_core::find_publication_journals(dir) == zorvid_core::JournalsFound::Some;
+  // index: its journal is the cause, named as a search names it. The index is read under the
+  // directory's shared lock, as a search reads it, so that no publication moves files meanwhile.
+  const zorvid_core::IndexDirLock reading = zorvid_core::IndexDirLock::shared(dir);
+  const bool unfinished = zorvid_core::find_unfinished_publications(dir, reading) ==
+                          zorvid_core::JournalsFound::Some;
   if (unfinished) {
     err.write(search::untrusted_index_warning(
         {zorvid_core::UntrustedIndex::Reason::PublicationUnfinished, std::nullopt, {}}));
@@ -311,7 +315,7 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
                               display(root) + "` to build one.\n");
   }
   const bool complete = !unfinished && trusted_for_root(place, *meta, dir, root, err) &&
-                        hidden_coverage_complete(dir, *meta, err);
+                        hidden_coverage_complete(dir, *meta, reading, err);
   std::string r;
   r += "Index status for " + display(root) + "\n";
   r += "  Files:      " + std::to_string(meta->num_files) + "\n";

@@ -198,7 +198,6 @@ class Reload {
     auto reader = open_published_reader(index_dir_, num_files);
     if (!reader) {
       if (auto error = move.rollback()) {
-        move.keep_backups();
         trace("[trace] preserving index publication backups in " + move.backup().dir.string() +
               "\n");
         trace("[trace] warning: failed to roll back reload publication: " + error->text + "\n");

@@ -72,7 +72,6 @@ PublishOutcome publish_staged_index(ServerState& state, const fs::path& index_di
   auto reader = open_published_reader(index_dir, min_files);
   if (!reader) {
     if (auto error = move.rollback()) {
-      move.keep_backups();
       trace("[trace] preserving index publication backups in " + move.backup().dir.string() + "\n");
       trace("[trace] warning: failed to roll back index publication: " + error->text + "\n");
       return PublishOutcome::BackupsKept;

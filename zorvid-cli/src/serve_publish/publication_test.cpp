@@ -133,7 +133,8 @@ TEST_F(Publish, FailedRollbackKeepsBackupsUntilRecovery) {
 }
 
 // An installed file that cannot be deleted keeps its backup in the backup directory (it is not
-// restored over the new file); every other backup is restored.
+// restored over the new file); every other backup is restored. The move is given up with the
+// journal naming what is left, which the recovery puts back.
 TEST_F(Publish, UndeletableInstalledFileKeepsItsBackup) {
   start(kTreeA);
   const auto before = dir_files(index_dir_);
@@ -153,7 +154,7 @@ TEST_F(Publish, UndeletableInstalledFileKeepsItsBackup) {
   }
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, "Input/output error (os error 5)");
-  EXPECT_FALSE(move.finished());
+  EXPECT_TRUE(move.finished());
   EXPECT_EQ(move.installed(), std::vector<std::string>{"files.bin"});
   EXPECT_EQ(move.backed_up(), std::vector<std::string>{"files.bin"});
   EXPECT_EQ(dir_names(move.backup().dir), std::vector<std::string>{"files.bin"});
@@ -163,11 +164,16 @@ TEST_F(Publish, UndeletableInstalledFileKeepsItsBackup) {
   auto expected = before;
   expected.erase("files.bin");
   EXPECT_EQ(after, expected);
-  // The second rollback finishes the job, and the empty backup directory goes.
+  // A given-up move is not rolled back again; the recovery finishes the job, and the backup
+  // directory and the journal go.
   EXPECT_FALSE(move.rollback());
-  EXPECT_TRUE(move.finished());
+  EXPECT_NE(dir_files(index_dir_), before);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(recover_interrupted_publications(index_dir_));
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(dir_files(index_dir_), before);
   EXPECT_FALSE(fs::exists(move.backup().dir));
+  EXPECT_EQ(dir_names(retired()), std::vector<std::string>{});
 }
 
 // Rows where nothing is moved: the staged generation is refused before any file moves.

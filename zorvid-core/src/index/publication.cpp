@@ -253,7 +253,6 @@ StagedFileMove::~StagedFileMove() {
   try {
     if (auto error = rollback()) {
       write_trace("[trace] warning: failed to roll back staged index files: " + error->text + "\n");
-      keep_backups();
     }
   } catch (...) {
   }
@@ -295,28 +294,32 @@ std::optional<IoFailure> StagedFileMove::rollback() {
   std::reverse(kept.begin(), kept.end());
   backed_up_ = std::move(kept);
 
-  if (!first) {
-    finished_ = true;
-    remove_journal(journal_);
-    journal_lock_ = ScopedFd();
-    if (const int code = remove_dir(backup_.dir)) {
-      write_trace("[trace] warning: rolled back index but could not remove empty backup " +
-                  backup_.dir.string() + ": " + os_error_text(code) + "\n");
-    }
+  if (first) {
+    // Given up while the directory is still locked: a reader that finds a journal still held
+    // takes the directory for the new generation, whole, which these files no longer are.
+    keep_backups();
+    return first;
   }
-  return first;
+  finished_ = true;
+  remove_journal(journal_);
+  journal_lock_ = ScopedFd();
+  if (const int code = remove_dir(backup_.dir)) {
+    write_trace("[trace] warning: rolled back index but could not remove empty backup " +
+                backup_.dir.string() + ": " + os_error_text(code) + "\n");
+  }
+  return std::nullopt;
 }
 
 MoveStagedFilesError StagedFileMove::fail(IoFailure error) {
   MoveStagedFilesError out{std::move(error), rollback()};
   if (out.rollback_error) {
-    keep_backups();
     write_trace("[trace] preserving index publication backups in " + backup_.dir.string() + "\n");
   }
   return out;
 }
 
 void StagedFileMove::keep_backups() {
+  if (finished_) return;
   finished_ = true;
   // The rollback put some files back: the journal names only what is left, so that the
   // recovery finds the previous file of every name it undoes.
@@ -564,7 +567,34 @@ Expected<void, IoFailure> settle_interrupted_publications(const fs::path& index_
   return recover_locked(index_dir, InexactMove::Discard);
 }
 
-JournalsFound find_publication_journals(const fs::path& index_dir) {
+namespace {
+
+// Where a journal's move stands, as a reader holding the directory's shared lock sees it.
+enum class JournalState {
+  Held,        // its publisher holds it: the renames are done, the commit is still to come
+  Gone,        // committed or rolled back meanwhile
+  Unfinished,  // nobody holds it (or it cannot be asked): a move cut short
+};
+
+JournalState journal_state(const fs::path& journal) {
+  const ScopedFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return errno == ENOENT ? JournalState::Gone : JournalState::Unfinished;
+  // A shared lock, so that readers asking at once do not take each other for the publisher.
+  // No recovery claims a journal meanwhile: it holds the directory's lock exclusively.
+  for (;;) {
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? JournalState::Held : JournalState::Unfinished;
+  }
+  // A publisher removes its journal before it lets go of the lock.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_nlink == 0) return JournalState::Gone;
+  return JournalState::Unfinished;
+}
+
+// Some when a journal of `index_dir` is one that `counts`.
+template <typename Counts>
+JournalsFound find_journals(const fs::path& index_dir, Counts counts) {
   std::error_code ec;
   fs::directory_iterator it(index_dir / index_cleanup::kRetiredDir, ec);
   if (ec) {
@@ -575,9 +605,24 @@ JournalsFound find_publication_journals(const fs::path& index_dir) {
     if (ec) return JournalsFound::Unknown;
     // A journal still under its temporary name belongs to a move that has not begun.
     const std::string name = it->path().filename().string();
-    if (name.starts_with(kJournalPrefix) && !name.ends_with(".tmp")) return JournalsFound::Some;
+    if (name.starts_with(kJournalPrefix) && !name.ends_with(".tmp") && counts(it->path())) {
+      return JournalsFound::Some;
+    }
   }
   return ec ? JournalsFound::Unknown : JournalsFound::None;
+}
+
+}  // namespace
+
+JournalsFound find_publication_journals(const fs::path& index_dir) {
+  return find_journals(index_dir, [](const fs::path&) { return true; });
+}
+
+JournalsFound find_unfinished_publications(const fs::path& index_dir,
+                                           const IndexDirLock& reading) {
+  return find_journals(index_dir, [&reading](const fs::path& journal) {
+    return !reading.held() || journal_state(journal) == JournalState::Unfinished;
+  });
 }
 
 void set_publication_fault_hook(FsFaultHook hook) {

@@ -21,14 +21,19 @@
 // another pid namespace names another process). A journal that is still there, and whose lock
 // can be had, names an interrupted move: recover_interrupted_publications puts the previous
 // generation back from the backup directory. The server runs it before every publication, so
-// a move whose rollback failed is retried and never mixed with a later one; the server's
+// a move whose rollback failed is finished and never mixed with a later one; the server's
 // start-up and the index command, which write a whole index afresh, run
 // settle_interrupted_publications instead (before they open or build the index; the index
 // command again before it publishes), which discards an index whose previous generation
 // cannot be put back exactly. Readers never undo a move: a
 // publisher that waited out its patience for the lock goes on without it, so a move that
-// looks interrupted to a reader may still be running. A reader that finds a journal does not
-// use the index (trusted_index.h).
+// looks interrupted to a reader may still be running. A reader that finds the journal of an
+// unfinished move does not use the index (trusted_index.h). A journal whose lock is still held
+// while the reader holds the directory's lock names a move whose renames are done and which
+// its publisher has not committed yet (the index command commits at once, the server once it
+// has opened the new generation): the directory holds the new generation, whole, and the
+// reader may use it. A failed rollback gives its lock up before the directory's, so a journal
+// over files half put back is never taken for such a move.
 //
 // Thread safety: everything here touches only files; one publication at a time per index
 // directory is the caller's to ensure (the server's publish_lock, the build lock of the index
@@ -79,19 +84,21 @@ class StagedFileMove {
   ~StagedFileMove();
 
   // Deletes the installed files (last to first), then moves the backups back (last to first);
-  // a name whose new file could not be deleted keeps its backup. Returns the first error and
-  // leaves the lists naming exactly what is left to undo; on success the move is finished and
-  // the empty backup directory removed. Does nothing once finished.
+  // a name whose new file could not be deleted keeps its backup. On success the move is
+  // finished and the empty backup directory removed. On failure the first error is returned,
+  // the lists name exactly what is left to undo, and the move is given up as keep_backups
+  // does, before the directory's lock goes: the recovery finishes the undo. Does nothing once
+  // finished.
   std::optional<IoFailure> rollback();
-  // Rolls back; when that fails too, the backups are kept for good (finished, and
-  // "[trace] preserving index publication backups in {}" printed).
+  // Rolls back; when that fails too, "[trace] preserving index publication backups in {}" is
+  // printed.
   MoveStagedFilesError fail(IoFailure error);
   // Marks the move finished and writes the commit marker, which releases the backups to
   // cleanup_retired. The marker's error is returned; the move counts as done either way.
   std::optional<IoFailure> commit();
-  // Gives up on the move without touching the files again (after a failed rollback): the
-  // backups and the journal stay for the recovery, the journal rewritten to name what is left
-  // to undo (best effort), and its lock goes.
+  // Gives up on the move without touching the files again: the backups and the journal stay
+  // for the recovery, the journal rewritten to name what is left to undo (best effort), and its
+  // lock goes. Does nothing once finished (a failed rollback gave the move up already).
   void keep_backups();
 
   const index_cleanup::BackupDir& backup() const { return backup_; }
@@ -143,7 +150,16 @@ Expected<void, IoFailure> settle_interrupted_publications(const std::filesystem:
 // What a reader finds of publications in `index_dir`: journals are in ".retired", so a listing
 // of it tells. Unknown when the listing fails for another reason than a missing directory.
 enum class JournalsFound { None, Some, Unknown };
+// Every journal, whether its move is being made or was cut short: for a look without the
+// directory's lock.
 JournalsFound find_publication_journals(const std::filesystem::path& index_dir);
+// The journals of unfinished moves, for a reader holding the directory's shared lock
+// (`reading`): a journal whose publisher still holds it names a move whose renames are done
+// (see the top of this file) and is passed over. Without the lock held (a wait that ran out, a
+// file system without locks) every journal counts, since its renames may be under way. A
+// journal whose lock cannot be asked about counts too.
+JournalsFound find_unfinished_publications(const std::filesystem::path& index_dir,
+                                           const IndexDirLock& reading);
 
 // ---------------------------------------------------------------------------------------------
 // For this module's tests only (and the server's tests of its publication): failure injection.

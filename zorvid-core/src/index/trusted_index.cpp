@@ -11,12 +11,13 @@ namespace {
 
 // The shared lock of `index_dir` with no publication unfinished under it, or why the index may
 // not be opened now. Journals are looked for under the lock: a publication writes its journal
-// under the exclusive lock, so none starts its moves in between.
+// under the exclusive lock, so none starts its moves in between, and one whose publisher holds
+// it has made its moves and not committed them yet (publication.h).
 std::variant<IndexDirLock, UntrustedIndex::Reason> lock_settled_index(
     const std::filesystem::path& index_dir) {
   IndexDirLock lock = IndexDirLock::shared(index_dir);
   if (lock.busy()) return UntrustedIndex::Reason::IndexLocked;
-  if (find_publication_journals(index_dir) != JournalsFound::None) {
+  if (find_unfinished_publications(index_dir, lock) != JournalsFound::None) {
     return UntrustedIndex::Reason::PublicationUnfinished;
   }
   return lock;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -310,6 +311,51 @@ TEST_F(TrustedIndexTest, AReaderNeverUndoesAPublication) {
   auto opened = open_trusted_index(dir(), IndexUse::Search);
   ASSERT_EQ(describe(opened), "trusted");
   EXPECT_EQ(read_text(dir() / "files.bin"), table);
+}
+
+// A move whose renames are done and whose publisher has not committed it yet (the server opens
+// the new generation first) is read as the new generation, whole. The same journal counts as
+// unfinished once nobody holds it: its publisher died before the commit, or gave the move up.
+TEST_F(TrustedIndexTest, AMoveNotYetCommittedIsReadAsTheNewGenerationWhileItsPublisherLives) {
+  const auto stage = [this] {
+    write("other/a.txt", "another tree altogether\n");
+    write("other/b.txt", "with two files\n");
+    testing::internal::CaptureStderr();
+    auto other = build_index_with_options(root_ / "other", root_ / "staged", BuildOptions{});
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(other.has_value()) << other.error().display();
+    fs::remove(root_ / "staged/build.lock");
+  };
+  const auto read_other = [this] {
+    auto opened = open_trusted_index(dir(), IndexUse::Search);
+    ASSERT_TRUE(std::holds_alternative<TrustedIndex>(opened)) << describe(opened);
+    EXPECT_EQ(std::get<TrustedIndex>(opened).meta.root_path,
+              fs::canonical(root_ / "other").string());
+  };
+
+  build();
+  stage();
+  {
+    auto moved = move_staged_files(root_ / "staged", dir());
+    ASSERT_TRUE(moved);
+    read_other();
+    moved->keep_backups();
+    EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Search)), "publication unfinished");
+  }
+
+  build();
+  stage();
+  const pid_t publisher = ::fork();
+  ASSERT_GE(publisher, 0);
+  if (publisher == 0) {
+    // Dies with its move made and not committed: no destructor runs.
+    auto moved = move_staged_files(root_ / "staged", dir());
+    ::_exit(moved ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(publisher, &status, 0), publisher);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Search)), "publication unfinished");
 }
 
 // A build or publication that holds the directory's lock past the reader's wait (a stopped
