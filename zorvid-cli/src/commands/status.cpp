@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <system_error>
 
-#include "text/encoding.h"
 #include "index/dir_lock.h"
+#include "index/meta.h"
 #include "index/path_index.h"
 #include "index/publication.h"
-#include "index/meta.h"
 #include "index/reader.h"
 #include "search/search_local.h"
 #include "search/search_paths.h"
+#include "text/encoding.h"
 
 namespace zorvid::status {
 
@@ -297,8 +297,8 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   // index: its journal is the cause, named as a search names it. The index is read under the
   // directory's shared lock, as a search reads it, so that no publication moves files meanwhile.
   const zorvid_core::IndexDirLock reading = zorvid_core::IndexDirLock::shared(dir);
-  const bool unfinished = zorvid_core::find_unfinished_publications(dir, reading) ==
-                          zorvid_core::JournalsFound::Some;
+  const bool unfinished =
+      zorvid_core::find_unfinished_publications(dir, reading) == zorvid_core::JournalsFound::Some;
   if (unfinished) {
     err.write(search::untrusted_index_warning(
         {zorvid_core::UntrustedIndex::Reason::PublicationUnfinished, std::nullopt, {}}));

@@ -618,8 +618,7 @@ JournalsFound find_publication_journals(const fs::path& index_dir) {
   return find_journals(index_dir, [](const fs::path&) { return true; });
 }
 
-JournalsFound find_unfinished_publications(const fs::path& index_dir,
-                                           const IndexDirLock& reading) {
+JournalsFound find_unfinished_publications(const fs::path& index_dir, const IndexDirLock& reading) {
   return find_journals(index_dir, [&reading](const fs::path& journal) {
     return !reading.held() || journal_state(journal) == JournalState::Unfinished;
   });

@@ -1,31 +1,53 @@
 #include "index/trusted_index.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "base/error.h"
 #include "index/dir_lock.h"
+#include "index/generations.h"
 #include "index/publication.h"
 
 namespace zorvid_core {
 
 namespace {
 
-// The shared lock of `index_dir` with no publication unfinished under it, or why the index may
-// not be opened now. Journals are looked for under the lock: a publication writes its journal
-// under the exclusive lock, so none starts its moves in between, and one whose publisher holds
-// it has made its moves and not committed them yet (publication.h).
-std::variant<IndexDirLock, UntrustedIndex::Reason> lock_settled_index(
-    const std::filesystem::path& index_dir) {
-  IndexDirLock lock = IndexDirLock::shared(index_dir);
-  if (lock.busy()) return UntrustedIndex::Reason::IndexLocked;
-  if (find_unfinished_publications(index_dir, lock) != JournalsFound::None) {
-    return UntrustedIndex::Reason::PublicationUnfinished;
-  }
-  return lock;
-}
-
 UntrustedIndex untrusted(UntrustedIndex::Reason reason, std::optional<Error> cause = std::nullopt,
                          std::string changed = {}) {
   return UntrustedIndex{reason, std::move(cause), std::move(changed)};
+}
+
+// Why the journals of `index_dir` could not be looked for, as a second look tells it.
+Error unreadable_journals(const std::filesystem::path& index_dir) {
+  const std::filesystem::path retired = index_dir / index_cleanup::kRetiredDir;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(retired, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+  }
+  const int code = ec ? ec.value() : EIO;
+  return Error::io("cannot read `" + retired.string() + "`: " + os_error_text(code));
+}
+
+// The shared lock of `index_dir` with no publication unfinished under it, or why the index may
+// not be opened now. Journals are looked for under the lock: a publication writes its journal
+// under the exclusive lock, so none starts its moves in between, and one whose publisher holds
+// it has made its moves and not committed them yet (publication.h). Where they cannot be
+// looked for, that is the cause named, not a publication.
+std::variant<IndexDirLock, UntrustedIndex> lock_settled_index(
+    const std::filesystem::path& index_dir) {
+  IndexDirLock lock = IndexDirLock::shared(index_dir);
+  if (lock.busy()) return untrusted(UntrustedIndex::Reason::IndexLocked);
+  switch (find_unfinished_publications(index_dir, lock)) {
+    case JournalsFound::None:
+      return lock;
+    case JournalsFound::Some:
+      return untrusted(UntrustedIndex::Reason::PublicationUnfinished);
+    case JournalsFound::Unknown:
+      break;
+  }
+  return untrusted(UntrustedIndex::Reason::Unusable, unreadable_journals(index_dir));
 }
 
 }  // namespace
@@ -35,8 +57,8 @@ std::variant<TrustedIndex, UntrustedIndex> open_trusted_index(
   using Reason = UntrustedIndex::Reason;
   // Everything below is opened while no publication moves files (dir_lock.h); what is open
   // stays the generation it was, whatever is published later.
-  const auto lock = lock_settled_index(index_dir);
-  if (const auto* refused = std::get_if<Reason>(&lock)) return untrusted(*refused);
+  auto lock = lock_settled_index(index_dir);
+  if (auto* refused = std::get_if<UntrustedIndex>(&lock)) return std::move(*refused);
   auto meta = IndexMeta::load(index_dir);
   if (!meta) return untrusted(Reason::MetaUnavailable, meta.error());
   if (meta->version != IndexMeta::kVersion || !meta->complete || !meta->hidden_complete) {

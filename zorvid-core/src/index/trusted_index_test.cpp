@@ -358,6 +358,16 @@ TEST_F(TrustedIndexTest, AMoveNotYetCommittedIsReadAsTheNewGenerationWhileItsPub
   EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Search)), "publication unfinished");
 }
 
+// Where the journals cannot be looked for, the index is not used, and the warning names why
+// instead of a publication that nobody may have made.
+TEST_F(TrustedIndexTest, JournalsThatCannotBeLookedForAreNamedAsTheCause) {
+  build();
+  write_text(dir() / ".retired", "not a directory\n");
+  EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Search)),
+            "unusable: I/O error: cannot read `" + (dir() / ".retired").string() +
+                "`: Not a directory (os error 20)");
+}
+
 // A build or publication that holds the directory's lock past the reader's wait (a stopped
 // process) is named as such, not as a publication left unfinished.
 TEST_F(TrustedIndexTest, AReaderThatWaitsOutTheLockSaysItIsLocked) {
