@@ -451,8 +451,14 @@ std::string generated_text(std::uint32_t seed, std::size_t bytes) {
 
 TEST_F(ServeBuild, InHeapBuildStaysWithinItsMemoryCapPlusOneChunk) {
   ASSERT_NO_FATAL_FAILURE(index_incomplete());
-  // 8,000 files of 4 KiB: their overlay alone would need several times the cap.
+  // 8,000 files of 4 KiB: their overlay alone would need several times the cap. Under a
+  // sanitizer the memory is not checked (below), and the shadow memory passes the cap at every
+  // chunk, so that a few thousand files already make several flushes, each several seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kFiles = 2500;
+#else
   constexpr int kFiles = 8000;
+#endif
   constexpr std::size_t kFileBytes = 4 << 10;
   for (int i = 0; i < kFiles; ++i) {
     write("t/gen/f" + std::to_string(i) + ".txt",
@@ -498,8 +504,10 @@ TEST_F(ServeBuild, InHeapBuildStaysWithinItsMemoryCapPlusOneChunk) {
               static_cast<unsigned long long>(kCapMb),
               static_cast<unsigned long long>(anon_peak >> 20),
               static_cast<unsigned long long>(*hwm >> 20));
-  RunResult local = run_zorvid(root_, {"-l", generated_text(7999, kFileBytes).substr(7, 13), "t"});
-  EXPECT_EQ(local.out, "t/gen/f7999.txt\n") << local.err;
+  // The last file written is found through the index the server left.
+  constexpr auto kLast = static_cast<std::uint32_t>(kFiles - 1);
+  RunResult local = run_zorvid(root_, {"-l", generated_text(kLast, kFileBytes).substr(7, 13), "t"});
+  EXPECT_EQ(local.out, "t/gen/f" + std::to_string(kLast) + ".txt\n") << local.err;
 }
 
 TEST_F(ServeBuild, BuildPoolHasTheThreadsThatMaxCpuAllows) {
