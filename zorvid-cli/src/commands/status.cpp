@@ -125,11 +125,11 @@ std::optional<std::pair<serve::ServerInfo, StatusResult>> query_server(const fs:
 }
 
 // "complete" when the metadata, the file table, the postings and the filename index describe
-// one index generation that covers hidden paths, and no publication is unfinished; failures to
-// read the filename index and the file table are warned about, and so are postings that are
-// not the ones meta.json stamped, for which searches warn and scan.
+// one index generation that covers hidden paths; failures to read the filename index and the
+// file table are warned about, and so are postings that are not the ones meta.json stamped,
+// for which searches warn and scan.
 bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::IndexMeta& meta,
-                              const zorvid_core::IndexDirLock& reading, output::Sink& err) {
+                              output::Sink& err) {
   auto warn = [&](const std::string& why) {
     err.write("warning: index coverage unavailable (" + why + ")\n");
   };
@@ -151,9 +151,7 @@ bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::Inde
   const zorvid_core::Blake3Hash& table_id = reader->file_table_id();
   return meta.version == zorvid_core::IndexMeta::kVersion && meta.complete &&
          meta.hidden_complete && meta.file_table_id == table_id && header.hidden_complete &&
-         header.file_table_id == table_id &&
-         zorvid_core::find_unfinished_publications(index_dir, reading) ==
-             zorvid_core::JournalsFound::None;
+         header.file_table_id == table_id;
 }
 
 // Whether the index may answer for `root`: not when the root it records cannot be this tree
@@ -297,8 +295,9 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   // index: its journal is the cause, named as a search names it. The index is read under the
   // directory's shared lock, as a search reads it, so that no publication moves files meanwhile.
   const zorvid_core::IndexDirLock reading = zorvid_core::IndexDirLock::shared(dir);
-  const bool unfinished =
-      zorvid_core::find_unfinished_publications(dir, reading) == zorvid_core::JournalsFound::Some;
+  const zorvid_core::JournalsFound journals =
+      zorvid_core::find_unfinished_publications(dir, reading);
+  const bool unfinished = journals == zorvid_core::JournalsFound::Some;
   if (unfinished) {
     err.write(search::untrusted_index_warning(
         {zorvid_core::UntrustedIndex::Reason::PublicationUnfinished, std::nullopt, {}}));
@@ -314,8 +313,10 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
     return write_out(out, "No index found at " + display(dir) + "\nRun `zorvid index " +
                               display(root) + "` to build one.\n");
   }
+  // Complete only when the journals could be looked for and none is unfinished.
   const bool complete = !unfinished && trusted_for_root(place, *meta, dir, root, err) &&
-                        hidden_coverage_complete(dir, *meta, reading, err);
+                        hidden_coverage_complete(dir, *meta, err) &&
+                        journals == zorvid_core::JournalsFound::None;
   std::string r;
   r += "Index status for " + display(root) + "\n";
   r += "  Files:      " + std::to_string(meta->num_files) + "\n";
