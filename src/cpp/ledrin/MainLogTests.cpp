@@ -172,23 +172,39 @@ TEST_F(LedrinLog, RotationOverSixtyThousandNumberedFilesShiftsThemAll) {
       std::filesystem::exists(at("logs/ledrin." + std::to_string(kNumbered + 2) + ".log")));
 }
 
-TEST_F(LedrinLog, WithoutAHomeTheRecordsGoToStandardError) {
-  // $HOME names a directory that does not exist and no other home candidate is set: the data
-  // directory, and the default log directory below it, have no place.
-  set("HOME", at("no-such-home"));
+TEST_F(LedrinLog, WithoutAHomeTheRecordsGoToStandardErrorAndTheNoticeSaysWhy) {
+  // No home candidate is set but $HOME, which names no existing directory: the data directory,
+  // and the default log directory below it, have no place. The notice once named an empty path
+  // ("log file ;") and blamed permissions.
   for (const char* name : {"BRENLO_DATA_HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) unset(name);
   std::filesystem::create_directories(at("cwd"));
   std::filesystem::current_path(at("cwd"));  // the program's current directory
-  for (const char* xdgDataHome : {"", "~/xd", "$HOME/xh"}) {
-    SCOPED_TRACE(xdgDataHome);
-    if (*xdgDataHome == '\0') {
+  struct Case {
+    const char* name;
+    std::string home;
+    const char* xdgDataHome;  // nullptr: unset
+  };
+  const Case cases[] = {
+      {"missing home", at("no-such-home"), nullptr},
+      {"missing home, XDG_DATA_HOME=~/xd", at("no-such-home"), "~/xd"},
+      {"missing home, XDG_DATA_HOME=$HOME/xh", at("no-such-home"), "$HOME/xh"},
+      {"relative home", "rel/home", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("HOME", c.home);
+    if (c.xdgDataHome == nullptr) {
       unset("XDG_DATA_HOME");
     } else {
-      set("XDG_DATA_HOME", xdgDataHome);
+      set("XDG_DATA_HOME", c.xdgDataHome);
     }
     const LedrinRun result = run({"--bogus"}, false);
     EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(contains(result.err, "falling back to stderr")) << result.err;
+    EXPECT_TRUE(contains(result.err,
+                         "\nUnable to write to log file ledrin.log (it has no directory: no home "
+                         "directory was found); falling back to stderr. Check this location for "
+                         "missing or misconfigured directory permissions.\n"))
+        << result.err;
     EXPECT_TRUE(contains(result.err, "[ledrin] ERROR " + std::string(kUnknownOption)))
         << result.err;
     EXPECT_TRUE(std::filesystem::is_empty(at("cwd")));

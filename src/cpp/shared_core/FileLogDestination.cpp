@@ -81,6 +81,7 @@ struct FileLogDestination::Impl {
   FileLogOptions options;
   FilePath logFile;
   std::string logFileName;
+  std::string noDirectoryCause;
   bool noticeShown = false;
   brenlo_boost::mutex mutex;
   std::shared_ptr<std::ostream> stream;
@@ -103,10 +104,19 @@ struct FileLogDestination::Impl {
     stream.reset();
   }
 
+  // The log file as the fall-back notice names it: its path, or, when it has no directory to be
+  // placed in, its name and why it has no place (an empty path would tell the reader nothing).
+  std::string noticeFileText() const {
+    if (!options.getDirectory().isEmpty()) return logFile.getAbsolutePath();
+    std::string text = logFileName + " (it has no directory";
+    if (!noDirectoryCause.empty()) text += ": " + noDirectoryCause;
+    return text + ")";
+  }
+
   void fallBack(const std::string& text) {
     if (!noticeShown) {
       noticeShown = true;
-      std::cerr << "Unable to write to log file " << logFile.getAbsolutePath()
+      std::cerr << "Unable to write to log file " << noticeFileText()
                 << "; falling back to stderr. Check this location for missing "
                 << "or misconfigured directory permissions." << std::endl;
     }
@@ -303,10 +313,12 @@ FileLogOptions::FileLogOptions(FilePath directory, std::string fileMode, double 
 
 FileLogDestination::FileLogDestination(const std::string& id, LogLevel level,
                                        LogMessageFormat format, const std::string& fileName,
-                                       FileLogOptions options, bool reloadable)
+                                       FileLogOptions options, bool reloadable,
+                                       const std::string& noDirectoryCause)
     : ILogDestination(id, level, format, reloadable),
       m_impl(std::make_shared<Impl>(std::move(options))) {
   m_impl->logFileName = fileName + ".log";
+  m_impl->noDirectoryCause = noDirectoryCause;
   m_impl->options.getDirectory().ensureDirectory();
   m_impl->refreshLogFilePath();
 }

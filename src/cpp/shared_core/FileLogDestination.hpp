@@ -70,9 +70,13 @@ class FileLogOptions {
 class FileLogDestination : public ILogDestination {
  public:
   // Writes to fileName + ".log" in the options' directory, which is created when missing (a
-  // failure shows only when the first record falls back to standard error).
+  // failure shows only when the first record falls back to standard error). An empty directory
+  // places no file: every record goes to standard error, and the notice names the file and says
+  // that it has no directory, followed by `noDirectoryCause` when the caller knows why (such as
+  // "no home directory was found").
   FileLogDestination(const std::string& id, LogLevel level, LogMessageFormat format,
-                     const std::string& fileName, FileLogOptions options, bool reloadable);
+                     const std::string& fileName, FileLogOptions options, bool reloadable,
+                     const std::string& noDirectoryCause = std::string());
   ~FileLogDestination() override;
 
   // Closes a stream that is still open.

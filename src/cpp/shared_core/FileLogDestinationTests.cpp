@@ -290,19 +290,35 @@ TEST_F(FileLogDestinationTest, UnwritableDirectoryFallsBackToStderrWithOneNotice
                 "misconfigured directory permissions.\none\ntwo\n");
 }
 
-TEST_F(FileLogDestinationTest, EmptyDirectoryPlacesNoFileInTheCurrentDirectory) {
+TEST_F(FileLogDestinationTest, EmptyDirectoryPlacesNoFileAndTheNoticeSaysWhy) {
+  // A notice with an empty path ("log file ;") named no file and blamed permissions.
+  struct Case {
+    const char* name;
+    std::string cause;
+    std::string notice;
+  };
+  const std::string rest =
+      "; falling back to stderr. Check this location for missing or misconfigured directory "
+      "permissions.\n";
+  const Case cases[] = {
+      {"no cause given", "", "Unable to write to log file tool.log (it has no directory)" + rest},
+      {"the caller's cause", "no home directory was found",
+       "Unable to write to log file tool.log (it has no directory: no home directory was found)" +
+           rest},
+  };
   const fs::path previous = fs::current_path();
   fs::current_path(m_root);
-  StderrCapture captured;
-  FileLogDestination destination("id", TRACE, LogMessageFormat::PRETTY, "tool",
-                                 FileLogOptions(FilePath()), true);
-  destination.writeLog(INFO, "one\n");
-  destination.writeLog(INFO, "two\n");
-  const std::string toStderr = captured.finish();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StderrCapture captured;
+    FileLogDestination destination("id", TRACE, LogMessageFormat::PRETTY, "tool",
+                                   FileLogOptions(FilePath()), true, c.cause);
+    destination.writeLog(INFO, "one\n");
+    destination.writeLog(INFO, "two\n");
+    EXPECT_EQ(captured.finish(), c.notice + "one\ntwo\n");
+    EXPECT_EQ(destination.getLogFilePath(), "");
+  }
   fs::current_path(previous);
-  EXPECT_EQ(toStderr,
-            "Unable to write to log file ; falling back to stderr. Check this location for "
-            "missing or misconfigured directory permissions.\none\ntwo\n");
   EXPECT_TRUE(fs::is_empty(m_root));
 }
 

@@ -63,6 +63,17 @@ void printConfigurationNotice(const log::LogOptions& options, const std::string&
   std::fflush(stderr);
 }
 
+// Why a file destination in `directory` has no place, for the notice it writes when it falls back
+// to standard error. The default log directory is the empty path only when the user data
+// directory needed a home and none was found; any other empty directory came from the caller or
+// the configuration, which the destination's own notice covers.
+std::string noDirectoryCause(const FilePath& directory) {
+  if (!directory.isEmpty() || !log::LogOptions::defaultLogDirectory().isEmpty()) {
+    return std::string();
+  }
+  return "no home directory was found";
+}
+
 // Registers the destination of one logger (empty name: the default logger, in the default set).
 void registerLogger(const log::LogOptions& options, const std::string& loggerName) {
   const log::LoggerType type = options.loggerType(loggerName);
@@ -77,8 +88,9 @@ void registerLogger(const log::LogOptions& options, const std::string& loggerNam
         std::make_shared<log::StderrLogDestination>(createShortUuid(), level, format, true);
   } else if (const auto* file = brenlo_boost::get<log::FileLogOptions>(&loggerOptions);
              type == log::LoggerType::FILE && file != nullptr) {
-    fileDestination = std::make_shared<log::FileLogDestination>(createShortUuid(), level, format,
-                                                                state().programId, *file, true);
+    fileDestination = std::make_shared<log::FileLogDestination>(
+        createShortUuid(), level, format, state().programId, *file, true,
+        noDirectoryCause(file->getDirectory()));
     destination = fileDestination;
   }
   if (!destination) return;
@@ -183,7 +195,7 @@ void initFileLogDestination(log::LogLevel logLevel, const FilePath& logDir) {
   }
   log::addLogDestination(std::make_shared<log::FileLogDestination>(
       createShortUuid(), logLevel, LogMessageFormat::PRETTY, state().programId,
-      log::FileLogOptions(logDir), false));
+      log::FileLogOptions(logDir), false, noDirectoryCause(logDir)));
 }
 
 const char* logLevelToStr(log::LogLevel level) {

@@ -10,7 +10,9 @@
 // destinations in force stay.
 //
 // When the default logger writes to a file and standard error is a terminal, the set-up prints a
-// notice naming the configuration file and the log file to standard error.
+// notice naming the configuration file and the log file to standard error. A file logger without
+// a directory (the default one lies below the home, and no home was found) writes its records to
+// standard error, after a notice that names the file and says that no home directory was found.
 //
 // Thread-safe: the set-up operations serialise on one process-wide recursive lock; the process's
 // options and program id live until the process ends.

@@ -42,6 +42,21 @@ TEST_F(LogSetupTest, FileLoggerWithoutConfiguration) {
   EXPECT_FALSE(contains(text, "debug record")) << text;
 }
 
+TEST_F(LogSetupTest, AnEmptyLogDirectoryGivenWithAHomeIsNotBlamedOnTheHome) {
+  // The home (and so the default log directory) exists: only a missing home is named as the cause.
+  ASSERT_FALSE(log::LogOptions::defaultLogDirectory().isEmpty());
+  StderrCapture capture;
+  ASSERT_FALSE(initializeLog("prog", log::INFO, FilePath()));
+  log::logInfoMessage("info record");
+  const std::string err = capture.finish();
+  EXPECT_TRUE(contains(err,
+                       "Unable to write to log file prog.log (it has no directory); falling back "
+                       "to stderr. Check this location for missing or misconfigured directory "
+                       "permissions.\n"))
+      << err;
+  EXPECT_TRUE(contains(err, "info record")) << err;
+}
+
 TEST_F(LogSetupTest, StderrLoggerTypeFromTheVariable) {
   conf("[@prog]\nlogger-type=file\nlog-dir=" + at("conf-logs") + "\n[A]\nlog-level=info\n");
   env("BL_LOGGER_TYPE", "stderr");

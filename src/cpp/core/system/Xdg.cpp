@@ -92,21 +92,24 @@ std::string expandPathVariables(const std::string& text,
   return expandEnvVars(variables, text);
 }
 
-// The path with its variables expanded and "~" resolved against the home, completed with the
-// suffix; the empty path when it needs a home and there is none, so that no answer falls back to
-// the root of the file system.
+// The path with its variables expanded and "~" resolved against the home (any other relative
+// text is completed against the current directory), completed with the suffix. The empty path
+// when it needs a home and there is none, so that no answer falls back to the root of the file
+// system: a path below the home, and a relative one when the current directory is gone too (the
+// home is then where it would be completed).
 FilePath resolveCandidatePath(const FilePath& path, const brenlo_boost::optional<std::string>& user,
                               const FilePath& home, const std::string& suffix) {
   const std::string expanded = expandPathVariables(path.getAbsolutePath(), user, home);
   if (home.isEmpty() && (isHomeAlias(expanded) || refersToHome(expanded))) return FilePath();
   FilePath resolved = FilePath::resolveAliasedPath(expanded, home);
+  if (home.isEmpty() && !resolved.isAbsolutePath()) return FilePath();
   if (!suffix.empty()) resolved = resolved.completePath(suffix);
   return resolved;
 }
 
-// The directories the XDG variable names. An entry that is relative once expanded is ignored, as
-// the XDG rule asks ("~" and "~/..." stand for the home, and an empty entry for the home itself);
-// so is one that needs a home when there is none.
+// The directories the XDG variable names, each resolved as a candidate path: "~" and "~/..."
+// stand for the home, an empty entry for the home itself, and a relative entry is completed
+// against the current directory. An entry that needs a home when there is none is left out.
 std::vector<FilePath> xdgCandidates(const DirectoryKind& kind,
                                     const brenlo_boost::optional<std::string>& user,
                                     const FilePath& home) {
@@ -114,8 +117,6 @@ std::vector<FilePath> xdgCandidates(const DirectoryKind& kind,
   const std::string value = getenv(kind.xdgVariable);
   if (value.empty()) return candidates;
   for (const std::string& piece : string_utils::split(value, ':')) {
-    const std::string expanded = expandPathVariables(piece, user, home);
-    if (!isHomeAlias(expanded) && !FilePath(expanded).isAbsolutePath()) continue;
     const FilePath candidate = resolveCandidatePath(FilePath(piece), user, home, std::string());
     if (!candidate.isEmpty()) candidates.push_back(candidate);
   }

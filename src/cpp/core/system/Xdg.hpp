@@ -8,10 +8,12 @@
 // "Brenlo" folder exists wins; next (without a file name) the first that exists, with "Brenlo"
 // appended; last the known-folder candidate with "Brenlo". $HOME, $USER, $HOSTNAME and a leading
 // "~" are resolved in every path. Only the user data directory creates a missing "Brenlo" folder.
-// An XDG entry that is relative once expanded is ignored ("~" and "~/..." stand for the home).
-// Without a home (the home lookup logs "No valid home path found for user"), a path that needs one
-// is no candidate, and a directory that only such paths could give is the empty path: never one
-// made up below the root of the file system.
+// An XDG entry that is relative once expanded is completed against the current directory ("~" and
+// "~/..." stand for the home, an empty entry for the home itself). Without a home (the home lookup
+// logs "No valid home path found for user"), a path that needs one is no candidate (so is a
+// relative one when the current directory is gone, as it would be completed against the home),
+// and a directory that only such paths could give is the empty path: never one made up below the
+// root of the file system.
 //
 // Nothing is cached: every call reads the variables and queries the known folder again. No lock of
 // its own; any thread. A failed known-folder query is logged as a WARNING and replaced by the

@@ -143,21 +143,24 @@ TEST_F(Xdg, AnEmptyPieceStandsForTheHome) {
   EXPECT_EQ(configDir(), at("home/Brenlo"));
 }
 
-TEST_F(Xdg, RelativeEntriesAreIgnored) {
-  // Each relative entry names a folder holding "Brenlo" below the current directory, which a
-  // completion against it would pick.
-  stdfs::create_directories(at("rel/Brenlo"));
+TEST_F(Xdg, RelativeEntriesAreCompletedAgainstTheCurrentDirectory) {
+  // Relative entries were once skipped, so a "Brenlo" folder they named was never found.
+  stdfs::create_directories(at("work/rel/Brenlo"));
+  stdfs::create_directories(at("work/bare"));
   stdfs::create_directories(at("home/cfg/Brenlo"));
-  stdfs::current_path(at(""));
+  stdfs::current_path(at("work"));
   struct Case {
     std::string value;
     std::string expected;
   };
   const Case cases[] = {
-      {"rel", at("roaming/Brenlo")},
-      {"./rel", at("roaming/Brenlo")},
-      {"rel:" + at("home/cfg"), at("home/cfg/Brenlo")},
-      {"~/cfg", at("home/cfg/Brenlo")},  // "~" stands for the home
+      {"rel", at("work/rel/Brenlo")},
+      {"rel/../rel", at("work/rel/../rel/Brenlo")},
+      {"missing:rel", at("work/rel/Brenlo")},
+      {"rel:" + at("home/cfg"), at("work/rel/Brenlo")},
+      {"missing:" + at("home/cfg"), at("home/cfg/Brenlo")},
+      {"bare:" + at("missing"), at("work/bare/Brenlo")},  // the first that exists, uncreated
+      {"~/cfg", at("home/cfg/Brenlo")},                   // "~" stands for the home
       {"$HOME/cfg", at("home/cfg/Brenlo")},
   };
   for (const Case& c : cases) {
@@ -165,6 +168,13 @@ TEST_F(Xdg, RelativeEntriesAreIgnored) {
     env("XDG_CONFIG_HOME", c.value);
     EXPECT_EQ(configDir(), c.expected);
   }
+  EXPECT_FALSE(stdfs::exists(at("work/bare/Brenlo")));
+
+  env("XDG_CONFIG_DIRS", "rel");
+  EXPECT_EQ(systemConfigDir().getAbsolutePath(), at("work/rel/Brenlo"));
+  env("XDG_DATA_HOME", "data");
+  EXPECT_EQ(userDataDir(brenlo_boost::none, home_).getAbsolutePath(), at("work/data/Brenlo"));
+  EXPECT_TRUE(stdfs::is_directory(at("work/data/Brenlo")));
 }
 
 // No home can be found: $HOME names a directory that does not exist, the Documents folder fails
@@ -231,6 +241,24 @@ TEST_F(XdgWithoutHome, DirectoriesThatNeedAHomeAreEmptyWithTheError) {
   }
   // Nothing was made in the current directory or for the missing home.
   EXPECT_TRUE(stdfs::is_empty(at("cwd")));
+  EXPECT_FALSE(stdfs::exists(at("no-such-home")));
+}
+
+TEST_F(XdgWithoutHome, ARelativeEntryNeedsTheHomeOnlyWhenTheCurrentDirectoryIsGone) {
+  stdfs::create_directories(at("cwd/rel/Brenlo"));
+  env("XDG_CONFIG_HOME", "rel");
+  EXPECT_EQ(userConfigDir().getAbsolutePath(), at("cwd/rel/Brenlo"));
+
+  // Without a current directory a relative path would be completed against the home.
+  stdfs::create_directories(at("gone"));
+  stdfs::current_path(at("gone"));
+  stdfs::remove(at("gone"));
+  env("XDG_DATA_HOME", "rel");
+  LogCapture log;
+  EXPECT_EQ(userConfigDir().getAbsolutePath(), "");
+  EXPECT_EQ(userDataDir().getAbsolutePath(), "");
+  EXPECT_THAT(texts(log, log::ERROR),
+              ::testing::Contains(HasSubstr("No valid home path found for user")));
   EXPECT_FALSE(stdfs::exists(at("no-such-home")));
 }
 
