@@ -18,7 +18,6 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/pointer.h>
 #include <rapidjson/prettywriter.h>
-#include <rapidjson/schema.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -34,6 +33,7 @@
 #include <string_view>
 
 #include "shared_core/json/Json.hpp"
+#include "shared_core/json/JsonSchemaDocument.hpp"
 #include "shared_core/json/JsonSchemaRefs.hpp"
 #include "shared_core/json/JsonStateAllocator.hpp"
 
@@ -56,10 +56,9 @@ using detail::Node;
 using detail::nodeCount;
 using detail::Pointer;
 using detail::releaseNode;
+using detail::SchemaDocument;
+using detail::SchemaValidator;
 using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, Allocator>;
-using SchemaDocument = rapidjson::GenericSchemaDocument<Node, Allocator>;
-using SchemaValidator = rapidjson::GenericSchemaValidator<
-    SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>, void>, detail::StateAllocator>;
 
 constexpr std::size_t kParseStackCapacity = 1024;
 constexpr std::size_t kWriteBufferCapacity = 256;

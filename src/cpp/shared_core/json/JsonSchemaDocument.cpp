@@ -1,0 +1,64 @@
+// The mended functions of RapidJSON's schema templates for the schema document of Json.cpp.
+//
+// The schemas of a member, as draft 4 gives them: the schema "properties" declares for its name,
+// and the schema of each pattern of "patternProperties" that its name matches; only a member that
+// neither declares nor matches takes "additionalProperties" (a schema, or true for anything, or
+// false for nothing). A member that some pattern matches is checked as RapidJSON checks it: its
+// own state is typeless and a parallel validator checks each of its schemas, all of which must
+// accept it (reported as "patternProperties"); a member with one schema is checked against it
+// directly, so its failures name that schema and keyword.
+#include "shared_core/json/JsonSchemaDocument.hpp"
+
+// NOLINTBEGIN(readability-identifier-naming)
+namespace rapidjson::internal {
+
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::Key(Context& context, const Ch* str,
+                                                             SizeType len, bool /*copy*/) const {
+  context.patternPropertiesSchemaCount = 0;
+  context.valuePatternValidatorType = Context::kPatternValidatorOnly;
+  if (patternProperties_ != nullptr) {
+    // StartObject set aside room for every pattern and one more.
+    for (SizeType i = 0; i < patternPropertyCount_; ++i) {
+      const PatternProperty& pattern = patternProperties_[i];
+      if (pattern.pattern != nullptr && IsPatternMatch(pattern.pattern, str, len)) {
+        context.patternPropertiesSchemas[context.patternPropertiesSchemaCount++] = pattern.schema;
+      }
+    }
+  }
+
+  // The properties list also holds the names that only "required" and "dependencies" give; those
+  // keep the typeless schema and are not declared.
+  const SchemaType* declared = nullptr;
+  SizeType index = 0;
+  if (FindPropertyIndex(ValueType(str, len).Move(), &index)) {
+    if (context.propertyExist != nullptr) context.propertyExist[index] = true;
+    if (properties_[index].schema != GetTypeless()) declared = properties_[index].schema;
+  }
+
+  if (context.patternPropertiesSchemaCount > 0) {
+    if (declared != nullptr) {
+      context.patternPropertiesSchemas[context.patternPropertiesSchemaCount++] = declared;
+    }
+    context.valueSchema = GetTypeless();
+    return true;
+  }
+  if (declared != nullptr) {
+    context.valueSchema = declared;
+    return true;
+  }
+  if (additionalPropertiesSchema_ != nullptr) {
+    context.valueSchema = additionalPropertiesSchema_;
+    return true;
+  }
+  if (additionalProperties_) {
+    context.valueSchema = GetTypeless();
+    return true;
+  }
+  context.valueSchema = nullptr;
+  context.invalidKeyword = GetAdditionalPropertiesString().GetString();
+  return false;
+}
+
+}  // namespace rapidjson::internal
+// NOLINTEND(readability-identifier-naming)

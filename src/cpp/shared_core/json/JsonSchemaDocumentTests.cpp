@@ -1,0 +1,144 @@
+// Validation verdicts where RapidJSON's own schema code answered wrongly or crashed; the expected
+// verdicts are those of draft 4.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shared_core/json/Json.hpp"
+
+namespace brenlo::core::json {
+namespace {
+
+Value parsedValue(const std::string& text) {
+  Value value;
+  Error error = value.parse(text);
+  EXPECT_FALSE(error) << text << ": " << error.getMessage();
+  return value;
+}
+
+// A verdict: valid (empty keyword), or the failing keyword and the failing value.
+struct Verdict {
+  std::string keyword;
+  std::string document;
+};
+
+void expectVerdict(const Error& error, const Verdict& expected) {
+  if (expected.keyword.empty()) {
+    EXPECT_FALSE(error) << error.getSummary();
+    return;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 17);
+  EXPECT_EQ(error.getProperty("keyword"), expected.keyword);
+  EXPECT_EQ(error.getProperty("document"), expected.document);
+}
+
+// validate and parseAndValidate give the verdict.
+void expectVerdicts(const std::string& schema, const std::string& value, const Verdict& expected) {
+  expectVerdict(parsedValue(value).validate(schema), expected);
+  Value parsed;
+  expectVerdict(parsed.parseAndValidate(value, schema), expected);
+}
+
+const std::string kExtensions =
+    R"({"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"}},
+        "patternProperties":{"^x-":{"type":"string"}},"additionalProperties":false})";
+const std::string kKeyedObjects =
+    R"({"patternProperties":{"^key-":{"type":"object","properties":{"v":{"type":"number"}}}},
+        "additionalProperties":false})";
+const std::string kPatternsBesideAdditional =
+    R"({"patternProperties":{"^x-":{"type":"integer"}},"additionalProperties":{"type":"string"}})";
+const std::string kDeclaredAndMatched =
+    R"({"properties":{"x-a":{"type":"string"}},"patternProperties":{"^x-":{"maxLength":2}},
+        "additionalProperties":false})";
+const std::string kTwoPatterns =
+    R"({"patternProperties":{"^a":{"type":"string"},"b$":{"maxLength":2}}})";
+
+// A member that only a pattern admits, beside "additionalProperties" other than true, was left
+// without a schema: first in its object it crashed validation (a read below the validator's schema
+// stack), later it was checked against the schema of the member before it. Patterns and
+// "additionalProperties" were alternatives, and names that only "required" or "dependencies" list
+// counted as declared.
+TEST(JsonSchemaMembers, PatternsDeclaredNamesAndAdditionalMembers) {
+  struct Case {
+    const char* name;
+    const std::string& schema;
+    std::string value;
+    Verdict verdict;
+  };
+  const std::string dependencyOnly =
+      R"({"properties":{"name":{"type":"string"}},"additionalProperties":false,
+          "dependencies":{"legacy":["name"]}})";
+  const std::string requiredOnly =
+      R"({"required":["version"],"additionalProperties":{"type":"string"}})";
+  const Case cases[] = {
+      {"pattern member first", kExtensions, R"({"x-source":"import","id":1})", {}},
+      {"pattern member last", kExtensions, R"({"id":1,"x-source":"import"})", {}},
+      {"pattern members only", kExtensions, R"({"x-source":"import","x-more":"b"})", {}},
+      {"pattern member of the wrong type, first",
+       kExtensions,
+       R"({"x-source":7,"id":1})",
+       {"patternProperties", "#/x-source"}},
+      {"pattern member of the wrong type, last",
+       kExtensions,
+       R"({"id":1,"x-source":7})",
+       {"patternProperties", "#/x-source"}},
+      {"declared member after a pattern member",
+       kExtensions,
+       R"({"x-source":"s","id":"one"})",
+       {"type", "#/id"}},
+      {"member neither declared nor matched",
+       kExtensions,
+       R"({"id":1,"other":"z"})",
+       {"additionalProperties", "#/other"}},
+      {"objects under a pattern", kKeyedObjects, R"({"key-1":{"v":1},"key-2":{"v":2}})", {}},
+      {"object under a pattern checked against the pattern's schema",
+       kKeyedObjects,
+       R"({"key-1":{"v":"x"}})",
+       {"patternProperties", "#/key-1"}},
+      {"a matched member ignores additionalProperties",
+       kPatternsBesideAdditional,
+       R"({"x-n":"str","b":"s"})",
+       {"patternProperties", "#/x-n"}},
+      {"matched and additional members", kPatternsBesideAdditional, R"({"x-n":1,"b":"s"})", {}},
+      {"additional member", kPatternsBesideAdditional, R"({"x-n":1,"b":2})", {"type", "#/b"}},
+      {"declared and matched: both hold", kDeclaredAndMatched, R"({"x-a":"ab"})", {}},
+      {"declared and matched: the pattern fails",
+       kDeclaredAndMatched,
+       R"({"x-a":"abc"})",
+       {"patternProperties", "#/x-a"}},
+      {"declared and matched: the declaration fails",
+       kDeclaredAndMatched,
+       R"({"x-a":1})",
+       {"patternProperties", "#/x-a"}},
+      {"two patterns: both hold", kTwoPatterns, R"({"ab":"ab","b":5})", {}},
+      {"two patterns: one fails", kTwoPatterns, R"({"ab":"abc"})", {"patternProperties", "#/ab"}},
+      {"a name only dependencies give is not declared",
+       dependencyOnly,
+       R"({"name":"n","legacy":1})",
+       {"additionalProperties", "#/legacy"}},
+      {"a name only required gives is not declared",
+       requiredOnly,
+       R"({"version":3})",
+       {"type", "#/version"}},
+      {"a required name still counts", requiredOnly, R"({"other":"x"})", {"required", "#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(c.schema, c.value, c.verdict);
+  }
+}
+
+// Coercion removes what the patterns refuse and keeps what they admit, whatever the order.
+TEST(JsonSchemaMembers, CoerceRemovesWhatThePatternsRefuse) {
+  Value value = parsedValue(R"({"x-source":7,"id":1,"x-note":"kept","other":"z"})");
+  std::vector<std::string> violations;
+  Error error = value.coerce(kExtensions, violations);
+  EXPECT_FALSE(error) << error.getSummary();
+  EXPECT_EQ(violations, (std::vector<std::string>{"/x-source", "/other"}));
+  EXPECT_EQ(value.write(), R"({"id":1,"x-note":"kept"})");
+}
+
+}  // namespace
+}  // namespace brenlo::core::json
