@@ -1603,8 +1603,8 @@ Error Value::validate(const std::string& schema) const {
   Error error = prepareSchema(schema, schemaText);
   if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
-  const SchemaDocument schemaDocument(schemaText);
-  BoundedValidator bounded(schemaDocument, stateBudget(*m_impl->node, schemaText));
+  const detail::ValidationSchema schemaDocument(schemaText);
+  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, schemaText));
   if (!bounded.run(*m_impl->node)) return bounded.budgetError();
   const SchemaValidator& validator = bounded.validator();
   if (validator.IsValid()) return Success();
@@ -1620,8 +1620,8 @@ Error Value::coerce(const std::string& schema, std::vector<std::string>& violati
   Error error = prepareSchema(schema, schemaText);
   if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
-  const SchemaDocument schemaDocument(schemaText);
-  BoundedValidator bounded(schemaDocument, stateBudget(*m_impl->node, schemaText));
+  const detail::ValidationSchema schemaDocument(schemaText);
+  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, schemaText));
   const SchemaValidator& validator = bounded.validator();
   Pointer previous(&g_allocator);
   for (;;) {

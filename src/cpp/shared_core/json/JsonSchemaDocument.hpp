@@ -12,7 +12,11 @@
 //   validator then read below its schema stack (SIGSEGV). "additionalProperties" was also taken as
 //   an alternative to the patterns, and names listed only in "required" or "dependencies" counted
 //   as declared. The mended choice follows draft 4 (see JsonSchemaDocument.cpp).
-// No state, no locks.
+// - Equal values ("enum" and "uniqueItems"). RapidJSON compared 64-bit hashes of the values alone,
+//   and its hash of an object member whose name equals its string value is 0 (and the same when
+//   name and value change places), so objects that differ only in such members were equal. Its
+//   hasher is replaced by ValueIdHasher, whose ids are equal exactly when the values are.
+// A ValidationSchema makes the table of those ids this thread's for its lifetime; no locks.
 #pragma once
 
 // First: it sets RapidJSON's size type for every RapidJSON header after it.
@@ -21,6 +25,7 @@
 #include <rapidjson/schema.h>
 
 #include "shared_core/json/JsonStateAllocator.hpp"
+#include "shared_core/json/JsonValueIds.hpp"
 
 namespace brenlo::core::json::detail {
 
@@ -28,11 +33,46 @@ using SchemaDocument = rapidjson::GenericSchemaDocument<Node, Allocator>;
 using SchemaValidator = rapidjson::GenericSchemaValidator<
     SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>, void>, StateAllocator>;
 
+// The schema document of one validation or coercion, built from a parsed schema text that must
+// outlive it. The ids of its "enum" values and of the values validated with it come from one
+// table, in use on the calling thread while it lives: build it and validate with it on one thread,
+// and end its validators before it.
+class ValidationSchema {
+ public:
+  explicit ValidationSchema(const Node& schemaText)
+      : m_valueIdsInUse(m_valueIds), m_document(schemaText) {}
+  ValidationSchema(const ValidationSchema&) = delete;
+  ValidationSchema& operator=(const ValidationSchema&) = delete;
+
+  const SchemaDocument& document() const { return m_document; }
+
+ private:
+  ValueIds m_valueIds;
+  ValueIds::Use m_valueIdsInUse;
+  SchemaDocument m_document;
+};
+
 }  // namespace brenlo::core::json::detail
 
 // The specializations keep the names and signatures RapidJSON declares.
 // NOLINTBEGIN(readability-identifier-naming)
 namespace rapidjson::internal {
+
+// The hashers of the "enum" values, made while the schema document is built, and of the values
+// validated: both give exact ids.
+template <>
+class Hasher<UTF8<>, MemoryPoolAllocator<>>
+    : public brenlo::core::json::detail::ValueIdHasher<MemoryPoolAllocator<>> {
+ public:
+  using ValueIdHasher::ValueIdHasher;
+};
+
+template <>
+class Hasher<UTF8<>, brenlo::core::json::detail::StateAllocator>
+    : public brenlo::core::json::detail::ValueIdHasher<brenlo::core::json::detail::StateAllocator> {
+ public:
+  using ValueIdHasher::ValueIdHasher;
+};
 
 // Chooses the schemas of the member named `str` and marks it present (for "required" and
 // "dependencies"); false, with the keyword "additionalProperties", when the schema admits no

@@ -140,5 +140,60 @@ TEST(JsonSchemaMembers, CoerceRemovesWhatThePatternsRefuse) {
   EXPECT_EQ(value.write(), R"({"id":1,"x-note":"kept"})");
 }
 
+// "enum" and "uniqueItems" compared 64-bit hashes alone, and a member whose name equals its string
+// value hashed to nothing (as did a name and value that change places), so objects that differ
+// only there were taken for equal. Values are equal as draft 4 has it: numbers by their value
+// whatever their kind, objects whatever the order of their members.
+TEST(JsonSchemaEquality, EnumAndUniqueItemsCompareTheValues) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    Verdict verdict;
+  };
+  const std::string unique = R"({"uniqueItems":true})";
+  const Case cases[] = {
+      {"members whose name is their value", unique, R"([{"x":1,"y":"y"},{"x":1,"z":"z"}])", {}},
+      {"objects of such members only", unique, R"([{"en":"en"},{"fr":"fr"}])", {}},
+      {"name and value change places", unique, R"([{"ab":"en"},{"en":"ab"}])", {}},
+      {"equal objects in another order",
+       unique,
+       R"([{"a":1,"b":[2]},{"b":[2.0],"a":1.0}])",
+       {"uniqueItems", "#/1"}},
+      {"1 and 1.0", unique, "[1,1.0]", {"uniqueItems", "#/1"}},
+      {"0 and -0.0", unique, "[0,-0.0]", {"uniqueItems", "#/1"}},
+      {"2^53 + 1 and the double 2^53", unique, "[9007199254740993,9007199254740992.0]", {}},
+      {"true and 1, false and 0, null", unique, "[true,1,false,0,null]", {}},
+      {"empty array and empty object", unique, "[[],{}]", {}},
+      {"strings that differ after a NUL", unique, R"(["a\u0000b","a\u0000c"])", {}},
+      {"an object of such a member is not the empty object",
+       R"({"enum":[{}]})",
+       R"({"k":"k"})",
+       {"enum", "#"}},
+      {"a further such member", R"({"enum":[{"x":1}]})", R"({"x":1,"mode":"mode"})", {"enum", "#"}},
+      {"the empty object", R"({"enum":[{"k":"k"}]})", "{}", {"enum", "#"}},
+      {"an equal object in another order",
+       R"({"enum":[{"a":[1,{"b":null}],"c":"d"}]})",
+       R"({"c":"d","a":[1.0,{"b":null}]})",
+       {}},
+      {"1.0 for 1", R"({"enum":[1]})", "1.0", {}},
+      {"100 for 1e2", R"({"enum":[1e2]})", "100", {}},
+      {"-0.0 for 0", R"({"enum":[0]})", "-0.0", {}},
+      {"2^63 as a double for the integer",
+       R"({"enum":[9223372036854775808]})",
+       "9223372036854775808.0",
+       {}},
+      {"2^64 for 2^64 - 1",
+       R"({"enum":[18446744073709551615]})",
+       "18446744073709551616.0",
+       {"enum", "#"}},
+      {"1 for true", R"({"enum":[true]})", "1", {"enum", "#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(c.schema, c.value, c.verdict);
+  }
+}
+
 }  // namespace
 }  // namespace brenlo::core::json
