@@ -9,6 +9,41 @@
 // directly, so its failures name that schema and keyword.
 #include "shared_core/json/JsonSchemaDocument.hpp"
 
+#include <functional>
+#include <string_view>
+
+namespace brenlo::core::json::detail {
+
+namespace {
+
+thread_local SchemaIndex* t_schemaIndex = nullptr;
+
+}  // namespace
+
+SchemaIndex::Use::Use(SchemaIndex& index) : m_previous(t_schemaIndex) { t_schemaIndex = &index; }
+
+SchemaIndex::Use::~Use() { t_schemaIndex = m_previous; }
+
+SchemaIndex* SchemaIndex::forDocument(const void* document) {
+  SchemaIndex* index = t_schemaIndex;
+  if (index == nullptr) return nullptr;
+  if (index->m_document == nullptr) index->m_document = document;
+  return index->m_document == document ? index : nullptr;
+}
+
+std::uint64_t SchemaIndex::hashOf(const Pointer& pointer) {
+  std::uint64_t hash = pointer.GetTokenCount();
+  for (std::size_t i = 0; i < pointer.GetTokenCount(); ++i) {
+    const Pointer::Token& token = pointer.GetTokens()[i];
+    const std::size_t name =
+        std::hash<std::string_view>()(std::string_view(token.name, token.length));
+    hash = (hash ^ name) * 0x100000001b3U;
+  }
+  return hash;
+}
+
+}  // namespace brenlo::core::json::detail
+
 // NOLINTBEGIN(readability-identifier-naming)
 namespace rapidjson::internal {
 
@@ -61,4 +96,32 @@ bool Schema<brenlo::core::json::detail::SchemaDocument>::Key(Context& context, c
 }
 
 }  // namespace rapidjson::internal
+
+namespace rapidjson {
+
+template <>
+const GenericSchemaDocument<brenlo::core::json::detail::Node,
+                            brenlo::core::json::detail::Allocator>::SchemaType*
+GenericSchemaDocument<brenlo::core::json::detail::Node,
+                      brenlo::core::json::detail::Allocator>::GetSchema(const PointerType& pointer)
+    const {
+  using brenlo::core::json::detail::SchemaIndex;
+  const SchemaEntry* const entries = schemaMap_.template Bottom<SchemaEntry>();
+  const auto count = static_cast<std::size_t>(schemaMap_.template End<SchemaEntry>() - entries);
+  const auto pointerAt = [entries](std::size_t place) -> const PointerType& {
+    return entries[place].pointer;
+  };
+  SchemaIndex* index = SchemaIndex::forDocument(this);
+  if (index == nullptr) {
+    for (std::size_t place = 0; place < count; ++place) {
+      if (pointerAt(place) == pointer) return entries[place].schema;
+    }
+    return nullptr;
+  }
+  index->catchUp(count, pointerAt);
+  const std::optional<std::size_t> place = index->find(pointer, pointerAt);
+  return place ? entries[*place].schema : nullptr;
+}
+
+}  // namespace rapidjson
 // NOLINTEND(readability-identifier-naming)

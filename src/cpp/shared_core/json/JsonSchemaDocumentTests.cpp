@@ -2,6 +2,8 @@
 // verdicts are those of draft 4.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,54 @@ TEST(JsonSchemaEquality, EnumAndUniqueItemsCompareTheValues) {
     SCOPED_TRACE(c.name);
     expectVerdicts(c.schema, c.value, c.verdict);
   }
+}
+
+// A model schema of `count` definitions of about 15 schema objects each, 400 bytes a definition;
+// the root is the first, and the member "next" of each is the next one (of the last, null).
+std::string modelSchema(std::size_t count) {
+  std::string schema = R"({"$ref":"#/definitions/T0","definitions":{)";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string next = i + 1 < count
+                                 ? R"({"$ref":"#/definitions/T)" + std::to_string(i + 1) + "\"}"
+                                 : R"({"type":"null"})";
+    schema +=
+        (i == 0 ? "\"T" : ",\"T") + std::to_string(i) +
+        R"(":{"type":"object","required":["v"],"additionalProperties":false,"properties":{)"
+        R"("v":{"type":"integer","minimum":)" +
+        std::to_string(i) +
+        R"(},"name":{"type":["string","null"],"maxLength":10},)"
+        R"("tags":{"type":"array","items":{"type":"object","properties":{"x":{"enum":[1,2]}}}},)"
+        R"("kind":{"oneOf":[{"type":"string"},{"type":"number","multipleOf":0.5}]},)"
+        R"("next":)" +
+        next + "}}";
+  }
+  return schema + "}}";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kModelDefinitions = 250;
+#else
+constexpr std::size_t kModelDefinitions = 4000;
+#endif
+
+// The schema document looked up the schema made for each object of the text among all those made
+// before it, so building one took time quadratic in the size of the text: 8,000 definitions
+// (3.3 MB) took 146 s before a 9-byte value was looked at, 4,000 (1.6 MB) 26 s. 4,000 now take
+// under a second of processor time each; the bound leaves a wide margin. The references still
+// lead to the schemas they name.
+TEST(JsonSchemaBuild, LargeSchemasBuildInLinearTime) {
+  const std::string schema = modelSchema(kModelDefinitions);
+  const std::clock_t start = std::clock();
+  expectVerdicts(schema, R"({"v":0,"name":"a","next":{"v":1,"tags":[{"x":2}],"next":{"v":2}}})",
+                 {});
+  const Value tooSmall = parsedValue(R"({"v":0,"next":{"v":1,"next":{"v":1}}})");
+  const Error error = tooSmall.validate(schema);
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getProperty("schema"), "#/definitions/T2/properties/v");
+  EXPECT_EQ(error.getProperty("keyword"), "minimum");
+  EXPECT_EQ(error.getProperty("document"), "#/next/next/v");
+  EXPECT_LT(seconds, 30.0) << schema.size() << "-byte schema";
 }
 
 }  // namespace
