@@ -18,7 +18,6 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/pointer.h>
 #include <rapidjson/prettywriter.h>
-#include <rapidjson/schema.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -34,6 +33,7 @@
 #include <string_view>
 
 #include "shared_core/json/Json.hpp"
+#include "shared_core/json/JsonSchemaDocument.hpp"
 #include "shared_core/json/JsonSchemaRefs.hpp"
 #include "shared_core/json/JsonStateAllocator.hpp"
 
@@ -56,10 +56,9 @@ using detail::Node;
 using detail::nodeCount;
 using detail::Pointer;
 using detail::releaseNode;
+using detail::SchemaDocument;
+using detail::SchemaValidator;
 using Buffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, Allocator>;
-using SchemaDocument = rapidjson::GenericSchemaDocument<Node, Allocator>;
-using SchemaValidator = rapidjson::GenericSchemaValidator<
-    SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>, void>, detail::StateAllocator>;
 
 constexpr std::size_t kParseStackCapacity = 1024;
 constexpr std::size_t kWriteBufferCapacity = 256;
@@ -1604,8 +1603,8 @@ Error Value::validate(const std::string& schema) const {
   Error error = prepareSchema(schema, schemaText);
   if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
-  const SchemaDocument schemaDocument(schemaText);
-  BoundedValidator bounded(schemaDocument, stateBudget(*m_impl->node, schemaText));
+  const detail::ValidationSchema schemaDocument(schemaText);
+  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, schemaText));
   if (!bounded.run(*m_impl->node)) return bounded.budgetError();
   const SchemaValidator& validator = bounded.validator();
   if (validator.IsValid()) return Success();
@@ -1621,8 +1620,8 @@ Error Value::coerce(const std::string& schema, std::vector<std::string>& violati
   Error error = prepareSchema(schema, schemaText);
   if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
-  const SchemaDocument schemaDocument(schemaText);
-  BoundedValidator bounded(schemaDocument, stateBudget(*m_impl->node, schemaText));
+  const detail::ValidationSchema schemaDocument(schemaText);
+  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, schemaText));
   const SchemaValidator& validator = bounded.validator();
   Pointer previous(&g_allocator);
   for (;;) {

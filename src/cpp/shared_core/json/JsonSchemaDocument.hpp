@@ -1,0 +1,159 @@
+// JsonSchemaDocument.hpp: the RapidJSON schema document and validator that Json.cpp validates and
+// coerces with, and the mends of RapidJSON 1.1.0's schema code that they are built with.
+//
+// The mends replace single functions of RapidJSON's schema templates for these types only, by
+// explicit specialization, so a translation unit must include this header before it builds a
+// schema document or a validator of them (Json.cpp is the only one). Nothing else of RapidJSON's
+// schema document and validator changes. What they mend:
+// - The schemas of an object member (Schema::Key). A member whose name matched a pattern of
+//   "patternProperties" but was not declared in "properties" was left without a schema of its own
+//   when "additionalProperties" was not true: its value was checked against the schema of the
+//   member before it, or, for the first member, as a member of the object itself, and the
+//   validator then read below its schema stack (SIGSEGV). "additionalProperties" was also taken as
+//   an alternative to the patterns, and names listed only in "required" or "dependencies" counted
+//   as declared. The mended choice follows draft 4 (see JsonSchemaDocument.cpp).
+// - Equal values ("enum" and "uniqueItems"). RapidJSON compared 64-bit hashes of the values alone,
+//   and its hash of an object member whose name equals its string value is 0 (and the same when
+//   name and value change places), so objects that differ only in such members were equal. Its
+//   hasher is replaced by ValueIdHasher, whose ids are equal exactly when the values are.
+// - Finding the schema made for a pointer (GenericSchemaDocument::GetSchema). The document looked
+//   through every schema made so far, once for each object of the schema text and twice for each
+//   reference: time quadratic in the size of the text (a 1.6 MB schema took 26 s to build). A
+//   SchemaIndex finds it by a hash of the pointer instead.
+// A ValidationSchema makes the table of those ids and the index of its document this thread's
+// for its lifetime; no locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+// First: it sets RapidJSON's size type for every RapidJSON header after it.
+#include "shared_core/json/JsonNodes.hpp"
+// Then the rest of RapidJSON.
+#include <rapidjson/schema.h>
+
+#include "shared_core/json/JsonStateAllocator.hpp"
+#include "shared_core/json/JsonValueIds.hpp"
+
+namespace brenlo::core::json::detail {
+
+using SchemaDocument = rapidjson::GenericSchemaDocument<Node, Allocator>;
+using SchemaValidator = rapidjson::GenericSchemaValidator<
+    SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>, void>, StateAllocator>;
+
+// The places of the schemas a schema document has made (the entries of its schema map, in the
+// order made), by a hash of their pointers, for the document's look-ups while it is built. Not
+// thread-safe: one thread uses an index, through a Use in scope.
+class SchemaIndex {
+ public:
+  // Makes `index` the index of the calling thread until it ends, then the one before again.
+  class Use {
+   public:
+    explicit Use(SchemaIndex& index);
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use();
+
+   private:
+    SchemaIndex* m_previous;
+  };
+
+  // The calling thread's index, when it serves `document`: the first document that asks is the
+  // one it serves. Null otherwise.
+  static SchemaIndex* forDocument(const void* document);
+
+  // Indexes the entries made since the last call, up to `count`; `pointerAt(i)` is the pointer of
+  // the entry at place i.
+  template <typename PointerAt>
+  void catchUp(std::size_t count, PointerAt pointerAt) {
+    for (; m_indexed < count; ++m_indexed)
+      m_places.emplace(hashOf(pointerAt(m_indexed)), m_indexed);
+  }
+
+  // The first place, of those indexed, whose entry's pointer equals `pointer`, or nothing.
+  template <typename PointerAt>
+  std::optional<std::size_t> find(const Pointer& pointer, PointerAt pointerAt) const {
+    std::optional<std::size_t> first;
+    const auto [begin, end] = m_places.equal_range(hashOf(pointer));
+    for (auto it = begin; it != end; ++it) {
+      if ((!first || it->second < *first) && pointerAt(it->second) == pointer) first = it->second;
+    }
+    return first;
+  }
+
+ private:
+  // Equal pointers have equal token names (their array indexes follow from how they were made).
+  static std::uint64_t hashOf(const Pointer& pointer);
+
+  const void* m_document = nullptr;
+  std::size_t m_indexed = 0;
+  std::unordered_multimap<std::uint64_t, std::size_t> m_places;
+};
+
+// The schema document of one validation or coercion, built from a parsed schema text that must
+// outlive it. The ids of its "enum" values and of the values validated with it come from one
+// table, in use on the calling thread while it lives: build it and validate with it on one thread,
+// and end its validators before it.
+class ValidationSchema {
+ public:
+  explicit ValidationSchema(const Node& schemaText)
+      : m_valueIdsInUse(m_valueIds), m_indexInUse(m_index), m_document(schemaText) {}
+  ValidationSchema(const ValidationSchema&) = delete;
+  ValidationSchema& operator=(const ValidationSchema&) = delete;
+
+  const SchemaDocument& document() const { return m_document; }
+
+ private:
+  ValueIds m_valueIds;
+  ValueIds::Use m_valueIdsInUse;
+  SchemaIndex m_index;
+  SchemaIndex::Use m_indexInUse;
+  SchemaDocument m_document;
+};
+
+}  // namespace brenlo::core::json::detail
+
+// The specializations keep the names and signatures RapidJSON declares.
+// NOLINTBEGIN(readability-identifier-naming)
+namespace rapidjson::internal {
+
+// The hashers of the "enum" values, made while the schema document is built, and of the values
+// validated: both give exact ids.
+template <>
+class Hasher<UTF8<>, MemoryPoolAllocator<>>
+    : public brenlo::core::json::detail::ValueIdHasher<MemoryPoolAllocator<>> {
+ public:
+  using ValueIdHasher::ValueIdHasher;
+};
+
+template <>
+class Hasher<UTF8<>, brenlo::core::json::detail::StateAllocator>
+    : public brenlo::core::json::detail::ValueIdHasher<brenlo::core::json::detail::StateAllocator> {
+ public:
+  using ValueIdHasher::ValueIdHasher;
+};
+
+// Chooses the schemas of the member named `str` and marks it present (for "required" and
+// "dependencies"); false, with the keyword "additionalProperties", when the schema admits no
+// member of that name.
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::Key(Context& context, const Ch* str,
+                                                             SizeType len, bool copy) const;
+
+}  // namespace rapidjson::internal
+
+namespace rapidjson {
+
+// The schema made for `pointer`, the first one made, or null; through the thread's SchemaIndex
+// when it serves this document.
+template <>
+const GenericSchemaDocument<brenlo::core::json::detail::Node,
+                            brenlo::core::json::detail::Allocator>::SchemaType*
+GenericSchemaDocument<brenlo::core::json::detail::Node,
+                      brenlo::core::json::detail::Allocator>::GetSchema(const PointerType& pointer)
+    const;
+
+}  // namespace rapidjson
+// NOLINTEND(readability-identifier-naming)

@@ -1,0 +1,249 @@
+// Validation verdicts where RapidJSON's own schema code answered wrongly or crashed; the expected
+// verdicts are those of draft 4.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "shared_core/json/Json.hpp"
+
+namespace brenlo::core::json {
+namespace {
+
+Value parsedValue(const std::string& text) {
+  Value value;
+  Error error = value.parse(text);
+  EXPECT_FALSE(error) << text << ": " << error.getMessage();
+  return value;
+}
+
+// A verdict: valid (empty keyword), or the failing keyword and the failing value.
+struct Verdict {
+  std::string keyword;
+  std::string document;
+};
+
+void expectVerdict(const Error& error, const Verdict& expected) {
+  if (expected.keyword.empty()) {
+    EXPECT_FALSE(error) << error.getSummary();
+    return;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 17);
+  EXPECT_EQ(error.getProperty("keyword"), expected.keyword);
+  EXPECT_EQ(error.getProperty("document"), expected.document);
+}
+
+// validate and parseAndValidate give the verdict.
+void expectVerdicts(const std::string& schema, const std::string& value, const Verdict& expected) {
+  expectVerdict(parsedValue(value).validate(schema), expected);
+  Value parsed;
+  expectVerdict(parsed.parseAndValidate(value, schema), expected);
+}
+
+const std::string kExtensions =
+    R"({"type":"object","properties":{"id":{"type":"integer"},"name":{"type":"string"}},
+        "patternProperties":{"^x-":{"type":"string"}},"additionalProperties":false})";
+const std::string kKeyedObjects =
+    R"({"patternProperties":{"^key-":{"type":"object","properties":{"v":{"type":"number"}}}},
+        "additionalProperties":false})";
+const std::string kPatternsBesideAdditional =
+    R"({"patternProperties":{"^x-":{"type":"integer"}},"additionalProperties":{"type":"string"}})";
+const std::string kDeclaredAndMatched =
+    R"({"properties":{"x-a":{"type":"string"}},"patternProperties":{"^x-":{"maxLength":2}},
+        "additionalProperties":false})";
+const std::string kTwoPatterns =
+    R"({"patternProperties":{"^a":{"type":"string"},"b$":{"maxLength":2}}})";
+
+// A member that only a pattern admits, beside "additionalProperties" other than true, was left
+// without a schema: first in its object it crashed validation (a read below the validator's schema
+// stack), later it was checked against the schema of the member before it. Patterns and
+// "additionalProperties" were alternatives, and names that only "required" or "dependencies" list
+// counted as declared.
+TEST(JsonSchemaMembers, PatternsDeclaredNamesAndAdditionalMembers) {
+  struct Case {
+    const char* name;
+    const std::string& schema;
+    std::string value;
+    Verdict verdict;
+  };
+  const std::string dependencyOnly =
+      R"({"properties":{"name":{"type":"string"}},"additionalProperties":false,
+          "dependencies":{"legacy":["name"]}})";
+  const std::string requiredOnly =
+      R"({"required":["version"],"additionalProperties":{"type":"string"}})";
+  const Case cases[] = {
+      {"pattern member first", kExtensions, R"({"x-source":"import","id":1})", {}},
+      {"pattern member last", kExtensions, R"({"id":1,"x-source":"import"})", {}},
+      {"pattern members only", kExtensions, R"({"x-source":"import","x-more":"b"})", {}},
+      {"pattern member of the wrong type, first",
+       kExtensions,
+       R"({"x-source":7,"id":1})",
+       {"patternProperties", "#/x-source"}},
+      {"pattern member of the wrong type, last",
+       kExtensions,
+       R"({"id":1,"x-source":7})",
+       {"patternProperties", "#/x-source"}},
+      {"declared member after a pattern member",
+       kExtensions,
+       R"({"x-source":"s","id":"one"})",
+       {"type", "#/id"}},
+      {"member neither declared nor matched",
+       kExtensions,
+       R"({"id":1,"other":"z"})",
+       {"additionalProperties", "#/other"}},
+      {"objects under a pattern", kKeyedObjects, R"({"key-1":{"v":1},"key-2":{"v":2}})", {}},
+      {"object under a pattern checked against the pattern's schema",
+       kKeyedObjects,
+       R"({"key-1":{"v":"x"}})",
+       {"patternProperties", "#/key-1"}},
+      {"a matched member ignores additionalProperties",
+       kPatternsBesideAdditional,
+       R"({"x-n":"str","b":"s"})",
+       {"patternProperties", "#/x-n"}},
+      {"matched and additional members", kPatternsBesideAdditional, R"({"x-n":1,"b":"s"})", {}},
+      {"additional member", kPatternsBesideAdditional, R"({"x-n":1,"b":2})", {"type", "#/b"}},
+      {"declared and matched: both hold", kDeclaredAndMatched, R"({"x-a":"ab"})", {}},
+      {"declared and matched: the pattern fails",
+       kDeclaredAndMatched,
+       R"({"x-a":"abc"})",
+       {"patternProperties", "#/x-a"}},
+      {"declared and matched: the declaration fails",
+       kDeclaredAndMatched,
+       R"({"x-a":1})",
+       {"patternProperties", "#/x-a"}},
+      {"two patterns: both hold", kTwoPatterns, R"({"ab":"ab","b":5})", {}},
+      {"two patterns: one fails", kTwoPatterns, R"({"ab":"abc"})", {"patternProperties", "#/ab"}},
+      {"a name only dependencies give is not declared",
+       dependencyOnly,
+       R"({"name":"n","legacy":1})",
+       {"additionalProperties", "#/legacy"}},
+      {"a name only required gives is not declared",
+       requiredOnly,
+       R"({"version":3})",
+       {"type", "#/version"}},
+      {"a required name still counts", requiredOnly, R"({"other":"x"})", {"required", "#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(c.schema, c.value, c.verdict);
+  }
+}
+
+// Coercion removes what the patterns refuse and keeps what they admit, whatever the order.
+TEST(JsonSchemaMembers, CoerceRemovesWhatThePatternsRefuse) {
+  Value value = parsedValue(R"({"x-source":7,"id":1,"x-note":"kept","other":"z"})");
+  std::vector<std::string> violations;
+  Error error = value.coerce(kExtensions, violations);
+  EXPECT_FALSE(error) << error.getSummary();
+  EXPECT_EQ(violations, (std::vector<std::string>{"/x-source", "/other"}));
+  EXPECT_EQ(value.write(), R"({"id":1,"x-note":"kept"})");
+}
+
+// "enum" and "uniqueItems" compared 64-bit hashes alone, and a member whose name equals its string
+// value hashed to nothing (as did a name and value that change places), so objects that differ
+// only there were taken for equal. Values are equal as draft 4 has it: numbers by their value
+// whatever their kind, objects whatever the order of their members.
+TEST(JsonSchemaEquality, EnumAndUniqueItemsCompareTheValues) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    Verdict verdict;
+  };
+  const std::string unique = R"({"uniqueItems":true})";
+  const Case cases[] = {
+      {"members whose name is their value", unique, R"([{"x":1,"y":"y"},{"x":1,"z":"z"}])", {}},
+      {"objects of such members only", unique, R"([{"en":"en"},{"fr":"fr"}])", {}},
+      {"name and value change places", unique, R"([{"ab":"en"},{"en":"ab"}])", {}},
+      {"equal objects in another order",
+       unique,
+       R"([{"a":1,"b":[2]},{"b":[2.0],"a":1.0}])",
+       {"uniqueItems", "#/1"}},
+      {"1 and 1.0", unique, "[1,1.0]", {"uniqueItems", "#/1"}},
+      {"0 and -0.0", unique, "[0,-0.0]", {"uniqueItems", "#/1"}},
+      {"2^53 + 1 and the double 2^53", unique, "[9007199254740993,9007199254740992.0]", {}},
+      {"true and 1, false and 0, null", unique, "[true,1,false,0,null]", {}},
+      {"empty array and empty object", unique, "[[],{}]", {}},
+      {"strings that differ after a NUL", unique, R"(["a\u0000b","a\u0000c"])", {}},
+      {"an object of such a member is not the empty object",
+       R"({"enum":[{}]})",
+       R"({"k":"k"})",
+       {"enum", "#"}},
+      {"a further such member", R"({"enum":[{"x":1}]})", R"({"x":1,"mode":"mode"})", {"enum", "#"}},
+      {"the empty object", R"({"enum":[{"k":"k"}]})", "{}", {"enum", "#"}},
+      {"an equal object in another order",
+       R"({"enum":[{"a":[1,{"b":null}],"c":"d"}]})",
+       R"({"c":"d","a":[1.0,{"b":null}]})",
+       {}},
+      {"1.0 for 1", R"({"enum":[1]})", "1.0", {}},
+      {"100 for 1e2", R"({"enum":[1e2]})", "100", {}},
+      {"-0.0 for 0", R"({"enum":[0]})", "-0.0", {}},
+      {"2^63 as a double for the integer",
+       R"({"enum":[9223372036854775808]})",
+       "9223372036854775808.0",
+       {}},
+      {"2^64 for 2^64 - 1",
+       R"({"enum":[18446744073709551615]})",
+       "18446744073709551616.0",
+       {"enum", "#"}},
+      {"1 for true", R"({"enum":[true]})", "1", {"enum", "#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(c.schema, c.value, c.verdict);
+  }
+}
+
+// A model schema of `count` definitions of about 15 schema objects each, 400 bytes a definition;
+// the root is the first, and the member "next" of each is the next one (of the last, null).
+std::string modelSchema(std::size_t count) {
+  std::string schema = R"({"$ref":"#/definitions/T0","definitions":{)";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string next = i + 1 < count
+                                 ? R"({"$ref":"#/definitions/T)" + std::to_string(i + 1) + "\"}"
+                                 : R"({"type":"null"})";
+    schema +=
+        (i == 0 ? "\"T" : ",\"T") + std::to_string(i) +
+        R"(":{"type":"object","required":["v"],"additionalProperties":false,"properties":{)"
+        R"("v":{"type":"integer","minimum":)" +
+        std::to_string(i) +
+        R"(},"name":{"type":["string","null"],"maxLength":10},)"
+        R"("tags":{"type":"array","items":{"type":"object","properties":{"x":{"enum":[1,2]}}}},)"
+        R"("kind":{"oneOf":[{"type":"string"},{"type":"number","multipleOf":0.5}]},)"
+        R"("next":)" +
+        next + "}}";
+  }
+  return schema + "}}";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kModelDefinitions = 250;
+#else
+constexpr std::size_t kModelDefinitions = 4000;
+#endif
+
+// The schema document looked up the schema made for each object of the text among all those made
+// before it, so building one took time quadratic in the size of the text: 8,000 definitions
+// (3.3 MB) took 146 s before a 9-byte value was looked at, 4,000 (1.6 MB) 26 s. 4,000 now take
+// under a second of processor time each; the bound leaves a wide margin. The references still
+// lead to the schemas they name.
+TEST(JsonSchemaBuild, LargeSchemasBuildInLinearTime) {
+  const std::string schema = modelSchema(kModelDefinitions);
+  const std::clock_t start = std::clock();
+  expectVerdicts(schema, R"({"v":0,"name":"a","next":{"v":1,"tags":[{"x":2}],"next":{"v":2}}})",
+                 {});
+  const Value tooSmall = parsedValue(R"({"v":0,"next":{"v":1,"next":{"v":1}}})");
+  const Error error = tooSmall.validate(schema);
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getProperty("schema"), "#/definitions/T2/properties/v");
+  EXPECT_EQ(error.getProperty("keyword"), "minimum");
+  EXPECT_EQ(error.getProperty("document"), "#/next/next/v");
+  EXPECT_LT(seconds, 30.0) << schema.size() << "-byte schema";
+}
+
+}  // namespace
+}  // namespace brenlo::core::json

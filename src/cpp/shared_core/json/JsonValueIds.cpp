@@ -1,0 +1,108 @@
+// The keys of values: a tag byte for the type, then the content. A number is an integer key (its
+// sign and 64-bit magnitude) whenever its value is an integer of at most 64 bits, whatever kind it
+// was stored as, and a double key (the bits of the double) otherwise; a string is its bytes; an
+// array the ids of its elements in order; an object the (name id, value id) pairs of its members
+// in ascending order, so that the order of the members does not count.
+#include "shared_core/json/JsonValueIds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace brenlo::core::json::detail {
+
+namespace {
+
+thread_local ValueIds* t_valueIds = nullptr;
+
+constexpr char kNullTag = 'n';
+constexpr char kFalseTag = 'f';
+constexpr char kTrueTag = 't';
+constexpr char kIntegerTag = 'i';
+constexpr char kDoubleTag = 'd';
+constexpr char kNumberTextTag = 'r';
+constexpr char kStringTag = 's';
+constexpr char kArrayTag = 'a';
+constexpr char kObjectTag = 'o';
+
+// FNV-1a, for a thread without a table.
+std::uint64_t hashOf(std::string_view key) {
+  std::uint64_t hash = 0xcbf29ce484222325U;
+  for (const char c : key) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3U;
+  }
+  return hash;
+}
+
+std::uint64_t idOfKey(std::string_view key) {
+  return t_valueIds != nullptr ? t_valueIds->idOf(key) : hashOf(key);
+}
+
+// The key of `tag` followed by `size` bytes from `content`.
+std::uint64_t idOfContent(char tag, const void* content, std::size_t size) {
+  std::string key(size + 1, tag);
+  if (size > 0) std::memcpy(key.data() + 1, content, size);
+  return idOfKey(key);
+}
+
+}  // namespace
+
+ValueIds::Use::Use(ValueIds& ids) : m_previous(t_valueIds) { t_valueIds = &ids; }
+
+ValueIds::Use::~Use() { t_valueIds = m_previous; }
+
+std::uint64_t ValueIds::idOf(std::string_view key) {
+  const auto found = m_ids.find(key);
+  if (found != m_ids.end()) return found->second;
+  const std::uint64_t id = m_ids.size() + 1;
+  m_ids.emplace(std::string(key), id);
+  return id;
+}
+
+std::uint64_t nullId() { return idOfKey(std::string_view(&kNullTag, 1)); }
+
+std::uint64_t boolId(bool value) {
+  return idOfKey(std::string_view(value ? &kTrueTag : &kFalseTag, 1));
+}
+
+std::uint64_t integerId(bool negative, std::uint64_t magnitude) {
+  // A zero has no sign.
+  const char sign = negative && magnitude != 0 ? '-' : '+';
+  char content[1 + sizeof magnitude];
+  content[0] = sign;
+  std::memcpy(content + 1, &magnitude, sizeof magnitude);
+  return idOfContent(kIntegerTag, content, sizeof content);
+}
+
+std::uint64_t doubleId(double value) {
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  const double magnitude = std::fabs(value);
+  if (magnitude < kTwoTo64 && std::trunc(magnitude) == magnitude) {
+    return integerId(value < 0, static_cast<std::uint64_t>(magnitude));
+  }
+  return idOfContent(kDoubleTag, &value, sizeof value);
+}
+
+std::uint64_t numberTextId(const char* text, std::size_t length) {
+  return idOfContent(kNumberTextTag, text, length);
+}
+
+std::uint64_t stringId(const char* text, std::size_t length) {
+  return idOfContent(kStringTag, text, length);
+}
+
+std::uint64_t arrayId(const std::uint64_t* elements, std::size_t count) {
+  return idOfContent(kArrayTag, elements, count * sizeof *elements);
+}
+
+std::uint64_t objectId(const std::uint64_t* members, std::size_t count) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(count);
+  for (std::size_t i = 0; i < count; ++i) pairs[i] = {members[2 * i], members[2 * i + 1]};
+  std::sort(pairs.begin(), pairs.end());
+  return idOfContent(kObjectTag, pairs.data(), count * sizeof(pairs[0]));
+}
+
+}  // namespace brenlo::core::json::detail

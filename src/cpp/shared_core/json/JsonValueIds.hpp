@@ -1,0 +1,125 @@
+// JsonValueIds.hpp: exact ids of JSON values, which the schema document of Json.cpp compares for
+// "enum" and "uniqueItems" (JsonSchemaDocument.hpp puts ValueIdHasher in the place of RapidJSON's
+// hasher).
+//
+// Two values get the same id exactly when they are equal as JSON: the same type; numbers of the
+// same value, whatever their kind (1, 1.0 and 1e0 are equal, and so are 0 and -0.0, while 2^53 + 1
+// and the double 2^53 are not); strings of the same bytes; arrays of equal elements in order;
+// objects of equal members in any order. A value's id is looked up by a key made of its type and
+// its content, where a container's content is its children's ids, so each value is keyed by the
+// work of its own events. Ids come from the ValueIds table in use on the calling thread (1 for the
+// first key it is asked, 2 for the next new one, ...); without one they are a 64-bit hash of the
+// key, which is not exact.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "shared_core/json/JsonNodes.hpp"
+// After JsonNodes.hpp, which sets RapidJSON's size type.
+#include <rapidjson/internal/stack.h>
+
+namespace brenlo::core::json::detail {
+
+// The ids given so far. Not thread-safe: one thread uses a table, through a Use in scope.
+class ValueIds {
+ public:
+  // Makes `ids` the table of the calling thread until it ends, then the one before again.
+  class Use {
+   public:
+    explicit Use(ValueIds& ids);
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use();
+
+   private:
+    ValueIds* m_previous;
+  };
+
+  // The id of the value whose key is `key`, a new one for a key not seen before.
+  std::uint64_t idOf(std::string_view key);
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>()(key);
+    }
+  };
+
+  std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>> m_ids;
+};
+
+// The ids of values by kind, from the calling thread's table. An object's `count` members are
+// given as pairs of name id and value id, one after the other.
+std::uint64_t nullId();
+std::uint64_t boolId(bool value);
+std::uint64_t integerId(bool negative, std::uint64_t magnitude);
+std::uint64_t doubleId(double value);
+std::uint64_t numberTextId(const char* text, std::size_t length);
+std::uint64_t stringId(const char* text, std::size_t length);
+std::uint64_t arrayId(const std::uint64_t* elements, std::size_t count);
+std::uint64_t objectId(const std::uint64_t* members, std::size_t count);
+
+// A handler of a value's events, in the shape of RapidJSON's schema hasher, that ends with the
+// value's id (GetHashCode). The ids of the values begun and not yet ended wait on a stack of
+// `Allocator`'s blocks, as RapidJSON's own hasher keeps its hashes: a validation's allocator
+// counts them, and releases them with a validator it abandons.
+// The member names are those RapidJSON calls.
+// NOLINTBEGIN(readability-identifier-naming)
+template <typename Allocator>
+class ValueIdHasher {
+ public:
+  using Ch = char;
+
+  explicit ValueIdHasher(Allocator* allocator = nullptr, std::size_t stackCapacity = 256)
+      : m_pending(allocator, stackCapacity) {}
+
+  bool Null() { return push(nullId()); }
+  bool Bool(bool value) { return push(boolId(value)); }
+  bool Int(int value) { return Int64(value); }
+  bool Uint(unsigned value) { return Uint64(value); }
+  bool Int64(std::int64_t value) {
+    const auto bits = static_cast<std::uint64_t>(value);
+    return push(value < 0 ? integerId(true, ~bits + 1) : integerId(false, bits));
+  }
+  bool Uint64(std::uint64_t value) { return push(integerId(false, value)); }
+  bool Double(double value) { return push(doubleId(value)); }
+  bool RawNumber(const Ch* text, rapidjson::SizeType length, bool /*copy*/) {
+    return push(numberTextId(text, length));
+  }
+  bool String(const Ch* text, rapidjson::SizeType length, bool /*copy*/) {
+    return push(stringId(text, length));
+  }
+  bool StartObject() { return true; }
+  bool Key(const Ch* text, rapidjson::SizeType length, bool copy) {
+    return String(text, length, copy);
+  }
+  bool EndObject(rapidjson::SizeType memberCount) {
+    const std::uint64_t* members = m_pending.template Pop<std::uint64_t>(memberCount * 2);
+    return push(objectId(members, memberCount));
+  }
+  bool StartArray() { return true; }
+  bool EndArray(rapidjson::SizeType elementCount) {
+    const std::uint64_t* elements = m_pending.template Pop<std::uint64_t>(elementCount);
+    return push(arrayId(elements, elementCount));
+  }
+
+  bool IsValid() const { return m_pending.GetSize() == sizeof(std::uint64_t); }
+  std::uint64_t GetHashCode() const { return *m_pending.template Top<std::uint64_t>(); }
+
+ private:
+  bool push(std::uint64_t id) {
+    *m_pending.template Push<std::uint64_t>() = id;
+    return true;
+  }
+
+  rapidjson::internal::Stack<Allocator> m_pending;
+};
+// NOLINTEND(readability-identifier-naming)
+
+}  // namespace brenlo::core::json::detail
