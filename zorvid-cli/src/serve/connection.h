@@ -72,6 +72,15 @@ class ConnectionPool {
   // when the pool is stopping.
   bool add(zorvid_core::ScopedFd stream);
 
+  // The connections open now (each keeps one descriptor).
+  std::size_t open_connections() const { return open_count_.load(std::memory_order_relaxed); }
+
+  // A descriptor that becomes readable when a connection closes after signal_next_close():
+  // the accepting thread waits on it while no descriptor is free to accept with. Reading it
+  // (8 bytes) makes it wait again.
+  int closed_signal() const { return closed_.get(); }
+  void signal_next_close() { close_wanted_.store(true); }
+
   // The number of workers the server starts: one per processor this process may use, at
   // least 4, at most 32 (or as a test hook sets it).
   static unsigned default_workers();
@@ -152,6 +161,9 @@ class ConnectionPool {
   std::shared_ptr<ServerState> state_;
   zorvid_core::ScopedFd epoll_;
   zorvid_core::ScopedFd wake_;  // eventfd: ends wait_loop
+  zorvid_core::ScopedFd closed_;  // eventfd: a connection closed (closed_signal)
+  std::atomic<bool> close_wanted_{false};
+  std::atomic<std::size_t> open_count_{0};
   std::mutex mutex_;
   Lane quick_;
   Lane search_;
