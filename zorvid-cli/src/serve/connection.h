@@ -15,7 +15,8 @@
 // ended for how its client reads: it waits, holding its thread and the unsent rows of its
 // answer, until the client reads on or closes. No request is refused for how many answers are
 // in progress: what keeps paused answers in check is what each one holds (the rows not yet
-// sent, never the whole answer). What the connections hold of unfinished request lines is
+// sent, never the whole answer, and one descriptor, its connection's; the accepting thread
+// refuses connections only for want of descriptors, admission.h). What the connections hold of unfinished request lines is
 // bounded in sum,
 // and memory freed by large buffers and answers goes back to the system. Requests of one
 // connection are answered strictly in order, one response line per request line.
