@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -779,6 +781,186 @@ TEST_F(ServeLoad, SlowSearchAnswersWithOneCompactLine) {
   const json reply = json::parse(*line);
   EXPECT_EQ(reply["result"]["num_matches"], 1);
   EXPECT_EQ(*line, reply.dump());
+}
+
+// The descriptor limits of a process, as /proc/PID/limits shows them ("Max open files").
+DescriptorLimits descriptor_limits(pid_t pid) {
+  std::istringstream lines(read_text("/proc/" + std::to_string(pid) + "/limits"));
+  DescriptorLimits out;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    fields >> out.soft >> out.hard;
+  }
+  return out;
+}
+
+// The descriptors a process has open.
+int open_descriptors(pid_t pid) {
+  std::error_code ec;
+  int count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+// The first line a new connection receives for a "status" request, or none within 10 s.
+std::optional<std::string> first_line_for_status(std::uint16_t port) {
+  RawConnection c(port, false);
+  if (!c.connected() || !c.send("{\"id\":1,\"method\":\"status\"}\n")) return std::nullopt;
+  std::string answer;
+  if (!c.read_all(std::chrono::seconds(10), &answer)) return std::nullopt;
+  return answer.substr(0, answer.find('\n'));
+}
+
+// Asks for a "status" on new connections until one is answered with a result; false after 60 s.
+bool status_answered_again(std::uint16_t port) {
+  for (const auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end;) {
+    Client c(port);
+    const std::optional<std::string> line = c.ask(R"({"id":1,"method":"status"})");
+    if (line && line->find("\"result\"") != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+constexpr const char* kRefusal = "the server has no descriptor to spare for another connection";
+constexpr const char* kSpellBegins = "refusing new connections until a descriptor is free";
+constexpr const char* kSpellEnds = "a descriptor is free again: accepting connections";
+
+class ServeDescriptors : public ServeLoad {
+ protected:
+  void start_limited(const DescriptorLimits& limits) {
+    server_ = std::make_unique<ServerProcess>(
+        root_, std::vector<std::string>{"serve", "--no-watch", "t"}, root_ / "server.err",
+        kZorvidProgram, limits);
+    ASSERT_TRUE(server_->wait_for(kNoWatchReady)) << server_->err();
+    ASSERT_TRUE(server_->wait_for(kStaleCheckDone)) << server_->err();
+  }
+
+  // `count` clients that ask for a broad answer and stop reading it.
+  std::vector<std::unique_ptr<RawConnection>> pause_broad_answers(int count) {
+    std::vector<std::unique_ptr<RawConnection>> paused;
+    for (int i = 0; i < count; ++i) {
+      paused.push_back(std::make_unique<RawConnection>(server_->port(), true));
+      EXPECT_TRUE(paused.back()->connected());
+      EXPECT_TRUE(paused.back()->send(kBroadSearch));
+    }
+    EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 120)));
+    return paused;
+  }
+};
+
+// Under the usual soft limit of a session far below the hard one, paused answers past the
+// soft limit are the server's all the same: it raised its soft limit to the hard one at
+// start-up, each paused answer keeps one descriptor (its connection), requests beside them are
+// answered at once, and every paused answer arrives whole.
+TEST_F(ServeDescriptors, PausedAnswersPastTheSoftLimitKeepOneDescriptorEach) {
+  write_broad_tree(1);
+  write("t/narrow/only.txt", "a needle here\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ASSERT_NO_FATAL_FAILURE(start_limited({128, 1024}));
+  const DescriptorLimits limits = descriptor_limits(server_->pid());
+  EXPECT_EQ(limits.soft, 1024u);
+  EXPECT_EQ(limits.hard, 1024u);
+  const int idle = open_descriptors(server_->pid());
+
+  constexpr int kPaused = 200;
+  std::vector<std::unique_ptr<RawConnection>> paused = pause_broad_answers(kPaused);
+  const int held = open_descriptors(server_->pid()) - idle;
+  std::printf("%d paused answers hold %d descriptors\n", kPaused, held);
+  EXPECT_LE(held, kPaused + 8);
+  expect_at_once(quick_requests());
+  EXPECT_EQ(whole_answers(paused, 50 * 600), kPaused);
+  EXPECT_THAT(server_->err(), Not(HasSubstr("accept error")));
+}
+
+// With as many connections open as the hard limit leaves to them, a further one is answered at
+// once with an error line and closed, never left waiting in the listen backlog: a raw client
+// reads the refusal, the search client falls back to the index on disk at once, and the spell
+// prints one line however many are refused. Once connections close, requests are the server's
+// again, and the answers that were paused all along arrive whole.
+TEST_F(ServeDescriptors, ConnectionsPastTheHardLimitAreRefusedAtOnceUntilOneCloses) {
+  write_broad_tree(1);
+  write("t/narrow/only.txt", "a needle here\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ASSERT_NO_FATAL_FAILURE(start_limited({256, 256}));
+  // A quarter of the limit, and at least half of one below 512, stays with the server's own
+  // work: 128 connections at most.
+  constexpr int kCapacity = 128;
+  std::vector<std::unique_ptr<RawConnection>> paused = pause_broad_answers(kCapacity);
+
+  for (int i = 0; i < 5; ++i) {
+    const std::optional<std::string> refusal = first_line_for_status(server_->port());
+    ASSERT_TRUE(refusal) << "no answer to connection " << i;
+    EXPECT_THAT(*refusal, HasSubstr(kRefusal));
+    EXPECT_THAT(*refusal, HasSubstr("\"code\":-32001"));
+  }
+  const auto start = Clock::now();
+  RunResult fell_back = run_zorvid(root_, {"needle", "t"}, within(120));
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(fell_back.status, 0) << fell_back.err;
+  EXPECT_EQ(fell_back.out, "t/narrow/only.txt:a needle here\n");
+  EXPECT_EQ(fell_back.err, kFallBack);
+  EXPECT_LT(took, 30.0);
+  EXPECT_EQ(count_of(server_->err(), kSpellBegins), 1u) << server_->err();
+
+  paused.resize(kCapacity - 8);  // eight clients go away
+  ASSERT_TRUE(status_answered_again(server_->port())) << server_->err();
+  RunResult served = run_zorvid(root_, {"needle", "t"}, within(60));
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "t/narrow/only.txt:a needle here\n");
+  EXPECT_EQ(served.err, "");
+  EXPECT_EQ(count_of(server_->err(), kSpellEnds), 1u) << server_->err();
+  EXPECT_EQ(whole_answers(paused, 50 * 600), kCapacity - 8);
+}
+
+// A hard limit lowered under the running server below the descriptors it holds: accepting
+// fails, and the descriptor the server keeps spare for this takes the waiting client, which
+// is refused at once instead of waiting; one line tells of the spell. Once the paused clients
+// are gone the server accepts again, opens files for its searches, and its watcher still
+// brings a new file into the answers.
+TEST_F(ServeDescriptors, LimitLoweredUnderTheServerRefusesAtOnceAndRecovers) {
+  write_broad_tree(1);
+  write("t/narrow/only.txt", "a needle here\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  server_ = std::make_unique<ServerProcess>(root_, std::vector<std::string>{"serve", "t"},
+                                            root_ / "server.err");
+  ASSERT_TRUE(server_->wait_for("[trace] file watcher worker started")) << server_->err();
+  ASSERT_TRUE(server_->wait_for(kStaleCheckDone)) << server_->err();
+  const int idle = open_descriptors(server_->pid());
+  std::vector<std::unique_ptr<RawConnection>> paused = pause_broad_answers(150);
+
+  const auto lowered = static_cast<rlim_t>(idle + 64);
+  const rlimit limit{lowered, lowered};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+  for (int i = 0; i < 3; ++i) {
+    const std::optional<std::string> refusal = first_line_for_status(server_->port());
+    ASSERT_TRUE(refusal) << "no answer to connection " << i;
+    EXPECT_THAT(*refusal, HasSubstr(kRefusal));
+  }
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(count_of(server_->err(), kSpellBegins), 1u) << server_->err();
+  EXPECT_EQ(count_of(server_->err(), "accept error: Too many open files"), 1u) << server_->err();
+
+  paused.clear();
+  ASSERT_TRUE(status_answered_again(server_->port())) << server_->err();
+  RunResult served = run_zorvid(root_, {"needle", "t"}, within(60));
+  EXPECT_EQ(served.out, "t/narrow/only.txt:a needle here\n");
+  EXPECT_EQ(served.err, "");
+  write("t/narrow/fresh.txt", "a freshtoken line\n");
+  bool found = false;
+  for (const auto end = Clock::now() + std::chrono::seconds(60); !found && Clock::now() < end;) {
+    Client c(server_->port());
+    found = ask(c, "search", {{"pattern", "freshtoken"}})["result"]["num_matches"] == 1;
+    if (!found) std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(found) << server_->err();
+  RunResult fresh = run_zorvid(root_, {"freshtoken", "t"}, within(60));
+  EXPECT_EQ(fresh.out, "t/narrow/fresh.txt:a freshtoken line\n");
+  EXPECT_EQ(fresh.err, "");
 }
 
 }  // namespace

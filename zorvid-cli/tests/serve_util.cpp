@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -37,7 +38,8 @@ std::string read_text(const fs::path& path) {
 }
 
 ServerProcess::ServerProcess(const fs::path& cwd, const std::vector<std::string>& args,
-                             fs::path err_path, std::string program)
+                             fs::path err_path, std::string program,
+                             std::optional<DescriptorLimits> limits)
     : err_path_(std::move(err_path)) {
   std::vector<std::string> argv = {std::move(program)};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -46,9 +48,12 @@ ServerProcess::ServerProcess(const fs::path& cwd, const std::vector<std::string>
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  rlimit nofile{};
+  if (limits) nofile = {limits->soft, limits->hard};
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (limits && ::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::_exit(126);
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);

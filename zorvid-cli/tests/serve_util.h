@@ -33,11 +33,19 @@ std::size_t count_of(const std::string& text, const std::string& needle);
 inline constexpr const char* kZorvidProgram = ZORVID_BINARY;
 inline constexpr const char* kHookedProgram = ZORVID_HOOKED_BINARY;
 
+// Limits on a child's descriptors, set between the fork and the exec (lowering them needs no
+// privilege).
+struct DescriptorLimits {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+};
+
 // A `zorvid` child whose standard error goes to a file; killed on destruction if still running.
 class ServerProcess {
  public:
   ServerProcess(const fs::path& cwd, const std::vector<std::string>& args, fs::path err_path,
-                std::string program = kZorvidProgram);
+                std::string program = kZorvidProgram,
+                std::optional<DescriptorLimits> limits = std::nullopt);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -185,6 +185,8 @@ ConnectionPool::ConnectionPool(std::shared_ptr<ServerState> state, unsigned work
   if (!epoll_.valid()) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   wake_ = zorvid_core::ScopedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
+  closed_ = zorvid_core::ScopedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!closed_.valid()) throw std::system_error(errno, std::generic_category(), "eventfd");
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
@@ -277,6 +279,7 @@ bool ConnectionPool::add(zorvid_core::ScopedFd stream) {
     if (stopping_) return false;
     open_.insert(raw);
   }
+  open_count_.fetch_add(1, std::memory_order_relaxed);
   c.release();
   // A client sends its request right after connecting, so it is often here already: then the
   // connection goes straight to the workers, without a wake-up of the waiting thread. Else it
@@ -295,6 +298,12 @@ void ConnectionPool::close(Connection* c, std::string_view why) {
   buffered_.fetch_sub(c->accounted);
   if (c->accounted > kKeptLineCapacity) trim_wanted_.store(true);
   delete c;
+  open_count_.fetch_sub(1, std::memory_order_relaxed);
+  // Only once the descriptor is closed: the accepting thread may take it then.
+  if (close_wanted_.exchange(false)) {
+    const std::uint64_t one = 1;
+    static_cast<void>(::write(closed_.get(), &one, sizeof one));
+  }
 }
 
 bool ConnectionPool::account_buffer(Connection& c, std::size_t more) {

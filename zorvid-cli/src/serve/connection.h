@@ -15,7 +15,8 @@
 // ended for how its client reads: it waits, holding its thread and the unsent rows of its
 // answer, until the client reads on or closes. No request is refused for how many answers are
 // in progress: what keeps paused answers in check is what each one holds (the rows not yet
-// sent, never the whole answer). What the connections hold of unfinished request lines is
+// sent, never the whole answer, and one descriptor, its connection's; the accepting thread
+// refuses connections only for want of descriptors, admission.h). What the connections hold of unfinished request lines is
 // bounded in sum,
 // and memory freed by large buffers and answers goes back to the system. Requests of one
 // connection are answered strictly in order, one response line per request line.
@@ -71,6 +72,15 @@ class ConnectionPool {
   // kMaxRequestBytes ("[trace] connection error: {}"). False, with the connection closed,
   // when the pool is stopping.
   bool add(zorvid_core::ScopedFd stream);
+
+  // The connections open now (each keeps one descriptor).
+  std::size_t open_connections() const { return open_count_.load(std::memory_order_relaxed); }
+
+  // A descriptor that becomes readable when a connection closes after signal_next_close():
+  // the accepting thread waits on it while no descriptor is free to accept with. Reading it
+  // (8 bytes) makes it wait again.
+  int closed_signal() const { return closed_.get(); }
+  void signal_next_close() { close_wanted_.store(true); }
 
   // The number of workers the server starts: one per processor this process may use, at
   // least 4, at most 32 (or as a test hook sets it).
@@ -152,6 +162,9 @@ class ConnectionPool {
   std::shared_ptr<ServerState> state_;
   zorvid_core::ScopedFd epoll_;
   zorvid_core::ScopedFd wake_;  // eventfd: ends wait_loop
+  zorvid_core::ScopedFd closed_;  // eventfd: a connection closed (closed_signal)
+  std::atomic<bool> close_wanted_{false};
+  std::atomic<std::size_t> open_count_{0};
   std::mutex mutex_;
   Lane quick_;
   Lane search_;

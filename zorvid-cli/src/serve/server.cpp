@@ -26,6 +26,7 @@
 #include "index/meta.h"
 #include "index/path_index.h"
 #include "rpc/serve_info.h"
+#include "serve/admission.h"
 #include "serve/connection.h"
 #include "serve/discovery.h"
 #include "serve/peer_check.h"
@@ -410,10 +411,12 @@ AppResult<void> start_refresh(const std::shared_ptr<ServerState>& state,
 constexpr int kServedDirsCheckMs = 1000;
 
 // Accepts connections until the stop pipe is written: each admitted connection goes to the
-// connections' fixed threads. Ends with the reason when a served directory was replaced.
+// connections' fixed threads (admission.h). Ends with the reason when a served directory was
+// replaced.
 AppResult<void> accept_connections(const std::shared_ptr<ServerState>& state,
                                    const Listener& listener, ConnectionPool& connections) {
   PeerCheck peers;
+  Admission admission(connections);
   for (;;) {
     pollfd waits[2] = {{listener.socket.get(), POLLIN, 0}, {listener.stop_read.get(), POLLIN, 0}};
     const int ready = ::poll(waits, 2, kServedDirsCheckMs);
@@ -438,21 +441,11 @@ AppResult<void> accept_connections(const std::shared_ptr<ServerState>& state,
       return {};
     }
     if (waits[0].revents == 0) continue;
-    const int fd = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
-      trace("[trace] accept error: " + zorvid_core::os_error_text(error) + "\n");
-      // Out of descriptors: give connections a moment to close instead of spinning.
-      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
+    // The listener stays readable while no descriptor is free to accept with: the loop waits
+    // for one instead of spinning on it.
+    if (admission.accept_next(listener.socket.get(), peers) == Admission::Outcome::NoDescriptor) {
+      admission.wait_for_descriptor(listener.stop_read.get());
     }
-    zorvid_core::ScopedFd stream(fd);
-    // Another user's connection is closed here, before it costs any other work.
-    if (!peers.admit(stream.get())) continue;
-    connections.add(std::move(stream));
   }
 }
 
@@ -467,6 +460,8 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   const auto start = Clock::now();
   // A client that goes away mid-answer must not end the server.
   ::signal(SIGPIPE, SIG_IGN);
+  // Each connection keeps a descriptor: the soft limit would bound them long before the hard.
+  raise_descriptor_limit();
   mem::fix_allocator_thresholds();
 
   std::error_code ec;

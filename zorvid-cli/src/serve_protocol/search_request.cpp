@@ -263,7 +263,11 @@ struct SearchWindows {
         // Unless a file without a match gives rows of its own, a file whose bytes hold no
         // match is passed over undecoded (and never cached).
         unmatchable(rows_need_a_match(settings) ? &*request.matcher : nullptr),
-        root(::open(server.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH)),
+        own_root(server.served_dirs.root_fd() >= 0
+                     ? zorvid_core::ScopedFd()
+                     : zorvid_core::ScopedFd(::open(server.root.c_str(),
+                                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH))),
+        root(own_root.valid() ? own_root.get() : server.served_dirs.root_fd()),
         candidates(all_candidates),
         out(reply),
         rows(reply_rows) {}
@@ -276,9 +280,12 @@ struct SearchWindows {
   const RowSettings settings;
   const zorvid_core::EncodingMode& encoding;
   const matching::SearchMatcher* const unmatchable;
-  // The root, opened once for every window's reads (each file is opened beneath it); it
-  // outlives the windows and the pool's run, whose tasks read through it to their end.
-  const zorvid_core::ScopedFd root;
+  // The root every window's reads open their files beneath: the one the server holds open for
+  // its life, so that an answer, however long its client pauses, keeps no descriptor but its
+  // connection's. Only a state without a started server (as tests build them) opens its own,
+  // which outlives the windows and the pool's run, whose tasks read through it to their end.
+  const zorvid_core::ScopedFd own_root;
+  const int root;
   const CandidateList& candidates;
   ReplyBuffer& out;
   ReplyRows& rows;
@@ -295,7 +302,7 @@ class SearchWindow final : public PipelineWindow {
  public:
   SearchWindow(SearchWindows& search, std::vector<Candidate> candidates)
       : search_(search),
-        contents_(search.state, search.root.get(), std::move(candidates), search.encoding,
+        contents_(search.state, search.root, std::move(candidates), search.encoding,
                   search.unmatchable),
         outcomes_(contents_.size()) {}
 

@@ -67,6 +67,10 @@ class ServedDirs {
   // Why the server was asked to stop; none while both are in place.
   std::optional<std::string> lost_reason() const;
 
+  // The source root held open since start(), for opening files beneath it without a
+  // descriptor of one's own; -1 until start() succeeded. Open for the life of this object.
+  int root_fd() const { return started_ ? root_fd_.get() : -1; }
+
   // For this module's tests only: inspects the paths with `inspect` (stat's signature) instead
   // of stat, to meet the errors a local file system does not give at will.
   using Inspect = int (*)(const char* path, struct stat* st);
