@@ -1,13 +1,19 @@
 // End-to-end tests of a server that keeps its index current from file-system notifications:
 // the start-up lines of the auto mode, new, removed and moved-in files and trees reaching
 // "search" and "files", links out of the tree, ignore-rule edits, the switch to polling when
-// the watch budget is too small, the one reconcile after a queue overflow, and directories
-// gone again before they are watched.
+// the watch budget is too small, the one reconcile after a queue overflow, directories gone
+// again before they are watched, and errors that pass: a descriptor shortage, a root or
+// directory unsearchable for a moment.
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +270,154 @@ TEST_F(ServeWatch, ShortLivedDirectoriesKeepNativeWatching) {
   write("t/gen/out", "generated file\n");
   EXPECT_TRUE(until_matched("generated", {"gen/out"})) << server_->err();
   EXPECT_EQ(ask("status")["result"]["watch_mode_active"], "native");
+}
+
+// The soft descriptor limit of process `pid` as /proc shows it; none when it cannot be read.
+std::optional<std::string> soft_descriptor_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return std::nullopt;
+}
+
+// A server whose descriptor table is full for a while (clients holding it) cannot open an
+// edited file, nor list the tree for the stale check that retries it. That passes: native
+// watching goes on, the edit comes in once descriptors are free again, and a later edit reaches
+// the answers through its event, not a poll interval (120 s) later. The shortage is made by
+// lowering the server's soft limit below the descriptors it holds.
+TEST_F(ServeWatch, ADescriptorShortageDoesNotEndNativeWatching) {
+  if (run_program(root_, {"prlimit", "--version"}).status != 0) {
+    GTEST_SKIP() << "prlimit is not available";
+  }
+  start();
+  const std::string pid = std::to_string(server_->pid());
+  const std::optional<std::string> soft = soft_descriptor_limit(server_->pid());
+  ASSERT_TRUE(soft);
+  // Standard input, output and error are open: no descriptor can be had below 3.
+  RunResult lowered = run_program(root_, {"prlimit", "--pid", pid, "--nofile=3:"});
+  ASSERT_EQ(lowered.status, 0) << lowered.err;
+  write("t/src/a.txt", "hello world\nedited during the shortage\n");
+  const bool shortage_met = server_->wait_for(
+      "[trace] warning: native watch coverage is incomplete for now: some directories could "
+      "not be inspected (",
+      30s);
+  RunResult restored = run_program(root_, {"prlimit", "--pid", pid, "--nofile=" + *soft + ":"});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  ASSERT_TRUE(shortage_met) << server_->err();
+  EXPECT_THAT(server_->err(),
+              HasSubstr("src/a.txt was not reindexed because the file could not be opened"));
+
+  EXPECT_TRUE(until_matched("during", {"src/a.txt"}, 90s)) << server_->err();
+  write("t/src/later.txt", "written later\n");
+  EXPECT_TRUE(until_matched("written", {"src/later.txt"}, 20s)) << server_->err();
+  EXPECT_THAT(server_->err(), Not(HasSubstr("switching entirely to polling")));
+  const auto deadline = Clock::now() + 90s;
+  while (ask("status")["result"]["watch_mode_active"] != "native" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ask("status")["result"]["watch_mode_active"], "native") << server_->err();
+  EXPECT_THAT(server_->err(), HasSubstr("[trace] native watch coverage is complete again\n"));
+}
+
+// A server run by an ordinary user ("nobody" through setpriv: root reads everything) with its
+// index directory outside the tree. While the owner takes the search permission off the root,
+// or off a directory below it, files there are edited, added, renamed and removed: the server
+// cannot look at them when their events come, and nothing shows it that the tree itself is
+// unreachable. Once the permission is back, its answers hold every one of those changes.
+TEST_F(ServeWatch, ChangesMadeWhileADirectoryIsUnsearchableAreTakenIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  std::string setpriv;
+  for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (::access(candidate, X_OK) == 0) setpriv = candidate;
+  }
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv is not available";
+  const std::vector<std::string> as_nobody = {setpriv, "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  const auto run_as_nobody = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), as_nobody.begin(), as_nobody.end());
+    return run_program(root_, argv, within(60));
+  };
+  fs::permissions(root_, fs::perms::all);
+  if (run_as_nobody({ZORVID_BINARY, "--version"}).status != 0) {
+    GTEST_SKIP() << "the built program cannot run as nobody";
+  }
+  const auto give_to_nobody = [](const fs::path& top) {
+    ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+  };
+  struct Row {
+    const char* name;
+    const char* unsearchable;  // below root_
+  };
+  const Row rows[] = {
+      {"the root", "p/t"},
+      {"a directory below the root", "p/t/sub"},
+  };
+  const fs::path p = root_ / "p";
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(p);
+    for (int i = 1; i <= 4; ++i) {
+      write("p/t/sub/f" + std::to_string(i) + ".txt", "alpha " + std::to_string(i) + "\n");
+    }
+    fs::create_directories(p / "idx");
+    ASSERT_NO_FATAL_FAILURE(give_to_nobody(p));
+    std::vector<std::string> args(as_nobody.begin() + 1, as_nobody.end());
+    args.insert(args.end(), {ZORVID_BINARY, "serve", "--index-path", "p/idx", "p/t"});
+    ServerProcess server(root_, args, root_ / ("server-" + std::to_string(++run) + ".err"),
+                         setpriv);
+    ASSERT_TRUE(server.wait_for("[trace] watcher subscriptions: 2 directories (+1, -0)"))
+        << server.err();
+    const auto search = [&] {
+      return run_as_nobody(
+          {ZORVID_BINARY, "--stats", "--sort", "path", "--index-path", "p/idx", "alpha", "p/t"});
+    };
+    const auto until_searched = [&](const std::string& expected) {
+      RunResult searched;
+      const auto deadline = Clock::now() + 60s;
+      do {
+        searched = search();
+        if (searched.out.starts_with(expected)) break;
+        std::this_thread::sleep_for(100ms);
+      } while (Clock::now() < deadline);
+      return searched;
+    };
+    RunResult ready = until_searched(
+        "p/t/sub/f1.txt:alpha 1\np/t/sub/f2.txt:alpha 2\np/t/sub/f3.txt:alpha 3\n"
+        "p/t/sub/f4.txt:alpha 4\n");
+    ASSERT_THAT(ready.out + ready.err, HasSubstr("via server")) << server.err();
+
+    const fs::path unsearchable = root_ / row.unsearchable;
+    ASSERT_EQ(::chmod(unsearchable.c_str(), 0), 0);
+    write("p/t/sub/f1.txt", "alpha 1\nalpha EDITED\n");
+    write("p/t/sub/new.txt", "alpha new\n");
+    ASSERT_EQ(::lchown((p / "t/sub/new.txt").c_str(), 65534, 65534), 0);
+    fs::rename(p / "t/sub/f3.txt", p / "t/sub/renamed3.txt");
+    fs::remove(p / "t/sub/f2.txt");
+    // The watcher meets the events while the directory is unsearchable (on a busy machine it
+    // may meet them later, and then they are plainly applied).
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(::chmod(unsearchable.c_str(), 0755), 0);
+
+    const std::string expected =
+        "p/t/sub/f1.txt:alpha 1\np/t/sub/f1.txt:alpha EDITED\np/t/sub/f4.txt:alpha 4\n"
+        "p/t/sub/new.txt:alpha new\np/t/sub/renamed3.txt:alpha 3\n";
+    RunResult searched = until_searched(expected);
+    EXPECT_THAT(searched.out, ::testing::StartsWith(expected)) << server.err();
+    EXPECT_THAT(searched.out + searched.err, HasSubstr("via server"));
+    EXPECT_THAT(server.err(), Not(HasSubstr("switching entirely to polling")));
+    ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+    ASSERT_TRUE(server.exited(20000ms));
+  }
 }
 
 }  // namespace

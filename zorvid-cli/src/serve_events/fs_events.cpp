@@ -40,6 +40,13 @@ bool skipped(ServerState& state, const std::string& rel, bool is_dir) {
                                    is_dir);
 }
 
+// A new directory that could not be listed for a passing reason is rescanned once it can be.
+void remember_if_passing(ServerState& state, const fs::path& dir, const std::error_code& ec) {
+  if (is_passing_error(ec.value())) {
+    remember_unchecked_dir(state, dir, std::chrono::system_clock::now());
+  }
+}
+
 void drop(ServerState& state, const std::string& rel, std::string_view reason) {
   auto locked = state.reindex_lock.lock_ignoring_poison();
   drop_indexed_file(state, rel, reason);
@@ -97,6 +104,9 @@ void run_deferred_reconcile(std::shared_ptr<ServerState> state, fs::path root) n
 }
 
 void run_ignore_refresh(fs::path root, std::shared_ptr<ServerState> state) noexcept {
+  // Refreshes in a row that did not complete; spaces out the next (an entry that stays
+  // uninspectable would otherwise have the whole tree walked every second).
+  unsigned failures = 0;
   try {
     for (;;) {
       if (state->refresh.polling->load()) {
@@ -109,9 +119,11 @@ void run_ignore_refresh(fs::path root, std::shared_ptr<ServerState> state) noexc
           state->ignore_refresh_running.store(false);
           return;
         }
-        if (!background_refresh_stale(*state, root, state->index_dir, true)) {
+        if (background_refresh_stale(*state, root, state->index_dir, true)) {
+          failures = 0;
+        } else {
           state->ignore_refresh_requested.store(true);
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+          std::this_thread::sleep_for(retry_delay(++failures, state->refresh.poll_interval));
         }
       }
       state->ignore_refresh_running.store(false);
@@ -163,7 +175,12 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
 
   struct stat followed {};
   if (::stat(path.c_str(), &followed) != 0) {
-    if (!proves_gone(errno)) return;
+    if (!proves_gone(errno)) {
+      // It cannot be looked at now (a permission taken away for a moment, ...): what happened
+      // to it is taken in by a rescan of its directory once that can be listed again.
+      remember_unchecked_dir(state, path.parent_path(), std::chrono::system_clock::now());
+      return;
+    }
     if (has_indexed_descendant(state, *rel)) request_ignore_refresh(state);
     {
       auto registry = state.watch_registry.lock();
@@ -228,9 +245,15 @@ void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path&
       }
       std::error_code ec;
       fs::directory_iterator it(d, ec);
-      if (ec) continue;
+      if (ec) {
+        remember_if_passing(state, d, ec);
+        continue;
+      }
       for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+        if (ec) {
+          remember_if_passing(state, d, ec);
+          break;
+        }
         const fs::path& entry = it->path();
         if (is_within(state.index_dir, entry)) continue;
         const auto entry_rel = relative_text(root, entry);

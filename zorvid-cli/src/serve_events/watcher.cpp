@@ -1,12 +1,16 @@
 #include "serve_events/watcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -53,6 +57,124 @@ void run_recovery_scan(fs::path root, std::vector<fs::path> dirs, SystemClock::t
 bool stale_check_may_run(const ServerState& state) {
   return state.refresh_enabled && !state.refresh.polling->load() && !state.indexing.load() &&
          !state.subscriptions_deferred.load();
+}
+
+// Spaces out the retries of a repair that keeps failing: 1 s, 2 s, 4 s, ... up to the cap of
+// retry_delay (reconcile.h), so that a directory that stays unreadable costs little. A success,
+// or new work (restart), lets the next one run at once.
+class RetrySchedule {
+ public:
+  bool due() const { return failures_ == 0 || Clock::now() >= next_; }
+  void restart() { failures_ = 0; }
+  void succeeded() { failures_ = 0; }
+  void failed(std::chrono::seconds poll_interval) {
+    next_ = Clock::now() + retry_delay(++failures_, poll_interval);
+  }
+
+ private:
+  unsigned failures_ = 0;
+  Clock::time_point next_;
+};
+
+// What the watcher owes the tree after passing errors, as the registry holds it: whether its
+// coverage is incomplete, and the directories with changes it could not look at.
+struct CoverageDebt {
+  bool incomplete = false;
+  std::map<fs::path, WatchRegistry::Unchecked> unchecked;
+};
+
+// Takes a copy of the debt; restarts the schedule when something was remembered since the last
+// repair. None without a registry.
+std::optional<CoverageDebt> coverage_debt(ServerState& state, std::uint64_t& marks_seen,
+                                          RetrySchedule& schedule) {
+  auto registry = state.watch_registry.lock();
+  if (!registry->has_value()) return std::nullopt;
+  const WatchRegistry& reg = **registry;
+  if (reg.unchecked_marks != marks_seen) schedule.restart();
+  return CoverageDebt{reg.incomplete.has_value(), reg.unchecked};
+}
+
+// A remembered directory that is gone (its parent's events or a stale check tell what became of
+// it) is forgotten, its watch ended; one with indexed files below it has the ignore-rules
+// refresh sweep them.
+void forget_vanished_dir(ServerState& state, const fs::path& root, const fs::path& dir) {
+  {
+    auto registry = state.watch_registry.lock();
+    if (registry->has_value() && (*registry)->watched.erase(dir) != 0) {
+      (void)(*registry)->watcher->unwatch(dir);
+    }
+  }
+  const auto rel = relative_text(root, dir);
+  if (rel && !rel->empty() && has_indexed_descendant(state, *rel)) {
+    state.ignore_refresh_requested.store(true);
+    if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+  }
+}
+
+// Sorts the remembered directories by whether they can be listed now: those that can are
+// rescanned, those gone are forgotten, the others wait. Answers the directories settled.
+std::vector<fs::path> settle_unchecked(ServerState& state, const fs::path& root,
+                                       const CoverageDebt& debt, std::vector<fs::path>& rescan,
+                                       SystemClock::time_point& since) {
+  std::vector<fs::path> settled;
+  for (const auto& [dir, unchecked] : debt.unchecked) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int error = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && is_passing_error(error)) continue;
+    settled.push_back(dir);
+    if (fd < 0) {
+      forget_vanished_dir(state, root, dir);
+      continue;
+    }
+    rescan.push_back(dir);
+    since = std::min(since, unchecked.since);
+  }
+  return settled;
+}
+
+// Pays what it can of the debt: syncs the watches again when coverage is incomplete, and
+// rescans the remembered directories that can be listed now together with the directories the
+// sync newly watched. The caller holds no lock. True when nothing is left owing.
+bool repair_native_coverage(ServerState& state, const fs::path& root, std::uint64_t& marks_seen,
+                            RetrySchedule& schedule) {
+  std::optional<CoverageDebt> debt = coverage_debt(state, marks_seen, schedule);
+  if (!debt || (!debt->incomplete && debt->unchecked.empty())) return true;
+  if (!schedule.due()) return false;
+  std::vector<fs::path> rescan;
+  SystemClock::time_point since = SystemClock::now();
+  const std::vector<fs::path> settled = settle_unchecked(state, root, *debt, rescan, since);
+  if (debt->incomplete) {
+    WatchSync sync = sync_watch_registrations(state, root);
+    for (fs::path& dir : sync.added) {
+      if (std::find(rescan.begin(), rescan.end(), dir) == rescan.end()) {
+        rescan.push_back(std::move(dir));
+      }
+    }
+    since = std::min(since, sync.started);
+  }
+  if (!rescan.empty()) {
+    auto gate = state.refresh_gate.read();
+    if (!state.subscriptions_deferred.load()) reindex_files_in(state, root, rescan, since);
+  }
+  auto registry = state.watch_registry.lock();
+  if (!registry->has_value()) return true;
+  WatchRegistry& reg = **registry;
+  // A directory remembered again meanwhile (its listing failed again) stays.
+  for (const fs::path& dir : settled) {
+    auto entry = reg.unchecked.find(dir);
+    if (entry != reg.unchecked.end() && entry->second.mark == debt->unchecked.at(dir).mark) {
+      reg.unchecked.erase(entry);
+    }
+  }
+  marks_seen = reg.unchecked_marks;
+  const bool paid = !reg.incomplete && reg.unchecked.empty();
+  if (paid) {
+    schedule.succeeded();
+  } else {
+    schedule.failed(state.refresh.poll_interval);
+  }
+  return paid;
 }
 
 }  // namespace
@@ -109,6 +231,9 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
   std::optional<ChangeRecord> pending;
   auto last_poll = Clock::now();
   bool missed_while_unreachable = false;
+  RetrySchedule stale_check_retry;
+  RetrySchedule coverage_retry;
+  std::uint64_t unchecked_marks_seen = 0;
   for (;;) {
     try {
       if (state->native_watching_off()) {
@@ -130,20 +255,30 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
       if (placement == ServedDirs::Placement::Lost) return;
       if (burst.kind == BurstResult::Kind::Quiet) {
         if (placement == ServedDirs::Placement::InPlace && missed_while_unreachable &&
-            stale_check_may_run(*state)) {
+            stale_check_may_run(*state) && stale_check_retry.due()) {
           trace(
               "[trace] events came while the served directories could not be checked; "
               "reconciling with a stale check\n");
           missed_while_unreachable = !background_refresh_stale(*state, root, index_dir, false);
-          if (missed_while_unreachable) std::this_thread::sleep_for(std::chrono::seconds(1));
+          if (missed_while_unreachable) {
+            stale_check_retry.failed(state->refresh.poll_interval);
+          } else {
+            stale_check_retry.succeeded();
+          }
         }
-        if (stale_check_may_run(*state) && queue_overflowed->exchange(false)) {
+        if (stale_check_may_run(*state) && stale_check_retry.due() &&
+            queue_overflowed->exchange(false)) {
           trace("[trace] watcher queue overflowed (cap " + std::to_string(queue_capacity) +
                 "); reconciling with a stale check\n");
-          if (!background_refresh_stale(*state, root, index_dir, false)) {
+          if (background_refresh_stale(*state, root, index_dir, false)) {
+            stale_check_retry.succeeded();
+          } else {
             queue_overflowed->store(true);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            stale_check_retry.failed(state->refresh.poll_interval);
           }
+        }
+        if (placement == ServedDirs::Placement::InPlace && stale_check_may_run(*state)) {
+          repair_native_coverage(*state, root, unchecked_marks_seen, coverage_retry);
         }
         continue;
       }
@@ -221,7 +356,10 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
   }
   bool complete = state->refresh_enabled && !state->refresh.polling->load() &&
                   !state->subscriptions_deferred.load();
-  if (complete) complete = state->watch_registry.lock()->has_value();
+  if (complete) {
+    auto registry = state->watch_registry.lock();
+    complete = registry->has_value() && !(*registry)->incomplete;
+  }
   state->watcher_active.store(complete);
   trace(std::string("[trace] file watcher worker started (complete native coverage: ") +
         (complete ? "true" : "false") + ")\n");

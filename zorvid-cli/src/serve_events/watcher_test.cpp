@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -132,6 +134,64 @@ TEST_F(Watching, SyncWatchesTheTreeWithoutExcludedOrIndexDirectories) {
   fs::remove_all(root_ / "src");
   EXPECT_THAT(captured([&] { sync_watch_registrations(*state_, root_); }),
               HasSubstr("[trace] watcher subscriptions: 2 directories (+0, -2) in "));
+}
+
+// Every descriptor this process may open is taken while it lives: the soft limit is lowered
+// to a few above the lowest free one, and the rest are filled.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free) + 8;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) held_.push_back(fd);
+  }
+  ~DescriptorShortage() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// Listing a directory takes a descriptor. A sync that finds none to spare (the server's table
+// full of clients for a while) leaves what it could not list unwatched and says so, but native
+// watching goes on: the next sync completes the coverage and answers what it newly watched,
+// for the caller to rescan. Polling would walk no better.
+TEST_F(Watching, ADescriptorShortageLeavesCoverageIncompleteNotPolling) {
+  start_watching(kTree);
+  std::string out = captured([&] {
+    DescriptorShortage shortage;
+    sync_watch_registrations(*state_, root_);
+  });
+  EXPECT_EQ(out,
+            "[trace] warning: native watch coverage is incomplete for now: some directories "
+            "could not be inspected (" +
+                root_.string() +
+                ": Too many open files (os error 24)); native watching goes on and the "
+                "directories are tried again\n");
+  EXPECT_FALSE(state_->refresh.polling->load());
+  EXPECT_FALSE(fallback_reason());
+  EXPECT_FALSE(state_->watcher_active.load());
+  EXPECT_EQ(watched(), std::set<fs::path>{root_});
+  EXPECT_EQ((*state_->watch_registry.lock())->incomplete.has_value(), true);
+
+  WatchSync sync;
+  out = captured([&] { sync = sync_watch_registrations(*state_, root_); });
+  EXPECT_THAT(out, HasSubstr("[trace] native watch coverage is complete again\n"));
+  EXPECT_THAT(out, HasSubstr("[trace] watcher subscriptions: 5 directories (+4, -0) in "));
+  EXPECT_EQ(
+      std::set<fs::path>(sync.added.begin(), sync.added.end()),
+      (std::set<fs::path>{root_ / "src", root_ / "src" / "deep", root_ / "build", root_ / "docs"}));
+  EXPECT_TRUE(state_->watcher_active.load());
+  EXPECT_FALSE((*state_->watch_registry.lock())->incomplete);
 }
 
 TEST_F(Watching, SyncOverTheBudgetSwitchesToPolling) {
@@ -395,8 +455,10 @@ TEST_F(Events, AReplaySkipsALostIndexedSubtreeAndSchedulesTheRefresh) {
        },
        true, true},
       {"the directory is still there",
-       [](const fs::path& dir) { testing::write_tree(dir, {{"d.txt", "delta\n"}}); }, true,
-       false},
+       [](const fs::path& dir) {
+         testing::write_tree(dir, {{"d.txt", "delta\n"}});
+       },
+       true, false},
   };
   const fs::path dir = root_ / "src" / "deep";
   for (const Row& row : rows) {

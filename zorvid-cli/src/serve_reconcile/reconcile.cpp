@@ -47,7 +47,9 @@ bool refresh_locked(ServerState& state, const fs::path& root, const fs::path& in
     const auto walked_at = std::chrono::system_clock::now();
     succeeded =
         refresh_stale_locked(state, root, index_dir, full_recheck, layer, false, &new_watch_dirs);
-    if (succeeded) reindex_files_in(state, root, new_watch_dirs, walked_at);
+    // Also after a check that could not walk everything: the directories it watches now were
+    // not watched before, and the retry of the check may be an hour away.
+    reindex_files_in(state, root, new_watch_dirs, walked_at);
     membership_changed = tracked_membership_changed(state);
     clean = succeeded && state.read_failures.read()->empty() && !state.filename_index_dirty.load();
     record_reconcile(state, started, clean);

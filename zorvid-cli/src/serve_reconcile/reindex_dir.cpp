@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <unordered_set>
@@ -107,7 +108,17 @@ struct Pass {
   }
 };
 
-void list_directory(ServerState& state, const fs::path& root, const fs::path& dir, Pass& pass) {
+// A directory that could not be listed for a passing reason (a permission taken away for a
+// moment, no descriptor to spare) is rescanned by the watcher once it can be.
+void remember_if_passing(ServerState& state, const fs::path& dir, const std::error_code& ec,
+                         SystemClock::time_point since) {
+  if (ec && is_passing_error(ec.value())) {
+    remember_unchecked_dir(state, dir, std::min(since, SystemClock::now()));
+  }
+}
+
+void list_directory(ServerState& state, const fs::path& root, const fs::path& dir,
+                    SystemClock::time_point since, Pass& pass) {
   if (is_within(state.index_dir, dir)) return;
   const auto rel_dir = relative_text(root, dir);
   if (!rel_dir) return;
@@ -121,6 +132,7 @@ void list_directory(ServerState& state, const fs::path& root, const fs::path& di
   if (is_contained_dir(root, dir)) it = fs::directory_iterator(dir, ec);
   if (!is_contained_dir(root, dir) || ec) {
     pass.unreadable_dirs.push_back(*rel_dir);
+    remember_if_passing(state, dir, ec, since);
     return;
   }
   bool complete = true;
@@ -128,6 +140,7 @@ void list_directory(ServerState& state, const fs::path& root, const fs::path& di
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       complete = false;
+      remember_if_passing(state, dir, ec, since);
       break;
     }
     const fs::path entry = it->path();
@@ -221,7 +234,7 @@ void reindex_files_in(ServerState& state, const fs::path& root, const std::vecto
   const auto start = std::chrono::steady_clock::now();
   if (!state.no_ignore && ignore_rules_deferred(state, root, dirs, since)) return;
   Pass pass;
-  for (const fs::path& dir : dirs) list_directory(state, root, dir, pass);
+  for (const fs::path& dir : dirs) list_directory(state, root, dir, since, pass);
   for (const std::string& dir : pass.unreadable_dirs) {
     if (pass.complete_dirs.contains(parent_of(dir)) && !pass.seen_dirs.contains(dir) &&
         !pass.seen_files.contains(dir) && !dir.empty()) {

@@ -179,8 +179,11 @@ TEST_F(Rescan, OnlyUnwatchedSubdirectoriesAreScanned) {
   state_->watch_new_subtree = [&](const fs::path& dir) { scanned.push_back(dir); };
   rescan({root_});
   EXPECT_TRUE(scanned.empty()) << "no registry: polling scans nothing";
-  *state_->watch_registry.lock() =
-      WatchRegistry{nullptr, root_, {root_}, 100, std::nullopt, nullptr};
+  WatchRegistry registry;
+  registry.root = root_;
+  registry.watched = {root_};
+  registry.budget = 100;
+  *state_->watch_registry.lock() = std::move(registry);
   rescan({root_});
   EXPECT_EQ(scanned, std::vector<fs::path>{root_ / "src"});
   scanned.clear();

@@ -107,11 +107,24 @@ struct WatchRegistry {
   std::size_t budget = 0;
   std::optional<std::string> failure;  // why subscribing stopped, once it did
   std::shared_ptr<std::atomic<bool>> polling;
+  // Why the last sync left directories unwatched for a passing reason (a permission taken away
+  // for a moment, no descriptor to spare); the watcher syncs again until none is left.
+  std::optional<std::string> incomplete;
+  // Directories with changes that could not be looked at when they were reported, with the
+  // time of the first one and the count of `unchecked_marks` at the latest; the watcher rescans
+  // each once it can be listed again.
+  struct Unchecked {
+    std::chrono::system_clock::time_point since;
+    std::uint64_t mark = 0;
+  };
+  std::map<fs::path, Unchecked> unchecked;
+  std::uint64_t unchecked_marks = 0;
 
   // Watches the directories of `dirs` (in order, parents first) within the budget; answers
   // those newly added. With `force`, watched ones are watched again (not answered). A budget
   // overrun subscribes none of them; a failed watch stops there. Either sets `failure`. A
-  // directory gone since it was listed, or no directory any more, is passed over.
+  // directory gone since it was listed, or no directory any more, is passed over; one that
+  // cannot be watched for a passing reason is left unwatched and named in `incomplete`.
   std::vector<fs::path> subscribe(const std::vector<fs::path>& dirs, bool force);
   // Whether `dir` is a real directory inside the root (one lstat when its parent is known).
   bool contained(const fs::path& dir) const;

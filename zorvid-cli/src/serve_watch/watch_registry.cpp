@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 
+#include "base/error.h"
 #include "serve_state/trace.h"
 #include "serve_state/within_root.h"
 
@@ -22,14 +24,26 @@ std::size_t depth_of(const fs::path& path) {
   return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
 }
 
-// The directories below the root that are to be watched, depth first; `complete` is false when
-// a directory or an entry could not be inspected.
-std::set<fs::path> desired_directories(const ServerState& state, const fs::path& root,
-                                       const zorvid_core::IgnoreMatcher* matcher, bool& complete) {
-  complete = true;
-  std::set<fs::path> desired;
-  if (is_within(state.index_dir, root)) return desired;
-  desired.insert(root);
+// The directories below the root that are to be watched, and why some of them could not be
+// inspected (none when every directory was listed whole). A directory gone since its parent
+// was listed has nothing to watch and is passed over.
+struct DesiredDirectories {
+  std::set<fs::path> dirs;
+  std::optional<std::string> incomplete;
+};
+
+void note_uninspected(DesiredDirectories& out, const fs::path& path, const std::error_code& ec) {
+  if (!out.incomplete) {
+    out.incomplete = "some directories could not be inspected (" + path.string() + ": " +
+                     zorvid_core::os_error_text(ec.value()) + ")";
+  }
+}
+
+DesiredDirectories desired_directories(const ServerState& state, const fs::path& root,
+                                       const zorvid_core::IgnoreMatcher* matcher) {
+  DesiredDirectories out;
+  if (is_within(state.index_dir, root)) return out;
+  out.dirs.insert(root);
   std::vector<fs::path> stack = {root};
   while (!stack.empty()) {
     const fs::path dir = std::move(stack.back());
@@ -37,18 +51,18 @@ std::set<fs::path> desired_directories(const ServerState& state, const fs::path&
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-      complete = false;
+      if (ec.value() != ENOENT && ec.value() != ENOTDIR) note_uninspected(out, dir, ec);
       continue;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) {
-        complete = false;
+        note_uninspected(out, dir, ec);
         break;
       }
       std::error_code type_ec;
       const fs::file_status status = it->symlink_status(type_ec);
       if (type_ec) {
-        complete = false;
+        if (type_ec.value() != ENOENT) note_uninspected(out, it->path(), type_ec);
         continue;
       }
       if (status.type() != fs::file_type::directory) continue;
@@ -56,15 +70,15 @@ std::set<fs::path> desired_directories(const ServerState& state, const fs::path&
       if (is_within(state.index_dir, path)) continue;
       const auto rel = relative_text(root, path);
       if (!rel) {
-        complete = false;
+        if (!out.incomplete) out.incomplete = path.string() + " is not below the root";
         continue;
       }
       if (should_skip_watcher_entry(*rel, state.exclude, matcher, true)) continue;
-      desired.insert(path);
+      out.dirs.insert(path);
       stack.push_back(path);
     }
   }
-  return desired;
+  return out;
 }
 
 // Whether a failed watch says that the path holds no directory any more: it is gone, or a
@@ -74,7 +88,43 @@ bool names_no_directory(const WatchError& error) {
          (error.kind == WatchError::Kind::Io && error.os_error == ENOTDIR);
 }
 
+// Whether a failed watch may succeed later: the directory cannot be read now, or the process
+// has no descriptor to spare.
+bool is_passing_watch_error(const WatchError& error) {
+  return error.kind == WatchError::Kind::Io && is_passing_error(error.os_error);
+}
+
 }  // namespace
+
+bool is_passing_error(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case EINTR:
+    case EAGAIN:
+    case EIO:
+    case ESTALE:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void remember_unchecked_dir(ServerState& state, const fs::path& dir,
+                            SystemClock::time_point since) {
+  auto registry = state.watch_registry.lock();
+  if (!registry->has_value()) return;  // polling: its stale checks look at every directory
+  WatchRegistry& reg = **registry;
+  const std::uint64_t mark = ++reg.unchecked_marks;
+  auto [entry, added] = reg.unchecked.try_emplace(dir, WatchRegistry::Unchecked{since, mark});
+  if (!added) {
+    entry->second.since = std::min(entry->second.since, since);
+    entry->second.mark = mark;
+  }
+}
 
 bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::string>& exclude,
                                const zorvid_core::IgnoreMatcher* matcher, bool is_dir) {
@@ -129,6 +179,11 @@ std::vector<fs::path> WatchRegistry::subscribe(const std::vector<fs::path>& dirs
         (void)watcher->unwatch(dir);
         continue;
       }
+      if (is_passing_watch_error(*error)) {
+        // Unreadable for now, or no descriptor to spare: left unwatched until a later sync.
+        if (!incomplete) incomplete = watch_failure_reason(*error) + " (" + dir.string() + ")";
+        continue;
+      }
       failure = watch_failure_reason(*error) + " (" + dir.string() + ")";
       break;
     }
@@ -179,10 +234,62 @@ void stop_native_watcher(ServerState& state) {
   state.watcher_active.store(false);
 }
 
+namespace {
+
+// The directories inside the root that hold the targets of ignore-rule files that are links:
+// an edit of such a target must reach the watcher even where the walk skipped its directory.
+void add_linked_ignore_targets(const ServerState& state, const fs::path& root,
+                               std::set<fs::path>& desired) {
+  if (state.no_ignore) return;
+  auto sources = state.ignore_sources.read();
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return;
+  for (const fs::path& source : *sources) {
+    std::error_code link_ec;
+    if (!fs::is_symlink(fs::symlink_status(source, link_ec)) || link_ec) continue;
+    const fs::path target = fs::canonical(source, link_ec);
+    if (link_ec || !is_within(canonical_root, target)) continue;
+    const auto rel = relative_text(canonical_root, target.parent_path());
+    if (rel) desired.insert(rel->empty() ? root : root / *rel);
+  }
+}
+
+// Ends the watches of the directories no longer desired; answers how many.
+std::size_t remove_unwanted(WatchRegistry& reg, const std::set<fs::path>& desired) {
+  std::size_t removed = 0;
+  for (auto it = reg.watched.begin(); it != reg.watched.end();) {
+    if (desired.contains(*it)) {
+      ++it;
+      continue;
+    }
+    (void)reg.watcher->unwatch(*it);
+    it = reg.watched.erase(it);
+    ++removed;
+  }
+  return removed;
+}
+
+// Says when the coverage becomes incomplete for a passing reason, and when it is whole again;
+// nothing while it stays as it was.
+void trace_coverage_change(const std::optional<std::string>& before,
+                           const std::optional<std::string>& after) {
+  if (after && !before) {
+    trace("[trace] warning: native watch coverage is incomplete for now: " + *after +
+          "; native watching goes on and the directories are tried again\n");
+  } else if (before && !after) {
+    trace("[trace] native watch coverage is complete again\n");
+  }
+}
+
+}  // namespace
+
 WatchSync sync_watch_registrations(ServerState& state, const fs::path& root) {
   WatchSync result{{}, SystemClock::now()};
   if (state.native_watching_off()) return result;
   std::optional<std::string> fallback;
+  std::optional<std::string> incomplete_before;
+  std::optional<std::string> incomplete;
   std::size_t added_count = 0;
   std::size_t removed = 0;
   std::size_t watched_count = 0;
@@ -190,69 +297,45 @@ WatchSync sync_watch_registrations(ServerState& state, const fs::path& root) {
   {
     auto registry = state.watch_registry.lock();
     if (!registry->has_value()) return result;
-    bool complete = true;
-    std::set<fs::path> desired;
+    DesiredDirectories desired;
     {
       auto matcher = state.ignore_matcher.read();
-      desired =
-          desired_directories(state, root, matcher->has_value() ? &**matcher : nullptr, complete);
+      desired = desired_directories(state, root, matcher->has_value() ? &**matcher : nullptr);
     }
-    if (!state.no_ignore) {
-      auto sources = state.ignore_sources.read();
-      std::error_code ec;
-      const fs::path canonical_root = fs::canonical(root, ec);
-      if (!ec) {
-        for (const fs::path& source : *sources) {
-          std::error_code link_ec;
-          if (!fs::is_symlink(fs::symlink_status(source, link_ec)) || link_ec) continue;
-          const fs::path target = fs::canonical(source, link_ec);
-          if (link_ec || !is_within(canonical_root, target)) continue;
-          const auto rel = relative_text(canonical_root, target.parent_path());
-          if (rel) desired.insert(rel->empty() ? root : root / *rel);
-        }
-      }
-    }
-    std::erase_if(desired, [&](const fs::path& dir) { return is_within(state.index_dir, dir); });
+    add_linked_ignore_targets(state, root, desired.dirs);
+    std::erase_if(desired.dirs,
+                  [&](const fs::path& dir) { return is_within(state.index_dir, dir); });
     if (state.native_watching_off()) {
       registry.lock().unlock();
       stop_native_watcher(state);
       return result;
     }
+    // A walk that missed directories neither ends watches nor watches everything again: what
+    // it did not see may still be there.
+    const bool walked_whole = !desired.incomplete;
     bool force = state.watcher_overflowed.exchange(false);
-    if (force && !complete) {
+    if (force && !walked_whole) {
       state.watcher_overflowed.store(true);
       force = false;
     }
     WatchRegistry& reg = **registry;
-    if (complete) {
-      for (auto it = reg.watched.begin(); it != reg.watched.end();) {
-        if (desired.contains(*it)) {
-          ++it;
-          continue;
-        }
-        (void)reg.watcher->unwatch(*it);
-        it = reg.watched.erase(it);
-        ++removed;
-      }
-    }
-    std::vector<fs::path> ordered(desired.begin(), desired.end());
+    incomplete_before = std::move(reg.incomplete);
+    reg.incomplete = std::move(desired.incomplete);
+    if (walked_whole) removed = remove_unwanted(reg, desired.dirs);
+    std::vector<fs::path> ordered(desired.dirs.begin(), desired.dirs.end());
     std::stable_sort(ordered.begin(), ordered.end(), [](const fs::path& a, const fs::path& b) {
       return depth_of(a) < depth_of(b);
     });
     result.added = reg.subscribe(ordered, force);
     added_count = result.added.size();
     watched_count = reg.watched.size();
-    if (reg.failure) {
-      fallback = reg.failure;
-    } else if (!complete) {
-      fallback =
-          "native coverage traversal was incomplete; some directories could not be "
-          "inspected";
-    }
+    incomplete = reg.incomplete;
+    if (reg.failure) fallback = reg.failure;
   }
   if (fallback) request_polling(state, *fallback);
   if (!state.native_watching_off()) {
-    state.watcher_active.store(true);
+    state.watcher_active.store(!incomplete);
+    trace_coverage_change(incomplete_before, incomplete);
     if (added_count != 0 || removed != 0) {
       trace("[trace] watcher subscriptions: " + std::to_string(watched_count) + " directories (+" +
             std::to_string(added_count) + ", -" + std::to_string(removed) + ") in " +

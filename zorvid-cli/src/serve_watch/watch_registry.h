@@ -7,11 +7,17 @@
 // the tree's directories (never through a link, never the index directory, never what the
 // exclude names or the ignore rules skip) and brings the registry's watches in line with them,
 // one non-recursive watch per directory within the watch budget. A directory that is gone by
-// the time of its watch needs none. When the budget or a watch fails, or the walk could not
-// inspect everything, native watching is given up for good by
-// request_polling: the first reason is kept for "status", a reconcile is asked for, and from
-// then on the periodic reconcile polls. Whoever sees `polling` set drops the watcher
-// (stop_native_watcher).
+// the time of its watch needs none. When the budget is exceeded or a watch fails for good (the
+// kernel's watch limit, ...), native watching is given up for good by request_polling: the
+// first reason is kept for "status", a reconcile is asked for, and from then on the periodic
+// reconcile polls. Whoever sees `polling` set drops the watcher (stop_native_watcher).
+//
+// Errors that pass (a permission taken away for a moment, no descriptor to spare, an I/O error)
+// never end native watching: a polling stale check could not walk such a directory either. A
+// directory that cannot be listed or watched for such a reason is left unwatched, the registry
+// says why (`incomplete`, with watcher_active false meanwhile), and the watcher syncs again,
+// spaced out, until coverage is whole. Directories with changes that could not be looked at
+// are remembered (remember_unchecked_dir) for the watcher to rescan once they can be listed.
 //
 // Thread safety: watch_registry is held around the walk and the subscriptions and released
 // before request_polling or stop_native_watcher; the watcher itself is dropped outside the lock.
@@ -39,6 +45,16 @@ bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::stri
 // ENOSPC; "native coverage unavailable: {}" for every other error.
 std::string watch_failure_reason(const WatchError& error);
 
+// Whether a failed look at a path (a stat, a listing, a watch) says only that it cannot be done
+// now: a permission, no descriptor to spare (EMFILE, ENFILE), an I/O error or a network file
+// system that does not answer; not that the path is gone or can never be watched.
+bool is_passing_error(int error);
+
+// Remembers, while native watching is on, that a change in `dir` could not be looked at (first
+// seen at `since`), for the watcher to rescan `dir` once it can be listed again.
+void remember_unchecked_dir(ServerState& state, const std::filesystem::path& dir,
+                            std::chrono::system_clock::time_point since);
+
 // The one-way switch to polling; does nothing under --no-watch or when already polling.
 void request_polling(ServerState& state, std::string reason);
 
@@ -51,7 +67,9 @@ struct WatchSync {
 };
 
 // Brings the registrations in line with the directories of the tree that are to be watched;
-// switches to polling when the budget or a watch fails, or when the walk was incomplete.
+// switches to polling when the budget is exceeded or a watch fails for good. A directory that
+// could not be listed or watched for a passing reason leaves the coverage incomplete (the
+// registry's `incomplete`, watcher_active false) until a later sync completes it.
 WatchSync sync_watch_registrations(ServerState& state, const std::filesystem::path& root);
 
 }  // namespace zorvid::serve
