@@ -4,6 +4,7 @@
 // next `zorvid index` succeeds. The build is the hooked program, which signals itself just
 // before the Nth file move of its publication (ZORVID_TEST_PUBLICATION_SIGNAL).
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -178,17 +179,25 @@ TEST_F(InterruptedPublication, KilledAtEveryStepSearchesAndRebuilds) {
       }
       EXPECT_TRUE(has_journal(dir / "t/.zorvid")) << context;
     } else {
-      // The status names the cause as the search does, whichever files the kill left aside.
+      // The status names the cause as the search does, whichever files the kill left aside;
+      // with meta.json moved aside it has no index to report on.
       const RunResult status = run_zorvid(dir, {"status", "t"});
       EXPECT_EQ(status.status, 0) << context;
       EXPECT_EQ(status.err, unfinished) << context;
-      EXPECT_EQ(status.out.find("Index status for " + fs::canonical(dir / "t").string() + "\n"), 0u)
-          << context << "\n"
-          << status.out;
-      EXPECT_NE(status.out.find("  Hidden coverage: unavailable (queries scan)\n"),
-                std::string::npos)
-          << context << "\n"
-          << status.out;
+      const fs::path root = fs::canonical(dir / "t");
+      if (fs::exists(root / ".zorvid/meta.json")) {
+        EXPECT_EQ(status.out.find("Index status for " + root.string() + "\n"), 0u)
+            << context << "\n"
+            << status.out;
+        EXPECT_NE(status.out.find("  Hidden coverage: unavailable (queries scan)\n"),
+                  std::string::npos)
+            << context << "\n"
+            << status.out;
+      } else {
+        EXPECT_EQ(status.out, "No index found at " + (root / ".zorvid").string() +
+                                  "\nRun `zorvid index " + root.string() + "` to build one.\n")
+            << context;
+      }
     }
     const RunResult rebuilt = run_zorvid(dir, {"index", "t"});
     EXPECT_EQ(rebuilt.status, 0) << context << ": " << rebuilt.err;
@@ -301,6 +310,56 @@ TEST_F(InterruptedPublication, JournalThatCannotBeUndoneIsDiscardedAndRebuilt) {
     ASSERT_TRUE(kill_build_at(dir, 6)) << context;
     c.damage(journal_of(dir / "t/.zorvid"));
     expect_rebuilt(dir, context);
+  }
+}
+
+// While a build publishes (stopped at each of a few steps, holding the directory's lock), the
+// status says what a search says: a build or publication is in progress. It does not call the
+// publication unfinished and send the user to `zorvid index`, which would fail beside the build.
+TEST_F(InterruptedPublication, StatusDuringAPublicationSaysItIsInProgress) {
+  const std::string in_progress =
+      "warning: the index directory is locked by a build or publication in progress - scanning "
+      "filesystem\n";
+  for (const std::size_t step : {std::size_t{1}, std::size_t{5}, std::size_t{12}}) {
+    const std::string context = "stopped before step " + std::to_string(step);
+    const fs::path dir = make_indexed_tree("l" + std::to_string(step));
+    const pid_t build = spawn_hooked_build(dir, std::to_string(step) + ":STOP");
+    if (!wait_until_stopped(build)) {
+      ADD_FAILURE() << context << ": " << describe_build(build, dir);
+      continue;
+    }
+    const RunResult status = run_zorvid(dir, {"status", "t"});
+    EXPECT_EQ(status.status, 0) << context;
+    EXPECT_EQ(status.err, in_progress) << context;
+    EXPECT_EQ(run_zorvid(dir / "t", {"-l", "needle"}).err, in_progress) << context;
+    ::kill(build, SIGCONT);
+    EXPECT_EQ(wait_for_exit(build), 0) << context;
+    EXPECT_EQ(run_zorvid(dir, {"status", "t"}).err, "") << context;
+  }
+}
+
+// The index command's lines about an interrupted publication are its own, as its other
+// diagnostics: a warning begins "warning: ", and none is one of the server's "[trace] " lines.
+TEST_F(InterruptedPublication, IndexCommandReportsARecoveryInItsOwnLines) {
+  struct Case {
+    const char* name;
+    std::size_t step;
+    bool empty_journal;
+    const char* line;  // the start of the line about the recovery
+  };
+  const Case cases[] = {
+      {"undone", 4, false, "recovered an interrupted index publication from "},
+      {"discarded", 6, true, "warning: the interrupted index publication in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = make_indexed_tree(std::string("v") + c.name);
+    ASSERT_TRUE(kill_build_at(dir, c.step));
+    if (c.empty_journal) std::ofstream(journal_of(dir / "t/.zorvid"), std::ios::trunc);
+    const RunResult rebuilt = run_zorvid(dir, {"index", "t"});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    EXPECT_THAT("\n" + rebuilt.err, ::testing::HasSubstr(std::string("\n") + c.line));
+    EXPECT_THAT(rebuilt.err, ::testing::Not(::testing::HasSubstr("[trace]")));
   }
 }
 

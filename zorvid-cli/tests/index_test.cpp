@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 
 #include "base/blake3.h"
@@ -365,6 +366,89 @@ TEST_F(IndexE2e, StoppedReaderHoldsTheBuildUpOnlyOnce) {
   EXPECT_EQ(search.err, "");
   EXPECT_THAT(search.out, HasSubstr("new.txt\n"));
   EXPECT_EQ(search.out, run_zorvid(root_ / "t", {"--no-index", "-l", "needle"}).out);
+}
+
+// An --index-path directory that shows no sign of having held an index (no lock, no .retired,
+// no file that reads as the index's) holds a user's files, even under an index file's name:
+// the build refuses it, naming the file, and changes nothing there.
+TEST_F(IndexE2e, UsersFileWithAnIndexNameIsKeptWhereNoIndexWas) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"settings as meta.json", "meta.json", "{\"theme\": \"dark\", \"my\": \"settings\"}\n",
+       "which does not read as an index's meta.json (JSON error: "},
+      {"data as index.bin", "index.bin", std::string(4096, '\x5a'),
+       "which does not read as an index's index.bin (there is no lookup.bin beside it)"},
+  };
+  write("t/a.txt", "needle\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / (std::string("idx-") + c.file);
+    write(dir.filename().string() + "/" + c.file, c.bytes);
+    const RunResult run = run_zorvid(root_, {"index", "--index-path", dir.string(), "t"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, HasSubstr("zorvid: I/O error: index directory " + dir.string() +
+                                   " holds \"" + c.file + "\", " + c.why));
+    EXPECT_EQ(read_all(dir / c.file), c.bytes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  }
+}
+
+// A damaged index in an --index-path directory is rebuilt where the directory shows it held
+// one: its build lock, or, with the lock gone, an index file that still reads as the index's.
+TEST_F(IndexE2e, DamagedIndexInANamedDirectoryIsRebuilt) {
+  for (int i = 0; i < 10; ++i) {
+    write("t/f" + std::to_string(i) + ".txt", "needle " + std::to_string(i) + "\n");
+  }
+  const std::string idx = (root_ / "idx").string();
+  const RunResult scan = run_zorvid(root_ / "t", {"--no-index", "-l", "needle"});
+  for (const bool lock_kept : {true, false}) {
+    SCOPED_TRACE(lock_kept ? "build.lock kept" : "build.lock removed");
+    ASSERT_EQ(run_zorvid(root_, {"index", "--index-path", idx, "t"}).status, 0);
+    fs::resize_file(root_ / "idx/meta.json", 5);
+    if (!lock_kept) fs::remove(root_ / "idx/build.lock");
+    const RunResult rebuilt = run_zorvid(root_, {"index", "--index-path", idx, "t"});
+    EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+    const RunResult search = run_zorvid(root_ / "t", {"--index-path", idx, "-l", "needle"});
+    EXPECT_EQ(search.err, "");
+    EXPECT_EQ(search.out, scan.out);
+  }
+}
+
+// A .retired that is a link to a directory of the user's is refused before anything is settled
+// or removed, by the build and by the server's start: nothing there that looks like a journal,
+// a backup or a marker is touched, and the index stays as it was.
+TEST_F(IndexE2e, RetiredThatIsALinkIsRefusedBeforeAnythingIsTouched) {
+  write("t/a.txt", "hello needle\n");
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  const std::map<std::string, std::string> user_files = {
+      {"publishing-notes.tmp", "keep 1\n"},          {"publishing-2024", "my text\n"},
+      {"generation-2024/important.txt", "keep 3\n"}, {"committed-1-2", ""},
+      {"generation-1-2/index.bin", "keep 5\n"},
+  };
+  for (const auto& [name, text] : user_files) write("userdir/" + name, text);
+  fs::remove_all(root_ / "t/.zorvid/.retired");
+  fs::create_directory_symlink(root_ / "userdir", root_ / "t/.zorvid/.retired");
+  const std::string meta = read_all(root_ / "t/.zorvid/meta.json");
+  const std::string refusal =
+      "holds \".retired\", which does not read as an index's .retired (not a directory)";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"index", "t"},
+        std::vector<std::string>{"serve", "--no-watch", "t"}}) {
+    SCOPED_TRACE(args.front());
+    const RunResult run = run_zorvid(root_, args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.err, HasSubstr(refusal));
+    for (const auto& [name, text] : user_files) {
+      EXPECT_EQ(read_all(root_ / "userdir" / name), text) << name;
+      EXPECT_TRUE(fs::exists(root_ / "userdir" / name)) << name;
+    }
+    EXPECT_EQ(read_all(root_ / "t/.zorvid/meta.json"), meta);
+  }
 }
 
 }  // namespace

@@ -342,7 +342,9 @@ TEST_F(Robustness, IndexPathWithTheUsersOwnFilesIsRefused) {
   write("notes/todo.txt", "buy milk\n");
   RunResult run = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
   EXPECT_EQ(run.status, 2);
-  EXPECT_THAT(run.err, HasSubstr("holds \"todo.txt\", which is not part of an index"));
+  EXPECT_THAT(run.err, HasSubstr("holds \"meta.json\", which does not read as an index's "
+                                 "meta.json (JSON error: "));
+  EXPECT_THAT(run.err, HasSubstr("; \"todo.txt\", which is not part of an index"));
   EXPECT_EQ(read_text(root_ / "notes" / "meta.json"), "my notes\n");
 
   // An empty directory, and then the same directory with its index, are fine.
@@ -352,11 +354,14 @@ TEST_F(Robustness, IndexPathWithTheUsersOwnFilesIsRefused) {
   EXPECT_EQ(again.status, 0) << again.err;
 }
 
-// An index directory that holds only entries with the index's names is the index's, whatever
-// those files hold (a copy cut short by a full disk, a damaged file): the build replaces them
-// and its index answers. Beside a file of another name, the build refuses the directory,
-// names every such file and leaves the directory exactly as it was, build.lock included.
-TEST_F(Robustness, IndexPathHoldingOnlyIndexNamesIsRebuiltWhateverTheyHold) {
+// An index directory that holds only entries with the index's names is the index's where it
+// shows that it held an index (here the build.lock an earlier build left): whatever those files
+// hold (a copy cut short by a full disk, a damaged file), the build replaces them and its index
+// answers. Where nothing shows an index, a file that does not read as the index file of its
+// name is the user's: the build refuses the directory naming it. Beside a file of another
+// name, the build refuses the directory, names every such file and leaves the directory
+// exactly as it was, build.lock included.
+TEST_F(Robustness, IndexPathHoldingOnlyIndexNamesIsRebuiltWhereAnIndexWas) {
   write("t/a.txt", "needle\n");
   struct Case {
     const char* name;
@@ -372,6 +377,14 @@ TEST_F(Robustness, IndexPathHoldingOnlyIndexNamesIsRebuiltWhateverTheyHold) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "notes");
     write(std::string("notes/") + c.name, c.text);
+    RunResult refused = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err, HasSubstr(std::string("holds \"") + c.name +
+                                       "\", which does not read as an index's " + c.name));
+    EXPECT_EQ(read_text(root_ / "notes" / c.name), c.text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "notes"), fs::directory_iterator()), 1);
+
+    write("notes/build.lock", "");
     RunResult built = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
     EXPECT_EQ(built.status, 0) << built.err;
     RunResult search = run_zorvid(root_, {"--index-path", "notes", "needle", "t"});
@@ -380,6 +393,7 @@ TEST_F(Robustness, IndexPathHoldingOnlyIndexNamesIsRebuiltWhateverTheyHold) {
 
     fs::remove_all(root_ / "notes");
     write(std::string("notes/") + c.name, c.text);
+    write("notes/build.lock", "");
     write("notes/todo.txt", "buy milk\n");
     write("notes/plan.md", "plan\n");
     RunResult run = run_zorvid(root_, {"index", "--index-path", "notes", "t"});
@@ -389,7 +403,7 @@ TEST_F(Robustness, IndexPathHoldingOnlyIndexNamesIsRebuiltWhateverTheyHold) {
               "index; \"todo.txt\", which is not part of an index; refusing to replace files "
               "there (choose an empty or new directory)\n");
     EXPECT_EQ(read_text(root_ / "notes" / c.name), c.text);
-    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "notes"), fs::directory_iterator()), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "notes"), fs::directory_iterator()), 4);
   }
 
   // What the index server leaves when it starts without an index (empty data files beside an

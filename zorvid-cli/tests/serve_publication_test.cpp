@@ -1,13 +1,17 @@
 // End-to-end: a server that starts on an index directory whose last publication was cut short
 // puts the previous generation back before it opens the index, or, where that generation
 // cannot be put back exactly, discards the index and builds it afresh.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/file.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/mapped_file.h"
 #include "e2e_util.h"
 #include "serve_util.h"
 
@@ -130,6 +134,27 @@ TEST_F(ServePublication, StartUpDiscardsAPublicationThatCannotBeUndone) {
     EXPECT_FALSE(fs::exists(index_dir / ".retired/publishing-99-0"));
     expect_answers_of_t(server);
   }
+}
+
+// A search stopped while it opens the index holds the directory's lock shared (here the test
+// holds it): the server's start waits the publisher's patience of 30 s for it once, over all of
+// its steps that take the lock, not once per step.
+TEST_F(ServePublication, StoppedReaderHoldsTheStartUpOnlyOnce) {
+  root_ = fs::canonical(root_);
+  ASSERT_NO_FATAL_FAILURE(make_indexed_trees(root_));
+  const zorvid_core::ScopedFd reader(
+      ::open((root_ / "t/.zorvid").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  ASSERT_EQ(::flock(reader.get(), LOCK_SH), 0);
+  const auto start = std::chrono::steady_clock::now();
+  ServerProcess server(root_, {"serve", "--no-watch", "t"}, root_ / "server.err");
+  ASSERT_TRUE(server.wait_for("[trace] serve ready in ", std::chrono::seconds(120)))
+      << server.err();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::seconds(25));
+  EXPECT_LT(took, std::chrono::seconds(45));
+  ASSERT_TRUE(server.wait_for("[trace] file watcher disabled (--no-watch)\n")) << server.err();
+  expect_answers_of_t(server);
 }
 
 }  // namespace

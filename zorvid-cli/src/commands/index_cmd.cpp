@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/messages.h"
 #include "sys/mem.h"
 
 namespace zorvid::index {
@@ -30,6 +31,9 @@ std::string summary_line(double seconds, zorvid_core::IndexStrategy strategy,
 }
 
 AppResult<void> run(const IndexArgs& args) {
+  // The engine's lines about publications (an interrupted one undone, backups kept) are this
+  // command's own here, not the index server's.
+  zorvid_core::set_plain_trace_lines();
   auto arena = buffer_bytes_from_mb(args.index_buffer_mb);
   if (!arena) return unexpected(arena.error());
   if (args.index_buffer_mb && args.strategy == zorvid_core::IndexStrategy::External) {

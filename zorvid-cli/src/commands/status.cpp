@@ -170,11 +170,24 @@ bool trusted_for_root(search::IndexPlace place, const zorvid_core::IndexMeta& me
   return false;
 }
 
-// The local report of an index whose publication was cut short before meta.json was back in
-// place: what is known of it.
-std::string unfinished_report(const fs::path& root) {
-  return "Index status for " + display(root) +
-         "\n  Server:     not running\n  Hidden coverage: unavailable (queries scan)\n";
+// Looks for publications of `dir` as a search does, with `reading` the directory's shared lock
+// (or the wait for it that ran out), and warns as the search warns: of a build or publication
+// in progress (one that holds the lock past the wait, or moves files without it), or of one
+// cut short. Moving stands for every publication in progress.
+zorvid_core::JournalsFound look_for_publications(const fs::path& dir,
+                                                 const zorvid_core::IndexDirLock& reading,
+                                                 output::Sink& err) {
+  using zorvid_core::JournalsFound;
+  using Reason = zorvid_core::UntrustedIndex::Reason;
+  const JournalsFound journals = reading.busy()
+                                     ? JournalsFound::Moving
+                                     : zorvid_core::find_unfinished_publications(dir, reading);
+  if (journals == JournalsFound::Moving) {
+    err.write(search::untrusted_index_warning({Reason::IndexLocked, std::nullopt, {}}));
+  } else if (journals == JournalsFound::Some) {
+    err.write(search::untrusted_index_warning({Reason::PublicationUnfinished, std::nullopt, {}}));
+  }
+  return journals;
 }
 
 }  // namespace
@@ -293,18 +306,15 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
 
   // A publication cut short leaves files moved aside, which would read as a missing or changed
   // index: its journal is the cause, named as a search names it. The index is read under the
-  // directory's shared lock, as a search reads it, so that no publication moves files meanwhile.
+  // directory's shared lock, as a search reads it, so that no publication moves files meanwhile;
+  // one that holds the lock past the wait, or moves files without it, is in progress, and the
+  // status says so as the search does.
   const zorvid_core::IndexDirLock reading = zorvid_core::IndexDirLock::shared(dir);
-  const zorvid_core::JournalsFound journals =
-      zorvid_core::find_unfinished_publications(dir, reading);
-  const bool unfinished = journals == zorvid_core::JournalsFound::Some;
-  if (unfinished) {
-    err.write(search::untrusted_index_warning(
-        {zorvid_core::UntrustedIndex::Reason::PublicationUnfinished, std::nullopt, {}}));
-  }
+  const zorvid_core::JournalsFound journals = look_for_publications(dir, reading, err);
   auto meta = zorvid_core::IndexMeta::load(dir);
-  if (!meta && unfinished) return write_out(out, unfinished_report(root));
-  if (!meta && meta.error().kind() != Error::Kind::IndexNotFound) {
+  const bool publishing = journals == zorvid_core::JournalsFound::Some ||
+                          journals == zorvid_core::JournalsFound::Moving;
+  if (!meta && !publishing && meta.error().kind() != Error::Kind::IndexNotFound) {
     // An index whose metadata cannot be read is damaged, not absent.
     return unexpected(AppError("index at " + display(dir) +
                                " is unusable: meta.json: " + meta.error().display()));
@@ -313,8 +323,9 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
     return write_out(out, "No index found at " + display(dir) + "\nRun `zorvid index " +
                               display(root) + "` to build one.\n");
   }
-  // Complete only when the journals could be looked for and none is unfinished.
-  const bool complete = !unfinished && trusted_for_root(place, *meta, dir, root, err) &&
+  // Complete only when the journals could be looked for and no publication is under way or
+  // unfinished.
+  const bool complete = !publishing && trusted_for_root(place, *meta, dir, root, err) &&
                         hidden_coverage_complete(dir, *meta, err) &&
                         journals == zorvid_core::JournalsFound::None;
   std::string r;

@@ -1,6 +1,8 @@
 #include "commands/status.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "index/path_index.h"
+#include "base/mapped_file.h"
+#include "index/dir_lock.h"
 #include "index/meta.h"
 #include "index/ondisk.h"
+#include "index/path_index.h"
 #include "testing/fake_server.h"
-
 #include "testing/temp_tree.h"
 
 namespace zorvid::status {
@@ -378,17 +381,44 @@ TEST_F(StatusCommand, CoverageNeedsEveryFileOfOneGeneration) {
   }
 }
 
-// A publication cut short after it moved meta.json aside: the report says what is known, and
+// A publication cut short after it moved meta.json aside: there is no index to report on, and
 // the warning names the publication as a search does, not a missing index.
 TEST_F(StatusCommand, UnfinishedPublicationWithoutMetadataIsNamed) {
   write_index({"a.rs", "b/c.rs"});
   leave_journal(index_dir_);
   fs::rename(index_dir_ / "meta.json", index_dir_ / ".retired/meta.json");
   Captured c = run_status();
-  EXPECT_EQ(c.out,
-            "Index status for " + root_.string() +
-                "\n  Server:     not running\n  Hidden coverage: unavailable (queries scan)\n");
+  EXPECT_EQ(c.out, "No index found at " + index_dir_.string() + "\nRun `zorvid index " +
+                       root_.string() + "` to build one.\n");
   EXPECT_EQ(c.err, kUnfinished);
+}
+
+// A publication in progress is named as the search names it, not as one left unfinished: one
+// that holds the directory's lock past the wait, and one that went on without the lock and is
+// moving files (its journal held, a staged file not yet moved in). The report says nothing is
+// complete.
+TEST_F(StatusCommand, PublicationInProgressIsNamedAsTheSearchNamesIt) {
+  const std::string in_progress =
+      "warning: the index directory is locked by a build or publication in progress - scanning "
+      "filesystem\n";
+  write_index({"a.rs", "b/c.rs"});
+  {
+    const zorvid_core::IndexDirLock publishing = zorvid_core::IndexDirLock::exclusive(index_dir_);
+    ASSERT_TRUE(publishing.held());
+    Captured c = run_status();
+    EXPECT_EQ(c.out, local_report("unavailable (queries scan)"));
+    EXPECT_EQ(c.err, in_progress);
+  }
+  fs::create_directories(root_ / "staging");
+  std::ofstream(root_ / "staging/files.bin") << "the next file table";
+  fs::create_directories(index_dir_ / ".retired");
+  const fs::path journal = index_dir_ / ".retired/publishing-999999999-0";
+  std::ofstream(journal) << "old files.bin\nnew files.bin\nstaging " + (root_ / "staging").string();
+  const zorvid_core::ScopedFd publisher(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(publisher.get(), LOCK_EX | LOCK_NB), 0);
+  Captured c = run_status();
+  EXPECT_EQ(c.out, local_report("unavailable (queries scan)"));
+  EXPECT_EQ(c.err, in_progress);
 }
 
 // A meta.json with the members of the format only (an earlier version's, another writer's)

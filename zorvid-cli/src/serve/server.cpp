@@ -192,9 +192,11 @@ AppResult<zorvid_core::ScopedFd> bind_loopback(std::uint16_t& port) {
 
 // The checks of `zorvid index`, in its order, before anything is written there: an index
 // directory that holds the root, then no symbolic link, no directory of another user (who
-// would control what this server publishes), nothing but an index's own entries.
+// would control what this server publishes), nothing but an index's own entries. Its waits for
+// the directory's lock are taken from `patience`.
 AppResult<void> check_index_dir(const fs::path& requested_index_dir, const fs::path& root,
-                                zorvid_core::IndexDirOrigin origin) {
+                                zorvid_core::IndexDirOrigin origin,
+                                zorvid_core::PublisherPatience& patience) {
   std::error_code ec;
   if (const fs::path existing = fs::canonical(requested_index_dir, ec);
       !ec && is_path_prefix(existing, root)) {
@@ -202,7 +204,8 @@ AppResult<void> check_index_dir(const fs::path& requested_index_dir, const fs::p
   }
   struct stat before {};
   const bool missing = ::lstat(requested_index_dir.c_str(), &before) != 0 && errno == ENOENT;
-  if (auto prepared = zorvid_core::prepare_index_dir(requested_index_dir, origin); !prepared) {
+  if (auto prepared = zorvid_core::prepare_index_dir(requested_index_dir, origin, &patience);
+      !prepared) {
     // Refusals name the directory already; a system error does not.
     if (prepared.error().os_error() == 0) return unexpected(AppError(prepared.error()));
     return unexpected(AppError(std::string(missing ? "cannot create" : "cannot read") +
@@ -214,8 +217,9 @@ AppResult<void> check_index_dir(const fs::path& requested_index_dir, const fs::p
 
 // The index directory as the locked server uses it: its canonical path, checked once more
 // against the root, with a publication cut short by the end of an earlier server undone before
-// anything reads the index.
-AppResult<fs::path> settle_index_dir(const fs::path& requested_index_dir, const fs::path& root) {
+// anything reads the index. The wait for the directory's lock is what is left of `patience`.
+AppResult<fs::path> settle_index_dir(const fs::path& requested_index_dir, const fs::path& root,
+                                     zorvid_core::PublisherPatience& patience) {
   std::error_code ec;
   fs::path index_dir = fs::canonical(requested_index_dir, ec);
   if (ec) {
@@ -228,7 +232,7 @@ AppResult<fs::path> settle_index_dir(const fs::path& requested_index_dir, const 
   }
   // A move that cannot be undone exactly has its index discarded: the server then starts from
   // an empty index and builds it afresh.
-  if (auto settled = zorvid_core::settle_interrupted_publications(index_dir); !settled) {
+  if (auto settled = zorvid_core::settle_interrupted_publications(index_dir, &patience); !settled) {
     trace("[trace] warning: " + settled.error().text + "\n");
   }
   index_cleanup::cleanup_retired(index_dir);
@@ -471,12 +475,15 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
       index_path ? *index_path : zorvid_core::default_index_dir(root);
   const auto origin =
       index_path ? zorvid_core::IndexDirOrigin::Named : zorvid_core::IndexDirOrigin::Default;
-  if (auto checked = check_index_dir(requested_index_dir, root, origin); !checked) {
+  // A reader stopped while it holds the directory's lock holds the start up once: the steps
+  // that take the lock share one wait.
+  zorvid_core::PublisherPatience patience;
+  if (auto checked = check_index_dir(requested_index_dir, root, origin, patience); !checked) {
     return checked;
   }
   auto lock = take_server_lock(requested_index_dir);
   if (!lock) return unexpected(lock.error());
-  auto index_dir = settle_index_dir(requested_index_dir, root);
+  auto index_dir = settle_index_dir(requested_index_dir, root, patience);
   if (!index_dir) return unexpected(index_dir.error());
 
   auto opened = open_start_index(*index_dir, root);

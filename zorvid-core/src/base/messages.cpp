@@ -18,6 +18,8 @@ void print_to_stderr(std::string_view message) {
 }
 
 std::atomic<MessageSink> g_sink{nullptr};
+std::atomic<bool> g_plain_trace{false};
+constexpr std::string_view kTracePrefix = "[trace] ";
 
 }  // namespace
 
@@ -28,7 +30,12 @@ void report_message(std::string_view message) {
   (sink != nullptr ? sink : print_to_stderr)(message);
 }
 
+void set_plain_trace_lines() { g_plain_trace.store(true, std::memory_order_release); }
+
 void write_trace(std::string_view text) noexcept {
+  if (g_plain_trace.load(std::memory_order_acquire) && text.starts_with(kTracePrefix)) {
+    text.remove_prefix(kTracePrefix.size());
+  }
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;

@@ -18,8 +18,14 @@ void set_message_sink(MessageSink sink);
 void report_message(std::string_view message);
 
 // Writes `text`, which carries its own line end (the "[trace] ..." lines of an index
-// publication), to standard error as it is, in one write, so that the lines of different
-// threads do not interleave. Not routed through the sink.
+// publication), to standard error in one write, so that the lines of different threads do not
+// interleave. Not routed through the sink. The "[trace] " prefix marks the index server's lines;
+// in a program that has called set_plain_trace_lines it is left off, so that the line reads as
+// that program's own ("warning: ...").
 void write_trace(std::string_view text) noexcept;
+
+// For a program other than the index server (the index command): write_trace leaves the
+// "[trace] " prefix off from here on. Called once, before the lines are written.
+void set_plain_trace_lines();
 
 }  // namespace zorvid_core

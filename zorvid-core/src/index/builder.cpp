@@ -181,14 +181,18 @@ namespace {
 
 // An index directory that was given a name (--index-path) holds the user's own files when it
 // holds anything but the index's own entries; the default one is the index's own whatever it
-// holds, and only its index's entries are replaced.
+// holds, and only its index's entries are replaced. A file with an index file's name is the
+// index's whatever it holds where the directory shows that it held an index (a damaged index
+// is rebuilt), and only when it reads as that file elsewhere (a user's meta.json is kept).
 std::optional<Error> foreign_entries(const fs::path& dir, IndexDirOrigin origin) {
+  const IndexFileCheck check =
+      shows_an_index(dir) ? IndexFileCheck::Kind : IndexFileCheck::Contents;
   std::vector<std::string> refused;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (origin == IndexDirOrigin::Default && !index_entry_name(name)) continue;
-    if (auto foreign = foreign_index_entry(dir, name)) {
+    if (auto foreign = foreign_index_entry(dir, name, check)) {
       refused.push_back("\"" + name + "\", " + *foreign);
     }
   }
@@ -237,15 +241,19 @@ Result<mode_t> prepare_index_dir(const fs::path& dir, IndexDirOrigin origin,
       !listing.valid()) {
     return unexpected(Error::io_errno(errno));
   }
+  // The entries are checked before anything in the directory is changed: a ".retired" that is
+  // a link to a directory of the user's must be refused before a recovery works in it. Read as
+  // a search reads the index: not while a publication moves its files.
+  {
+    const IndexDirLock reading = IndexDirLock::shared(dir);
+    if (auto refused = foreign_entries(dir, origin)) return unexpected(std::move(*refused));
+  }
   // A publication cut short leaves the directory with files of two generations. Its journal
   // (written by this program, in the owner's directory) says what they are: the previous
   // generation goes back first, or where it cannot, the index is discarded and built afresh.
   if (auto settled = settle_interrupted_publications(dir, patience); !settled) {
     return unexpected(Error::io(settled.error().text));
   }
-  // Read as a search reads the index: not while a publication moves its files.
-  const IndexDirLock reading = IndexDirLock::shared(dir);
-  if (auto refused = foreign_entries(dir, origin)) return unexpected(std::move(*refused));
   return static_cast<mode_t>(st.st_mode & 07777);
 }
 

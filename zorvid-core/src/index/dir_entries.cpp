@@ -3,16 +3,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <set>
+#include <vector>
 
 #include "base/error.h"
+#include "base/mapped_file.h"
+#include "index/evidence.h"
+#include "index/meta.h"
+#include "index/ondisk.h"
+#include "index/path_index.h"
 
 namespace zorvid_core {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Lookup entries read from the front of lookup.bin to see that it is laid out as one: a user's
+// file fails within the first few, and the bound keeps the check cheap for a large index.
+constexpr std::size_t kLookupEntriesChecked = 4096;
+
+// The index files whose contents can be read for what they are, and the locks and backup
+// directory that only an index's writers leave behind.
+constexpr const char* kIndexFiles[] = {"meta.json", "files.bin",       "lookup.bin",
+                                       "index.bin", "files-extra.bin", "filestamps.json"};
+constexpr const char* kWriterMarks[] = {"build.lock", "serve.lock", ".retired"};
 
 enum class Kind { File, Directory };
 
@@ -34,11 +53,189 @@ std::string unlike(const std::string& name, const std::string& why) {
   return "which does not read as an index's " + name + " (" + why + ")";
 }
 
+// Reads exactly `size` bytes at `offset`; false when the file holds fewer.
+bool read_at(int fd, std::uint64_t offset, std::uint8_t* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct Opened {
+  ScopedFd fd;
+  std::uint64_t size = 0;
+};
+
+Expected<Opened, std::string> open_file(const fs::path& path) {
+  auto fd = ScopedFd::open_read(path);
+  if (!fd) return unexpected(fd.error().payload());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return unexpected(os_error_text(errno));
+  return Opened{std::move(*fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// lookup.bin: whole 16-byte entries; the first run starts at offset 0, the runs follow one
+// another in strictly ascending trigram order, each with at least one posting. Returns where
+// the last run ends, which is the size of its index.bin.
+Expected<std::uint64_t, std::string> lookup_end(const fs::path& path) {
+  auto file = open_file(path);
+  if (!file) return unexpected(file.error());
+  if (file->size % kLookupEntrySize != 0) {
+    return unexpected("its size " + std::to_string(file->size) + " is not a multiple of " +
+                      std::to_string(kLookupEntrySize));
+  }
+  const std::uint64_t entries = file->size / kLookupEntrySize;
+  if (entries == 0) return std::uint64_t{0};
+  auto check = [](const LookupEntry& e) { return e.trigram <= 0xFFFFFF && e.count != 0; };
+  const auto front =
+      static_cast<std::size_t>(std::min<std::uint64_t>(entries, kLookupEntriesChecked));
+  std::vector<std::uint8_t> bytes(front * kLookupEntrySize);
+  if (!read_at(file->fd.get(), 0, bytes.data(), bytes.size()))
+    return unexpected(std::string("short read"));
+  std::uint64_t next_offset = 0;
+  std::optional<std::uint32_t> previous;
+  for (std::size_t i = 0; i < front; ++i) {
+    const LookupEntry e = ondisk::decode_lookup_entry(bytes.data() + i * kLookupEntrySize);
+    if (!check(e) || e.offset != next_offset || (previous && e.trigram <= *previous)) {
+      return unexpected("entry " + std::to_string(i) + " is not a run of postings");
+    }
+    previous = e.trigram;
+    next_offset = e.offset + std::uint64_t{e.count} * kPostingSize;
+  }
+  if (entries == front) return next_offset;
+  std::array<std::uint8_t, kLookupEntrySize> last_bytes{};
+  if (!read_at(file->fd.get(), file->size - kLookupEntrySize, last_bytes.data(),
+               last_bytes.size())) {
+    return unexpected(std::string("short read"));
+  }
+  const LookupEntry last = ondisk::decode_lookup_entry(last_bytes.data());
+  if (!check(last) || last.trigram <= *previous || last.offset < next_offset) {
+    return unexpected(std::string("its last entry is not a run of postings"));
+  }
+  return last.offset + std::uint64_t{last.count} * kPostingSize;
+}
+
+std::optional<std::string> check_lookup(const fs::path& dir) {
+  auto end = lookup_end(dir / "lookup.bin");
+  if (!end) return unlike("lookup.bin", end.error());
+  return std::nullopt;
+}
+
+// index.bin: exactly as long as the runs of the lookup.bin beside it say. Without a lookup.bin
+// nothing ties it to an index, so only an empty one counts.
+std::optional<std::string> check_postings(const fs::path& dir) {
+  auto file = open_file(dir / "index.bin");
+  if (!file) return unlike("index.bin", file.error());
+  struct stat st {};
+  if (::lstat((dir / "lookup.bin").c_str(), &st) != 0) {
+    if (file->size == 0) return std::nullopt;
+    return unlike("index.bin", "there is no lookup.bin beside it");
+  }
+  auto end = lookup_end(dir / "lookup.bin");
+  if (!end) return std::nullopt;  // lookup.bin is refused on its own
+  if (*end != file->size) {
+    return unlike("index.bin", "its size " + std::to_string(file->size) +
+                                   " is not where the runs of lookup.bin end, " +
+                                   std::to_string(*end));
+  }
+  return std::nullopt;
+}
+
+// files.bin: empty (the server's empty index), the header of the current layout, or the older
+// headerless layout read whole: entries that end with the file, ids exactly 0 .. n-1.
+std::optional<std::string> check_file_table(const fs::path& dir) {
+  auto file = open_file(dir / "files.bin");
+  if (!file) return unlike("files.bin", file.error());
+  if (file->size == 0) return std::nullopt;
+  std::array<std::uint8_t, kFileTableHeaderSize> head{};
+  const std::size_t head_size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(file->size, head.size()));
+  if (!read_at(file->fd.get(), 0, head.data(), head_size)) return unlike("files.bin", "short read");
+  auto body = ondisk::file_table_body(std::span<const std::uint8_t>(head.data(), head_size));
+  if (!body) return unlike("files.bin", body.error().display());
+  if (head_size == kFileTableHeaderSize && body->size() == 0) return std::nullopt;  // the header
+  auto bytes = read_whole_file(dir / "files.bin");
+  if (!bytes) return unlike("files.bin", bytes.error().payload());
+  const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                          bytes->size());
+  std::vector<bool> seen;
+  std::uint64_t count = 0;
+  auto walked =
+      ondisk::for_each_file_entry(all, [&](std::uint32_t id, std::string_view raw) -> Result<void> {
+        // Each entry takes at least 7 bytes, so no id of a table reaches the file's size.
+        if (raw.empty() || id >= all.size()) return unexpected(Error::index_corrupted("bad entry"));
+        if (seen.size() <= id) seen.resize(id + 1, false);
+        if (seen[id]) return unexpected(Error::index_corrupted("repeated file id"));
+        seen[id] = true;
+        ++count;
+        return {};
+      });
+  if (!walked || count != seen.size()) {
+    return unlike("files.bin", "no header, and its entries are not a file table");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_meta(const fs::path& dir) {
+  auto meta = IndexMeta::load(dir);
+  if (!meta) return unlike("meta.json", meta.error().display());
+  return std::nullopt;
+}
+
+std::optional<std::string> check_extra_paths(const fs::path& dir) {
+  auto extra = read_filename_index(dir);
+  if (!extra) return unlike("files-extra.bin", extra.error().display());
+  return std::nullopt;
+}
+
+std::optional<std::string> check_evidence(const fs::path& dir) {
+  auto evidence = read_file_evidence(dir);
+  if (!evidence) return unlike("filestamps.json", evidence.error().display());
+  return std::nullopt;
+}
+
+// Nothing when the index file `name` of `dir` reads as that file, else why not.
+std::optional<std::string> check_contents(const fs::path& dir, const std::string& name) {
+  if (name == "meta.json") return check_meta(dir);
+  if (name == "files.bin") return check_file_table(dir);
+  if (name == "lookup.bin") return check_lookup(dir);
+  if (name == "index.bin") return check_postings(dir);
+  if (name == "files-extra.bin") return check_extra_paths(dir);
+  if (name == "filestamps.json") return check_evidence(dir);
+  return std::nullopt;  // the locks and the server's announcement: regular files
+}
+
+// The entry's lstat, or nothing when it is not there (or cannot be examined).
+std::optional<struct stat> entry_stat(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
 }  // namespace
 
 bool index_entry_name(const std::string& name) { return own_kind(name).has_value(); }
 
-std::optional<std::string> foreign_index_entry(const fs::path& index_dir, const std::string& name) {
+bool shows_an_index(const fs::path& index_dir) {
+  for (const char* name : kWriterMarks) {
+    if (entry_stat(index_dir / name) && !foreign_index_entry(index_dir, name)) return true;
+  }
+  for (const char* name : kIndexFiles) {
+    // An empty file says nothing of who wrote it.
+    const auto st = entry_stat(index_dir / name);
+    if (st && S_ISREG(st->st_mode) && st->st_size > 0 && !check_contents(index_dir, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> foreign_index_entry(const fs::path& index_dir, const std::string& name,
+                                               IndexFileCheck check) {
   const std::optional<Kind> kind = own_kind(name);
   if (!kind) return "which is not part of an index";
   struct stat st {};
@@ -51,8 +248,7 @@ std::optional<std::string> foreign_index_entry(const fs::path& index_dir, const 
     return unlike(name, "not a directory");
   }
   if (!S_ISREG(st.st_mode)) return unlike(name, "not a regular file");
-  // What the file holds does not matter: a damaged or cut-short index file is still the
-  // index's, and the build replaces it.
+  if (check == IndexFileCheck::Contents) return check_contents(index_dir, name);
   return std::nullopt;
 }
 

@@ -42,8 +42,9 @@ class DirEntries : public zorvid_testing::TempTree {
     fs::create_directories(dir_ / ".retired");
     fs::create_directories(dir_ / "spill-1-0.tmp");
   }
-  std::optional<std::string> check(const std::string& name) {
-    return foreign_index_entry(dir_, name);
+  std::optional<std::string> check(const std::string& name,
+                                   IndexFileCheck what = IndexFileCheck::Kind) {
+    return foreign_index_entry(dir_, name, what);
   }
   // lookup.bin's bytes with the entry at `index` (negative: from the end) changed by `change`.
   void change_lookup_entry(long index, const std::function<void(LookupEntry&)>& change) {
@@ -164,6 +165,104 @@ TEST_F(DirEntries, OtherNamesAndOwnNamesOfTheWrongKindAreForeign) {
     ASSERT_TRUE(why.has_value());
     EXPECT_THAT(*why, HasSubstr(c.why));
   }
+}
+
+// Where the directory shows no sign of an index, a file with an index file's name is the
+// index's only when it reads as that file: a user's own file of that name is kept.
+TEST_F(DirEntries, FilesThatDoNotReadAsTheirNameAreForeignWhereContentsAreChecked) {
+  struct Case {
+    const char* name;
+    std::string entry;  // the entry that must be refused
+    std::function<void()> plant;
+    const char* why;  // part of the reason
+  };
+  const Case cases[] = {
+      {"user's JSON as meta.json", "meta.json",
+       [&] { zorvid_testing::write_text(dir_ / "meta.json", R"({"important":"data"})"); },
+       "which does not read as an index's meta.json (JSON error: "},
+      {"text as files.bin", "files.bin",
+       [&] { zorvid_testing::write_text(dir_ / "files.bin", "my notes about files\n"); },
+       "which does not read as an index's files.bin ("},
+      {"text as files-extra.bin", "files-extra.bin",
+       [&] { zorvid_testing::write_text(dir_ / "files-extra.bin", "extra paths of mine\n"); },
+       "which does not read as an index's files-extra.bin ("},
+      {"text as filestamps.json", "filestamps.json",
+       [&] { zorvid_testing::write_text(dir_ / "filestamps.json", "[1, 2, 3]"); },
+       "which does not read as an index's filestamps.json ("},
+      {"text as lookup.bin", "lookup.bin",
+       [&] { zorvid_testing::write_text(dir_ / "lookup.bin", std::string(32, 'x')); },
+       "entry 0 is not a run of postings"},
+      {"lookup.bin whose last entry is damaged", "lookup.bin",
+       [&] { change_lookup_entry(-1, [](LookupEntry& e) { e.trigram = 0x01000000; }); },
+       "its last entry is not a run of postings"},
+      {"index.bin without lookup.bin", "index.bin", [&] { fs::remove(dir_ / "lookup.bin"); },
+       "there is no lookup.bin beside it"},
+      {"index.bin longer than its runs", "index.bin",
+       [&] {
+         zorvid_testing::write_text(dir_ / "index.bin",
+                                    zorvid_testing::read_text(dir_ / "index.bin") + "123456");
+       },
+       "is not where the runs of lookup.bin end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    EXPECT_EQ(check(c.entry, IndexFileCheck::Contents), std::nullopt);
+    c.plant();
+    EXPECT_EQ(check(c.entry), std::nullopt) << "the kind alone is the index's";
+    const std::optional<std::string> why = check(c.entry, IndexFileCheck::Contents);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_THAT(*why, HasSubstr(c.why));
+  }
+}
+
+// A directory shows it held an index by what only an index's writers leave there: a lock or
+// ".retired" of its own kind, or an index file that reads as one. A user's files with the
+// index's names, empty files and links show nothing.
+TEST_F(DirEntries, ADirectoryShowsItHeldAnIndex) {
+  const fs::path other = root_ / "other";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;  // in an empty directory
+    bool shows;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, false},
+      {"a user's meta.json and index.bin",
+       [&] {
+         zorvid_testing::write_text(other / "meta.json", R"({"theme":"dark"})");
+         zorvid_testing::write_text(other / "index.bin", std::string(4096, 'r'));
+       },
+       false},
+      {"empty data files", [&] { zorvid_testing::write_text(other / "lookup.bin", ""); }, false},
+      {"a build's lock", [&] { zorvid_testing::write_text(other / "build.lock", ""); }, true},
+      {"a server's lock", [&] { zorvid_testing::write_text(other / "serve.lock", ""); }, true},
+      {"a build.lock that is a directory", [&] { fs::create_directories(other / "build.lock"); },
+       false},
+      {".retired", [&] { fs::create_directories(other / ".retired"); }, true},
+      {".retired that links to a directory",
+       [&] { fs::create_directory_symlink(root_, other / ".retired"); }, false},
+      {"an index's meta.json beside a user's index.bin",
+       [&] {
+         fs::copy_file(dir_ / "meta.json", other / "meta.json");
+         zorvid_testing::write_text(other / "index.bin", "mine");
+       },
+       true},
+      {"a damaged index whose files.bin reads",
+       [&] {
+         fs::copy_file(dir_ / "files.bin", other / "files.bin");
+         zorvid_testing::write_text(other / "meta.json", "{\"vers");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(other);
+    fs::create_directories(other);
+    c.plant();
+    EXPECT_EQ(shows_an_index(other), c.shows);
+  }
+  EXPECT_TRUE(shows_an_index(dir_));
 }
 
 }  // namespace

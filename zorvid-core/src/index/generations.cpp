@@ -1,5 +1,6 @@
 #include "index/generations.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,8 @@ std::string text_of(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+std::error_code os_code(int code) { return std::error_code(code, std::system_category()); }
+
 }  // namespace
 
 Expected<BackupDir, std::error_code> BackupDir::create(const fs::path& index_dir) {
@@ -60,6 +63,9 @@ Expected<BackupDir, std::error_code> BackupDir::create(const fs::path& index_dir
   std::error_code ec;
   fs::create_directories(retired, ec);
   if (ec) return unexpected(ec);
+  struct stat retired_st {};
+  if (::lstat(retired.c_str(), &retired_st) != 0) return unexpected(os_code(errno));
+  if (!S_ISDIR(retired_st.st_mode)) return unexpected(os_code(ENOTDIR));
   for (;;) {
     const std::string id =
         std::to_string(::getpid()) + "-" + std::to_string(g_next_generation.fetch_add(1));
@@ -78,6 +84,33 @@ Expected<void, std::error_code> BackupDir::commit() const {
   if (fd < 0) return unexpected(std::error_code(errno, std::system_category()));
   ::close(fd);
   return {};
+}
+
+Expected<std::vector<std::string>, std::error_code> list_retired(const fs::path& index_dir) {
+  const fs::path retired = index_dir / kRetiredDir;
+  const int fd = ::open(retired.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unexpected(os_code(errno == ELOOP ? ENOTDIR : errno));
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return unexpected(os_code(code));
+  }
+  std::vector<std::string> names;
+  int code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      code = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  if (code != 0) return unexpected(os_code(code));
+  return names;
 }
 
 Expected<void, std::error_code> remove_generation(const fs::path& dir) {
@@ -101,26 +134,20 @@ Expected<void, std::error_code> remove_generation(const fs::path& dir) {
 
 void cleanup_retired(const fs::path& index_dir) {
   const fs::path retired = index_dir / kRetiredDir;
-  std::error_code ec;
-  fs::directory_iterator it(retired, ec);
-  if (ec) {
-    if (ec != std::errc::no_such_file_or_directory) {
+  auto names = list_retired(index_dir);
+  if (!names) {
+    if (names.error() != std::errc::no_such_file_or_directory) {
       write_trace("[trace] warning: could not list retired indexes in " + retired.string() + ": " +
-                  text_of(ec) + "\n");
+                  text_of(names.error()) + "\n");
     }
     return;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      write_trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
-                  text_of(ec) + "\n");
-      break;
-    }
-    const fs::directory_entry& entry = *it;
-    const auto id = marker_id(entry.path().filename().string());
+  for (const std::string& name : *names) {
+    const auto id = marker_id(name);
     if (!id) continue;
+    const fs::path marker = retired / name;
     std::error_code type_ec;
-    const fs::file_status status = fs::symlink_status(entry.path(), type_ec);
+    const fs::file_status status = fs::symlink_status(marker, type_ec);
     if (type_ec) {
       write_trace("[trace] warning: could not clean retired indexes in " + retired.string() + ": " +
                   text_of(type_ec) + "\n");
@@ -130,9 +157,9 @@ void cleanup_retired(const fs::path& index_dir) {
     const fs::path generation = retired / ("generation-" + *id);
     auto removed = remove_generation(generation);
     if (removed || removed.error() == std::errc::no_such_file_or_directory) {
-      if (::unlink(entry.path().c_str()) != 0) {
+      if (::unlink(marker.c_str()) != 0) {
         write_trace("[trace] warning: could not clean retired indexes in " + retired.string() +
-                    ": " + text_of(std::error_code(errno, std::system_category())) + "\n");
+                    ": " + text_of(os_code(errno)) + "\n");
       }
       continue;
     }

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/expected.h"
 
@@ -23,11 +25,18 @@ struct BackupDir {
   fs::path marker;  // .retired/committed-{id}
 
   // Creates ".retired" (with parents) and a new empty generation directory in it, skipping
-  // ids whose marker or directory exists already.
+  // ids whose marker or directory exists already. A ".retired" that is not a directory of its
+  // own (a symbolic link) fails with ENOTDIR.
   static Expected<BackupDir, std::error_code> create(const fs::path& index_dir);
   // Creates the marker file (exclusively) and closes it.
   Expected<void, std::error_code> commit() const;
 };
+
+// The names in index_dir/".retired" ("." and ".." left out), listed without following a link:
+// a ".retired" that is not a directory of its own, a symbolic link to one included, fails with
+// ENOTDIR, a missing one with ENOENT. The backups, markers and journals are only ever looked
+// for there, so nothing outside the index directory is taken for them.
+Expected<std::vector<std::string>, std::error_code> list_retired(const fs::path& index_dir);
 
 // Removes one generation directory: its six index files, then the directory itself. Fails for
 // a path that is not a directory ("not an index backup directory: {}", invalid argument) or

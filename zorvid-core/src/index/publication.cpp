@@ -66,6 +66,13 @@ bool entry_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// Whether the path is a directory of its own (not a link to one), or names nothing.
+bool directory_or_missing(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISDIR(st.st_mode);
+}
+
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -418,20 +425,22 @@ struct ClaimedJournal {
   ScopedFd lock;
 };
 
-// The journals of `retired` whose publisher is gone, in name order; journals left under their
+// The journals in the ".retired" of `index_dir` (never one reached through a link:
+// index_cleanup::list_retired) whose publisher is gone, in name order; journals left under their
 // temporary name (their move had not begun) are removed. A journal that cannot be opened is
 // still claimed, without its lock: its move cannot be undone. The listing's error, if any.
-Expected<std::vector<ClaimedJournal>, int> claim_journals(const fs::path& retired) {
-  std::error_code ec;
-  fs::directory_iterator it(retired, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<ClaimedJournal>();
-    return unexpected(ec.value());
+Expected<std::vector<ClaimedJournal>, int> claim_journals(const fs::path& index_dir) {
+  const fs::path retired = index_dir / index_cleanup::kRetiredDir;
+  auto listed = index_cleanup::list_retired(index_dir);
+  if (!listed) {
+    if (listed.error() == std::errc::no_such_file_or_directory) {
+      return std::vector<ClaimedJournal>();
+    }
+    return unexpected(listed.error().value());
   }
   std::vector<fs::path> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return unexpected(ec.value());
-    if (it->path().filename().string().starts_with(kJournalPrefix)) names.push_back(it->path());
+  for (const std::string& name : *listed) {
+    if (name.starts_with(kJournalPrefix)) names.push_back(retired / name);
   }
   std::sort(names.begin(), names.end());
   std::vector<ClaimedJournal> claimed;
@@ -494,6 +503,9 @@ std::optional<IoFailure> settle_journal(const fs::path& index_dir, const Claimed
     inexact_why = "the index was discarded for an earlier publication";
   } else if (!journal) {
     inexact_why = "its journal " + claimed.path.string() + " does not read";
+  } else if (!directory_or_missing(claimed.generation)) {
+    // Never moved through: a link there would put files of another directory in place.
+    inexact_why = "its backup " + claimed.generation.string() + " is not a directory";
   } else {
     inexact_why = inexact_undo(index_dir, claimed.generation, *journal);
   }
@@ -538,7 +550,7 @@ std::optional<IoFailure> settle_journal(const fs::path& index_dir, const Claimed
 // after waiting its patience). Every claimed move is settled; the first failure is returned.
 Expected<void, IoFailure> recover_locked(const fs::path& index_dir, InexactMove inexact) {
   const fs::path retired = index_dir / index_cleanup::kRetiredDir;
-  auto journals = claim_journals(retired);
+  auto journals = claim_journals(index_dir);
   if (!journals) {
     return unexpected(IoFailure{journals.error(), "cannot read `" + retired.string() +
                                                       "`: " + os_error_text(journals.error())});
@@ -571,12 +583,35 @@ namespace {
 
 // Where a journal's move stands, as a reader holding the directory's shared lock sees it.
 enum class JournalState {
-  Held,        // its publisher holds it: the renames are done, the commit is still to come
+  Held,        // its publisher holds it and its renames are done: the commit is still to come
+  Moving,      // its publisher holds it and its renames are under way, without the directory's
+               // lock (its wait for it ran out)
   Gone,        // committed or rolled back meanwhile
   Unfinished,  // nobody holds it (or it cannot be asked): a move cut short
 };
 
-JournalState journal_state(const fs::path& journal) {
+// Whether the directory shows every rename of the journal's move made: each file it installs
+// is in the index directory and no longer in its staging directory. A journal that does not
+// read shows nothing done.
+bool renames_done(const fs::path& index_dir, int journal_fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::pread(journal_fd, buffer, sizeof buffer, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::optional<Journal> journal = parse_journal(text);
+  if (!journal) return false;
+  for (const std::string& name : journal->installs) {
+    if (!entry_exists(index_dir / name) || entry_exists(journal->staging_dir / name)) return false;
+  }
+  return true;
+}
+
+JournalState journal_state(const fs::path& index_dir, const fs::path& journal) {
   const ScopedFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return errno == ENOENT ? JournalState::Gone : JournalState::Unfinished;
   // A shared lock, so that readers asking at once do not take each other for the publisher.
@@ -584,7 +619,10 @@ JournalState journal_state(const fs::path& journal) {
   for (;;) {
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? JournalState::Held : JournalState::Unfinished;
+    if (errno != EWOULDBLOCK) return JournalState::Unfinished;
+    // A publisher that had the directory's lock made its renames before the reader took it;
+    // one that went on without it may be making them now, which the files show.
+    return renames_done(index_dir, fd.get()) ? JournalState::Held : JournalState::Moving;
   }
   // A publisher removes its journal before it lets go of the lock.
   struct stat st {};
@@ -592,35 +630,46 @@ JournalState journal_state(const fs::path& journal) {
   return JournalState::Unfinished;
 }
 
-// Some when a journal of `index_dir` is one that `counts`.
-template <typename Counts>
-JournalsFound find_journals(const fs::path& index_dir, Counts counts) {
-  std::error_code ec;
-  fs::directory_iterator it(index_dir / index_cleanup::kRetiredDir, ec);
-  if (ec) {
-    return ec == std::errc::no_such_file_or_directory ? JournalsFound::None
-                                                      : JournalsFound::Unknown;
+// What the journals of `index_dir` amount to, each taken as `classify` says (None for one that
+// does not count): Some as soon as one is, else Moving when one is, else None; Unknown when
+// ".retired" cannot be listed (or is not a directory of its own).
+template <typename Classify>
+JournalsFound find_journals(const fs::path& index_dir, Classify classify) {
+  auto names = index_cleanup::list_retired(index_dir);
+  if (!names) {
+    return names.error() == std::errc::no_such_file_or_directory ? JournalsFound::None
+                                                                 : JournalsFound::Unknown;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return JournalsFound::Unknown;
+  JournalsFound found = JournalsFound::None;
+  for (const std::string& name : *names) {
     // A journal still under its temporary name belongs to a move that has not begun.
-    const std::string name = it->path().filename().string();
-    if (name.starts_with(kJournalPrefix) && !name.ends_with(".tmp") && counts(it->path())) {
-      return JournalsFound::Some;
-    }
+    if (!name.starts_with(kJournalPrefix) || name.ends_with(".tmp")) continue;
+    const JournalsFound one = classify(index_dir / index_cleanup::kRetiredDir / name);
+    if (one == JournalsFound::Some) return one;
+    if (one == JournalsFound::Moving) found = one;
   }
-  return ec ? JournalsFound::Unknown : JournalsFound::None;
+  return found;
 }
 
 }  // namespace
 
 JournalsFound find_publication_journals(const fs::path& index_dir) {
-  return find_journals(index_dir, [](const fs::path&) { return true; });
+  return find_journals(index_dir, [](const fs::path&) { return JournalsFound::Some; });
 }
 
 JournalsFound find_unfinished_publications(const fs::path& index_dir, const IndexDirLock& reading) {
-  return find_journals(index_dir, [&reading](const fs::path& journal) {
-    return !reading.held() || journal_state(journal) == JournalState::Unfinished;
+  return find_journals(index_dir, [&](const fs::path& journal) {
+    if (!reading.held()) return JournalsFound::Some;
+    switch (journal_state(index_dir, journal)) {
+      case JournalState::Unfinished:
+        return JournalsFound::Some;
+      case JournalState::Moving:
+        return JournalsFound::Moving;
+      case JournalState::Held:
+      case JournalState::Gone:
+        break;
+    }
+    return JournalsFound::None;
   });
 }
 

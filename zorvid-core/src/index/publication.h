@@ -32,8 +32,11 @@
 // while the reader holds the directory's lock names a move whose renames are done and which
 // its publisher has not committed yet (the index command commits at once, the server once it
 // has opened the new generation): the directory holds the new generation, whole, and the
-// reader may use it. A failed rollback gives its lock up before the directory's, so a journal
-// over files half put back is never taken for such a move.
+// reader may use it. That holds only for a publisher that had the directory's lock for its
+// renames; one that went on without it may be renaming while the reader holds the lock, so a
+// held journal counts as done only where the files show every rename made. A failed rollback
+// gives its lock up before the directory's, so a journal over files half put back is never
+// taken for such a move.
 //
 // Thread safety: everything here touches only files; one publication at a time per index
 // directory is the caller's to ensure (the server's publish_lock, the build lock of the index
@@ -148,16 +151,22 @@ Expected<void, IoFailure> settle_interrupted_publications(const std::filesystem:
                                                           PublisherPatience* patience = nullptr);
 
 // What a reader finds of publications in `index_dir`: journals are in ".retired", so a listing
-// of it tells. Unknown when the listing fails for another reason than a missing directory.
-enum class JournalsFound { None, Some, Unknown };
+// of it tells. Unknown when the listing fails for another reason than a missing directory
+// (".retired" a symbolic link included). Moving: a publisher that lives is moving files without
+// the directory's lock (only find_unfinished_publications says so).
+enum class JournalsFound { None, Some, Moving, Unknown };
 // Every journal, whether its move is being made or was cut short: for a look without the
 // directory's lock.
 JournalsFound find_publication_journals(const std::filesystem::path& index_dir);
 // The journals of unfinished moves, for a reader holding the directory's shared lock
-// (`reading`): a journal whose publisher still holds it names a move whose renames are done
-// (see the top of this file) and is passed over. Without the lock held (a wait that ran out, a
-// file system without locks) every journal counts, since its renames may be under way. A
-// journal whose lock cannot be asked about counts too.
+// (`reading`): Some when a move was cut short. A journal whose publisher still holds it names a
+// move being made: where the directory shows its renames done (every file it installs in place
+// and gone from its staging directory) the publisher made them under the lock before the
+// reader took it, and the journal is passed over (see the top of this file); otherwise the
+// publisher went on without the lock and is moving files now (Moving, unless another journal
+// is Some). Without the lock held (a wait that ran out, a file system without locks) every
+// journal counts, since its renames may be under way. A journal whose lock cannot be asked
+// about counts too.
 JournalsFound find_unfinished_publications(const std::filesystem::path& index_dir,
                                            const IndexDirLock& reading);
 

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/mapped_file.h"
 #include "index/dir_lock.h"
+#include "index/generations.h"
 #include "testing/temp_tree.h"
 
 namespace zorvid_core {
@@ -283,6 +284,63 @@ TEST_F(Recovery, PublisherHoldsItsJournalsLockUntilTheMoveEnds) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_text(root_ / "index.bin"), "first");
   EXPECT_EQ(read_text(root_ / "meta.json"), "first");
+}
+
+// A ".retired" that is a link to a directory of the user's is never worked in: whatever there
+// looks like a journal, a backup or a marker stays, and so do the index's files; every step
+// that would look there fails or finds nothing instead.
+TEST_F(Recovery, NothingIsReachedThroughALinkedRetired) {
+  interrupted_move(1);
+  fs::rename(root_ / ".retired", root_ / "user");
+  write("user/committed-" + id_, "");
+  write("user/publishing-notes.tmp", "the user's notes\n");
+  fs::create_symlink(root_ / "user", root_ / ".retired");
+  const auto user_files_kept = [this] {
+    const std::string names[] = {"publishing-" + id_, "publishing-notes.tmp", "committed-" + id_,
+                                 "generation-" + id_ + "/index.bin"};
+    for (const std::string& name : names) {
+      EXPECT_TRUE(fs::exists(root_ / "user" / name)) << name;
+    }
+    EXPECT_EQ(read_text(root_ / "index.bin"), "new postings");
+    EXPECT_EQ(read_text(root_ / "files.bin"), "old table");
+  };
+  const std::string not_a_directory =
+      "cannot read `" + (root_ / ".retired").string() + "`: Not a directory (os error 20)";
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(recover_interrupted_publications(root_));
+  auto settled = settle_interrupted_publications(root_);
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().text, not_a_directory);
+  index_cleanup::cleanup_retired(root_);
+  EXPECT_FALSE(index_cleanup::BackupDir::create(root_));
+  write("staging/index.bin", "newer postings");
+  EXPECT_FALSE(move_staged_files(root_ / "staging", root_));
+  EXPECT_EQ(find_publication_journals(root_), JournalsFound::Unknown);
+  EXPECT_EQ(find_unfinished_publications(root_, IndexDirLock::shared(root_)),
+            JournalsFound::Unknown);
+  ::testing::internal::GetCapturedStderr();
+  user_files_kept();
+}
+
+// A backup directory that is a link is never moved back from: the move cannot be undone, and a
+// caller that builds afresh discards the index (and the link) without touching what it points
+// to.
+TEST_F(Recovery, BackupReachedThroughALinkIsNeverMovedBack) {
+  interrupted_move(1);
+  fs::rename(generation(), root_ / "user");
+  fs::create_symlink(root_ / "user", generation());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(recover_interrupted_publications(root_));
+  EXPECT_EQ(read_text(root_ / "index.bin"), "new postings");
+  EXPECT_TRUE(settle_interrupted_publications(root_));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("its backup " + generation().string() + " is not a directory"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(read_text(root_ / "user/index.bin"), "old postings");
+  EXPECT_FALSE(fs::exists(root_ / "index.bin"));
+  EXPECT_TRUE(fs::is_empty(root_ / ".retired"));
 }
 
 }  // namespace

@@ -22,19 +22,18 @@ UntrustedIndex untrusted(UntrustedIndex::Reason reason, std::optional<Error> cau
 // Why the journals of `index_dir` could not be looked for, as a second look tells it.
 Error unreadable_journals(const std::filesystem::path& index_dir) {
   const std::filesystem::path retired = index_dir / index_cleanup::kRetiredDir;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(retired, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-  }
-  const int code = ec ? ec.value() : EIO;
+  auto listed = index_cleanup::list_retired(index_dir);
+  const int code = listed ? EIO : listed.error().value();
   return Error::io("cannot read `" + retired.string() + "`: " + os_error_text(code));
 }
 
 // The shared lock of `index_dir` with no publication unfinished under it, or why the index may
 // not be opened now. Journals are looked for under the lock: a publication writes its journal
 // under the exclusive lock, so none starts its moves in between, and one whose publisher holds
-// it has made its moves and not committed them yet (publication.h). Where they cannot be
-// looked for, that is the cause named, not a publication.
+// it has made its moves and not committed them yet (publication.h), unless the publisher went
+// on without the lock and is moving files: that is a publication in progress, as one that
+// holds the lock is. Where they cannot be looked for, that is the cause named, not a
+// publication.
 std::variant<IndexDirLock, UntrustedIndex> lock_settled_index(
     const std::filesystem::path& index_dir) {
   IndexDirLock lock = IndexDirLock::shared(index_dir);
@@ -44,6 +43,8 @@ std::variant<IndexDirLock, UntrustedIndex> lock_settled_index(
       return lock;
     case JournalsFound::Some:
       return untrusted(UntrustedIndex::Reason::PublicationUnfinished);
+    case JournalsFound::Moving:
+      return untrusted(UntrustedIndex::Reason::IndexLocked);
     case JournalsFound::Unknown:
       break;
   }

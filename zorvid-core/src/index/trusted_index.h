@@ -44,10 +44,11 @@ struct TrustedIndex {
 // The first check that failed, in the order they run.
 struct UntrustedIndex {
   enum class Reason {
-    IndexLocked,            // a build or publication held the directory's lock past the wait
-    PublicationUnfinished,  // a publication's journal remains: one in progress between its
-                            // moves and its commit, or one cut short and not yet undone (or
-                            // the journals cannot be looked for)
+    IndexLocked,            // a build or publication is in progress: it held the directory's
+                            // lock past the wait, or it moves files without the lock (its own
+                            // wait for it ran out)
+    PublicationUnfinished,  // a publication's journal remains of a move cut short and not
+                            // yet undone (or, without the directory's lock, of any move)
     MetaUnavailable,        // meta.json cannot be loaded; `cause` says why
     CoverageIncomplete,     // meta.json: not version 3, not complete or not hidden-complete
     Unusable,               // the reader cannot open the files, or (Search) lookup.bin's layout

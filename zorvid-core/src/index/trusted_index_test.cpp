@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -377,6 +379,62 @@ TEST_F(TrustedIndexTest, AReaderThatWaitsOutTheLockSaysItIsLocked) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(describe(open_trusted_index(dir(), IndexUse::Search)), "index locked");
   EXPECT_GE(std::chrono::steady_clock::now() - start, IndexDirLock::kReaderPatience);
+}
+
+// A publisher that waited its patience out for a stopped reader goes on without the directory's
+// lock, and other readers take the lock shared meanwhile: while its renames are under way they
+// say a publication is in progress (never opening a half-moved directory, whose files would be
+// blamed for it), and once every file is in place they read the new generation.
+TEST_F(TrustedIndexTest, AMoveMadeWithoutTheLockIsInProgressUntilItsRenamesAreDone) {
+  build();
+  write("other/a.txt", "another tree altogether\n");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(build_index_with_options(root_ / "other", root_ / "staged", BuildOptions{}));
+  testing::internal::GetCapturedStderr();
+  fs::remove(root_ / "staged/build.lock");
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool paused = false;
+  bool go_on = false;
+  set_publication_fault_hook([&](FsCall call, const fs::path& from, const fs::path&) {
+    if (call == FsCall::Rename && from == root_ / "staged/files.bin") {
+      std::unique_lock lock(mutex);
+      paused = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    }
+    return 0;
+  });
+  const IndexDirLock stopped_reader = IndexDirLock::shared(dir());
+  ASSERT_TRUE(stopped_reader.held());
+  std::optional<Expected<StagedFileMove, MoveStagedFilesError>> moved;
+  std::thread publisher([&] {
+    PublisherPatience spent(std::chrono::milliseconds(0));
+    moved.emplace(move_staged_files(root_ / "staged", dir(), &spent));
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return paused; });
+  }
+  for (IndexUse use : {IndexUse::Search, IndexUse::Listing}) {
+    EXPECT_EQ(describe(open_trusted_index(dir(), use)), "index locked");
+  }
+  EXPECT_EQ(find_unfinished_publications(dir(), IndexDirLock::shared(dir())),
+            JournalsFound::Moving);
+  {
+    std::lock_guard lock(mutex);
+    go_on = true;
+  }
+  changed.notify_all();
+  publisher.join();
+  set_publication_fault_hook(nullptr);
+  ASSERT_TRUE(moved && *moved);
+
+  auto opened = open_trusted_index(dir(), IndexUse::Search);
+  ASSERT_TRUE(std::holds_alternative<TrustedIndex>(opened)) << describe(opened);
+  EXPECT_EQ(std::get<TrustedIndex>(opened).meta.root_path, fs::canonical(root_ / "other").string());
+  EXPECT_FALSE((*moved)->commit());
 }
 
 }  // namespace
