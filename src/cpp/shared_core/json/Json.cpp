@@ -656,12 +656,13 @@ Error parseSchema(const std::string& schema, Document& document) {
   return error;
 }
 
-// A schema whose references loop, lead to a value that is not a schema, or follow each other
-// more than kMaxParseDepth times in a row, is refused (code 17) before a schema document is built
-// from it; "schema" names the schema that holds the reference.
-Error checkSchemaReferences(const Node& schema) {
+// A schema whose references loop, lead to a value that is not a schema, follow each other more
+// than kMaxParseDepth times in a row, or are not followed where a validator meets them, is refused
+// (code 17) before a schema document is built from it; "schema" names the schema that holds the
+// reference. The references of the schemas that validators apply are made readable in place.
+Error checkSchemaReferences(Node& schema) {
   const std::optional<detail::SchemaReferenceFault> fault =
-      detail::findSchemaReferenceFault(schema, kMaxParseDepth);
+      detail::prepareSchemaReferences(schema, kMaxParseDepth);
   if (!fault) return Success();
   Error error =
       fault->kind == detail::SchemaReferenceFault::Kind::TOO_LONG

@@ -685,8 +685,6 @@ TEST(JsonSchema, LoopingReferencesAreRefused) {
        R"({"$ref":"#/definitions/x","definitions":{"x":{"$ref":"#/definitions/y"},
            "y":{"$ref":"#/definitions/x"}}})",
        "#/definitions/y"},
-      {"a loop no value reaches", R"({"definitions":{"x":{"allOf":[{"$ref":"#/definitions/x"}]}}})",
-       "#/definitions/x/allOf/0"},
       {"a reference to a string", R"({"$ref":"#/type","type":"string"})", "#"},
       {"a reference to a number under allOf", R"({"allOf":[{"$ref":"#/x"}],"x":5})", "#/allOf/0"},
   };
@@ -712,8 +710,9 @@ TEST(JsonSchema, LoopingReferencesAreRefused) {
 
 // A reference the schema document cannot resolve left the place of a subschema empty, and the
 // validator read through it (SIGSEGV): a reference to nothing, or a token that reads as an index
-// into an object (the document finds the member "0" by name only). Such a reference is refused
-// wherever it stands; one to an element of an array, or to an escaped name, still resolves.
+// into an object's member that holds no reference (the document finds the member "0" by name
+// only). Such a reference is refused wherever a validator meets it; one to an element of an array,
+// or to an escaped name, still resolves.
 TEST(JsonSchema, UnresolvedReferencesAreRefused) {
   struct Case {
     const char* name;
@@ -750,6 +749,122 @@ TEST(JsonSchema, UnresolvedReferencesAreRefused) {
     EXPECT_EQ(value.coerce(c.schema, violations).getProperties(), expected);
     EXPECT_TRUE(violations.empty());
     EXPECT_EQ(value.write(), "[5]");
+  }
+}
+
+// The answer of validate() for `value` against `schema`: "valid", or the code and each property.
+std::string verdict(const std::string& value, const std::string& schema) {
+  const Error error = parsed(value).validate(schema);
+  if (!error) return "valid";
+  std::string text = std::to_string(error.getCode());
+  for (const auto& [name, property] : error.getProperties()) text += " " + name + "=" + property;
+  return text;
+}
+
+// A reference whose fragment holds a character the pointer parser wants percent-encoded ("$",
+// ":", "+", ...) was not followed at all: the schema that held it accepted every value, so
+// [1, "not a number"] passed as an array of numbers. Such references are followed now, as are
+// the empty reference (the whole schema); references that still lead nowhere a validator can go
+// (another document, a name instead of a pointer, a bad escape, no string) are refused.
+TEST(JsonSchema, ReferencesWithUnencodedFragmentsAreFollowed) {
+  const auto numberAt = [](const std::string& name, const std::string& fragment) {
+    return R"({"definitions":{")" + name + R"(":{"type":"number"}},"properties":{"x":{"$ref":"#/definitions/)" +
+           fragment + R"("}}})";
+  };
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"$ in a name", R"({"$defs":{"n":{"type":"number"}},"type":"array","items":{"$ref":"#/$defs/n"}})",
+       R"([1,"not a number"])", "17 schema=#/%24defs/n keyword=type document=#/1"},
+      {"$ in a name, valid", R"({"$defs":{"n":{"type":"number"}},"items":{"$ref":"#/$defs/n"}})",
+       "[1,2]", "valid"},
+      {"colon", numberAt("a:b", "a:b"), R"({"x":"s"})",
+       "17 schema=#/definitions/a%3Ab keyword=type document=#/x"},
+      {"colon, valid", numberAt("a:b", "a:b"), R"({"x":1})", "valid"},
+      {"plus, equals, at, comma and bang", numberAt("+=@,!", "+=@,!"), R"({"x":"s"})",
+       "17 schema=#/definitions/%2B%3D%40%2C%21 keyword=type document=#/x"},
+      {"a space and a percent sign that starts no escape", numberAt("a b%", "a b%"),
+       R"({"x":"s"})", "17 schema=#/definitions/a%20b%25 keyword=type document=#/x"},
+      {"an escape beside a character to encode", numberAt("a b:c", "a%20b:c"), R"({"x":"s"})",
+       "17 schema=#/definitions/a%20b%3Ac keyword=type document=#/x"},
+      {"UTF-8", numberAt("\xC3\xA9", "\xC3\xA9"), R"({"x":"s"})",
+       "17 schema=#/definitions/%C3%A9 keyword=type document=#/x"},
+      {"the empty reference is the whole schema",
+       R"({"type":"object","properties":{"next":{"$ref":""}}})", R"({"next":{"next":5}})",
+       "17 schema=# keyword=type document=#/next/next"},
+      {"another document", R"({"properties":{"x":{"$ref":"other.json#/definitions/n"}}})",
+       R"({"x":1})", "17 schema=#/properties/x keyword=$ref"},
+      {"a name instead of a pointer", R"({"items":{"$ref":"#n"},"n":{"type":"number"}})", "[1]",
+       "17 schema=#/items keyword=$ref"},
+      {"a bad escape", R"({"items":{"$ref":"#/a~2"},"a~2":{}})", "[1]",
+       "17 schema=#/items keyword=$ref"},
+      {"no string", R"({"items":{"$ref":1}})", "[1]", "17 schema=#/items keyword=$ref"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdict(c.value, c.schema), c.expected);
+  }
+  Value value = parsed(R"({"x":"s","y":1})");
+  std::vector<std::string> violations;
+  EXPECT_FALSE(value.coerce(numberAt("a:b", "a:b"), violations));
+  EXPECT_EQ(violations, std::vector<std::string>{"/x"});
+}
+
+// The reference check once took every object of the text for a schema, so a "$ref" member in
+// data that no validator follows (examples, a default, an enum value, an unused definition, an
+// unknown keyword) made the whole schema refused. Only references the schema document itself
+// follows while it is built still count there: one to a value that is not a schema, or a loop
+// of references, would crash it. A token of digits names an object member where the document
+// follows it with Pointer::Get, through a schema that holds a reference of its own.
+TEST(JsonSchema, ReferencesNoValidatorFollowsAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"in examples",
+       R"({"properties":{"s":{"type":"object","examples":[{"$ref":"#/components/Pet"}]}}})",
+       R"({"s":{"$ref":"#/components/Pet"}})", "valid"},
+      {"in a default", R"({"properties":{"l":{"type":"object","default":{"$ref":"#/no"}}}})",
+       R"({"l":{}})", "valid"},
+      {"in an enum value", R"({"enum":[{"$ref":"#/x"},"plain"]})", R"("plain")", "valid"},
+      {"an enum value keeps its text", R"({"enum":[{"$ref":"#/a b"}]})", R"({"$ref":"#/a b"})",
+       "valid"},
+      {"an enum value keeps its text, failing", R"({"enum":[{"$ref":"#/a b"}]})",
+       R"({"$ref":"#/a%20b"})", "17 schema=# keyword=enum document=#"},
+      {"in an unknown keyword", R"({"x-note":{"$ref":"#/no"},"type":"number"})", "5", "valid"},
+      {"in an unused definition", R"({"definitions":{"u":{"$ref":"#/no"}},"type":"number"})", "5",
+       "valid"},
+      {"in an unused definition, failing",
+       R"({"definitions":{"u":{"$ref":"#/no"}},"type":"number"})", R"("x")",
+       "17 schema=# keyword=type document=#"},
+      {"a loop no value reaches", R"({"definitions":{"x":{"allOf":[{"$ref":"#/definitions/x"}]}}})",
+       "5", "valid"},
+      {"a member named 0 that refers on",
+       R"({"definitions":{"0":{"$ref":"#/definitions/a"},"a":{"type":"number"}},
+           "properties":{"x":{"$ref":"#/definitions/0"}}})",
+       R"({"x":"s"})", "17 schema=#/definitions/a keyword=type document=#/x"},
+      {"a member named 0 that refers on, valid",
+       R"({"definitions":{"0":{"$ref":"#/definitions/a"},"a":{"type":"number"}},
+           "properties":{"x":{"$ref":"#/definitions/0"}}})",
+       R"({"x":1})", "valid"},
+      {"a definition reached by a reference is checked",
+       R"({"definitions":{"a":{"items":{"$ref":"#/no"}}},"properties":{"x":{"$ref":"#/definitions/a"}}})",
+       "{}", "17 schema=#/definitions/a/items keyword=$ref"},
+      {"a reference to a string in a default", R"({"default":{"$ref":"#/type"},"type":"number"})",
+       "5", "17 schema=#/default keyword=$ref"},
+      {"a loop of references in an enum value", R"({"enum":[{"$ref":"#/enum/0"}]})", "5",
+       "17 schema=#/enum/0 keyword=$ref"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdict(c.value, c.schema), c.expected);
   }
 }
 
