@@ -1008,8 +1008,8 @@ std::string doublingDefinitions(int levels, const std::string& last) {
 // The validator creates a child validator for each way a subschema reaches a value, so a schema
 // that doubles the ways at each level took time exponential in its size (2.2 KB: 41 s) or in the
 // depth of the value (a value 18 deep: 15 s), and answered as if nothing were wrong. The work of a
-// validation is bounded in proportion to the value, the schema and the nesting, and a validation
-// past it is stopped with code 16 (each case here within a second); smaller ones still answer.
+// validation is bounded, and a validation past it is stopped with code 16 (each case here within
+// a few seconds); smaller ones still answer.
 TEST(JsonSchema, ExponentialValidationIsStopped) {
   const std::string pairOfReferences =
       R"({"oneOf":[{"type":"array","items":{"anyOf":[{"$ref":"#"},{"$ref":"#"}]}},
@@ -1051,11 +1051,75 @@ TEST(JsonSchema, ExponentialValidationIsStopped) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error.getName(), "json-parse");
     EXPECT_EQ(error.getCode(), 16);
-    EXPECT_NE(error.getMessage().find("too many ways"), std::string::npos) << error.getMessage();
+    EXPECT_NE(error.getMessage().find("the value needs more work to validate"), std::string::npos)
+        << error.getMessage();
     EXPECT_EQ(coerced.getCode(), 16);
     EXPECT_TRUE(violations.empty());
     EXPECT_EQ(coercedValue, parsed(c.value).write());
     EXPECT_EQ(parsedAndValidated.getCode(), 16);
+  }
+}
+
+// An expression that is a number, an operation or a call, told apart by "required" under oneOf:
+// the validator follows the operation and the call branches into "args" at every level, so the
+// work doubles with each level of nesting. The bound once refused a sum of 15 terms (315 bytes,
+// 0.2 s unbounded) with a message that blamed the schema; a syntax tree written with sorted keys
+// ("type" last, where its enum tells the branches apart) was refused at 8 levels. Values that
+// take about a second or less validate, and their faults are still found.
+TEST(JsonSchema, RecursiveExpressionsWithinTheBoundValidate) {
+  const std::string expression =
+      R"({"definitions":{"expr":{"oneOf":[{"type":"number"},{"$ref":"#/definitions/operation"},
+          {"$ref":"#/definitions/call"}]},
+          "operation":{"type":"object","required":["op","args"],"properties":{
+            "op":{"enum":["+","-","*","/"]},
+            "args":{"type":"array","minItems":2,"items":{"$ref":"#/definitions/expr"}}}},
+          "call":{"type":"object","required":["fn","args"],"properties":{"fn":{"type":"string"},
+            "args":{"type":"array","items":{"$ref":"#/definitions/expr"}}}}},
+        "$ref":"#/definitions/expr"})";
+  const auto sum = [](int terms, const std::string& first) {
+    std::string value = first;
+    for (int i = 2; i <= terms; ++i) value = R"({"op":"+","args":[)" + value + "," + std::to_string(i) + "]}";
+    return value;
+  };
+  std::string branch;
+  for (const char* name : {"BinaryExpression", "LogicalExpression", "AssignmentExpression"}) {
+    branch += std::string(R"(,")") + name + R"(":{"type":"object","required":["type","left","right"],
+        "properties":{"type":{"enum":[")" + name + R"("]},"left":{"$ref":"#/definitions/expr"},
+        "right":{"$ref":"#/definitions/expr"}}})";
+  }
+  const std::string syntaxTree =
+      R"({"definitions":{"expr":{"oneOf":[{"$ref":"#/definitions/Literal"},
+          {"$ref":"#/definitions/BinaryExpression"},{"$ref":"#/definitions/LogicalExpression"},
+          {"$ref":"#/definitions/AssignmentExpression"}]},
+          "Literal":{"type":"object","required":["type","value"],"properties":{
+            "type":{"enum":["Literal"]},"value":{"type":"number"}}})" +
+      branch + R"(},"$ref":"#/definitions/expr"})";
+  const auto tree = [](int levels, const std::string& first) {
+    std::string value = first;
+    for (int i = 0; i < levels; ++i) {
+      value = R"({"left":)" + value + R"(,"right":{"type":"Literal","value":)" + std::to_string(i) +
+              R"(},"type":"BinaryExpression"})";
+    }
+    return value;
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+    const std::string& schema;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a sum of 15 terms", sum(15, "1"), expression, "valid"},
+      {"a sum of 15 terms, the first a string", sum(15, R"("1")"), expression,
+       "17 schema=#/definitions/expr keyword=oneOf document=#"},
+      {"a syntax tree 8 deep, sorted keys", tree(8, R"({"type":"Literal","value":0})"), syntaxTree,
+       "valid"},
+      {"a syntax tree 8 deep, a leaf of no kind", tree(8, R"({"type":"Name","value":0})"),
+       syntaxTree, "17 schema=#/definitions/expr keyword=oneOf document=#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdict(c.value, c.schema), c.expected);
   }
 }
 
