@@ -655,12 +655,13 @@ Error parseSchema(const std::string& schema, Document& document) {
   return error;
 }
 
-// A schema whose references loop, lead to a value that is not a schema, or follow each other
-// more than kMaxParseDepth times in a row, is refused (code 17) before a schema document is built
-// from it; "schema" names the schema that holds the reference.
-Error checkSchemaReferences(const Node& schema) {
+// A schema whose references loop, lead to a value that is not a schema, follow each other more
+// than kMaxParseDepth times in a row, or are not followed where a validator meets them, is refused
+// (code 17) before a schema document is built from it; "schema" names the schema that holds the
+// reference. The references of the schemas that validators apply are made readable in place.
+Error checkSchemaReferences(Node& schema) {
   const std::optional<detail::SchemaReferenceFault> fault =
-      detail::findSchemaReferenceFault(schema, kMaxParseDepth);
+      detail::prepareSchemaReferences(schema, kMaxParseDepth);
   if (!fault) return Success();
   Error error =
       fault->kind == detail::SchemaReferenceFault::Kind::TOO_LONG
@@ -701,15 +702,23 @@ struct StateBudget {
 // Where no subschema reaches a value along more than one way, each value is checked against each
 // schema node at most once along each path from the root (a child validator and its two stacks,
 // the state of an object's properties, each event to it and to the validators of its ancestors):
-// the budget gives kStepsPerPair to each value, schema node and level of nesting, and
-// kMinStateSteps (a fraction of a second) to any validation. A validator nested in another for
-// each level keeps a state for each level below it, so the memory grows with the square of the
-// depth: kBytesPerLevelPair for each schema node and pair of levels, and kMinStateBytes to any
-// validation. A child validator takes about 1.3 KB, and a schema that reaches its subschemas
-// along exponentially many ways creates them by the million.
-constexpr std::size_t kMinStateSteps = std::size_t{1} << 22;
+// the budget gives kStepsPerPair to each value, schema node and level of nesting. A validator
+// nested in another for each level keeps a state for each level below it, so the memory grows
+// with the square of the depth: kBytesPerLevelPair for each schema node and pair of levels.
+//
+// Beyond that every validation gets kMinStateSteps and kMinStateBytes. The validator tries every
+// branch of "oneOf" and "anyOf" on each value at once, so an ordinary recursive schema (an
+// expression that is a number, an operation or a call) keeps a child validator alive for each
+// branch that has not failed yet, nested once per level: the work doubles at each level, and a
+// sum of 16 terms (361 bytes, about a second) holds 280 MB of states in 13.7 million steps. The
+// two minimums let such values through, about a second of work. Work that grows with no bound
+// stops after a few seconds: states created and dropped at once are cheap, and use up the steps
+// (a schema that doubles the ways at each of 28 levels: 2.3 KB, 41 s unbounded, stopped in about
+// 2 s); states held at once are slow, each a fresh block of memory, and use up the bytes (a value
+// 18 deep reached along two ways at each level: 15 s unbounded, stopped in about 1 s).
+constexpr std::size_t kMinStateSteps = std::size_t{1} << 26;
 constexpr std::size_t kStepsPerPair = 8;
-constexpr std::size_t kMinStateBytes = std::size_t{64} << 20;
+constexpr std::size_t kMinStateBytes = std::size_t{320} << 20;
 constexpr std::size_t kBytesPerLevelPair = 32;
 
 // `base` plus the product of `factors`, at most the largest size.
@@ -801,9 +810,10 @@ class BoundedValidator {
 
   Error budgetError() const {
     return Error(make_error_code(ParseErrorCode::TERMINATION),
-                 "Validation was stopped after " + std::to_string(m_allocator.budget()) +
-                     " steps or " + std::to_string(m_allocator.maxHeldBytes()) +
-                     " bytes of states: the schema reaches its subschemas along too many ways",
+                 "Validation was stopped: the value needs more work to validate against the "
+                 "schema than the bound of " +
+                     std::to_string(m_allocator.budget()) + " steps and " +
+                     std::to_string(m_allocator.maxHeldBytes()) + " bytes of validator states",
                  ERROR_LOCATION);
   }
 

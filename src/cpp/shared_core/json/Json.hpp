@@ -235,9 +235,11 @@ class Value {
   // text nested deeper than 1000 levels); an invalid node gives code 17 with the properties
   // "schema", "keyword" and "document". A schema whose local references ("$ref": "#...") come back
   // to a schema for the same value without descending into a member or an element, or lead to a
-  // value that is not an object, is refused with code 17, "schema" naming the schema that holds
-  // the reference and "keyword" "$ref". A node nested deeper than 1000 levels is refused with
-  // code 16.
+  // value that is not an object, or that a validator meets and cannot follow (another document,
+  // a pointer to nothing), is refused with code 17, "schema" naming the schema that holds the
+  // reference and "keyword" "$ref"; characters of a fragment that need percent-encoding ("$",
+  // ":", a space, ...) may stand as they are. A node nested deeper than 1000 levels, or one that
+  // needs more work to validate than the bound allows (about a second), is refused with code 16.
   Error validate(const std::string& schema) const;
   // Removes failing values until this node validates; the plain JSON pointer of each removed
   // value is appended to `violations`. Fails (code 17, "keyword" and "document") when the same

@@ -1,12 +1,21 @@
 // The reference check of a schema text. Each object of the text is a schema; an edge leads from a
-// schema to each schema that applies to the same value: the target of its local reference (which
-// then replaces the schema, as in draft 4), else the subschemas of its "allOf", "anyOf", "oneOf",
-// "not" and schema "dependencies". Edges to subschemas lead down the text, so every cycle holds a
-// reference; a depth-first walk from each schema in document order finds the first one.
+// schema to each schema that applies to the same value: the target of the reference the schema
+// document follows (which then replaces the schema, as in draft 4), else, for a schema a validator
+// applies, the subschemas of its "allOf", "anyOf", "oneOf", "not" and schema "dependencies". Edges
+// to subschemas lead down the text, so every cycle holds a reference; a depth-first walk from each
+// schema in document order finds the first one.
+//
+// The schema document follows a reference in two steps: Pointer::Get from the root finds the value
+// it names, an object's member by its name whatever the token; a value that holds a reference of
+// its own is followed in turn, and the last one is looked up among the schemas built, by the
+// pointer's exact tokens. A schema's member is named there by a name token, while the pointer
+// parser reads a token of digits ("0", "12") as an index, so the lookup misses a member so named
+// unless a reference of its own had it followed already.
 #include "shared_core/json/JsonSchemaRefs.hpp"
 
 #include <cstring>
 #include <limits>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -19,7 +28,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
 // An object or array of the schema text and the way to it from its parent container.
 struct Place {
-  const Node* node;
+  Node* node;
   std::size_t parent;  // kNone for the root
   const Node* name;    // its member name in an object parent; null in an array parent
   std::size_t index;   // its index in an array parent
@@ -27,7 +36,7 @@ struct Place {
 
 // The containers of the text in document order, the root first (the root also when it is not a
 // container).
-std::vector<Place> listContainers(const Node& root) {
+std::vector<Place> listContainers(Node& root) {
   std::vector<Place> places;
   std::vector<Place> pending = {{&root, kNone, nullptr, 0}};
   while (!pending.empty()) {
@@ -35,10 +44,10 @@ std::vector<Place> listContainers(const Node& root) {
     pending.pop_back();
     const std::size_t self = places.size();
     places.push_back(place);
-    const Node& node = *place.node;
+    Node& node = *place.node;
     if (node.IsObject()) {
       for (std::size_t i = node.MemberCount(); i-- > 0;) {
-        const Node::Member& member = memberAt(node, i);
+        Node::Member& member = memberAt(node, i);
         if (isContainer(member.value)) pending.push_back({&member.value, self, &member.name, 0});
       }
     } else if (node.IsArray()) {
@@ -63,17 +72,24 @@ Pointer pointerTo(const std::vector<Place>& places, std::size_t at) {
   return pointer;
 }
 
-// What `pointer` names below `root` as the schema document looks it up, or null. The document
-// names the schema of a member by the member's name alone, so a token that reads as an array
-// index ("0", "12") never finds a member of an object, though Pointer::Get would.
-const Node* lookUp(const Node& root, const Pointer& pointer) {
+// The "$ref" member of what the schema document takes for a schema, and what it makes of it.
+struct Reference {
+  bool present = false;   // the object has a "$ref" member
+  bool followed = false;  // the document follows it: a local reference that is a valid pointer
+  const Node* target = nullptr;  // the value Pointer::Get finds, or null
+  bool exact = false;            // the document's lookup by the pointer's tokens finds it too
+};
+
+// What `pointer` names below `root` as Pointer::Get finds it, or null; `exact` is cleared when a
+// token that reads as an index names an object's member.
+const Node* lookUp(const Node& root, const Pointer& pointer, bool& exact) {
+  exact = true;
   const Node* node = &root;
   for (std::size_t i = 0; i < pointer.GetTokenCount() && node != nullptr; ++i) {
     const Pointer::Token& token = pointer.GetTokens()[i];
     if (node->IsObject()) {
-      node = token.index == rapidjson::kPointerInvalidIndex
-                 ? findMemberValue(*node, token.name, token.length)
-                 : nullptr;
+      if (token.index != rapidjson::kPointerInvalidIndex) exact = false;
+      node = findMemberValue(*node, token.name, token.length);
     } else if (node->IsArray()) {
       node = token.index < node->Size() ? &(*node)[token.index] : nullptr;
     } else {
@@ -83,41 +99,167 @@ const Node* lookUp(const Node& root, const Pointer& pointer) {
   return node;
 }
 
-// Whether `schema` holds a local reference that the schema document follows: a "$ref" string
-// that begins with "#" and is a valid pointer. `target` is what it resolves to, or null.
-bool followsReference(const Node& root, const Node& schema, const Node*& target) {
-  target = nullptr;
-  const Node* ref = findMemberValue(schema, "$ref", 4);
-  if (ref == nullptr || !ref->IsString() || ref->GetStringLength() == 0 ||
-      ref->GetString()[0] != '#') {
-    return false;
+Reference readReference(const Node& root, const Node& object) {
+  Reference reference;
+  const Node* ref = findMemberValue(object, "$ref", 4);
+  if (ref == nullptr) return reference;
+  reference.present = true;
+  if (!ref->IsString() || ref->GetStringLength() == 0 || ref->GetString()[0] != '#') {
+    return reference;
   }
   const Pointer pointer(ref->GetString(), ref->GetStringLength(), &g_allocator);
-  if (!pointer.IsValid()) return false;
-  target = lookUp(root, pointer);
-  return true;
+  if (!pointer.IsValid()) return reference;
+  reference.followed = true;
+  reference.target = lookUp(root, pointer, reference.exact);
+  return reference;
+}
+
+bool isUnreserved(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// A local reference in the form the pointer parser reads: RFC 3986 lets a fragment hold
+// characters such as "$", ":", "+", "=", "@", "," and "!" as they are, but the parser wants
+// everything but the unreserved characters, "/" and percent escapes percent-encoded, and refuses
+// the whole pointer otherwise. A "%" that starts no escape stands for itself.
+std::string readableFragment(const char* text, std::size_t length) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string fragment = "#";
+  for (std::size_t i = 1; i < length; ++i) {
+    const char c = text[i];
+    const bool escape =
+        c == '%' && i + 2 < length && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]);
+    if (isUnreserved(c) || c == '/' || escape) {
+      fragment += c;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    fragment += '%';
+    fragment += kHex[byte >> 4];
+    fragment += kHex[byte & 0x0F];
+  }
+  return fragment;
+}
+
+// Rewrites the reference of a validated schema into the form the schema document follows, where
+// it names the same thing: an empty one names the document itself.
+void makeReadable(Node& object) {
+  const std::size_t at = findMember(object, "$ref", 4);
+  if (at == object.MemberCount()) return;
+  Node& ref = memberAt(object, at).value;
+  if (!ref.IsString()) return;
+  const std::size_t length = ref.GetStringLength();
+  if (length > 0 && ref.GetString()[0] != '#') return;
+  const std::string readable = length == 0 ? "#" : readableFragment(ref.GetString(), length);
+  if (readable.size() != length) ref.SetString(readable.data(), readable.size(), g_allocator);
+}
+
+void addObject(const Node* node, std::vector<const Node*>& schemas) {
+  if (node != nullptr && node->IsObject()) schemas.push_back(node);
+}
+
+void addElements(const Node* list, std::vector<const Node*>& schemas) {
+  if (list == nullptr || !list->IsArray()) return;
+  for (std::size_t i = 0; i < list->Size(); ++i) addObject(&(*list)[i], schemas);
+}
+
+void addMemberValues(const Node* map, std::vector<const Node*>& schemas) {
+  if (map == nullptr || !map->IsObject()) return;
+  for (std::size_t i = 0; i < map->MemberCount(); ++i) addObject(&memberAt(*map, i).value, schemas);
+}
+
+const Node* keyword(const Node& schema, const char* name) {
+  return findMemberValue(schema, name, std::strlen(name));
 }
 
 // The subschemas of `schema` that apply to the value `schema` applies to.
 std::vector<const Node*> sameValueSchemas(const Node& schema) {
   std::vector<const Node*> schemas;
-  for (const char* keyword : {"allOf", "anyOf", "oneOf"}) {
-    const Node* list = findMemberValue(schema, keyword, std::strlen(keyword));
-    if (list == nullptr || !list->IsArray()) continue;
-    for (std::size_t i = 0; i < list->Size(); ++i) {
-      if ((*list)[i].IsObject()) schemas.push_back(&(*list)[i]);
-    }
-  }
-  const Node* negated = findMemberValue(schema, "not", 3);
-  if (negated != nullptr && negated->IsObject()) schemas.push_back(negated);
-  const Node* dependencies = findMemberValue(schema, "dependencies", 12);
-  if (dependencies != nullptr && dependencies->IsObject()) {
-    for (std::size_t i = 0; i < dependencies->MemberCount(); ++i) {
-      const Node& dependency = memberAt(*dependencies, i).value;
-      if (dependency.IsObject()) schemas.push_back(&dependency);
-    }
-  }
+  for (const char* name : {"allOf", "anyOf", "oneOf"}) addElements(keyword(schema, name), schemas);
+  addObject(keyword(schema, "not"), schemas);
+  addMemberValues(keyword(schema, "dependencies"), schemas);
   return schemas;
+}
+
+// Every subschema a validator applies to the value of `schema` or to a member or element of it.
+std::vector<const Node*> validatedSubschemas(const Node& schema) {
+  std::vector<const Node*> schemas = sameValueSchemas(schema);
+  addMemberValues(keyword(schema, "properties"), schemas);
+  addMemberValues(keyword(schema, "patternProperties"), schemas);
+  addObject(keyword(schema, "additionalProperties"), schemas);
+  const Node* items = keyword(schema, "items");
+  addObject(items, schemas);
+  addElements(items, schemas);
+  addObject(keyword(schema, "additionalItems"), schemas);
+  return schemas;
+}
+
+// The references of the text as the schema document reads them, and which of its schemas a
+// validator applies: those reached from the root through subschemas and followed references.
+struct SchemaReach {
+  std::vector<Reference> references;
+  std::vector<bool> validated;
+};
+
+// Walks the validated schemas from the root, making each one's reference readable before it is
+// read, then reads the references no validator meets as they stand.
+SchemaReach reachSchemas(Node& root, const std::vector<Place>& places,
+                         const std::unordered_map<const Node*, std::size_t>& indexOf) {
+  SchemaReach reach{std::vector<Reference>(places.size()), std::vector<bool>(places.size(), false)};
+  std::vector<std::size_t> pending;
+  if (root.IsObject()) pending.push_back(0);
+  while (!pending.empty()) {
+    const std::size_t at = pending.back();
+    pending.pop_back();
+    if (reach.validated[at]) continue;
+    reach.validated[at] = true;
+    Node& schema = *places[at].node;
+    makeReadable(schema);
+    const Reference reference = readReference(root, schema);
+    reach.references[at] = reference;
+    if (reference.present) {
+      if (reference.target != nullptr && reference.target->IsObject()) {
+        pending.push_back(indexOf.at(reference.target));
+      }
+      continue;
+    }
+    for (const Node* subschema : validatedSubschemas(schema))
+      pending.push_back(indexOf.at(subschema));
+  }
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!reach.validated[i] && places[i].node->IsObject()) {
+      reach.references[i] = readReference(root, *places[i].node);
+    }
+  }
+  return reach;
+}
+
+// The first reference, in document order, to a value that is not an object, or of a validated
+// schema that is not followed to a schema: not local, not a valid pointer, naming nothing, or
+// naming a schema that the document's lookup misses.
+std::optional<SchemaReferenceFault> findBrokenReference(
+    const std::vector<Place>& places, const SchemaReach& reach,
+    const std::unordered_map<const Node*, std::size_t>& indexOf) {
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const Reference& reference = reach.references[i];
+    if (!reference.present) continue;
+    if (reference.target != nullptr && !reference.target->IsObject()) {
+      return SchemaReferenceFault{SchemaReferenceFault::Kind::NOT_SCHEMA, pointerTo(places, i)};
+    }
+    if (!reach.validated[i]) continue;
+    const bool resolved =
+        reference.target != nullptr &&
+        (reference.exact || reach.references[indexOf.at(reference.target)].followed);
+    if (!resolved) {
+      return SchemaReferenceFault{SchemaReferenceFault::Kind::UNRESOLVED, pointerTo(places, i)};
+    }
+  }
+  return std::nullopt;
 }
 
 // The same-value edges of each place (none for arrays), and whether its edge is a reference.
@@ -126,32 +268,21 @@ struct Edges {
   bool reference = false;
 };
 
-// Fills `edges`; a reference to nothing, or to a value that is not an object, is a fault at once.
-std::optional<SchemaReferenceFault> collectEdges(const Node& root, const std::vector<Place>& places,
-                                                 std::vector<Edges>& edges) {
-  std::unordered_map<const Node*, std::size_t> indexOf;
-  for (std::size_t i = 0; i < places.size(); ++i) indexOf.emplace(places[i].node, i);
-  edges.resize(places.size());
+std::vector<Edges> collectEdges(const std::vector<Place>& places, const SchemaReach& reach,
+                                const std::unordered_map<const Node*, std::size_t>& indexOf) {
+  std::vector<Edges> edges(places.size());
   for (std::size_t i = 0; i < places.size(); ++i) {
-    const Node& schema = *places[i].node;
-    if (!schema.IsObject()) continue;
-    const Node* target = nullptr;
-    if (followsReference(root, schema, target)) {
+    const Reference& reference = reach.references[i];
+    if (reference.followed) {
       edges[i].reference = true;
-      if (target == nullptr) {
-        return SchemaReferenceFault{SchemaReferenceFault::Kind::UNRESOLVED, pointerTo(places, i)};
+      if (reference.target != nullptr) edges[i].targets.push_back(indexOf.at(reference.target));
+    } else if (reach.validated[i] && !reference.present) {
+      for (const Node* subschema : sameValueSchemas(*places[i].node)) {
+        edges[i].targets.push_back(indexOf.at(subschema));
       }
-      if (!target->IsObject()) {
-        return SchemaReferenceFault{SchemaReferenceFault::Kind::NOT_SCHEMA, pointerTo(places, i)};
-      }
-      edges[i].targets.push_back(indexOf.at(target));
-      continue;
-    }
-    for (const Node* subschema : sameValueSchemas(schema)) {
-      edges[i].targets.push_back(indexOf.at(subschema));
     }
   }
-  return std::nullopt;
+  return edges;
 }
 
 // The reference to report for the loop closed by an edge back to `target`: the last reference on
@@ -235,12 +366,15 @@ std::optional<SchemaReferenceFault> findLongChain(const std::vector<Place>& plac
 
 }  // namespace
 
-std::optional<SchemaReferenceFault> findSchemaReferenceFault(const Node& schema,
-                                                             std::size_t maxChain) {
+std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain) {
   const std::vector<Place> places = listContainers(schema);
-  std::vector<Edges> edges;
-  std::optional<SchemaReferenceFault> fault = collectEdges(schema, places, edges);
-  if (!fault) fault = findLoop(places, edges);
+  std::unordered_map<const Node*, std::size_t> indexOf;
+  for (std::size_t i = 0; i < places.size(); ++i) indexOf.emplace(places[i].node, i);
+  const SchemaReach reach = reachSchemas(schema, places, indexOf);
+  std::optional<SchemaReferenceFault> fault = findBrokenReference(places, reach, indexOf);
+  if (fault) return fault;
+  const std::vector<Edges> edges = collectEdges(places, reach, indexOf);
+  fault = findLoop(places, edges);
   if (!fault) fault = findLongChain(places, edges, maxChain);
   return fault;
 }

@@ -685,8 +685,6 @@ TEST(JsonSchema, LoopingReferencesAreRefused) {
        R"({"$ref":"#/definitions/x","definitions":{"x":{"$ref":"#/definitions/y"},
            "y":{"$ref":"#/definitions/x"}}})",
        "#/definitions/y"},
-      {"a loop no value reaches", R"({"definitions":{"x":{"allOf":[{"$ref":"#/definitions/x"}]}}})",
-       "#/definitions/x/allOf/0"},
       {"a reference to a string", R"({"$ref":"#/type","type":"string"})", "#"},
       {"a reference to a number under allOf", R"({"allOf":[{"$ref":"#/x"}],"x":5})", "#/allOf/0"},
   };
@@ -712,8 +710,9 @@ TEST(JsonSchema, LoopingReferencesAreRefused) {
 
 // A reference the schema document cannot resolve left the place of a subschema empty, and the
 // validator read through it (SIGSEGV): a reference to nothing, or a token that reads as an index
-// into an object (the document finds the member "0" by name only). Such a reference is refused
-// wherever it stands; one to an element of an array, or to an escaped name, still resolves.
+// into an object's member that holds no reference (the document finds the member "0" by name
+// only). Such a reference is refused wherever a validator meets it; one to an element of an array,
+// or to an escaped name, still resolves.
 TEST(JsonSchema, UnresolvedReferencesAreRefused) {
   struct Case {
     const char* name;
@@ -750,6 +749,122 @@ TEST(JsonSchema, UnresolvedReferencesAreRefused) {
     EXPECT_EQ(value.coerce(c.schema, violations).getProperties(), expected);
     EXPECT_TRUE(violations.empty());
     EXPECT_EQ(value.write(), "[5]");
+  }
+}
+
+// The answer of validate() for `value` against `schema`: "valid", or the code and each property.
+std::string verdict(const std::string& value, const std::string& schema) {
+  const Error error = parsed(value).validate(schema);
+  if (!error) return "valid";
+  std::string text = std::to_string(error.getCode());
+  for (const auto& [name, property] : error.getProperties()) text += " " + name + "=" + property;
+  return text;
+}
+
+// A reference whose fragment holds a character the pointer parser wants percent-encoded ("$",
+// ":", "+", ...) was not followed at all: the schema that held it accepted every value, so
+// [1, "not a number"] passed as an array of numbers. Such references are followed now, as are
+// the empty reference (the whole schema); references that still lead nowhere a validator can go
+// (another document, a name instead of a pointer, a bad escape, no string) are refused.
+TEST(JsonSchema, ReferencesWithUnencodedFragmentsAreFollowed) {
+  const auto numberAt = [](const std::string& name, const std::string& fragment) {
+    return R"({"definitions":{")" + name + R"(":{"type":"number"}},"properties":{"x":{"$ref":"#/definitions/)" +
+           fragment + R"("}}})";
+  };
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"$ in a name", R"({"$defs":{"n":{"type":"number"}},"type":"array","items":{"$ref":"#/$defs/n"}})",
+       R"([1,"not a number"])", "17 schema=#/%24defs/n keyword=type document=#/1"},
+      {"$ in a name, valid", R"({"$defs":{"n":{"type":"number"}},"items":{"$ref":"#/$defs/n"}})",
+       "[1,2]", "valid"},
+      {"colon", numberAt("a:b", "a:b"), R"({"x":"s"})",
+       "17 schema=#/definitions/a%3Ab keyword=type document=#/x"},
+      {"colon, valid", numberAt("a:b", "a:b"), R"({"x":1})", "valid"},
+      {"plus, equals, at, comma and bang", numberAt("+=@,!", "+=@,!"), R"({"x":"s"})",
+       "17 schema=#/definitions/%2B%3D%40%2C%21 keyword=type document=#/x"},
+      {"a space and a percent sign that starts no escape", numberAt("a b%", "a b%"),
+       R"({"x":"s"})", "17 schema=#/definitions/a%20b%25 keyword=type document=#/x"},
+      {"an escape beside a character to encode", numberAt("a b:c", "a%20b:c"), R"({"x":"s"})",
+       "17 schema=#/definitions/a%20b%3Ac keyword=type document=#/x"},
+      {"UTF-8", numberAt("\xC3\xA9", "\xC3\xA9"), R"({"x":"s"})",
+       "17 schema=#/definitions/%C3%A9 keyword=type document=#/x"},
+      {"the empty reference is the whole schema",
+       R"({"type":"object","properties":{"next":{"$ref":""}}})", R"({"next":{"next":5}})",
+       "17 schema=# keyword=type document=#/next/next"},
+      {"another document", R"({"properties":{"x":{"$ref":"other.json#/definitions/n"}}})",
+       R"({"x":1})", "17 schema=#/properties/x keyword=$ref"},
+      {"a name instead of a pointer", R"({"items":{"$ref":"#n"},"n":{"type":"number"}})", "[1]",
+       "17 schema=#/items keyword=$ref"},
+      {"a bad escape", R"({"items":{"$ref":"#/a~2"},"a~2":{}})", "[1]",
+       "17 schema=#/items keyword=$ref"},
+      {"no string", R"({"items":{"$ref":1}})", "[1]", "17 schema=#/items keyword=$ref"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdict(c.value, c.schema), c.expected);
+  }
+  Value value = parsed(R"({"x":"s","y":1})");
+  std::vector<std::string> violations;
+  EXPECT_FALSE(value.coerce(numberAt("a:b", "a:b"), violations));
+  EXPECT_EQ(violations, std::vector<std::string>{"/x"});
+}
+
+// The reference check once took every object of the text for a schema, so a "$ref" member in
+// data that no validator follows (examples, a default, an enum value, an unused definition, an
+// unknown keyword) made the whole schema refused. Only references the schema document itself
+// follows while it is built still count there: one to a value that is not a schema, or a loop
+// of references, would crash it. A token of digits names an object member where the document
+// follows it with Pointer::Get, through a schema that holds a reference of its own.
+TEST(JsonSchema, ReferencesNoValidatorFollowsAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"in examples",
+       R"({"properties":{"s":{"type":"object","examples":[{"$ref":"#/components/Pet"}]}}})",
+       R"({"s":{"$ref":"#/components/Pet"}})", "valid"},
+      {"in a default", R"({"properties":{"l":{"type":"object","default":{"$ref":"#/no"}}}})",
+       R"({"l":{}})", "valid"},
+      {"in an enum value", R"({"enum":[{"$ref":"#/x"},"plain"]})", R"("plain")", "valid"},
+      {"an enum value keeps its text", R"({"enum":[{"$ref":"#/a b"}]})", R"({"$ref":"#/a b"})",
+       "valid"},
+      {"an enum value keeps its text, failing", R"({"enum":[{"$ref":"#/a b"}]})",
+       R"({"$ref":"#/a%20b"})", "17 schema=# keyword=enum document=#"},
+      {"in an unknown keyword", R"({"x-note":{"$ref":"#/no"},"type":"number"})", "5", "valid"},
+      {"in an unused definition", R"({"definitions":{"u":{"$ref":"#/no"}},"type":"number"})", "5",
+       "valid"},
+      {"in an unused definition, failing",
+       R"({"definitions":{"u":{"$ref":"#/no"}},"type":"number"})", R"("x")",
+       "17 schema=# keyword=type document=#"},
+      {"a loop no value reaches", R"({"definitions":{"x":{"allOf":[{"$ref":"#/definitions/x"}]}}})",
+       "5", "valid"},
+      {"a member named 0 that refers on",
+       R"({"definitions":{"0":{"$ref":"#/definitions/a"},"a":{"type":"number"}},
+           "properties":{"x":{"$ref":"#/definitions/0"}}})",
+       R"({"x":"s"})", "17 schema=#/definitions/a keyword=type document=#/x"},
+      {"a member named 0 that refers on, valid",
+       R"({"definitions":{"0":{"$ref":"#/definitions/a"},"a":{"type":"number"}},
+           "properties":{"x":{"$ref":"#/definitions/0"}}})",
+       R"({"x":1})", "valid"},
+      {"a definition reached by a reference is checked",
+       R"({"definitions":{"a":{"items":{"$ref":"#/no"}}},"properties":{"x":{"$ref":"#/definitions/a"}}})",
+       "{}", "17 schema=#/definitions/a/items keyword=$ref"},
+      {"a reference to a string in a default", R"({"default":{"$ref":"#/type"},"type":"number"})",
+       "5", "17 schema=#/default keyword=$ref"},
+      {"a loop of references in an enum value", R"({"enum":[{"$ref":"#/enum/0"}]})", "5",
+       "17 schema=#/enum/0 keyword=$ref"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdict(c.value, c.schema), c.expected);
   }
 }
 
@@ -893,8 +1008,8 @@ std::string doublingDefinitions(int levels, const std::string& last) {
 // The validator creates a child validator for each way a subschema reaches a value, so a schema
 // that doubles the ways at each level took time exponential in its size (2.2 KB: 41 s) or in the
 // depth of the value (a value 18 deep: 15 s), and answered as if nothing were wrong. The work of a
-// validation is bounded in proportion to the value, the schema and the nesting, and a validation
-// past it is stopped with code 16 (each case here within a second); smaller ones still answer.
+// validation is bounded, and a validation past it is stopped with code 16 (each case here within
+// a few seconds); smaller ones still answer.
 TEST(JsonSchema, ExponentialValidationIsStopped) {
   const std::string pairOfReferences =
       R"({"oneOf":[{"type":"array","items":{"anyOf":[{"$ref":"#"},{"$ref":"#"}]}},
@@ -936,11 +1051,75 @@ TEST(JsonSchema, ExponentialValidationIsStopped) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error.getName(), "json-parse");
     EXPECT_EQ(error.getCode(), 16);
-    EXPECT_NE(error.getMessage().find("too many ways"), std::string::npos) << error.getMessage();
+    EXPECT_NE(error.getMessage().find("the value needs more work to validate"), std::string::npos)
+        << error.getMessage();
     EXPECT_EQ(coerced.getCode(), 16);
     EXPECT_TRUE(violations.empty());
     EXPECT_EQ(coercedValue, parsed(c.value).write());
     EXPECT_EQ(parsedAndValidated.getCode(), 16);
+  }
+}
+
+// An expression that is a number, an operation or a call, told apart by "required" under oneOf:
+// the validator follows the operation and the call branches into "args" at every level, so the
+// work doubles with each level of nesting. The bound once refused a sum of 15 terms (315 bytes,
+// 0.2 s unbounded) with a message that blamed the schema; a syntax tree written with sorted keys
+// ("type" last, where its enum tells the branches apart) was refused at 8 levels. Values that
+// take about a second or less validate, and their faults are still found.
+TEST(JsonSchema, RecursiveExpressionsWithinTheBoundValidate) {
+  const std::string expression =
+      R"({"definitions":{"expr":{"oneOf":[{"type":"number"},{"$ref":"#/definitions/operation"},
+          {"$ref":"#/definitions/call"}]},
+          "operation":{"type":"object","required":["op","args"],"properties":{
+            "op":{"enum":["+","-","*","/"]},
+            "args":{"type":"array","minItems":2,"items":{"$ref":"#/definitions/expr"}}}},
+          "call":{"type":"object","required":["fn","args"],"properties":{"fn":{"type":"string"},
+            "args":{"type":"array","items":{"$ref":"#/definitions/expr"}}}}},
+        "$ref":"#/definitions/expr"})";
+  const auto sum = [](int terms, const std::string& first) {
+    std::string value = first;
+    for (int i = 2; i <= terms; ++i) value = R"({"op":"+","args":[)" + value + "," + std::to_string(i) + "]}";
+    return value;
+  };
+  std::string branch;
+  for (const char* name : {"BinaryExpression", "LogicalExpression", "AssignmentExpression"}) {
+    branch += std::string(R"(,")") + name + R"(":{"type":"object","required":["type","left","right"],
+        "properties":{"type":{"enum":[")" + name + R"("]},"left":{"$ref":"#/definitions/expr"},
+        "right":{"$ref":"#/definitions/expr"}}})";
+  }
+  const std::string syntaxTree =
+      R"({"definitions":{"expr":{"oneOf":[{"$ref":"#/definitions/Literal"},
+          {"$ref":"#/definitions/BinaryExpression"},{"$ref":"#/definitions/LogicalExpression"},
+          {"$ref":"#/definitions/AssignmentExpression"}]},
+          "Literal":{"type":"object","required":["type","value"],"properties":{
+            "type":{"enum":["Literal"]},"value":{"type":"number"}}})" +
+      branch + R"(},"$ref":"#/definitions/expr"})";
+  const auto tree = [](int levels, const std::string& first) {
+    std::string value = first;
+    for (int i = 0; i < levels; ++i) {
+      value = R"({"left":)" + value + R"(,"right":{"type":"Literal","value":)" + std::to_string(i) +
+              R"(},"type":"BinaryExpression"})";
+    }
+    return value;
+  };
+  struct Case {
+    const char* name;
+    std::string value;
+    const std::string& schema;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a sum of 15 terms", sum(15, "1"), expression, "valid"},
+      {"a sum of 15 terms, the first a string", sum(15, R"("1")"), expression,
+       "17 schema=#/definitions/expr keyword=oneOf document=#"},
+      {"a syntax tree 8 deep, sorted keys", tree(8, R"({"type":"Literal","value":0})"), syntaxTree,
+       "valid"},
+      {"a syntax tree 8 deep, a leaf of no kind", tree(8, R"({"type":"Name","value":0})"),
+       syntaxTree, "17 schema=#/definitions/expr keyword=oneOf document=#"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdict(c.value, c.schema), c.expected);
   }
 }
 
