@@ -745,17 +745,27 @@ std::string foreign_warning(const std::string& index_dir, const std::string& rec
          target + " - " + action + " filesystem; rebuild with `zorvid index`\n";
 }
 
-// Indexed paths are joined only to the directory they were recorded under. A tree copied or
-// moved below its old root, and a subdirectory of a tree renamed away from its --index-path
-// index (or one whose path is not UTF-8, recorded with U+FFFD), are scanned after a warning
-// that names the index, the recorded root and the target: the searches and the listings print
-// what the scan and the walk print. The renamed tree's top still answers from its index, and a
-// copy beside its original is scanned without a message, as before.
-TEST_F(MovedTree, AnIndexNeverAnswersForATreeItWasNotBuiltFor) {
+// Indexed paths are joined only to the directory they were recorded under, which the index
+// recognises by the root's identity where its recorded text no longer leads there: a tree
+// copied or moved (below its old root too) with its own index, a subdirectory of a tree renamed
+// away from its --index-path index, a tree whose path is not UTF-8 (recorded with U+FFFD) and an
+// index kept inside the tree it covers answer from the index what the scan prints. An index
+// is never taken for a tree it was not built for: the empty index of a tree that is gone, and a
+// tree whose path differs from the indexed one only in a byte that is not UTF-8, are scanned
+// after a warning that names the index, the recorded root and the target. A record without the
+// root's identity (an earlier version's) keeps the text rules: a renamed tree's subdirectory is
+// scanned after that warning.
+TEST_F(MovedTree, AnIndexAnswersOnlyForTheTreeItWasBuiltFor) {
   const std::string r = root_.string();
   const std::string latin1 = std::string("caf") + '\xE9';
+  const std::string other_latin1 = std::string("caf") + '\xE8';
   const std::string replaced = "caf\xEF\xBF\xBD";
   const std::string idx = r + "/idx";
+  const std::vector<std::string> forget_identity = {
+      "python3", "-c",
+      "import json,sys; p=sys.argv[1]; m=json.load(open(p)); m.pop('root_identity'); "
+      "open(p,'w').write(json.dumps(m))",
+      idx + "/meta.json"};
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> commands;  // build the index, then copy or move
@@ -768,12 +778,7 @@ TEST_F(MovedTree, AnIndexNeverAnswersForATreeItWasNotBuiltFor) {
     bool index_answers = false;
   };
   const Case cases[] = {
-      {"a copy below its old root",
-       copy_below_old_root(),
-       "app/vendor/app",
-       {},
-       ".",
-       {r + "/app/vendor/app/.zorvid", r + "/app", r + "/app/vendor/app"}},
+      {"a copy below its old root", copy_below_old_root(), "app/vendor/app", {}, ".", {}, true},
       {"a tree moved below its old path",
        {{"zorvid", "index", "app"},
         {"mv", "app", "app.old"},
@@ -782,13 +787,15 @@ TEST_F(MovedTree, AnIndexNeverAnswersForATreeItWasNotBuiltFor) {
        "app/legacy",
        {},
        ".",
-       {r + "/app/legacy/.zorvid", r + "/app", r + "/app/legacy"}},
+       {},
+       true},
       {"a renamed tree's subdirectory through --index-path",
        {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
        "",
        {"--index-path", idx},
        "app2/src",
-       {idx, r + "/app", r + "/app2/src"}},
+       {},
+       true},
       {"a renamed tree's top through --index-path",
        {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
        "",
@@ -801,7 +808,8 @@ TEST_F(MovedTree, AnIndexNeverAnswersForATreeItWasNotBuiltFor) {
        latin1 + "/app",
        {"--index-path", idx},
        "src",
-       {idx, r + "/" + replaced + "/app", r + "/" + replaced + "/app/src"}},
+       {},
+       true},
       {"the top of a tree whose path is not UTF-8",
        {{"zorvid", "index", "--index-path", idx, latin1 + "/app"}},
        latin1 + "/app",
@@ -814,12 +822,42 @@ TEST_F(MovedTree, AnIndexNeverAnswersForATreeItWasNotBuiltFor) {
        "copy",
        {},
        ".",
-       {}},
+       {},
+       true},
+      {"an index kept inside the tree it covers, found from the directory that holds it",
+       {{"zorvid", "index", "--index-path", "app/src/.zorvid", "app"}},
+       "",
+       {},
+       "app/src",
+       {},
+       true},
+      {"the empty index of a tree that is gone",
+       {{"mkdir", "empty"}, {"zorvid", "index", "--index-path", idx, "empty"}, {"rmdir", "empty"}},
+       "",
+       {"--index-path", idx},
+       "app",
+       {idx, r + "/empty", r + "/app"}},
+      {"another tree whose path differs in a byte that is not UTF-8",
+       {{"zorvid", "index", "--index-path", idx, latin1 + "/app"},
+        {"cp", "-r", latin1, other_latin1},
+        {"rm", other_latin1 + "/app/lib/g1.c"}},
+       other_latin1 + "/app",
+       {"--index-path", idx},
+       ".",
+       {idx, r + "/" + replaced + "/app", r + "/" + replaced + "/app"}},
+      {"a renamed tree's subdirectory, recorded without the root's identity",
+       {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}, forget_identity},
+       "",
+       {"--index-path", idx},
+       "app2/src",
+       {idx, r + "/app", r + "/app2/src"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* top : {"app", "app2", "copy", "idx", "caf\xE9"}) fs::remove_all(root_ / top);
-    make_tree(c.cwd.starts_with(latin1) ? latin1 + "/app" : "app");
+    for (const char* top : {"app", "app2", "copy", "idx", "empty", "caf\xE9", "caf\xE8"}) {
+      fs::remove_all(root_ / top);
+    }
+    make_tree(c.cwd.starts_with("caf") ? latin1 + "/app" : "app");
     ASSERT_NO_FATAL_FAILURE(run_commands(root_, c.commands));
     const fs::path cwd = root_ / c.cwd;
     const auto with_index = [&](std::vector<std::string> args) {

@@ -189,6 +189,48 @@ TEST_F(ServeSearch, ProgramSearchesGoThroughTheServer) {
   EXPECT_EQ(fallback.out, local.out);
 }
 
+// A directory that the tree's ignore files exclude (build/ of the .gitignore, a nested gen/, a
+// .ignore's cache/), or one below it, holds nothing in the index: named as the target of a
+// search or a listing through the tree's index, locally and through its server, it is scanned
+// and walked as the scan road does, printing what `--no-index` prints.
+TEST_F(ServeSearch, DirectoriesTheIndexLeavesOutAreScanned) {
+  ASSERT_NO_FATAL_FAILURE(run_commands(root_, {{"git", "init", "-q", "t"}}));
+  write("t/.gitignore", "build/\n");
+  write("t/src/.gitignore", "gen/\n");
+  write("t/.ignore", "cache/\n");
+  write("t/build/out/o.txt", "hello built\n");
+  write("t/src/gen/g.txt", "hello generated\n");
+  write("t/cache/c.txt", "hello cached\n");
+  build();
+  const std::vector<std::string> targets = {"t/build", "t/build/out", "t/src/gen", "t/cache"};
+  const auto compare = [&](const char* road) {
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(std::string(road) + " " + target);
+      const RunResult scanned = run_zorvid(root_, {"--no-index", "-n", "hello", target});
+      ASSERT_EQ(scanned.status, 0) << scanned.err;
+      const RunResult searched =
+          run_zorvid(root_, {"--index-path", "t/.zorvid", "-n", "hello", target});
+      EXPECT_EQ(searched.status, 0);
+      EXPECT_EQ(searched.out, scanned.out);
+      EXPECT_EQ(searched.err, "");
+      const RunResult walked = run_zorvid(root_, {"--no-index", "--files", target});
+      const RunResult listed = run_zorvid(root_, {"--index-path", "t/.zorvid", "--files", target});
+      EXPECT_EQ(listed.status, 0);
+      EXPECT_EQ(listed.out, walked.out);
+      EXPECT_THAT(walked.out, HasSubstr(".txt"));
+    }
+  };
+  compare("local index");
+  start();
+  compare("server");
+  EXPECT_EQ(server_->err().find("[trace] search:"), std::string::npos)
+      << "the server, which holds nothing of them, is not asked";
+  // The directories the index holds still go through the server.
+  RunResult served = run_zorvid(root_, {"--index-path", "t/.zorvid", "-l", "hello", "t/src"});
+  EXPECT_EQ(served.out, "t/src/a.txt\n");
+  EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"hello\""));
+}
+
 // Names the index cannot keep as they are (bytes that are not UTF-8, a backslash) are found by
 // the server under their own names, as the scan finds them; names that convert alike are each
 // searched once.

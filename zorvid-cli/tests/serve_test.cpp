@@ -281,11 +281,11 @@ TEST_F(Serve, ARecordInArrayFormAnnouncesTheServer) {
   EXPECT_THAT(status.out, HasSubstr("  Port:       " + std::to_string(port) + "\n"));
 }
 
-// A server counts only for the root it serves. `cp -a` of a served tree copies its serve.json:
-// a copy beside the tree lies outside the server's root, and a copy moved below it carries an
-// index that records the original's root, so neither its status nor its searches and listings
-// are answered by that server; the copy below is scanned after the warning of an index built
-// for another root. The served tree itself still gets the server's report.
+// A server counts only for the root it serves. `cp -a` of a served tree copies its serve.json,
+// whose server no one holds the copy's serve.lock for: neither the status nor the searches and
+// listings of a copy beside the tree or moved below its root are answered by that server. The
+// index that came with the copy answers for the copy, as the scan would. The served tree itself
+// still gets the server's report.
 TEST_F(Serve, ACopiedTreeIsNotAnsweredByTheServerOfItsOriginal) {
   auto server = start();
   const std::string t = (root_ / "t").string();
@@ -294,14 +294,11 @@ TEST_F(Serve, ACopiedTreeIsNotAnsweredByTheServerOfItsOriginal) {
                                      "\n  PID:        " + std::to_string(server->pid()) + "\n"));
   struct Case {
     const char* name;
-    std::string copy;     // relative to the root
-    std::string warning;  // of the copy's searches, before "scanning"/"walking"
+    std::string copy;  // relative to the root
   };
   const Case cases[] = {
-      {"a copy beside the served tree", "copy", ""},
-      {"a copy moved below the served root", "t/vendor/copy",
-       "warning: the index at " + t + "/vendor/copy/.zorvid was built for " + t + ", not for " + t +
-           "/vendor/copy - "},
+      {"a copy beside the served tree", "copy"},
+      {"a copy moved below the served root", "t/vendor/copy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,22 +313,18 @@ TEST_F(Serve, ACopiedTreeIsNotAnsweredByTheServerOfItsOriginal) {
     EXPECT_THAT(status.out, StartsWith("Index status for " + copy.string() + "\n"));
     EXPECT_THAT(status.out, HasSubstr("  Server:     not running\n"));
 
-    const auto with_action = [&](const char* action) {
-      return c.warning.empty() ? std::string()
-                               : c.warning + action + " filesystem; rebuild with `zorvid index`\n";
-    };
     const RunResult searched = run_zorvid(copy, {"--sort", "path", "-l", "hello"}, within(60));
     const RunResult scanned =
         run_zorvid(copy, {"--no-index", "--sort", "path", "-l", "hello"}, within(60));
     EXPECT_EQ(searched.out, "src/a.txt\nsrc/sub/b.txt\n");
     EXPECT_EQ(searched.out, scanned.out);
-    EXPECT_EQ(searched.err, with_action("scanning"));
+    EXPECT_EQ(searched.err, "");
     const RunResult listed = run_zorvid(copy, {"--files", "--sort", "path", "--stats"}, within(60));
     const RunResult walked =
         run_zorvid(copy, {"--no-index", "--files", "--sort", "path"}, within(60));
     EXPECT_EQ(listed.out, walked.out);
-    EXPECT_THAT(listed.err, StartsWith(with_action("walking") + "Filename search completed in "));
-    EXPECT_THAT(listed.err, HasSubstr("(via filesystem walk)"));
+    EXPECT_THAT(listed.err, StartsWith("Filename search completed in "));
+    EXPECT_THAT(listed.err, HasSubstr("(via local index)"));
   }
   EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
 }

@@ -111,9 +111,10 @@ TEST_F(StatusCommand, ServerThatIsGoneGivesTheLocalReport) {
 }
 
 // The status of a tree that an index cannot answer for names the index, the root it records
-// and the tree, and the remedy, and reports no complete coverage: a copy below the old root
-// with its own index, a directory of a tree renamed away from its --index-path index. The
-// original, and the renamed tree's top, are reported complete.
+// and the tree, and the remedy, and reports no complete coverage: a copy, made by other means
+// than a move, of a tree that is gone, seen through that tree's --index-path index. A copy below
+// the old root with its own index, the original, and a renamed tree's top and directory are
+// recognised by the root's identity and reported complete.
 TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
   const fs::path root = fs::canonical(root_);
   const std::string r = root.string();
@@ -126,18 +127,24 @@ TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
   };
   const std::string idx = r + "/idx";
   const Case cases[] = {
-      {"a copy below its old root",
+      {"a copy below its old root, with the index it came with",
        copy_below_old_root(),
        {"status", "app/vendor/app"},
        r + "/app/vendor/app",
-       "the index at " + r + "/app/vendor/app/.zorvid was built for " + r + "/app, not for " + r +
-           "/app/vendor/app"},
+       ""},
       {"the original of that copy", copy_below_old_root(), {"status", "app"}, r + "/app", ""},
       {"a renamed tree's directory through --index-path",
        {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
        {"status", "--index-path", idx, "app2/src"},
        r + "/app2/src",
-       "the index at " + idx + " was built for " + r + "/app, not for " + r + "/app2/src"},
+       ""},
+      {"a copy of a tree that is gone, through the original's --index-path",
+       {{"zorvid", "index", "--index-path", idx, "app"},
+        {"cp", "-r", "app", "other"},
+        {"rm", "-r", "app"}},
+       {"status", "--index-path", idx, "other"},
+       r + "/other",
+       "the index at " + idx + " was built for " + r + "/app, not for " + r + "/other"},
       {"the renamed tree's top through --index-path",
        {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
        {"status", "--index-path", idx, "app2"},
@@ -146,7 +153,7 @@ TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* top : {"app", "app2", "idx"}) fs::remove_all(root / top);
+    for (const char* top : {"app", "app2", "idx", "other"}) fs::remove_all(root / top);
     write("app/src/a.c", "needle\n");
     write("app/src/b.c", "needle\n");
     write("app/lib/c.c", "needle\n");

@@ -162,7 +162,9 @@ bool trusted_for_root(search::IndexPlace place, const zorvid_core::IndexMeta& me
   if (place.kind == search::IndexPlace::Kind::Unsettled) {
     // A reader that does not open is warned about with the coverage.
     auto reader = zorvid_core::IndexReader::open(dir);
-    if (reader) place = search::place_in_opened_index(meta.root_path, dir, root, *reader);
+    if (reader) {
+      place = search::place_in_opened_index(search::recorded_root(meta), dir, root, *reader);
+    }
   }
   if (place.kind != search::IndexPlace::Kind::Foreign) return true;
   err.write("warning: index coverage unavailable (" + search::foreign_index_text(place, dir, root) +
@@ -298,7 +300,7 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   // A server counts only for the root it serves: a copied tree carries the original's
   // serve.json, whose server answers for the original.
   const search::IndexPlace place = search::place_in_index(dir, root);
-  if (place.kind == search::IndexPlace::Kind::Within) {
+  if (search::server_may_answer(place, dir)) {
     if (auto answer = query_server(dir)) {
       return write_out(out, server_report(root, answer->first, answer->second));
     }

@@ -317,9 +317,9 @@ AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::pat
     return std::optional<IndexedFilePaths>{};
   }
   zorvid_core::TrustedIndex& trusted = std::get<zorvid_core::TrustedIndex>(opened);
-  return std::optional<IndexedFilePaths>(IndexedFilePaths{
-      std::move(trusted.reader), std::move(trusted.extra_paths),
-      std::move(trusted.visibility.paths), std::move(trusted.meta.root_path)});
+  return std::optional<IndexedFilePaths>(
+      IndexedFilePaths{std::move(trusted.reader), std::move(trusted.extra_paths),
+                       std::move(trusted.visibility.paths), recorded_root(trusted.meta)});
 }
 
 AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& target,
@@ -374,7 +374,9 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   if (auto info = serve::ServerInfo::load(index_dir)) {
     // A server whose index describes another tree is passed over; the local index says why.
     const IndexPlace place = place_in_index(index_dir, canonical);
-    if (const std::optional<ResolvedScope>& resolved = place.resolved) {
+    if (target_left_out(place, canonical, options.no_require_git)) return walk();
+    if (const std::optional<ResolvedScope>& resolved = place.resolved;
+        resolved && server_may_answer(place, index_dir)) {
       if (auto served = list_files_via_server(*info, resolved->scope, options.hidden)) {
         if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope,
                                                    *served, nullptr, *globs, *types, options);
@@ -396,13 +398,13 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   }
   if (!*indexed) return walk();
   const IndexedFilePaths& data = **indexed;
-  const IndexPlace place = place_in_opened_index(data.root_path, index_dir, canonical, data.reader);
+  const IndexPlace place = place_in_opened_index(data.root, index_dir, canonical, data.reader);
   if (place.kind == IndexPlace::Kind::Foreign && !options.no_messages) {
     write_stderr("warning: " + foreign_index_text(place, index_dir, canonical) +
                  " - walking filesystem; rebuild with `zorvid index`\n");
   }
   const std::optional<ResolvedScope>& resolved = place.resolved;
-  if (!resolved) return walk();
+  if (!resolved || target_left_out(place, canonical, options.no_require_git)) return walk();
   if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope, data.all(),
                                              &data.visibility, *globs, *types, options);
       !listed) {

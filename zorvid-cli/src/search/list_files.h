@@ -12,14 +12,15 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/app_error.h"
 #include "discovery/filetypes.h"
-#include "searcher/glob_filter.h"
+#include "discovery/visibility.h"
 #include "index/reader.h"
+#include "search/listed_paths.h"
+#include "search/search_paths.h"
+#include "searcher/glob_filter.h"
 #include "searcher/prepared_search.h"
 #include "searcher/search_options.h"
-#include "search/listed_paths.h"
-#include "discovery/visibility.h"
+#include "sys/app_error.h"
 
 namespace zorvid::search {
 
@@ -27,12 +28,12 @@ namespace fs = std::filesystem;
 
 // The listing data of a trusted local index: the reader's paths in file-id order, then the
 // extra paths of files-extra.bin in file order, with the visibility record of its header and
-// the indexed root of meta.json.
+// what meta.json records of the indexed root.
 struct IndexedFilePaths {
   zorvid_core::IndexReader reader;
   std::vector<std::string> extra_paths;
   zorvid_core::PathVisibility visibility;
-  std::string root_path;
+  RecordedRoot root;
 
   // Both lists, in that order.
   std::vector<std::string_view> all() const;

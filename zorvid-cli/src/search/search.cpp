@@ -106,7 +106,10 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   // A server answers from its index: one that describes another tree is passed over here, and
   // the local index search says why.
   const IndexPlace place = place_in_index(index_dir, canonical_target);
-  if (place.kind != IndexPlace::Kind::Within) return std::nullopt;
+  if (!server_may_answer(place, index_dir)) return std::nullopt;
+  if (target_left_out(place, canonical_target, options.no_require_git)) {
+    return brute_force_search(canonical_target, index_dir, search, writer);
+  }
   const ResolvedScope& resolved = *place.resolved;
   auto served =
       search_via_server(*info, canonical_target, resolved.root, resolved.scope, search, writer);

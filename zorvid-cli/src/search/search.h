@@ -26,11 +26,13 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
                     const PreparedSearch& search, output::OutputWriter& writer);
 
 // The server attempt of one target (not made with the effective passthru, --files-without-match
-// or --include-zero): nothing when no record of a server loads from `index_dir` or the target
-// lies outside the index; nothing either after a failed request that printed nothing, once
-// "Server unavailable or index coverage not ready, falling back to local index" is printed
-// (always, --quiet and --no-messages or not, whatever error the server answered); else the
-// server search's result, an error when the failure came after rows were printed.
+// or --include-zero): nothing when no record of a server loads from `index_dir`, the target
+// lies outside the index or the index came with a copy of its tree (its record names the
+// original's server, unless a server of the copy holds the lock); the scan's result for a directory
+// no index build enters, of which the server holds nothing; nothing either after a failed request
+// that printed nothing, once "Server unavailable or index coverage not ready, falling back to local
+// index" is printed (always, --quiet and --no-messages or not, whatever error the server answered);
+// else the server search's result, an error when the failure came after rows were printed.
 std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
                                               const fs::path& index_dir,
                                               const PreparedSearch& search,

@@ -396,13 +396,14 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   const zorvid_core::TrustedIndex& trusted =
       keep_open_until_exit(std::move(std::get<zorvid_core::TrustedIndex>(trust)));
 
-  const IndexPlace place =
-      place_in_opened_index(trusted.meta.root_path, index_dir, canonical_target, trusted.reader);
+  const IndexPlace place = place_in_opened_index(recorded_root(trusted.meta), index_dir,
+                                                 canonical_target, trusted.reader);
   if (place.kind == IndexPlace::Kind::Foreign) {
     return scan_after("warning: " + foreign_index_text(place, index_dir, canonical_target) +
                       " - scanning filesystem; rebuild with `zorvid index`\n");
   }
   if (place.kind != IndexPlace::Kind::Within) return scan();
+  if (target_left_out(place, canonical_target, options.no_require_git)) return scan();
   const std::optional<ResolvedScope>& resolved = place.resolved;
   const fs::path& root = resolved->root;
   const IndexScope& scope = resolved->scope;

@@ -1,18 +1,22 @@
 #include "search/search_paths.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <utility>
 
-#include "text/encoding.h"
 #include "base/error.h"
 #include "base/mapped_file.h"
+#include "discovery/dir_walk.h"
 #include "index/meta.h"
+#include "text/encoding.h"
 
 namespace zorvid::search {
 
@@ -79,6 +83,53 @@ bool is_own_index(const fs::path& index_dir, const fs::path& target) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(index_dir, ec);
   return ec ? index_dir.lexically_normal() == own : canonical == own;
+}
+
+IndexPlace within_own_root(IndexPlace place, const fs::path& target) {
+  place.kind = IndexPlace::Kind::Within;
+  place.resolved = ResolvedScope{target, IndexScope::root()};
+  return place;
+}
+
+// The directory at or above `target` (canonical) that `identity` names, nearest first.
+std::optional<fs::path> directory_with_identity(const zorvid_core::RootIdentity& identity,
+                                                const fs::path& target) {
+  for (fs::path dir = target;; dir = dir.parent_path()) {
+    const std::optional<zorvid_core::RootIdentity> found = zorvid_core::read_dir_identity(dir);
+    if (found && zorvid_core::same_directory(identity, *found)) return dir;
+    if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
+  }
+}
+
+// The place decided by the recorded root's identity, where its text cannot decide. An index
+// written into its root's own ".zorvid" and found in the target's describes the target: the
+// tree moved or was copied with it (a copy has a new identity). Any other index describes the
+// directory with the root's identity at or above the target, wherever it is now seen from
+// (after a move, through a bind mount); with none there the index is another tree's.
+IndexPlace place_by_identity(IndexPlace place, const zorvid_core::RootIdentity& identity,
+                             bool targets_own_index, const fs::path& target) {
+  const std::optional<fs::path> root = directory_with_identity(identity, target);
+  if (targets_own_index && identity.index_in_root) {
+    place.copy = root != target;
+    return within_own_root(std::move(place), target);
+  }
+  if (!root) {
+    place.kind = IndexPlace::Kind::Foreign;
+    return place;
+  }
+  place.kind = IndexPlace::Kind::Within;
+  place.resolved = resolve_scope_with_root(root->native(), target);
+  return place;
+}
+
+// Whether a server holds the exclusive lock on index_dir/serve.lock, which it keeps for its
+// life. The file is opened read-only, never through a link, and only when it is a regular file.
+bool server_lock_held(const fs::path& index_dir) {
+  const zorvid_core::ScopedFd fd(
+      ::open((index_dir / "serve.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 // Whether `relative` names an entry below the directory `dir_fd` (links not followed).
@@ -165,44 +216,62 @@ std::optional<ResolvedScope> resolve_scope_with_root(const std::optional<std::st
   return ResolvedScope{root, IndexScope::dir(rel + "/")};
 }
 
-IndexPlace place_in_index(const std::optional<std::string>& root_path, const fs::path& index_dir,
+IndexPlace place_in_index(const std::optional<RecordedRoot>& recorded, const fs::path& index_dir,
                           const fs::path& target) {
   IndexPlace place;
-  if (root_path) place.recorded_root = *root_path;
-  const auto within = [&](std::optional<ResolvedScope> resolved) {
-    place.kind = IndexPlace::Kind::Within;
-    place.resolved = std::move(resolved);
-    return place;
-  };
-  const auto own_root = [&] { return within(ResolvedScope{target, IndexScope::root()}); };
-  if (!root_path || root_path->empty()) return own_root();
-
+  if (!recorded || recorded->path.empty()) return within_own_root(std::move(place), target);
+  place.recorded_root = recorded->path;
   const bool targets_own_index = is_own_index(index_dir, target);
   std::error_code ec;
-  const fs::path root = fs::canonical(fs::path(*root_path), ec);
-  if (ec) {
-    // A tree moved with its index, or one whose name is not UTF-8 (recorded with U+FFFD,
-    // which never resolves), is the tree the index describes.
-    if (targets_own_index || path_text(target.native()) == *root_path) return own_root();
-    place.kind = IndexPlace::Kind::Unsettled;
+  const fs::path root = fs::canonical(fs::path(recorded->path), ec);
+  if (!ec) {
+    const std::optional<fs::path> rest = strip_base(target, root);
+    if (rest && (rest->empty() || !targets_own_index)) {
+      place.kind = IndexPlace::Kind::Within;
+      place.resolved = resolve_scope_with_root(recorded->path, target);
+      return place;
+    }
+    if (!targets_own_index) return place;  // Outside
+    // The index sits in the target's own directory yet records a root elsewhere: copied or
+    // moved with its tree, or an index kept inside the tree it covers.
+    if (recorded->identity) {
+      return place_by_identity(std::move(place), *recorded->identity, true, target);
+    }
+    // Below the old root, none of its paths lies below the target there.
+    if (rest) place.kind = IndexPlace::Kind::Foreign;
     return place;
   }
-  const std::optional<fs::path> rest = strip_base(target, root);
-  if (!rest) return place;  // Outside
-  if (!rest->empty() && targets_own_index) {
-    // The index sits in the target's own directory yet records a root above it: the tree was
-    // copied or moved below its old root, and none of its paths lies below the target there.
-    place.kind = IndexPlace::Kind::Foreign;
-    return place;
+  // The recorded root is gone, or its name is not UTF-8 (recorded with U+FFFD, which never
+  // resolves and may stand for other trees as well).
+  if (recorded->identity) {
+    return place_by_identity(std::move(place), *recorded->identity, targets_own_index, target);
   }
-  return within(resolve_scope_with_root(root_path, target));
+  // Without an identity, a tree moved with its own index is the tree the index describes.
+  if (targets_own_index) return within_own_root(std::move(place), target);
+  place.kind = IndexPlace::Kind::Unsettled;
+  return place;
+}
+
+IndexPlace place_in_index(const std::optional<std::string>& root_path, const fs::path& index_dir,
+                          const fs::path& target) {
+  if (!root_path) return place_in_index(std::optional<RecordedRoot>(), index_dir, target);
+  return place_in_index(std::optional<RecordedRoot>(RecordedRoot{*root_path, std::nullopt}),
+                        index_dir, target);
 }
 
 IndexPlace place_in_index(const fs::path& index_dir, const fs::path& target) {
   auto meta = zorvid_core::IndexMeta::load(index_dir);
-  return place_in_index(
-      meta ? std::optional<std::string>(std::move(meta->root_path)) : std::nullopt, index_dir,
-      target);
+  return place_in_index(meta ? std::optional<RecordedRoot>(recorded_root(*meta)) : std::nullopt,
+                        index_dir, target);
+}
+
+RecordedRoot recorded_root(const zorvid_core::IndexMeta& meta) {
+  return RecordedRoot{meta.root_path, meta.root_identity};
+}
+
+bool server_may_answer(const IndexPlace& place, const fs::path& index_dir) {
+  if (place.kind != IndexPlace::Kind::Within) return false;
+  return !place.copy || server_lock_held(index_dir);
 }
 
 IndexPlace settle_index_place(
@@ -219,7 +288,8 @@ IndexPlace settle_index_place(
     const std::optional<std::string_view> path = path_of(id);
     if (path && exists_below(dir.get(), *path)) ++present;
   }
-  if (present * 2 > sampled || files == 0) {
+  // With nothing to look for, the target cannot be told to be the moved tree.
+  if (files > 0 && present * 2 > sampled) {
     place.kind = IndexPlace::Kind::Within;
     place.resolved = ResolvedScope{target, IndexScope::root()};
   } else {
@@ -228,15 +298,58 @@ IndexPlace settle_index_place(
   return place;
 }
 
-IndexPlace place_in_opened_index(const std::string& root_path, const fs::path& index_dir,
+IndexPlace place_in_opened_index(const RecordedRoot& recorded, const fs::path& index_dir,
                                  const fs::path& target, const zorvid_core::IndexReader& reader) {
-  return settle_index_place(place_in_index(root_path, index_dir, target), target,
-                            reader.num_files(),
-                            [&](std::uint32_t id) -> std::optional<std::string_view> {
-                              auto path = reader.checked_path(id);
-                              if (!path) return std::nullopt;
-                              return *path;
-                            });
+  return settle_index_place(
+      place_in_index(std::optional<RecordedRoot>(recorded), index_dir, target), target,
+      reader.num_files(), [&](std::uint32_t id) -> std::optional<std::string_view> {
+        auto path = reader.checked_path(id);
+        if (!path) return std::nullopt;
+        return *path;
+      });
+}
+
+bool index_walk_enters(const fs::path& root, const fs::path& target, bool no_require_git) {
+  const std::optional<fs::path> rest = strip_base(target, root);
+  if (!rest) return false;
+  const std::string wanted = rest->native();
+  if (wanted.empty()) return true;
+  // Only the entries on the way down to the target are kept, so the walk reads the directories
+  // on that way and nothing else.
+  zorvid_core::DirWalkConfig config;
+  config.hidden = true;
+  config.require_git = !no_require_git;
+  config.threads = 1;
+  config.filter = [&wanted](const zorvid_core::WalkEntry& e) {
+    return e.is_dir() && wanted.starts_with(e.rel) &&
+           (wanted.size() == e.rel.size() || wanted[e.rel.size()] == '/');
+  };
+  std::atomic<bool> entered{false};
+  class Visitor final : public zorvid_core::WalkVisitor {
+   public:
+    Visitor(const std::string& wanted, std::atomic<bool>& entered)
+        : wanted_(wanted), entered_(entered) {}
+    zorvid_core::WalkAction visit(const zorvid_core::WalkEntry& e) override {
+      if (e.rel == wanted_) entered_.store(true);
+      return zorvid_core::WalkAction::Continue;
+    }
+    void failure(const zorvid_core::WalkFailure&) override {}
+
+   private:
+    const std::string& wanted_;
+    std::atomic<bool>& entered_;
+  };
+  zorvid_core::run_dir_walk(root.native(), config,
+                            [&] { return std::make_unique<Visitor>(wanted, entered); });
+  return entered.load();
+}
+
+bool target_left_out(const IndexPlace& place, const fs::path& target, bool no_require_git) {
+  if (place.kind != IndexPlace::Kind::Within || !place.resolved ||
+      place.resolved->scope.kind != IndexScope::Kind::Dir) {
+    return false;
+  }
+  return !index_walk_enters(place.resolved->root, target, no_require_git);
 }
 
 std::string foreign_index_text(const IndexPlace& place, const fs::path& index_dir,

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "discovery/gitignore_rules.h"
-#include "sys/app_error.h"
 #include "index/builder.h"
+#include "index/meta.h"
 #include "index/reader.h"
 #include "searcher/search_options.h"
+#include "sys/app_error.h"
 
 namespace zorvid::search {
 
@@ -68,9 +69,24 @@ struct ResolvedScope {
 std::optional<ResolvedScope> resolve_scope_with_root(const std::optional<std::string>& root_path,
                                                      const fs::path& target);
 
+// What an index's metadata records of the tree it was built for: root_path, and the root's
+// identity where the writer recorded one.
+struct RecordedRoot {
+  std::string path;
+  std::optional<zorvid_core::RootIdentity> identity;
+};
+
 // How a canonical target relates to the tree an index was built for. Indexed paths are joined
 // only to the directory they were recorded under, so an index whose recorded root cannot be
 // the searched tree is passed over.
+//
+// The recorded root's text decides first: a target at or below it is Within, one elsewhere is
+// Outside. Where the text cannot decide (the recorded root no longer resolves, or the index is
+// the target's own ".zorvid" while the text puts the target below or beside the root) a
+// recorded identity does: an index written into its root's own ".zorvid" describes the
+// directory it sits in (the tree moved or copied with it); any other index describes the
+// directory with the root's identity found at or above the target, and no other (Foreign).
+// Without a recorded identity the text rules alone hold.
 struct IndexPlace {
   enum class Kind {
     // `resolved` says where the target lies: below the recorded root, or, when the index
@@ -83,23 +99,38 @@ struct IndexPlace {
     // is the target's own (a copy or move below the old root), or the recorded root is gone
     // and the target is not the tree's top. Passed over with foreign_index_text.
     Foreign,
-    // The recorded root no longer resolves and the index is not the target's own: whether the
-    // target is the moved tree's top is told by the index's paths (settle_index_place).
+    // The recorded root no longer resolves, the index records no identity and is not the
+    // target's own: whether the target is the moved tree's top is told by the index's paths
+    // (settle_index_place).
     Unsettled,
   };
   Kind kind = Kind::Outside;
   std::optional<ResolvedScope> resolved;  // for Within
   std::string recorded_root;              // meta.json's root_path, as recorded
+  // Within because the index came along with a copy of its tree: the serve.json that came
+  // with it names the original's server, unless a server of the copy has taken its place.
+  bool copy = false;
 };
 
-// The place of `target` for an index in `index_dir` whose metadata records `root_path`
-// (absent when it cannot be loaded: the target is then its own root, as for an empty
-// recorded root). The index is the target's own when `index_dir` is the target's ".zorvid".
+// The place of `target` for an index in `index_dir` whose metadata records `recorded` (absent
+// when it cannot be loaded: the target is then its own root, as for an empty recorded root).
+// The index is the target's own when `index_dir` is the target's ".zorvid".
+IndexPlace place_in_index(const std::optional<RecordedRoot>& recorded, const fs::path& index_dir,
+                          const fs::path& target);
+
+// place_in_index for a record that holds only root_path.
 IndexPlace place_in_index(const std::optional<std::string>& root_path, const fs::path& index_dir,
                           const fs::path& target);
 
-// place_in_index with the root_path of IndexMeta::load(index_dir).
+// place_in_index with what IndexMeta::load(index_dir) records.
 IndexPlace place_in_index(const fs::path& index_dir, const fs::path& target);
+
+// What `meta` records of its root.
+RecordedRoot recorded_root(const zorvid_core::IndexMeta& meta);
+
+// Whether a server recorded in `index_dir` may answer for the place: a Within place, and for a
+// copy only while a server holds the directory's "serve.lock" (a server started for the copy).
+bool server_may_answer(const IndexPlace& place, const fs::path& index_dir);
 
 // Settles an Unsettled place by the index's own paths: the target is the moved tree's top
 // (Within, its own root) when most of a sample of the `files` paths that `path_of` gives
@@ -110,8 +141,18 @@ IndexPlace settle_index_place(
     const std::function<std::optional<std::string_view>(std::uint32_t)>& path_of);
 
 // place_in_index for an opened index, an Unsettled place settled by the reader's checked paths.
-IndexPlace place_in_opened_index(const std::string& root_path, const fs::path& index_dir,
+IndexPlace place_in_opened_index(const RecordedRoot& recorded, const fs::path& index_dir,
                                  const fs::path& target, const zorvid_core::IndexReader& reader);
+
+// Whether a walk of `root` by the rules an index build walks with (its ignore files, hidden
+// entries included) enters the directory `target` at or below it. An index holds nothing of a
+// directory its build never entered (one an ignore file excludes, or one below it), which a
+// search of that directory must then scan, as the scan road does.
+bool index_walk_enters(const fs::path& root, const fs::path& target, bool no_require_git);
+
+// Whether the index of a Within place holds nothing of its target because the target is a
+// directory below the root that index_walk_enters says no build entered.
+bool target_left_out(const IndexPlace& place, const fs::path& target, bool no_require_git);
 
 // Why a Foreign index was passed over, naming the index, the root it records and the target:
 // "the index at {dir} was built for {root}, not for {target}".

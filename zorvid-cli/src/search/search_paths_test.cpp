@@ -210,8 +210,8 @@ TEST_F(Scopes, IndexPlacedByRecordedRootAndWhereItWasFound) {
        ResolvedScope{root_ / "src", IndexScope::root()}},
       {"a gone root, an index kept elsewhere", (root_ / "gone").string(), elsewhere / "idx",
        root_ / "src", Kind::Unsettled, std::nullopt},
-      {"a root not UTF-8, searched at its top", replaced, elsewhere / "idx", unreplaced,
-       Kind::Within, ResolvedScope{unreplaced, IndexScope::root()}},
+      {"a root not UTF-8, searched at its top (its text may stand for other trees)", replaced,
+       elsewhere / "idx", unreplaced, Kind::Unsettled, std::nullopt},
       {"a root not UTF-8, searched below", replaced, elsewhere / "idx", unreplaced / "src",
        Kind::Unsettled, std::nullopt},
   };
@@ -246,7 +246,7 @@ TEST_F(Scopes, UnsettledPlaceSettledByTheIndexedPaths) {
        {"src/a.c", "src/b.c", "lib/c.c"},
        Kind::Foreign},
       {"no path can be joined", tree, {"", "", ""}, Kind::Foreign},
-      {"an empty index", tree / "src", {}, Kind::Within},
+      {"an empty index has nothing to be found by", tree, {}, Kind::Foreign},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +268,146 @@ TEST_F(Scopes, UnsettledPlaceSettledByTheIndexedPaths) {
   EXPECT_EQ(settle_index_place(outside, tree, 1, [](std::uint32_t) { return std::nullopt; }).kind,
             Kind::Outside)
       << "a settled place is left as it is";
+}
+
+// Where the recorded text cannot decide, the root's identity does. The tree: the indexed root
+// (with a subdirectory), a tree that took its place after it was renamed, a copy of it below
+// itself, a directory named like it in a byte that is not UTF-8, and an unrelated one.
+TEST_F(Scopes, IndexPlacedByTheRootsIdentity) {
+  touch("moved/src/f.c");
+  touch("moved/vendor/app/src/f.c");
+  touch("other/src/f.c");
+  const fs::path moved = root_ / "moved";
+  const fs::path copy = moved / "vendor/app";
+  const fs::path other = root_ / "other";
+  const fs::path idx = root_ / "idx";
+  const std::optional<zorvid_core::RootIdentity> found = zorvid_core::read_dir_identity(moved);
+  ASSERT_TRUE(found);
+  zorvid_core::RootIdentity kept_outside = *found;
+  zorvid_core::RootIdentity own = *found;
+  own.index_in_root = true;
+  zorvid_core::RootIdentity reborn = *found;  // the inode number reused by a directory made anew
+  reborn.birth_ns = found->birth_ns + 1;
+  const std::string gone = (root_ / "gone").string();
+  const std::string replaced = root_.string() + "/caf\xEF\xBF\xBD";
+  using Kind = IndexPlace::Kind;
+  struct Case {
+    const char* name;
+    RecordedRoot recorded;
+    fs::path index_dir;
+    fs::path target;
+    Kind kind;
+    std::optional<ResolvedScope> resolved;
+    bool copy = false;
+  };
+  const Case cases[] = {
+      {"a renamed tree's top",
+       {gone, kept_outside},
+       idx,
+       moved,
+       Kind::Within,
+       ResolvedScope{moved, IndexScope::root()}},
+      {"a renamed tree's subdirectory",
+       {gone, kept_outside},
+       idx,
+       moved / "src",
+       Kind::Within,
+       ResolvedScope{moved, IndexScope::dir("src/")}},
+      {"a tree whose name is not UTF-8, searched below",
+       {replaced, kept_outside},
+       idx,
+       moved / "src",
+       Kind::Within,
+       ResolvedScope{moved, IndexScope::dir("src/")}},
+      {"another tree where the root is gone",
+       {gone, kept_outside},
+       idx,
+       other / "src",
+       Kind::Foreign,
+       std::nullopt},
+      {"a directory made anew with the root's inode number",
+       {gone, reborn},
+       idx,
+       moved,
+       Kind::Foreign,
+       std::nullopt},
+      {"an index kept inside the tree, found from below",
+       {moved.string(), kept_outside},
+       moved / "src/.zorvid",
+       moved / "src",
+       Kind::Within,
+       ResolvedScope{moved, IndexScope::dir("src/")}},
+      {"that tree copied: the index is not the copy's own",
+       {moved.string(), kept_outside},
+       other / "src/.zorvid",
+       other / "src",
+       Kind::Foreign,
+       std::nullopt},
+      {"a tree's own index copied below it",
+       {moved.string(), own},
+       copy / ".zorvid",
+       copy,
+       Kind::Within,
+       ResolvedScope{copy, IndexScope::root()},
+       true},
+      {"a tree's own index copied beside it",
+       {moved.string(), own},
+       other / ".zorvid",
+       other,
+       Kind::Within,
+       ResolvedScope{other, IndexScope::root()},
+       true},
+      {"a tree moved with its own index",
+       {gone, own},
+       moved / ".zorvid",
+       moved,
+       Kind::Within,
+       ResolvedScope{moved, IndexScope::root()},
+       false},
+      {"the text decides first: a directory below the existing root",
+       {moved.string(), own},
+       idx,
+       copy,
+       Kind::Within,
+       ResolvedScope{moved, IndexScope::dir("vendor/app/")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IndexPlace place =
+        place_in_index(std::optional<RecordedRoot>(c.recorded), c.index_dir, c.target);
+    EXPECT_EQ(place.kind, c.kind);
+    EXPECT_EQ(place.resolved, c.resolved);
+    EXPECT_EQ(place.copy, c.copy);
+  }
+}
+
+// A directory below the root that a build's walk never enters is one the index holds nothing
+// of: the ignore files of the root and of the directories on the way decide.
+TEST_F(Scopes, TargetsNoBuildEnters) {
+  write(".ignore", "cache/\n");
+  write("src/.ignore", "gen/\n");
+  touch("cache/deep/c.txt");
+  touch("src/gen/g.txt");
+  touch("src/lib/l.txt");
+  touch(".hidden/h.txt");
+  struct Case {
+    const char* name;
+    fs::path target;
+    bool entered;
+  };
+  const Case cases[] = {
+      {"the root", root_, true},
+      {"a plain directory", root_ / "src/lib", true},
+      {"a hidden directory", root_ / ".hidden", true},
+      {"ignored by the root's file", root_ / "cache", false},
+      {"below an ignored directory", root_ / "cache/deep", false},
+      {"ignored by a nested file", root_ / "src/gen", false},
+      {"outside the root", root_.parent_path(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(index_walk_enters(root_, c.target, false), c.entered);
+  }
 }
 
 TEST_F(Scopes, RelativizeAndFullPath) {

@@ -671,6 +671,22 @@ ExtractedFile extract_indexed_file(std::string path, const IndexRead& read,
 
 // ---- Writers ----
 
+namespace {
+
+// The identity of the root that a record written into `out_dir` describes. The index is the
+// root's own when `out_dir` is the root's ".zorvid" or a staging directory inside it.
+std::optional<RootIdentity> root_identity_for(const fs::path& canonical_root,
+                                              const fs::path& out_dir) {
+  std::optional<RootIdentity> identity = read_dir_identity(canonical_root);
+  std::error_code ec;
+  const fs::path out = fs::canonical(out_dir, ec);
+  if (!identity || ec) return std::nullopt;
+  identity->index_in_root = starts_with_path(out, default_index_dir(canonical_root));
+  return identity;
+}
+
+}  // namespace
+
 Result<void> write_files_and_meta(const fs::path& index_dir, const fs::path& root,
                                   std::size_t num_files, std::span<const std::string_view> paths,
                                   std::uint64_t num_trigrams, bool complete) {
@@ -687,6 +703,7 @@ Result<void> write_files_and_meta(const fs::path& index_dir, const fs::path& roo
   if (!canonical_root) return unexpected(canonical_root.error());
   IndexMeta meta = IndexMeta::create(path_text(*canonical_root), num_files, num_trigrams);
   meta.complete = complete;
+  meta.root_identity = root_identity_for(*canonical_root, index_dir);
   auto table_id = read_file_table_id(index_dir);
   if (!table_id) return unexpected(table_id.error());
   meta.file_table_id = *table_id;

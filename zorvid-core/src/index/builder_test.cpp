@@ -520,6 +520,44 @@ TEST_F(FullBuild, EmptyTreeIsAValidEmptyIndex) {
   EXPECT_EQ(outcome->num_files, 0u);
 }
 
+// The record names the root by its identity too, and says whether the index is the root's own
+// ".zorvid": built there directly or staged inside it, and not when kept elsewhere or in a
+// subdirectory of the tree.
+TEST_F(FullBuild, RecordsTheRootsIdentityAndWhetherTheIndexIsItsOwn) {
+  write("t/a.txt", "alpha text\n");
+  write("t/sub/b.txt", "beta text\n");
+  const fs::path t = fs::canonical(root_ / "t");
+  const std::optional<RootIdentity> identity = read_dir_identity(t);
+  ASSERT_TRUE(identity);
+  BuildOptions staged;
+  staged.staged = true;
+  struct Case {
+    const char* name;
+    std::optional<fs::path> dir;
+    BuildOptions options;
+    fs::path meta_dir;
+    bool own;
+  };
+  const Case cases[] = {
+      {"the root's own", std::nullopt, BuildOptions{}, t / ".zorvid", true},
+      {"the root's own, staged inside it", std::nullopt, staged, t / ".zorvid", true},
+      {"kept elsewhere", root_ / "idx", BuildOptions{}, root_ / "idx", false},
+      {"kept in a subdirectory of the tree", t / "sub/.zorvid", staged, t / "sub/.zorvid", false},
+  };
+  ThreadPool pool(2, "zorvid-test-");
+  PoolScope scope(pool);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = build(c.options, nullptr, c.dir);
+    ASSERT_TRUE(built) << built.error().display();
+    auto meta = IndexMeta::load(c.meta_dir);
+    ASSERT_TRUE(meta) << meta.error().display();
+    RootIdentity expected = *identity;
+    expected.index_in_root = c.own;
+    EXPECT_EQ(meta->root_identity, expected);
+  }
+}
+
 TEST_F(FullBuild, RootInsideTheIndexDirectoryIsRefused) {
   make_tree();
   struct Case {

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,9 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "text/encoding.h"
 #include "base/mapped_file.h"
 #include "index/ondisk.h"
+#include "text/encoding.h"
 
 namespace zorvid_core {
 namespace {
@@ -35,17 +36,20 @@ enum Field : std::size_t {
   kVisibility,
   kFileTableId,
   kPostingsStamp,
+  kRootIdentity,
   kFieldCount,
 };
 
 constexpr std::array<const char*, kFieldCount> kFieldNames = {
-    "version",  "num_files",       "num_trigrams", "created_at",    "updated_at",    "root_path",
-    "complete", "hidden_complete", "visibility",   "file_table_id", "postings_stamp"};
+    "version",    "num_files",     "num_trigrams",   "created_at",
+    "updated_at", "root_path",     "complete",       "hidden_complete",
+    "visibility", "file_table_id", "postings_stamp", "root_identity"};
 
 constexpr std::size_t kStampNumbers = 6;
+constexpr std::size_t kIdentityNumbers = 4;
 
 // Members of the positional form, which records of earlier versions used: the stamp of the
-// postings is read from the object form only.
+// postings and the root's identity are read from the object form only.
 constexpr std::size_t kPositionalFields = kPostingsStamp;
 
 // Members that must be present, checked in this order.
@@ -166,7 +170,7 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
     Skip,        // inside a value that is skipped whole
     Visibility,  // inside the visibility value, handed to its own reader
     TableId,     // inside the file_table_id array
-    Stamp,       // inside the postings_stamp array
+    Stamp,       // inside the postings_stamp or root_identity array
     Done,
     Failed,
   };
@@ -354,6 +358,18 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
         stamp_len_ = 0;
         mode_ = Mode::Stamp;
         return true;
+      case kRootIdentity:
+        if (e.kind == Event::Kind::Null) {
+          meta_.root_identity.reset();
+          value_done();
+          return true;
+        }
+        if (e.kind != Event::Kind::StartArray) {
+          return fail(invalid_type(e.describe(), "an array of length 4"));
+        }
+        stamp_len_ = 0;
+        mode_ = Mode::Stamp;
+        return true;
       default:
         return fail("unexpected value");
     }
@@ -394,13 +410,7 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
         value_done();
         return true;
       case Mode::Stamp:
-        if (stamp_len_ != stamp_.size()) {
-          return fail(invalid_length(stamp_len_, "an array of length 6"));
-        }
-        meta_.postings_stamp =
-            PostingsStamp{{stamp_[0], stamp_[1], stamp_[2]}, {stamp_[3], stamp_[4], stamp_[5]}};
-        value_done();
-        return true;
+        return field_ == kRootIdentity ? end_identity() : end_stamp();
       case Mode::Members:
         for (std::size_t f = 0; f < kRequiredFields; ++f) {
           if (!seen_[f]) return fail(std::string("missing field `") + kFieldNames[f] + "`");
@@ -416,6 +426,27 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
       default:
         return fail("unexpected end of a value");
     }
+  }
+
+  bool end_stamp() {
+    if (stamp_len_ != kStampNumbers) {
+      return fail(invalid_length(stamp_len_, "an array of length 6"));
+    }
+    meta_.postings_stamp =
+        PostingsStamp{{stamp_[0], stamp_[1], stamp_[2]}, {stamp_[3], stamp_[4], stamp_[5]}};
+    value_done();
+    return true;
+  }
+
+  bool end_identity() {
+    if (stamp_len_ != kIdentityNumbers) {
+      return fail(invalid_length(stamp_len_, "an array of length 4"));
+    }
+    if (stamp_[3] > 1)
+      return fail("invalid value: integer `" + std::to_string(stamp_[3]) + "`, expected 0 or 1");
+    meta_.root_identity = RootIdentity{stamp_[0], stamp_[1], stamp_[2], stamp_[3] == 1};
+    value_done();
+    return true;
   }
 
   Mode mode_ = Mode::Start;
@@ -492,6 +523,11 @@ Result<std::string> IndexMeta::render() const {
         nlohmann::ordered_json::array({p.lookup.inode, p.lookup.size, p.lookup.mtime_ns,
                                        p.index.inode, p.index.size, p.index.mtime_ns});
   }
+  if (root_identity) {
+    const RootIdentity& r = *root_identity;
+    doc["root_identity"] = nlohmann::ordered_json::array(
+        {r.device, r.inode, r.birth_ns, static_cast<std::uint64_t>(r.index_in_root ? 1 : 0)});
+  }
   try {
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
@@ -506,6 +542,27 @@ Result<PostingsFileStamp> file_stamp(int fd) {
                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   return PostingsFileStamp{static_cast<std::uint64_t>(st.st_ino),
                            static_cast<std::uint64_t>(st.st_size), ns};
+}
+
+std::optional<RootIdentity> read_dir_identity(const std::filesystem::path& dir) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 ||
+      !S_ISDIR(st.stx_mode)) {
+    return std::nullopt;
+  }
+  RootIdentity identity;
+  identity.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  identity.inode = st.stx_ino;
+  if ((st.stx_mask & STATX_BTIME) != 0 && st.stx_btime.tv_sec >= 0) {
+    identity.birth_ns =
+        static_cast<std::uint64_t>(st.stx_btime.tv_sec) * 1'000'000'000u + st.stx_btime.tv_nsec;
+  }
+  return identity;
+}
+
+bool same_directory(const RootIdentity& recorded, const RootIdentity& found) {
+  if (recorded.device != found.device || recorded.inode != found.inode) return false;
+  return recorded.birth_ns == 0 || found.birth_ns == 0 || recorded.birth_ns == found.birth_ns;
 }
 
 std::optional<std::string> postings_change(const PostingsStamp& recorded,

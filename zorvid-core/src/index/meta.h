@@ -47,6 +47,28 @@ Result<PostingsFileStamp> file_stamp(int fd);
 // examined (a directory that holds no postings).
 std::optional<PostingsStamp> read_postings_stamp(const std::filesystem::path& index_dir);
 
+// Which directory a record's root is, beyond its text: the device, inode and birth time of the
+// root when the index was written, and whether the index directory was the root's own
+// ".zorvid" (or a staging directory inside it). A move keeps the identity (on one file system);
+// a copy (cp -a, an archive) and a directory made anew in the root's place do not, the birth
+// time telling a reused inode number apart where the file system keeps one. A bind mount shows
+// the same directory with the same identity.
+struct RootIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t birth_ns = 0;  // nanoseconds since the epoch; 0 where none is kept
+  bool index_in_root = false;
+  friend bool operator==(const RootIdentity&, const RootIdentity&) = default;
+};
+
+// The device, inode and birth time of the directory at `dir` (links followed); index_in_root
+// is left false. Nothing when it cannot be examined or is not a directory.
+std::optional<RootIdentity> read_dir_identity(const std::filesystem::path& dir);
+
+// Whether `found` (read_dir_identity) is the directory `recorded` names: the same device and
+// inode, and the same birth time unless either side has none.
+bool same_directory(const RootIdentity& recorded, const RootIdentity& found);
+
 struct IndexMeta {
   inline static constexpr std::uint32_t kVersion = 3;
 
@@ -63,6 +85,9 @@ struct IndexMeta {
   // The lookup.bin and index.bin beside it. Not a member of the format: absent in records of
   // earlier versions and of other writers, whose index the other members alone vouch for.
   std::optional<PostingsStamp> postings_stamp;
+  // The root's identity when the index was written. Not a member of the format either: absent
+  // in records of earlier versions and other writers, which are placed by root_path alone.
+  std::optional<RootIdentity> root_identity;
 
   // A record for a new index: version 3, both times `now` in whole seconds (0 for a time before
   // the epoch), complete, not hidden-complete, no hidden paths, no file-table identity.
@@ -81,8 +106,9 @@ struct IndexMeta {
   static Result<IndexMeta> parse(std::string_view text);
 
   // The file's text: indented JSON with the members in declaration order ("postings_stamp",
-  // an array of the six numbers lookup inode, size, mtime_ns, then the same of index, only
-  // when present), no trailing newline. Json when a text member is not valid UTF-8.
+  // an array of the six numbers lookup inode, size, mtime_ns, then the same of index, and
+  // "root_identity", an array of device, inode, birth_ns and 1 or 0 for index_in_root, each
+  // only when present), no trailing newline. Json when a text member is not valid UTF-8.
   Result<std::string> render() const;
 
   // Writes index_dir/meta.json in one write, replacing any file there with a new one (mode

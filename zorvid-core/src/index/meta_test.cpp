@@ -372,6 +372,55 @@ TEST(PostingsChange, ComparesSizeAndTimeNotInode) {
   }
 }
 
+// The root's identity is a member of the object form only: absent in earlier records, kept
+// through a render, and checked for its length and its flag.
+TEST(IndexMetaParse, RootIdentity) {
+  const std::string head = R"({"version":3,"num_files":2,"num_trigrams":7,"created_at":1,)"
+                           R"("updated_at":2,"root_path":"/r")";
+  EXPECT_FALSE(IndexMeta::parse(head + "}")->root_identity);
+  EXPECT_FALSE(IndexMeta::parse(head + R"(,"root_identity":null})")->root_identity);
+  auto read = IndexMeta::parse(head + R"(,"root_identity":[2049,77,1700000000000000001,1]})");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->root_identity, (RootIdentity{2049, 77, 1700000000000000001u, true}));
+  auto rendered = read->render();
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(IndexMeta::parse(*rendered)->root_identity, read->root_identity);
+  const struct {
+    std::string value;
+    std::string error;
+  } bad[] = {
+      {"[1,2,3]", "JSON error: invalid length 3, expected an array of length 4"},
+      {"[1,2,3,0,5]", "JSON error: invalid length 5, expected an array of length 4"},
+      {"[1,2,3,2]", "JSON error: invalid value: integer `2`, expected 0 or 1"},
+      {"\"/r\"", "JSON error: invalid type: string \"/r\", expected an array of length 4"},
+  };
+  for (const auto& c : bad) {
+    auto failed = IndexMeta::parse(head + R"(,"root_identity":)" + c.value + "}");
+    ASSERT_FALSE(failed) << c.value;
+    EXPECT_EQ(failed.error().display(), c.error) << c.value;
+  }
+}
+
+// A move keeps a directory's identity; a directory made anew in its place, even with the same
+// inode number, is another.
+TEST_F(MetaDir, DirectoryIdentityFollowsMovesNotNames) {
+  fs::create_directories(root_ / "a");
+  const std::optional<RootIdentity> before = read_dir_identity(root_ / "a");
+  ASSERT_TRUE(before);
+  fs::rename(root_ / "a", root_ / "b");
+  fs::create_directories(root_ / "a");
+  const std::optional<RootIdentity> moved = read_dir_identity(root_ / "b");
+  const std::optional<RootIdentity> anew = read_dir_identity(root_ / "a");
+  ASSERT_TRUE(moved && anew);
+  EXPECT_TRUE(same_directory(*before, *moved));
+  EXPECT_FALSE(same_directory(*before, *anew));
+  RootIdentity reused = *before;
+  reused.birth_ns += 1;
+  EXPECT_EQ(same_directory(reused, *moved), before->birth_ns == 0)
+      << "a birth time tells a reused inode number apart where the file system keeps one";
+  EXPECT_FALSE(read_dir_identity(root_ / "missing"));
+}
+
 TEST(IndexMetaParse, PostingsStamp) {
   const std::string head = R"({"version":3,"num_files":2,"num_trigrams":7,"created_at":1,)"
                            R"("updated_at":2,"root_path":"/r","postings_stamp":)";
