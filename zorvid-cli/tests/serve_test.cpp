@@ -500,12 +500,9 @@ TEST_F(Serve, AServerStopsOnceItsRootOrIndexDirectoryIsNoLongerItsOwn) {
 // once the permission is back.
 TEST_F(Serve, OnlyARootOrIndexDirectoryGoneStopsTheServerNotAPassingError) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
-  std::string setpriv;
-  for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"}) {
-    if (::access(candidate, X_OK) == 0) setpriv = candidate;
-  }
+  const std::string setpriv = setpriv_program();
   if (setpriv.empty()) GTEST_SKIP() << "setpriv is not available";
-  const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::vector<std::string>& as_nobody = kAsNobody;
   const auto run_as_nobody = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), as_nobody.begin(), as_nobody.end());
     argv.insert(argv.begin(), setpriv);
@@ -515,12 +512,6 @@ TEST_F(Serve, OnlyARootOrIndexDirectoryGoneStopsTheServerNotAPassingError) {
   if (run_as_nobody({ZORVID_BINARY, "--version"}).status != 0) {
     GTEST_SKIP() << "the built program cannot run as nobody";
   }
-  const auto give_to_nobody = [](const fs::path& top) {
-    ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    }
-  };
   const auto set_mode = [](const fs::path& path, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   };

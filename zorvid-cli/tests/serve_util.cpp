@@ -219,4 +219,18 @@ std::vector<std::string> files_of_listing(const nlohmann::json& reply) {
   return files;
 }
 
+std::string setpriv_program() {
+  for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (::access(candidate, X_OK) == 0) return candidate;
+  }
+  return std::string();
+}
+
+void give_to_nobody(const fs::path& top) {
+  ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0) << top;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+}
+
 }  // namespace zorvid_test

@@ -17,6 +17,14 @@
 
 namespace zorvid_test {
 
+// Runs as the ordinary user "nobody" (root reads everything, so a test of a permission needs
+// another user): the path of setpriv, or empty where it is not installed; the arguments that
+// follow it; and the change of owner of a tree, links themselves and not their targets.
+std::string setpriv_program();
+inline const std::vector<std::string> kAsNobody = {"--reuid=65534", "--regid=65534",
+                                                   "--clear-groups"};
+void give_to_nobody(const fs::path& top);
+
 // Lines of the server's trace and of the client that tests wait for or look for.
 inline constexpr const char* kStaleCheckDone = "[trace] stale check: index is up-to-date";
 inline constexpr const char* kNoWatchReady = "[trace] file watcher disabled (--no-watch)\n";

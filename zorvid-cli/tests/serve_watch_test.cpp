@@ -332,27 +332,17 @@ TEST_F(ServeWatch, ADescriptorShortageDoesNotEndNativeWatching) {
 // unreachable. Once the permission is back, its answers hold every one of those changes.
 TEST_F(ServeWatch, ChangesMadeWhileADirectoryIsUnsearchableAreTakenIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
-  std::string setpriv;
-  for (const char* candidate : {"/usr/bin/setpriv", "/bin/setpriv"}) {
-    if (::access(candidate, X_OK) == 0) setpriv = candidate;
-  }
+  const std::string setpriv = setpriv_program();
   if (setpriv.empty()) GTEST_SKIP() << "setpriv is not available";
-  const std::vector<std::string> as_nobody = {setpriv, "--reuid=65534", "--regid=65534",
-                                              "--clear-groups"};
   const auto run_as_nobody = [&](std::vector<std::string> argv) {
-    argv.insert(argv.begin(), as_nobody.begin(), as_nobody.end());
+    argv.insert(argv.begin(), kAsNobody.begin(), kAsNobody.end());
+    argv.insert(argv.begin(), setpriv);
     return run_program(root_, argv, within(60));
   };
   fs::permissions(root_, fs::perms::all);
   if (run_as_nobody({ZORVID_BINARY, "--version"}).status != 0) {
     GTEST_SKIP() << "the built program cannot run as nobody";
   }
-  const auto give_to_nobody = [](const fs::path& top) {
-    ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
-    }
-  };
   struct Row {
     const char* name;
     const char* unsearchable;  // below root_
@@ -371,7 +361,7 @@ TEST_F(ServeWatch, ChangesMadeWhileADirectoryIsUnsearchableAreTakenIn) {
     }
     fs::create_directories(p / "idx");
     ASSERT_NO_FATAL_FAILURE(give_to_nobody(p));
-    std::vector<std::string> args(as_nobody.begin() + 1, as_nobody.end());
+    std::vector<std::string> args = kAsNobody;
     args.insert(args.end(), {ZORVID_BINARY, "serve", "--index-path", "p/idx", "p/t"});
     ServerProcess server(root_, args, root_ / ("server-" + std::to_string(++run) + ".err"),
                          setpriv);
