@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -961,6 +962,104 @@ TEST_F(ServeDescriptors, LimitLoweredUnderTheServerRefusesAtOnceAndRecovers) {
   RunResult fresh = run_zorvid(root_, {"freshtoken", "t"}, within(60));
   EXPECT_EQ(fresh.out, "t/narrow/fresh.txt:a freshtoken line\n");
   EXPECT_EQ(fresh.err, "");
+}
+
+// The lowest descriptor number a process has free: the next one it opens, and the limit under
+// which it can open none.
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> open;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    open.insert(std::stoi(it->path().filename().string()));
+  }
+  int lowest = 0;
+  while (open.contains(lowest)) ++lowest;
+  return lowest;
+}
+
+// The lines of `text`, sorted.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Sets the soft descriptor limit of the process `pid` to `count` (its hard limit stays, so that
+// the soft one can be raised again without privilege).
+void set_descriptor_limit(pid_t pid, int count) {
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0) << std::strerror(errno);
+  limit.rlim_cur = static_cast<rlim_t>(count);
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+}
+
+// A search whose candidates the server has no descriptor to open fails whole with the internal
+// error, never answers without them: on a connection already open, with the limit lowered
+// under the server to the descriptors it holds, the answer is the error naming the shortage.
+// The search client, given the one descriptor that takes its connection, falls back and prints
+// the index's answer once; with the limit raised again the server answers it itself.
+TEST_F(ServeDescriptors, CandidateNotOpenedForWantOfDescriptorsFailsTheSearch) {
+  write("t/a/one.txt", "a needle here\n");
+  write("t/b/two.txt", "another needle\n");
+  ASSERT_NO_FATAL_FAILURE(index());
+  ASSERT_NO_FATAL_FAILURE(start_limited({1024, 1024}));
+  // No search before the limit is lowered: the files would then come from the content cache.
+  // Rows come in index order, which is not the order of the paths.
+  const std::vector<std::string> whole = {"t/a/one.txt:a needle here",
+                                          "t/b/two.txt:another needle"};
+
+  Client held(server_->port());
+  ASSERT_TRUE(held.connected());
+  ASSERT_EQ(ask(held, "status", json::object()).count("result"), 1u);
+  ASSERT_NO_FATAL_FAILURE(
+      set_descriptor_limit(server_->pid(), lowest_free_descriptor(server_->pid())));
+  json failed = ask(held, "search", {{"pattern", "needle"}});
+  EXPECT_EQ(failed.count("result"), 0u) << failed.dump();
+  EXPECT_EQ(failed["error"]["code"], -32603) << failed.dump();
+  EXPECT_THAT(failed["error"]["message"].get<std::string>(), HasSubstr("Too many open files"));
+
+  // One descriptor to spare: the client's connection is taken or refused, and either way the
+  // answer printed is the whole one, once.
+  ASSERT_NO_FATAL_FAILURE(
+      set_descriptor_limit(server_->pid(), lowest_free_descriptor(server_->pid()) + 1));
+  RunResult fell_back = run_zorvid(root_, {"needle", "t"}, within(120));
+  EXPECT_EQ(fell_back.status, 0) << fell_back.err;
+  EXPECT_EQ(sorted_lines(fell_back.out), whole);
+  EXPECT_EQ(fell_back.err, kFallBack);
+
+  ASSERT_NO_FATAL_FAILURE(set_descriptor_limit(server_->pid(), 1024));
+  ASSERT_TRUE(status_answered_again(server_->port())) << server_->err();
+  RunResult served = run_zorvid(root_, {"needle", "t"}, within(60));
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(sorted_lines(served.out), whole);
+  EXPECT_EQ(served.err, "");
+}
+
+// A broad answer paused after its first rows left, with the limit then lowered to the
+// descriptors the server holds: the candidates it had not read yet cannot be opened, and the
+// rows already sent end with the internal error in place of the summary. An answer whose files
+// were all read before the pause arrives whole; none arrives short and looking whole.
+TEST_F(ServeDescriptors, CandidatesNotOpenedAfterRowsLeftEndTheAnswerWithTheError) {
+  write_broad_tree(4);
+  ASSERT_NO_FATAL_FAILURE(index());
+  ASSERT_NO_FATAL_FAILURE(start_limited({1024, 1024}));
+  RawConnection paused(server_->port(), true);
+  ASSERT_TRUE(paused.connected());
+  ASSERT_TRUE(paused.send(kBroadSearch));
+  ASSERT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 120)));
+  ASSERT_NO_FATAL_FAILURE(
+      set_descriptor_limit(server_->pid(), lowest_free_descriptor(server_->pid())));
+  std::string tail;
+  ASSERT_TRUE(paused.read_through_newline(std::chrono::seconds(kSanitized ? 600 : 120), &tail));
+  const bool failed = tail.find("],\"error\":{\"code\":-32603") != std::string::npos &&
+                      tail.find("Too many open files") != std::string::npos &&
+                      tail.ends_with("}}\n");
+  EXPECT_TRUE(failed || whole_answer(tail, 4 * 50 * 600)) << tail;
+  std::printf("the paused answer %s\n", failed ? "ended with the error" : "arrived whole");
+  ASSERT_NO_FATAL_FAILURE(set_descriptor_limit(server_->pid(), 1024));
 }
 
 }  // namespace

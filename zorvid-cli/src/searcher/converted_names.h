@@ -13,8 +13,10 @@ namespace zorvid::search {
 // Appends to `found` (each after `prefix`) the byte paths of the regular files beneath the
 // directory `dir_fd` whose relative paths the index keeps as `text`. Symbolic links are never
 // followed, neither at the end nor on the way; entries that cannot be inspected are passed
-// over. `found` is in no particular order.
-void find_converted_names(int dir_fd, std::string_view text, const std::string& prefix,
-                          std::vector<std::string>& found);
+// over. `found` is in no particular order. Returns 0, or the error (EMFILE, ENFILE, ENOMEM,
+// ENOBUFS) of a directory that could not be opened or listed for want of descriptors or memory:
+// `found` may then lack files.
+int find_converted_names(int dir_fd, std::string_view text, const std::string& prefix,
+                         std::vector<std::string>& found);
 
 }  // namespace zorvid::search

@@ -34,9 +34,22 @@ struct FileBytes {
   std::string_view view;
   std::string owned;
   bool in_scratch = false;
+  int error = 0;  // of the read that failed
 };
 
-// Reads an open file to its end; false on a read error or a file past kMaxWholeFileSize.
+// Whether an open or read failed only because the process is short, for now, of descriptors or
+// memory: the file may well be there and hold matches.
+bool resource_shortage(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS;
+}
+
+// The message of a file that could not be read for want of resources.
+std::string shortage_message(const std::string& full_path, int code) {
+  return "cannot read " + full_path + ": " + zorvid_core::IoFailure::os(code).text;
+}
+
+// Reads an open file to its end; false on a read error (its code in `error`) or a file past
+// kMaxWholeFileSize.
 bool read_open_file(int fd, std::uint64_t size_hint, FileBytes& out) {
   thread_local std::unique_ptr<char[]> scratch;
   if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratchBytes);
@@ -47,6 +60,7 @@ bool read_open_file(int fd, std::uint64_t size_hint, FileBytes& out) {
       const ssize_t n = ::read(fd, scratch.get() + used, kScratchBytes - used);
       if (n < 0) {
         if (errno == EINTR) continue;
+        out.error = errno;
         return false;
       }
       if (n == 0) break;
@@ -71,12 +85,21 @@ bool read_open_file(int fd, std::uint64_t size_hint, FileBytes& out) {
 }
 
 // The files beneath `root` whose root-relative names the index keeps as `text`, in path order.
-std::vector<std::string> converted_files(const fs::path& root, const std::string& text) {
+// `failure`: set when a directory could not be opened or listed for want of resources.
+std::vector<std::string> converted_files(const fs::path& root, const std::string& text,
+                                         std::optional<std::string>& failure) {
   std::vector<std::string> found;
   const zorvid_core::ScopedFd root_fd(
       ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
-  if (!root_fd.valid()) return found;
-  search::find_converted_names(root_fd.get(), text, std::string(), found);
+  if (!root_fd.valid()) {
+    const int code = errno;
+    if (resource_shortage(code)) failure = shortage_message(root.native(), code);
+    return found;
+  }
+  if (const int code = search::find_converted_names(root_fd.get(), text, std::string(), found)) {
+    failure = shortage_message((root / text).native(), code);
+    return found;
+  }
   // Component by component, as the walk lists them: "/" sorts below every other byte.
   std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -148,10 +171,11 @@ zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_candidate(int root_
 
 // The decoded files a candidate stands for: its own file, else (shared text or nothing under
 // it) those whose names convert to its text. `own` tells whether the one file found is the
-// candidate's own, newly decoded.
+// candidate's own, newly decoded. `failure`: set, and the files left incomplete, when one could
+// not be opened or read for want of resources.
 std::vector<std::shared_ptr<const DecodedFile>> read_candidate(
     int root_fd, const fs::path& root, const Candidate& candidate, zorvid_core::EncodingMode mode,
-    const matching::SearchMatcher* unmatchable, bool& own) {
+    const matching::SearchMatcher* unmatchable, bool& own, std::optional<std::string>& failure) {
   own = false;
   std::vector<std::shared_ptr<const DecodedFile>> files;
   if (!candidate.shared) {
@@ -161,10 +185,15 @@ std::vector<std::shared_ptr<const DecodedFile>> read_candidate(
       files.push_back(std::move(read.file));
       return files;
     }
-    if (!read.absent) return files;
+    failure = std::move(read.failure);
+    if (failure || !read.absent) return files;
   }
-  for (const std::string& path : converted_files(root, candidate.path)) {
+  for (const std::string& path : converted_files(root, candidate.path, failure)) {
     ReadFile read = read_and_decode(root_fd, root, (root / path).native(), mode, unmatchable);
+    if (read.failure) {
+      failure = std::move(read.failure);
+      break;
+    }
     if (read.file) files.push_back(std::move(read.file));
   }
   return files;
@@ -184,12 +213,21 @@ ReadFile read_and_decode(int root_fd, const fs::path& root, const std::string& f
   if (!opened) {
     const int code = opened.error().code;
     read.absent = code == ENOENT || code == ENOTDIR || code == ELOOP;
+    if (resource_shortage(code)) read.failure = shortage_message(full_path, code);
     return read;
   }
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return read;
+  if (::fstat(opened->get(), &st) != 0) {
+    const int code = errno;
+    if (resource_shortage(code)) read.failure = shortage_message(full_path, code);
+    return read;
+  }
+  if (!S_ISREG(st.st_mode)) return read;
   FileBytes bytes;
-  if (!read_open_file(opened->get(), static_cast<std::uint64_t>(st.st_size), bytes)) return read;
+  if (!read_open_file(opened->get(), static_cast<std::uint64_t>(st.st_size), bytes)) {
+    if (resource_shortage(bytes.error)) read.failure = shortage_message(full_path, bytes.error);
+    return read;
+  }
   // Bytes that hold no match need no decoding: their text, repaired or not, holds none either.
   if (unmatchable != nullptr && zorvid_core::borrows_whole_input(bytes.view, mode) &&
       !unmatchable->may_match_bytes(bytes.view)) {
@@ -242,7 +280,8 @@ WindowContents::WindowContents(ServerState& state, int root_fd, std::vector<Cand
       root_fd_(root_fd),
       files_(candidates_.size()),
       hit_(candidates_.size(), 0),
-      decoded_(candidates_.size()) {
+      decoded_(candidates_.size()),
+      failures_(candidates_.size()) {
   if (!cached_) return;
   // Read before any lookup: an invalidation after it keeps this window's decodes out.
   generation_ = state_.content_cache_generation.load();
@@ -259,7 +298,8 @@ WindowContents::WindowContents(ServerState& state, int root_fd, std::vector<Cand
 const std::vector<std::shared_ptr<const DecodedFile>>& WindowContents::load(std::size_t i) {
   if (hit_[i] != 0) return files_[i];
   bool own = false;
-  files_[i] = read_candidate(root_fd_, state_.root, candidates_[i], mode_, unmatchable_, own);
+  files_[i] =
+      read_candidate(root_fd_, state_.root, candidates_[i], mode_, unmatchable_, own, failures_[i]);
   if (own && cached_) decoded_[i] = files_[i].front();
   return files_[i];
 }

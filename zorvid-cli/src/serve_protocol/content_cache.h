@@ -36,6 +36,9 @@ struct ReadFile {
   bool absent = false;
   // Read, but its bytes hold no match (see read_and_decode): never decoded.
   bool ruled_out = false;
+  // Not opened or read for want of descriptors or memory (EMFILE, ENFILE, ENOMEM, ENOBUFS):
+  // what the file holds is unknown, so a search that needs it cannot answer. The message.
+  std::optional<std::string> failure;
 };
 
 // Reads the whole file at `full_path` beneath `root` as the walk reads files (no link followed,
@@ -75,8 +78,12 @@ class WindowContents {
 
   // The files of candidate `i`: its cached content, or what is read from disk now (nothing for
   // a file that cannot be read or is ruled out). Distinct candidates may be loaded on several
-  // threads at once; each once.
+  // threads at once; each once. See failure(i) for a file the server was short of resources
+  // to read.
   const std::vector<std::shared_ptr<const DecodedFile>>& load(std::size_t i);
+  // After load(i): the message of a file of candidate `i` that could not be opened or read for
+  // want of descriptors or memory (files(i) then lacks it), else none.
+  const std::optional<std::string>& failure(std::size_t i) const { return failures_[i]; }
   // What load(i) gave, until release(i).
   const std::vector<std::shared_ptr<const DecodedFile>>& files(std::size_t i) const {
     return files_[i];
@@ -99,8 +106,9 @@ class WindowContents {
   std::uint64_t generation_ = 0;
   int root_fd_;  // the search's
   std::vector<std::vector<std::shared_ptr<const DecodedFile>>> files_;
-  std::vector<char> hit_;                                     // found in the cache
+  std::vector<char> hit_;                                    // found in the cache
   std::vector<std::shared_ptr<const DecodedFile>> decoded_;  // new decodes to insert
+  std::vector<std::optional<std::string>> failures_;         // see failure()
 };
 
 // For this module's tests only: whether a candidate may be opened with one call resolving its

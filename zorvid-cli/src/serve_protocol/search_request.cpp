@@ -315,6 +315,14 @@ class SearchWindow final : public PipelineWindow {
     std::uint64_t bytes = 0;
     bool keep = false;
     auto& mine = outcomes_[i];
+    // A file the server had no descriptor or memory to read fails the search: an answer
+    // without it would look whole.
+    if (const auto& failure = contents_.failure(i)) {
+      contents_.release(i);
+      mine.emplace_back(*failure);
+      read_ns_.fetch_add((read_end - read_start).count(), std::memory_order_relaxed);
+      return false;
+    }
     mine.reserve(files.size());
     for (const auto& file : files) {
       bytes += file->text.size();

@@ -1,8 +1,10 @@
 #include "serve_protocol/search_request.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -333,6 +335,61 @@ TEST_F(SearchReply, CandidatesAreReadThroughNoLinkEitherWay) {
     for (const json& row : reply["result"]["matches"]) contents.push_back(row["content"]);
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, (std::vector<std::string>{"needle deep", "needle kept"}));
+  }
+}
+
+// The limit on descriptors lowered to those this process holds, while it lives: every open
+// fails with EMFILE.
+class NoDescriptorToSpare {
+ public:
+  NoDescriptorToSpare() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoDescriptorToSpare() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorToSpare(const NoDescriptorToSpare&) = delete;
+  NoDescriptorToSpare& operator=(const NoDescriptorToSpare&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A candidate the server has no descriptor to open or look beneath fails the search with the
+// internal error instead of being left out of an answer that looks whole; with descriptors
+// again, the same search finds it.
+TEST_F(SearchReply, FilesNotOpenedForWantOfDescriptorsFailTheSearch) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool whole_path;
+    int matches;
+  };
+  const std::vector<Case> cases = {
+      {"own files", {{"a.txt", "needle a\n"}, {"d/b.txt", "needle b\n"}}, true, 2},
+      {"each directory in turn", {{"a.txt", "needle a\n"}, {"d/b.txt", "needle b\n"}}, false, 2},
+      {"a name kept converted", {{"caf\xe9.txt", "needle\n"}}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(rebuild(c.files));
+    set_whole_path_open(c.whole_path);
+    std::string answer;
+    {
+      const NoDescriptorToSpare limited;
+      answer = handle_search(json(1), {{"pattern", "needle"}}, *state_);
+    }
+    const json failed = json::parse(answer);
+    EXPECT_FALSE(failed.contains("result")) << answer;
+    EXPECT_EQ(failed["error"]["code"], -32603) << answer;
+    EXPECT_NE(failed["error"]["message"].get<std::string>().find("Too many open files"),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(ask({{"pattern", "needle"}})["result"]["num_matches"], c.matches);
+    set_whole_path_open(true);
   }
 }
 
