@@ -943,8 +943,11 @@ TEST_F(ServeDescriptors, LimitLoweredUnderTheServerRefusesAtOnceAndRecovers) {
     EXPECT_THAT(*refusal, HasSubstr(kRefusal));
   }
   std::this_thread::sleep_for(milliseconds(500));
+  // One line for the spell, whichever came first: an accept that found no descriptor, or a
+  // connection past what the lowered limit leaves for connections (a descriptor the server's
+  // own work had just given back lets the accept through).
   EXPECT_EQ(count_of(server_->err(), kSpellBegins), 1u) << server_->err();
-  EXPECT_EQ(count_of(server_->err(), "accept error: Too many open files"), 1u) << server_->err();
+  EXPECT_LE(count_of(server_->err(), "accept error: Too many open files"), 1u) << server_->err();
 
   paused.clear();
   ASSERT_TRUE(status_answered_again(server_->port())) << server_->err();
