@@ -655,23 +655,42 @@ Error parseSchema(const std::string& schema, Document& document) {
   return error;
 }
 
+// The error, without its properties, for a schema text refused before it is built.
+Error refusedSchema(const detail::SchemaReferenceFault& fault) {
+  using Kind = detail::SchemaReferenceFault::Kind;
+  const auto code = make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR);
+  switch (fault.kind) {
+    case Kind::TOO_LONG:
+      return Error(code,
+                   "The schema's references lead through more than " +
+                       std::to_string(kMaxParseDepth) + " references in a row",
+                   ERROR_LOCATION);
+    case Kind::MALFORMED:
+      return Error(code,
+                   "The schema's \"" + std::string(fault.keyword) +
+                       "\" holds what JSON Schema draft 4 does not allow there",
+                   ERROR_LOCATION);
+    case Kind::LOOP:
+    case Kind::UNRESOLVED:
+    case Kind::NOT_SCHEMA:
+      break;
+  }
+  return Error(code, ERROR_LOCATION);
+}
+
 // A schema whose references loop, lead to a value that is not a schema, follow each other more
-// than kMaxParseDepth times in a row, or are not followed where a validator meets them, is refused
-// (code 17) before a schema document is built from it; "schema" names the schema that holds the
-// reference. The references of the schemas that validators apply are made readable in place.
+// than kMaxParseDepth times in a row, or are not followed where a validator meets them, or whose
+// subschema keywords hold what draft 4 does not allow there, is refused (code 17) before a schema
+// document is built from it; "schema" names the schema that holds the reference or the keyword,
+// and "keyword" is "$ref" or that keyword. The references of the schemas that validators apply
+// are made readable in place.
 Error checkSchemaReferences(Node& schema) {
   const std::optional<detail::SchemaReferenceFault> fault =
       detail::prepareSchemaReferences(schema, kMaxParseDepth);
   if (!fault) return Success();
-  Error error =
-      fault->kind == detail::SchemaReferenceFault::Kind::TOO_LONG
-          ? Error(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR),
-                  "The schema's references lead through more than " +
-                      std::to_string(kMaxParseDepth) + " references in a row",
-                  ERROR_LOCATION)
-          : Error(make_error_code(ParseErrorCode::UNSPECIFIC_SYNTAX_ERROR), ERROR_LOCATION);
+  Error error = refusedSchema(*fault);
   error.addProperty("schema", uriFragment(fault->location));
-  error.addProperty("keyword", "$ref");
+  error.addProperty("keyword", fault->keyword);
   return error;
 }
 

@@ -238,8 +238,13 @@ class Value {
   // value that is not an object, or that a validator meets and cannot follow (another document,
   // a pointer to nothing), is refused with code 17, "schema" naming the schema that holds the
   // reference and "keyword" "$ref"; characters of a fragment that need percent-encoding ("$",
-  // ":", a space, ...) may stand as they are. A node nested deeper than 1000 levels, or one that
-  // needs more work to validate than the bound allows (about a second), is refused with code 16.
+  // ":", a space, ...) may stand as they are. A schema keyword that holds what draft 4 does not
+  // allow there in a schema a validator applies ("items": [5], "not": 5, an empty "allOf",
+  // "additionalProperties": 5, ...), or a "patternProperties" that is not an object or a
+  // "dependencies" array of other than strings in any object of the text, is refused with code 17,
+  // "schema" naming the schema and "keyword" the keyword. A node nested deeper than 1000 levels,
+  // or one that needs more work to validate than the bound allows (about a second), is refused
+  // with code 16.
   Error validate(const std::string& schema) const;
   // Removes failing values until this node validates; the plain JSON pointer of each removed
   // value is appended to `violations`. Fails (code 17, "keyword" and "document") when the same

@@ -11,6 +11,10 @@
 // pointer's exact tokens. A schema's member is named there by a name token, while the pointer
 // parser reads a token of digits ("0", "12") as an index, so the lookup misses a member so named
 // unless a reference of its own had it followed already.
+//
+// The subschema keywords are checked in the same pass over the text: those of each validated
+// schema against what draft 4 allows there, and in every other object the document builds a schema
+// of, the two it reads as if they held the right type.
 #include "shared_core/json/JsonSchemaRefs.hpp"
 
 #include <cstring>
@@ -199,6 +203,98 @@ std::vector<const Node*> validatedSubschemas(const Node& schema) {
   return schemas;
 }
 
+// What draft 4 allows under the keywords that hold subschemas.
+bool isSchema(const Node& node) { return node.IsObject(); }
+
+bool isSchemaOrBoolean(const Node& node) { return node.IsObject() || node.IsBool(); }
+
+bool isSchemaList(const Node& node) {
+  if (!node.IsArray()) return false;
+  for (std::size_t i = 0; i < node.Size(); ++i) {
+    if (!node[i].IsObject()) return false;
+  }
+  return true;
+}
+
+bool isNonEmptySchemaList(const Node& node) { return isSchemaList(node) && node.Size() > 0; }
+
+bool isSchemaOrSchemaList(const Node& node) { return node.IsObject() || isSchemaList(node); }
+
+bool isSchemaMap(const Node& node) {
+  if (!node.IsObject()) return false;
+  for (std::size_t i = 0; i < node.MemberCount(); ++i) {
+    if (!memberAt(node, i).value.IsObject()) return false;
+  }
+  return true;
+}
+
+bool isNameList(const Node& node) {
+  if (!node.IsArray()) return false;
+  for (std::size_t i = 0; i < node.Size(); ++i) {
+    if (!node[i].IsString()) return false;
+  }
+  return true;
+}
+
+bool isDependencyMap(const Node& node) {
+  if (!node.IsObject()) return false;
+  for (std::size_t i = 0; i < node.MemberCount(); ++i) {
+    const Node& dependency = memberAt(node, i).value;
+    if (!dependency.IsObject() && !isNameList(dependency)) return false;
+  }
+  return true;
+}
+
+// What the schema document can read, while it builds a schema, under the keywords it reads without
+// looking: it counts the members of "patternProperties" and compares the names that a
+// "dependencies" array lists as strings.
+bool isObject(const Node& node) { return node.IsObject(); }
+
+bool isReadableDependencies(const Node& node) {
+  if (!node.IsObject()) return true;
+  for (std::size_t i = 0; i < node.MemberCount(); ++i) {
+    const Node& dependency = memberAt(node, i).value;
+    if (dependency.IsArray() && !isNameList(dependency)) return false;
+  }
+  return true;
+}
+
+struct KeywordShape {
+  const char* name;
+  bool (*allows)(const Node&);
+};
+
+// The subschema keywords of a schema a validator applies, each with what it must hold.
+constexpr KeywordShape kAppliedKeywords[] = {
+    {"allOf", isNonEmptySchemaList},
+    {"anyOf", isNonEmptySchemaList},
+    {"oneOf", isNonEmptySchemaList},
+    {"not", isSchema},
+    {"properties", isSchemaMap},
+    {"patternProperties", isSchemaMap},
+    {"additionalProperties", isSchemaOrBoolean},
+    {"dependencies", isDependencyMap},
+    {"items", isSchemaOrSchemaList},
+    {"additionalItems", isSchemaOrBoolean},
+};
+
+// The keywords that the schema document reads unchecked in every schema it builds, applied or not.
+constexpr KeywordShape kBuiltKeywords[] = {
+    {"patternProperties", isObject},
+    {"dependencies", isReadableDependencies},
+};
+
+// The first keyword of `schema`, in the order of `shapes`, that holds what its shape does not
+// allow, or null.
+template <std::size_t N>
+const char* malformedKeyword(const Node& schema, const KeywordShape (&shapes)[N]) {
+  for (const KeywordShape& shape : shapes) {
+    const Node* value = keyword(schema, shape.name);
+    if (value != nullptr && !shape.allows(*value)) return shape.name;
+  }
+  return nullptr;
+}
+
 // The references of the text as the schema document reads them, and which of its schemas a
 // validator applies: those reached from the root through subschemas and followed references.
 struct SchemaReach {
@@ -257,6 +353,25 @@ std::optional<SchemaReferenceFault> findBrokenReference(
         (reference.exact || reach.references[indexOf.at(reference.target)].followed);
     if (!resolved) {
       return SchemaReferenceFault{SchemaReferenceFault::Kind::UNRESOLVED, pointerTo(places, i)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The first object in document order that holds a malformed keyword: a validated schema checked
+// against what draft 4 allows, any other object the schema document builds a schema of against what
+// the document can read. An object whose reference the document follows is not built: the schema
+// it names stands in its place.
+std::optional<SchemaReferenceFault> findMalformedKeyword(const std::vector<Place>& places,
+                                                         const SchemaReach& reach) {
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const Node& node = *places[i].node;
+    if (!node.IsObject() || reach.references[i].followed) continue;
+    const char* malformed = reach.validated[i] ? malformedKeyword(node, kAppliedKeywords)
+                                               : malformedKeyword(node, kBuiltKeywords);
+    if (malformed != nullptr) {
+      return SchemaReferenceFault{SchemaReferenceFault::Kind::MALFORMED, pointerTo(places, i),
+                                  malformed};
     }
   }
   return std::nullopt;
@@ -372,6 +487,7 @@ std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::s
   for (std::size_t i = 0; i < places.size(); ++i) indexOf.emplace(places[i].node, i);
   const SchemaReach reach = reachSchemas(schema, places, indexOf);
   std::optional<SchemaReferenceFault> fault = findBrokenReference(places, reach, indexOf);
+  if (!fault) fault = findMalformedKeyword(places, reach);
   if (fault) return fault;
   const std::vector<Edges> edges = collectEdges(places, reach, indexOf);
   fault = findLoop(places, edges);

@@ -1,5 +1,6 @@
-// JsonSchemaRefs.hpp: the check of a JSON schema's local references ("$ref" to "#...") that runs
-// before a schema document is built from it, for the validation and coercion of Json.cpp.
+// JsonSchemaRefs.hpp: the check of a JSON schema's local references ("$ref" to "#...") and of the
+// keywords that hold subschemas, that runs before a schema document is built from it, for the
+// validation and coercion of Json.cpp.
 //
 // Two readers follow references. The schema document, while it is built, takes every object of
 // the text for a schema and follows the reference of each at once, and again by recursion when
@@ -9,8 +10,14 @@
 // the schema keywords, never "enum", "default", "definitions" or unknown keywords); there a
 // reference that is not followed leaves a schema that accepts every value, or an empty place the
 // validator reads through (SIGSEGV), and schemas that apply to the same value ("allOf", "anyOf",
-// "oneOf", "not", schema "dependencies") and come back to themselves recurse without end. No
-// state, no locks.
+// "oneOf", "not", schema "dependencies") and come back to themselves recurse without end.
+//
+// The schema keywords themselves are read unchecked. Where a schema that a validator applies holds
+// something other than a schema under one of them ("items": [5], "not": 5), the document leaves
+// the subschema's place empty or unset and the validator reads through it (SIGSEGV), or drops the
+// keyword and accepts every value. While it is built, the document also reads "patternProperties"
+// as an object and the names of "dependencies" as strings in every object of the text, whether a
+// validator applies it or not. No state, no locks.
 #pragma once
 
 #include <optional>
@@ -25,21 +32,30 @@ struct SchemaReferenceFault {
     UNRESOLVED,  // a validator meets the reference and it is not followed to a schema
     NOT_SCHEMA,  // the reference resolves to a value that is not an object
     TOO_LONG,    // the reference starts a chain of more references than allowed
+    MALFORMED,   // a keyword holds what the schema document cannot read as draft 4 has it
   };
   Kind kind;
-  // The schema (object) that holds the reference.
+  // The schema (object) that holds the reference or the malformed keyword.
   Pointer location;
+  // The keyword at fault: "$ref", or the malformed one.
+  const char* keyword = "$ref";
 };
 
 // Makes the references of `schema`, a parsed schema text, readable to the schema document, and
-// answers the first faulty one, or nothing. A validated schema's reference whose fragment holds
-// characters the pointer parser wants percent-encoded ("$", ":", "@", a space, ...) has them
+// answers the first fault of the text, or nothing. A validated schema's reference whose fragment
+// holds characters the pointer parser wants percent-encoded ("$", ":", "@", a space, ...) has them
 // percent-encoded in place, and an empty reference (the document itself) becomes "#"; other
 // references are left as they are. Looked for first, in document order: references to values that
 // are not objects, wherever they stand, and references of validated schemas that are not followed
-// to a schema; then loops (of references anywhere, or of validated schemas that apply to the same
-// value); then the first schema whose reference leads through more than `maxChain` references in a
-// row.
+// to a schema; then, in document order, a malformed keyword: in a validated schema, a subschema
+// keyword that holds other than draft 4 allows ("allOf", "anyOf", "oneOf": non-empty arrays of
+// objects; "not": an object; "properties", "patternProperties": objects of objects;
+// "additionalProperties", "additionalItems": an object or a boolean; "items": an object or an
+// array of objects; "dependencies": an object of objects and arrays of strings), and in any other
+// object the document builds, a "patternProperties" that is not an object or a "dependencies"
+// array that holds other than strings; then loops (of references anywhere, or of validated schemas
+// that apply to the same value); then the first schema whose reference leads through more than
+// `maxChain` references in a row.
 std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain);
 
 }  // namespace brenlo::core::json::detail

@@ -752,13 +752,17 @@ TEST(JsonSchema, UnresolvedReferencesAreRefused) {
   }
 }
 
-// The answer of validate() for `value` against `schema`: "valid", or the code and each property.
-std::string verdict(const std::string& value, const std::string& schema) {
-  const Error error = parsed(value).validate(schema);
+// "valid" when there is no error, else its code and each property.
+std::string described(const Error& error) {
   if (!error) return "valid";
   std::string text = std::to_string(error.getCode());
   for (const auto& [name, property] : error.getProperties()) text += " " + name + "=" + property;
   return text;
+}
+
+// The answer of validate() for `value` against `schema`: "valid", or the code and each property.
+std::string verdict(const std::string& value, const std::string& schema) {
+  return described(parsed(value).validate(schema));
 }
 
 // A reference whose fragment holds a character the pointer parser wants percent-encoded ("$",
@@ -880,6 +884,96 @@ TEST(JsonSchema, CoerceLeavesTheValueWhenReferencesLoop) {
   EXPECT_EQ(error.getProperty("schema"), "#/definitions/d/anyOf/0");
   EXPECT_TRUE(violations.empty());
   EXPECT_EQ(value.write(), R"({"a":1,"b":"x"})");
+}
+
+// A subschema keyword holding something other than a schema left the subschema's place empty or
+// unset, and the validator read through it (SIGSEGV: "items": [5], "allOf": [5], "not": 5, a
+// pattern's schema 5), or dropped the keyword so every value passed ("properties": {"a": 5},
+// "additionalProperties": 5, "items": 5). A "patternProperties" that is not an object, or a
+// "dependencies" array of other than names, crashed the build of the schema document wherever it
+// stood. Such schemas are refused before anything is validated or removed, naming the schema and
+// the keyword; the shapes draft 4 allows still validate, and keywords no validator applies (an
+// enum value, a default, an unknown keyword, an unused definition) are not checked.
+TEST(JsonSchema, MalformedSubschemasAreRefused) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    std::string expected;  // "valid", a refusal (no "document"), or a failing value
+  };
+  const Case cases[] = {
+      {"a number among items", R"({"items":[5]})", "[1,2]", "17 schema=# keyword=items"},
+      {"a number as items", R"({"items":5})", "[1]", "17 schema=# keyword=items"},
+      {"items as an array of schemas", R"({"items":[{"type":"number"},{"type":"string"}]})",
+       R"([1,"a"])", "valid"},
+      {"items as an array of schemas, failing",
+       R"({"items":[{"type":"number"},{"type":"string"}]})", "[1,2]",
+       "17 schema=#/items/1 keyword=type document=#/1"},
+      {"items as an empty array", R"({"items":[]})", "[1,2]", "valid"},
+      {"a number as additionalItems", R"({"additionalItems":5,"items":[{}]})", "[1,2]",
+       "17 schema=# keyword=additionalItems"},
+      {"a schema as additionalItems", R"({"additionalItems":{"type":"string"},"items":[{}]})",
+       R"([1,"a"])", "valid"},
+      {"a number under allOf", R"({"allOf":[5]})", "1", "17 schema=# keyword=allOf"},
+      {"an empty allOf", R"({"allOf":[]})", "1", "17 schema=# keyword=allOf"},
+      {"a number as allOf", R"({"allOf":5})", "1", "17 schema=# keyword=allOf"},
+      {"a number beside a schema under anyOf", R"({"anyOf":[5,{"type":"string"}]})", R"("x")",
+       "17 schema=# keyword=anyOf"},
+      {"a boolean under oneOf", R"({"oneOf":[true]})", "1", "17 schema=# keyword=oneOf"},
+      {"a number as not", R"({"not":5})", "1", "17 schema=# keyword=not"},
+      {"schemas under allOf and not", R"({"allOf":[{"type":"number"}],"not":{"type":"string"}})",
+       "1", "valid"},
+      {"a number as a pattern's schema", R"({"patternProperties":{"x":5}})", R"({"a":1,"x":2})",
+       "17 schema=# keyword=patternProperties"},
+      {"a number as patternProperties", R"({"patternProperties":5})", R"({"a":1})",
+       "17 schema=# keyword=patternProperties"},
+      {"a number as a property's schema", R"({"properties":{"a":5}})", R"({"a":1})",
+       "17 schema=# keyword=properties"},
+      {"a number as additionalProperties", R"({"additionalProperties":5})", R"({"a":1})",
+       "17 schema=# keyword=additionalProperties"},
+      {"additionalProperties true", R"({"additionalProperties":true})", R"({"a":1})", "valid"},
+      {"additionalProperties false", R"({"additionalProperties":false})", R"({"a":1})",
+       "17 schema=# keyword=additionalProperties document=#/a"},
+      {"a number as a dependency", R"({"dependencies":{"a":5}})", R"({"a":1})",
+       "17 schema=# keyword=dependencies"},
+      {"a number among dependency names", R"({"dependencies":{"a":[1]}})", R"({"a":1})",
+       "17 schema=# keyword=dependencies"},
+      {"dependency names", R"({"dependencies":{"a":["b"]}})", R"({"a":1,"b":2})", "valid"},
+      {"dependency names, failing", R"({"dependencies":{"a":["b"]}})", R"({"a":1})",
+       "17 schema=# keyword=dependencies document=#"},
+      {"a dependency schema", R"({"dependencies":{"a":{"required":["b"]}}})", R"({"a":1,"b":2})",
+       "valid"},
+      {"deep under other subschemas",
+       R"({"properties":{"a":{"not":{"anyOf":[{"items":{"additionalProperties":[]}}]}}}})",
+       R"({"a":1})", "17 schema=#/properties/a/not/anyOf/0/items keyword=additionalProperties"},
+      {"in a definition a reference reaches",
+       R"({"properties":{"p":{"$ref":"#/definitions/d"}},"definitions":{"d":{"items":[5]}}})",
+       R"({"p":[1]})", "17 schema=#/definitions/d keyword=items"},
+      {"beside a reference, which stands for the schema",
+       R"({"$ref":"#/definitions/d","items":5,"definitions":{"d":{}}})", "[1]", "valid"},
+      {"in an unused definition", R"({"definitions":{"d":{"items":[5],"not":5}}})", "1", "valid"},
+      {"in a default", R"({"default":{"items":5},"type":"number"})", "1", "valid"},
+      {"in an unknown keyword", R"({"x-note":{"allOf":[]},"type":"number"})", "1", "valid"},
+      {"in an enum value", R"({"enum":[{"items":[5]}]})", R"({"items":[5]})", "valid"},
+      {"patternProperties the document cannot build, in an enum value",
+       R"({"enum":[{"patternProperties":5}]})", R"({"patternProperties":5})",
+       "17 schema=#/enum/0 keyword=patternProperties"},
+      {"dependency names the document cannot build, in an unused definition",
+       R"({"definitions":{"d":{"dependencies":{"a":[1]}}}})", "1",
+       "17 schema=#/definitions/d keyword=dependencies"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdict(c.value, c.schema), c.expected);
+    Value reparsed;
+    EXPECT_EQ(described(reparsed.parseAndValidate(c.value, c.schema)), c.expected);
+    if (c.expected.find("document=") != std::string::npos) continue;
+    Value value = parsed(c.value);
+    std::vector<std::string> violations;
+    EXPECT_EQ(described(value.coerce(c.schema, violations)), c.expected);
+    EXPECT_TRUE(violations.empty());
+    EXPECT_EQ(value, parsed(c.value));
+  }
 }
 
 // A schema whose property a refers to definition d0, each d<i> below d<links> to the next, and
