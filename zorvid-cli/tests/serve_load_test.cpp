@@ -1005,6 +1005,10 @@ void set_descriptor_limit(pid_t pid, int count) {
 // The search client, given the one descriptor that takes its connection, falls back and prints
 // the index's answer once; with the limit raised again the server answers it itself.
 TEST_F(ServeDescriptors, CandidateNotOpenedForWantOfDescriptorsFailsTheSearch) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to check "
+                    "memory), which a full descriptor table denies";
+  }
   write("t/a/one.txt", "a needle here\n");
   write("t/b/two.txt", "another needle\n");
   ASSERT_NO_FATAL_FAILURE(index());
