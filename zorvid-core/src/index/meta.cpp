@@ -347,29 +347,9 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
         mode_ = Mode::TableId;
         return true;
       case kPostingsStamp:
-        if (e.kind == Event::Kind::Null) {
-          meta_.postings_stamp.reset();
-          value_done();
-          return true;
-        }
-        if (e.kind != Event::Kind::StartArray) {
-          return fail(invalid_type(e.describe(), "an array of length 6"));
-        }
-        stamp_len_ = 0;
-        mode_ = Mode::Stamp;
-        return true;
+        return start_numbers(e, meta_.postings_stamp, "an array of length 6");
       case kRootIdentity:
-        if (e.kind == Event::Kind::Null) {
-          meta_.root_identity.reset();
-          value_done();
-          return true;
-        }
-        if (e.kind != Event::Kind::StartArray) {
-          return fail(invalid_type(e.describe(), "an array of length 4"));
-        }
-        stamp_len_ = 0;
-        mode_ = Mode::Stamp;
-        return true;
+        return start_numbers(e, meta_.root_identity, "an array of length 4");
       default:
         return fail("unexpected value");
     }
@@ -426,6 +406,20 @@ class MetaReader final : public nlohmann::json_sax<nlohmann::json> {
       default:
         return fail("unexpected end of a value");
     }
+  }
+
+  // The start of a member that is null (none) or an array of numbers, which Mode::Stamp reads.
+  template <typename Numbers>
+  bool start_numbers(const Event& e, std::optional<Numbers>& field, const char* expected) {
+    if (e.kind == Event::Kind::Null) {
+      field.reset();
+      value_done();
+      return true;
+    }
+    if (e.kind != Event::Kind::StartArray) return fail(invalid_type(e.describe(), expected));
+    stamp_len_ = 0;
+    mode_ = Mode::Stamp;
+    return true;
   }
 
   bool end_stamp() {
