@@ -419,6 +419,52 @@ TEST_F(IndexE2e, DamagedIndexInANamedDirectoryIsRebuilt) {
   }
 }
 
+// What a failed save can leave in an index directory that shows no other sign of its index
+// (no lock, nothing that reads as an index file): the default directory is the program's own,
+// and the build replaces it there and answers; in a directory named with --index-path it may
+// be the user's, and the build refuses it by name and leaves it as it was.
+TEST_F(IndexE2e, WhatAFailedSaveLeavesIsRebuiltInTheDefaultDirectoryOnly) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> left;  // file name -> contents
+  };
+  const Case cases[] = {
+      {"an empty meta.json", {{"meta.json", ""}}},
+      {"meta.json cut short beside an empty lookup.bin",
+       {{"meta.json", "{\"vers"}, {"lookup.bin", ""}}},
+  };
+  write("t/a.txt", "needle\n");
+  write("t/b.txt", "haystack needle\n");
+  const RunResult scan = run_zorvid(root_ / "t", {"--no-index", "-l", "needle"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(root_ / "t/.zorvid", ignored);
+    fs::remove_all(root_ / "idx", ignored);
+    for (const auto& [file, text] : c.left) {
+      write("t/.zorvid/" + file, text);
+      write("idx/" + file, text);
+    }
+
+    const RunResult built = run_zorvid(root_, {"index", "t"});
+    EXPECT_EQ(built.status, 0) << built.err;
+    const RunResult search = run_zorvid(root_ / "t", {"-l", "needle"});
+    EXPECT_EQ(search.err, "");
+    EXPECT_EQ(search.out, scan.out);
+
+    const RunResult refused =
+        run_zorvid(root_, {"index", "--index-path", (root_ / "idx").string(), "t"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err,
+                HasSubstr(" holds \"meta.json\", which does not read as an index's meta.json ("));
+    EXPECT_THAT(refused.err, HasSubstr("; refusing to replace files there (choose an empty or new "
+                                       "directory)\n"));
+    for (const auto& [file, text] : c.left) EXPECT_EQ(read_all(root_ / "idx" / file), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "idx"), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(c.left.size()));
+  }
+}
+
 // A .retired that is a link to a directory of the user's is refused before anything is settled
 // or removed, by the build and by the server's start: nothing there that looks like a journal,
 // a backup or a marker is touched, and the index stays as it was.

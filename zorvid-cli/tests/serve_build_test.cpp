@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -119,6 +120,29 @@ TEST_F(ServeBuild, MissingIndexIsBuiltWhileTheServerAnswersNotReady) {
   EXPECT_EQ(status["result"]["index_total"], 4);
   EXPECT_EQ(status["result"]["reconcile_running"], false);
   EXPECT_TRUE(status["result"]["last_reconcile_at"].is_number()) << status.dump();
+  EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
+}
+
+// A failed save can leave the default index directory with nothing but an empty meta.json: the
+// directory is the program's own, and the server starts there and builds as it does with no
+// index. A directory named with --index-path that holds only such a file shows no index, so it
+// may be the user's: the server refuses it and leaves it as it was.
+TEST_F(ServeBuild, EmptyMetadataIsBuiltOverInTheDefaultDirectoryOnly) {
+  write("idx/meta.json", "");
+  const RunResult refused =
+      run_zorvid(root_, {"serve", "--no-watch", "--index-path", "idx", "t"}, within(30));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err,
+              HasSubstr("holds \"meta.json\", which does not read as an index's meta.json ("));
+  EXPECT_THAT(refused.err, HasSubstr("; refusing to replace files there (choose an empty or new "
+                                     "directory)\n"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "idx"), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_text(root_ / "idx/meta.json"), "");
+
+  write("t/.zorvid/meta.json", "");
+  start(false);
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: 4 files indexed in "))
+      << server_->err();
   EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
 }
 

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <memory>
 #include <optional>
@@ -62,6 +64,19 @@ class ServeHostile : public RepoRootTree {
     return names;
   }
 
+  // The regular files under `dir` with their contents, by path below it (a directory as an
+  // entry of its own with "/" after its name).
+  static std::map<std::string, std::string> contents_of(const fs::path& dir) {
+    std::map<std::string, std::string> contents;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = fs::relative(it->path(), dir).string();
+      contents[it->is_directory() ? name + "/" : name] =
+          it->is_regular_file() ? read_text(it->path()) : std::string();
+    }
+    return contents;
+  }
+
   fs::path index_dir() const { return root_ / "t/.zorvid"; }
 };
 
@@ -98,8 +113,8 @@ TEST_F(ServeHostile, ServeLockThatIsNotARegularFileIsRefused) {
     // refuses the same entries on its own, for one planted after the check).
     EXPECT_EQ(run.err, "zorvid: I/O error: index directory " + index_dir().string() +
                            " holds \"serve.lock\", which does not read as an index's serve.lock "
-                           "(not a regular file); refusing to replace files there (choose an "
-                           "empty or new directory)\n");
+                           "(not a regular file); refusing to replace files there (move what is "
+                           "named out of the way, or give another directory with --index-path)\n");
     EXPECT_FALSE(fs::exists(index_dir() / "serve.json"));
     EXPECT_EQ(read_text(victim), "precious data\n");
     EXPECT_FALSE(fs::exists(root_ / "absent.txt"));
@@ -120,15 +135,23 @@ TEST_F(ServeHostile, ExistingServeLockKeepsItsContent) {
 }
 
 // The server refuses every index directory that `zorvid index` refuses, with the same message,
-// before it writes anything there.
+// before it writes anything there. A user's own serve.json (here a static web server's
+// configuration) where no index was is refused by name in a named directory and in the default
+// one alike, since a server would write its record over it.
 TEST_F(ServeHostile, IndexDirectoryIsCheckedAsTheIndexCommandChecksIt) {
+  const std::string web_config =
+      "{\n  \"public\": \"dist\",\n  \"rewrites\": [{\"source\": \"/app/**\"}]\n}\n";
+  const std::string serve_json_refused =
+      "holds \"serve.json\", which does not read as an index's serve.json (not a server's record "
+      "of its pid and port); refusing to replace files there (";
   struct Case {
     const char* name;
     bool needs_root;
     std::vector<std::string> index_args;
     std::vector<std::string> serve_args;
     fs::path dir;  // the directory whose entries must stay as they were
-    const char* refusal;
+    std::function<void()> plant;
+    std::string refusal;
   };
   const Case cases[] = {
       {"directory of another user",
@@ -136,19 +159,43 @@ TEST_F(ServeHostile, IndexDirectoryIsCheckedAsTheIndexCommandChecksIt) {
        {"index", "t"},
        {"serve", "--no-watch", "t"},
        root_ / "t/.zorvid",
+       [&] {
+         fs::create_directories(root_ / "t/.zorvid");
+         ASSERT_EQ(::chown((root_ / "t/.zorvid").c_str(), 65534, 65534), 0);
+       },
        "belongs to another user; refusing to write the index there"},
       {"symbolic link",
        false,
        {"index", "t"},
        {"serve", "--no-watch", "t"},
        root_ / "elsewhere",
+       [&] {
+         fs::create_directories(root_ / "elsewhere");
+         fs::create_directory_symlink(root_ / "elsewhere", root_ / "t/.zorvid");
+       },
        "is a symbolic link; refusing to write the index through it"},
       {"directory of the user's files",
        false,
        {"index", "--index-path", "notes", "t"},
        {"serve", "--no-watch", "--index-path", "notes", "t"},
        root_ / "notes",
+       [&] { write("notes/todo.txt", "buy milk\n"); },
        "holds \"todo.txt\", which is not part of an index"},
+      {"a user's serve.json in a named directory",
+       false,
+       {"index", "--index-path", "notes", "t"},
+       {"serve", "--no-watch", "--index-path", "notes", "t"},
+       root_ / "notes",
+       [&] { write("notes/serve.json", web_config); },
+       serve_json_refused + "choose an empty or new directory)\n"},
+      {"a user's serve.json in the default directory",
+       false,
+       {"index", "t"},
+       {"serve", "--no-watch", "t"},
+       root_ / "t/.zorvid",
+       [&] { write("t/.zorvid/serve.json", web_config); },
+       serve_json_refused +
+           "move what is named out of the way, or give another directory with --index-path)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,16 +204,8 @@ TEST_F(ServeHostile, IndexDirectoryIsCheckedAsTheIndexCommandChecksIt) {
     fs::remove_all(root_ / "t/.zorvid", ignored);
     fs::remove_all(root_ / "elsewhere", ignored);
     fs::remove_all(root_ / "notes", ignored);
-    if (std::string(c.name) == "directory of another user") {
-      fs::create_directories(root_ / "t/.zorvid");
-      ASSERT_EQ(::chown((root_ / "t/.zorvid").c_str(), 65534, 65534), 0);
-    } else if (std::string(c.name) == "symbolic link") {
-      fs::create_directories(root_ / "elsewhere");
-      fs::create_directory_symlink(root_ / "elsewhere", root_ / "t/.zorvid");
-    } else {
-      write("notes/todo.txt", "buy milk\n");
-    }
-    const std::vector<std::string> before = names_in(c.dir);
+    ASSERT_NO_FATAL_FAILURE(c.plant());
+    const std::map<std::string, std::string> before = contents_of(c.dir);
 
     RunResult indexed = run_zorvid(root_, c.index_args, within(30));
     EXPECT_EQ(indexed.status, 2);
@@ -175,8 +214,20 @@ TEST_F(ServeHostile, IndexDirectoryIsCheckedAsTheIndexCommandChecksIt) {
     EXPECT_EQ(served.status, 2);
     // One check for both commands: the same words.
     EXPECT_EQ(served.err, indexed.err);
-    EXPECT_EQ(names_in(c.dir), before);
+    EXPECT_EQ(contents_of(c.dir), before);
   }
+}
+
+// A serve.json that reads as a server's record, left where no lock is (a server's index
+// directory copied without it), is the server's: a new server writes its own over it.
+TEST_F(ServeHostile, ARecordLeftByAServerIsReplacedWhereNoIndexWas) {
+  write("idx/serve.json", R"({"pid":4242,"port":40123})");
+  auto server = start_server(root_, {"serve", "--no-watch", "--index-path", "idx", "t"},
+                             kNoWatchReady, root_ / "server.err");
+  ASSERT_NE(server->port(), 0);
+  EXPECT_EQ(read_text(root_ / "idx/serve.json"),
+            "{\"pid\":" + std::to_string(server->pid()) +
+                ",\"port\":" + std::to_string(server->port()) + "}");
 }
 
 // A child of uid 65534 that connects to 127.0.0.1:port as fast as it can for `seconds`, holding

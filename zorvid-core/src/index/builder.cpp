@@ -181,18 +181,26 @@ namespace {
 
 // An index directory that was given a name (--index-path) holds the user's own files when it
 // holds anything but the index's own entries; the default one is the index's own whatever it
-// holds, and only its index's entries are replaced. A file with an index file's name is the
-// index's whatever it holds where the directory shows that it held an index (a damaged index
-// is rebuilt), and only when it reads as that file elsewhere (a user's meta.json is kept).
+// holds, and only its index's entries are replaced. Where the directory shows that it held an
+// index, a file with an index file's name is the index's whatever it holds (a damaged index is
+// rebuilt). Elsewhere it must read as that file (a user's meta.json is kept), apart from the
+// index files of the default directory, which a failed save leaves damaged there and which are
+// rebuilt. The server's record is always written beside its lock, in one write of a few bytes,
+// so one that neither reads whole nor lies beside a lock is a user's, in any directory.
+IndexFileCheck entry_check(const std::string& name, IndexDirOrigin origin, bool held_an_index) {
+  if (held_an_index) return IndexFileCheck::Kind;
+  if (origin == IndexDirOrigin::Default && name != kServerRecordFile) return IndexFileCheck::Kind;
+  return IndexFileCheck::Contents;
+}
+
 std::optional<Error> foreign_entries(const fs::path& dir, IndexDirOrigin origin) {
-  const IndexFileCheck check =
-      shows_an_index(dir) ? IndexFileCheck::Kind : IndexFileCheck::Contents;
+  const bool held_an_index = shows_an_index(dir);
   std::vector<std::string> refused;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (origin == IndexDirOrigin::Default && !index_entry_name(name)) continue;
-    if (auto foreign = foreign_index_entry(dir, name, check)) {
+    if (auto foreign = foreign_index_entry(dir, name, entry_check(name, origin, held_an_index))) {
       refused.push_back("\"" + name + "\", " + *foreign);
     }
   }
@@ -201,8 +209,13 @@ std::optional<Error> foreign_entries(const fs::path& dir, IndexDirOrigin origin)
   std::sort(refused.begin(), refused.end());
   std::string listed;
   for (const std::string& entry : refused) listed += (listed.empty() ? "" : "; ") + entry;
+  // The default directory's place is fixed: what is refused there has to move instead.
+  const char* way_out = origin == IndexDirOrigin::Named
+                            ? "choose an empty or new directory"
+                            : "move what is named out of the way, or give another directory "
+                              "with --index-path";
   return Error::io("index directory " + dir.string() + " holds " + listed +
-                   "; refusing to replace files there (choose an empty or new directory)");
+                   "; refusing to replace files there (" + way_out + ")");
 }
 
 // Creates the index directory when it (or a parent of it) is missing; its lstat.

@@ -297,19 +297,22 @@ std::filesystem::path default_index_dir(const std::filesystem::path& root);
 // root/".zorvid".
 enum class IndexDirOrigin { Named, Default };
 
-// Creates the index directory `dir` (with its parents) when it is missing, and checks that an
-// index may be written there: Io "index directory {dir} is a symbolic link; refusing to write
-// the index through it", "... is not a directory", "... belongs to another user; refusing to
-// write the index there", the system's error when the owner may not list it, then
-// "... holds \"{name}\", which is not part of an index; ..." naming every entry that is not an
-// index's own (index files, locks, the server's record and staging directories, spill
-// directories; only in a Named directory) or has an own name but the wrong kind, or, in a
-// directory that shows no sign of having held an index, an index file's name without that
-// file's contents (index/dir_entries.h). A damaged index is rebuilt where the directory shows it
-// held one. Nothing is changed before these checks pass; then the interrupted publications are
-// settled (settle_interrupted_publications; its failure's text). Returns the directory's
-// permission bits. Every writer of an index directory (the builds here, the index server)
-// checks it through this; the lock waits share `patience` when given.
+// Creates the index directory `dir` (with its parents) when it is missing, and checks that an index
+// may be written there: Io "index directory {dir} is a symbolic link; refusing to write the index
+// through it", "... is not a directory", "... belongs to another user; refusing to write the index
+// there", the system's error when the owner may not list it, then "... holds \"{name}\", which is
+// not part of an index; ..." naming every entry that is not an index's own (index files, locks, the
+// server's record and staging directories, spill directories; only in a Named directory) or has an
+// own name but the wrong kind, or, in a directory that shows no sign of having held an index, an
+// index file's name without that file's contents (index/dir_entries.h; in the Default directory
+// only the server's record serve.json is read so, since a failed save leaves damaged index files
+// there). A damaged index is rebuilt where the directory shows it held one, and in the Default
+// directory. The message ends with the way out: "(choose an empty or new directory)" for a Named
+// directory, moving the entries or --index-path for the Default one. Nothing is changed before
+// these checks pass; then the interrupted publications are settled
+// (settle_interrupted_publications; its failure's text). Returns the directory's permission bits.
+// Every writer of an index directory (the builds here, the index server) checks it through this;
+// the lock waits share `patience` when given.
 Result<mode_t> prepare_index_dir(const std::filesystem::path& dir,
                                  IndexDirOrigin origin = IndexDirOrigin::Named,
                                  PublisherPatience* patience = nullptr);

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
@@ -39,7 +41,7 @@ enum class Kind { File, Directory };
 std::optional<Kind> own_kind(const std::string& name) {
   static const std::set<std::string> kFiles = {"lookup.bin",      "index.bin",  "files.bin",
                                                "files-extra.bin", "meta.json",  "filestamps.json",
-                                               "build.lock",      "serve.lock", "serve.json"};
+                                               "build.lock",      "serve.lock", kServerRecordFile};
   static const std::set<std::string> kDirectories = {
       ".reload-build", ".filename-index-staging", ".stale-delta", ".stale-merge", ".flush-staging",
       ".retired",      kIndexBuildStaging};
@@ -192,6 +194,26 @@ std::optional<std::string> check_extra_paths(const fs::path& dir) {
   return std::nullopt;
 }
 
+// serve.json: what a server writes and nothing else, an object of exactly its process id and
+// its port. A record is a few dozen bytes; a larger file was not written by a server.
+std::optional<std::string> check_server_record(const fs::path& dir) {
+  constexpr std::uint64_t kMaxRecordBytes = 4096;
+  auto text = read_whole_file(dir / kServerRecordFile, kMaxRecordBytes);
+  if (!text) return unlike(kServerRecordFile, text.error().payload());
+  const nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
+  if (record.is_discarded()) return unlike(kServerRecordFile, "not JSON");
+  const auto member_within = [&record](const char* name, std::uint64_t max) {
+    const auto it = record.find(name);
+    return it != record.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= max;
+  };
+  if (!record.is_object() || record.size() != 2 ||
+      !member_within("pid", std::numeric_limits<std::uint32_t>::max()) ||
+      !member_within("port", std::numeric_limits<std::uint16_t>::max())) {
+    return unlike(kServerRecordFile, "not a server's record of its pid and port");
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_evidence(const fs::path& dir) {
   auto evidence = read_file_evidence(dir);
   if (!evidence) return unlike("filestamps.json", evidence.error().display());
@@ -206,7 +228,8 @@ std::optional<std::string> check_contents(const fs::path& dir, const std::string
   if (name == "index.bin") return check_postings(dir);
   if (name == "files-extra.bin") return check_extra_paths(dir);
   if (name == "filestamps.json") return check_evidence(dir);
-  return std::nullopt;  // the locks and the server's announcement: regular files
+  if (name == kServerRecordFile) return check_server_record(dir);
+  return std::nullopt;  // the locks: regular files
 }
 
 // The entry's lstat, or nothing when it is not there (or cannot be examined).

@@ -39,6 +39,7 @@ class DirEntries : public zorvid_testing::TempTree {
     ASSERT_TRUE(write_extra_paths_with_visibility(dir_, {"c.png"}, PathVisibility(), {}, true));
     ASSERT_TRUE(write_file_evidence(FileEvidence(), dir_));
     zorvid_testing::write_text(dir_ / "build.lock", "");
+    zorvid_testing::write_text(dir_ / "serve.json", R"({"pid":4242,"port":40123})");
     fs::create_directories(dir_ / ".retired");
     fs::create_directories(dir_ / "spill-1-0.tmp");
   }
@@ -203,6 +204,15 @@ TEST_F(DirEntries, FilesThatDoNotReadAsTheirNameAreForeignWhereContentsAreChecke
                                     zorvid_testing::read_text(dir_ / "index.bin") + "123456");
        },
        "is not where the runs of lookup.bin end"},
+      {"a web server's configuration as serve.json", "serve.json",
+       [&] {
+         zorvid_testing::write_text(dir_ / "serve.json", R"({"public": "dist", "rewrites": []})");
+       },
+       "which does not read as an index's serve.json (not a server's record of its pid and "
+       "port)"},
+      {"empty serve.json", "serve.json",
+       [&] { zorvid_testing::write_text(dir_ / "serve.json", ""); },
+       "which does not read as an index's serve.json (not JSON)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +223,33 @@ TEST_F(DirEntries, FilesThatDoNotReadAsTheirNameAreForeignWhereContentsAreChecke
     const std::optional<std::string> why = check(c.entry, IndexFileCheck::Contents);
     ASSERT_TRUE(why.has_value());
     EXPECT_THAT(*why, HasSubstr(c.why));
+  }
+}
+
+// serve.json counts as the server's only as the server writes it: an object of exactly its pid
+// and port, in range. A user's file that happens to mention them is not the server's.
+TEST_F(DirEntries, ServeJsonReadsAsTheServersOnlyWhenItHoldsItsPidAndPortAlone) {
+  struct Case {
+    std::string text;
+    bool servers;
+  };
+  const Case cases[] = {
+      {R"({"pid":4242,"port":40123})", true},
+      {R"( { "port": 0, "pid": 4294967295 } )", true},
+      {R"({"pid":4242,"port":40123,"host":"example"})", false},
+      {R"({"pid":4242})", false},
+      {R"({"pid":4242,"port":65536})", false},
+      {R"({"pid":-1,"port":80})", false},
+      {R"({"pid":1.5,"port":80})", false},
+      {R"({"pid":"4242","port":80})", false},
+      {R"([4242,40123])", false},
+      {R"({"pid":4242,"port":40123} trailing)", false},
+      {R"({"pid":4242,"port":40123})" + std::string(5000, ' '), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    zorvid_testing::write_text(dir_ / "serve.json", c.text);
+    EXPECT_EQ(!check("serve.json", IndexFileCheck::Contents).has_value(), c.servers);
   }
 }
 
