@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -44,6 +45,20 @@ TEST_F(StatusCommand, NoIndexIsAReportNotAnError) {
   EXPECT_EQ(run.out, "No index found at " + (root / ".zorvid").string() + "\nRun `zorvid index " +
                          root.string() + "` to build one.\n");
   EXPECT_EQ(run.err, "");
+}
+
+// A damaged meta.json is no index to report on: the command succeeds with the two lines of a
+// missing index, after one warning that names the damage.
+TEST_F(StatusCommand, DamagedMetadataIsReportedAsNoIndex) {
+  const fs::path root = fs::canonical(root_);
+  write_index(root, root / ".zorvid");
+  std::ofstream(root / ".zorvid/meta.json", std::ios::trunc) << "{";
+  RunResult run = run_zorvid(root_, {"status", "."});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "No index found at " + (root / ".zorvid").string() + "\nRun `zorvid index " +
+                         root.string() + "` to build one.\n");
+  EXPECT_THAT(run.err, ::testing::MatchesRegex("warning: index unusable \\(meta\\.json: JSON "
+                                               "error: [^\n]+\\)\n"));
 }
 
 TEST_F(StatusCommand, MissingPathEndsWithStatus2) {

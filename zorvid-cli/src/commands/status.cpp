@@ -317,9 +317,9 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   const bool publishing = journals == zorvid_core::JournalsFound::Some ||
                           journals == zorvid_core::JournalsFound::Moving;
   if (!meta && !publishing && meta.error().kind() != Error::Kind::IndexNotFound) {
-    // An index whose metadata cannot be read is damaged, not absent.
-    return unexpected(AppError("index at " + display(dir) +
-                               " is unusable: meta.json: " + meta.error().display()));
+    // Metadata that cannot be read leaves no index to report on, as a missing one does; the
+    // warning tells the damage from an absence.
+    err.write("warning: index unusable (meta.json: " + meta.error().display() + ")\n");
   }
   if (!meta) {
     return write_out(out, "No index found at " + display(dir) + "\nRun `zorvid index " +

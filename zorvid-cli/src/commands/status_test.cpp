@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -378,6 +379,43 @@ TEST_F(StatusCommand, CoverageNeedsEveryFileOfOneGeneration) {
     } else {
       EXPECT_EQ(out.err.rfind(c.warning, 0), 0u) << out.err;
     }
+  }
+}
+
+// Metadata that cannot be read, whatever the damage, leaves no index to report on: the report
+// says none was found and how to build one, after a warning that names the damage, and the
+// command succeeds.
+TEST_F(StatusCommand, UnreadableMetadataIsNoIndexWithAWarning) {
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path& meta);
+    const char* warning;  // how the warning begins
+  };
+  const Case cases[] = {
+      {"cut to its first byte", [](const fs::path& m) { std::ofstream(m, std::ios::trunc) << "{"; },
+       "warning: index unusable (meta.json: JSON error: "},
+      {"empty", [](const fs::path& m) { std::ofstream(m, std::ios::trunc).flush(); },
+       "warning: index unusable (meta.json: JSON error: "},
+      {"JSON of another shape",
+       [](const fs::path& m) { std::ofstream(m, std::ios::trunc) << R"({"theme":"dark"})"; },
+       "warning: index unusable (meta.json: JSON error: "},
+      {"a directory",
+       [](const fs::path& m) {
+         fs::remove(m);
+         fs::create_directory(m);
+       },
+       "warning: index unusable (meta.json: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(index_dir_);
+    write_index({"a.rs", "b/c.rs"});
+    c.damage(index_dir_ / "meta.json");
+    Captured out = run_status();
+    EXPECT_EQ(out.out, "No index found at " + index_dir_.string() + "\nRun `zorvid index " +
+                           root_.string() + "` to build one.\n");
+    EXPECT_EQ(out.err.rfind(c.warning, 0), 0u) << out.err;
+    EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
   }
 }
 
