@@ -205,11 +205,15 @@ bool repair_native_coverage(ServerState& state, const fs::path& root, RecheckSch
   auto registry = state.watch_registry.lock();
   if (!registry->has_value()) return true;
   WatchRegistry& reg = **registry;
-  // A directory remembered again meanwhile (its listing failed again) stays.
   for (const fs::path& dir : settled) {
     auto entry = reg.unchecked.find(dir);
-    if (entry != reg.unchecked.end() && entry->second.mark == debt->unchecked.at(dir).mark) {
+    if (entry == reg.unchecked.end()) continue;
+    if (entry->second.mark == debt->unchecked.at(dir).mark) {
       reg.unchecked.erase(entry);
+    } else {
+      // Remembered again while it was rescanned (its listing failed after all, or it was shut
+      // again): that try failed, and only a later mark or the backoff tries it again.
+      rechecks.failed(dir, entry->second.mark, Clock::now());
     }
   }
   return !reg.incomplete && reg.unchecked.empty();
