@@ -3,7 +3,7 @@
 // "search" and "files", links out of the tree, ignore-rule edits, the switch to polling when
 // the watch budget is too small, the one reconcile after a queue overflow, directories gone
 // again before they are watched, and errors that pass: a descriptor shortage, a root or
-// directory unsearchable for a moment.
+// directory unsearchable for a moment, or for a longer spell that ends with its permission.
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -86,6 +86,48 @@ class ServeWatch : public ServeTree {
 
   static bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
+  }
+
+  // Why the server cannot be run as the user nobody here (setpriv, needing root), or none.
+  std::optional<std::string> nobody_cannot_serve() {
+    if (::geteuid() != 0) return "changing the user needs root";
+    if (setpriv_program().empty()) return "setpriv is not available";
+    fs::permissions(root_, fs::perms::all);
+    if (run_as_nobody({ZORVID_BINARY, "--version"}).status != 0) {
+      return "the built program cannot run as nobody";
+    }
+    return std::nullopt;
+  }
+
+  RunResult run_as_nobody(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), kAsNobody.begin(), kAsNobody.end());
+    argv.insert(argv.begin(), setpriv_program());
+    return run_program(root_, argv, within(60));
+  }
+
+  // A server run by nobody over the tree p/t, which nobody owns, with its index directory
+  // p/idx outside it; started once its watches are in place (`subscriptions`: the trace line's
+  // "{} directories (+{}, -0)").
+  std::unique_ptr<ServerProcess> serve_p_as_nobody(const std::string& subscriptions, int run) {
+    const fs::path p = root_ / "p";
+    fs::create_directories(p / "idx");
+    give_to_nobody(p);
+    if (HasFatalFailure()) return nullptr;
+    std::vector<std::string> args = kAsNobody;
+    args.insert(args.end(), {ZORVID_BINARY, "serve", "--index-path", "p/idx", "p/t"});
+    auto server = std::make_unique<ServerProcess>(
+        root_, args, root_ / ("server-" + std::to_string(run) + ".err"), setpriv_program());
+    if (!server->wait_for("[trace] watcher subscriptions: " + subscriptions)) {
+      ADD_FAILURE() << server->err();
+      return nullptr;
+    }
+    return server;
+  }
+
+  // The lines of a search of p/t made by nobody through that server.
+  RunResult search_p_as_nobody(const std::string& pattern) {
+    return run_as_nobody(
+        {ZORVID_BINARY, "--stats", "--sort", "path", "--index-path", "p/idx", pattern, "p/t"});
   }
 };
 
@@ -335,18 +377,7 @@ TEST_F(ServeWatch, ADescriptorShortageDoesNotEndNativeWatching) {
 // cannot look at them when their events come, and nothing shows it that the tree itself is
 // unreachable. Once the permission is back, its answers hold every one of those changes.
 TEST_F(ServeWatch, ChangesMadeWhileADirectoryIsUnsearchableAreTakenIn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
-  const std::string setpriv = setpriv_program();
-  if (setpriv.empty()) GTEST_SKIP() << "setpriv is not available";
-  const auto run_as_nobody = [&](std::vector<std::string> argv) {
-    argv.insert(argv.begin(), kAsNobody.begin(), kAsNobody.end());
-    argv.insert(argv.begin(), setpriv);
-    return run_program(root_, argv, within(60));
-  };
-  fs::permissions(root_, fs::perms::all);
-  if (run_as_nobody({ZORVID_BINARY, "--version"}).status != 0) {
-    GTEST_SKIP() << "the built program cannot run as nobody";
-  }
+  if (auto why = nobody_cannot_serve()) GTEST_SKIP() << *why;
   struct Row {
     const char* name;
     const char* unsearchable;  // below root_
@@ -363,23 +394,14 @@ TEST_F(ServeWatch, ChangesMadeWhileADirectoryIsUnsearchableAreTakenIn) {
     for (int i = 1; i <= 4; ++i) {
       write("p/t/sub/f" + std::to_string(i) + ".txt", "alpha " + std::to_string(i) + "\n");
     }
-    fs::create_directories(p / "idx");
-    ASSERT_NO_FATAL_FAILURE(give_to_nobody(p));
-    std::vector<std::string> args = kAsNobody;
-    args.insert(args.end(), {ZORVID_BINARY, "serve", "--index-path", "p/idx", "p/t"});
-    ServerProcess server(root_, args, root_ / ("server-" + std::to_string(++run) + ".err"),
-                         setpriv);
-    ASSERT_TRUE(server.wait_for("[trace] watcher subscriptions: 2 directories (+1, -0)"))
-        << server.err();
-    const auto search = [&] {
-      return run_as_nobody(
-          {ZORVID_BINARY, "--stats", "--sort", "path", "--index-path", "p/idx", "alpha", "p/t"});
-    };
+    std::unique_ptr<ServerProcess> started = serve_p_as_nobody("2 directories (+1, -0)", ++run);
+    ASSERT_TRUE(started);
+    ServerProcess& server = *started;
     const auto until_searched = [&](const std::string& expected) {
       RunResult searched;
       const auto deadline = Clock::now() + 60s;
       do {
-        searched = search();
+        searched = search_p_as_nobody("alpha");
         if (searched.out.starts_with(expected)) break;
         std::this_thread::sleep_for(100ms);
       } while (Clock::now() < deadline);
@@ -412,6 +434,110 @@ TEST_F(ServeWatch, ChangesMadeWhileADirectoryIsUnsearchableAreTakenIn) {
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
     ASSERT_TRUE(server.exited(20000ms));
   }
+}
+
+// The lines of `out` whose path lies below `prefix`.
+std::string lines_below(const std::string& out, const std::string& prefix) {
+  std::istringstream lines(out);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) kept += line + "\n";
+  }
+  return kept;
+}
+
+// A server run by nobody meets changes it cannot look at while a directory is shut to it for
+// longer than a moment (chmod 000 for about 20 s): an edit, a new file, a rename and a removal,
+// and in one row a directory replaced by another with other files. It retries such a directory
+// less and less often while it stays shut (after 1, 2, 4, 8 and 16 s: the next try would come
+// 32 s into the spell), but access coming back shows as a change of a directory's attributes,
+// and that is the moment to look again: every change reaches the answers within a few seconds,
+// whether the permission comes back on the shut directory itself or on the one above it that
+// was shut. The directories are opened one after another, so that each is answered by its own
+// sign and not by another's.
+TEST_F(ServeWatch, ChangesMadeDuringAPermissionSpellAreAnsweredOnceAccessIsBack) {
+  if (auto why = nobody_cannot_serve()) GTEST_SKIP() << *why;
+  struct Row {
+    const char* name;
+    const char* top;   // below p/t; its sub/ holds the files
+    const char* shut;  // below p/t: made unsearchable, and searchable again
+    bool replace_sub;  // sub/ is moved to old/ and a new sub/ takes its place
+    const char* alpha_after;
+    const char* omega_after;
+  };
+  const Row rows[] = {
+      {"the shut directory is opened", "a", "a/sub", false,
+       "p/t/a/sub/f4.txt:alpha a4\np/t/a/sub/r3.txt:alpha a3\n",
+       "p/t/a/sub/f1.txt:omega a1\np/t/a/sub/new.txt:omega anew\n"},
+      {"the directory above, which was shut, is opened", "b", "b", false,
+       "p/t/b/sub/f4.txt:alpha b4\np/t/b/sub/r3.txt:alpha b3\n",
+       "p/t/b/sub/f1.txt:omega b1\np/t/b/sub/new.txt:omega bnew\n"},
+      {"a directory replaced while the one above was shut", "c", "c", true,
+       "p/t/c/old/f1.txt:alpha c1\np/t/c/old/f2.txt:alpha c2\np/t/c/old/f3.txt:alpha c3\n"
+       "p/t/c/old/f4.txt:alpha c4\n",
+       "p/t/c/sub/f1.txt:omega c1\np/t/c/sub/new.txt:omega cnew\n"},
+  };
+  const fs::path t = root_ / "p" / "t";
+  for (const Row& row : rows) {
+    for (int i = 1; i <= 4; ++i) {
+      const std::string n = std::to_string(i);
+      write("p/t/" + std::string(row.top) + "/sub/f" + n + ".txt",
+            "alpha " + std::string(row.top) + n + "\n");
+    }
+  }
+  std::unique_ptr<ServerProcess> started = serve_p_as_nobody("7 directories (+6, -0)", 1);
+  ASSERT_TRUE(started);
+  ServerProcess& server = *started;
+  const auto answers_below = [&](const Row& row) {
+    const std::string prefix = "p/t/" + std::string(row.top) + "/";
+    return std::pair(lines_below(search_p_as_nobody("alpha").out, prefix),
+                     lines_below(search_p_as_nobody("omega").out, prefix));
+  };
+  const auto until_answered = [&](const Row& row, Clock::duration limit) {
+    const auto started_at = Clock::now();
+    do {
+      if (answers_below(row) ==
+          std::pair<std::string, std::string>(row.alpha_after, row.omega_after)) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    } while (Clock::now() - started_at < limit);
+    return false;
+  };
+  const auto ready = Clock::now() + 60s;
+  while (answers_below(rows[2]).first.empty() && Clock::now() < ready) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(search_p_as_nobody("alpha").err, HasSubstr("via server")) << server.err();
+
+  const auto spell_began = Clock::now();
+  for (const Row& row : rows) {
+    const fs::path top = t / row.top;
+    ASSERT_EQ(::chmod((t / row.shut).c_str(), 0), 0);
+    if (row.replace_sub) {
+      fs::rename(top / "sub", top / "old");
+      fs::create_directory(top / "sub");
+    } else {
+      fs::rename(top / "sub/f3.txt", top / "sub/r3.txt");
+      fs::remove(top / "sub/f2.txt");
+    }
+    write("p/t/" + std::string(row.top) + "/sub/f1.txt", "omega " + std::string(row.top) + "1\n");
+    write("p/t/" + std::string(row.top) + "/sub/new.txt",
+          "omega " + std::string(row.top) + "new\n");
+    ASSERT_NO_FATAL_FAILURE(give_to_nobody(top / "sub"));
+  }
+  std::this_thread::sleep_until(spell_began + 18s);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(::chmod((t / row.shut).c_str(), 0755), 0);
+    const auto opened = Clock::now();
+    EXPECT_TRUE(until_answered(row, 5s))
+        << "after " << std::chrono::duration<double>(Clock::now() - opened).count() << " s:\n"
+        << answers_below(row).first << answers_below(row).second << server.err();
+  }
+  EXPECT_THAT(server.err(), Not(HasSubstr("switching entirely to polling")));
+  ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+  ASSERT_TRUE(server.exited(20000ms));
 }
 
 }  // namespace

@@ -170,7 +170,12 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
   if (state.subscriptions_deferred.load()) return;
   if (is_within(state.index_dir, path)) return;
   const auto rel = relative_text(root, path);
-  if (!rel || rel->empty()) return;
+  if (!rel) return;
+  if (rel->empty()) {
+    // The root's own attributes changed: access to anything below may be back.
+    note_access_may_be_back(state, root);
+    return;
+  }
   if (skipped(state, *rel, false)) return;
 
   struct stat followed {};
@@ -202,6 +207,9 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
     return;
   }
   if (S_ISDIR(own.st_mode)) {
+    // A directory reported as changed had its attributes changed (a chmod, chown or ACL
+    // change), or came in: the directories remembered at or below it may open again.
+    note_access_may_be_back(state, path);
     if (structural) watch_new_subtree(state, root, path);
     return;
   }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "serve_events/fs_events.h"
+#include "serve_events/recheck_schedule.h"
 #include "serve_reconcile/reconcile.h"
 #include "serve_reconcile/reindex_dir.h"
 #include "serve_state/trace.h"
@@ -60,12 +61,11 @@ bool stale_check_may_run(const ServerState& state) {
 }
 
 // Spaces out the retries of a repair that keeps failing: 1 s, 2 s, 4 s, ... up to the cap of
-// retry_delay (reconcile.h), so that a directory that stays unreadable costs little. A success,
-// or new work (restart), lets the next one run at once.
+// retry_delay (reconcile.h), so that a tree that stays unreadable costs little. A success lets
+// the next one run at once.
 class RetrySchedule {
  public:
   bool due() const { return failures_ == 0 || Clock::now() >= next_; }
-  void restart() { failures_ = 0; }
   void succeeded() { failures_ = 0; }
   void failed(std::chrono::seconds poll_interval) {
     next_ = Clock::now() + retry_delay(++failures_, poll_interval);
@@ -80,17 +80,14 @@ class RetrySchedule {
 // coverage is incomplete, and the directories with changes it could not look at.
 struct CoverageDebt {
   bool incomplete = false;
-  std::map<fs::path, WatchRegistry::Unchecked> unchecked;
+  RecheckSchedule::Remembered unchecked;
 };
 
-// Takes a copy of the debt; restarts the schedule when something was remembered since the last
-// repair. None without a registry.
-std::optional<CoverageDebt> coverage_debt(ServerState& state, std::uint64_t& marks_seen,
-                                          RetrySchedule& schedule) {
+// A copy of the debt; none without a registry.
+std::optional<CoverageDebt> coverage_debt(ServerState& state) {
   auto registry = state.watch_registry.lock();
   if (!registry->has_value()) return std::nullopt;
   const WatchRegistry& reg = **registry;
-  if (reg.unchecked_marks != marks_seen) schedule.restart();
   return CoverageDebt{reg.incomplete.has_value(), reg.unchecked};
 }
 
@@ -111,17 +108,24 @@ void forget_vanished_dir(ServerState& state, const fs::path& root, const fs::pat
   }
 }
 
-// Sorts the remembered directories by whether they can be listed now: those that can are
-// rescanned, those gone are forgotten, the others wait. Answers the directories settled.
+// Tries the remembered directories that are due: those that can be opened now are to be
+// rescanned, from the earliest moment one of them was remembered; those gone are forgotten;
+// the others wait on their schedules. Answers the directories settled.
 std::vector<fs::path> settle_unchecked(ServerState& state, const fs::path& root,
-                                       const CoverageDebt& debt, std::vector<fs::path>& rescan,
+                                       const CoverageDebt& debt, RecheckSchedule& rechecks,
+                                       std::vector<fs::path>& rescan,
                                        SystemClock::time_point& since) {
   std::vector<fs::path> settled;
-  for (const auto& [dir, unchecked] : debt.unchecked) {
+  const auto now = Clock::now();
+  for (const fs::path& dir : rechecks.due(debt.unchecked, now)) {
+    const WatchRegistry::Unchecked& unchecked = debt.unchecked.at(dir);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int error = fd < 0 ? errno : 0;
     if (fd >= 0) ::close(fd);
-    if (fd < 0 && is_passing_error(error)) continue;
+    if (fd < 0 && is_passing_error(error)) {
+      rechecks.failed(dir, unchecked.mark, now);
+      continue;
+    }
     settled.push_back(dir);
     if (fd < 0) {
       forget_vanished_dir(state, root, dir);
@@ -133,48 +137,86 @@ std::vector<fs::path> settle_unchecked(ServerState& state, const fs::path& root,
   return settled;
 }
 
-// Pays what it can of the debt: syncs the watches again when coverage is incomplete, and
-// rescans the remembered directories that can be listed now together with the directories the
-// sync newly watched. The caller holds no lock. True when nothing is left owing.
-bool repair_native_coverage(ServerState& state, const fs::path& root, std::uint64_t& marks_seen,
-                            RetrySchedule& schedule) {
-  std::optional<CoverageDebt> debt = coverage_debt(state, marks_seen, schedule);
+// Watches again the remembered directories that opened, parents first: one that was replaced
+// while it was shut, or could not be watched then, is watched as the directory now there.
+void rewatch_opened(ServerState& state, std::vector<fs::path> dirs) {
+  if (dirs.empty()) return;
+  std::stable_sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
+  });
+  std::optional<std::string> failure;
+  {
+    auto registry = state.watch_registry.lock();
+    if (!registry->has_value()) return;
+    WatchRegistry& reg = **registry;
+    if (!reg.failure) (void)reg.subscribe(dirs, true);
+    failure = reg.failure;
+  }
+  if (failure) request_polling(state, *failure);
+}
+
+// Syncs the watches again when coverage is incomplete and the sync is due, or a remembered
+// directory opened again (what kept it shut may have kept others from being watched). Adds the
+// directories newly watched to `rescan`.
+void sync_incomplete_coverage(ServerState& state, const fs::path& root, bool opened,
+                              RetrySchedule& sync_retry, std::vector<fs::path>& rescan,
+                              SystemClock::time_point& since) {
+  if (!sync_retry.due() && !opened) return;
+  WatchSync sync = sync_watch_registrations(state, root);
+  for (fs::path& dir : sync.added) {
+    if (std::find(rescan.begin(), rescan.end(), dir) == rescan.end()) {
+      rescan.push_back(std::move(dir));
+    }
+  }
+  since = std::min(since, sync.started);
+  bool incomplete = false;
+  {
+    auto registry = state.watch_registry.lock();
+    incomplete = registry->has_value() && (*registry)->incomplete.has_value();
+  }
+  if (incomplete) {
+    sync_retry.failed(state.refresh.poll_interval);
+  } else {
+    sync_retry.succeeded();
+  }
+}
+
+// Pays what it can of the debt: tries the remembered directories that are due and rescans
+// those that open, together with what a sync of incomplete coverage newly watched. The caller
+// holds no lock. True when nothing is left owing.
+bool repair_native_coverage(ServerState& state, const fs::path& root, RecheckSchedule& rechecks,
+                            RetrySchedule& sync_retry) {
+  std::optional<CoverageDebt> debt = coverage_debt(state);
   if (!debt || (!debt->incomplete && debt->unchecked.empty())) return true;
-  if (!schedule.due()) return false;
   std::vector<fs::path> rescan;
   SystemClock::time_point since = SystemClock::now();
-  const std::vector<fs::path> settled = settle_unchecked(state, root, *debt, rescan, since);
+  const std::vector<fs::path> settled =
+      settle_unchecked(state, root, *debt, rechecks, rescan, since);
+  rewatch_opened(state, rescan);
   if (debt->incomplete) {
-    WatchSync sync = sync_watch_registrations(state, root);
-    for (fs::path& dir : sync.added) {
-      if (std::find(rescan.begin(), rescan.end(), dir) == rescan.end()) {
-        rescan.push_back(std::move(dir));
-      }
-    }
-    since = std::min(since, sync.started);
+    sync_incomplete_coverage(state, root, !rescan.empty(), sync_retry, rescan, since);
   }
   if (!rescan.empty()) {
     auto gate = state.refresh_gate.read();
-    if (!state.subscriptions_deferred.load()) reindex_files_in(state, root, rescan, since);
+    if (!state.subscriptions_deferred.load()) {
+      reindex_files_in(state, root, rescan, since, WatchedSubdirectories::Verified);
+    }
   }
   auto registry = state.watch_registry.lock();
   if (!registry->has_value()) return true;
   WatchRegistry& reg = **registry;
-  // A directory remembered again meanwhile (its listing failed again) stays.
   for (const fs::path& dir : settled) {
     auto entry = reg.unchecked.find(dir);
-    if (entry != reg.unchecked.end() && entry->second.mark == debt->unchecked.at(dir).mark) {
+    if (entry == reg.unchecked.end()) continue;
+    if (entry->second.mark == debt->unchecked.at(dir).mark) {
       reg.unchecked.erase(entry);
+    } else {
+      // Remembered again while it was rescanned (its listing failed after all, or it was shut
+      // again): that try failed, and only a later mark or the backoff tries it again.
+      rechecks.failed(dir, entry->second.mark, Clock::now());
     }
   }
-  marks_seen = reg.unchecked_marks;
-  const bool paid = !reg.incomplete && reg.unchecked.empty();
-  if (paid) {
-    schedule.succeeded();
-  } else {
-    schedule.failed(state.refresh.poll_interval);
-  }
-  return paid;
+  return !reg.incomplete && reg.unchecked.empty();
 }
 
 }  // namespace
@@ -232,8 +274,8 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
   auto last_poll = Clock::now();
   bool missed_while_unreachable = false;
   RetrySchedule stale_check_retry;
-  RetrySchedule coverage_retry;
-  std::uint64_t unchecked_marks_seen = 0;
+  RetrySchedule sync_retry;
+  RecheckSchedule rechecks(state->refresh.poll_interval);
   for (;;) {
     try {
       if (state->native_watching_off()) {
@@ -278,7 +320,7 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
           }
         }
         if (placement == ServedDirs::Placement::InPlace && stale_check_may_run(*state)) {
-          repair_native_coverage(*state, root, unchecked_marks_seen, coverage_retry);
+          repair_native_coverage(*state, root, rechecks, sync_retry);
         }
         continue;
       }

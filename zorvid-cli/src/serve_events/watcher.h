@@ -48,7 +48,8 @@ void spawn_recovery_scan(const std::shared_ptr<ServerState>& state,
 // The worker's body: bursts to handle_fs_event; when quiet, the overflow reconcile and the
 // repair of what passing errors left owing (a sync of the watches that could not all be added,
 // rescans of directories whose changes could not be looked at), each spaced out while it keeps
-// failing; the tracked membership poll, and the end of native watching.
+// failing, and a remembered directory tried at once after a sign that access to it may be back
+// (recheck_schedule.h); the tracked membership poll, and the end of native watching.
 void watcher_worker_loop(WatchQueue::Receiver receiver, std::filesystem::path root,
                          std::filesystem::path index_dir, std::shared_ptr<ServerState> state,
                          std::shared_ptr<std::atomic<bool>> queue_overflowed,

@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "serve_events/fs_events.h"
@@ -349,6 +351,46 @@ TEST_F(Events, ANewFileIsIndexedAndARemovedOneDropped) {
   fs::remove(root_ / "src" / "a.txt");
   EXPECT_THAT(handle(root_ / "src" / "a.txt"),
               HasSubstr("[trace] reindex: dropped src/a.txt (removed)"));
+}
+
+// A directory reported as changed (its attributes: a chmod, chown or ACL change) may have
+// given access back to what lies below it: the remembered directories at or below it, and
+// only those, are marked anew for a try. A file's change marks nothing.
+TEST_F(Events, ADirectoryChangeMarksTheRememberedDirectoriesBelowIt) {
+  testing::write_tree(root_, {{"src-old/x.txt", "x\n"}});
+  const std::vector<fs::path> remembered = {root_ / "src", root_ / "src/deep", root_ / "src-old",
+                                            root_ / "docs"};
+  for (const fs::path& dir : remembered) {
+    remember_unchecked_dir(*state_, dir, std::chrono::system_clock::now());
+  }
+  const auto marks = [&] {
+    std::map<fs::path, std::uint64_t> out;
+    for (const auto& [dir, unchecked] : (*state_->watch_registry.lock())->unchecked) {
+      out[dir] = unchecked.mark;
+    }
+    return out;
+  };
+  const struct {
+    fs::path changed;
+    std::set<fs::path> marked;
+  } cases[] = {
+      {root_ / "src/deep", {root_ / "src/deep"}},
+      {root_ / "src", {root_ / "src", root_ / "src/deep"}},
+      {root_ / "src/a.txt", {}},
+      {root_, {remembered.begin(), remembered.end()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.changed);
+    const auto before = marks();
+    handle(c.changed);
+    const auto after = marks();
+    ASSERT_EQ(after.size(), remembered.size());
+    std::set<fs::path> marked;
+    for (const auto& [dir, mark] : after) {
+      if (mark != before.at(dir)) marked.insert(dir);
+    }
+    EXPECT_EQ(marked, c.marked);
+  }
 }
 
 TEST_F(Events, ANewTreeIsWatchedBeforeItsFilesAreIndexed) {

@@ -117,8 +117,46 @@ void remember_if_passing(ServerState& state, const fs::path& dir, const std::err
   }
 }
 
+// The subdirectories of `subdirectories` that are to be watched as new trees: those the
+// registry does not watch, and with Verified those that replaced the directory it watched
+// under their name (marked vanished in `pass`, so that the files of the old one are swept).
+// One whose watch cannot be checked for a passing reason is remembered.
+std::vector<fs::path> unwatched_subdirectories(ServerState& state, const fs::path& root,
+                                               const std::vector<fs::path>& subdirectories,
+                                               WatchedSubdirectories mode,
+                                               SystemClock::time_point since, Pass& pass) {
+  std::vector<fs::path> unwatched;
+  std::vector<fs::path> unknown;
+  {
+    auto registry = state.watch_registry.lock();
+    if (!*registry) return unwatched;
+    WatchRegistry& reg = **registry;
+    for (const fs::path& sub : subdirectories) {
+      if (!reg.watched.contains(sub)) {
+        unwatched.push_back(sub);
+        continue;
+      }
+      if (mode == WatchedSubdirectories::Trusted) continue;
+      auto same = reg.watcher->rewatch(sub);
+      if (!same) {
+        if (same.error().kind == WatchError::Kind::Io && is_passing_error(same.error().os_error)) {
+          unknown.push_back(sub);
+        }
+        continue;
+      }
+      if (*same) continue;
+      if (const auto rel = relative_text(root, sub)) pass.vanished_dirs.insert(*rel);
+      unwatched.push_back(sub);
+    }
+  }
+  for (const fs::path& sub : unknown) {
+    remember_unchecked_dir(state, sub, std::min(since, SystemClock::now()));
+  }
+  return unwatched;
+}
+
 void list_directory(ServerState& state, const fs::path& root, const fs::path& dir,
-                    SystemClock::time_point since, Pass& pass) {
+                    SystemClock::time_point since, WatchedSubdirectories mode, Pass& pass) {
   if (is_within(state.index_dir, dir)) return;
   const auto rel_dir = relative_text(root, dir);
   if (!rel_dir) return;
@@ -167,15 +205,8 @@ void list_directory(ServerState& state, const fs::path& root, const fs::path& di
   }
   if (complete) pass.complete_dirs.insert(*rel_dir);
   if (subdirectories.empty()) return;
-  std::vector<fs::path> unwatched;
-  {
-    auto registry = state.watch_registry.lock();
-    if (*registry) {
-      for (const fs::path& sub : subdirectories) {
-        if (!(*registry)->watched.contains(sub)) unwatched.push_back(sub);
-      }
-    }
-  }
+  const std::vector<fs::path> unwatched =
+      unwatched_subdirectories(state, root, subdirectories, mode, since, pass);
   if (state.watch_new_subtree) {
     for (const fs::path& sub : unwatched) state.watch_new_subtree(sub);
   }
@@ -229,12 +260,12 @@ void sweep_removed_files(ServerState& state, const fs::path& root, const Pass& p
 }  // namespace
 
 void reindex_files_in(ServerState& state, const fs::path& root, const std::vector<fs::path>& dirs,
-                      SystemClock::time_point since) {
+                      SystemClock::time_point since, WatchedSubdirectories subdirectories) {
   if (dirs.empty()) return;
   const auto start = std::chrono::steady_clock::now();
   if (!state.no_ignore && ignore_rules_deferred(state, root, dirs, since)) return;
   Pass pass;
-  for (const fs::path& dir : dirs) list_directory(state, root, dir, since, pass);
+  for (const fs::path& dir : dirs) list_directory(state, root, dir, since, subdirectories, pass);
   for (const std::string& dir : pass.unreadable_dirs) {
     if (pass.complete_dirs.contains(parent_of(dir)) && !pass.seen_dirs.contains(dir) &&
         !pass.seen_files.contains(dir) && !dir.empty()) {

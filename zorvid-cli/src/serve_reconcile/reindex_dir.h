@@ -24,11 +24,19 @@
 
 namespace zorvid::serve {
 
+// How a recheck takes the subdirectories that the registry says are watched: as they are
+// (directories just watched), or verified to be watched as the directories now found there
+// (directories whose changes went unseen for a while, where a subdirectory may have been
+// replaced meanwhile: one that was is rescanned as a new tree, and the files the old one held
+// are swept from the index where they are gone).
+enum class WatchedSubdirectories { Trusted, Verified };
+
 // Rechecks `dirs` (absolute directories below `root`) for changes since `since`. Prints
 // "[trace] watcher: rechecked {} newly watched directories in {:.1}ms" at the end of a pass that
 // was not deferred; nothing for an empty list.
 void reindex_files_in(ServerState& state, const std::filesystem::path& root,
                       const std::vector<std::filesystem::path>& dirs,
-                      std::chrono::system_clock::time_point since);
+                      std::chrono::system_clock::time_point since,
+                      WatchedSubdirectories subdirectories = WatchedSubdirectories::Trusted);
 
 }  // namespace zorvid::serve

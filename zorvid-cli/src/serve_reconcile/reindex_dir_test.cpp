@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 
 #include "discovery/file_stamp.h"
 #include "serve_publish/serve_test_util.h"
@@ -190,6 +191,50 @@ TEST_F(Rescan, OnlyUnwatchedSubdirectoriesAreScanned) {
   (*state_->watch_registry.lock())->watched.insert(root_ / "src");
   rescan({root_});
   EXPECT_TRUE(scanned.empty());
+}
+
+// Where changes went unseen for a while, a subdirectory the registry watches may have been
+// replaced by another under its name (the one watched moved away): verified, it is scanned as a
+// new tree and the files of the one it replaced are swept where they are gone. Directories
+// just watched are trusted as they are.
+TEST_F(Rescan, ASubdirectoryReplacedUnderItsNameIsScannedAsNewWhenVerified) {
+  start(kTree);
+  know_gitignore();
+  auto created = InotifyWatcher::create([](WatchEvent&&) {});
+  ASSERT_TRUE(created);
+  WatchRegistry registry;
+  registry.watcher = *created;
+  registry.root = root_;
+  registry.watched = {root_, root_ / "src", root_ / "src/deep", root_ / "src/deep/er"};
+  registry.budget = 100;
+  registry.polling = state_->refresh.polling;
+  for (const fs::path& dir : registry.watched) ASSERT_FALSE(registry.watcher->watch(dir));
+  *state_->watch_registry.lock() = std::move(registry);
+  std::set<fs::path> scanned;
+  state_->watch_new_subtree = [&](const fs::path& dir) { scanned.insert(dir); };
+  fs::rename(root_ / "src/deep", root_ / "src/old");
+  testing::write_tree(root_, {{"src/deep/c.txt", "gamma again\n"}});
+  const auto since = SystemClock::now() + std::chrono::hours(1);
+
+  ::testing::internal::CaptureStderr();
+  reindex_files_in(*state_, root_, {root_ / "src"}, since, WatchedSubdirectories::Trusted);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(HasSubstr("dropped")));
+  EXPECT_EQ(scanned, std::set<fs::path>{root_ / "src/old"});
+  EXPECT_TRUE(active("src/deep/er/d.txt"));
+
+  scanned.clear();
+  ::testing::internal::CaptureStderr();
+  reindex_files_in(*state_, root_, {root_ / "src"}, since, WatchedSubdirectories::Verified);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(scanned, (std::set<fs::path>{root_ / "src/deep", root_ / "src/old"}));
+  EXPECT_THAT(printed, HasSubstr("[trace] reindex: dropped src/deep/er/d.txt (removed during "
+                                 "watcher recovery)\n"));
+  EXPECT_THAT(printed, HasSubstr("[trace] watcher: dropped 1 file(s)"));
+  EXPECT_TRUE(active("src/deep/c.txt"));
+
+  scanned.clear();
+  reindex_files_in(*state_, root_, {root_ / "src"}, since, WatchedSubdirectories::Verified);
+  EXPECT_EQ(scanned, std::set<fs::path>{root_ / "src/old"}) << "src/deep is watched as it is now";
 }
 
 TEST(SkipWatcherEntry, ExcludedNamesAndDirectories) {

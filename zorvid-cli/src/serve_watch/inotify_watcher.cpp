@@ -97,9 +97,17 @@ InotifyWatcher::~InotifyWatcher() {
 }
 
 std::optional<WatchError> InotifyWatcher::watch(const fs::path& dir) {
+  auto watched = rewatch(dir);
+  if (!watched) return watched.error();
+  return std::nullopt;
+}
+
+zorvid_core::Expected<bool, WatchError> InotifyWatcher::rewatch(const fs::path& dir) {
   std::lock_guard lock(mutex_);
   const int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), kWatchMask);
-  if (wd < 0) return watch_error_from_errno(errno, true);
+  if (wd < 0) return zorvid_core::unexpected(watch_error_from_errno(errno, true));
+  const auto before = descriptor_of_.find(dir.native());
+  const bool same = before != descriptor_of_.end() && before->second == wd;
   // The kernel answers with the descriptor it already has for the same directory, also when
   // that directory was watched under another name (it was renamed since): the newer name wins.
   if (auto known = dir_of_.find(wd); known != dir_of_.end() && known->second != dir) {
@@ -111,7 +119,7 @@ std::optional<WatchError> InotifyWatcher::watch(const fs::path& dir) {
   }
   dir_of_[wd] = dir;
   descriptor_of_[dir.native()] = wd;
-  return std::nullopt;
+  return same;
 }
 
 std::optional<WatchError> InotifyWatcher::unwatch(const fs::path& dir) {

@@ -68,6 +68,11 @@ class InotifyWatcher {
   // Watches the entries of `dir` (not its subdirectories' entries). Watching a directory again
   // keeps its one watch.
   std::optional<WatchError> watch(const std::filesystem::path& dir);
+  // Watches `dir` as watch() does, and tells whether it was watched already as the very
+  // directory now found there (the kernel answers the descriptor it holds for a directory it
+  // watches). False for a directory that took the place of the one watched under that name, or
+  // one not watched before: from now on its own watch reports under that name.
+  zorvid_core::Expected<bool, WatchError> rewatch(const std::filesystem::path& dir);
   // Ends the watch of `dir`; WatchNotFound when it has none.
   std::optional<WatchError> unwatch(const std::filesystem::path& dir);
   std::size_t watch_count() const;

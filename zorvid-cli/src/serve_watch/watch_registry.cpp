@@ -24,18 +24,33 @@ std::size_t depth_of(const fs::path& path) {
   return static_cast<std::size_t>(std::distance(path.begin(), path.end()));
 }
 
-// The directories below the root that are to be watched, and why some of them could not be
-// inspected (none when every directory was listed whole). A directory gone since its parent
-// was listed has nothing to watch and is passed over.
+// Remembers `dir` as a directory whose changes go unseen, unless it is remembered already: a
+// sync that meets the same shut directory again tells nothing new of it.
+void remember_once(WatchRegistry& reg, const fs::path& dir, SystemClock::time_point since) {
+  if (reg.unchecked.contains(dir)) return;
+  reg.unchecked.emplace(dir, WatchRegistry::Unchecked{since, ++reg.unchecked_marks});
+}
+
+// The directories below the root that are to be watched, why some of them could not be
+// inspected (none when every directory was listed whole), and the directories that could not
+// be listed whole for a passing reason. A directory gone since its parent was listed has
+// nothing to watch and is passed over.
 struct DesiredDirectories {
   std::set<fs::path> dirs;
   std::optional<std::string> incomplete;
+  std::vector<fs::path> shut;
 };
 
-void note_uninspected(DesiredDirectories& out, const fs::path& path, const std::error_code& ec) {
+// `dir` could not be listed whole, stopped at `path` (`dir` itself or one of its entries).
+void note_uninspected(DesiredDirectories& out, const fs::path& dir, const fs::path& path,
+                      const std::error_code& ec) {
   if (!out.incomplete) {
     out.incomplete = "some directories could not be inspected (" + path.string() + ": " +
                      zorvid_core::os_error_text(ec.value()) + ")";
+  }
+  if (is_passing_error(ec.value()) &&
+      std::find(out.shut.begin(), out.shut.end(), dir) == out.shut.end()) {
+    out.shut.push_back(dir);
   }
 }
 
@@ -51,18 +66,18 @@ DesiredDirectories desired_directories(const ServerState& state, const fs::path&
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-      if (ec.value() != ENOENT && ec.value() != ENOTDIR) note_uninspected(out, dir, ec);
+      if (ec.value() != ENOENT && ec.value() != ENOTDIR) note_uninspected(out, dir, dir, ec);
       continue;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) {
-        note_uninspected(out, dir, ec);
+        note_uninspected(out, dir, dir, ec);
         break;
       }
       std::error_code type_ec;
       const fs::file_status status = it->symlink_status(type_ec);
       if (type_ec) {
-        if (type_ec.value() != ENOENT) note_uninspected(out, it->path(), type_ec);
+        if (type_ec.value() != ENOENT) note_uninspected(out, dir, it->path(), type_ec);
         continue;
       }
       if (status.type() != fs::file_type::directory) continue;
@@ -126,6 +141,17 @@ void remember_unchecked_dir(ServerState& state, const fs::path& dir,
   }
 }
 
+void note_access_may_be_back(ServerState& state, const fs::path& dir) {
+  auto registry = state.watch_registry.lock();
+  if (!registry->has_value()) return;
+  WatchRegistry& reg = **registry;
+  // Paths order component by component, so the directories below `dir` follow it at once.
+  for (auto it = reg.unchecked.lower_bound(dir);
+       it != reg.unchecked.end() && is_within(dir, it->first); ++it) {
+    it->second.mark = ++reg.unchecked_marks;
+  }
+}
+
 bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::string>& exclude,
                                const zorvid_core::IgnoreMatcher* matcher, bool is_dir) {
   std::size_t start = 0;
@@ -180,8 +206,10 @@ std::vector<fs::path> WatchRegistry::subscribe(const std::vector<fs::path>& dirs
         continue;
       }
       if (is_passing_watch_error(*error)) {
-        // Unreadable for now, or no descriptor to spare: left unwatched until a later sync.
+        // Unreadable for now, or no descriptor to spare: left unwatched until a later sync,
+        // and its changes unseen until then.
         if (!incomplete) incomplete = watch_failure_reason(*error) + " (" + dir.string() + ")";
+        remember_once(*this, dir, SystemClock::now());
         continue;
       }
       failure = watch_failure_reason(*error) + " (" + dir.string() + ")";
@@ -326,6 +354,7 @@ WatchSync sync_watch_registrations(ServerState& state, const fs::path& root) {
     std::stable_sort(ordered.begin(), ordered.end(), [](const fs::path& a, const fs::path& b) {
       return depth_of(a) < depth_of(b);
     });
+    for (const fs::path& dir : desired.shut) remember_once(reg, dir, result.started);
     result.added = reg.subscribe(ordered, force);
     added_count = result.added.size();
     watched_count = reg.watched.size();
