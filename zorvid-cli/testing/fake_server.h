@@ -30,12 +30,15 @@ class FakeServer {
   // added, so a reply line carries its own "\n"); then the connection is closed. With
   // `byte_interval`, the text goes out `chunk` bytes at a time with that pause before each;
   // with `hold_open`, the connection stays open after the text until the server stops (an
-  // empty text then makes a server that accepts and never answers).
+  // empty text then makes a server that accepts and never answers). With `at_once`, the text
+  // goes out as soon as the connection is taken, the request is never read (an empty one is
+  // recorded), and closing then resets a connection on which the client was still sending.
   struct Answer {
     std::string text;
     std::chrono::milliseconds byte_interval{0};
     bool hold_open = false;
     std::size_t chunk = 1;
+    bool at_once = false;
   };
 
   explicit FakeServer(std::vector<Answer> answers,
@@ -128,7 +131,7 @@ class FakeServer {
       if (fd < 0) return;
       std::string line;
       bool complete = false;
-      while (!complete && wait_readable(fd)) {
+      while (!answer.at_once && !complete && wait_readable(fd)) {
         char buf[4096];
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;

@@ -828,6 +828,13 @@ bool status_answered_again(std::uint16_t port) {
 }
 
 constexpr const char* kRefusal = "the server has no descriptor to spare for another connection";
+// What a search and a listing say when they go on without a server that kept refusing them.
+constexpr const char* kRefusedScans =
+    "warning: the server had no descriptor to spare for this connection in 3 s - scanning "
+    "filesystem, since the index on disk may lack changes the server holds\n";
+constexpr const char* kRefusedWalks =
+    "warning: the server had no descriptor to spare for this connection in 3 s - walking "
+    "filesystem, since the index on disk may lack changes the server holds\n";
 constexpr const char* kSpellBegins = "refusing new connections until a descriptor is free";
 constexpr const char* kSpellEnds = "a descriptor is free again: accepting connections";
 
@@ -880,8 +887,8 @@ TEST_F(ServeDescriptors, PausedAnswersPastTheSoftLimitKeepOneDescriptorEach) {
 
 // With as many connections open as the hard limit leaves to them, a further one is answered at
 // once with an error line and closed, never left waiting in the listen backlog: a raw client
-// reads the refusal, the search client falls back to the index on disk at once, and the spell
-// prints one line however many are refused. Once connections close, requests are the server's
+// reads the refusal, the search client refused throughout its wait scans the tree, and the
+// spell prints one line however many are refused. Once connections close, requests are the server's
 // again, and the answers that were paused all along arrive whole.
 TEST_F(ServeDescriptors, ConnectionsPastTheHardLimitAreRefusedAtOnceUntilOneCloses) {
   write_broad_tree(1);
@@ -904,7 +911,7 @@ TEST_F(ServeDescriptors, ConnectionsPastTheHardLimitAreRefusedAtOnceUntilOneClos
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_EQ(fell_back.status, 0) << fell_back.err;
   EXPECT_EQ(fell_back.out, "t/narrow/only.txt:a needle here\n");
-  EXPECT_EQ(fell_back.err, kFallBack);
+  EXPECT_EQ(fell_back.err, kRefusedScans);
   EXPECT_LT(took, 30.0);
   EXPECT_EQ(count_of(server_->err(), kSpellBegins), 1u) << server_->err();
 
@@ -916,6 +923,113 @@ TEST_F(ServeDescriptors, ConnectionsPastTheHardLimitAreRefusedAtOnceUntilOneClos
   EXPECT_EQ(served.err, "");
   EXPECT_EQ(count_of(server_->err(), kSpellEnds), 1u) << server_->err();
   EXPECT_EQ(whole_answers(paused, 50 * 600), kCapacity - 8);
+}
+
+std::vector<std::string> sorted_lines(const std::string& text);
+
+class RefusedClient : public ServeDescriptors {
+ protected:
+  // A watching server under a hard limit of 256 descriptors (128 connections) on t/, which has
+  // taken in an edit of t/edited.txt and a new t/new.txt that the index on disk lacks (the
+  // server saves its changes only after many of them, or after minutes); then every connection
+  // it leaves to clients held by an idle one, and a further connection refused.
+  void serve_changes_with_every_connection_held() {
+    write("t/edited.txt", "old content\n");
+    write("t/other.txt", "nothing here\n");
+    ASSERT_NO_FATAL_FAILURE(index());
+    server_ = std::make_unique<ServerProcess>(root_, std::vector<std::string>{"serve", "t"},
+                                              root_ / "server.err", kZorvidProgram,
+                                              DescriptorLimits{256, 256});
+    ASSERT_TRUE(server_->wait_for("[trace] file watcher worker started")) << server_->err();
+    ASSERT_TRUE(server_->wait_for(kStaleCheckDone)) << server_->err();
+    write("t/edited.txt", "old content\na tokenEDITED line\n");
+    write("t/new.txt", "a tokenNEW line\n");
+    bool taken_in = false;
+    for (const auto end = Clock::now() + std::chrono::seconds(60);
+         !taken_in && Clock::now() < end;) {
+      Client c(server_->port());
+      taken_in = ask(c, "search", {{"pattern", "token(EDITED|NEW)"}})["result"]["num_matches"] == 2;
+      if (!taken_in) std::this_thread::sleep_for(milliseconds(100));
+    }
+    ASSERT_TRUE(taken_in) << server_->err();
+    // Once the server has let go of the connections above, each new one is asked for a status
+    // and then left idle, until one is refused.
+    std::this_thread::sleep_for(milliseconds(500));
+    for (;;) {
+      auto connection = std::make_unique<RawConnection>(server_->port(), false);
+      std::string answer;
+      ASSERT_TRUE(connection->send("{\"id\":1,\"method\":\"status\"}\n"));
+      ASSERT_TRUE(connection->read_all(std::chrono::seconds(10), &answer));
+      if (answer.find(kRefusal) != std::string::npos) break;
+      idle_.push_back(std::move(connection));
+      ASSERT_LE(idle_.size(), 128u);
+    }
+    ASSERT_EQ(idle_.size(), 128u);
+  }
+
+  std::vector<std::unique_ptr<RawConnection>> idle_;
+};
+
+// A client refused for want of a descriptor throughout its wait answers from the files
+// themselves, never from the index on disk that the running server has moved past: a search
+// prints the edit and the new file, --files lists the new file, each after a warning of its
+// own that --quiet and --no-messages leave out, and `status` says the server runs.
+TEST_F(RefusedClient, RefusedThroughoutTheWaitAnswersAsFreshlyAsTheServer) {
+  ASSERT_NO_FATAL_FAILURE(serve_changes_with_every_connection_held());
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // sorted lines
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"token(EDITED|NEW)", "t"},
+       0,
+       {"t/edited.txt:a tokenEDITED line", "t/new.txt:a tokenNEW line"},
+       kRefusedScans},
+      {{"--files", "t"}, 0, {"t/edited.txt", "t/new.txt", "t/other.txt"}, kRefusedWalks},
+      {{"-q", "tokenNEW", "t"}, 0, {}, ""},
+      {{"--no-messages", "tokenNEW", "t"}, 0, {"t/new.txt:a tokenNEW line"}, ""},
+      {{"--no-messages", "--files", "t"}, 0, {"t/edited.txt", "t/new.txt", "t/other.txt"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto start = Clock::now();
+    RunResult run = run_zorvid(root_, c.args, within(120));
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(sorted_lines(run.out), c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(3));
+  }
+  RunResult status = run_zorvid(root_, {"status", "t"}, within(120));
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("  Server:     running, with no connection to spare"));
+}
+
+// A connection freed while a refused client waits is taken by it: the search goes through the
+// server (its statistics line says so) with no warning, after the server had refused it.
+TEST_F(RefusedClient, ConnectionFreedWithinTheWaitServesTheClient) {
+  ASSERT_NO_FATAL_FAILURE(serve_changes_with_every_connection_held());
+  const auto start = Clock::now();
+  RunResult served;
+  std::thread client([&] {
+    served = run_zorvid(root_, {"--stats", "tokenNEW", "t"}, within(120));
+  });
+  std::this_thread::sleep_for(milliseconds(1000));
+  idle_.pop_back();
+  client.join();
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "t/new.txt:a tokenNEW line\n");
+  EXPECT_THAT(served.err, HasSubstr("(via server)"));
+  EXPECT_THAT(served.err, Not(HasSubstr("warning")));
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
+  // The raw connection's refusal, and at least one of the client's, before the spell ended.
+  const std::string log = server_->err();
+  const std::size_t ended = log.find(kSpellEnds);
+  ASSERT_NE(ended, std::string::npos) << log;
+  const std::size_t count = log.find('(', ended);
+  ASSERT_NE(count, std::string::npos) << log;
+  EXPECT_GE(std::stoul(log.substr(count + 1)), 2u) << log;
 }
 
 // A hard limit lowered under the running server below the descriptors it holds: accepting

@@ -109,19 +109,30 @@ AppResult<void> write_out(output::Sink& out, const std::string& text) {
   return {};
 }
 
+// The announced server's answer to "status": its record and its report, which is missing when
+// the server had no descriptor to spare for the connection however often it was asked.
+struct ServerAnswer {
+  serve::ServerInfo info;
+  std::optional<StatusResult> status;
+};
+
 // Asks the announced server for its status; nothing when there is no usable answer.
-std::optional<std::pair<serve::ServerInfo, StatusResult>> query_server(const fs::path& index_dir) {
+std::optional<ServerAnswer> query_server(const fs::path& index_dir) {
   auto info = serve::ServerInfo::load(index_dir);
   if (!info) return std::nullopt;
   auto request = serve::request_line("status", nullptr);
   if (!request) return std::nullopt;
-  auto reply = serve::call(*info, *request, kServerTimeout);
+  auto reply =
+      serve::attempt_until_admitted([&] { return serve::call(*info, *request, kServerTimeout); });
   if (!reply) return std::nullopt;
+  if (serve::refused_for_want_of_a_descriptor(*reply)) {
+    return ServerAnswer{std::move(*info), std::nullopt};
+  }
   auto result = serve::reply_result(std::move(*reply), "no result in response");
   if (!result) return std::nullopt;
   auto status = StatusResult::from_json(*result);
   if (!status) return std::nullopt;
-  return std::make_pair(std::move(*info), std::move(*status));
+  return ServerAnswer{std::move(*info), std::move(*status)};
 }
 
 // "complete" when the metadata, the file table, the postings and the filename index describe
@@ -300,9 +311,11 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   // A server counts only for the root it serves: a copied tree carries the original's
   // serve.json, whose server answers for the original.
   const search::IndexPlace place = search::place_in_index(dir, root);
+  bool server_refused = false;
   if (search::server_may_answer(place, dir)) {
     if (auto answer = query_server(dir)) {
-      return write_out(out, server_report(root, answer->first, answer->second));
+      if (answer->status) return write_out(out, server_report(root, answer->info, *answer->status));
+      server_refused = true;
     }
   }
 
@@ -336,7 +349,10 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   r += "  Trigrams:   " + std::to_string(meta->num_trigrams) + "\n";
   r += "  Created:    " + format_timestamp(meta->created_at) + "\n";
   r += "  Updated:    " + format_timestamp(meta->updated_at) + "\n";
-  r += "  Server:     not running\n";
+  // A server that kept refusing the connection runs all the same, ahead of these figures.
+  r += server_refused ? "  Server:     running, with no connection to spare (the figures above are "
+                        "the index on disk's)\n"
+                      : "  Server:     not running\n";
   r += std::string("  Hidden coverage: ") + (complete ? "complete" : "unavailable (queries scan)") +
        "\n";
   return write_out(out, r);

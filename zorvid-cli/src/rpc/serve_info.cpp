@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -500,13 +501,48 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
   return builder.take();
 }
 
+bool refused_for_want_of_a_descriptor(const nlohmann::json& reply) {
+  if (!reply.is_object()) return false;
+  const auto error = reply.find("error");
+  if (error == reply.end() || !error->is_object()) return false;
+  const auto code = error->find("code");
+  const auto message = error->find("message");
+  return code != error->end() && code->is_number_integer() && *code == kNoDescriptorCode &&
+         message != error->end() && message->is_string() && *message == kNoDescriptorToSpare;
+}
+
+AppResult<nlohmann::json> attempt_until_admitted(const Attempt& attempt) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kFirstPause(50);
+  constexpr std::chrono::milliseconds kLongestPause(400);
+  const Clock::time_point end = Clock::now() + kConnectionWait;
+  for (std::chrono::milliseconds pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
+    AppResult<nlohmann::json> reply = attempt();
+    if (!reply || !refused_for_want_of_a_descriptor(*reply)) return reply;
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return reply;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
+  }
+}
+
+std::optional<nlohmann::json> refusal_sent_before_closing(int fd) {
+  auto line = read_reply_line(fd, kReadBuffer, std::chrono::milliseconds(100));
+  if (!line) return std::nullopt;
+  auto reply = parse_json_strict(*line);
+  if (!reply || !refused_for_want_of_a_descriptor(*reply)) return std::nullopt;
+  return std::move(*reply);
+}
+
 AppResult<nlohmann::json> call(const ServerInfo& info, const std::string& request,
                                std::optional<std::chrono::milliseconds> timeout) {
   auto fd = connect_to_server(info, timeout);
   if (!fd) return unexpected(fd.error());
   Deadline deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
-  if (auto sent = send_all(fd->get(), request, deadline); !sent) return unexpected(sent.error());
+  if (auto sent = send_all(fd->get(), request, deadline); !sent) {
+    if (auto refusal = refusal_sent_before_closing(fd->get())) return std::move(*refusal);
+    return unexpected(sent.error());
+  }
   auto line = read_reply_line(fd->get(), kMaxReplyBytes, timeout);
   if (!line) return unexpected(line.error());
   auto reply = parse_json_strict(*line);

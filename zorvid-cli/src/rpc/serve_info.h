@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -133,6 +134,35 @@ zorvid_core::Result<nlohmann::json> parse_json_strict(std::string_view text);
 // that stops for `timeout` fails.
 AppResult<nlohmann::json> call(const ServerInfo& info, const std::string& request,
                                std::optional<std::chrono::milliseconds> timeout);
+
+// The one line a server sends on a connection it has no descriptor to spare for, before it
+// closes it: {"error":{"code":kNoDescriptorCode,"message":kNoDescriptorToSpare},"id":null,
+// "jsonrpc":"2.0"}. It comes first on the connection, often before the request has arrived.
+inline constexpr std::int32_t kNoDescriptorCode = -32001;
+inline constexpr const char* kNoDescriptorToSpare =
+    "the server has no descriptor to spare for another connection; try again once one closes";
+
+// Whether `reply` is that refusal (the same code answers other requests "not ready", so the
+// message decides).
+bool refused_for_want_of_a_descriptor(const nlohmann::json& reply);
+
+// How long a client refused for want of a descriptor goes on asking. Connections close all the
+// time and the server takes the next one as soon as one has; past this the client goes on
+// without the server.
+inline constexpr std::chrono::milliseconds kConnectionWait = std::chrono::seconds(3);
+
+// One request on a new connection: its reply, or why there is none.
+using Attempt = std::function<AppResult<nlohmann::json>()>;
+
+// Makes `attempt` and, while its reply is the refusal, makes it again after a pause (50 ms,
+// doubling up to 400 ms) until kConnectionWait has passed since the first. Returns the last
+// outcome: still the refusal when no attempt was admitted.
+AppResult<nlohmann::json> attempt_until_admitted(const Attempt& attempt);
+
+// After sending the request failed: the refusal, when that is what the server sent before it
+// closed the connection (it may have closed it before the request arrived). Reads only what
+// has arrived, waiting at most 100 ms for the rest of its line.
+std::optional<nlohmann::json> refusal_sent_before_closing(int fd);
 
 // The "result" of a reply, reading "error" first: a reply with "error" fails with "server
 // error: {}" and its "message" when that is a text, else "unknown error"; a reply without

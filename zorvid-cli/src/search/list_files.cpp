@@ -377,13 +377,19 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
     if (target_left_out(place, canonical, options.no_require_git)) return walk();
     if (const std::optional<ResolvedScope>& resolved = place.resolved;
         resolved && server_may_answer(place, index_dir)) {
-      if (auto served = list_files_via_server(*info, resolved->scope, options.hidden)) {
+      auto served = list_files_via_server(*info, resolved->scope, options.hidden);
+      if (served) {
         if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope,
                                                    *served, nullptr, *globs, *types, options);
             !listed) {
           return listed;
         }
         return write_stats(options, start, "server");
+      }
+      if (served.error().refused) {
+        // The index on disk lacks what the running server holds; a walk sees it.
+        if (!options.no_messages) write_stderr(refused_connection_warning("walking"));
+        return walk();
       }
     }
   }

@@ -116,6 +116,14 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   if (served) return AppResult<bool>(*served);
   // Once rows were printed, searching again would print them twice.
   if (!served.error().may_fall_back) return AppResult<bool>(unexpected(served.error().error));
+  if (served.error().refused) {
+    // The server runs and holds changes the index on disk lacks: only the files themselves
+    // answer as freshly.
+    if (!options.quiet && !options.no_messages) {
+      write_stderr(refused_connection_warning("scanning"));
+    }
+    return brute_force_search(canonical_target, index_dir, search, writer);
+  }
   write_stderr("Server unavailable or index coverage not ready, falling back to local index\n");
   return std::nullopt;
 }

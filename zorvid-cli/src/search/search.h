@@ -32,7 +32,9 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
 // no index build enters, of which the server holds nothing; nothing either after a failed request
 // that printed nothing, once "Server unavailable or index coverage not ready, falling back to local
 // index" is printed (always, --quiet and --no-messages or not, whatever error the server answered);
-// else the server search's result, an error when the failure came after rows were printed.
+// the scan's result, after refused_connection_warning (unless --quiet or --no-messages), when the
+// server kept refusing the connection for want of a descriptor; else the server search's result,
+// an error when the failure came after rows were printed.
 std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
                                               const fs::path& index_dir,
                                               const PreparedSearch& search,

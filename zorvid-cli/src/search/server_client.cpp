@@ -137,14 +137,17 @@ constexpr const char* kUnusablePath = "server returned a file path that is not i
 // ReplyReader as it arrives; the connection is closed on return. Connecting, sending and each
 // read of the reply wait up to serve::reply_read_timeout(); a read's wait starts when the
 // reader asks for more, so the time the client spends printing rows (blocked on a paused
-// pager) never counts. A failure to connect or send is returned before `read` runs.
+// pager) never counts. A failure to connect or send is returned before `read` runs, unless the
+// server had refused the connection before the request reached it.
 template <typename Read>
-AppResult<json> exchange(const serve::ServerInfo& info, const std::string& request, Read&& read) {
+AppResult<json> exchange_once(const serve::ServerInfo& info, const std::string& request,
+                              Read& read) {
   const std::chrono::milliseconds bound = serve::reply_read_timeout();
   auto fd = serve::connect_to_server(info, bound);
   if (!fd) return unexpected(fd.error());
   if (auto sent = serve::send_all(fd->get(), request, std::chrono::steady_clock::now() + bound);
       !sent) {
+    if (auto refusal = serve::refusal_sent_before_closing(fd->get())) return std::move(*refusal);
     return unexpected(sent.error());
   }
   bool first = true;
@@ -157,6 +160,17 @@ AppResult<json> exchange(const serve::ServerInfo& info, const std::string& reque
       serve::kMaxReplyBytes);
   return read(reader);
 }
+
+// exchange_once, made again while the server refuses the connection for want of a descriptor
+// (serve::attempt_until_admitted). The refusal is the whole reply, before any row: `read` has
+// taken nothing from it when the request is made again.
+template <typename Read>
+AppResult<json> exchange(const serve::ServerInfo& info, const std::string& request, Read&& read) {
+  return serve::attempt_until_admitted([&] { return exchange_once(info, request, read); });
+}
+
+// The error of a reply that is the refusal, for a caller that goes on without the server.
+AppError refusal_error(json reply) { return serve::reply_result(std::move(reply), "").error(); }
 
 ServerSearchFailure fall_back(AppError error) {
   return ServerSearchFailure{std::move(error), true};
@@ -521,6 +535,13 @@ zorvid_core::Result<std::vector<FileMatchStats>> read_file_stats(const json& val
   return out;
 }
 
+std::string refused_connection_warning(std::string_view going_on) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(serve::kConnectionWait);
+  return "warning: the server had no descriptor to spare for this connection in " +
+         std::to_string(seconds.count()) + " s - " + std::string(going_on) +
+         " filesystem, since the index on disk may lack changes the server holds\n";
+}
+
 AppResult<void> require_server_coverage(const json& result) {
   const json* v = member(result, "hidden_complete");
   if (v != nullptr && v->is_boolean() && v->get<bool>()) return {};
@@ -555,6 +576,9 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
   });
   if (!reply && rows.output_failed()) return unexpected(output_failure(reply.error()));
   if (!reply) return failed(reply.error());
+  if (serve::refused_for_want_of_a_descriptor(*reply)) {
+    return unexpected(ServerSearchFailure{refusal_error(std::move(*reply)), true, true});
+  }
   // A server whose search failed after it had sent rows ends its result with the error.
   if (const json* result = member(*reply, "result")) {
     if (const json* error = member(*result, "error")) {
@@ -606,13 +630,13 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
   return rows.any_kept();
 }
 
-AppResult<ListedPaths> list_files_via_server(const serve::ServerInfo& info,
-                                             const IndexScope& scope, bool hidden) {
+zorvid_core::Expected<ListedPaths, ServerListingFailure> list_files_via_server(
+    const serve::ServerInfo& info, const IndexScope& scope, bool hidden) {
   json params = json::object();
   params["hidden"] = hidden;
   params["scope"] = scope.kind == IndexScope::Kind::Dir ? scope.text : std::string();
   auto request = serve::request_line("files", &params);
-  if (!request) return unexpected(request.error());
+  if (!request) return unexpected(ServerListingFailure{request.error()});
   // The paths are read as they arrive; the first unusable one is the answer's fault, but only
   // once the reply turns out to be a listing at all (an error or a missing result come first).
   ListedPaths paths;
@@ -634,12 +658,19 @@ AppResult<ListedPaths> list_files_via_server(const serve::ServerInfo& info,
         },
         &listed);
   });
-  if (!reply) return unexpected(reply.error());
+  if (!reply) return unexpected(ServerListingFailure{reply.error()});
+  if (serve::refused_for_want_of_a_descriptor(*reply)) {
+    return unexpected(ServerListingFailure{refusal_error(std::move(*reply)), true});
+  }
   auto result = serve::reply_result(std::move(*reply), "server response did not contain a result");
-  if (!result) return unexpected(result.error());
-  if (auto covered = require_server_coverage(*result); !covered) return unexpected(covered.error());
-  if (!listed) return unexpected(AppError("server response did not contain files"));
-  if (bad_path) return unexpected(std::move(*bad_path));
+  if (!result) return unexpected(ServerListingFailure{result.error()});
+  if (auto covered = require_server_coverage(*result); !covered) {
+    return unexpected(ServerListingFailure{covered.error()});
+  }
+  if (!listed) {
+    return unexpected(ServerListingFailure{AppError("server response did not contain files")});
+  }
+  if (bad_path) return unexpected(ServerListingFailure{std::move(*bad_path)});
   return paths;
 }
 

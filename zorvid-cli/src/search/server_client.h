@@ -4,7 +4,9 @@
 // open one loopback connection per call to the port of a trusted discovery record
 // (serve::connect_to_server), give connecting, sending the request and each read of the reply
 // serve::reply_read_timeout() (300 s), counted only while the client waits on the server, and
-// close it on return.
+// close it on return. A server with no descriptor to spare for the connection refuses it at
+// once; the request is then made again on new connections for a few seconds, and a client
+// still refused is told so (`refused`), since the index on disk is behind the running server.
 //
 // Runs on the search mode's thread; keeps nothing between calls.
 #pragma once
@@ -53,9 +55,14 @@ nlohmann::json search_params(const PreparedSearch& search, const std::vector<std
 // writer (the failure is then a write failure) and searching again would print them twice, so
 // the caller ends the target with `error` like any failed search.
 // Every error reply is such a failure, -32602 (parameters refused) included.
+// `refused` marks the one failure the local index must not answer: the server runs, and so has
+// moved past the index on disk, but had no descriptor to spare for the connection however
+// often it was asked for kConnectionWait (serve::attempt_until_admitted). Nothing was printed
+// then, and the caller answers from the files themselves.
 struct ServerSearchFailure {
   AppError error;
   bool may_fall_back = true;
+  bool refused = false;
 };
 
 template <typename T>
@@ -88,15 +95,29 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info,
                                            const IndexScope& scope, const PreparedSearch& search,
                                            output::OutputWriter& writer);
 
+// Why list_files_via_server gave no paths; `refused` as for a search: the listing then comes
+// from a walk, never from the index on disk.
+struct ServerListingFailure {
+  AppError error;
+  bool refused = false;
+};
+
 // The paths of the "files" reply for `scope` (a File scope asks for the whole index), in the
 // server's order, relative to the index root. `hidden` includes paths the index's visibility
 // record hides. Fails, returning no paths at all, on a connection, read or JSON failure, an
 // error reply ("server error: {}"), "server response did not contain a result", "server does
 // not support complete hidden-file coverage", "server response did not contain files",
 // "server returned a non-string file path" and "server returned a file path that is not
-// index-relative" (as for a search reply).
-AppResult<ListedPaths> list_files_via_server(const serve::ServerInfo& info,
-                                             const IndexScope& scope, bool hidden);
+// index-relative" (as for a search reply). A connection refused for want of a descriptor is
+// asked for again as a search's is.
+zorvid_core::Expected<ListedPaths, ServerListingFailure> list_files_via_server(
+    const serve::ServerInfo& info, const IndexScope& scope, bool hidden);
+
+// The line a search or a listing prints (unless told to keep quiet) when it goes on without a
+// server that refused it: "warning: the server had no descriptor to spare for this connection
+// in 3 s - {going_on} filesystem, since the index on disk may lack changes the server holds"
+// and a newline, `going_on` "scanning" or "walking".
+std::string refused_connection_warning(std::string_view going_on);
 
 // Succeeds exactly when the reply's result holds "hidden_complete": true; otherwise "server
 // does not support complete hidden-file coverage".

@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -451,6 +452,90 @@ TEST_F(ServerClient, NoServerListeningFallsBack) {
             "no server listens on 127.0.0.1:" + std::to_string(port));
 }
 
+// The line of a server that has no descriptor to spare for the connection.
+std::string refusal_line() {
+  return json{{"error",
+               {{"code", serve::kNoDescriptorCode}, {"message", serve::kNoDescriptorToSpare}}},
+              {"id", nullptr},
+              {"jsonrpc", "2.0"}}
+             .dump() +
+         "\n";
+}
+
+// `count` connections, each answered with the refusal; `at_once`: before the request is read.
+std::vector<FakeServer::Answer> refusals(std::size_t count, bool at_once = false) {
+  FakeServer::Answer refusal{refusal_line()};
+  refusal.at_once = at_once;
+  return std::vector<FakeServer::Answer>(count, refusal);
+}
+
+// A server with no descriptor to spare answers a connection with one refusal line and closes
+// it. Connections close all the time, so the client asks again on new ones for a few seconds:
+// admitted meanwhile, it prints the server's answer; refused throughout (also where the refusal
+// came before its request was sent whole), it tells the caller so with nothing printed, since
+// the index on disk is behind the running server. The same code's "not ready" is the server's
+// answer, not a refusal, and is not asked again.
+TEST_F(ServerClient, ConnectionsRefusedForWantOfADescriptorAreAskedAgainForAFewSeconds) {
+  using Answers = std::vector<FakeServer::Answer>;
+  const std::string answer = search_reply(json::array({match_row("a.rs", 1, "needle")}));
+  const std::string not_ready =
+      R"({"error":{"code":-32001,"message":"hidden-inclusive index coverage is not ready"},)"
+      R"("id":1,"jsonrpc":"2.0"})"
+      "\n";
+  struct Case {
+    const char* name;
+    Answers answers;
+    std::size_t pattern_bytes;  // a pattern longer than the socket buffers take; 0: "needle"
+    bool served;
+    bool refused;
+    std::size_t fewest_requests;
+    std::size_t most_requests;
+  };
+  const Case cases[] = {
+      {"admitted at the third connection",
+       {{refusal_line()}, {refusal_line()}, {answer}},
+       0,
+       true,
+       false,
+       3,
+       3},
+      {"refused throughout", refusals(100), 0, false, true, 6, 15},
+      {"refused before the request was sent whole", refusals(100, true), 16 << 20, false, true, 6,
+       15},
+      {"not ready", {{not_ready}, {answer}}, 0, false, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.clear();
+    options_.pattern = c.pattern_bytes == 0 ? "needle" : std::string(c.pattern_bytes, 'n');
+    FakeServer server(c.answers);
+    const serve::ServerInfo info = announce(server);
+    output::OutputWriter writer = make_writer();
+    const auto start = std::chrono::steady_clock::now();
+    auto result =
+        search_via_server(info, root_, root_, IndexScope::root(),
+                          PreparedSearch::for_search(options_, writer.color_on()), writer);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(server.requests().size(), c.fewest_requests);
+    EXPECT_LE(server.requests().size(), c.most_requests);
+    if (c.served) {
+      ASSERT_TRUE(result) << result.error().error.message();
+      EXPECT_EQ(out_, "a.rs:1:needle\n");
+      EXPECT_LT(took, serve::kConnectionWait);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().refused, c.refused) << result.error().error.message();
+    EXPECT_TRUE(result.error().may_fall_back);
+    EXPECT_EQ(out_, "");
+    if (c.refused) {
+      EXPECT_EQ(result.error().error.message(),
+                std::string("server error: ") + serve::kNoDescriptorToSpare);
+      EXPECT_GE(took, serve::kConnectionWait);
+    }
+  }
+}
+
 TEST_F(ServerClient, BinaryFilesOfADirectorySearchPrintNothing) {
   options_.stats = true;
   const json rows = {
@@ -830,7 +915,7 @@ class FilesClient : public ServerClient {
     const serve::ServerInfo info = announce(server);
     auto files = list_files_via_server(info, scope, hidden);
     requests_ = server.finish();
-    if (!files) return unexpected(files.error());
+    if (!files) return unexpected(files.error().error);
     const std::vector<std::string_view> views = files->views();
     return std::vector<std::string>(views.begin(), views.end());
   }
@@ -876,6 +961,25 @@ TEST_F(FilesClient, LongListingArrivesWhole) {
   auto listed = list(files_reply(paths), IndexScope::root());
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(*listed, paths);
+}
+
+// A listing is asked for again like a search; one refused throughout says so, and one
+// admitted meanwhile is the server's.
+TEST_F(FilesClient, ConnectionsRefusedForWantOfADescriptorAreAskedAgain) {
+  {
+    std::vector<FakeServer::Answer> answers = refusals(2);
+    answers.push_back({files_reply({"a.rs"})});
+    FakeServer server(answers);
+    auto files = list_files_via_server(announce(server), IndexScope::root(), false);
+    ASSERT_TRUE(files) << files.error().error.message();
+    EXPECT_EQ(files->size(), 1u);
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
+  FakeServer server(refusals(100));
+  auto files = list_files_via_server(announce(server), IndexScope::root(), false);
+  ASSERT_FALSE(files);
+  EXPECT_TRUE(files.error().refused);
+  EXPECT_GE(server.requests().size(), 6u);
 }
 
 TEST_F(FilesClient, Failures) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "rpc/serve_info.h"
 #include "serve_protocol/protocol.h"
 #include "serve_state/trace.h"
 
@@ -126,10 +127,7 @@ void Admission::wait_for_descriptor(int stop_fd) {
 void Admission::refuse(zorvid_core::ScopedFd stream) {
   ++refused_;
   static const std::string answer =
-      json_rpc_error(std::nullopt, kNotReady,
-                     "the server has no descriptor to spare for another connection; try again "
-                     "once one closes") +
-      "\n";
+      json_rpc_error(std::nullopt, kNoDescriptorCode, kNoDescriptorToSpare) + "\n";
   const int fd = stream.get();
   static_cast<void>(::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
   ::shutdown(fd, SHUT_WR);
