@@ -28,6 +28,7 @@
 
 #include "e2e_util.h"
 #include "serve_util.h"
+#include "testing/descriptor_shortage.h"
 
 namespace zorvid_test {
 namespace {
@@ -807,12 +808,14 @@ int open_descriptors(pid_t pid) {
   return count;
 }
 
-// The first line a new connection receives for a "status" request, or none within 10 s.
+// The first line a new connection receives for a "status" request, or none within 10 s (30 s
+// for the slower sanitized server): a refusal comes at once, well before a client waiting in the
+// listen backlog would give up.
 std::optional<std::string> first_line_for_status(std::uint16_t port) {
   RawConnection c(port, false);
   if (!c.connected() || !c.send("{\"id\":1,\"method\":\"status\"}\n")) return std::nullopt;
   std::string answer;
-  if (!c.read_all(std::chrono::seconds(10), &answer)) return std::nullopt;
+  if (!c.read_all(std::chrono::seconds(kSanitized ? 30 : 10), &answer)) return std::nullopt;
   return answer.substr(0, answer.find('\n'));
 }
 
@@ -902,7 +905,7 @@ TEST_F(ServeDescriptors, ConnectionsPastTheHardLimitAreRefusedAtOnceUntilOneClos
 
   for (int i = 0; i < 5; ++i) {
     const std::optional<std::string> refusal = first_line_for_status(server_->port());
-    ASSERT_TRUE(refusal) << "no answer to connection " << i;
+    ASSERT_TRUE(refusal) << "no answer to connection " << i << "\n" << server_->err();
     EXPECT_THAT(*refusal, HasSubstr(kRefusal));
     EXPECT_THAT(*refusal, HasSubstr("\"code\":-32001"));
   }
@@ -1032,11 +1035,11 @@ TEST_F(RefusedClient, ConnectionFreedWithinTheWaitServesTheClient) {
   EXPECT_GE(std::stoul(log.substr(count + 1)), 2u) << log;
 }
 
-// A hard limit lowered under the running server below the descriptors it holds: accepting
-// fails, and the descriptor the server keeps spare for this takes the waiting client, which
-// is refused at once instead of waiting; one line tells of the spell. Once the paused clients
-// are gone the server accepts again, opens files for its searches, and its watcher still
-// brings a new file into the answers.
+// A hard limit lowered under the running server below the connections it holds: a new one is
+// refused at once instead of waiting; one line tells of the spell. Below the descriptors it
+// holds, accepting fails and the descriptor the server keeps spare takes the waiting client to
+// refuse it. Once the paused clients are gone the server accepts again, opens files for its
+// searches, and its watcher still brings a new file into the answers.
 TEST_F(ServeDescriptors, LimitLoweredUnderTheServerRefusesAtOnceAndRecovers) {
   write_broad_tree(1);
   write("t/narrow/only.txt", "a needle here\n");
@@ -1046,14 +1049,24 @@ TEST_F(ServeDescriptors, LimitLoweredUnderTheServerRefusesAtOnceAndRecovers) {
   ASSERT_TRUE(server_->wait_for("[trace] file watcher worker started")) << server_->err();
   ASSERT_TRUE(server_->wait_for(kStaleCheckDone)) << server_->err();
   const int idle = open_descriptors(server_->pid());
-  std::vector<std::unique_ptr<RawConnection>> paused = pause_broad_answers(150);
+  constexpr int kPaused = 150;
+  std::vector<std::unique_ptr<RawConnection>> paused = pause_broad_answers(kPaused);
 
-  const auto lowered = static_cast<rlim_t>(idle + 64);
+  // The limit goes below the descriptors the server holds, so that accepting finds none. Where a
+  // full table would end the instrumented server (descriptor_shortage.h), it leaves the server
+  // 64 instead, and the connections are refused as past the half of it that a limit under 512
+  // leaves them.
+  const int held = open_descriptors(server_->pid());
+  const auto lowered =
+      static_cast<rlim_t>(kFullDescriptorTableEndsTheProcess ? held + 64 : idle + 64);
+  if (kFullDescriptorTableEndsTheProcess) {
+    ASSERT_LT(lowered, static_cast<rlim_t>(std::min(512, 2 * kPaused))) << held << " held";
+  }
   const rlimit limit{lowered, lowered};
   ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
   for (int i = 0; i < 3; ++i) {
     const std::optional<std::string> refusal = first_line_for_status(server_->port());
-    ASSERT_TRUE(refusal) << "no answer to connection " << i;
+    ASSERT_TRUE(refusal) << "no answer to connection " << i << "\n" << server_->err();
     EXPECT_THAT(*refusal, HasSubstr(kRefusal));
   }
   std::this_thread::sleep_for(milliseconds(500));
@@ -1062,6 +1075,11 @@ TEST_F(ServeDescriptors, LimitLoweredUnderTheServerRefusesAtOnceAndRecovers) {
   // own work had just given back lets the accept through).
   EXPECT_EQ(count_of(server_->err(), kSpellBegins), 1u) << server_->err();
   EXPECT_LE(count_of(server_->err(), "accept error: Too many open files"), 1u) << server_->err();
+  if (kFullDescriptorTableEndsTheProcess) {
+    EXPECT_THAT(server_->err(),
+                HasSubstr("connections are open, as many as a limit of " + std::to_string(lowered) +
+                          " descriptors leaves to connections"));
+  }
 
   paused.clear();
   ASSERT_TRUE(status_answered_again(server_->port())) << server_->err();
@@ -1119,10 +1137,7 @@ void set_descriptor_limit(pid_t pid, int count) {
 // The search client, given the one descriptor that takes its connection, falls back and prints
 // the index's answer once; with the limit raised again the server answers it itself.
 TEST_F(ServeDescriptors, CandidateNotOpenedForWantOfDescriptorsFailsTheSearch) {
-  if (kSanitized) {
-    GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to check "
-                    "memory), which a full descriptor table denies";
-  }
+  if (kFullDescriptorTableEndsTheProcess) GTEST_SKIP() << kNoFullDescriptorTable;
   write("t/a/one.txt", "a needle here\n");
   write("t/b/two.txt", "another needle\n");
   ASSERT_NO_FATAL_FAILURE(index());
@@ -1164,6 +1179,7 @@ TEST_F(ServeDescriptors, CandidateNotOpenedForWantOfDescriptorsFailsTheSearch) {
 // rows already sent end with the internal error in place of the summary. An answer whose files
 // were all read before the pause arrives whole; none arrives short and looking whole.
 TEST_F(ServeDescriptors, CandidatesNotOpenedAfterRowsLeftEndTheAnswerWithTheError) {
+  if (kFullDescriptorTableEndsTheProcess) GTEST_SKIP() << kNoFullDescriptorTable;
   write_broad_tree(4);
   ASSERT_NO_FATAL_FAILURE(index());
   ASSERT_NO_FATAL_FAILURE(start_limited({1024, 1024}));

@@ -20,6 +20,7 @@
 
 #include "e2e_util.h"
 #include "serve_util.h"
+#include "testing/descriptor_shortage.h"
 
 namespace zorvid_test {
 namespace {
@@ -334,10 +335,7 @@ std::optional<std::string> soft_descriptor_limit(pid_t pid) {
 // the answers through its event, not a poll interval (120 s) later. The shortage is made by
 // lowering the server's soft limit below the descriptors it holds.
 TEST_F(ServeWatch, ADescriptorShortageDoesNotEndNativeWatching) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to check "
-                  "memory), which a full descriptor table denies";
-#endif
+  if (kFullDescriptorTableEndsTheProcess) GTEST_SKIP() << kNoFullDescriptorTable;
   if (run_program(root_, {"prlimit", "--version"}).status != 0) {
     GTEST_SKIP() << "prlimit is not available";
   }

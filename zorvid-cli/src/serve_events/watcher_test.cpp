@@ -16,6 +16,7 @@
 #include "serve_publish/publication.h"
 #include "serve_publish/serve_test_util.h"
 #include "serve_reconcile/reconcile.h"
+#include "testing/descriptor_shortage.h"
 
 namespace zorvid::serve {
 namespace {
@@ -168,6 +169,9 @@ class DescriptorShortage {
 // watching goes on: the next sync completes the coverage and answers what it newly watched,
 // for the caller to rescan. Polling would walk no better.
 TEST_F(Watching, ADescriptorShortageLeavesCoverageIncompleteNotPolling) {
+  if (zorvid_test::kFullDescriptorTableEndsTheProcess) {
+    GTEST_SKIP() << zorvid_test::kNoFullDescriptorTable;
+  }
   start_watching(kTree);
   std::string out = captured([&] {
     DescriptorShortage shortage;

@@ -12,6 +12,7 @@
 
 #include "index/builder.h"
 #include "serve_protocol/content_cache.h"
+#include "testing/descriptor_shortage.h"
 
 namespace zorvid::serve {
 namespace {
@@ -362,10 +363,9 @@ class NoDescriptorToSpare {
 // internal error instead of being left out of an answer that looks whole; with descriptors
 // again, the same search finds it.
 TEST_F(SearchReply, FilesNotOpenedForWantOfDescriptorsFailTheSearch) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own (a pipe to check "
-                  "memory), which a full descriptor table denies";
-#endif
+  if (zorvid_test::kFullDescriptorTableEndsTheProcess) {
+    GTEST_SKIP() << zorvid_test::kNoFullDescriptorTable;
+  }
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;
