@@ -48,6 +48,53 @@ std::uint64_t SchemaIndex::hashOf(const Pointer& pointer) {
 namespace rapidjson::internal {
 
 template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckInt(Context& context,
+                                                                  int64_t i) const {
+  if ((type_ & ((1 << kIntegerSchemaType) | (1 << kNumberSchemaType))) == 0) {
+    context.invalidKeyword = GetTypeString().GetString();
+    return false;
+  }
+  // A bound beyond the int64_t range is above every value here.
+  if (!minimum_.IsNull()) {
+    if (minimum_.IsInt64()) {
+      if (exclusiveMinimum_ ? i <= minimum_.GetInt64() : i < minimum_.GetInt64()) {
+        context.invalidKeyword = GetMinimumString().GetString();
+        return false;
+      }
+    } else if (minimum_.IsUint64()) {
+      context.invalidKeyword = GetMinimumString().GetString();
+      return false;
+    } else if (!CheckDoubleMinimum(context, static_cast<double>(i))) {
+      return false;
+    }
+  }
+  if (!maximum_.IsNull()) {
+    if (maximum_.IsInt64()) {
+      if (exclusiveMaximum_ ? i >= maximum_.GetInt64() : i > maximum_.GetInt64()) {
+        context.invalidKeyword = GetMaximumString().GetString();
+        return false;
+      }
+    } else if (!maximum_.IsUint64() && !CheckDoubleMaximum(context, static_cast<double>(i))) {
+      return false;
+    }
+  }
+  if (!multipleOf_.IsNull()) {
+    if (multipleOf_.IsUint64()) {
+      // The magnitude in unsigned arithmetic: negating the smallest int64_t is undefined.
+      const auto bits = static_cast<uint64_t>(i);
+      const uint64_t magnitude = i < 0 ? ~bits + 1 : bits;
+      if (magnitude % multipleOf_.GetUint64() != 0) {
+        context.invalidKeyword = GetMultipleOfString().GetString();
+        return false;
+      }
+    } else if (!CheckDoubleMultipleOf(context, static_cast<double>(i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <>
 bool Schema<brenlo::core::json::detail::SchemaDocument>::Key(Context& context, const Ch* str,
                                                              SizeType len, bool /*copy*/) const {
   context.patternPropertiesSchemaCount = 0;

@@ -16,6 +16,9 @@
 //   and its hash of an object member whose name equals its string value is 0 (and the same when
 //   name and value change places), so objects that differ only in such members were equal. Its
 //   hasher is replaced by ValueIdHasher, whose ids are equal exactly when the values are.
+// - Integers under an integer "multipleOf" (Schema::CheckInt). The magnitude of a negative value
+//   was taken by negating it, undefined for the smallest 64-bit integer; it is taken in unsigned
+//   arithmetic.
 // - Finding the schema made for a pointer (GenericSchemaDocument::GetSchema). The document looked
 //   through every schema made so far, once for each object of the schema text and twice for each
 //   reference: time quadratic in the size of the text (a 1.6 MB schema took 26 s to build). A
@@ -134,6 +137,12 @@ class Hasher<UTF8<>, brenlo::core::json::detail::StateAllocator>
  public:
   using ValueIdHasher::ValueIdHasher;
 };
+
+// Checks an integer the validator is given as an int or an int64_t against "type", "minimum",
+// "maximum" and "multipleOf"; false, with the keyword, when it fails one.
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckInt(Context& context,
+                                                                  int64_t i) const;
 
 // Chooses the schemas of the member named `str` and marks it present (for "required" and
 // "dependencies"); false, with the keyword "additionalProperties", when the schema admits no

@@ -197,6 +197,51 @@ TEST(JsonSchemaEquality, EnumAndUniqueItemsCompareTheValues) {
   }
 }
 
+// The magnitude of a negative integer under an integer "multipleOf" was taken by negating it,
+// which is undefined for -2^63 (the sanitizer's "negation of -9223372036854775808 cannot be
+// represented"). The integer keywords at the ends of the 64-bit range.
+TEST(JsonSchemaNumbers, IntegersAtTheEndsOfTheRange) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    Verdict verdict;
+  };
+  const std::string smallest = "-9223372036854775808";
+  const Case cases[] = {
+      {"-2^63 is a multiple of 2", R"({"multipleOf":2})", smallest, {}},
+      {"-2^63 is not a multiple of 3", R"({"multipleOf":3})", smallest, {"multipleOf", "#"}},
+      {"-2^63 is a multiple of 2^62", R"({"multipleOf":4611686018427387904})", smallest, {}},
+      {"-2^63 is a multiple of 0.5", R"({"multipleOf":0.5})", smallest, {}},
+      {"-(2^63 - 1) is a multiple of 7", R"({"multipleOf":7})", "-9223372036854775807", {}},
+      {"-9 is not a multiple of 6", R"({"multipleOf":6})", "-9", {"multipleOf", "#"}},
+      {"-2^63 below -(2^63 - 1)",
+       R"({"minimum":-9223372036854775807})",
+       smallest,
+       {"minimum", "#"}},
+      {"-2^63 at an exclusive minimum of itself",
+       R"({"minimum":-9223372036854775808,"exclusiveMinimum":true})",
+       smallest,
+       {"minimum", "#"}},
+      {"-2^63 below a minimum of 2^63",
+       R"({"minimum":9223372036854775808})",
+       smallest,
+       {"minimum", "#"}},
+      {"-2^63 below a maximum of 2^64 - 1", R"({"maximum":18446744073709551615})", smallest, {}},
+      {"-2^63 above an exclusive maximum of -2^63",
+       R"({"maximum":-9223372036854775808,"exclusiveMaximum":true})",
+       smallest,
+       {"maximum", "#"}},
+      {"-2^63 above a maximum of -1e19", R"({"maximum":-1e19})", smallest, {"maximum", "#"}},
+      {"-2^63 is an integer", R"({"type":"integer"})", smallest, {}},
+      {"-2^63 is not a string", R"({"type":"string"})", smallest, {"type", "#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(c.schema, c.value, c.verdict);
+  }
+}
+
 // A model schema of `count` definitions of about 15 schema objects each, 400 bytes a definition;
 // the root is the first, and the member "next" of each is the next one (of the last, null).
 std::string modelSchema(std::size_t count) {
