@@ -170,5 +170,45 @@ GenericSchemaDocument<brenlo::core::json::detail::Node,
   return place ? entries[*place].schema : nullptr;
 }
 
+// An array with "uniqueItems" keeps the ids of its elements in a ValueIdSet, where RapidJSON keeps
+// them in a list (arrayElementHashCodes).
+using ElementIds =
+    brenlo::core::json::detail::ValueIdSet<brenlo::core::json::detail::StateAllocator>;
+
+template <>
+bool brenlo::core::json::detail::SchemaValidator::EndValue() {
+  if (!CurrentSchema().EndValue(CurrentContext())) return false;
+  const uint64_t id = CurrentContext().arrayUniqueness
+                          ? static_cast<HasherType*>(CurrentContext().hasher)->GetHashCode()
+                          : 0;
+  PopSchema();
+  if (!schemaStack_.Empty() && CurrentContext().valueUniqueness) {
+    Context& array = CurrentContext();
+    auto* seen = static_cast<ElementIds*>(array.arrayElementHashCodes);
+    if (seen == nullptr) {
+      seen = new (GetStateAllocator().Malloc(sizeof(ElementIds))) ElementIds(&GetStateAllocator());
+      array.arrayElementHashCodes = seen;
+    }
+    if (!seen->insert(id)) {
+      array.invalidKeyword = SchemaType::GetUniqueItemsString().GetString();
+      return false;
+    }
+  }
+  // The value's token leaves the pointer to the current value.
+  while (!documentStack_.Empty() && *documentStack_.template Pop<Ch>(1) != '/') {
+  }
+  return true;
+}
+
+template <>
+void brenlo::core::json::detail::SchemaValidator::PopSchema() {
+  Context* context = schemaStack_.template Pop<Context>(1);
+  if (auto* seen = static_cast<ElementIds*>(context->arrayElementHashCodes)) {
+    seen->~ElementIds();
+    brenlo::core::json::detail::StateAllocator::Free(seen);
+  }
+  context->~Context();
+}
+
 }  // namespace rapidjson
 // NOLINTEND(readability-identifier-naming)

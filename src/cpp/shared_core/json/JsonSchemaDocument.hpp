@@ -16,6 +16,9 @@
 //   and its hash of an object member whose name equals its string value is 0 (and the same when
 //   name and value change places), so objects that differ only in such members were equal. Its
 //   hasher is replaced by ValueIdHasher, whose ids are equal exactly when the values are.
+// - Unique items (GenericSchemaValidator::EndValue, PopSchema). Each element's id was compared
+//   with the id of every element before it, time quadratic in the length of the array (400,000
+//   numbers took 45 s); a ValueIdSet of the ids seen checks each in constant time.
 // - Integers under an integer "multipleOf" (Schema::CheckInt). The magnitude of a negative value
 //   was taken by negating it, undefined for the smallest 64-bit integer; it is taken in unsigned
 //   arithmetic.
@@ -163,6 +166,16 @@ const GenericSchemaDocument<brenlo::core::json::detail::Node,
 GenericSchemaDocument<brenlo::core::json::detail::Node,
                       brenlo::core::json::detail::Allocator>::GetSchema(const PointerType& pointer)
     const;
+
+// Ends the current value: checks it against its schema, and the id of an element of an array with
+// "uniqueItems" against the ids of the elements before it; false, with the keyword, on a failure.
+template <>
+bool brenlo::core::json::detail::SchemaValidator::EndValue();
+
+// Drops the state of the current value, and the ids of its elements where it is an array with
+// "uniqueItems".
+template <>
+void brenlo::core::json::detail::SchemaValidator::PopSchema();
 
 }  // namespace rapidjson
 // NOLINTEND(readability-identifier-naming)
