@@ -670,6 +670,9 @@ Error refusedSchema(const detail::SchemaReferenceFault& fault) {
                    "The schema's \"" + std::string(fault.keyword) +
                        "\" holds what JSON Schema draft 4 does not allow there",
                    ERROR_LOCATION);
+    case Kind::NOT_OBJECT:
+      return Error(code, "The schema is not a JSON object, as JSON Schema draft 4 requires",
+                   ERROR_LOCATION);
     case Kind::LOOP:
     case Kind::UNRESOLVED:
     case Kind::NOT_SCHEMA:
@@ -678,11 +681,12 @@ Error refusedSchema(const detail::SchemaReferenceFault& fault) {
   return Error(code, ERROR_LOCATION);
 }
 
-// A schema whose references loop, lead to a value that is not a schema, follow each other more
-// than kMaxParseDepth times in a row, or are not followed where a validator meets them, or whose
-// subschema keywords hold what draft 4 does not allow there, is refused (code 17) before a schema
-// document is built from it; "schema" names the schema that holds the reference or the keyword,
-// and "keyword" is "$ref" or that keyword. The references of the schemas that validators apply
+// A schema text that is not an object, or whose references loop, lead to a value that is not a
+// schema, follow each other more than kMaxParseDepth times in a row, or are not followed where a
+// validator meets them, or whose subschema keywords hold what draft 4 does not allow there, is
+// refused (code 17) before a schema document is built from it; "schema" names the schema that
+// holds the reference or the keyword (# for the text), and "keyword" is "$ref" or that keyword
+// (none for a text that is not an object). The references of the schemas that validators apply
 // are made readable in place.
 Error checkSchemaReferences(Node& schema) {
   const std::optional<detail::SchemaReferenceFault> fault =
@@ -690,7 +694,7 @@ Error checkSchemaReferences(Node& schema) {
   if (!fault) return Success();
   Error error = refusedSchema(*fault);
   error.addProperty("schema", uriFragment(fault->location));
-  error.addProperty("keyword", fault->keyword);
+  if (fault->keyword != nullptr) error.addProperty("keyword", fault->keyword);
   return error;
 }
 

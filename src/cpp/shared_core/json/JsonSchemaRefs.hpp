@@ -33,11 +33,12 @@ struct SchemaReferenceFault {
     NOT_SCHEMA,  // the reference resolves to a value that is not an object
     TOO_LONG,    // the reference starts a chain of more references than allowed
     MALFORMED,   // a keyword holds what the schema document cannot read as draft 4 has it
+    NOT_OBJECT,  // the schema text itself is not an object
   };
   Kind kind;
   // The schema (object) that holds the reference or the malformed keyword.
   Pointer location;
-  // The keyword at fault: "$ref", or the malformed one.
+  // The keyword at fault: "$ref", or the malformed one; null for a text that is not an object.
   const char* keyword = "$ref";
 };
 
@@ -56,6 +57,11 @@ struct SchemaReferenceFault {
 // array that holds other than strings; then loops (of references anywhere, or of validated schemas
 // that apply to the same value); then the first schema whose reference leads through more than
 // `maxChain` references in a row.
+//
+// Before any of these, a text that is not an object is refused (the document takes it for a schema
+// without keywords, which accepts every value). The fragment of a validated schema's reference is
+// percent-decoded before it is encoded again, as a URI fragment is decoded before it is read as a
+// JSON pointer: "a~%31b" names the member "a/b", and "a%2Fb" the member "b" of "a".
 std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain);
 
 }  // namespace brenlo::core::json::detail

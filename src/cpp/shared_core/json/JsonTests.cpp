@@ -818,6 +818,72 @@ TEST(JsonSchema, ReferencesWithUnencodedFragmentsAreFollowed) {
   EXPECT_EQ(violations, std::vector<std::string>{"/x"});
 }
 
+// A fragment is percent-decoded before it is read as a JSON pointer, so the escape of a "/" in a
+// name may be written with its "~", its digit or both percent-encoded, and an encoded "/" separates
+// names as a "/" does. The pointer parser reads each escape as a character of a name, so "a~%31b"
+// and "a%7E%31b" were refused as bad escapes, and "a%2Fb" named the member "a/b".
+TEST(JsonSchema, ReferencesArePercentDecodedBeforeTheyAreRead) {
+  const auto itemsAt = [](const std::string& reference) {
+    return R"({"definitions":{"a/b":{"type":"string"},"a":{"b":{"type":"boolean"}},
+        "%41":{"type":"null"}},"type":"array","items":{"$ref":")" +
+           reference + R"("}})";
+  };
+  struct Case {
+    const char* name;
+    std::string reference;
+    std::string expected;  // for [1]
+  };
+  const std::string slashName = "17 schema=#/definitions/a~1b keyword=type document=#/0";
+  const Case cases[] = {
+      {"the escape's digit encoded", "#/definitions/a~%31b", slashName},
+      {"the escape encoded", "#/definitions/a%7E%31b", slashName},
+      {"every byte encoded", "#/definitions/%61%7E%31%62", slashName},
+      {"the tilde encoded", "#/definitions/a%7E1b", slashName},
+      {"the escape as it is", "#/definitions/a~1b", slashName},
+      {"an encoded slash", "#/definitions/a%2Fb",
+       "17 schema=#/definitions/a/b keyword=type document=#/0"},
+      {"an encoded percent sign", "#/definitions/%2541",
+       "17 schema=#/definitions/%2541 keyword=type document=#/0"},
+      {"an encoded tilde before a digit that escapes nothing", "#/definitions/a%7E2b",
+       "17 schema=#/items keyword=$ref"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string schema = itemsAt(c.reference);
+    EXPECT_EQ(verdict("[1]", schema), c.expected);
+    Value reparsed;
+    EXPECT_EQ(described(reparsed.parseAndValidate("[1]", schema)), c.expected);
+    const bool refused = c.expected.find("document=") == std::string::npos;
+    Value value = parsed("[1]");
+    std::vector<std::string> violations;
+    const Error error = value.coerce(schema, violations);
+    EXPECT_EQ(described(error), refused ? c.expected : "valid");
+    EXPECT_EQ(violations, refused ? std::vector<std::string>{} : std::vector<std::string>{"/0"});
+  }
+}
+
+// A schema text that is not an object was taken for a schema without keywords, which accepts
+// every value: a schema read from settings that is null or [] where it is missing let everything
+// through. Such a text is refused, as a subschema that is not an object is.
+TEST(JsonSchema, SchemaTextThatIsNotAnObjectIsRefused) {
+  const std::string document = R"({"any":"thing"})";
+  for (const std::string schema : {"5", "[]", R"("x")", "null", "true", "false", "[{}]"}) {
+    SCOPED_TRACE(schema);
+    const Error error = parsed(document).validate(schema);
+    EXPECT_EQ(described(error), "17 schema=#");
+    EXPECT_EQ(error.getMessage(),
+              "The schema is not a JSON object, as JSON Schema draft 4 requires");
+    Value reparsed;
+    EXPECT_EQ(described(reparsed.parseAndValidate(document, schema)), "17 schema=#");
+    Value value = parsed(document);
+    std::vector<std::string> violations;
+    EXPECT_EQ(described(value.coerce(schema, violations)), "17 schema=#");
+    EXPECT_TRUE(violations.empty());
+    EXPECT_EQ(value.write(), document);
+  }
+  EXPECT_EQ(verdict(document, "{}"), "valid");
+}
+
 // The reference check once took every object of the text for a schema, so a "$ref" member in
 // data that no validator follows (examples, a default, an enum value, an unused definition, an
 // unknown keyword) made the whole schema refused. Only references the schema document itself
@@ -1241,7 +1307,7 @@ TEST(JsonSchema, LargeValuesStayWithinTheBound) {
 // A schema text nests no deeper than parse() accepts: the schema document is built recursively.
 TEST(JsonSchema, SchemaNestingIsBounded) {
   Value value = 5;
-  Error error = value.validate(nestedArrays(1000, ""));
+  Error error = value.validate(R"({"default":)" + nestedArrays(999, "") + "}");
   EXPECT_FALSE(error) << error.getMessage();
   const std::string tooDeep = R"({"enum":)" + nestedArrays(1000, "") + "}";
   error = value.validate(tooDeep);
