@@ -363,6 +363,35 @@ SchemaReach reachSchemas(Node& root, const std::vector<Place>& places,
   return reach;
 }
 
+// The keywords of draft 4 that the schema document reads for a validator to apply.
+constexpr const char* kValidationKeywords[] = {
+    // any value
+    "type", "enum", "allOf", "anyOf", "oneOf", "not",
+    // objects
+    "properties", "required", "dependencies", "patternProperties", "additionalProperties",
+    "minProperties", "maxProperties",
+    // arrays
+    "items", "additionalItems", "minItems", "maxItems", "uniqueItems",
+    // strings
+    "minLength", "maxLength", "pattern",
+    // numbers
+    "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum", "multipleOf"};
+
+// Each validated schema and each keyword it holds, once whatever the number of members of that
+// name; a schema whose reference stands for it counts alone.
+std::size_t countAppliedNodes(const std::vector<Place>& places, const SchemaReach& reach) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!reach.validated[i]) continue;
+    ++count;
+    if (reach.references[i].present) continue;
+    for (const char* name : kValidationKeywords) {
+      if (keyword(*places[i].node, name) != nullptr) ++count;
+    }
+  }
+  return count;
+}
+
 // The first reference, in document order, to a value that is not an object, or of a validated
 // schema that is not followed to a schema: not local, not a valid pointer, naming nothing, or
 // naming a schema that the document's lookup misses.
@@ -509,7 +538,9 @@ std::optional<SchemaReferenceFault> findLongChain(const std::vector<Place>& plac
 
 }  // namespace
 
-std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain) {
+std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain,
+                                                            std::size_t* appliedNodes) {
+  *appliedNodes = 0;
   if (!schema.IsObject()) {
     return SchemaReferenceFault{SchemaReferenceFault::Kind::NOT_OBJECT, Pointer(&g_allocator),
                                 nullptr};
@@ -518,6 +549,7 @@ std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::s
   std::unordered_map<const Node*, std::size_t> indexOf;
   for (std::size_t i = 0; i < places.size(); ++i) indexOf.emplace(places[i].node, i);
   const SchemaReach reach = reachSchemas(schema, places, indexOf);
+  *appliedNodes = countAppliedNodes(places, reach);
   std::optional<SchemaReferenceFault> fault = findBrokenReference(places, reach, indexOf);
   if (!fault) fault = findMalformedKeyword(places, reach);
   if (fault) return fault;

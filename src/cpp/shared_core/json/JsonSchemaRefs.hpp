@@ -20,6 +20,7 @@
 // validator applies it or not. No state, no locks.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "shared_core/json/JsonNodes.hpp"
@@ -62,6 +63,12 @@ struct SchemaReferenceFault {
 // without keywords, which accepts every value). The fragment of a validated schema's reference is
 // percent-decoded before it is encoded again, as a URI fragment is decoded before it is read as a
 // JSON pointer: "a~%31b" names the member "a/b", and "a%2Fb" the member "b" of "a".
-std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain);
+//
+// `*appliedNodes` receives the number of nodes a validator can apply: each validated schema and
+// each draft 4 keyword it holds. What a keyword holds counts only where it is a schema itself (the
+// values of "enum" or the names of "required" do not), and neither do "default", "definitions" a
+// reference does not lead into, nor unknown members.
+std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain,
+                                                            std::size_t* appliedNodes);
 
 }  // namespace brenlo::core::json::detail

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -1281,6 +1285,84 @@ TEST(JsonSchema, RecursiveExpressionsWithinTheBoundValidate) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(verdict(c.value, c.schema), c.expected);
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A schema that reaches each level of a nested array along two ways, with `members` beside its
+// keyword: a runaway validation of a value some 20 deep.
+std::string runawayWith(const std::string& members) {
+  return R"({"oneOf":[{"type":"array","items":{"anyOf":[{"$ref":"#"},{"$ref":"#"}]}},
+      {"type":"number"}])" +
+         members + "}";
+}
+
+// The bound grew with every node of the schema text, data no validator applies included: beside a
+// "default" of 500,000 zeros, a runaway validation of a 45-byte value ran for a minute and held
+// 3 GB of validator states before it was stopped. Only the schemas a validator can apply and their
+// keywords count, so data beside them (here 250,000 nodes) leaves the bound, and the time to stop,
+// as they were.
+TEST(JsonSchema, DataBesideTheSchemasDoesNotRaiseTheBound) {
+  // Data, in a default, examples, the values of an enum, an unknown keyword and definitions.
+  const auto members = [](const std::string& data, int definitions) {
+    std::string text = R"(,"default":)" + data + R"(,"examples":[)" + data + R"(],"enum":)" + data +
+                       R"(,"x-data":)" + data + R"(,"definitions":{)";
+    for (int i = 0; i < definitions; ++i) {
+      text += (i == 0 ? "\"d" : ",\"d") + std::to_string(i) + R"(":{"type":"string"})";
+    }
+    return text + "}";
+  };
+  const std::string value = nestedArrays(kSanitized ? 18 : 22, "1");
+  const Error little = parsed(value).validate(runawayWith(members("[0]", 1)));
+  ASSERT_EQ(little.getCode(), 16);
+  const std::clock_t start = std::clock();
+  const std::string zeros = "[" + repeated("0,", 60000) + "0]";
+  const Error much = parsed(value).validate(runawayWith(members(zeros, 5000)));
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_EQ(much.getCode(), 16);
+  EXPECT_EQ(much.getMessage(), little.getMessage());
+  EXPECT_LT(seconds, kSanitized ? 150.0 : 15.0);
+}
+
+// The address space this process has mapped, in bytes.
+std::size_t mappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Validates 60 MB of distinct strings against "uniqueItems", which keeps an id of each, with the
+// address space limited to 32 MB more than the process has mapped: 0 when the validation was
+// stopped for want of memory, 1 when it answered otherwise, 2 when no limit could be set.
+int validateBeyondTheMemoryLeft() {
+  Value strings;
+  {
+    std::string text = "[";
+    for (int i = 0; i < 60000; ++i) {
+      text += (i == 0 ? "\"" : ",\"") + std::to_string(i) + std::string(1000, 'x') + "\"";
+    }
+    strings = parsed(text + "]");
+  }
+  struct rlimit addressSpace {};
+  addressSpace.rlim_cur = addressSpace.rlim_max = mappedBytes() + (std::size_t{32} << 20);
+  if (setrlimit(RLIMIT_AS, &addressSpace) != 0) return 2;
+  const Error error = strings.validate(R"({"uniqueItems":true})");
+  const bool stopped =
+      error.getCode() == 16 && error.getMessage().find("not enough memory") != std::string::npos;
+  return stopped ? 0 : 1;
+}
+
+// An allocation that failed while a value was validated ended the process (an uncaught
+// std::bad_alloc); it stops the validation with code 16.
+TEST(JsonSchema, MemoryThatRunsOutStopsTheValidation) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers map more than a limited address space allows";
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_EXIT(std::exit(validateBeyondTheMemoryLeft()), ::testing::ExitedWithCode(0), "");
 }
 
 // The bound grows with the value: 100,000 objects, each checked against three subschemas, take
