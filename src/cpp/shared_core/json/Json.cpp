@@ -27,6 +27,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -670,6 +671,9 @@ Error refusedSchema(const detail::SchemaReferenceFault& fault) {
                    "The schema's \"" + std::string(fault.keyword) +
                        "\" holds what JSON Schema draft 4 does not allow there",
                    ERROR_LOCATION);
+    case Kind::NOT_OBJECT:
+      return Error(code, "The schema is not a JSON object, as JSON Schema draft 4 requires",
+                   ERROR_LOCATION);
     case Kind::LOOP:
     case Kind::UNRESOLVED:
     case Kind::NOT_SCHEMA:
@@ -678,27 +682,30 @@ Error refusedSchema(const detail::SchemaReferenceFault& fault) {
   return Error(code, ERROR_LOCATION);
 }
 
-// A schema whose references loop, lead to a value that is not a schema, follow each other more
-// than kMaxParseDepth times in a row, or are not followed where a validator meets them, or whose
-// subschema keywords hold what draft 4 does not allow there, is refused (code 17) before a schema
-// document is built from it; "schema" names the schema that holds the reference or the keyword,
-// and "keyword" is "$ref" or that keyword. The references of the schemas that validators apply
-// are made readable in place.
-Error checkSchemaReferences(Node& schema) {
+// A schema text that is not an object, or whose references loop, lead to a value that is not a
+// schema, follow each other more than kMaxParseDepth times in a row, or are not followed where a
+// validator meets them, or whose subschema keywords hold what draft 4 does not allow there, is
+// refused (code 17) before a schema document is built from it; "schema" names the schema that
+// holds the reference or the keyword (# for the text), and "keyword" is "$ref" or that keyword
+// (none for a text that is not an object). The references of the schemas that validators apply
+// are made readable in place. `*appliedNodes` receives the number of schema nodes a validator can
+// apply.
+Error checkSchemaReferences(Node& schema, std::size_t* appliedNodes) {
   const std::optional<detail::SchemaReferenceFault> fault =
-      detail::prepareSchemaReferences(schema, kMaxParseDepth);
+      detail::prepareSchemaReferences(schema, kMaxParseDepth, appliedNodes);
   if (!fault) return Success();
   Error error = refusedSchema(*fault);
   error.addProperty("schema", uriFragment(fault->location));
-  error.addProperty("keyword", fault->keyword);
+  if (fault->keyword != nullptr) error.addProperty("keyword", fault->keyword);
   return error;
 }
 
-// The schema text parsed into `document` and checked.
-Error prepareSchema(const std::string& schema, Document& document) {
+// The schema text parsed into `document` and checked; `*appliedNodes` as checkSchemaReferences
+// gives it.
+Error prepareSchema(const std::string& schema, Document& document, std::size_t* appliedNodes) {
   Error error = parseSchema(schema, document);
   if (error) return error;
-  return checkSchemaReferences(document);
+  return checkSchemaReferences(document, appliedNodes);
 }
 
 // A value is validated no deeper than parsed text nests: the validator keeps a state per level that
@@ -723,7 +730,11 @@ struct StateBudget {
 // the state of an object's properties, each event to it and to the validators of its ancestors):
 // the budget gives kStepsPerPair to each value, schema node and level of nesting. A validator
 // nested in another for each level keeps a state for each level below it, so the memory grows
-// with the square of the depth: kBytesPerLevelPair for each schema node and pair of levels.
+// with the square of the depth: kBytesPerLevelPair for each schema node and pair of levels. The
+// schema nodes counted are those a validator can apply (the schemas it reaches and their
+// keywords): data beside them ("default", "examples", unused definitions, the values of "enum")
+// would otherwise raise the bound of a runaway validation to minutes and gigabytes. Whatever the
+// sizes, the states held stay within kMaxStateBytes.
 //
 // Beyond that every validation gets kMinStateSteps and kMinStateBytes. The validator tries every
 // branch of "oneOf" and "anyOf" on each value at once, so an ordinary recursive schema (an
@@ -739,6 +750,7 @@ constexpr std::size_t kMinStateSteps = std::size_t{1} << 26;
 constexpr std::size_t kStepsPerPair = 8;
 constexpr std::size_t kMinStateBytes = std::size_t{320} << 20;
 constexpr std::size_t kBytesPerLevelPair = 32;
+constexpr std::size_t kMaxStateBytes = std::size_t{1} << 30;
 
 // `base` plus the product of `factors`, at most the largest size.
 std::size_t budgetOf(std::size_t base, std::initializer_list<std::size_t> factors) {
@@ -751,12 +763,13 @@ std::size_t budgetOf(std::size_t base, std::initializer_list<std::size_t> factor
   return base + product;
 }
 
-StateBudget stateBudget(const Node& value, const Node& schema) {
+// The budget of validating `value` against a schema of `schemas` applied nodes.
+StateBudget stateBudget(const Node& value, std::size_t schemas) {
   const std::size_t values = nodeCount(value);
-  const std::size_t schemas = nodeCount(schema);
   const std::size_t levels = nestingDepth(value, kMaxParseDepth) + 1;
   return {budgetOf(kMinStateSteps, {kStepsPerPair, values, schemas, levels}),
-          budgetOf(kMinStateBytes, {kBytesPerLevelPair, schemas, levels, levels})};
+          std::min(budgetOf(kMinStateBytes, {kBytesPerLevelPair, schemas, levels, levels}),
+                   kMaxStateBytes)};
 }
 
 // Passes each event of a value on to a validator, charging its allocator a step for each block the
@@ -795,9 +808,18 @@ class ChargingHandler {
   detail::StateAllocator& m_allocator;
 };
 
+// The error of a validation stopped for want of memory.
+Error outOfMemoryError() {
+  return Error(make_error_code(ParseErrorCode::TERMINATION),
+               "Validation was stopped: there was not enough memory to validate the value "
+               "against the schema",
+               ERROR_LOCATION);
+}
+
 // A schema validator whose states come from a StateAllocator with the budget of one validation.
-// A pass that uses up the budget stops with an exception half-way through an event; the validator
-// is then abandoned: never used or destroyed again, its blocks released with the allocator.
+// A pass that uses up the budget, or meets an allocation that fails, stops with an exception
+// half-way through an event; the validator is then abandoned: never used or destroyed again, its
+// blocks released with the allocator.
 class BoundedValidator {
  public:
   BoundedValidator(const SchemaDocument& document, StateBudget budget)
@@ -810,8 +832,8 @@ class BoundedValidator {
     if (!m_abandoned) m_validator->~SchemaValidator();
   }
 
-  // Validates `node` from a fresh start, with the whole budget. False when the budget ran out;
-  // the validator is then abandoned, and run must not be called again.
+  // Validates `node` from a fresh start, with the whole budget. False when the budget or memory
+  // ran out; the validator is then abandoned, and run must not be called again.
   bool run(const Node& node) {
     m_validator->Reset();
     m_allocator.restartCount();
@@ -822,12 +844,17 @@ class BoundedValidator {
     } catch (const detail::StateBudgetExhausted&) {
       m_abandoned = true;
       return false;
+    } catch (const std::bad_alloc&) {
+      m_abandoned = true;
+      m_outOfMemory = true;
+      return false;
     }
   }
 
   const SchemaValidator& validator() const { return *m_validator; }
 
   Error budgetError() const {
+    if (m_outOfMemory) return outOfMemoryError();
     return Error(make_error_code(ParseErrorCode::TERMINATION),
                  "Validation was stopped: the value needs more work to validate against the "
                  "schema than the bound of " +
@@ -840,6 +867,7 @@ class BoundedValidator {
   detail::StateAllocator m_allocator;
   SchemaValidator* m_validator;
   bool m_abandoned = false;
+  bool m_outOfMemory = false;
 };
 
 std::string invalidKeyword(const SchemaValidator& validator) {
@@ -1627,13 +1655,16 @@ Error Value::setValueAtPointerPath(const std::string& path, bool value) {
 
 // Value: schemas
 
-Error Value::validate(const std::string& schema) const {
+// An allocation that fails while the schema is checked and built, or while a value is validated,
+// ends the validation with an error.
+Error Value::validate(const std::string& schema) const try {
   Document schemaText(&g_allocator, kParseStackCapacity, &g_allocator);
-  Error error = prepareSchema(schema, schemaText);
+  std::size_t appliedNodes = 0;
+  Error error = prepareSchema(schema, schemaText, &appliedNodes);
   if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
   const detail::ValidationSchema schemaDocument(schemaText);
-  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, schemaText));
+  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, appliedNodes));
   if (!bounded.run(*m_impl->node)) return bounded.budgetError();
   const SchemaValidator& validator = bounded.validator();
   if (validator.IsValid()) return Success();
@@ -1642,15 +1673,20 @@ Error Value::validate(const std::string& schema) const {
   invalid.addProperty("keyword", invalidKeyword(validator));
   invalid.addProperty("document", uriFragment(validator.GetInvalidDocumentPointer()));
   return invalid;
+} catch (const std::bad_alloc&) {
+  return outOfMemoryError();
 }
 
-Error Value::coerce(const std::string& schema, std::vector<std::string>& violations) {
+// As validate, an allocation that fails ends the coercion with an error; the values removed
+// before stay removed.
+Error Value::coerce(const std::string& schema, std::vector<std::string>& violations) try {
   Document schemaText(&g_allocator, kParseStackCapacity, &g_allocator);
-  Error error = prepareSchema(schema, schemaText);
+  std::size_t appliedNodes = 0;
+  Error error = prepareSchema(schema, schemaText, &appliedNodes);
   if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
   const detail::ValidationSchema schemaDocument(schemaText);
-  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, schemaText));
+  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, appliedNodes));
   const SchemaValidator& validator = bounded.validator();
   Pointer previous(&g_allocator);
   for (;;) {
@@ -1667,6 +1703,8 @@ Error Value::coerce(const std::string& schema, std::vector<std::string>& violati
     violations.push_back(plainPointer(failed));
     removeAt(*m_impl->node, failed);
   }
+} catch (const std::bad_alloc&) {
+  return outOfMemoryError();
 }
 
 // Value: equality

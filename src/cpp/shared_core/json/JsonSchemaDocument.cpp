@@ -48,6 +48,53 @@ std::uint64_t SchemaIndex::hashOf(const Pointer& pointer) {
 namespace rapidjson::internal {
 
 template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckInt(Context& context,
+                                                                  int64_t i) const {
+  if ((type_ & ((1 << kIntegerSchemaType) | (1 << kNumberSchemaType))) == 0) {
+    context.invalidKeyword = GetTypeString().GetString();
+    return false;
+  }
+  // A bound beyond the int64_t range is above every value here.
+  if (!minimum_.IsNull()) {
+    if (minimum_.IsInt64()) {
+      if (exclusiveMinimum_ ? i <= minimum_.GetInt64() : i < minimum_.GetInt64()) {
+        context.invalidKeyword = GetMinimumString().GetString();
+        return false;
+      }
+    } else if (minimum_.IsUint64()) {
+      context.invalidKeyword = GetMinimumString().GetString();
+      return false;
+    } else if (!CheckDoubleMinimum(context, static_cast<double>(i))) {
+      return false;
+    }
+  }
+  if (!maximum_.IsNull()) {
+    if (maximum_.IsInt64()) {
+      if (exclusiveMaximum_ ? i >= maximum_.GetInt64() : i > maximum_.GetInt64()) {
+        context.invalidKeyword = GetMaximumString().GetString();
+        return false;
+      }
+    } else if (!maximum_.IsUint64() && !CheckDoubleMaximum(context, static_cast<double>(i))) {
+      return false;
+    }
+  }
+  if (!multipleOf_.IsNull()) {
+    if (multipleOf_.IsUint64()) {
+      // The magnitude in unsigned arithmetic: negating the smallest int64_t is undefined.
+      const auto bits = static_cast<uint64_t>(i);
+      const uint64_t magnitude = i < 0 ? ~bits + 1 : bits;
+      if (magnitude % multipleOf_.GetUint64() != 0) {
+        context.invalidKeyword = GetMultipleOfString().GetString();
+        return false;
+      }
+    } else if (!CheckDoubleMultipleOf(context, static_cast<double>(i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <>
 bool Schema<brenlo::core::json::detail::SchemaDocument>::Key(Context& context, const Ch* str,
                                                              SizeType len, bool /*copy*/) const {
   context.patternPropertiesSchemaCount = 0;
@@ -121,6 +168,46 @@ GenericSchemaDocument<brenlo::core::json::detail::Node,
   index->catchUp(count, pointerAt);
   const std::optional<std::size_t> place = index->find(pointer, pointerAt);
   return place ? entries[*place].schema : nullptr;
+}
+
+// An array with "uniqueItems" keeps the ids of its elements in a ValueIdSet, where RapidJSON keeps
+// them in a list (arrayElementHashCodes).
+using ElementIds =
+    brenlo::core::json::detail::ValueIdSet<brenlo::core::json::detail::StateAllocator>;
+
+template <>
+bool brenlo::core::json::detail::SchemaValidator::EndValue() {
+  if (!CurrentSchema().EndValue(CurrentContext())) return false;
+  const uint64_t id = CurrentContext().arrayUniqueness
+                          ? static_cast<HasherType*>(CurrentContext().hasher)->GetHashCode()
+                          : 0;
+  PopSchema();
+  if (!schemaStack_.Empty() && CurrentContext().valueUniqueness) {
+    Context& array = CurrentContext();
+    auto* seen = static_cast<ElementIds*>(array.arrayElementHashCodes);
+    if (seen == nullptr) {
+      seen = new (GetStateAllocator().Malloc(sizeof(ElementIds))) ElementIds(&GetStateAllocator());
+      array.arrayElementHashCodes = seen;
+    }
+    if (!seen->insert(id)) {
+      array.invalidKeyword = SchemaType::GetUniqueItemsString().GetString();
+      return false;
+    }
+  }
+  // The value's token leaves the pointer to the current value.
+  while (!documentStack_.Empty() && *documentStack_.template Pop<Ch>(1) != '/') {
+  }
+  return true;
+}
+
+template <>
+void brenlo::core::json::detail::SchemaValidator::PopSchema() {
+  Context* context = schemaStack_.template Pop<Context>(1);
+  if (auto* seen = static_cast<ElementIds*>(context->arrayElementHashCodes)) {
+    seen->~ElementIds();
+    brenlo::core::json::detail::StateAllocator::Free(seen);
+  }
+  context->~Context();
 }
 
 }  // namespace rapidjson

@@ -16,6 +16,12 @@
 //   and its hash of an object member whose name equals its string value is 0 (and the same when
 //   name and value change places), so objects that differ only in such members were equal. Its
 //   hasher is replaced by ValueIdHasher, whose ids are equal exactly when the values are.
+// - Unique items (GenericSchemaValidator::EndValue, PopSchema). Each element's id was compared
+//   with the id of every element before it, time quadratic in the length of the array (400,000
+//   numbers took 45 s); a ValueIdSet of the ids seen checks each in constant time.
+// - Integers under an integer "multipleOf" (Schema::CheckInt). The magnitude of a negative value
+//   was taken by negating it, undefined for the smallest 64-bit integer; it is taken in unsigned
+//   arithmetic.
 // - Finding the schema made for a pointer (GenericSchemaDocument::GetSchema). The document looked
 //   through every schema made so far, once for each object of the schema text and twice for each
 //   reference: time quadratic in the size of the text (a 1.6 MB schema took 26 s to build). A
@@ -135,6 +141,12 @@ class Hasher<UTF8<>, brenlo::core::json::detail::StateAllocator>
   using ValueIdHasher::ValueIdHasher;
 };
 
+// Checks an integer the validator is given as an int or an int64_t against "type", "minimum",
+// "maximum" and "multipleOf"; false, with the keyword, when it fails one.
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckInt(Context& context,
+                                                                  int64_t i) const;
+
 // Chooses the schemas of the member named `str` and marks it present (for "required" and
 // "dependencies"); false, with the keyword "additionalProperties", when the schema admits no
 // member of that name.
@@ -154,6 +166,16 @@ const GenericSchemaDocument<brenlo::core::json::detail::Node,
 GenericSchemaDocument<brenlo::core::json::detail::Node,
                       brenlo::core::json::detail::Allocator>::GetSchema(const PointerType& pointer)
     const;
+
+// Ends the current value: checks it against its schema, and the id of an element of an array with
+// "uniqueItems" against the ids of the elements before it; false, with the keyword, on a failure.
+template <>
+bool brenlo::core::json::detail::SchemaValidator::EndValue();
+
+// Drops the state of the current value, and the ids of its elements where it is an array with
+// "uniqueItems".
+template <>
+void brenlo::core::json::detail::SchemaValidator::PopSchema();
 
 }  // namespace rapidjson
 // NOLINTEND(readability-identifier-naming)

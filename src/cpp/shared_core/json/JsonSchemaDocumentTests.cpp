@@ -12,6 +12,12 @@
 namespace brenlo::core::json {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 Value parsedValue(const std::string& text) {
   Value value;
   Error error = value.parse(text);
@@ -142,6 +148,13 @@ TEST(JsonSchemaMembers, CoerceRemovesWhatThePatternsRefuse) {
   EXPECT_EQ(value.write(), R"({"id":1,"x-note":"kept"})");
 }
 
+// "[0,1,...,count-1", an array of `count` distinct numbers without its closing bracket.
+std::string distinctNumbers(std::size_t count) {
+  std::string numbers = "[";
+  for (std::size_t i = 0; i < count; ++i) numbers += (i == 0 ? "" : ",") + std::to_string(i);
+  return numbers;
+}
+
 // "enum" and "uniqueItems" compared 64-bit hashes alone, and a member whose name equals its string
 // value hashed to nothing (as did a name and value that change places), so objects that differ
 // only there were taken for equal. Values are equal as draft 4 has it: numbers by their value
@@ -190,6 +203,87 @@ TEST(JsonSchemaEquality, EnumAndUniqueItemsCompareTheValues) {
        "18446744073709551616.0",
        {"enum", "#"}},
       {"1 for true", R"({"enum":[true]})", "1", {"enum", "#"}},
+      {"a repeat inside an element",
+       R"({"uniqueItems":true,"items":{"uniqueItems":true}})",
+       "[[1,2],[2,1],[1,1]]",
+       {"uniqueItems", "#/2/1"}},
+      {"equal arrays as elements",
+       R"({"uniqueItems":true,"items":{"uniqueItems":true}})",
+       "[[1,2],[3],[2,1],[1,2.0]]",
+       {"uniqueItems", "#/3"}},
+      {"a repeat of the first after 100 others",
+       unique,
+       distinctNumbers(101) + ",0]",
+       {"uniqueItems", "#/101"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(c.schema, c.value, c.verdict);
+  }
+}
+
+constexpr std::size_t kManyItems = kSanitized ? 100000 : 400000;
+
+// "uniqueItems" compared each element with every element before it: 400,000 distinct numbers
+// (2.7 MB) took 45 s of processor time to be found valid, and the work bound did not see it. Each
+// element is now checked in constant time; a repeat at the far end is still found, and removed by
+// coercion.
+TEST(JsonSchemaEquality, UniqueItemsAreCheckedInLinearTime) {
+  const std::string schema = R"({"type":"array","uniqueItems":true})";
+  const std::string distinct = distinctNumbers(kManyItems);
+  const std::clock_t start = std::clock();
+  expectVerdicts(schema, distinct + "]", {});
+  const std::string last = "/" + std::to_string(kManyItems);
+  expectVerdicts(schema, distinct + "," + std::to_string(kManyItems / 2) + "]",
+                 {"uniqueItems", "#" + last});
+  Value repeated = parsedValue(distinct + ",7]");
+  std::vector<std::string> violations;
+  const Error error = repeated.coerce(schema, violations);
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_FALSE(error) << error.getSummary();
+  EXPECT_EQ(violations, std::vector<std::string>{last});
+  EXPECT_EQ(repeated.getArray().getSize(), kManyItems);
+  EXPECT_LT(seconds, 10.0) << kManyItems << " items";
+}
+
+// The magnitude of a negative integer under an integer "multipleOf" was taken by negating it,
+// which is undefined for -2^63 (the sanitizer's "negation of -9223372036854775808 cannot be
+// represented"). The integer keywords at the ends of the 64-bit range.
+TEST(JsonSchemaNumbers, IntegersAtTheEndsOfTheRange) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    Verdict verdict;
+  };
+  const std::string smallest = "-9223372036854775808";
+  const Case cases[] = {
+      {"-2^63 is a multiple of 2", R"({"multipleOf":2})", smallest, {}},
+      {"-2^63 is not a multiple of 3", R"({"multipleOf":3})", smallest, {"multipleOf", "#"}},
+      {"-2^63 is a multiple of 2^62", R"({"multipleOf":4611686018427387904})", smallest, {}},
+      {"-2^63 is a multiple of 0.5", R"({"multipleOf":0.5})", smallest, {}},
+      {"-(2^63 - 1) is a multiple of 7", R"({"multipleOf":7})", "-9223372036854775807", {}},
+      {"-9 is not a multiple of 6", R"({"multipleOf":6})", "-9", {"multipleOf", "#"}},
+      {"-2^63 below -(2^63 - 1)",
+       R"({"minimum":-9223372036854775807})",
+       smallest,
+       {"minimum", "#"}},
+      {"-2^63 at an exclusive minimum of itself",
+       R"({"minimum":-9223372036854775808,"exclusiveMinimum":true})",
+       smallest,
+       {"minimum", "#"}},
+      {"-2^63 below a minimum of 2^63",
+       R"({"minimum":9223372036854775808})",
+       smallest,
+       {"minimum", "#"}},
+      {"-2^63 below a maximum of 2^64 - 1", R"({"maximum":18446744073709551615})", smallest, {}},
+      {"-2^63 above an exclusive maximum of -2^63",
+       R"({"maximum":-9223372036854775808,"exclusiveMaximum":true})",
+       smallest,
+       {"maximum", "#"}},
+      {"-2^63 above a maximum of -1e19", R"({"maximum":-1e19})", smallest, {"maximum", "#"}},
+      {"-2^63 is an integer", R"({"type":"integer"})", smallest, {}},
+      {"-2^63 is not a string", R"({"type":"string"})", smallest, {"type", "#"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,11 +313,7 @@ std::string modelSchema(std::size_t count) {
   return schema + "}}";
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kModelDefinitions = 250;
-#else
-constexpr std::size_t kModelDefinitions = 4000;
-#endif
+constexpr std::size_t kModelDefinitions = kSanitized ? 250 : 4000;
 
 // The schema document looked up the schema made for each object of the text among all those made
 // before it, so building one took time quadratic in the size of the text: 8,000 definitions

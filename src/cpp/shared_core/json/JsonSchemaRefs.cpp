@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -127,27 +128,52 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// A local reference in the form the pointer parser reads: RFC 3986 lets a fragment hold
-// characters such as "$", ":", "+", "=", "@", "," and "!" as they are, but the parser wants
-// everything but the unreserved characters, "/" and percent escapes percent-encoded, and refuses
-// the whole pointer otherwise. A "%" that starts no escape stands for itself.
-std::string readableFragment(const char* text, std::size_t length) {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c >= 'a' ? c - 'a' : c - 'A') + 10;
+}
+
+// The bytes `text` stands for, each escape ("%" and two hexadecimal digits) decoded; a "%" that
+// starts no escape stands for itself.
+std::string percentDecoded(const char* text, std::size_t length) {
+  std::string decoded;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (text[i] == '%' && i + 2 < length && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
+      decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+      continue;
+    }
+    decoded += text[i];
+  }
+  return decoded;
+}
+
+// `text` with every byte but the unreserved characters and "/" percent-encoded.
+std::string percentEncoded(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string fragment = "#";
-  for (std::size_t i = 1; i < length; ++i) {
-    const char c = text[i];
-    const bool escape =
-        c == '%' && i + 2 < length && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2]);
-    if (isUnreserved(c) || c == '/' || escape) {
-      fragment += c;
+  std::string encoded;
+  for (const char c : text) {
+    if (isUnreserved(c) || c == '/') {
+      encoded += c;
       continue;
     }
     const auto byte = static_cast<unsigned char>(c);
-    fragment += '%';
-    fragment += kHex[byte >> 4];
-    fragment += kHex[byte & 0x0F];
+    encoded += '%';
+    encoded += kHex[byte >> 4];
+    encoded += kHex[byte & 0x0F];
   }
-  return fragment;
+  return encoded;
+}
+
+// A local reference in the form the pointer parser reads, naming what the fragment names. A URI
+// fragment is percent-decoded before it is read as a JSON pointer, so "%7E%31" is the escape "~1"
+// of a "/" in a name and "%2F" separates two names; the parser instead decodes each escape into a
+// character of a name, and cannot read an escape split between a "~" and an escape ("~%31"). RFC
+// 3986 also lets a fragment hold characters such as "$", ":", "+", "=", "@", "," and "!" as they
+// are, where the parser refuses the whole pointer. So the fragment is decoded, and then every
+// byte but the unreserved characters and "/" encoded.
+std::string readableFragment(const char* text, std::size_t length) {
+  return "#" + percentEncoded(percentDecoded(text + 1, length - 1));
 }
 
 // Rewrites the reference of a validated schema into the form the schema document follows, where
@@ -160,7 +186,9 @@ void makeReadable(Node& object) {
   const std::size_t length = ref.GetStringLength();
   if (length > 0 && ref.GetString()[0] != '#') return;
   const std::string readable = length == 0 ? "#" : readableFragment(ref.GetString(), length);
-  if (readable.size() != length) ref.SetString(readable.data(), readable.size(), g_allocator);
+  if (readable != std::string_view(ref.GetString(), length)) {
+    ref.SetString(readable.data(), readable.size(), g_allocator);
+  }
 }
 
 void addObject(const Node* node, std::vector<const Node*>& schemas) {
@@ -335,6 +363,35 @@ SchemaReach reachSchemas(Node& root, const std::vector<Place>& places,
   return reach;
 }
 
+// The keywords of draft 4 that the schema document reads for a validator to apply.
+constexpr const char* kValidationKeywords[] = {
+    // any value
+    "type", "enum", "allOf", "anyOf", "oneOf", "not",
+    // objects
+    "properties", "required", "dependencies", "patternProperties", "additionalProperties",
+    "minProperties", "maxProperties",
+    // arrays
+    "items", "additionalItems", "minItems", "maxItems", "uniqueItems",
+    // strings
+    "minLength", "maxLength", "pattern",
+    // numbers
+    "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum", "multipleOf"};
+
+// Each validated schema and each keyword it holds, once whatever the number of members of that
+// name; a schema whose reference stands for it counts alone.
+std::size_t countAppliedNodes(const std::vector<Place>& places, const SchemaReach& reach) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!reach.validated[i]) continue;
+    ++count;
+    if (reach.references[i].present) continue;
+    for (const char* name : kValidationKeywords) {
+      if (keyword(*places[i].node, name) != nullptr) ++count;
+    }
+  }
+  return count;
+}
+
 // The first reference, in document order, to a value that is not an object, or of a validated
 // schema that is not followed to a schema: not local, not a valid pointer, naming nothing, or
 // naming a schema that the document's lookup misses.
@@ -481,11 +538,18 @@ std::optional<SchemaReferenceFault> findLongChain(const std::vector<Place>& plac
 
 }  // namespace
 
-std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain) {
+std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain,
+                                                            std::size_t* appliedNodes) {
+  *appliedNodes = 0;
+  if (!schema.IsObject()) {
+    return SchemaReferenceFault{SchemaReferenceFault::Kind::NOT_OBJECT, Pointer(&g_allocator),
+                                nullptr};
+  }
   const std::vector<Place> places = listContainers(schema);
   std::unordered_map<const Node*, std::size_t> indexOf;
   for (std::size_t i = 0; i < places.size(); ++i) indexOf.emplace(places[i].node, i);
   const SchemaReach reach = reachSchemas(schema, places, indexOf);
+  *appliedNodes = countAppliedNodes(places, reach);
   std::optional<SchemaReferenceFault> fault = findBrokenReference(places, reach, indexOf);
   if (!fault) fault = findMalformedKeyword(places, reach);
   if (fault) return fault;

@@ -20,6 +20,7 @@
 // validator applies it or not. No state, no locks.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 
 #include "shared_core/json/JsonNodes.hpp"
@@ -33,11 +34,12 @@ struct SchemaReferenceFault {
     NOT_SCHEMA,  // the reference resolves to a value that is not an object
     TOO_LONG,    // the reference starts a chain of more references than allowed
     MALFORMED,   // a keyword holds what the schema document cannot read as draft 4 has it
+    NOT_OBJECT,  // the schema text itself is not an object
   };
   Kind kind;
   // The schema (object) that holds the reference or the malformed keyword.
   Pointer location;
-  // The keyword at fault: "$ref", or the malformed one.
+  // The keyword at fault: "$ref", or the malformed one; null for a text that is not an object.
   const char* keyword = "$ref";
 };
 
@@ -56,6 +58,17 @@ struct SchemaReferenceFault {
 // array that holds other than strings; then loops (of references anywhere, or of validated schemas
 // that apply to the same value); then the first schema whose reference leads through more than
 // `maxChain` references in a row.
-std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain);
+//
+// Before any of these, a text that is not an object is refused (the document takes it for a schema
+// without keywords, which accepts every value). The fragment of a validated schema's reference is
+// percent-decoded before it is encoded again, as a URI fragment is decoded before it is read as a
+// JSON pointer: "a~%31b" names the member "a/b", and "a%2Fb" the member "b" of "a".
+//
+// `*appliedNodes` receives the number of nodes a validator can apply: each validated schema and
+// each draft 4 keyword it holds. What a keyword holds counts only where it is a schema itself (the
+// values of "enum" or the names of "required" do not), and neither do "default", "definitions" a
+// reference does not lead into, nor unknown members.
+std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain,
+                                                            std::size_t* appliedNodes);
 
 }  // namespace brenlo::core::json::detail

@@ -1,6 +1,7 @@
 #include "shared_core/json/JsonStateAllocator.hpp"
 
 #include <cstdlib>
+#include <new>
 
 namespace brenlo::core::json::detail {
 
@@ -44,7 +45,7 @@ void* StateAllocator::Malloc(std::size_t size) {
   auto* link = static_cast<Link*>(std::malloc(sizeof(Link) + size));
   if (link == nullptr) {
     m_heldBytes -= size;
-    throw StateBudgetExhausted{};
+    throw std::bad_alloc();
   }
   *link = Link{&m_held, m_held.next, this, size};
   m_held.next->previous = link;
@@ -68,7 +69,7 @@ void* StateAllocator::Realloc(void* block, std::size_t oldSize, std::size_t newS
   auto* moved = static_cast<Link*>(std::realloc(link, sizeof(Link) + newSize));
   if (moved == nullptr) {  // the block stays held as it was
     if (newSize > heldBefore) m_heldBytes -= newSize - heldBefore;
-    throw StateBudgetExhausted{};
+    throw std::bad_alloc();
   }
   if (newSize < heldBefore) m_heldBytes -= heldBefore - newSize;
   moved->size = newSize;

@@ -18,17 +18,17 @@
 
 namespace brenlo::core::json::detail {
 
-// Thrown by StateAllocator when its budget or its memory is used up, or memory runs out. The
-// validator it leaves the allocator's blocks in is half-way through an event and must not be used
-// or destroyed again.
+// Thrown by StateAllocator when its budget or its memory is used up; when memory runs out, it
+// throws std::bad_alloc. The validator it leaves the allocator's blocks in is half-way through an
+// event and must not be used or destroyed again.
 struct StateBudgetExhausted {};
 
 // A RapidJSON allocator that charges its budget a step for each block it hands out (new blocks and
 // grown ones), and what charge() is told, holds no more than `maxHeldBytes` at a time, and throws
-// StateBudgetExhausted for the first step or byte past either. It keeps every block it holds on a
-// list, so that its destructor releases what an abandoned validator still holds. Blocks of any
-// StateAllocator may be freed through the static Free, as RapidJSON does. Not thread-safe: one
-// validation at a time.
+// StateBudgetExhausted for the first step or byte past either (std::bad_alloc for a block the
+// system does not give). It keeps every block it holds on a list, so that its destructor releases
+// what an abandoned validator still holds. Blocks of any StateAllocator may be freed through the
+// static Free, as RapidJSON does. Not thread-safe: one validation at a time.
 class StateAllocator {
  public:
   static const bool kNeedFree = true;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <random>
@@ -818,6 +822,72 @@ TEST(JsonSchema, ReferencesWithUnencodedFragmentsAreFollowed) {
   EXPECT_EQ(violations, std::vector<std::string>{"/x"});
 }
 
+// A fragment is percent-decoded before it is read as a JSON pointer, so the escape of a "/" in a
+// name may be written with its "~", its digit or both percent-encoded, and an encoded "/" separates
+// names as a "/" does. The pointer parser reads each escape as a character of a name, so "a~%31b"
+// and "a%7E%31b" were refused as bad escapes, and "a%2Fb" named the member "a/b".
+TEST(JsonSchema, ReferencesArePercentDecodedBeforeTheyAreRead) {
+  const auto itemsAt = [](const std::string& reference) {
+    return R"({"definitions":{"a/b":{"type":"string"},"a":{"b":{"type":"boolean"}},
+        "%41":{"type":"null"}},"type":"array","items":{"$ref":")" +
+           reference + R"("}})";
+  };
+  struct Case {
+    const char* name;
+    std::string reference;
+    std::string expected;  // for [1]
+  };
+  const std::string slashName = "17 schema=#/definitions/a~1b keyword=type document=#/0";
+  const Case cases[] = {
+      {"the escape's digit encoded", "#/definitions/a~%31b", slashName},
+      {"the escape encoded", "#/definitions/a%7E%31b", slashName},
+      {"every byte encoded", "#/definitions/%61%7E%31%62", slashName},
+      {"the tilde encoded", "#/definitions/a%7E1b", slashName},
+      {"the escape as it is", "#/definitions/a~1b", slashName},
+      {"an encoded slash", "#/definitions/a%2Fb",
+       "17 schema=#/definitions/a/b keyword=type document=#/0"},
+      {"an encoded percent sign", "#/definitions/%2541",
+       "17 schema=#/definitions/%2541 keyword=type document=#/0"},
+      {"an encoded tilde before a digit that escapes nothing", "#/definitions/a%7E2b",
+       "17 schema=#/items keyword=$ref"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string schema = itemsAt(c.reference);
+    EXPECT_EQ(verdict("[1]", schema), c.expected);
+    Value reparsed;
+    EXPECT_EQ(described(reparsed.parseAndValidate("[1]", schema)), c.expected);
+    const bool refused = c.expected.find("document=") == std::string::npos;
+    Value value = parsed("[1]");
+    std::vector<std::string> violations;
+    const Error error = value.coerce(schema, violations);
+    EXPECT_EQ(described(error), refused ? c.expected : "valid");
+    EXPECT_EQ(violations, refused ? std::vector<std::string>{} : std::vector<std::string>{"/0"});
+  }
+}
+
+// A schema text that is not an object was taken for a schema without keywords, which accepts
+// every value: a schema read from settings that is null or [] where it is missing let everything
+// through. Such a text is refused, as a subschema that is not an object is.
+TEST(JsonSchema, SchemaTextThatIsNotAnObjectIsRefused) {
+  const std::string document = R"({"any":"thing"})";
+  for (const std::string schema : {"5", "[]", R"("x")", "null", "true", "false", "[{}]"}) {
+    SCOPED_TRACE(schema);
+    const Error error = parsed(document).validate(schema);
+    EXPECT_EQ(described(error), "17 schema=#");
+    EXPECT_EQ(error.getMessage(),
+              "The schema is not a JSON object, as JSON Schema draft 4 requires");
+    Value reparsed;
+    EXPECT_EQ(described(reparsed.parseAndValidate(document, schema)), "17 schema=#");
+    Value value = parsed(document);
+    std::vector<std::string> violations;
+    EXPECT_EQ(described(value.coerce(schema, violations)), "17 schema=#");
+    EXPECT_TRUE(violations.empty());
+    EXPECT_EQ(value.write(), document);
+  }
+  EXPECT_EQ(verdict(document, "{}"), "valid");
+}
+
 // The reference check once took every object of the text for a schema, so a "$ref" member in
 // data that no validator follows (examples, a default, an enum value, an unused definition, an
 // unknown keyword) made the whole schema refused. Only references the schema document itself
@@ -1217,6 +1287,84 @@ TEST(JsonSchema, RecursiveExpressionsWithinTheBoundValidate) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A schema that reaches each level of a nested array along two ways, with `members` beside its
+// keyword: a runaway validation of a value some 20 deep.
+std::string runawayWith(const std::string& members) {
+  return R"({"oneOf":[{"type":"array","items":{"anyOf":[{"$ref":"#"},{"$ref":"#"}]}},
+      {"type":"number"}])" +
+         members + "}";
+}
+
+// The bound grew with every node of the schema text, data no validator applies included: beside a
+// "default" of 500,000 zeros, a runaway validation of a 45-byte value ran for a minute and held
+// 3 GB of validator states before it was stopped. Only the schemas a validator can apply and their
+// keywords count, so data beside them (here 250,000 nodes) leaves the bound, and the time to stop,
+// as they were.
+TEST(JsonSchema, DataBesideTheSchemasDoesNotRaiseTheBound) {
+  // Data, in a default, examples, the values of an enum, an unknown keyword and definitions.
+  const auto members = [](const std::string& data, int definitions) {
+    std::string text = R"(,"default":)" + data + R"(,"examples":[)" + data + R"(],"enum":)" + data +
+                       R"(,"x-data":)" + data + R"(,"definitions":{)";
+    for (int i = 0; i < definitions; ++i) {
+      text += (i == 0 ? "\"d" : ",\"d") + std::to_string(i) + R"(":{"type":"string"})";
+    }
+    return text + "}";
+  };
+  const std::string value = nestedArrays(kSanitized ? 18 : 22, "1");
+  const Error little = parsed(value).validate(runawayWith(members("[0]", 1)));
+  ASSERT_EQ(little.getCode(), 16);
+  const std::clock_t start = std::clock();
+  const std::string zeros = "[" + repeated("0,", 60000) + "0]";
+  const Error much = parsed(value).validate(runawayWith(members(zeros, 5000)));
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_EQ(much.getCode(), 16);
+  EXPECT_EQ(much.getMessage(), little.getMessage());
+  EXPECT_LT(seconds, kSanitized ? 150.0 : 15.0);
+}
+
+// The address space this process has mapped, in bytes.
+std::size_t mappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Validates 60 MB of distinct strings against "uniqueItems", which keeps an id of each, with the
+// address space limited to 32 MB more than the process has mapped: 0 when the validation was
+// stopped for want of memory, 1 when it answered otherwise, 2 when no limit could be set.
+int validateBeyondTheMemoryLeft() {
+  Value strings;
+  {
+    std::string text = "[";
+    for (int i = 0; i < 60000; ++i) {
+      text += (i == 0 ? "\"" : ",\"") + std::to_string(i) + std::string(1000, 'x') + "\"";
+    }
+    strings = parsed(text + "]");
+  }
+  struct rlimit addressSpace {};
+  addressSpace.rlim_cur = addressSpace.rlim_max = mappedBytes() + (std::size_t{32} << 20);
+  if (setrlimit(RLIMIT_AS, &addressSpace) != 0) return 2;
+  const Error error = strings.validate(R"({"uniqueItems":true})");
+  const bool stopped =
+      error.getCode() == 16 && error.getMessage().find("not enough memory") != std::string::npos;
+  return stopped ? 0 : 1;
+}
+
+// An allocation that failed while a value was validated ended the process (an uncaught
+// std::bad_alloc); it stops the validation with code 16.
+TEST(JsonSchema, MemoryThatRunsOutStopsTheValidation) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers map more than a limited address space allows";
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_EXIT(std::exit(validateBeyondTheMemoryLeft()), ::testing::ExitedWithCode(0), "");
+}
+
 // The bound grows with the value: 100,000 objects, each checked against three subschemas, take
 // more work than a small value is given, and still validate; coercion gets the whole bound for
 // each pass.
@@ -1241,7 +1389,7 @@ TEST(JsonSchema, LargeValuesStayWithinTheBound) {
 // A schema text nests no deeper than parse() accepts: the schema document is built recursively.
 TEST(JsonSchema, SchemaNestingIsBounded) {
   Value value = 5;
-  Error error = value.validate(nestedArrays(1000, ""));
+  Error error = value.validate(R"({"default":)" + nestedArrays(999, "") + "}");
   EXPECT_FALSE(error) << error.getMessage();
   const std::string tooDeep = R"({"enum":)" + nestedArrays(1000, "") + "}";
   error = value.validate(tooDeep);

@@ -12,9 +12,11 @@
 // key, which is not exact.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -121,5 +123,68 @@ class ValueIdHasher {
   rapidjson::internal::Stack<Allocator> m_pending;
 };
 // NOLINTEND(readability-identifier-naming)
+
+// The ids of the elements of one array seen so far, for "uniqueItems": an open-addressed table in
+// one block of `Allocator` that doubles as it fills, so each element is checked in constant time
+// on average, where comparing it with every element before it took time quadratic in the length
+// of the array. A validation's allocator counts the table with its other states, and releases it
+// with a validator it abandons. A null block from Allocator::Malloc is thrown as std::bad_alloc.
+template <typename Allocator>
+class ValueIdSet {
+ public:
+  explicit ValueIdSet(Allocator* allocator) : m_allocator(allocator) {}
+  ValueIdSet(const ValueIdSet&) = delete;
+  ValueIdSet& operator=(const ValueIdSet&) = delete;
+  ~ValueIdSet() { Allocator::Free(m_slots); }
+
+  // Adds `id`; false when the set holds it already.
+  bool insert(std::uint64_t id) {
+    if (id == kEmpty) {
+      const bool added = !m_holdsEmpty;
+      m_holdsEmpty = true;
+      return added;
+    }
+    if (2 * (m_count + 1) > m_capacity) grow();
+    std::uint64_t* slot = slotOf(id, m_slots, m_capacity);
+    if (*slot == id) return false;
+    *slot = id;
+    ++m_count;
+    return true;
+  }
+
+ private:
+  // The value of an empty slot; the set holds that id apart.
+  static constexpr std::uint64_t kEmpty = 0;
+  static constexpr std::size_t kFirstCapacity = 16;
+
+  // The slot of `slots` (`capacity` of them, a power of two, one at least empty) that holds `id`,
+  // or the empty one where it belongs.
+  static std::uint64_t* slotOf(std::uint64_t id, std::uint64_t* slots, std::size_t capacity) {
+    // Ids are mostly small consecutive numbers: spread them over the table.
+    std::size_t at = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15U) >> 32) & (capacity - 1);
+    while (slots[at] != kEmpty && slots[at] != id) at = (at + 1) & (capacity - 1);
+    return &slots[at];
+  }
+
+  void grow() {
+    const std::size_t capacity = m_capacity == 0 ? kFirstCapacity : 2 * m_capacity;
+    auto* slots =
+        static_cast<std::uint64_t*>(m_allocator->Malloc(capacity * sizeof(std::uint64_t)));
+    if (slots == nullptr) throw std::bad_alloc();
+    std::fill(slots, slots + capacity, kEmpty);
+    for (std::size_t i = 0; i < m_capacity; ++i) {
+      if (m_slots[i] != kEmpty) *slotOf(m_slots[i], slots, capacity) = m_slots[i];
+    }
+    Allocator::Free(m_slots);
+    m_slots = slots;
+    m_capacity = capacity;
+  }
+
+  Allocator* m_allocator;
+  std::uint64_t* m_slots = nullptr;
+  std::size_t m_capacity = 0;
+  std::size_t m_count = 0;
+  bool m_holdsEmpty = false;
+};
 
 }  // namespace brenlo::core::json::detail
