@@ -183,6 +183,21 @@ std::vector<std::vector<std::string>> copy_below_old_root() {
           {"mv", "copy.tmp", "app/vendor/app"}};
 }
 
+std::vector<std::string> record_identity_without_birth_time(const std::string& index_dir,
+                                                            const std::string& as_dir) {
+  return {"python3", "-c",
+          "import json, os, sys\n"
+          "path = os.path.join(sys.argv[1], 'meta.json')\n"
+          "meta = json.load(open(path))\n"
+          "identity = meta['root_identity']\n"
+          "if sys.argv[2]:\n"
+          "    st = os.stat(sys.argv[2])\n"
+          "    identity[0], identity[1] = st.st_dev, st.st_ino\n"
+          "identity[2] = 0\n"
+          "open(path, 'w').write(json.dumps(meta))\n",
+          index_dir, as_dir};
+}
+
 void build_index(const fs::path& cwd, const std::string& dir) {
   const RunResult run = run_zorvid(cwd, {"index", dir});
   ASSERT_EQ(run.status, 0) << run.err;

@@ -90,6 +90,12 @@ void run_commands(const fs::path& cwd, const std::vector<std::vector<std::string
 // app/vendor/app.
 std::vector<std::vector<std::string>> copy_below_old_root();
 
+// A command that rewrites the root's identity in `index_dir`'s meta.json as a file system that
+// keeps no birth time records it (birth time 0); with `as_dir`, as the identity of that
+// directory, which then stands for a directory given the root's inode number back.
+std::vector<std::string> record_identity_without_birth_time(const std::string& index_dir,
+                                                            const std::string& as_dir = {});
+
 // Builds the index of `dir` (relative to `cwd`) into its default index directory with
 // `zorvid index`; a failed build fails the test.
 void build_index(const fs::path& cwd, const std::string& dir);

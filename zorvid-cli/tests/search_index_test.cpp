@@ -745,16 +745,21 @@ std::string foreign_warning(const std::string& index_dir, const std::string& rec
          target + " - " + action + " filesystem; rebuild with `zorvid index`\n";
 }
 
-// Indexed paths are joined only to the directory they were recorded under, which the index
-// recognises by the root's identity where its recorded text no longer leads there: a tree
-// copied or moved (below its old root too) with its own index, a subdirectory of a tree renamed
-// away from its --index-path index, a tree whose path is not UTF-8 (recorded with U+FFFD) and an
-// index kept inside the tree it covers answer from the index what the scan prints. An index
-// is never taken for a tree it was not built for: the empty index of a tree that is gone, and a
-// tree whose path differs from the indexed one only in a byte that is not UTF-8, are scanned
-// after a warning that names the index, the recorded root and the target. A record without the
-// root's identity (an earlier version's) keeps the text rules: a renamed tree's subdirectory is
-// scanned after that warning.
+// Indexed paths are joined only to the directory they were recorded under, which an index
+// answers for only where a recorded fact says it is that tree: a tree moved (below its old path
+// too) with its own index, a subdirectory of a tree renamed away from its --index-path index, a
+// tree whose path is not UTF-8 (recorded with U+FFFD) and an index kept inside the tree it
+// covers answer from the index what the scan prints, and so does a moved tree whose file system
+// keeps no birth time, once the index's paths are found there. A copy of a tree, or of its
+// index alone, found in another directory's .zorvid is passed over without a message while the
+// tree it came from is still there: a copy beside the tree with a file added since, below the
+// old root, the index copied into another tree, into the parent's .zorvid or moved into a
+// subdirectory's. An index is never taken for a tree it was not built for: the empty index of a
+// tree that is gone, a tree whose path differs from the indexed one only in a byte that is not
+// UTF-8, and a directory given the root's inode number back where no birth time tells it apart
+// are scanned after a warning that names the index, the recorded root and the target. A record
+// without the root's identity (an earlier version's) keeps the text rules: a renamed tree's
+// subdirectory is scanned after that warning.
 TEST_F(MovedTree, AnIndexAnswersOnlyForTheTreeItWasBuiltFor) {
   const std::string r = root_.string();
   const std::string latin1 = std::string("caf") + '\xE9';
@@ -766,6 +771,16 @@ TEST_F(MovedTree, AnIndexAnswersOnlyForTheTreeItWasBuiltFor) {
       "import json,sys; p=sys.argv[1]; m=json.load(open(p)); m.pop('root_identity'); "
       "open(p,'w').write(json.dumps(m))",
       idx + "/meta.json"};
+  // Another tree that holds one of app's six files and one of its own.
+  const std::vector<std::vector<std::string>> make_other = {
+      {"mkdir", "-p", "other/src"},
+      {"cp", "app/src/f1.c", "other/src/f1.c"},
+      {"sh", "-c", "echo 'needle o' > other/o.c"}};
+  const auto with = [](std::vector<std::vector<std::string>> first,
+                       const std::vector<std::vector<std::string>>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> commands;  // build the index, then copy or move
@@ -774,11 +789,10 @@ TEST_F(MovedTree, AnIndexAnswersOnlyForTheTreeItWasBuiltFor) {
     std::string target;
     // The warning's index directory, recorded root and target; empty when the index answers
     // (index_answers) or the scan runs without a message.
-    std::vector<std::string> foreign;
+    std::vector<std::string> foreign = {};
     bool index_answers = false;
   };
   const Case cases[] = {
-      {"a copy below its old root", copy_below_old_root(), "app/vendor/app", {}, ".", {}, true},
       {"a tree moved below its old path",
        {{"zorvid", "index", "app"},
         {"mv", "app", "app.old"},
@@ -817,13 +831,6 @@ TEST_F(MovedTree, AnIndexAnswersOnlyForTheTreeItWasBuiltFor) {
        ".",
        {},
        true},
-      {"a copy beside its original",
-       {{"zorvid", "index", "app"}, {"cp", "-a", "app", "copy"}},
-       "copy",
-       {},
-       ".",
-       {},
-       true},
       {"an index kept inside the tree it covers, found from the directory that holds it",
        {{"zorvid", "index", "--index-path", "app/src/.zorvid", "app"}},
        "",
@@ -831,6 +838,47 @@ TEST_F(MovedTree, AnIndexAnswersOnlyForTheTreeItWasBuiltFor) {
        "app/src",
        {},
        true},
+      {"a renamed tree's subdirectory where no birth time is kept",
+       {{"zorvid", "index", "--index-path", idx, "app"},
+        record_identity_without_birth_time(idx),
+        {"mv", "app", "app2"}},
+       "",
+       {"--index-path", idx},
+       "app2/src",
+       {},
+       true},
+      {"a tree moved with its own index where no birth time is kept",
+       {{"zorvid", "index", "app"},
+        record_identity_without_birth_time("app/.zorvid"),
+        {"mv", "app", "app2"}},
+       "app2",
+       {},
+       ".",
+       {},
+       true},
+      {"a copy beside its original, with a file added to the copy",
+       {{"zorvid", "index", "app"},
+        {"cp", "-a", "app", "copy"},
+        {"sh", "-c", "echo 'needle new' > copy/src/new.c"}},
+       "copy",
+       {},
+       "."},
+      {"a copy below its old root", copy_below_old_root(), "app/vendor/app", {}, "."},
+      {"the tree's index copied into another tree",
+       with(make_other, {{"zorvid", "index", "app"}, {"cp", "-a", "app/.zorvid", "other/.zorvid"}}),
+       "other",
+       {},
+       "."},
+      {"the tree's index copied into the parent's .zorvid",
+       {{"zorvid", "index", "app"}, {"cp", "-a", "app/.zorvid", ".zorvid"}},
+       "",
+       {},
+       "."},
+      {"the tree's index moved into a subdirectory's .zorvid",
+       {{"zorvid", "index", "app"}, {"mv", "app/.zorvid", "app/src/.zorvid"}},
+       "app/src",
+       {},
+       "."},
       {"the empty index of a tree that is gone",
        {{"mkdir", "empty"}, {"zorvid", "index", "--index-path", idx, "empty"}, {"rmdir", "empty"}},
        "",
@@ -845,6 +893,14 @@ TEST_F(MovedTree, AnIndexAnswersOnlyForTheTreeItWasBuiltFor) {
        {"--index-path", idx},
        ".",
        {idx, r + "/" + replaced + "/app", r + "/" + replaced + "/app"}},
+      {"a directory given a gone root's inode number where no birth time is kept",
+       with(make_other, {{"zorvid", "index", "--index-path", idx, "app"},
+                         record_identity_without_birth_time(idx, "other"),
+                         {"rm", "-r", "app"}}),
+       "",
+       {"--index-path", idx},
+       "other",
+       {idx, r + "/app", r + "/other"}},
       {"a renamed tree's subdirectory, recorded without the root's identity",
        {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}, forget_identity},
        "",
@@ -854,7 +910,8 @@ TEST_F(MovedTree, AnIndexAnswersOnlyForTheTreeItWasBuiltFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* top : {"app", "app2", "copy", "idx", "empty", "caf\xE9", "caf\xE8"}) {
+    for (const char* top :
+         {"app", "app2", "copy", "other", "idx", "empty", ".zorvid", "caf\xE9", "caf\xE8"}) {
       fs::remove_all(root_ / top);
     }
     make_tree(c.cwd.starts_with("caf") ? latin1 + "/app" : "app");

@@ -283,9 +283,9 @@ TEST_F(Serve, ARecordInArrayFormAnnouncesTheServer) {
 
 // A server counts only for the root it serves. `cp -a` of a served tree copies its serve.json,
 // whose server no one holds the copy's serve.lock for: neither the status nor the searches and
-// listings of a copy beside the tree or moved below its root are answered by that server. The
-// index that came with the copy answers for the copy, as the scan would. The served tree itself
-// still gets the server's report.
+// listings of a copy beside the tree or moved below its root are answered by that server, nor
+// by the index that came with the copy: they scan it, without a message. The served tree
+// itself still gets the server's report.
 TEST_F(Serve, ACopiedTreeIsNotAnsweredByTheServerOfItsOriginal) {
   auto server = start();
   const std::string t = (root_ / "t").string();
@@ -324,7 +324,7 @@ TEST_F(Serve, ACopiedTreeIsNotAnsweredByTheServerOfItsOriginal) {
         run_zorvid(copy, {"--no-index", "--files", "--sort", "path"}, within(60));
     EXPECT_EQ(listed.out, walked.out);
     EXPECT_THAT(listed.err, StartsWith("Filename search completed in "));
-    EXPECT_THAT(listed.err, HasSubstr("(via local index)"));
+    EXPECT_THAT(listed.err, HasSubstr("(via filesystem walk)"));
   }
   EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
 }

@@ -125,11 +125,14 @@ TEST_F(StatusCommand, ServerThatIsGoneGivesTheLocalReport) {
   EXPECT_EQ(run.err, "");
 }
 
-// The status of a tree that an index cannot answer for names the index, the root it records
-// and the tree, and the remedy, and reports no complete coverage: a copy, made by other means
-// than a move, of a tree that is gone, seen through that tree's --index-path index. A copy below
-// the old root with its own index, the original, and a renamed tree's top and directory are
-// recognised by the root's identity and reported complete.
+// The status of a tree tells whether its searches use the index, as they decide it. A tree that
+// an index cannot answer for gets the warning that names the index, the root it records and
+// the tree, and the remedy: a copy, made by other means than a move, of a tree that is gone,
+// seen through that tree's --index-path index, and a directory given that tree's inode number
+// where no birth time tells it apart. A copy of a tree found beside it or below it, whose
+// searches pass its index over without a message, gets no warning and no complete coverage.
+// The original, and a renamed tree's top and directory, are recognised by the root's identity
+// and reported complete.
 TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
   const fs::path root = fs::canonical(root_);
   const std::string r = root.string();
@@ -138,7 +141,8 @@ TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
     std::vector<std::vector<std::string>> commands;
     std::vector<std::string> args;  // of `zorvid status`, run in the root
     std::string shown_root;         // of "Index status for"
-    std::string warning;            // empty when the coverage is complete
+    bool complete;
+    std::string warning;  // empty for none
   };
   const std::string idx = r + "/idx";
   const Case cases[] = {
@@ -146,12 +150,20 @@ TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
        copy_below_old_root(),
        {"status", "app/vendor/app"},
        r + "/app/vendor/app",
+       false,
        ""},
-      {"the original of that copy", copy_below_old_root(), {"status", "app"}, r + "/app", ""},
+      {"a copy beside the tree, with the index it came with",
+       {{"zorvid", "index", "app"}, {"cp", "-a", "app", "other"}},
+       {"status", "other"},
+       r + "/other",
+       false,
+       ""},
+      {"the original of that copy", copy_below_old_root(), {"status", "app"}, r + "/app", true, ""},
       {"a renamed tree's directory through --index-path",
        {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
        {"status", "--index-path", idx, "app2/src"},
        r + "/app2/src",
+       true,
        ""},
       {"a copy of a tree that is gone, through the original's --index-path",
        {{"zorvid", "index", "--index-path", idx, "app"},
@@ -159,11 +171,23 @@ TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
         {"rm", "-r", "app"}},
        {"status", "--index-path", idx, "other"},
        r + "/other",
+       false,
+       "the index at " + idx + " was built for " + r + "/app, not for " + r + "/other"},
+      {"a directory given a gone tree's inode number where no birth time is kept",
+       {{"mkdir", "-p", "other/src"},
+        {"cp", "app/src/a.c", "other/src/a.c"},
+        {"zorvid", "index", "--index-path", idx, "app"},
+        record_identity_without_birth_time(idx, "other"),
+        {"rm", "-r", "app"}},
+       {"status", "--index-path", idx, "other"},
+       r + "/other",
+       false,
        "the index at " + idx + " was built for " + r + "/app, not for " + r + "/other"},
       {"the renamed tree's top through --index-path",
        {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
        {"status", "--index-path", idx, "app2"},
        r + "/app2",
+       true,
        ""},
   };
   for (const Case& c : cases) {
@@ -177,14 +201,12 @@ TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.out, ::testing::StartsWith("Index status for " + c.shown_root + "\n"));
     EXPECT_THAT(run.out, ::testing::HasSubstr("  Files:      3\n"));
-    if (c.warning.empty()) {
-      EXPECT_EQ(run.err, "");
-      EXPECT_THAT(run.out, ::testing::EndsWith("  Hidden coverage: complete\n"));
-    } else {
-      EXPECT_EQ(run.err, "warning: index coverage unavailable (" + c.warning +
-                             "; rebuild with `zorvid index`)\n");
-      EXPECT_THAT(run.out, ::testing::EndsWith("  Hidden coverage: unavailable (queries scan)\n"));
-    }
+    EXPECT_THAT(run.out, ::testing::EndsWith(
+                             c.complete ? "  Hidden coverage: complete\n"
+                                        : "  Hidden coverage: unavailable (queries scan)\n"));
+    EXPECT_EQ(run.err, c.warning.empty() ? std::string()
+                                         : "warning: index coverage unavailable (" + c.warning +
+                                               "; rebuild with `zorvid index`)\n");
   }
 }
 

@@ -165,9 +165,10 @@ bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::Inde
          header.file_table_id == table_id;
 }
 
-// Whether the index may answer for `root`: not when the root it records cannot be this tree
-// (a copy or move below the old root, or a directory inside a tree renamed away from its
-// index), which is warned about.
+// Whether the index may answer for `root`, as a search of it finds: not when it describes
+// another tree (a copy found away from the tree it was built for, which searches pass over
+// silently), nor when the root it records cannot be this tree (a copy of a tree that is gone, or
+// a directory inside a tree renamed away from its index), which is warned about.
 bool trusted_for_root(search::IndexPlace place, const zorvid_core::IndexMeta& meta,
                       const fs::path& dir, const fs::path& root, output::Sink& err) {
   if (place.kind == search::IndexPlace::Kind::Unsettled) {
@@ -177,6 +178,7 @@ bool trusted_for_root(search::IndexPlace place, const zorvid_core::IndexMeta& me
       place = search::place_in_opened_index(search::recorded_root(meta), dir, root, *reader);
     }
   }
+  if (place.kind == search::IndexPlace::Kind::Outside) return false;
   if (place.kind != search::IndexPlace::Kind::Foreign) return true;
   err.write("warning: index coverage unavailable (" + search::foreign_index_text(place, dir, root) +
             "; rebuild with `zorvid index`)\n");

@@ -563,7 +563,8 @@ TEST_F(StatusCommand, RecordsThatAreNotTrustedAreNotAsked) {
 
 // A server counts only for the root it serves: the record of a copied index directory names
 // the original's server, which is not asked when the index records a root the status root
-// does not lie in, or one above it while the index is the status root's own.
+// does not lie in, or one above it while the index is the status root's own. Neither index
+// answers a search of the status root, so neither coverage is complete.
 TEST_F(StatusCommand, AServerOfAnotherRootIsNotAsked) {
   fs::create_directories(root_ / "original");
   struct Case {
@@ -574,7 +575,8 @@ TEST_F(StatusCommand, AServerOfAnotherRootIsNotAsked) {
   };
   const std::string above = root_.parent_path().string();
   const Case cases[] = {
-      {"a copy beside its original", (root_ / "original").string(), "complete", ""},
+      {"a copy beside its original", (root_ / "original").string(), "unavailable (queries scan)",
+       ""},
       {"a copy below its original", above, "unavailable (queries scan)",
        "warning: index coverage unavailable (the index at " + index_dir_.string() +
            " was built for " + above + ", not for " + root_.string() +

@@ -91,35 +91,129 @@ IndexPlace within_own_root(IndexPlace place, const fs::path& target) {
   return place;
 }
 
-// The directory at or above `target` (canonical) that `identity` names, nearest first.
-std::optional<fs::path> directory_with_identity(const zorvid_core::RootIdentity& identity,
-                                                const fs::path& target) {
+// Where the canonical `target` lies below the canonical `root`; nothing when it is not below.
+std::optional<ResolvedScope> scope_below(const fs::path& root, const fs::path& target) {
+  const std::optional<fs::path> rest = strip_base(target, root);
+  if (!rest) return std::nullopt;
+  const std::string rel = path_text(rest->native());
+  if (rel.empty()) return ResolvedScope{root, IndexScope::root()};
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) return ResolvedScope{root, IndexScope::file(rel)};
+  return ResolvedScope{root, IndexScope::dir(rel + "/")};
+}
+
+// The place of `target` for an index that describes the tree at `tree` (canonical): Within at
+// or below it, Outside elsewhere.
+IndexPlace within_tree(IndexPlace place, const fs::path& tree, const fs::path& target) {
+  place.resolved = scope_below(tree, target);
+  place.kind = place.resolved ? IndexPlace::Kind::Within : IndexPlace::Kind::Outside;
+  return place;
+}
+
+// A place left to the index's paths: `candidate` is the tree when they are found below it, and
+// the place is `unproven` when they are not.
+IndexPlace unsettled(IndexPlace place, fs::path candidate, IndexPlace::Kind unproven) {
+  place.kind = IndexPlace::Kind::Unsettled;
+  place.candidate = std::move(candidate);
+  place.unproven = unproven;
+  return place;
+}
+
+zorvid_core::DirectoryMatch match_at(const zorvid_core::RootIdentity& identity,
+                                     const fs::path& dir) {
+  const std::optional<zorvid_core::RootIdentity> found = zorvid_core::read_dir_identity(dir);
+  return found ? zorvid_core::match_directory(identity, *found)
+               : zorvid_core::DirectoryMatch::Different;
+}
+
+struct IdentifiedDirectory {
+  fs::path dir;
+  zorvid_core::DirectoryMatch match;
+};
+
+// The directory at or above `target` (canonical) that `identity` names, nearest first, with how
+// far it matches.
+std::optional<IdentifiedDirectory> directory_with_identity(
+    const zorvid_core::RootIdentity& identity, const fs::path& target) {
   for (fs::path dir = target;; dir = dir.parent_path()) {
-    const std::optional<zorvid_core::RootIdentity> found = zorvid_core::read_dir_identity(dir);
-    if (found && zorvid_core::same_directory(identity, *found)) return dir;
+    const zorvid_core::DirectoryMatch match = match_at(identity, dir);
+    if (match != zorvid_core::DirectoryMatch::Different) return IdentifiedDirectory{dir, match};
     if (dir == dir.parent_path() || dir.empty()) return std::nullopt;
   }
 }
 
-// The place decided by the recorded root's identity, where its text cannot decide. An index
-// written into its root's own ".zorvid" and found in the target's describes the target: the
-// tree moved or was copied with it (a copy has a new identity). Any other index describes the
-// directory with the root's identity at or above the target, wherever it is now seen from
-// (after a move, through a bind mount); with none there the index is another tree's.
-IndexPlace place_by_identity(IndexPlace place, const zorvid_core::RootIdentity& identity,
-                             bool targets_own_index, const fs::path& target) {
-  const std::optional<fs::path> root = directory_with_identity(identity, target);
-  if (targets_own_index && identity.index_in_root) {
-    place.copy = root != target;
-    return within_own_root(std::move(place), target);
+// The directory whose ".zorvid" holds an index written into its root's own ".zorvid": the
+// parent of the index directory when that is named ".zorvid". Nothing for any other index.
+std::optional<fs::path> own_index_holder(const zorvid_core::RootIdentity& identity,
+                                         const fs::path& index_dir) {
+  if (!identity.index_in_root) return std::nullopt;
+  std::error_code ec;
+  fs::path dir = fs::canonical(index_dir, ec);
+  if (ec) dir = index_dir.lexically_normal();
+  if (dir.filename() != ".zorvid") return std::nullopt;
+  return dir.parent_path();
+}
+
+// The place for an index written into its root's own ".zorvid" and found in `holder`'s. The
+// index describes `holder` when it has the root's identity (the tree, wherever it was moved
+// to), or when the recorded root names it (the tree copied or restored in its place). Anywhere
+// else the index is a copy whose files may not have come with it: passed over silently while
+// its tree can still be found by its recorded name (`root`), with a warning once it cannot.
+IndexPlace place_own_index(IndexPlace place, const zorvid_core::RootIdentity& identity,
+                           const std::optional<fs::path>& root, const fs::path& holder,
+                           const fs::path& target) {
+  using zorvid_core::DirectoryMatch;
+  const DirectoryMatch match = match_at(identity, holder);
+  const bool proven = match == DirectoryMatch::Same;
+  if (proven || root == holder) {
+    place.copy = !proven;
+    return within_tree(std::move(place), holder, target);
   }
-  if (!root) {
+  const IndexPlace::Kind copy = root ? IndexPlace::Kind::Outside : IndexPlace::Kind::Foreign;
+  if (match == DirectoryMatch::InodeOnly) {
+    place.copy = true;
+    return unsettled(std::move(place), holder, copy);
+  }
+  place.kind = copy;
+  return place;
+}
+
+// The place for an index kept elsewhere: the recorded root's text decides where it resolves
+// (`root`); where it does not, the directory with the root's identity at or above the target
+// is the tree (after a move, or seen through a bind mount), and with none the index is another
+// tree's.
+IndexPlace place_by_root_or_identity(IndexPlace place, const zorvid_core::RootIdentity& identity,
+                                     const std::optional<fs::path>& root, const fs::path& target) {
+  if (root) return within_tree(std::move(place), *root, target);
+  std::optional<IdentifiedDirectory> found = directory_with_identity(identity, target);
+  if (!found) {
     place.kind = IndexPlace::Kind::Foreign;
     return place;
   }
-  place.kind = IndexPlace::Kind::Within;
-  place.resolved = resolve_scope_with_root(root->native(), target);
-  return place;
+  if (found->match == zorvid_core::DirectoryMatch::InodeOnly) {
+    return unsettled(std::move(place), std::move(found->dir), IndexPlace::Kind::Foreign);
+  }
+  return within_tree(std::move(place), found->dir, target);
+}
+
+// The place for a record without the root's identity (an earlier version's), by the recorded
+// root's text and whether the index is the target's own.
+IndexPlace place_by_text(IndexPlace place, const std::optional<fs::path>& root,
+                         const fs::path& index_dir, const fs::path& target) {
+  const bool targets_own_index = is_own_index(index_dir, target);
+  if (root) {
+    const std::optional<fs::path> rest = strip_base(target, *root);
+    if (rest && (rest->empty() || !targets_own_index)) {
+      return within_tree(std::move(place), *root, target);
+    }
+    // The index sits in the target's own directory below its old root: none of its paths lies
+    // below the target there.
+    if (targets_own_index && rest) place.kind = IndexPlace::Kind::Foreign;
+    return place;
+  }
+  // A tree moved with its own index is the tree the index describes.
+  if (targets_own_index) return within_own_root(std::move(place), target);
+  return unsettled(std::move(place), target, IndexPlace::Kind::Foreign);
 }
 
 // Whether a server holds the exclusive lock on index_dir/serve.lock, which it keeps for its
@@ -138,6 +232,17 @@ bool exists_below(int dir_fd, std::string_view relative) {
   const std::string name(relative);
   struct stat st {};
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// settle_index_place by the checked paths of an opened index.
+IndexPlace settled_by_reader(IndexPlace place, const fs::path& target,
+                             const zorvid_core::IndexReader& reader) {
+  return settle_index_place(std::move(place), target, reader.num_files(),
+                            [&](std::uint32_t id) -> std::optional<std::string_view> {
+                              auto path = reader.checked_path(id);
+                              if (!path) return std::nullopt;
+                              return *path;
+                            });
 }
 
 }  // namespace
@@ -207,13 +312,7 @@ std::optional<ResolvedScope> resolve_scope_with_root(const std::optional<std::st
     fs::path canonical = fs::canonical(fs::path(*root_path), ec);
     if (!ec) root = std::move(canonical);
   }
-  const std::optional<fs::path> rest = strip_base(target, root);
-  if (!rest) return std::nullopt;
-  const std::string rel = path_text(rest->native());
-  if (rel.empty()) return ResolvedScope{root, IndexScope::root()};
-  std::error_code ec;
-  if (fs::is_regular_file(target, ec)) return ResolvedScope{root, IndexScope::file(rel)};
-  return ResolvedScope{root, IndexScope::dir(rel + "/")};
+  return scope_below(root, target);
 }
 
 IndexPlace place_in_index(const std::optional<RecordedRoot>& recorded, const fs::path& index_dir,
@@ -221,35 +320,16 @@ IndexPlace place_in_index(const std::optional<RecordedRoot>& recorded, const fs:
   IndexPlace place;
   if (!recorded || recorded->path.empty()) return within_own_root(std::move(place), target);
   place.recorded_root = recorded->path;
-  const bool targets_own_index = is_own_index(index_dir, target);
+  // A recorded root that is gone, or whose name is not UTF-8 (recorded with U+FFFD, which never
+  // resolves and may stand for other trees as well), says nothing by its text.
   std::error_code ec;
-  const fs::path root = fs::canonical(fs::path(recorded->path), ec);
-  if (!ec) {
-    const std::optional<fs::path> rest = strip_base(target, root);
-    if (rest && (rest->empty() || !targets_own_index)) {
-      place.kind = IndexPlace::Kind::Within;
-      place.resolved = resolve_scope_with_root(recorded->path, target);
-      return place;
-    }
-    if (!targets_own_index) return place;  // Outside
-    // The index sits in the target's own directory yet records a root elsewhere: copied or
-    // moved with its tree, or an index kept inside the tree it covers.
-    if (recorded->identity) {
-      return place_by_identity(std::move(place), *recorded->identity, true, target);
-    }
-    // Below the old root, none of its paths lies below the target there.
-    if (rest) place.kind = IndexPlace::Kind::Foreign;
-    return place;
+  std::optional<fs::path> root = fs::canonical(fs::path(recorded->path), ec);
+  if (ec) root.reset();
+  if (!recorded->identity) return place_by_text(std::move(place), root, index_dir, target);
+  if (const std::optional<fs::path> holder = own_index_holder(*recorded->identity, index_dir)) {
+    return place_own_index(std::move(place), *recorded->identity, root, *holder, target);
   }
-  // The recorded root is gone, or its name is not UTF-8 (recorded with U+FFFD, which never
-  // resolves and may stand for other trees as well).
-  if (recorded->identity) {
-    return place_by_identity(std::move(place), *recorded->identity, targets_own_index, target);
-  }
-  // Without an identity, a tree moved with its own index is the tree the index describes.
-  if (targets_own_index) return within_own_root(std::move(place), target);
-  place.kind = IndexPlace::Kind::Unsettled;
-  return place;
+  return place_by_root_or_identity(std::move(place), *recorded->identity, root, target);
 }
 
 IndexPlace place_in_index(const std::optional<std::string>& root_path, const fs::path& index_dir,
@@ -261,8 +341,13 @@ IndexPlace place_in_index(const std::optional<std::string>& root_path, const fs:
 
 IndexPlace place_in_index(const fs::path& index_dir, const fs::path& target) {
   auto meta = zorvid_core::IndexMeta::load(index_dir);
-  return place_in_index(meta ? std::optional<RecordedRoot>(recorded_root(*meta)) : std::nullopt,
-                        index_dir, target);
+  if (!meta) return place_in_index(std::optional<RecordedRoot>(), index_dir, target);
+  IndexPlace place =
+      place_in_index(std::optional<RecordedRoot>(recorded_root(*meta)), index_dir, target);
+  if (place.kind != IndexPlace::Kind::Unsettled) return place;
+  auto reader = zorvid_core::IndexReader::open(index_dir);
+  if (!reader) return place;
+  return settled_by_reader(std::move(place), target, *reader);
 }
 
 RecordedRoot recorded_root(const zorvid_core::IndexMeta& meta) {
@@ -278,35 +363,27 @@ IndexPlace settle_index_place(
     IndexPlace place, const fs::path& target, std::size_t files,
     const std::function<std::optional<std::string_view>(std::uint32_t)>& path_of) {
   if (place.kind != IndexPlace::Kind::Unsettled) return place;
+  const fs::path candidate = place.candidate;
   const std::size_t sampled = std::min(files, kSettleSample);
   std::size_t present = 0;
   const zorvid_core::ScopedFd dir(
-      ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
+      ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
   for (std::size_t i = 0; dir.valid() && i < sampled; ++i) {
     // Spread over the table, which holds the files in walk order.
     const auto id = static_cast<std::uint32_t>(i * files / sampled);
     const std::optional<std::string_view> path = path_of(id);
     if (path && exists_below(dir.get(), *path)) ++present;
   }
-  // With nothing to look for, the target cannot be told to be the moved tree.
-  if (files > 0 && present * 2 > sampled) {
-    place.kind = IndexPlace::Kind::Within;
-    place.resolved = ResolvedScope{target, IndexScope::root()};
-  } else {
-    place.kind = IndexPlace::Kind::Foreign;
-  }
+  // With nothing to look for, the candidate cannot be told to be the tree.
+  if (files > 0 && present * 2 > sampled) return within_tree(std::move(place), candidate, target);
+  place.kind = place.unproven;
   return place;
 }
 
 IndexPlace place_in_opened_index(const RecordedRoot& recorded, const fs::path& index_dir,
                                  const fs::path& target, const zorvid_core::IndexReader& reader) {
-  return settle_index_place(
-      place_in_index(std::optional<RecordedRoot>(recorded), index_dir, target), target,
-      reader.num_files(), [&](std::uint32_t id) -> std::optional<std::string_view> {
-        auto path = reader.checked_path(id);
-        if (!path) return std::nullopt;
-        return *path;
-      });
+  return settled_by_reader(place_in_index(std::optional<RecordedRoot>(recorded), index_dir, target),
+                           target, reader);
 }
 
 bool index_walk_enters(const fs::path& root, const fs::path& target, bool no_require_git) {

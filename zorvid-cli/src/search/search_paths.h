@@ -77,38 +77,52 @@ struct RecordedRoot {
 };
 
 // How a canonical target relates to the tree an index was built for. Indexed paths are joined
-// only to the directory they were recorded under, so an index whose recorded root cannot be
-// the searched tree is passed over.
+// only to the directory they were recorded under, so an index answers for a tree only where a
+// recorded fact says it is that tree.
 //
-// The recorded root's text decides first: a target at or below it is Within, one elsewhere is
-// Outside. Where the text cannot decide (the recorded root no longer resolves, or the index is
-// the target's own ".zorvid" while the text puts the target below or beside the root) a
-// recorded identity does: an index written into its root's own ".zorvid" describes the
-// directory it sits in (the tree moved or copied with it); any other index describes the
-// directory with the root's identity found at or above the target, and no other (Foreign).
-// Without a recorded identity the text rules alone hold.
+// An index written into its root's own ".zorvid" (its recorded identity says so) and found in a
+// directory's ".zorvid" describes that directory only when the directory has the root's
+// identity (the tree where it was built, or moved to), or is the directory the recorded root's
+// text names (the tree restored in its place). Found in any other directory's ".zorvid" it is a
+// copy, whatever the copy holds: Outside while the recorded root resolves, Foreign once it is
+// gone. For any other index the recorded root's text decides first: a target at or below it is
+// Within, one elsewhere is Outside; where the text cannot decide (the recorded root no longer
+// resolves, or its name is not UTF-8) the directory with the root's identity at or above the
+// target is the tree, and with none the index is Foreign. A device and inode recorded without a
+// birth time prove nothing alone (a directory made anew may have the inode number back): the
+// index's paths are looked for there too (Unsettled). Without a recorded identity the text
+// rules alone hold.
 struct IndexPlace {
   enum class Kind {
-    // `resolved` says where the target lies: below the recorded root, or, when the index
-    // records no root or the tree moved with its index, the target is its own root.
+    // `resolved` says where the target lies: below the recorded root or the directory the
+    // index was found to describe, or, when the index records no root, the target is its own
+    // root.
     Within,
-    // The target does not lie below the recorded root (a copy beside the indexed tree): the
-    // index is passed over without a message.
+    // The index does not describe the target: the target lies outside the tree the index
+    // describes (a copy beside the indexed tree), or the index is a copy found away from its
+    // tree while the tree's recorded path still resolves. Passed over without a message.
     Outside,
-    // The recorded root cannot be the searched tree: the target lies below it but the index
-    // is the target's own (a copy or move below the old root), or the recorded root is gone
-    // and the target is not the tree's top. Passed over with foreign_index_text.
+    // The recorded root cannot be the searched tree: it is gone and neither the target nor a
+    // directory above it is the tree, or the index is the target's own and the target lies
+    // below the root the index records without its identity. Passed over with
+    // foreign_index_text.
     Foreign,
-    // The recorded root no longer resolves, the index records no identity and is not the
-    // target's own: whether the target is the moved tree's top is told by the index's paths
-    // (settle_index_place).
+    // Whether `candidate` is the tree the index describes is told by the index's paths
+    // (settle_index_place): it has the root's device and inode where no birth time tells a
+    // reused inode number apart, or, for an index that records no identity, its recorded root
+    // no longer resolves and `candidate` is the target.
     Unsettled,
   };
   Kind kind = Kind::Outside;
   std::optional<ResolvedScope> resolved;  // for Within
   std::string recorded_root;              // meta.json's root_path, as recorded
-  // Within because the index came along with a copy of its tree: the serve.json that came
-  // with it names the original's server, unless a server of the copy has taken its place.
+  // For Unsettled: the directory that may be the tree, and the place when it is not.
+  fs::path candidate;
+  Kind unproven = Kind::Foreign;
+  // Within without proof that the directory is the one the index was written in (a tree
+  // restored in its place, or one known by its inode number alone): the serve.json that came
+  // with the index may name another tree's server, unless a server of this tree has taken its
+  // place.
   bool copy = false;
 };
 
@@ -122,20 +136,22 @@ IndexPlace place_in_index(const std::optional<RecordedRoot>& recorded, const fs:
 IndexPlace place_in_index(const std::optional<std::string>& root_path, const fs::path& index_dir,
                           const fs::path& target);
 
-// place_in_index with what IndexMeta::load(index_dir) records.
+// place_in_index with what IndexMeta::load(index_dir) records, an Unsettled place settled by
+// the paths of the index in `index_dir` where it opens.
 IndexPlace place_in_index(const fs::path& index_dir, const fs::path& target);
 
 // What `meta` records of its root.
 RecordedRoot recorded_root(const zorvid_core::IndexMeta& meta);
 
-// Whether a server recorded in `index_dir` may answer for the place: a Within place, and for a
-// copy only while a server holds the directory's "serve.lock" (a server started for the copy).
+// Whether a server recorded in `index_dir` may answer for the place: a Within place, and for one
+// marked `copy` only while a server holds the directory's "serve.lock" (a server started for
+// this tree).
 bool server_may_answer(const IndexPlace& place, const fs::path& index_dir);
 
-// Settles an Unsettled place by the index's own paths: the target is the moved tree's top
-// (Within, its own root) when most of a sample of the `files` paths that `path_of` gives
-// (root-relative, absent for a path that cannot be joined) exist below it; otherwise Foreign.
-// Any other place is returned unchanged.
+// Settles an Unsettled place by the index's own paths: its candidate is the tree (Within, the
+// target resolved below it) when most of a sample of the `files` paths that `path_of` gives
+// (root-relative, absent for a path that cannot be joined) exist below it; otherwise the place
+// is its `unproven` kind. Any other place is returned unchanged.
 IndexPlace settle_index_place(
     IndexPlace place, const fs::path& target, std::size_t files,
     const std::function<std::optional<std::string_view>(std::uint32_t)>& path_of);

@@ -223,36 +223,74 @@ TEST_F(Scopes, IndexPlacedByRecordedRootAndWhereItWasFound) {
   }
 }
 
-// A recorded root that is gone: the target is the moved tree's top when most of the index's
-// paths are found below it, never a directory inside it.
+// A place left to the index's paths: its candidate is the tree when most of the sampled paths
+// are found below it (the target then resolved below the candidate), never a directory inside
+// it, and the place is its unproven kind otherwise.
 TEST_F(Scopes, UnsettledPlaceSettledByTheIndexedPaths) {
   touch("tree/src/a.c");
   touch("tree/src/b.c");
   touch("tree/lib/c.c");
   touch("tree/src/src/a.c");  // one indexed path found by chance below src
+  touch("reused/src/common.c");
+  touch("reused/src/new.c");
   const fs::path tree = root_ / "tree";
+  const fs::path reused = root_ / "reused";
   using Kind = IndexPlace::Kind;
+  const std::vector<std::string> indexed = {"src/a.c", "src/b.c", "lib/c.c"};
   struct Case {
     const char* name;
+    fs::path candidate;
     fs::path target;
     std::vector<std::string> paths;
+    Kind unproven;
     Kind kind;
+    std::optional<ResolvedScope> resolved;
   };
   const Case cases[] = {
-      {"the top holds the indexed paths", tree, {"src/a.c", "src/b.c", "lib/c.c"}, Kind::Within},
-      {"the top with a file deleted since", tree, {"src/a.c", "src/b.c", "gone.c"}, Kind::Within},
-      {"a subdirectory holds one by chance",
-       tree / "src",
-       {"src/a.c", "src/b.c", "lib/c.c"},
-       Kind::Foreign},
-      {"no path can be joined", tree, {"", "", ""}, Kind::Foreign},
-      {"an empty index has nothing to be found by", tree, {}, Kind::Foreign},
+      {"the top holds the indexed paths", tree, tree, indexed, Kind::Foreign, Kind::Within,
+       ResolvedScope{tree, IndexScope::root()}},
+      {"the top with a file deleted since",
+       tree,
+       tree,
+       {"src/a.c", "src/b.c", "gone.c"},
+       Kind::Foreign,
+       Kind::Within,
+       ResolvedScope{tree, IndexScope::root()}},
+      {"a directory searched below the candidate", tree, tree / "src", indexed, Kind::Foreign,
+       Kind::Within, ResolvedScope{tree, IndexScope::dir("src/")}},
+      {"a subdirectory holds one by chance", tree / "src", tree / "src", indexed, Kind::Foreign,
+       Kind::Foreign, std::nullopt},
+      {"a directory given the root's inode number holds one path by chance",
+       reused,
+       reused,
+       {"src/a.c", "src/common.c"},
+       Kind::Foreign,
+       Kind::Foreign,
+       std::nullopt},
+      {"a copy whose tree is still found by its name", tree / "src", tree / "src", indexed,
+       Kind::Outside, Kind::Outside, std::nullopt},
+      {"no path can be joined",
+       tree,
+       tree,
+       {"", "", ""},
+       Kind::Foreign,
+       Kind::Foreign,
+       std::nullopt},
+      {"an empty index has nothing to be found by",
+       tree,
+       tree,
+       {},
+       Kind::Foreign,
+       Kind::Foreign,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     IndexPlace unsettled;
     unsettled.kind = Kind::Unsettled;
     unsettled.recorded_root = (root_ / "gone").string();
+    unsettled.candidate = c.candidate;
+    unsettled.unproven = c.unproven;
     const IndexPlace place =
         settle_index_place(unsettled, c.target, c.paths.size(),
                            [&](std::uint32_t id) -> std::optional<std::string_view> {
@@ -260,9 +298,7 @@ TEST_F(Scopes, UnsettledPlaceSettledByTheIndexedPaths) {
                              return c.paths[id];
                            });
     EXPECT_EQ(place.kind, c.kind);
-    if (c.kind == Kind::Within) {
-      EXPECT_EQ(place.resolved, (ResolvedScope{c.target, IndexScope::root()}));
-    }
+    EXPECT_EQ(place.resolved, c.resolved);
   }
   IndexPlace outside;
   EXPECT_EQ(settle_index_place(outside, tree, 1, [](std::uint32_t) { return std::nullopt; }).kind,
@@ -270,9 +306,8 @@ TEST_F(Scopes, UnsettledPlaceSettledByTheIndexedPaths) {
       << "a settled place is left as it is";
 }
 
-// Where the recorded text cannot decide, the root's identity does. The tree: the indexed root
-// (with a subdirectory), a tree that took its place after it was renamed, a copy of it below
-// itself, a directory named like it in a byte that is not UTF-8, and an unrelated one.
+// Where an index records its root's identity. The tree: the indexed root (with a subdirectory
+// and a copy of itself below it), an unrelated tree, and an index directory kept elsewhere.
 TEST_F(Scopes, IndexPlacedByTheRootsIdentity) {
   touch("moved/src/f.c");
   touch("moved/vendor/app/src/f.c");
@@ -281,15 +316,31 @@ TEST_F(Scopes, IndexPlacedByTheRootsIdentity) {
   const fs::path copy = moved / "vendor/app";
   const fs::path other = root_ / "other";
   const fs::path idx = root_ / "idx";
+  for (const fs::path& dir : {idx, moved / ".zorvid", moved / "src/.zorvid", copy / ".zorvid",
+                              other / ".zorvid", other / "src/.zorvid", root_ / ".zorvid"}) {
+    fs::create_directories(dir);
+  }
   const std::optional<zorvid_core::RootIdentity> found = zorvid_core::read_dir_identity(moved);
   ASSERT_TRUE(found);
-  zorvid_core::RootIdentity kept_outside = *found;
-  zorvid_core::RootIdentity own = *found;
-  own.index_in_root = true;
-  zorvid_core::RootIdentity reborn = *found;  // the inode number reused by a directory made anew
-  reborn.birth_ns = found->birth_ns + 1;
+  if (found->birth_ns == 0) GTEST_SKIP() << "the file system keeps no birth time";
+  const auto identity = [&](bool index_in_root, std::optional<std::uint64_t> birth_ns) {
+    zorvid_core::RootIdentity id = *found;
+    id.index_in_root = index_in_root;
+    if (birth_ns) id.birth_ns = *birth_ns;
+    return id;
+  };
+  const zorvid_core::RootIdentity kept_outside = identity(false, std::nullopt);
+  const zorvid_core::RootIdentity own = identity(true, std::nullopt);
+  // The inode number reused by a directory made anew.
+  const zorvid_core::RootIdentity reborn = identity(false, found->birth_ns + 1);
+  const zorvid_core::RootIdentity own_reborn = identity(true, found->birth_ns + 1);
+  // Recorded where the file system keeps no birth time.
+  const zorvid_core::RootIdentity unborn = identity(false, 0);
+  const zorvid_core::RootIdentity own_unborn = identity(true, 0);
   const std::string gone = (root_ / "gone").string();
   const std::string replaced = root_.string() + "/caf\xEF\xBF\xBD";
+  const std::string m = moved.string();
+  const std::string o = other.string();
   using Kind = IndexPlace::Kind;
   struct Case {
     const char* name;
@@ -297,79 +348,146 @@ TEST_F(Scopes, IndexPlacedByTheRootsIdentity) {
     fs::path index_dir;
     fs::path target;
     Kind kind;
-    std::optional<ResolvedScope> resolved;
+    std::optional<ResolvedScope> resolved = std::nullopt;
     bool copy = false;
+    fs::path candidate = {};  // for Unsettled
+    Kind unproven = Kind::Foreign;
   };
+  const ResolvedScope moved_top{moved, IndexScope::root()};
+  const ResolvedScope moved_src{moved, IndexScope::dir("src/")};
   const Case cases[] = {
-      {"a renamed tree's top",
-       {gone, kept_outside},
-       idx,
-       moved,
-       Kind::Within,
-       ResolvedScope{moved, IndexScope::root()}},
+      // An index kept elsewhere: the text first, then the identity.
+      {"a renamed tree's top", {gone, kept_outside}, idx, moved, Kind::Within, moved_top},
       {"a renamed tree's subdirectory",
        {gone, kept_outside},
        idx,
        moved / "src",
        Kind::Within,
-       ResolvedScope{moved, IndexScope::dir("src/")}},
+       moved_src},
       {"a tree whose name is not UTF-8, searched below",
        {replaced, kept_outside},
        idx,
        moved / "src",
        Kind::Within,
-       ResolvedScope{moved, IndexScope::dir("src/")}},
+       moved_src},
       {"another tree where the root is gone",
        {gone, kept_outside},
        idx,
        other / "src",
-       Kind::Foreign,
-       std::nullopt},
+       Kind::Foreign},
       {"a directory made anew with the root's inode number",
        {gone, reborn},
        idx,
        moved,
-       Kind::Foreign,
-       std::nullopt},
+       Kind::Foreign},
+      {"the root's inode number where no birth time is kept",
+       {gone, unborn},
+       idx,
+       moved,
+       Kind::Unsettled,
+       std::nullopt,
+       false,
+       moved},
+      {"a directory below it",
+       {gone, unborn},
+       idx,
+       moved / "src",
+       Kind::Unsettled,
+       std::nullopt,
+       false,
+       moved},
       {"an index kept inside the tree, found from below",
-       {moved.string(), kept_outside},
+       {m, kept_outside},
        moved / "src/.zorvid",
        moved / "src",
        Kind::Within,
-       ResolvedScope{moved, IndexScope::dir("src/")}},
-      {"that tree copied: the index is not the copy's own",
-       {moved.string(), kept_outside},
+       moved_src},
+      {"that tree copied: the text puts the copy elsewhere",
+       {m, kept_outside},
        other / "src/.zorvid",
        other / "src",
-       Kind::Foreign,
-       std::nullopt},
-      {"a tree's own index copied below it",
-       {moved.string(), own},
-       copy / ".zorvid",
-       copy,
-       Kind::Within,
-       ResolvedScope{copy, IndexScope::root()},
-       true},
-      {"a tree's own index copied beside it",
-       {moved.string(), own},
-       other / ".zorvid",
-       other,
-       Kind::Within,
-       ResolvedScope{other, IndexScope::root()},
-       true},
-      {"a tree moved with its own index",
-       {gone, own},
-       moved / ".zorvid",
-       moved,
-       Kind::Within,
-       ResolvedScope{moved, IndexScope::root()},
-       false},
-      {"the text decides first: a directory below the existing root",
-       {moved.string(), own},
+       Kind::Outside},
+      {"the text decides first, whatever the identity",
+       {o, kept_outside},
+       idx,
+       moved / "src",
+       Kind::Outside},
+      {"a root's own index named through another directory's name",
+       {m, own},
        idx,
        copy,
        Kind::Within,
        ResolvedScope{moved, IndexScope::dir("vendor/app/")}},
+      // An index written into its root's own .zorvid: the directory that holds it decides.
+      {"the tree itself", {m, own}, moved / ".zorvid", moved, Kind::Within, moved_top},
+      {"the tree's directory through its index",
+       {m, own},
+       moved / ".zorvid",
+       moved / "src",
+       Kind::Within,
+       moved_src},
+      {"another tree through the tree's index", {m, own}, moved / ".zorvid", other, Kind::Outside},
+      {"the tree moved with its own index",
+       {gone, own},
+       moved / ".zorvid",
+       moved,
+       Kind::Within,
+       moved_top},
+      {"the tree moved, another made in its old place",
+       {o, own},
+       moved / ".zorvid",
+       moved,
+       Kind::Within,
+       moved_top},
+      {"a copy of the tree or its index beside it, the tree still there",
+       {m, own},
+       other / ".zorvid",
+       other,
+       Kind::Outside},
+      {"a copy below the tree", {m, own}, copy / ".zorvid", copy, Kind::Outside},
+      {"the index moved into a subdirectory's .zorvid",
+       {m, own},
+       moved / "src/.zorvid",
+       moved / "src",
+       Kind::Outside},
+      {"the index copied into the parent's .zorvid",
+       {m, own},
+       root_ / ".zorvid",
+       root_,
+       Kind::Outside},
+      {"a copy once the tree is gone", {gone, own}, other / ".zorvid", other, Kind::Foreign},
+      {"the tree restored in its place",
+       {m, own_reborn},
+       moved / ".zorvid",
+       moved,
+       Kind::Within,
+       moved_top,
+       true},
+      {"no birth time kept, the tree where its record names it",
+       {m, own_unborn},
+       moved / ".zorvid",
+       moved,
+       Kind::Within,
+       moved_top,
+       true},
+      {"no birth time kept, a tree found elsewhere by its inode number",
+       {o, own_unborn},
+       moved / ".zorvid",
+       moved,
+       Kind::Unsettled,
+       std::nullopt,
+       true,
+       moved,
+       Kind::Outside},
+      {"no birth time kept, the recorded root gone",
+       {gone, own_unborn},
+       moved / ".zorvid",
+       moved,
+       Kind::Unsettled,
+       std::nullopt,
+       true,
+       moved,
+       Kind::Foreign},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +496,10 @@ TEST_F(Scopes, IndexPlacedByTheRootsIdentity) {
     EXPECT_EQ(place.kind, c.kind);
     EXPECT_EQ(place.resolved, c.resolved);
     EXPECT_EQ(place.copy, c.copy);
+    if (c.kind == Kind::Unsettled) {
+      EXPECT_EQ(place.candidate, c.candidate);
+      EXPECT_EQ(place.unproven, c.unproven);
+    }
   }
 }
 

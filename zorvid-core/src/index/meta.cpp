@@ -554,9 +554,12 @@ std::optional<RootIdentity> read_dir_identity(const std::filesystem::path& dir) 
   return identity;
 }
 
-bool same_directory(const RootIdentity& recorded, const RootIdentity& found) {
-  if (recorded.device != found.device || recorded.inode != found.inode) return false;
-  return recorded.birth_ns == 0 || found.birth_ns == 0 || recorded.birth_ns == found.birth_ns;
+DirectoryMatch match_directory(const RootIdentity& recorded, const RootIdentity& found) {
+  if (recorded.device != found.device || recorded.inode != found.inode) {
+    return DirectoryMatch::Different;
+  }
+  if (recorded.birth_ns == 0 || found.birth_ns == 0) return DirectoryMatch::InodeOnly;
+  return recorded.birth_ns == found.birth_ns ? DirectoryMatch::Same : DirectoryMatch::Different;
 }
 
 std::optional<std::string> postings_change(const PostingsStamp& recorded,

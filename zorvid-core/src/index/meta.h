@@ -65,9 +65,15 @@ struct RootIdentity {
 // is left false. Nothing when it cannot be examined or is not a directory.
 std::optional<RootIdentity> read_dir_identity(const std::filesystem::path& dir);
 
-// Whether `found` (read_dir_identity) is the directory `recorded` names: the same device and
-// inode, and the same birth time unless either side has none.
-bool same_directory(const RootIdentity& recorded, const RootIdentity& found);
+// How far `found` (read_dir_identity) is shown to be the directory `recorded` names.
+enum class DirectoryMatch {
+  Different,  // another device or inode, or another birth time
+  // The same device and inode where either side has no birth time: a directory made anew may
+  // have got the inode number back, so this alone proves nothing.
+  InodeOnly,
+  Same,  // the same device, inode and birth time
+};
+DirectoryMatch match_directory(const RootIdentity& recorded, const RootIdentity& found);
 
 struct IndexMeta {
   inline static constexpr std::uint32_t kVersion = 3;

@@ -402,7 +402,8 @@ TEST(IndexMetaParse, RootIdentity) {
 }
 
 // A move keeps a directory's identity; a directory made anew in its place, even with the same
-// inode number, is another.
+// inode number, is another. Without a birth time on either side, the device and inode number
+// match a directory only as far as they go.
 TEST_F(MetaDir, DirectoryIdentityFollowsMovesNotNames) {
   fs::create_directories(root_ / "a");
   const std::optional<RootIdentity> before = read_dir_identity(root_ / "a");
@@ -412,13 +413,31 @@ TEST_F(MetaDir, DirectoryIdentityFollowsMovesNotNames) {
   const std::optional<RootIdentity> moved = read_dir_identity(root_ / "b");
   const std::optional<RootIdentity> anew = read_dir_identity(root_ / "a");
   ASSERT_TRUE(moved && anew);
-  EXPECT_TRUE(same_directory(*before, *moved));
-  EXPECT_FALSE(same_directory(*before, *anew));
-  RootIdentity reused = *before;
-  reused.birth_ns += 1;
-  EXPECT_EQ(same_directory(reused, *moved), before->birth_ns == 0)
-      << "a birth time tells a reused inode number apart where the file system keeps one";
   EXPECT_FALSE(read_dir_identity(root_ / "missing"));
+  if (before->birth_ns == 0) GTEST_SKIP() << "the file system keeps no birth time";
+  RootIdentity reused = *before;  // the inode number given to a directory made anew
+  reused.birth_ns += 1;
+  RootIdentity unborn = *before;  // as recorded where no birth time is kept
+  unborn.birth_ns = 0;
+  using Match = DirectoryMatch;
+  struct Case {
+    const char* name;
+    RootIdentity recorded;
+    RootIdentity found;
+    Match match;
+  };
+  const Case cases[] = {
+      {"the directory moved", *before, *moved, Match::Same},
+      {"a directory made anew in its place", *before, *anew, Match::Different},
+      {"a reused inode number told apart by the birth time", reused, *moved, Match::Different},
+      {"no birth time recorded", unborn, *moved, Match::InodeOnly},
+      {"no birth time found", *moved, unborn, Match::InodeOnly},
+      {"no birth time and another inode", unborn, *anew, Match::Different},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(match_directory(c.recorded, c.found), c.match);
+  }
 }
 
 TEST(IndexMetaParse, PostingsStamp) {
