@@ -189,46 +189,157 @@ TEST_F(ServeSearch, ProgramSearchesGoThroughTheServer) {
   EXPECT_EQ(fallback.out, local.out);
 }
 
-// A directory that the tree's ignore files exclude (build/ of the .gitignore, a nested gen/, a
-// .ignore's cache/), or one below it, holds nothing in the index: named as the target of a
-// search or a listing through the tree's index, locally and through its server, it is scanned
-// and walked as the scan road does, printing what `--no-index` prints.
+// How a tree of the table below is laid out as a repository.
+enum class Repo { None, Git, GitIgnoringCase };
+
+// A directory that a build left out holds nothing in the index, whatever left it out: the
+// tree's ignore files (build/ of the .gitignore, a nested gen/, a .ignore's cache/), a name
+// excluded from `zorvid index` or `zorvid serve`, the root's p4ignore.ini, the .gitignore that a
+// build made with --no-require-git honoured outside a repository, or a rule of a repository
+// that ignores case. Named as the target of a search or a listing through that index, locally
+// and through its server, it is scanned and walked as the scan road does, printing what
+// `--no-index` prints; the server, which holds nothing of it, is not asked.
 TEST_F(ServeSearch, DirectoriesTheIndexLeavesOutAreScanned) {
-  ASSERT_NO_FATAL_FAILURE(run_commands(root_, {{"git", "init", "-q", "t"}}));
-  write("t/.gitignore", "build/\n");
-  write("t/src/.gitignore", "gen/\n");
-  write("t/.ignore", "cache/\n");
-  write("t/build/out/o.txt", "hello built\n");
-  write("t/src/gen/g.txt", "hello generated\n");
-  write("t/cache/c.txt", "hello cached\n");
-  build();
-  const std::vector<std::string> targets = {"t/build", "t/build/out", "t/src/gen", "t/cache"};
-  const auto compare = [&](const char* road) {
-    for (const std::string& target : targets) {
-      SCOPED_TRACE(std::string(road) + " " + target);
-      const RunResult scanned = run_zorvid(root_, {"--no-index", "-n", "hello", target});
-      ASSERT_EQ(scanned.status, 0) << scanned.err;
-      const RunResult searched =
-          run_zorvid(root_, {"--index-path", "t/.zorvid", "-n", "hello", target});
-      EXPECT_EQ(searched.status, 0);
-      EXPECT_EQ(searched.out, scanned.out);
-      EXPECT_EQ(searched.err, "");
-      const RunResult walked = run_zorvid(root_, {"--no-index", "--files", target});
-      const RunResult listed = run_zorvid(root_, {"--index-path", "t/.zorvid", "--files", target});
-      EXPECT_EQ(listed.status, 0);
-      EXPECT_EQ(listed.out, walked.out);
-      EXPECT_THAT(walked.out, HasSubstr(".txt"));
-    }
+  struct Row {
+    const char* name;
+    const char* tree;  // below root_
+    Repo repo;
+    std::vector<std::pair<std::string, std::string>> files;  // below the tree
+    std::vector<std::string> build;    // options of `zorvid index` and `zorvid serve`
+    const char* index_path;            // below root_; empty: the tree's .zorvid
+    bool built_by_server;              // the server builds the index, not `zorvid index`
+    std::vector<std::string> targets;  // left out, below the tree
   };
-  compare("local index");
-  start();
-  compare("server");
-  EXPECT_EQ(server_->err().find("[trace] search:"), std::string::npos)
-      << "the server, which holds nothing of them, is not asked";
-  // The directories the index holds still go through the server.
-  RunResult served = run_zorvid(root_, {"--index-path", "t/.zorvid", "-l", "hello", "t/src"});
-  EXPECT_EQ(served.out, "t/src/a.txt\n");
-  EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"hello\""));
+  const std::string needle = "needle here\n";
+  const std::vector<Row> rows = {
+      {"ignore files",
+       "ig",
+       Repo::Git,
+       {{".gitignore", "build/\n"},
+        {"src/.gitignore", "gen/\n"},
+        {".ignore", "cache/\n"},
+        {"build/out/o.txt", needle},
+        {"src/gen/g.txt", needle},
+        {"cache/c.txt", needle}},
+       {},
+       "",
+       false,
+       {"build", "build/out", "src/gen", "cache"}},
+      {"index --exclude",
+       "ex",
+       Repo::None,
+       {{"vendor/lib/v.txt", needle}},
+       {"--exclude", "vendor"},
+       "",
+       false,
+       {"vendor", "vendor/lib"}},
+      {"index --exclude with --index-path",
+       "exp",
+       Repo::None,
+       {{"vendor/lib/v.txt", needle}},
+       {"--exclude", "vendor"},
+       "exp-index",
+       false,
+       {"vendor", "vendor/lib"}},
+      {"serve --exclude",
+       "exs",
+       Repo::None,
+       {{"vendor/lib/v.txt", needle}},
+       {"--exclude", "vendor"},
+       "",
+       true,
+       {"vendor", "vendor/lib"}},
+      {"p4ignore.ini",
+       "p4",
+       Repo::None,
+       {{"p4ignore.ini", "gen/\n"}, {"gen/x/g.txt", needle}},
+       {},
+       "",
+       false,
+       {"gen", "gen/x"}},
+      {"--no-require-git outside a repository",
+       "nrg",
+       Repo::None,
+       {{".gitignore", "gen/\n"}, {"gen/x/g.txt", needle}},
+       {"--no-require-git"},
+       "",
+       false,
+       {"gen", "gen/x"}},
+      {"a repository that ignores case",
+       "ic",
+       Repo::GitIgnoringCase,
+       {{".gitignore", "BUILD/\n"}, {"ci/build/f.txt", needle}},
+       {},
+       "",
+       false,
+       {"ci/build"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string tree = row.tree;
+    write(tree + "/src/s.txt", needle);  // a directory every build holds
+    for (const auto& [path, text] : row.files) write(tree + "/" + path, text);
+    if (row.repo != Repo::None) {
+      std::vector<std::vector<std::string>> commands = {{"git", "init", "-q", tree}};
+      if (row.repo == Repo::GitIgnoringCase) {
+        // The case layer works from the git index, so it needs one.
+        commands.push_back({"git", "-C", tree, "config", "core.ignorecase", "true"});
+        commands.push_back({"git", "-C", tree, "add", ".gitignore", "src/s.txt"});
+        commands.push_back({"git", "-C", tree, "-c", "user.name=t", "-c", "user.email=t@t",
+                            "commit", "-q", "-m", "init"});
+      }
+      ASSERT_NO_FATAL_FAILURE(run_commands(root_, commands));
+    }
+    const std::string index_dir = *row.index_path ? row.index_path : tree + "/.zorvid";
+    std::vector<std::string> build_args = row.build;
+    if (*row.index_path) build_args.insert(build_args.end(), {"--index-path", index_dir});
+    build_args.push_back(tree);
+
+    const auto compare = [&](const char* road) {
+      for (const std::string& below : row.targets) {
+        const std::string target = tree + "/" + below;
+        SCOPED_TRACE(std::string(road) + " " + target);
+        const RunResult scanned = run_zorvid(root_, {"--no-index", "-n", "needle", target});
+        ASSERT_EQ(scanned.status, 0) << scanned.err;
+        const RunResult searched =
+            run_zorvid(root_, {"--index-path", index_dir, "-n", "needle", target});
+        EXPECT_EQ(searched.status, 0);
+        EXPECT_EQ(searched.out, scanned.out);
+        EXPECT_EQ(searched.err, "");
+        const RunResult walked = run_zorvid(root_, {"--no-index", "--files", target});
+        const RunResult listed = run_zorvid(root_, {"--index-path", index_dir, "--files", target});
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_EQ(listed.out, walked.out);
+        EXPECT_THAT(walked.out, HasSubstr(target + "/"));
+      }
+    };
+    if (!row.built_by_server) {
+      std::vector<std::string> index_args = {"index"};
+      index_args.insert(index_args.end(), build_args.begin(), build_args.end());
+      const RunResult built = run_zorvid(root_, index_args);
+      ASSERT_EQ(built.status, 0) << built.err;
+      compare("local index");
+    }
+    std::vector<std::string> serve_args = {"serve", "--no-watch"};
+    serve_args.insert(serve_args.end(), build_args.begin(), build_args.end());
+    ASSERT_NO_FATAL_FAILURE(start_server(serve_args, kNoWatchReady));
+    ASSERT_TRUE(server_->wait_for(kStaleCheckDone)) << server_->err();
+    compare("server");
+    EXPECT_EQ(server_->err().find("[trace] search:"), std::string::npos);
+    // The directories the index holds still go through the server.
+    const RunResult served =
+        run_zorvid(root_, {"--index-path", index_dir, "-l", "needle", tree + "/src"});
+    EXPECT_EQ(served.out, tree + "/src/s.txt\n");
+    EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"needle\""));
+    client_.reset();
+    ASSERT_EQ(::kill(server_->pid(), SIGINT), 0);
+    ASSERT_TRUE(server_->exited(std::chrono::milliseconds(10000)));
+    server_.reset();
+    // The next server's lines are looked for in a file of their own, not among these.
+    fs::remove(root_ / "server.err");
+    // The index a server built answers the same once it has stopped.
+    if (row.built_by_server) compare("index built by the server");
+  }
 }
 
 // Names the index cannot keep as they are (bytes that are not UTF-8, a backslash) are found by

@@ -374,7 +374,7 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   if (auto info = serve::ServerInfo::load(index_dir)) {
     // A server whose index describes another tree is passed over; the local index says why.
     const IndexPlace place = place_in_index(index_dir, canonical);
-    if (target_left_out(place, canonical, options.no_require_git)) return walk();
+    if (target_left_out(place, index_dir)) return walk();
     if (const std::optional<ResolvedScope>& resolved = place.resolved;
         resolved && server_may_answer(place, index_dir)) {
       auto served = list_files_via_server(*info, resolved->scope, options.hidden);
@@ -410,7 +410,7 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
                  " - walking filesystem; rebuild with `zorvid index`\n");
   }
   const std::optional<ResolvedScope>& resolved = place.resolved;
-  if (!resolved || target_left_out(place, canonical, options.no_require_git)) return walk();
+  if (!resolved || target_left_out(place, index_dir)) return walk();
   if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope, data.all(),
                                              &data.visibility, *globs, *types, options);
       !listed) {

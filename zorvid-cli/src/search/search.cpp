@@ -107,7 +107,7 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   // the local index search says why.
   const IndexPlace place = place_in_index(index_dir, canonical_target);
   if (!server_may_answer(place, index_dir)) return std::nullopt;
-  if (target_left_out(place, canonical_target, options.no_require_git)) {
+  if (target_left_out(place, index_dir)) {
     return brute_force_search(canonical_target, index_dir, search, writer);
   }
   const ResolvedScope& resolved = *place.resolved;

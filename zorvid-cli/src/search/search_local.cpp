@@ -403,7 +403,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
                       " - scanning filesystem; rebuild with `zorvid index`\n");
   }
   if (place.kind != IndexPlace::Kind::Within) return scan();
-  if (target_left_out(place, canonical_target, options.no_require_git)) return scan();
+  if (target_left_out(place, index_dir)) return scan();
   const std::optional<ResolvedScope>& resolved = place.resolved;
   const fs::path& root = resolved->root;
   const IndexScope& scope = resolved->scope;

@@ -6,16 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "base/error.h"
 #include "base/mapped_file.h"
-#include "discovery/dir_walk.h"
 #include "index/meta.h"
+#include "index/ondisk.h"
 #include "text/encoding.h"
 
 namespace zorvid::search {
@@ -386,47 +384,39 @@ IndexPlace place_in_opened_index(const RecordedRoot& recorded, const fs::path& i
                            target, reader);
 }
 
-bool index_walk_enters(const fs::path& root, const fs::path& target, bool no_require_git) {
-  const std::optional<fs::path> rest = strip_base(target, root);
-  if (!rest) return false;
-  const std::string wanted = rest->native();
-  if (wanted.empty()) return true;
-  // Only the entries on the way down to the target are kept, so the walk reads the directories
-  // on that way and nothing else.
-  zorvid_core::DirWalkConfig config;
-  config.hidden = true;
-  config.require_git = !no_require_git;
-  config.threads = 1;
-  config.filter = [&wanted](const zorvid_core::WalkEntry& e) {
-    return e.is_dir() && wanted.starts_with(e.rel) &&
-           (wanted.size() == e.rel.size() || wanted[e.rel.size()] == '/');
-  };
-  std::atomic<bool> entered{false};
-  class Visitor final : public zorvid_core::WalkVisitor {
-   public:
-    Visitor(const std::string& wanted, std::atomic<bool>& entered)
-        : wanted_(wanted), entered_(entered) {}
-    zorvid_core::WalkAction visit(const zorvid_core::WalkEntry& e) override {
-      if (e.rel == wanted_) entered_.store(true);
-      return zorvid_core::WalkAction::Continue;
-    }
-    void failure(const zorvid_core::WalkFailure&) override {}
-
-   private:
-    const std::string& wanted_;
-    std::atomic<bool>& entered_;
-  };
-  zorvid_core::run_dir_walk(root.native(), config,
-                            [&] { return std::make_unique<Visitor>(wanted, entered); });
-  return entered.load();
+bool index_holds_paths_below(const fs::path& index_dir, std::string_view dir) {
+  auto fd = zorvid_core::ScopedFd::open_read(index_dir / "files.bin");
+  if (!fd) return true;
+  auto size = fd->size();
+  if (!size) return true;
+  auto map = zorvid_core::MappedFile::map(*fd, *size);
+  if (!map) return true;
+  auto body = zorvid_core::ondisk::file_table_body(map->bytes());
+  if (!body) return true;
+  // A stored path that is not UTF-8 is searched under its repaired text, which differs from the
+  // stored bytes from its first bad sequence on: only a directory whose text holds U+FFFD can
+  // be a leading part of the one and not of the other.
+  const bool repaired_may_differ = dir.find("\xEF\xBF\xBD") != std::string_view::npos;
+  bool found = false;
+  const auto walked = zorvid_core::ondisk::for_each_file_entry(
+      *body, [&](std::uint32_t, std::string_view raw) -> zorvid_core::Result<void> {
+        found =
+            raw.starts_with(dir) || (repaired_may_differ && !zorvid_core::is_valid_utf8(raw) &&
+                                     zorvid_core::lossy_utf8_into(raw, nullptr).starts_with(dir));
+        // Ends the walk at the first path found.
+        if (found) return zorvid_core::unexpected(zorvid_core::Error::index_corrupted("found"));
+        return {};
+      });
+  // A table cut short is one the reader turns down: what it holds is not known.
+  return found || !walked;
 }
 
-bool target_left_out(const IndexPlace& place, const fs::path& target, bool no_require_git) {
+bool target_left_out(const IndexPlace& place, const fs::path& index_dir) {
   if (place.kind != IndexPlace::Kind::Within || !place.resolved ||
       place.resolved->scope.kind != IndexScope::Kind::Dir) {
     return false;
   }
-  return !index_walk_enters(place.resolved->root, target, no_require_git);
+  return !index_holds_paths_below(index_dir, place.resolved->scope.text);
 }
 
 std::string foreign_index_text(const IndexPlace& place, const fs::path& index_dir,

@@ -160,15 +160,17 @@ IndexPlace settle_index_place(
 IndexPlace place_in_opened_index(const RecordedRoot& recorded, const fs::path& index_dir,
                                  const fs::path& target, const zorvid_core::IndexReader& reader);
 
-// Whether a walk of `root` by the rules an index build walks with (its ignore files, hidden
-// entries included) enters the directory `target` at or below it. An index holds nothing of a
-// directory its build never entered (one an ignore file excludes, or one below it), which a
-// search of that directory must then scan, as the scan road does.
-bool index_walk_enters(const fs::path& root, const fs::path& target, bool no_require_git);
+// Whether the file table of the index in `index_dir` holds a path below the directory `dir`
+// (root-relative text ending in "/", as a directory scope holds it). True when the table cannot
+// be read: what it holds is then not known, and the index or its server answers as before.
+bool index_holds_paths_below(const fs::path& index_dir, std::string_view dir);
 
-// Whether the index of a Within place holds nothing of its target because the target is a
-// directory below the root that index_walk_enters says no build entered.
-bool target_left_out(const IndexPlace& place, const fs::path& target, bool no_require_git);
+// Whether the index in `index_dir` holds nothing of the target of a Within place: the target is
+// a directory below the root and no indexed path lies below it. A build leaves a directory out
+// for many reasons (ignore files, excluded names, the repository's case rules, the options it
+// ran with); whatever the reason, a search of it scans and a listing walks it, as the scan road
+// does.
+bool target_left_out(const IndexPlace& place, const fs::path& index_dir);
 
 // Why a Foreign index was passed over, naming the index, the root it records and the target:
 // "the index at {dir} was built for {root}, not for {target}".

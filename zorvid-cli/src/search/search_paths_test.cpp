@@ -503,33 +503,55 @@ TEST_F(Scopes, IndexPlacedByTheRootsIdentity) {
   }
 }
 
-// A directory below the root that a build's walk never enters is one the index holds nothing
-// of: the ignore files of the root and of the directories on the way decide.
-TEST_F(Scopes, TargetsNoBuildEnters) {
-  write(".ignore", "cache/\n");
-  write("src/.ignore", "gen/\n");
-  touch("cache/deep/c.txt");
-  touch("src/gen/g.txt");
-  touch("src/lib/l.txt");
-  touch(".hidden/h.txt");
+// A directory below the root of which the index holds no path is one its build left out,
+// whatever left it out: the file table alone tells. Names are compared as whole directories,
+// and a stored name that is not UTF-8 under the text a search gives it. A table that cannot be
+// read tells nothing, and the index answers as before.
+TEST_F(Scopes, TargetsTheIndexHoldsNothingOf) {
+  const fs::path index_dir = root_ / "index";
+  const zorvid_core::FileTable files = {
+      {0, "src/lib/l.c"}, {1, "src/gen2/g.c"}, {2, "caf\xFF/y.txt"}, {3, "deep/a/b/c.txt"}};
+  std::vector<zorvid_core::TrigramPosting> postings;
+  ASSERT_TRUE(zorvid_core::write_index_v2_from_postings(index_dir, root_, files, postings));
   struct Case {
     const char* name;
-    fs::path target;
-    bool entered;
+    std::string dir;
+    bool held;
   };
   const Case cases[] = {
-      {"the root", root_, true},
-      {"a plain directory", root_ / "src/lib", true},
-      {"a hidden directory", root_ / ".hidden", true},
-      {"ignored by the root's file", root_ / "cache", false},
-      {"below an ignored directory", root_ / "cache/deep", false},
-      {"ignored by a nested file", root_ / "src/gen", false},
-      {"outside the root", root_.parent_path(), false},
+      {"a directory with a file", "src/lib/", true},
+      {"a directory with files further down", "src/", true},
+      {"two levels down", "deep/a/", true},
+      {"a name that begins another's", "src/gen/", false},
+      {"a directory the index never saw", "cache/", false},
+      {"a file's name as a directory", "src/lib/l.c/", false},
+      {"a name that is not UTF-8, under its repaired text", "caf\uFFFD/", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(index_walk_enters(root_, c.target, false), c.entered);
+    EXPECT_EQ(index_holds_paths_below(index_dir, c.dir), c.held);
   }
+
+  IndexPlace place;
+  place.kind = IndexPlace::Kind::Within;
+  place.resolved = ResolvedScope{root_, IndexScope::dir("cache/")};
+  EXPECT_TRUE(target_left_out(place, index_dir));
+  place.resolved = ResolvedScope{root_, IndexScope::dir("src/")};
+  EXPECT_FALSE(target_left_out(place, index_dir));
+  place.resolved = ResolvedScope{root_, IndexScope::root()};
+  EXPECT_FALSE(target_left_out(place, index_dir)) << "the root is never left out";
+  place.resolved = ResolvedScope{root_, IndexScope::file("cache/x.c")};
+  EXPECT_FALSE(target_left_out(place, index_dir)) << "a named file goes its own way";
+  place.kind = IndexPlace::Kind::Outside;
+  place.resolved = ResolvedScope{root_, IndexScope::dir("cache/")};
+  EXPECT_FALSE(target_left_out(place, index_dir)) << "only an index that answers is asked";
+
+  // Cut short in the middle of an entry, the table tells nothing.
+  const fs::path table = index_dir / "files.bin";
+  fs::resize_file(table, fs::file_size(table) - 3);
+  EXPECT_TRUE(index_holds_paths_below(index_dir, "cache/"));
+  fs::remove(table);
+  EXPECT_TRUE(index_holds_paths_below(index_dir, "cache/"));
 }
 
 TEST_F(Scopes, RelativizeAndFullPath) {

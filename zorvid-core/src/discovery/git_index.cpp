@@ -332,6 +332,7 @@ std::shared_ptr<CaseInsensitiveIgnore> CaseInsensitiveIgnore::build(const fs::pa
   auto layer = std::make_shared<CaseInsensitiveIgnore>();
   layer->rules_ = std::move(rules);
   layer->repo_root_ = *repo;
+  if (auto below = strip_base(root, *repo)) layer->root_in_repo_ = path_text(below->native());
   if (frozen) (void)layer->snapshot();
   return layer;
 }
@@ -341,11 +342,29 @@ const TrackedSnapshot& CaseInsensitiveIgnore::snapshot() const {
   return snapshot_;
 }
 
+bool CaseInsensitiveIgnore::rule_ignores_below_root(std::string_view rel, bool is_dir) const {
+  // The root and the directories above it: the root's text or a leading part of it.
+  const auto at_or_above_root = [this](std::string_view dir) {
+    return root_in_repo_.starts_with(dir) &&
+           (root_in_repo_.size() == dir.size() || root_in_repo_[dir.size()] == '/');
+  };
+  if (!root_in_repo_.empty() && at_or_above_root(rel)) return false;
+  RuleMatch m = rules_.matched(rel, is_dir);
+  while (m.is_none()) {
+    const std::size_t slash = rel.rfind('/');
+    if (slash == std::string_view::npos) break;
+    rel = rel.substr(0, slash);
+    if (at_or_above_root(rel)) break;
+    m = rules_.matched(rel, true);
+  }
+  return m.is_ignore();
+}
+
 bool CaseInsensitiveIgnore::excludes(const fs::path& path, bool is_dir) const {
   const auto rel = strip_base(path, repo_root_);
   if (!rel) return false;
   const std::string text = path_text(rel->native());
-  if (!rules_.matched_path_or_any_parents(text, is_dir).is_ignore()) return false;
+  if (!rule_ignores_below_root(text, is_dir)) return false;
   const TrackedSnapshot& s = snapshot();
   if (!s.files) return false;
   return is_dir ? !s.files->contains_any_under(text) : !s.files->contains(text);

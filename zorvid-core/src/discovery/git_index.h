@@ -106,7 +106,8 @@ class CaseInsensitiveIgnore {
   // The layer for the repository around `root`, or null when it does not apply: neither
   // source asked for, no repository, core.ignorecase not true, `parents` false and `root`
   // not the repository root, or no rule in the root ".gitignore" and the exclude file.
-  // `frozen` reads the git index now; otherwise it is read at the first use.
+  // `frozen` reads the git index now; otherwise it is read at the first use. `root` is the
+  // directory walked: a rule that matches it or a directory above it excludes nothing.
   static std::shared_ptr<CaseInsensitiveIgnore> build(const std::filesystem::path& root,
                                                       bool use_gitignore, bool use_exclude,
                                                       bool parents, bool frozen);
@@ -117,7 +118,9 @@ class CaseInsensitiveIgnore {
   }
 
   // Whether the layer excludes `path` (a full path: the repository root joined with a
-  // relative path): a rule matches it or a parent directory, and git does not track it.
+  // relative path): a rule matches it or a parent directory below the layer's root, and git
+  // does not track it. The root itself and the directories above it are never excluded: a
+  // directory the user names is walked whatever a rule says of it.
   bool excludes(const std::filesystem::path& path, bool is_dir) const;
   // The fingerprint of the tracked set the layer works with (loading it on first use).
   std::optional<TrackedMembershipFingerprint> snapshot_fingerprint() const;
@@ -141,8 +144,15 @@ class CaseInsensitiveIgnore {
   // The tracked membership: frozen layers fill it at build, lazy ones on first use.
   mutable std::once_flag snapshot_once_;
   mutable TrackedSnapshot snapshot_;
+  // Whether a rule ignores the repository-relative `rel` or a parent directory of it below
+  // the layer's root.
+  bool rule_ignores_below_root(std::string_view rel, bool is_dir) const;
+
   Gitignore rules_;
   std::filesystem::path repo_root_;
+  // The layer's root relative to the repository root ("/"-separated; empty for the
+  // repository root itself).
+  std::string root_in_repo_;
   struct CacheEntry {
     std::optional<FileIdentity> identity;
     std::optional<TrackedMembershipFingerprint> fingerprint;

@@ -521,6 +521,39 @@ TEST_F(Layer, ExcludesOnlyUntrackedMatches) {
   EXPECT_FALSE(fresh->excludes(repo() / "LOGS", true));
 }
 
+// A rule excludes below the directory a layer was built for: the directory itself and those
+// above it are the walk's own, named by the user, and never excluded; below it, a matched
+// directory still excludes what it holds.
+TEST_F(Layer, ExcludesNothingAtOrAboveItsRoot) {
+  make_repo("BUILD/\nOUT/\n*.LOG\n");
+  struct Case {
+    const char* name;
+    const char* root;  // below repo()
+    const char* path;  // below repo()
+    bool is_dir;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"the repository's walk: a matched directory", "", "ci/build", true, true},
+      {"the repository's walk: a file through its parent", "", "ci/build/f.txt", false, true},
+      {"a walk above the matched directory", "ci", "ci/build/f.txt", false, true},
+      {"the matched directory as the root", "ci/build", "ci/build", true, false},
+      {"a file right below that root", "ci/build", "ci/build/f.txt", false, false},
+      {"a directory right below that root", "ci/build", "ci/build/sub", true, false},
+      {"a file that matches itself", "ci/build", "ci/build/x.log", false, true},
+      {"a matched directory below that root", "ci/build", "ci/build/out/o.c", false, true},
+      {"a root deeper in the matched directory", "ci/build/sub", "ci/build/sub/f.txt", false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(repo() / c.root);
+    const auto layer = CaseInsensitiveIgnore::build(repo() / c.root, true, true, true, false);
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(layer->excludes(repo() / c.path, c.is_dir), c.excluded);
+  }
+}
+
 TEST_F(Layer, WhenItApplies) {
   make_repo("*.log\n");
   EXPECT_TRUE(CaseInsensitiveIgnore::build(repo(), true, false, true, false));

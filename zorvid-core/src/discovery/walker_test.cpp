@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
@@ -806,18 +807,29 @@ TEST_F(WalkTree, MetadataWalkIgnoreRules) {
   EXPECT_EQ(r.files.size(), 5u);
 }
 
-TEST_F(WalkTree, CaseInsensitiveLayerKeepsTrackedFiles) {
-  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
-  write(".gitignore", "*.LOG\nlogs/\n");
-  write("debug.log", "");
-  write("build.log", "");
-  write("logs/old.txt", "");
-  write("a.txt", "");
-  const std::string git = "git -C '" + root_ + "' ";
-  ASSERT_EQ(std::system((git + "init -q && " + git + "config core.ignorecase true && " + git +
-                         "add -f debug.log a.txt")
-                            .c_str()),
-            0);
+// A walk tree that is a git repository ignoring case, with `rules` as its .gitignore, `files`
+// (empty) and `tracked` added to its index.
+class CaseIgnoringRepo : public WalkTree {
+ protected:
+  void SetUp() override {
+    WalkTree::SetUp();
+    if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  }
+  void make(std::string_view rules, const std::vector<std::string>& files,
+            const std::string& tracked) {
+    write(".gitignore", rules);
+    for (const std::string& file : files) write(file, "");
+    const std::string git = "git -C '" + root_ + "' ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "config core.ignorecase true && " + git +
+                           "add -f " + tracked)
+                              .c_str()),
+              0);
+  }
+};
+
+TEST_F(CaseIgnoringRepo, LayerKeepsTrackedFiles) {
+  ASSERT_NO_FATAL_FAILURE(make(
+      "*.LOG\nlogs/\n", {"debug.log", "build.log", "logs/old.txt", "a.txt"}, "debug.log a.txt"));
   WalkOptions o;
   EXPECT_THAT(rel(walk_dir(root_, o).files), ElementsAre("a.txt", "debug.log"))
       << "untracked build.log and logs/ are excluded, tracked debug.log is not";
@@ -826,6 +838,18 @@ TEST_F(WalkTree, CaseInsensitiveLayerKeepsTrackedFiles) {
   EXPECT_THAT(rel(walk_dir(root_, o).files),
               ElementsAre("a.txt", "build.log", "debug.log", "logs/old.txt"))
       << "without .gitignore and exclude there is no layer";
+}
+
+// A directory the user names is walked whatever the case-insensitive layer says of it: the
+// rule BUILD/ keeps ci/build out of a walk of the repository, not out of a walk of ci/build.
+TEST_F(CaseIgnoringRepo, NamedDirectoryIsWalkedWhateverTheLayerSaysOfIt) {
+  ASSERT_NO_FATAL_FAILURE(make(
+      "BUILD/\n", {"ci/build/f.txt", "ci/build/deeper/build/g.txt", "src/a.txt"}, "src/a.txt"));
+  WalkOptions o;
+  EXPECT_THAT(rel(walk_dir(root_, o).files), ElementsAre("src/a.txt"));
+  EXPECT_THAT(walk_dir(p("ci"), o).files, IsEmpty()) << "ci/build lies below the named ci";
+  EXPECT_THAT(rel(walk_dir(p("ci/build"), o).files), ElementsAre("ci/build/f.txt"))
+      << "the rule still excludes the build directory below the named one";
 }
 
 TEST_F(WalkTree, CountDirAgreesWithWalkDir) {
