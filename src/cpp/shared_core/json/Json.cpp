@@ -35,6 +35,7 @@
 
 #include "shared_core/json/Json.hpp"
 #include "shared_core/json/JsonSchemaDocument.hpp"
+#include "shared_core/json/JsonSchemaPattern.hpp"
 #include "shared_core/json/JsonSchemaRefs.hpp"
 #include "shared_core/json/JsonStateAllocator.hpp"
 
@@ -837,6 +838,7 @@ class BoundedValidator {
   bool run(const Node& node) {
     m_validator->Reset();
     m_allocator.restartCount();
+    const detail::PatternBudget::Use patternBudget(m_allocator);
     try {
       ChargingHandler handler(*m_validator, m_allocator);
       emitNode(node, handler);

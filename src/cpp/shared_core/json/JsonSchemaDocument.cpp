@@ -47,6 +47,31 @@ std::uint64_t SchemaIndex::hashOf(const Pointer& pointer) {
 // NOLINTBEGIN(readability-identifier-naming)
 namespace rapidjson::internal {
 
+bool GenericRegex<UTF8<>, CrtAllocator>::Search(const char* text, std::size_t length) const {
+  if (!m_compiled) {
+    m_pattern = brenlo::core::json::detail::SchemaPattern::compile(m_source);
+    m_compiled = true;
+  }
+  return m_pattern && m_pattern->search(std::string_view(text, length));
+}
+
+template <>
+template <>
+Schema<brenlo::core::json::detail::SchemaDocument>::RegexType*
+Schema<brenlo::core::json::detail::SchemaDocument>::CreatePattern<brenlo::core::json::detail::Node>(
+    const brenlo::core::json::detail::Node& value) {
+  if (!value.IsString()) return nullptr;
+  return new (allocator_->Malloc(sizeof(RegexType)))
+      RegexType(value.GetString(), value.GetStringLength());
+}
+
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::IsPatternMatch(const RegexType* pattern,
+                                                                        const Ch* str,
+                                                                        SizeType length) {
+  return pattern->Search(str, length);
+}
+
 template <>
 bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckInt(Context& context,
                                                                   int64_t i) const {

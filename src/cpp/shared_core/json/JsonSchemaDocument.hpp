@@ -26,6 +26,15 @@
 //   through every schema made so far, once for each object of the schema text and twice for each
 //   reference: time quadratic in the size of the text (a 1.6 MB schema took 26 s to build). A
 //   SchemaIndex finds it by a hash of the pointer instead.
+// - Patterns ("pattern" and the names of "patternProperties"). RapidJSON's own regular expressions
+//   know no "\d", "\w", "\s", "\b" or "(?:", refuse "^$", and dropped a pattern they could not
+//   compile without a word, so the keyword accepted every string (or the pattern matched no name);
+//   they wrote "a{0,300000}" out as 300,000 copies and followed them by recursion (SIGSEGV), and
+//   compiled the patterns of every object of the text, unused ones too. Its regular expression
+//   type for UTF-8 is replaced by one that holds the pattern's text and compiles it as a
+//   SchemaPattern (JsonSchemaPattern.hpp) when it is first searched, and its creation and search
+//   (Schema::CreatePattern and Schema::IsPatternMatch) pass the lengths of the texts, which may
+//   hold NULs.
 // A ValidationSchema makes the table of those ids and the index of its document this thread's
 // for its lifetime; no locks.
 #pragma once
@@ -33,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 // First: it sets RapidJSON's size type for every RapidJSON header after it.
@@ -40,8 +50,34 @@
 // Then the rest of RapidJSON.
 #include <rapidjson/schema.h>
 
+#include "shared_core/json/JsonSchemaPattern.hpp"
 #include "shared_core/json/JsonStateAllocator.hpp"
 #include "shared_core/json/JsonValueIds.hpp"
+
+// The specialization keeps the names RapidJSON's schema code calls.
+// NOLINTBEGIN(readability-identifier-naming)
+namespace rapidjson::internal {
+
+// RapidJSON's regular expression for UTF-8 text: a schema pattern. Not thread-safe: the first
+// search compiles the pattern.
+template <>
+class GenericRegex<UTF8<>, CrtAllocator> {
+ public:
+  GenericRegex(const char* source, std::size_t length) : m_source(source, length) {}
+
+  // Whether the pattern matches somewhere in `text`. A source that does not compile, which the
+  // schema check lets through only where no validator applies it, matches nothing. Throws
+  // StateBudgetExhausted as SchemaPattern::search does.
+  bool Search(const char* text, std::size_t length) const;
+
+ private:
+  std::string m_source;
+  mutable bool m_compiled = false;
+  mutable std::optional<brenlo::core::json::detail::SchemaPattern> m_pattern;
+};
+
+}  // namespace rapidjson::internal
+// NOLINTEND(readability-identifier-naming)
 
 namespace brenlo::core::json::detail {
 
@@ -153,6 +189,19 @@ bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckInt(Context& conte
 template <>
 bool Schema<brenlo::core::json::detail::SchemaDocument>::Key(Context& context, const Ch* str,
                                                              SizeType len, bool copy) const;
+
+// The regular expression of a pattern's text, or null when `value` is not a string.
+template <>
+template <>
+Schema<brenlo::core::json::detail::SchemaDocument>::RegexType*
+Schema<brenlo::core::json::detail::SchemaDocument>::CreatePattern<brenlo::core::json::detail::Node>(
+    const brenlo::core::json::detail::Node& value);
+
+// Whether `pattern` matches somewhere in the `length` bytes of `str`.
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::IsPatternMatch(const RegexType* pattern,
+                                                                        const Ch* str,
+                                                                        SizeType length);
 
 }  // namespace rapidjson::internal
 

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "shared_core/json/JsonSchemaPattern.hpp"
+
 namespace brenlo::core::json::detail {
 
 namespace {
@@ -287,12 +289,30 @@ bool isReadableDependencies(const Node& node) {
   return true;
 }
 
+// A pattern must compile as an ECMA 262 expression (JsonSchemaPattern.hpp); the schema document
+// would leave out one that does not, and the keyword would accept every string or its schema
+// apply to no member.
+bool isPattern(const Node& node) {
+  return node.IsString() &&
+         isSchemaPattern(std::string_view(node.GetString(), node.GetStringLength()));
+}
+
+bool hasPatternNames(const Node& node) {
+  if (!node.IsObject()) return true;  // refused as no map of schemas
+  for (std::size_t i = 0; i < node.MemberCount(); ++i) {
+    const Node& name = memberAt(node, i).name;
+    if (!isSchemaPattern(std::string_view(name.GetString(), name.GetStringLength()))) return false;
+  }
+  return true;
+}
+
 struct KeywordShape {
   const char* name;
   bool (*allows)(const Node&);
 };
 
-// The subschema keywords of a schema a validator applies, each with what it must hold.
+// The keywords of a schema a validator applies that hold subschemas or patterns, each with what it
+// must hold.
 constexpr KeywordShape kAppliedKeywords[] = {
     {"allOf", isNonEmptySchemaList},
     {"anyOf", isNonEmptySchemaList},
@@ -300,6 +320,8 @@ constexpr KeywordShape kAppliedKeywords[] = {
     {"not", isSchema},
     {"properties", isSchemaMap},
     {"patternProperties", isSchemaMap},
+    {"patternProperties", hasPatternNames},
+    {"pattern", isPattern},
     {"additionalProperties", isSchemaOrBoolean},
     {"dependencies", isDependencyMap},
     {"items", isSchemaOrSchemaList},

@@ -53,8 +53,9 @@ struct SchemaReferenceFault {
 // keyword that holds other than draft 4 allows ("allOf", "anyOf", "oneOf": non-empty arrays of
 // objects; "not": an object; "properties", "patternProperties": objects of objects;
 // "additionalProperties", "additionalItems": an object or a boolean; "items": an object or an
-// array of objects; "dependencies": an object of objects and arrays of strings), and in any other
-// object the document builds, a "patternProperties" that is not an object or a "dependencies"
+// array of objects; "dependencies": an object of objects and arrays of strings) or a pattern that
+// does not compile ("pattern", the names of "patternProperties"; JsonSchemaPattern.hpp), and in any
+// other object the document builds, a "patternProperties" that is not an object or a "dependencies"
 // array that holds other than strings; then loops (of references anywhere, or of validated schemas
 // that apply to the same value); then the first schema whose reference leads through more than
 // `maxChain` references in a row.

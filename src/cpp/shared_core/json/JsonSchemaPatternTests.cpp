@@ -1,0 +1,338 @@
+// Schema patterns: draft 4's verdicts (ECMA 262 expressions, searched for in the text) and the
+// bounds on compiling and searching them.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "shared_core/json/Json.hpp"
+#include "shared_core/json/JsonSchemaPattern.hpp"
+#include "shared_core/json/JsonStateAllocator.hpp"
+
+namespace brenlo::core::json {
+namespace {
+
+Value parsedValue(const std::string& text) {
+  Value value;
+  Error error = value.parse(text);
+  EXPECT_FALSE(error) << text << ": " << error.getMessage();
+  return value;
+}
+
+// JSON text of a string.
+std::string quoted(const std::string& text) { return Value(text).write(); }
+
+std::string repeated(const std::string& text, std::size_t count) {
+  std::string result;
+  for (std::size_t i = 0; i < count; ++i) result += text;
+  return result;
+}
+
+// "valid"; "invalid KEYWORD at DOCUMENT"; "refused 17 KEYWORD at SCHEMA" for a schema refused
+// before a value is looked at; "stopped" for a validation past the work bound (code 16).
+std::string answer(const Error& error) {
+  if (!error) return "valid";
+  if (error.getCode() == 16) return "stopped";
+  if (error.getCode() != 17) return "code " + std::to_string(error.getCode());
+  if (!error.getProperty("document").empty()) {
+    return "invalid " + error.getProperty("keyword") + " at " + error.getProperty("document");
+  }
+  return "refused 17 " + error.getProperty("keyword") + " at " + error.getProperty("schema");
+}
+
+// The answer of validate, which parseAndValidate gives too; a refusal also leaves coerce's value
+// as it was.
+std::string answerOf(const std::string& schema, const std::string& value) {
+  const std::string validated = answer(parsedValue(value).validate(schema));
+  Value reparsed;
+  EXPECT_EQ(answer(reparsed.parseAndValidate(value, schema)), validated) << "parseAndValidate";
+  if (validated.rfind("refused", 0) == 0) {
+    Value coerced = parsedValue(value);
+    std::vector<std::string> violations;
+    EXPECT_EQ(answer(coerced.coerce(schema, violations)), validated) << "coerce";
+    EXPECT_TRUE(violations.empty());
+    EXPECT_EQ(coerced, parsedValue(value));
+  }
+  return validated;
+}
+
+// A "pattern" answers as draft 4 has it: the expression is ECMA 262's, found anywhere in the text.
+// RapidJSON's own expressions dropped what they could not read (\d, \w, \s, \b, (?:...), ^$), and
+// the keyword then accepted every string; Perl's syntax, read as it stands, differs from ECMA 262
+// in the rows marked so; and a text read byte by byte would count "é" as two characters.
+TEST(JsonSchemaPattern, StringsAnswerAsDraft4Has) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(^\d+$)", "abc", false},
+      {R"(^\d+$)", "123", true},
+      {R"(^\d+$)", "\u0661\u0662", false},  // Arabic-Indic digits: ECMA 262's \d is ASCII
+      {R"(^[A-Z]{3}-\d{4}$)", "ABC-1234", true},
+      {R"(^[A-Z]{3}-\d{4}$)", "nonsense", false},
+      {R"(^\w+$)", "two words", false},
+      {R"(^\w+$)", "h\u00e9llo", false},
+      {R"(^\S+$)", "a b", false},
+      {R"(^(?:yes|no)$)", "maybe", false},
+      {R"(^(?:yes|no)$)", "no", true},
+      {R"(^$)", "not empty", false},
+      {R"(^$)", "", true},
+      {R"(\bcat\b)", "concatenate", false},
+      {R"(\bcat\b)", "a cat.", true},
+      {"cat", "concatenate", true},  // a search, not a match of the whole text
+      {"^.$", "\u00e9", true},
+      {"^.$", "\U0001F600", true},
+      {"^..$", "\u00e9", false},
+      {"^.$", "\n", false},
+      {"^.$", "\u2028", false},
+      {"^.$", "\f", true},          // Perl's "." stops at FF
+      {"^.$", "\u0085", true},      // and at U+0085
+      {"^.$", "\U00012028", true},  // and at code points whose low 16 bits are 2028
+      {"a$", "a\n", false},         // Perl's "$" matches before a final newline
+      {R"(^\s$)", "\u00a0", true},
+      {R"(^\s$)", "\ufeff", true},
+      {R"(^\s$)", "\u0085", false},
+      {R"(^\v$)", "\v", true},  // Perl's \v is any vertical space
+      {R"(^\v$)", "\n", false},
+      {R"(^\u00e9$)", "\u00e9", true},  // Perl's \u is an upper-case letter
+      {R"(^\uD83D\uDE00$)", "\U0001F600", true},
+      {"^[\u00e9]$", "\u00e9", true},
+      {R"(^\x41$)", "A", true},
+      {R"(^(a)|b\1$)", "b", true},  // a group that matched nothing: Perl's backreference fails
+      {R"(^(a+)\1$)", "aaaa", true},
+      {R"(^(a+)\1$)", "aaa", false},
+      {"^[]$", "", false},
+      {"^[^]$", "\n", true},
+      {"^[[:alpha:]]+$", "a", false},  // "[[:alpha:]" is a class, then "]+"
+      {"^[[:alpha:]]+$", ":]]", true},
+      {"^{$", "{", true},
+      {"^a{,2}$", "a{,2}", true},
+      {"(?<=a)b", "ab", true},  // lookbehind: more than ECMA 262 has, with Perl's meaning
+      {"^a{0,300000}$", "a", true},
+      {"^a{1,100000}$", "aaaa", true},
+      {"^x{1,99999999999999999999}$", "xx", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + quoted(c.text));
+    const std::string schema = R"({"type":"string","pattern":)" + quoted(c.pattern) + "}";
+    EXPECT_EQ(answerOf(schema, quoted(c.text)), c.matches ? "valid" : "invalid pattern at #");
+  }
+}
+
+// Text with NULs is searched whole: RapidJSON searched up to the first NUL of the text and
+// compiled the pattern up to its first NUL.
+TEST(JsonSchemaPattern, NulsAreCharactersOfTheTextAndThePattern) {
+  const std::string schema = R"({"pattern":"^a\u0000b$"})";
+  EXPECT_EQ(answerOf(schema, R"("a\u0000b")"), "valid");
+  EXPECT_EQ(answerOf(schema, R"("a")"), "invalid pattern at #");
+  EXPECT_EQ(answerOf(R"({"pattern":"c"})", R"("a\u0000c")"), "valid");
+}
+
+// Member names are searched the same way, and a member that no pattern matches is additional.
+TEST(JsonSchemaPattern, PatternPropertiesMatchNamesAsDraft4Has) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    std::string expected;
+  };
+  const std::string digits =
+      R"({"patternProperties":{"^\\d+$":{"type":"integer"}},"additionalProperties":false})";
+  const std::string oneCharacter =
+      R"({"patternProperties":{"^.$":{"type":"integer"}},"additionalProperties":false})";
+  const Case cases[] = {
+      {"a name of digits", digits, R"({"1":1})", "valid"},
+      {"a name of digits, the wrong type", digits, R"({"1":"one"})",
+       "invalid patternProperties at #/1"},
+      {"a name the pattern does not match", digits, R"({"x":1})",
+       "invalid additionalProperties at #/x"},
+      {"a name of one code point in two bytes", oneCharacter, "{\"\u00e9\":1}", "valid"},
+      {"a name of two characters", oneCharacter, R"({"ab":1})",
+       "invalid additionalProperties at #/ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answerOf(c.schema, c.value), c.expected);
+  }
+}
+
+// Coercion removes the strings a pattern refuses and the members no pattern admits: with the
+// patterns dropped, it kept every string.
+TEST(JsonSchemaPattern, CoerceRemovesWhatThePatternsRefuse) {
+  const std::string schema =
+      R"({"properties":{"ids":{"items":{"pattern":"^\\d+$"}}},
+          "patternProperties":{"^x-\\w+$":{}},"additionalProperties":false})";
+  Value value = parsedValue(R"({"ids":["12","x1","7","\u0661"],"x-a":1,"x-\u00e9":2,"x-b":3})");
+  std::vector<std::string> violations;
+  const Error error = value.coerce(schema, violations);
+  EXPECT_FALSE(error) << error.getSummary();
+  EXPECT_EQ(violations, (std::vector<std::string>{"/ids/1", "/ids/2", "/x-\u00e9"}));
+  EXPECT_EQ(value.write(), R"({"ids":["12","7"],"x-a":1,"x-b":3})");
+}
+
+// A pattern that a validator applies and that does not compile is refused, naming the keyword and
+// the schema that holds it; RapidJSON dropped it, and "pattern" then accepted every string and
+// "patternProperties" matched no name. Where no validator applies it (an unused definition, a
+// value of "enum") it is left alone, as the other keywords are.
+TEST(JsonSchemaPattern, PatternsThatDoNotCompileAreRefused) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an unclosed group", R"({"pattern":"(a"})", R"("a")", "refused 17 pattern at #"},
+      {"an unclosed class", R"({"pattern":"[a-"})", R"("a")", "refused 17 pattern at #"},
+      {"a repeat of nothing", R"({"pattern":"*a"})", R"("a")", "refused 17 pattern at #"},
+      {"a repeat of a repeat", R"({"pattern":"a**"})", R"("a")", "refused 17 pattern at #"},
+      {"a backreference to no group", R"({"pattern":"(a)\\2"})", R"("a")",
+       "refused 17 pattern at #"},
+      {"a number for a pattern", R"({"pattern":5})", R"("a")", "refused 17 pattern at #"},
+      {"a Unicode property", R"({"pattern":"^\\p{L}$"})", R"("a")", "refused 17 pattern at #"},
+      {"a call of the whole pattern", R"({"pattern":"a(?R)?b"})", R"("ab")",
+       "refused 17 pattern at #"},
+      {"in a property's schema", R"({"properties":{"a":{"pattern":"("}}})", R"({"b":1})",
+       "refused 17 pattern at #/properties/a"},
+      {"as a pattern property's name", R"({"patternProperties":{"(":{}}})", R"({"b":1})",
+       "refused 17 patternProperties at #"},
+      {"in a definition a reference reaches",
+       R"({"properties":{"p":{"$ref":"#/definitions/d"}},"definitions":{"d":{"pattern":"["}}})",
+       R"({"p":"x"})", "refused 17 pattern at #/definitions/d"},
+      {"in an unused definition", R"({"definitions":{"d":{"pattern":"("}},"type":"string"})",
+       R"("a")", "valid"},
+      {"in an enum value", R"({"enum":[{"pattern":"("}]})", R"({"pattern":"("})", "valid"},
+      {"groups nested 399 deep",
+       R"({"pattern":")" + repeated("(", 399) + "a" + repeated(")", 399) + "\"}", R"("a")",
+       "valid"},
+      {"groups nested 400 deep",
+       R"({"pattern":")" + repeated("(", 400) + "a" + repeated(")", 400) + "\"}", R"("a")",
+       "refused 17 pattern at #"},
+      {"a pattern of 64 KiB", R"({"pattern":")" + repeated("a", 65536) + "\"}",
+       quoted(repeated("a", 65536)), "valid"},
+      {"a longer pattern", R"({"pattern":")" + repeated("a", 65537) + "\"}", R"("a")",
+       "refused 17 pattern at #"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answerOf(c.schema, c.value), c.expected);
+  }
+}
+
+// The refusal says what the schema breaks.
+TEST(JsonSchemaPattern, TheRefusalNamesTheKeyword) {
+  const Error error = parsedValue(R"("a")").validate(R"({"pattern":"(a"})");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getName(), "json-parse");
+  EXPECT_EQ(error.getCode(), 17);
+  EXPECT_EQ(error.getMessage(),
+            R"(The schema's "pattern" holds what JSON Schema draft 4 does not allow there)");
+}
+
+double processorSeconds(std::clock_t since) {
+  return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC;
+}
+
+std::string patternSchema(const std::string& pattern) {
+  return R"({"pattern":)" + quoted(pattern) + "}";
+}
+
+// Patterns that RapidJSON expanded, followed by recursion or searched without end, and patterns
+// that take any backtracking engine exponential time, each end in seconds with an answer, a
+// refusal or the work bound. "^a{0,300000}$" ran out of stack (SIGSEGV), "^a{1,100000}$" did not
+// answer for minutes, and an unused "a{1,100000000}" grew to 3 GB.
+TEST(JsonSchemaPattern, PathologicalPatternsEndInSeconds) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a{0,300000}", patternSchema("^a{0,300000}$"), R"("a")", "valid"},
+      {"a{1,100000}", patternSchema("^a{1,100000}$"), R"("aaaa")", "valid"},
+      {"a{1,2147483647}", patternSchema("a{1,2147483647}"), quoted(repeated("a", 1000)), "valid"},
+      {"a{1,100000000} in an unused definition",
+       R"({"definitions":{"unused":{"pattern":"a{1,100000000}"}},"type":"integer"})", "5", "valid"},
+      {"nested groups", patternSchema(repeated("(", 5000) + "a" + repeated(")", 5000)), R"("a")",
+       "refused 17 pattern at #"},
+      {"a pattern of 1 MB", patternSchema(repeated("a|", 1 << 19)), R"("a")",
+       "refused 17 pattern at #"},
+      {"(a*)*b", patternSchema("(a*)*b"), quoted(repeated("a", 30)), "stopped"},
+      {"(a|aa)*c over 100,000 characters", patternSchema("(a|aa)*c"), quoted(repeated("a", 100000)),
+       "stopped"},
+      {"a backreference over every split", patternSchema(R"(^(.*)\1$)"),
+       quoted(repeated("a", 60000) + "b"), "stopped"},
+      {"each search found within its limit, all of them past the bound",
+       R"({"items":{"pattern":"(a|aa)*c"}})",
+       "[" + repeated(quoted(repeated("a", 22) + "bc") + ",", 2000) + "\"c\"]", "stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::clock_t start = std::clock();
+    EXPECT_EQ(answer(parsedValue(c.value).validate(c.schema)), c.expected);
+    EXPECT_LT(processorSeconds(start), 60.0);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+namespace {
+
+// Text is read a code point at a time forwards and backwards alike (lookbehind and \b step back),
+// and a byte that starts no well-formed sequence is one character.
+TEST(SchemaPatternSearch, CodePointsOfUtf8AndStrayBytes) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"^.$", "\xff", true},
+      {"^..$", "\xe2\x82", true},  // a sequence cut short: two characters
+      {"^.$", "\xe2\x82\xac", true},
+      {"^.$", "\xed\xa0\x80", false},  // an encoded surrogate is three stray bytes
+      {"^.$", "\xc0\xaf", false},      // an overlong form is two
+      {"(?<=\u00e9)x", "\u00e9x", true},
+      {"(?<=^.)x", "\xffx", true},
+      {"(?<=^.)x", "\U0001F600x", true},
+      {"(?<=^..)x", "\xf0\x9f\x98x", false},  // three stray bytes: three characters
+      {"(?<=^...)x", "\xf0\x9f\x98x", true},
+      {"\\bx", "\u00e9x", true},
+      {"\\Bx", "ax", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const std::optional<SchemaPattern> pattern = SchemaPattern::compile(c.pattern);
+    ASSERT_TRUE(pattern);
+    EXPECT_EQ(pattern->search(c.text), c.found);
+  }
+  EXPECT_FALSE(SchemaPattern::compile("\xff"));  // a pattern must be UTF-8
+}
+
+// A search charges the budget in use for the states it visits and the characters it steps over,
+// and stops when the budget runs out; without a budget only its own limit of states holds.
+TEST(SchemaPatternSearch, SearchesChargeTheBudgetInUse) {
+  const std::optional<SchemaPattern> pattern = SchemaPattern::compile("(a|aa)*c");
+  ASSERT_TRUE(pattern);
+  const std::string text(20, 'a');
+  EXPECT_FALSE(pattern->search(text));
+
+  StateAllocator small(1000, 1 << 20);
+  const PatternBudget::Use inUse(small);
+  EXPECT_THROW(pattern->search(text), StateBudgetExhausted);
+
+  StateAllocator large(std::size_t{1} << 26, 1 << 20);
+  const PatternBudget::Use largeInUse(large);
+  EXPECT_FALSE(pattern->search(text));
+  EXPECT_THROW(large.charge((std::size_t{1} << 26) - 1000), StateBudgetExhausted);
+}
+
+}  // namespace
+}  // namespace detail
+}  // namespace brenlo::core::json
