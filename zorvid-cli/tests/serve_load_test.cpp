@@ -955,19 +955,36 @@ class RefusedClient : public ServeDescriptors {
       if (!taken_in) std::this_thread::sleep_for(milliseconds(100));
     }
     ASSERT_TRUE(taken_in) << server_->err();
-    // Once the server has let go of the connections above, each new one is asked for a status
-    // and then left idle, until one is refused.
-    std::this_thread::sleep_for(milliseconds(500));
-    for (;;) {
+    ASSERT_NO_FATAL_FAILURE(hold_every_connection());
+  }
+
+  // Once the server has let go of the connections it closed, each new one is asked for a
+  // status and then left idle, until the 129th is refused.
+  void hold_every_connection() {
+    for (const auto end = Clock::now() + std::chrono::seconds(60);;) {
+      ASSERT_LT(Clock::now(), end) << idle_.size() << " held\n" << server_->err();
       auto connection = std::make_unique<RawConnection>(server_->port(), false);
       std::string answer;
       ASSERT_TRUE(connection->send("{\"id\":1,\"method\":\"status\"}\n"));
       ASSERT_TRUE(connection->read_all(std::chrono::seconds(10), &answer));
-      if (answer.find(kRefusal) != std::string::npos) break;
-      idle_.push_back(std::move(connection));
-      ASSERT_LE(idle_.size(), 128u);
+      if (answer.find(kRefusal) == std::string::npos) {
+        idle_.push_back(std::move(connection));
+        ASSERT_LE(idle_.size(), 128u);
+      } else if (idle_.size() == 128u) {
+        return;
+      } else {
+        std::this_thread::sleep_for(milliseconds(100));  // a closed one not yet let go
+      }
     }
-    ASSERT_EQ(idle_.size(), 128u);
+  }
+
+  // How many connections the server refused in its last spell of refusals, which has ended.
+  std::size_t refused_in_the_last_spell() {
+    const std::string log = server_->err();
+    const std::size_t ended = log.rfind(kSpellEnds);
+    if (ended == std::string::npos) return 0;
+    const std::size_t count = log.find('(', ended);
+    return count == std::string::npos ? 0 : std::stoul(log.substr(count + 1));
   }
 
   std::vector<std::unique_ptr<RawConnection>> idle_;
@@ -1010,29 +1027,30 @@ TEST_F(RefusedClient, RefusedThroughoutTheWaitAnswersAsFreshlyAsTheServer) {
 }
 
 // A connection freed while a refused client waits is taken by it: the search goes through the
-// server (its statistics line says so) with no warning, after the server had refused it.
+// server (its statistics line says so) with no warning, after the server had refused it. The
+// connection is freed a while after the client starts; where the client took longer than that
+// to make its first attempt (it was never refused), the wait is tried again, longer.
 TEST_F(RefusedClient, ConnectionFreedWithinTheWaitServesTheClient) {
   ASSERT_NO_FATAL_FAILURE(serve_changes_with_every_connection_held());
-  const auto start = Clock::now();
-  RunResult served;
-  std::thread client([&] {
-    served = run_zorvid(root_, {"--stats", "tokenNEW", "t"}, within(120));
-  });
-  std::this_thread::sleep_for(milliseconds(1000));
-  idle_.pop_back();
-  client.join();
-  EXPECT_EQ(served.status, 0) << served.err;
-  EXPECT_EQ(served.out, "t/new.txt:a tokenNEW line\n");
-  EXPECT_THAT(served.err, HasSubstr("(via server)"));
-  EXPECT_THAT(served.err, Not(HasSubstr("warning")));
-  EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
-  // The raw connection's refusal, and at least one of the client's, before the spell ended.
-  const std::string log = server_->err();
-  const std::size_t ended = log.find(kSpellEnds);
-  ASSERT_NE(ended, std::string::npos) << log;
-  const std::size_t count = log.find('(', ended);
-  ASSERT_NE(count, std::string::npos) << log;
-  EXPECT_GE(std::stoul(log.substr(count + 1)), 2u) << log;
+  for (const auto delay : {milliseconds(1000), milliseconds(2000), milliseconds(2500)}) {
+    SCOPED_TRACE(delay.count());
+    RunResult served;
+    std::thread client([&] {
+      served = run_zorvid(root_, {"--stats", "tokenNEW", "t"}, within(120));
+    });
+    std::this_thread::sleep_for(delay);
+    idle_.pop_back();
+    client.join();
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.out, "t/new.txt:a tokenNEW line\n");
+    EXPECT_THAT(served.err, HasSubstr("(via server)"));
+    EXPECT_THAT(served.err, Not(HasSubstr("warning")));
+    // The raw connection's refusal, and at least one of the client's, before the spell ended.
+    if (refused_in_the_last_spell() >= 2) return;
+    ASSERT_NO_FATAL_FAILURE(hold_every_connection());
+  }
+  ADD_FAILURE() << "the client was never refused before a connection was freed\n"
+                << server_->err();
 }
 
 // A hard limit lowered under the running server below the connections it holds: a new one is
