@@ -732,10 +732,10 @@ struct StateBudget {
 // the budget gives kStepsPerPair to each value, schema node and level of nesting. A validator
 // nested in another for each level keeps a state for each level below it, so the memory grows
 // with the square of the depth: kBytesPerLevelPair for each schema node and pair of levels. The
-// schema nodes counted are those a validator can apply (the schemas it reaches and their
-// keywords): data beside them ("default", "examples", unused definitions, the values of "enum")
-// would otherwise raise the bound of a runaway validation to minutes and gigabytes. Whatever the
-// sizes, the states held stay within kMaxStateBytes.
+// schema nodes counted are those a validator can apply (the schemas it reaches, their keywords and
+// the names of their "required" and "dependencies"): data beside them ("default", "examples",
+// unused definitions, the values of "enum") would otherwise raise the bound of a runaway validation
+// to minutes and gigabytes. Whatever the sizes, the states held stay within kMaxStateBytes.
 //
 // Beyond that every validation gets kMinStateSteps and kMinStateBytes. The validator tries every
 // branch of "oneOf" and "anyOf" on each value at once, so an ordinary recursive schema (an
