@@ -8,22 +8,13 @@
 #include <vector>
 
 #include "shared_core/json/Json.hpp"
+#include "shared_core/json/JsonTestSupport.hpp"
 
 namespace brenlo::core::json {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-Value parsedValue(const std::string& text) {
-  Value value;
-  Error error = value.parse(text);
-  EXPECT_FALSE(error) << text << ": " << error.getMessage();
-  return value;
-}
+using testing::kSanitized;
+using testing::parsedValue;
 
 // A verdict: valid (empty keyword), or the failing keyword and the failing value.
 struct Verdict {
