@@ -10,8 +10,11 @@
 #include "shared_core/json/JsonSchemaDocument.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string_view>
+#include <vector>
 
 namespace brenlo::core::json::detail {
 
@@ -65,6 +68,52 @@ bool SchemaIndex::enumerates(const void* schema, const std::uint64_t* ids, std::
   std::unordered_set<std::uint64_t>& listed = m_enums[schema];
   if (listed.empty()) listed.insert(ids, ids + count);
   return listed.contains(id);
+}
+
+namespace {
+
+// The size of the array or object `name` of `object`; 0 when it has no such member.
+std::size_t sizeOf(const Node& object, const char* name) {
+  const Node* value = findMemberValue(object, name, std::strlen(name));
+  if (value == nullptr) return 0;
+  if (value->IsArray()) return value->Size();
+  return value->IsObject() ? value->MemberCount() : 0;
+}
+
+// dependencyFlagBytes of one object of the text.
+std::size_t flagBytesOf(const Node& object) {
+  const Node* dependencies = findMemberValue(object, "dependencies", std::strlen("dependencies"));
+  if (dependencies == nullptr || !dependencies->IsObject()) return 0;
+  std::size_t lists = 0;
+  std::size_t names = sizeOf(object, "properties") + sizeOf(object, "required");
+  for (std::size_t i = 0; i < dependencies->MemberCount(); ++i) {
+    const Node& listed = memberAt(*dependencies, i).value;
+    names += 1 + (listed.IsArray() ? listed.Size() : 0);
+    if (listed.IsArray()) ++lists;
+  }
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  return lists != 0 && names > kMost / lists ? kMost : lists * names;
+}
+
+}  // namespace
+
+std::size_t dependencyFlagBytes(const Node& schemaText) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  std::size_t bytes = 0;
+  std::vector<const Node*> pending{&schemaText};
+  while (!pending.empty()) {
+    const Node& node = *pending.back();
+    pending.pop_back();
+    if (node.IsArray()) {
+      for (const Node& element : node.GetArray()) pending.push_back(&element);
+    } else if (node.IsObject()) {
+      const std::size_t own = flagBytesOf(node);
+      bytes = own > kMost - bytes ? kMost : bytes + own;
+      for (std::size_t i = 0; i < node.MemberCount(); ++i)
+        pending.push_back(&memberAt(node, i).value);
+    }
+  }
+  return bytes;
 }
 
 void chargeSchemaWork(std::size_t steps) {

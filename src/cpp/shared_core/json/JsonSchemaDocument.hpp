@@ -191,6 +191,12 @@ class SchemaIndex {
 // budget.
 void chargeSchemaWork(std::size_t steps);
 
+// The bytes that a schema document built from `schemaText` takes for the flags of "dependencies",
+// at most: it makes a schema of every object of the text, applied or not, and each name of its
+// "dependencies" that lists other names gets a flag for each of the schema's property names (those
+// of "properties", "required" and "dependencies"). The most size_t holds when it is more.
+std::size_t dependencyFlagBytes(const Node& schemaText);
+
 // The schema document of one validation or coercion, built from a parsed schema text that must
 // outlive it. The ids of its "enum" values and of the values validated with it come from one
 // table, in use on the calling thread while it lives: build it and validate with it on one thread,

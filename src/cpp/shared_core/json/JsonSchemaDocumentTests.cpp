@@ -482,5 +482,39 @@ TEST(JsonSchemaMembers, WalksOverManyNamesCountTowardsTheBound) {
   EXPECT_LT(seconds, kSanitized ? 60.0 : 15.0);
 }
 
+// "dependencies" of `count` names, each needing one other name.
+std::string manyDependencies(std::size_t count) {
+  std::string dependencies = R"({"dependencies":{)";
+  for (std::size_t i = 0; i < count; ++i) {
+    dependencies +=
+        (i == 0 ? "\"" : ",\"") + memberName(i) + R"(":["other)" + std::to_string(i) + "\"]";
+  }
+  return dependencies + "}}";
+}
+
+// The schema document gives each name of "dependencies" that lists other names a flag for every
+// property name of its schema, in every object of the schema text, applied or not: 30,000 such
+// names (640 KB) took 1.7 GB and 12 s to build. A schema whose flags need more than 320 MiB is
+// refused with code 16 before it is built; one below that validates as before.
+TEST(JsonSchemaBuild, DependencyFlagsAreBounded) {
+  const std::string tooMany = manyDependencies(20000);
+  const std::string inDefault = R"({"default":)" + tooMany + "}";
+  const std::clock_t start = std::clock();
+  for (const std::string& schema : {tooMany, inDefault}) {
+    const Error error = parsedValue("{}").validate(schema);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getCode(), 16) << error.getSummary();
+    Value value = parsedValue(R"({"member0":1})");
+    std::vector<std::string> violations;
+    EXPECT_EQ(value.coerce(schema, violations).getCode(), 16);
+    EXPECT_TRUE(violations.empty());
+  }
+  EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 10.0);
+
+  const std::string fewer = manyDependencies(kSanitized ? 500 : 2000);
+  expectVerdicts(fewer, R"({"member1":1,"other1":2})", {});
+  expectVerdicts(fewer, R"({"other0":1,"member1":1})", {"dependencies", "#"});
+}
+
 }  // namespace
 }  // namespace brenlo::core::json
