@@ -701,12 +701,26 @@ Error checkSchemaReferences(Node& schema, std::size_t* appliedNodes) {
   return error;
 }
 
+// The schema document gives each name of "dependencies" that lists other names a flag for each
+// property name of its schema, in every object of the text: a schema of 600 KB took 1.7 GB and
+// seconds to build. A schema whose flags take more than this is refused.
+constexpr std::size_t kMaxDependencyFlagBytes = std::size_t{320} << 20;
+
+Error checkSchemaBuild(const Node& schema) {
+  if (detail::dependencyFlagBytes(schema) <= kMaxDependencyFlagBytes) return Success();
+  return Error(make_error_code(ParseErrorCode::TERMINATION),
+               "Validation was stopped: the schema's \"dependencies\" need more than " +
+                   std::to_string(kMaxDependencyFlagBytes) + " bytes to build",
+               ERROR_LOCATION);
+}
+
 // The schema text parsed into `document` and checked; `*appliedNodes` as checkSchemaReferences
 // gives it.
 Error prepareSchema(const std::string& schema, Document& document, std::size_t* appliedNodes) {
   Error error = parseSchema(schema, document);
-  if (error) return error;
-  return checkSchemaReferences(document, appliedNodes);
+  if (!error) error = checkSchemaReferences(document, appliedNodes);
+  if (!error) error = checkSchemaBuild(document);
+  return error;
 }
 
 // A value is validated no deeper than parsed text nests: the validator keeps a state per level that
@@ -732,10 +746,10 @@ struct StateBudget {
 // the budget gives kStepsPerPair to each value, schema node and level of nesting. A validator
 // nested in another for each level keeps a state for each level below it, so the memory grows
 // with the square of the depth: kBytesPerLevelPair for each schema node and pair of levels. The
-// schema nodes counted are those a validator can apply (the schemas it reaches and their
-// keywords): data beside them ("default", "examples", unused definitions, the values of "enum")
-// would otherwise raise the bound of a runaway validation to minutes and gigabytes. Whatever the
-// sizes, the states held stay within kMaxStateBytes.
+// schema nodes counted are those a validator can apply (the schemas it reaches, their keywords and
+// the names of their "required" and "dependencies"): data beside them ("default", "examples",
+// unused definitions, the values of "enum") would otherwise raise the bound of a runaway validation
+// to minutes and gigabytes. Whatever the sizes, the states held stay within kMaxStateBytes.
 //
 // Beyond that every validation gets kMinStateSteps and kMinStateBytes. The validator tries every
 // branch of "oneOf" and "anyOf" on each value at once, so an ordinary recursive schema (an

@@ -9,8 +9,12 @@
 // directly, so its failures name that schema and keyword.
 #include "shared_core/json/JsonSchemaDocument.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string_view>
+#include <vector>
 
 namespace brenlo::core::json::detail {
 
@@ -42,6 +46,80 @@ std::uint64_t SchemaIndex::hashOf(const Pointer& pointer) {
   return hash;
 }
 
+SchemaIndex* SchemaIndex::forAllocator(const void* allocator) {
+  SchemaIndex* index = t_schemaIndex;
+  if (index == nullptr || allocator == nullptr) return nullptr;
+  if (index->m_allocator == nullptr) index->m_allocator = allocator;
+  return index->m_allocator == allocator ? index : nullptr;
+}
+
+std::optional<bool> SchemaIndex::gatherName(const void* list, std::size_t size,
+                                            std::string_view name) {
+  if (size == 0) {
+    m_gatheringList = list;
+    m_gathered.clear();
+  }
+  if (list != m_gatheringList || size != m_gathered.size()) return std::nullopt;
+  return m_gathered.insert(name).second;
+}
+
+bool SchemaIndex::enumerates(const void* schema, const std::uint64_t* ids, std::size_t count,
+                             std::uint64_t id) {
+  std::unordered_set<std::uint64_t>& listed = m_enums[schema];
+  if (listed.empty()) listed.insert(ids, ids + count);
+  return listed.contains(id);
+}
+
+namespace {
+
+// The size of the array or object `name` of `object`; 0 when it has no such member.
+std::size_t sizeOf(const Node& object, const char* name) {
+  const Node* value = findMemberValue(object, name, std::strlen(name));
+  if (value == nullptr) return 0;
+  if (value->IsArray()) return value->Size();
+  return value->IsObject() ? value->MemberCount() : 0;
+}
+
+// dependencyFlagBytes of one object of the text.
+std::size_t flagBytesOf(const Node& object) {
+  const Node* dependencies = findMemberValue(object, "dependencies", std::strlen("dependencies"));
+  if (dependencies == nullptr || !dependencies->IsObject()) return 0;
+  std::size_t lists = 0;
+  std::size_t names = sizeOf(object, "properties") + sizeOf(object, "required");
+  for (std::size_t i = 0; i < dependencies->MemberCount(); ++i) {
+    const Node& listed = memberAt(*dependencies, i).value;
+    names += 1 + (listed.IsArray() ? listed.Size() : 0);
+    if (listed.IsArray()) ++lists;
+  }
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  return lists != 0 && names > kMost / lists ? kMost : lists * names;
+}
+
+}  // namespace
+
+std::size_t dependencyFlagBytes(const Node& schemaText) {
+  constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+  std::size_t bytes = 0;
+  std::vector<const Node*> pending{&schemaText};
+  while (!pending.empty()) {
+    const Node& node = *pending.back();
+    pending.pop_back();
+    if (node.IsArray()) {
+      for (const Node& element : node.GetArray()) pending.push_back(&element);
+    } else if (node.IsObject()) {
+      const std::size_t own = flagBytesOf(node);
+      bytes = own > kMost - bytes ? kMost : bytes + own;
+      for (std::size_t i = 0; i < node.MemberCount(); ++i)
+        pending.push_back(&memberAt(node, i).value);
+    }
+  }
+  return bytes;
+}
+
+void chargeSchemaWork(std::size_t steps) {
+  if (StateAllocator* budget = PatternBudget::current()) budget->charge(steps);
+}
+
 }  // namespace brenlo::core::json::detail
 
 // NOLINTBEGIN(readability-identifier-naming)
@@ -70,6 +148,165 @@ bool Schema<brenlo::core::json::detail::SchemaDocument>::IsPatternMatch(const Re
                                                                         const Ch* str,
                                                                         SizeType length) {
   return pattern->Search(str, length);
+}
+
+namespace {
+
+// Schemas of fewer properties find a name by walking them.
+constexpr std::size_t kFewProperties = 8;
+
+// A walk over the property names of a schema (clearing or testing a flag for each) is charged a
+// step for every kNamesPerStep names: about as long as a step of a pattern's search.
+constexpr std::size_t kNamesPerStep = 4;
+
+void chargeNameWalk(std::size_t names) {
+  brenlo::core::json::detail::chargeSchemaWork((names + kNamesPerStep - 1) / kNamesPerStep);
+}
+
+std::string_view textOf(const brenlo::core::json::detail::Node& string) {
+  return {string.GetString(), string.GetStringLength()};
+}
+
+// How many of the `count` validators from `first` accepted their value.
+std::size_t countValid(ISchemaValidator* const* validators, std::size_t first, std::size_t count) {
+  std::size_t valid = 0;
+  for (std::size_t i = first; i < first + count; ++i) {
+    if (validators[i]->IsValid()) ++valid;
+  }
+  return valid;
+}
+
+// Whether the schemas of a member that a pattern of "patternProperties" matched accept its value:
+// the schema of every pattern, and the member's other schema, when it has one, as its kind says.
+template <typename Context>
+bool memberSchemasAccept(const Context& context) {
+  std::size_t patterns = context.patternPropertiesValidatorCount;
+  bool otherValid = false;
+  if (context.objectPatternValidatorType != Context::kPatternValidatorOnly) {
+    otherValid = context.patternPropertiesValidators[--patterns]->IsValid();
+  }
+  const bool patternsValid =
+      countValid(context.patternPropertiesValidators, 0, patterns) == patterns;
+  switch (context.objectPatternValidatorType) {
+    case Context::kPatternValidatorOnly:
+      return patternsValid;
+    case Context::kPatternValidatorWithProperty:
+      return patternsValid && otherValid;
+    case Context::kPatternValidatorWithAdditionalProperty:
+      break;
+  }
+  return patternsValid || otherValid;
+}
+
+// Whether `id` is one of the `count` ids at `ids`, those of the "enum" of `schema`, whose document
+// allocates from `allocator`.
+bool enumerates(const void* schema, const void* allocator, const std::uint64_t* ids,
+                std::size_t count, std::uint64_t id) {
+  using brenlo::core::json::detail::SchemaIndex;
+  if (SchemaIndex* index = SchemaIndex::forAllocator(allocator)) {
+    return index->enumerates(schema, ids, count, id);
+  }
+  return std::find(ids, ids + count, id) != ids + count;
+}
+
+}  // namespace
+
+template <>
+template <>
+void Schema<brenlo::core::json::detail::SchemaDocument>::AddUniqueElement<
+    brenlo::core::json::detail::Node, brenlo::core::json::detail::Node>(
+    brenlo::core::json::detail::Node& names, const brenlo::core::json::detail::Node& name) {
+  using brenlo::core::json::detail::SchemaIndex;
+  const std::string_view text = textOf(name);
+  SchemaIndex* index = SchemaIndex::forAllocator(allocator_);
+  std::optional<bool> added =
+      index != nullptr ? index->gatherName(&names, names.Size(), text) : std::nullopt;
+  if (!added) {
+    added = std::none_of(names.Begin(), names.End(),
+                         [text](const ValueType& held) { return textOf(held) == text; });
+  }
+  if (!*added) return;
+  ValueType copy(name, *allocator_);
+  names.PushBack(copy, *allocator_);
+}
+
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::FindPropertyIndex(
+    const ValueType& name, SizeType* outIndex) const {
+  using brenlo::core::json::detail::SchemaIndex;
+  const std::string_view wanted = textOf(name);
+  const auto nameAt = [this](std::size_t place) { return textOf(properties_[place].name); };
+  SchemaIndex* index =
+      propertyCount_ > kFewProperties ? SchemaIndex::forAllocator(allocator_) : nullptr;
+  std::optional<std::size_t> place;
+  if (index != nullptr) {
+    place = index->findProperty(this, propertyCount_, nameAt, wanted);
+  } else {
+    for (std::size_t i = 0; i < propertyCount_ && !place; ++i) {
+      if (nameAt(i) == wanted) place = i;
+    }
+  }
+  if (!place) return false;
+  *outIndex = *place;
+  return true;
+}
+
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::CreateParallelValidator(
+    Context& context) const {
+  // An object's states for "required" and "dependencies" (StartObject made them just now) have a
+  // place for every property name, and EndObject walks them all; finding the schemas of
+  // "dependencies" walks them too.
+  if (context.propertyExist != nullptr) chargeNameWalk(propertyCount_);
+  if (hasSchemaDependencies_) chargeNameWalk(propertyCount_);
+
+  if (enum_ != nullptr || context.arrayUniqueness) context.hasher = context.factory.CreateHasher();
+  if (validatorCount_ == 0) return true;
+  context.validators = static_cast<ISchemaValidator**>(
+      context.factory.MallocState(sizeof(ISchemaValidator*) * validatorCount_));
+  context.validatorCount = validatorCount_;
+  for (const SchemaArray* list : {&allOf_, &anyOf_, &oneOf_}) {
+    for (SizeType i = 0; list->schemas != nullptr && i < list->count; ++i) {
+      context.validators[list->begin + i] =
+          context.factory.CreateSchemaValidator(*list->schemas[i]);
+    }
+  }
+  if (not_ != nullptr) {
+    context.validators[notValidatorIndex_] = context.factory.CreateSchemaValidator(*not_);
+  }
+  for (SizeType i = 0; hasSchemaDependencies_ && i < propertyCount_; ++i) {
+    const Property& property = properties_[i];
+    if (property.dependenciesSchema != nullptr) {
+      context.validators[property.dependenciesValidatorIndex] =
+          context.factory.CreateSchemaValidator(*property.dependenciesSchema);
+    }
+  }
+  return true;
+}
+
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::EndValue(Context& context) const {
+  const ValueType* failed = nullptr;
+  if (context.patternPropertiesValidatorCount > 0 && !memberSchemasAccept(context)) {
+    failed = &GetPatternPropertiesString();
+  } else if (enum_ != nullptr && !enumerates(this, allocator_, enum_, enumCount_,
+                                             context.factory.GetHashCode(context.hasher))) {
+    failed = &GetEnumString();
+  } else if (allOf_.schemas != nullptr &&
+             countValid(context.validators, allOf_.begin, allOf_.count) != allOf_.count) {
+    failed = &GetAllOfString();
+  } else if (anyOf_.schemas != nullptr &&
+             countValid(context.validators, anyOf_.begin, anyOf_.count) == 0) {
+    failed = &GetAnyOfString();
+  } else if (oneOf_.schemas != nullptr &&
+             countValid(context.validators, oneOf_.begin, oneOf_.count) != 1) {
+    failed = &GetOneOfString();
+  } else if (not_ != nullptr && context.validators[notValidatorIndex_]->IsValid()) {
+    failed = &GetNotString();
+  }
+  if (failed == nullptr) return true;
+  context.invalidKeyword = failed->GetString();
+  return false;
 }
 
 template <>
@@ -140,6 +377,8 @@ bool Schema<brenlo::core::json::detail::SchemaDocument>::Key(Context& context, c
   SizeType index = 0;
   if (FindPropertyIndex(ValueType(str, len).Move(), &index)) {
     if (context.propertyExist != nullptr) context.propertyExist[index] = true;
+    // EndObject walks every property name for the names this one's "dependencies" lists.
+    if (properties_[index].dependencies != nullptr) chargeNameWalk(propertyCount_);
     if (properties_[index].schema != GetTypeless()) declared = properties_[index].schema;
   }
 

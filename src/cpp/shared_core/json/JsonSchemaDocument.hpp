@@ -12,6 +12,18 @@
 //   validator then read below its schema stack (SIGSEGV). "additionalProperties" was also taken as
 //   an alternative to the patterns, and names listed only in "required" or "dependencies" counted
 //   as declared. The mended choice follows draft 4 (see JsonSchemaDocument.cpp).
+// - Finding a property by its name (Schema::FindPropertyIndex, and Schema::AddUniqueElement, which
+//   gathers the names of "properties", "required" and "dependencies" into one list). Both walked
+//   every name so far, for each member validated and for each name while the schema was built:
+//   100,000 properties took 35 s to build and 47 s to validate an object of as many members. A
+//   SchemaIndex finds each name by a hash instead.
+// - The end of a value (Schema::EndValue). A value's id was compared with every id its "enum"
+//   lists (100,000 values against as many: 2.1 s, outside the work bound); a SchemaIndex looks it
+//   up instead. The other keywords it checks answer as before.
+// - The walks over a schema's property names that remain: an object checked against a schema with
+//   "required" or "dependencies" clears a flag for each name and tests them all at its end, and a
+//   schema with schema dependencies walks its names for each value (Schema::CreateParallelValidator
+//   and Schema::Key). Each walk is charged to the work bound of the validation under way.
 // - Equal values ("enum" and "uniqueItems"). RapidJSON compared 64-bit hashes of the values alone,
 //   and its hash of an object member whose name equals its string value is 0 (and the same when
 //   name and value change places), so objects that differ only in such members were equal. Its
@@ -43,7 +55,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 // First: it sets RapidJSON's size type for every RapidJSON header after it.
 #include "shared_core/json/JsonNodes.hpp"
@@ -85,9 +99,14 @@ using SchemaDocument = rapidjson::GenericSchemaDocument<Node, Allocator>;
 using SchemaValidator = rapidjson::GenericSchemaValidator<
     SchemaDocument, rapidjson::BaseReaderHandler<rapidjson::UTF8<>, void>, StateAllocator>;
 
-// The places of the schemas a schema document has made (the entries of its schema map, in the
-// order made), by a hash of their pointers, for the document's look-ups while it is built. Not
-// thread-safe: one thread uses an index, through a Use in scope.
+// The look-ups of a schema document by hash, where RapidJSON's schema code walks a list: the places
+// of the schemas the document has made (the entries of its schema map, in the order made) by their
+// pointers, while it is built; a property's place by its name (for each member validated, and for
+// "required" and "dependencies" while the schema is built); the names of "properties", "required"
+// and "dependencies" gathered into one list without repeats while a schema is built; and whether
+// an "enum" lists a value's id. The table of one schema is made the first time it is asked, from
+// the schema's own list, which does not change from then on. Not thread-safe: one thread uses an
+// index, through a Use in scope.
 class SchemaIndex {
  public:
   // Makes `index` the index of the calling thread until it ends, then the one before again.
@@ -105,6 +124,9 @@ class SchemaIndex {
   // The calling thread's index, when it serves `document`: the first document that asks is the
   // one it serves. Null otherwise.
   static SchemaIndex* forDocument(const void* document);
+
+  // The same for the schemas of a document, known by the allocator they allocate from.
+  static SchemaIndex* forAllocator(const void* allocator);
 
   // Indexes the entries made since the last call, up to `count`; `pointerAt(i)` is the pointer of
   // the entry at place i.
@@ -125,14 +147,55 @@ class SchemaIndex {
     return first;
   }
 
+  // The place of `name` among the `count` property names of `schema`, `nameAt(place)` each and no
+  // two the same, or nothing.
+  template <typename NameAt>
+  std::optional<std::size_t> findProperty(const void* schema, std::size_t count, NameAt nameAt,
+                                          std::string_view name) {
+    std::unordered_map<std::string_view, std::size_t>& places = m_properties[schema];
+    if (places.size() != count) {
+      places.clear();
+      places.reserve(count);
+      for (std::size_t place = 0; place < count; ++place) places.emplace(nameAt(place), place);
+    }
+    const auto found = places.find(name);
+    if (found == places.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // Gathers `name` into the list at `list`, which holds `size` names, those gathered since it was
+  // empty: false when it holds `name` already; nothing when the list is not the one gathered last
+  // or has changed since. The names are views of the schema text, which outlives the document.
+  std::optional<bool> gatherName(const void* list, std::size_t size, std::string_view name);
+
+  // Whether `id` is one of the `count` ids at `ids`, those of the "enum" of `schema`.
+  bool enumerates(const void* schema, const std::uint64_t* ids, std::size_t count,
+                  std::uint64_t id);
+
  private:
   // Equal pointers have equal token names (their array indexes follow from how they were made).
   static std::uint64_t hashOf(const Pointer& pointer);
 
   const void* m_document = nullptr;
+  const void* m_allocator = nullptr;
   std::size_t m_indexed = 0;
   std::unordered_multimap<std::uint64_t, std::size_t> m_places;
+  std::unordered_map<const void*, std::unordered_map<std::string_view, std::size_t>> m_properties;
+  std::unordered_map<const void*, std::unordered_set<std::uint64_t>> m_enums;
+  const void* m_gatheringList = nullptr;
+  std::unordered_set<std::string_view> m_gathered;
 };
+
+// Charges the validation under way on the calling thread (PatternBudget) `steps` of work that
+// the schema document does beside its validator's states; throws StateBudgetExhausted past its
+// budget.
+void chargeSchemaWork(std::size_t steps);
+
+// The bytes that a schema document built from `schemaText` takes for the flags of "dependencies",
+// at most: it makes a schema of every object of the text, applied or not, and each name of its
+// "dependencies" that lists other names gets a flag for each of the schema's property names (those
+// of "properties", "required" and "dependencies"). The most size_t holds when it is more.
+std::size_t dependencyFlagBytes(const Node& schemaText);
 
 // The schema document of one validation or coercion, built from a parsed schema text that must
 // outlive it. The ids of its "enum" values and of the values validated with it come from one
@@ -189,6 +252,30 @@ bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckInt(Context& conte
 template <>
 bool Schema<brenlo::core::json::detail::SchemaDocument>::Key(Context& context, const Ch* str,
                                                              SizeType len, bool copy) const;
+
+// Adds `name` to the list `names` of the property names of a schema being built, unless it holds
+// it already.
+template <>
+template <>
+void Schema<brenlo::core::json::detail::SchemaDocument>::AddUniqueElement<
+    brenlo::core::json::detail::Node, brenlo::core::json::detail::Node>(
+    brenlo::core::json::detail::Node& names, const brenlo::core::json::detail::Node& name);
+
+// The place of `name` among the schema's property names; false when it has none of that name.
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::FindPropertyIndex(
+    const ValueType& name, SizeType* outIndex) const;
+
+// Makes the hasher and the validators of the subschemas that a value is checked against beside
+// its own schema.
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::CreateParallelValidator(
+    Context& context) const;
+
+// Ends a value: checks the schemas of a member matched by "patternProperties", "enum", "allOf",
+// "anyOf", "oneOf" and "not"; false, with the keyword, when it fails one.
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::EndValue(Context& context) const;
 
 // The regular expression of a pattern's text, or null when `value` is not a string.
 template <>

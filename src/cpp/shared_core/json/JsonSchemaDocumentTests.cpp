@@ -8,22 +8,13 @@
 #include <vector>
 
 #include "shared_core/json/Json.hpp"
+#include "shared_core/json/JsonTestSupport.hpp"
 
 namespace brenlo::core::json {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
-Value parsedValue(const std::string& text) {
-  Value value;
-  Error error = value.parse(text);
-  EXPECT_FALSE(error) << text << ": " << error.getMessage();
-  return value;
-}
+using testing::kSanitized;
+using testing::parsedValue;
 
 // A verdict: valid (empty keyword), or the failing keyword and the failing value.
 struct Verdict {
@@ -47,6 +38,18 @@ void expectVerdicts(const std::string& schema, const std::string& value, const V
   expectVerdict(parsedValue(value).validate(schema), expected);
   Value parsed;
   expectVerdict(parsed.parseAndValidate(value, schema), expected);
+}
+
+// `schema` with 16 more properties that no value here has: a schema of that many finds a member's
+// name through its table of names, one of a few by walking them.
+std::string withUnusedProperties(const std::string& schema) {
+  Value padded = parsedValue(schema);
+  for (int i = 0; i < 16; ++i) {
+    const Error error =
+        padded.setValueAtPointerPath("/properties/unused" + std::to_string(i), parsedValue("{}"));
+    EXPECT_FALSE(error) << error.getSummary();
+  }
+  return padded.write();
 }
 
 const std::string kExtensions =
@@ -135,6 +138,8 @@ TEST(JsonSchemaMembers, PatternsDeclaredNamesAndAdditionalMembers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     expectVerdicts(c.schema, c.value, c.verdict);
+    SCOPED_TRACE("beside unused properties");
+    expectVerdicts(withUnusedProperties(c.schema), c.value, c.verdict);
   }
 }
 
@@ -246,6 +251,29 @@ TEST(JsonSchemaEquality, UniqueItemsAreCheckedInLinearTime) {
   EXPECT_LT(seconds, 10.0) << kManyItems << " items";
 }
 
+// "enum" compared a value's id with the id of every value it lists: 100,000 numbers against as
+// many took 2.1 s (400,000: about 34 s), outside the work bound. The ids an "enum" lists are now
+// looked up in a table made once; a value it does not list is still found at the far end.
+TEST(JsonSchemaEquality, LargeEnumsAreCheckedInLinearTime) {
+  std::string listed = "[";
+  std::string reversed = "[";
+  for (std::size_t i = 0; i < kManyItems; ++i) {
+    listed += (i == 0 ? "" : ",") + std::to_string(i);
+    reversed += (i == 0 ? "" : ",") + std::to_string(kManyItems - 1 - i);
+  }
+  const std::string schema = R"({"type":"array","items":{"enum":)" + listed + "]}}";
+  const std::clock_t start = std::clock();
+  expectVerdicts(schema, reversed + "]", {});
+  expectVerdicts(schema, reversed + ",2.0,-1]", {"enum", "#/" + std::to_string(kManyItems + 1)});
+  Value value = parsedValue(reversed + R"(,"0",3])");
+  std::vector<std::string> violations;
+  const Error error = value.coerce(schema, violations);
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_FALSE(error) << error.getSummary();
+  EXPECT_EQ(violations, std::vector<std::string>{"/" + std::to_string(kManyItems)});
+  EXPECT_LT(seconds, 15.0) << kManyItems << " values";
+}
+
 // The magnitude of a negative integer under an integer "multipleOf" was taken by negating it,
 // which is undefined for -2^63 (the sanitizer's "negation of -9223372036854775808 cannot be
 // represented"). The integer keywords at the ends of the 64-bit range.
@@ -333,6 +361,159 @@ TEST(JsonSchemaBuild, LargeSchemasBuildInLinearTime) {
   EXPECT_EQ(error.getProperty("keyword"), "minimum");
   EXPECT_EQ(error.getProperty("document"), "#/next/next/v");
   EXPECT_LT(seconds, 30.0) << schema.size() << "-byte schema";
+}
+
+constexpr std::size_t kManyProperties = kSanitized ? 20000 : 100000;
+
+std::string memberName(std::size_t i) { return "member" + std::to_string(i); }
+
+std::string quotedNames(std::size_t first, std::size_t end) {
+  std::string names;
+  for (std::size_t i = first; i < end; ++i)
+    names += (i == first ? "\"" : ",\"") + memberName(i) + "\"";
+  return names;
+}
+
+// `count` integer properties, of which the first and the last are required and the second needs
+// the one before the last; members whose name starts "x-" are strings, and no other is admitted.
+std::string manyPropertiesSchema(std::size_t count) {
+  std::string properties;
+  for (std::size_t i = 0; i < count; ++i) {
+    properties += (i == 0 ? "\"" : ",\"") + memberName(i) + R"(":{"type":"integer"})";
+  }
+  return R"({"type":"object","properties":{)" + properties + R"(},"required":[)" +
+         quotedNames(0, 1) + "," + quotedNames(count - 1, count) + R"(],"dependencies":{)" +
+         quotedNames(1, 2) + ":[" + quotedNames(count - 2, count - 1) +
+         R"(]},"patternProperties":{"^x-":{"type":"string"}},"additionalProperties":false})";
+}
+
+// An object of `first` members, then the `count` members of manyPropertiesSchema in reverse order
+// (the integer i for member i), without the one named `left`.
+std::string manyMembers(std::size_t count, const std::string& first, const std::string& left = "") {
+  std::string object = "{" + first;
+  for (std::size_t i = count; i-- > 0;) {
+    const std::string name = memberName(i);
+    if (name == left) continue;
+    if (object.size() > 1) object += ",";
+    object += "\"" + name + "\":" + std::to_string(i);
+  }
+  return object + "}";
+}
+
+// A member's declared schema was found by walking every name of "properties", for each member
+// validated and for each name of "required" and "dependencies" while the schema was built:
+// 100,000 properties and as many members took 35 s to build and 47 s to be found valid (30,000:
+// 3 s and 3.3 s), a walk per member that the work bound did not see. Names are now found in
+// constant time, and "patternProperties", "additionalProperties", "required" and "dependencies"
+// answer as before; coercion removes the members they refuse.
+TEST(JsonSchemaMembers, ManyPropertiesAreFoundInConstantTime) {
+  const std::string schema = manyPropertiesSchema(kManyProperties);
+  const std::string middle = memberName(kManyProperties / 2);
+  const std::clock_t start = std::clock();
+  struct Case {
+    const char* name;
+    std::string value;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"every member, and one a pattern admits", manyMembers(kManyProperties, R"("x-a":"a")"), {}},
+      {"a declared member of the wrong type",
+       manyMembers(kManyProperties, "\"" + middle + R"(":"x")"),
+       {"type", "#/" + middle}},
+      {"a member of the wrong type for its pattern",
+       manyMembers(kManyProperties, R"("x-a":1)"),
+       {"patternProperties", "#/x-a"}},
+      {"an undeclared member",
+       manyMembers(kManyProperties, R"("other":1)"),
+       {"additionalProperties", "#/other"}},
+      {"a required member left out",
+       manyMembers(kManyProperties, "", memberName(kManyProperties - 1)),
+       {"required", "#"}},
+      {"a dependency left out",
+       manyMembers(kManyProperties, "", memberName(kManyProperties - 2)),
+       {"dependencies", "#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(schema, c.value, c.verdict);
+  }
+  Value value = parsedValue(
+      manyMembers(kManyProperties, "\"" + middle + R"(":"x","other":1,"x-a":1,"x-b":"b")"));
+  std::vector<std::string> violations;
+  const Error error = value.coerce(schema, violations);
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_FALSE(error) << error.getSummary();
+  EXPECT_EQ(violations, (std::vector<std::string>{"/" + middle, "/other", "/x-a"}));
+  EXPECT_EQ(value.getObject().getSize(), kManyProperties + 1);
+  EXPECT_LT(seconds, 60.0) << kManyProperties << " properties";
+}
+
+// An object's states keep a flag for each property name of a schema with "required" or
+// "dependencies", and its end walks them; those walks count towards the work bound, and the names
+// of "required" and "dependencies" towards the bound itself. Many objects against many names
+// validate as before; a schema that reaches each object along many ways, each with 100,000 names,
+// was stopped only after 43 s and is now stopped in seconds.
+TEST(JsonSchemaMembers, WalksOverManyNamesCountTowardsTheBound) {
+  const std::size_t names = kSanitized ? 20000 : 100000;
+  // Walking the names of every object takes twice the least bound of a validation.
+  const std::size_t objects = (std::size_t{1} << 29) / names;
+  std::string unrelated = R"([{"x":1})";
+  for (std::size_t i = 1; i < objects; ++i) unrelated += R"(,{"x":1})";
+  const std::string dependencies =
+      R"({"items":{"dependencies":{"x-trigger":[)" + quotedNames(0, names) + "]}}}";
+  expectVerdicts(dependencies, unrelated + "]", {});
+  expectVerdicts(dependencies, unrelated + R"(,{"x-trigger":1,"member0":0}])",
+                 {"dependencies", "#/" + std::to_string(objects)});
+
+  const std::string required = R"({"required":[)" + quotedNames(0, names) + "]}";
+
+  std::string ways;
+  for (int i = 0; i < 20000; ++i)
+    ways += (i == 0 ? "" : ",") + std::string(R"({"$ref":"#/definitions/r"})");
+  const std::string manyWays =
+      R"({"definitions":{"r":)" + required + R"(},"items":{"anyOf":[)" + ways + "]}}";
+  std::string empties = "[{}";
+  for (int i = 0; i < 49; ++i) empties += ",{}";
+  const std::clock_t start = std::clock();
+  const Error error = parsedValue(empties + "]").validate(manyWays);
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.getCode(), 16) << error.getSummary();
+  EXPECT_LT(seconds, kSanitized ? 60.0 : 15.0);
+}
+
+// "dependencies" of `count` names, each needing one other name.
+std::string manyDependencies(std::size_t count) {
+  std::string dependencies = R"({"dependencies":{)";
+  for (std::size_t i = 0; i < count; ++i) {
+    dependencies +=
+        (i == 0 ? "\"" : ",\"") + memberName(i) + R"(":["other)" + std::to_string(i) + "\"]";
+  }
+  return dependencies + "}}";
+}
+
+// The schema document gives each name of "dependencies" that lists other names a flag for every
+// property name of its schema, in every object of the schema text, applied or not: 30,000 such
+// names (640 KB) took 1.7 GB and 12 s to build. A schema whose flags need more than 320 MiB is
+// refused with code 16 before it is built; one below that validates as before.
+TEST(JsonSchemaBuild, DependencyFlagsAreBounded) {
+  const std::string tooMany = manyDependencies(20000);
+  const std::string inDefault = R"({"default":)" + tooMany + "}";
+  const std::clock_t start = std::clock();
+  for (const std::string& schema : {tooMany, inDefault}) {
+    const Error error = parsedValue("{}").validate(schema);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.getCode(), 16) << error.getSummary();
+    Value value = parsedValue(R"({"member0":1})");
+    std::vector<std::string> violations;
+    EXPECT_EQ(value.coerce(schema, violations).getCode(), 16);
+    EXPECT_TRUE(violations.empty());
+  }
+  EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 10.0);
+
+  const std::string fewer = manyDependencies(kSanitized ? 500 : 2000);
+  expectVerdicts(fewer, R"({"member1":1,"other1":2})", {});
+  expectVerdicts(fewer, R"({"other0":1,"member1":1})", {"dependencies", "#"});
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ class SchemaPattern {
 bool isSchemaPattern(std::string_view source);
 
 // The budget that the searches of the calling thread charge for their work: the StateAllocator of
-// the validation under way. Without one in use, only Boost.Regex's own limit holds.
+// the validation under way. Without one in use, only Boost.Regex's own limit holds. The schema
+// document charges it for its walks over property names too (chargeSchemaWork).
 class PatternBudget {
  public:
   // Makes `allocator` the budget of the calling thread until it ends, then the one before again.

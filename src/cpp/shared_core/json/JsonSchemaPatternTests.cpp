@@ -10,16 +10,12 @@
 #include "shared_core/json/Json.hpp"
 #include "shared_core/json/JsonSchemaPattern.hpp"
 #include "shared_core/json/JsonStateAllocator.hpp"
+#include "shared_core/json/JsonTestSupport.hpp"
 
 namespace brenlo::core::json {
 namespace {
 
-Value parsedValue(const std::string& text) {
-  Value value;
-  Error error = value.parse(text);
-  EXPECT_FALSE(error) << text << ": " << error.getMessage();
-  return value;
-}
+using testing::parsedValue;
 
 // JSON text of a string.
 std::string quoted(const std::string& text) { return Value(text).write(); }

@@ -399,8 +399,26 @@ constexpr const char* kValidationKeywords[] = {
     // numbers
     "minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum", "multipleOf"};
 
-// Each validated schema and each keyword it holds, once whatever the number of members of that
-// name; a schema whose reference stands for it counts alone.
+// The property names that "required" and "dependencies" add to a schema: a validator keeps a place
+// for each in the state of every object it checks, and walks them all when the object ends.
+std::size_t countListedNames(const Node& schema) {
+  std::size_t count = 0;
+  if (const Node* required = keyword(schema, "required");
+      required != nullptr && required->IsArray())
+    count += required->Size();
+  if (const Node* dependencies = keyword(schema, "dependencies");
+      dependencies != nullptr && dependencies->IsObject()) {
+    for (std::size_t i = 0; i < dependencies->MemberCount(); ++i) {
+      const Node& listed = memberAt(*dependencies, i).value;
+      count += 1 + (listed.IsArray() ? listed.Size() : 0);
+    }
+  }
+  return count;
+}
+
+// Each validated schema, each keyword it holds, once whatever the number of members of that name,
+// and each name its "required" and "dependencies" list; a schema whose reference stands for it
+// counts alone.
 std::size_t countAppliedNodes(const std::vector<Place>& places, const SchemaReach& reach) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < places.size(); ++i) {
@@ -410,6 +428,7 @@ std::size_t countAppliedNodes(const std::vector<Place>& places, const SchemaReac
     for (const char* name : kValidationKeywords) {
       if (keyword(*places[i].node, name) != nullptr) ++count;
     }
+    count += countListedNames(*places[i].node);
   }
   return count;
 }

@@ -65,10 +65,11 @@ struct SchemaReferenceFault {
 // percent-decoded before it is encoded again, as a URI fragment is decoded before it is read as a
 // JSON pointer: "a~%31b" names the member "a/b", and "a%2Fb" the member "b" of "a".
 //
-// `*appliedNodes` receives the number of nodes a validator can apply: each validated schema and
-// each draft 4 keyword it holds. What a keyword holds counts only where it is a schema itself (the
-// values of "enum" or the names of "required" do not), and neither do "default", "definitions" a
-// reference does not lead into, nor unknown members.
+// `*appliedNodes` receives the number of nodes a validator can apply: each validated schema, each
+// draft 4 keyword it holds, and each name its "required" and "dependencies" list (a validator
+// keeps a flag for each in the state of every object it checks). What other keywords hold counts
+// only where it is a schema itself (the values of "enum" do not), and neither do "default",
+// "definitions" a reference does not lead into, nor unknown members.
 std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::size_t maxChain,
                                                             std::size_t* appliedNodes);
 

@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "shared_core/json/Json.hpp"
+#include "shared_core/json/JsonTestSupport.hpp"
 
 namespace brenlo::core::json {
 namespace {
+
+using testing::kSanitized;
 
 using namespace std::string_literals;
 
@@ -1286,12 +1289,6 @@ TEST(JsonSchema, RecursiveExpressionsWithinTheBoundValidate) {
     EXPECT_EQ(verdict(c.value, c.schema), c.expected);
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A schema that reaches each level of a nested array along two ways, with `members` beside its
 // keyword: a runaway validation of a value some 20 deep.
