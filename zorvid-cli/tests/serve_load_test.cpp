@@ -1026,31 +1026,69 @@ TEST_F(RefusedClient, RefusedThroughoutTheWaitAnswersAsFreshlyAsTheServer) {
   EXPECT_THAT(status.out, HasSubstr("  Server:     running, with no connection to spare"));
 }
 
+// The first process other than `server` that this test started and that runs `name`.
+std::optional<pid_t> child_running(const std::string& name, pid_t server) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(pid_text);
+    if (parent == ::getpid() && pid != server && line.substr(open + 1, close - open - 1) == name) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
+// Waits until the search client beside `server` pauses between two connection attempts, the one
+// pause it makes, which follows a refusal; false when it ends first, or after 120 s.
+bool client_paused_after_a_refusal(pid_t server) {
+  bool started = false;
+  for (const auto end = Clock::now() + std::chrono::seconds(120); Clock::now() < end;) {
+    if (const std::optional<pid_t> client = child_running("zorvid", server)) {
+      started = true;
+      std::ifstream wchan("/proc/" + std::to_string(*client) + "/wchan");
+      std::string waits_in;
+      if (std::getline(wchan, waits_in) && waits_in.find("nanosleep") != std::string::npos) {
+        return true;
+      }
+    } else if (started) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return false;
+}
+
 // A connection freed while a refused client waits is taken by it: the search goes through the
 // server (its statistics line says so) with no warning, after the server had refused it. The
-// connection is freed a while after the client starts; where the client took longer than that
-// to make its first attempt (it was never refused), the wait is tried again, longer.
+// connection is freed once the client pauses after a refusal, however long it took to start.
 TEST_F(RefusedClient, ConnectionFreedWithinTheWaitServesTheClient) {
   ASSERT_NO_FATAL_FAILURE(serve_changes_with_every_connection_held());
-  for (const auto delay : {milliseconds(1000), milliseconds(2000), milliseconds(2500)}) {
-    SCOPED_TRACE(delay.count());
-    RunResult served;
-    std::thread client([&] {
-      served = run_zorvid(root_, {"--stats", "tokenNEW", "t"}, within(120));
-    });
-    std::this_thread::sleep_for(delay);
-    idle_.pop_back();
-    client.join();
-    EXPECT_EQ(served.status, 0) << served.err;
-    EXPECT_EQ(served.out, "t/new.txt:a tokenNEW line\n");
-    EXPECT_THAT(served.err, HasSubstr("(via server)"));
-    EXPECT_THAT(served.err, Not(HasSubstr("warning")));
-    // The raw connection's refusal, and at least one of the client's, before the spell ended.
-    if (refused_in_the_last_spell() >= 2) return;
-    ASSERT_NO_FATAL_FAILURE(hold_every_connection());
-  }
-  ADD_FAILURE() << "the client was never refused before a connection was freed\n"
-                << server_->err();
+  RunResult served;
+  std::thread client([&] {
+    served = run_zorvid(root_, {"--stats", "tokenNEW", "t"}, within(120));
+  });
+  const bool paused = client_paused_after_a_refusal(server_->pid());
+  idle_.pop_back();
+  client.join();
+  ASSERT_TRUE(paused) << served.err << server_->err();
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "t/new.txt:a tokenNEW line\n");
+  EXPECT_THAT(served.err, HasSubstr("(via server)"));
+  EXPECT_THAT(served.err, Not(HasSubstr("warning")));
+  // The raw connection's refusal, and at least one of the client's, before the spell ended.
+  EXPECT_GE(refused_in_the_last_spell(), 2u) << server_->err();
 }
 
 // A hard limit lowered under the running server below the connections it holds: a new one is
