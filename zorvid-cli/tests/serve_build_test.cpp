@@ -146,6 +146,38 @@ TEST_F(ServeBuild, EmptyMetadataIsBuiltOverInTheDefaultDirectoryOnly) {
   EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
 }
 
+// The default directory t/.zorvid is the program's own however --index-path names it: with
+// nothing but an empty meta.json there, `zorvid index` builds over it and the server starts
+// and builds there, as both do when the option is not given. Each way of naming it is tried on
+// both roads.
+TEST_F(ServeBuild, TheDefaultDirectoryIsTheProgramsOwnHoweverItIsNamed) {
+  fs::create_directory_symlink(root_ / "t", root_ / "link");
+  const RunResult scan = run_zorvid(root_ / "t", {"--no-index", "-l", "hello"});
+  const std::string named_ways[] = {
+      "t/.zorvid", "t/.zorvid/", (root_ / "t/.zorvid").string(), "t/src/../.zorvid", "link/.zorvid",
+  };
+  for (const std::string& way : named_ways) {
+    SCOPED_TRACE(way);
+    std::error_code ignored;
+    fs::remove_all(root_ / "t/.zorvid", ignored);
+    write("t/.zorvid/meta.json", "");
+    const RunResult built = run_zorvid(root_, {"index", "--index-path", way, "t"}, within(60));
+    EXPECT_EQ(built.status, 0) << built.err;
+    const RunResult searched = run_zorvid(root_ / "t", {"-l", "hello"});
+    EXPECT_EQ(searched.err, "");
+    EXPECT_EQ(searched.out, scan.out);
+
+    fs::remove_all(root_ / "t/.zorvid", ignored);
+    write("t/.zorvid/meta.json", "");
+    ASSERT_NO_FATAL_FAILURE(start(false, {"--index-path", way}));
+    ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: 4 files indexed in "))
+        << server_->err();
+    EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
+    client_.reset();
+    server_.reset();
+  }
+}
+
 // A file the build read and found binary by its content is not indexed, but its stamp is in
 // the evidence: the catch-up after the bootstrap finds it unchanged instead of new (which made
 // it read the file again and write the whole index once more).

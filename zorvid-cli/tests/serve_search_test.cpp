@@ -335,8 +335,6 @@ TEST_F(ServeSearch, DirectoriesTheIndexLeavesOutAreScanned) {
     ASSERT_EQ(::kill(server_->pid(), SIGINT), 0);
     ASSERT_TRUE(server_->exited(std::chrono::milliseconds(10000)));
     server_.reset();
-    // The next server's lines are looked for in a file of their own, not among these.
-    fs::remove(root_ / "server.err");
     // The index a server built answers the same once it has stopped.
     if (row.built_by_server) compare("index built by the server");
   }

@@ -37,6 +37,22 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
+namespace {
+
+// A new, empty file at `path` for a child's standard error, opened before the fork: wait_for
+// and port() then never read an earlier server's lines, not even while that server still runs
+// and writes to the file it had (its name now leads to the new one). Close-on-exec, so that
+// children started meanwhile by other threads do not keep it.
+int open_new_err_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0) << "cannot create " << path;
+  return fd;
+}
+
+}  // namespace
+
 ServerProcess::ServerProcess(const fs::path& cwd, const std::vector<std::string>& args,
                              fs::path err_path, std::string program,
                              std::optional<DescriptorLimits> limits)
@@ -50,11 +66,11 @@ ServerProcess::ServerProcess(const fs::path& cwd, const std::vector<std::string>
   raw.push_back(nullptr);
   rlimit nofile{};
   if (limits) nofile = {limits->soft, limits->hard};
+  const int err = open_new_err_file(err_path_);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (limits && ::setrlimit(RLIMIT_NOFILE, &nofile) != 0) ::_exit(126);
-    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -62,6 +78,7 @@ ServerProcess::ServerProcess(const fs::path& cwd, const std::vector<std::string>
     ::execv(raw[0], raw.data());
     ::_exit(127);
   }
+  if (err >= 0) ::close(err);
 }
 
 ServerProcess::~ServerProcess() {

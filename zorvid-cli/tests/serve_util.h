@@ -48,7 +48,8 @@ struct DescriptorLimits {
   std::uint64_t hard = 0;
 };
 
-// A `zorvid` child whose standard error goes to a file; killed on destruction if still running.
+// A `zorvid` child whose standard error goes to a file, made anew before the child starts (so
+// the lines read are this child's only); killed on destruction if still running.
 class ServerProcess {
  public:
   ServerProcess(const fs::path& cwd, const std::vector<std::string>& args, fs::path err_path,

@@ -188,6 +188,61 @@ TEST_F(ServeWatch, ChangesReachSearchAndFiles) {
   ASSERT_TRUE(until_matched("moved", {"moved/m/moved.txt"})) << server_->err();
 }
 
+// A server rooted at a directory that a rule above it ignores (ci/build of a repository whose
+// ignore file holds build/) serves what a walk of that directory finds, as the scan does: a
+// file written before the server started (taken in by its start-up stale check), a file added
+// while it runs and a new subtree; rules of the same file still exclude what they match below
+// the root. Each file above the root that can hold such a rule is tried.
+TEST_F(ServeWatch, ARootInsideAnIgnoredDirectoryTakesInNewFiles) {
+  if (run_program(root_, {"git", "--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+  struct Row {
+    const char* name;
+    const char* rules_file;  // below the repository
+    bool rules_apply;        // the file's *.log excludes new.log below the root
+  };
+  const Row rows[] = {
+      {".gitignore of the repository", ".gitignore", true},
+      {".gitignore between the repository and the root", "ci/.gitignore", true},
+      {".ignore of the repository", ".ignore", true},
+      {"the repository's exclude file", ".git/info/exclude", true},
+      {"p4ignore.ini above the root, which plays no part", "p4ignore.ini", false},
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string repo = "r" + std::to_string(++run);
+    const std::string tree = repo + "/ci/build";
+    ASSERT_NO_FATAL_FAILURE(run_commands(root_, {{"git", "init", "-q", repo}}));
+    write(repo + "/" + row.rules_file, "build/\n*.log\n");
+    write(tree + "/old.txt", "hello old\n");
+    write(tree + "/lib/l.txt", "hello lib\n");
+    const RunResult built = run_zorvid(root_, {"index", tree});
+    ASSERT_EQ(built.status, 0) << built.err;
+    write(tree + "/before.txt", "hello before\n");
+
+    client_.reset();
+    server_.reset();
+    // The start-up stale check takes in before.txt once the server's watches are in place.
+    ASSERT_NO_FATAL_FAILURE(start_server({"serve", tree}, "[trace] stale check: streamed "));
+    write(tree + "/new.txt", "hello new\n");
+    write(tree + "/new.log", "hello log\n");
+    write(tree + "/sub/deeper/d.txt", "hello deeper\n");
+
+    const RunResult scanned = run_zorvid(root_ / tree, {"--no-index", "-l", "hello"});
+    std::vector<std::string> expected;
+    std::istringstream lines(scanned.out);
+    for (std::string line; std::getline(lines, line);) expected.push_back(line);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> walked = {"before.txt", "lib/l.txt", "new.txt", "old.txt",
+                                       "sub/deeper/d.txt"};
+    if (!row.rules_apply) walked.push_back("new.log");
+    std::sort(walked.begin(), walked.end());
+    ASSERT_EQ(expected, walked) << scanned.err;
+    EXPECT_TRUE(until_matched("hello", expected))
+        << testing::PrintToString(matched_files("hello")) << server_->err();
+  }
+}
+
 TEST_F(ServeWatch, ALinkToAFileOutsideTheTreeIsNeverSearchable) {
   start();
   write("secret.txt", "secret hello\n");

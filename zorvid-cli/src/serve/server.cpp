@@ -473,8 +473,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   if (ec) return unexpected(AppError::os(ec.value()));
   const fs::path requested_index_dir =
       index_path ? *index_path : zorvid_core::default_index_dir(root);
-  const auto origin =
-      index_path ? zorvid_core::IndexDirOrigin::Named : zorvid_core::IndexDirOrigin::Default;
+  const auto origin = zorvid_core::index_dir_origin(requested_index_dir, root);
   // A reader stopped while it holds the directory's lock holds the start up once: the steps
   // that take the lock share one wait.
   zorvid_core::PublisherPatience patience;

@@ -48,6 +48,28 @@ std::string joined(const std::string& prefix, const std::string& p) {
   return prefix.empty() ? p : prefix + "/" + p;
 }
 
+// Asks `rules`, rooted above the matcher's root, about the root-relative path `p` as the
+// root's path `prefix` joined with it; with `check_parents`, also about each parent directory
+// of `p` while it lies below the root. The root itself and the directories above it are never
+// asked: a walk of the root reads what they hold whatever a rule says of them, so a rule such
+// as "build/" excludes nothing from a root at ci/build.
+RuleMatch ask_from_above(const Gitignore& rules, const std::string& prefix, std::string_view p,
+                         bool is_dir, bool check_parents) {
+  if (rules.empty() || p.empty()) return {};
+  const std::string full = joined(prefix, std::string(p));
+  // The length of the root's part of `full`: a parent no longer than it is the root or above.
+  const std::size_t floor = prefix.size();
+  std::string_view q = full;
+  RuleMatch m = rules.matched(q, is_dir);
+  while (check_parents && m.is_none()) {
+    const std::size_t slash = q.rfind('/');
+    if (slash == std::string_view::npos || slash <= floor) break;
+    q = q.substr(0, slash);
+    m = rules.matched(q, true);
+  }
+  return m;
+}
+
 }  // namespace
 
 std::string to_string(IgnoreDecision d) {
@@ -147,14 +169,19 @@ IgnoreDecision IgnoreMatcher::standard_decision(std::string_view path, bool is_d
     }
     for (const AncestorIgnore& a : ancestors_) {
       if (a.kind != kind) continue;
-      if (const RuleMatch m = ask(a.rules, joined(a.prefix, p)); !m.is_none()) return decided(m);
+      if (const RuleMatch m = ask_from_above(a.rules, a.prefix, p, is_dir, check_parents);
+          !m.is_none()) {
+        return decided(m);
+      }
     }
   }
   if (!defer_root_) {
     if (const RuleMatch m = ask(root_rules_, path); !m.is_none()) return decided(m);
   }
   if (exclude_) {
-    if (const RuleMatch m = ask(exclude_->rules, joined(exclude_->prefix, p)); !m.is_none()) {
+    if (const RuleMatch m =
+            ask_from_above(exclude_->rules, exclude_->prefix, p, is_dir, check_parents);
+        !m.is_none()) {
       return decided(m);
     }
   }

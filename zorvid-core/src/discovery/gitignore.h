@@ -77,7 +77,9 @@ class IgnoreMatcher {
 
   // The decision of the ignore files for a root-relative path (backslashes, leading "./" and
   // "/" are normalised away). With `check_parents`, each source also answers for the
-  // path's parent directories when the path itself is not mentioned.
+  // path's parent directories below the root when the path itself is not mentioned. The root
+  // and the directories above it are never asked about, as a walk of the root never asks: a
+  // rule of a file above the root that matches the root excludes nothing below it.
   IgnoreDecision standard_decision(std::string_view path, bool is_dir, bool check_parents) const;
   // The standard decision with parents; then the deferred root rules ("p4ignore.ini"); then
   // the case-insensitive layer. A whitelist decision does not stop the later tests.

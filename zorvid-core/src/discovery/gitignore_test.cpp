@@ -129,6 +129,45 @@ TEST_F(IgnoreTree, AncestorRuleReachesThroughParents) {
   EXPECT_TRUE(m->is_ignored("gen/out.c", false));
 }
 
+// Rules of the files above the root (".gitignore", ".ignore", the exclude file) exclude below
+// the root only: the root, named by the user, and the directories above it are never asked
+// about, so a server rooted at an ignored directory takes in what a walk of it finds.
+TEST_F(IgnoreTree, RulesAboveTheRootExcludeNothingAtOrAboveIt) {
+  make_repo("repo");
+  write("repo/.gitignore", "build/\nout/\n*.log\n");
+  write("repo/.ignore", "gen/\n");
+  write("repo/.git/info/exclude", "tmp/\n");
+  struct Case {
+    const char* name;
+    const char* root;  // below repo
+    const char* path;  // below the root
+    bool is_dir;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"the repository's walk: a file through its parent", "", "ci/build/f.txt", false, true},
+      {"a root above the matched directory", "ci", "build/f.txt", false, true},
+      {"a file right below a matched root", "ci/build", "f.txt", false, false},
+      {"a directory right below a matched root", "ci/build", "sub", true, false},
+      {"the root itself", "ci/build", "", true, false},
+      {"a file that matches itself", "ci/build", "x.log", false, true},
+      {"a matched directory below the root", "ci/build", "out/o.c", false, true},
+      {"a root deeper in the matched directory", "ci/build/sub", "f.txt", false, false},
+      {"a root matched by an ancestor .ignore", "ci/gen", "f.txt", false, false},
+      {"an ancestor .ignore below the root", "ci", "gen/f.txt", false, true},
+      {"a root matched by the exclude file", "ci/tmp", "a/f.txt", false, false},
+      {"the exclude file below the root", "ci", "tmp/f.txt", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(root_ / "repo" / c.root);
+    const auto m = matcher(fs::path("repo") / c.root);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->is_ignored(c.path, c.is_dir), c.ignored);
+    EXPECT_EQ(m->standard_decision(c.path, c.is_dir, true) == IgnoreDecision::Ignored, c.ignored);
+  }
+}
+
 TEST_F(IgnoreTree, GitRulesNeedARepositoryUnlessToldOtherwise) {
   write("outer/.gitignore", "from-ancestor.txt\n");
   write("outer/root/.gitignore", "from-walk.txt\n");

@@ -867,6 +867,18 @@ Result<FileDeltaOutcome> build_index_for_files(const fs::path& root, const fs::p
 
 fs::path default_index_dir(const fs::path& root) { return root / ".zorvid"; }
 
+IndexDirOrigin index_dir_origin(const fs::path& dir, const fs::path& canonical_root) {
+  // "t/.zorvid/" names t/.zorvid too.
+  const fs::path named = dir.has_filename() ? dir : dir.parent_path();
+  if (named.filename() != default_index_dir(fs::path()).filename()) return IndexDirOrigin::Named;
+  // The directory itself may not exist yet; the one it lies in tells where it is, whatever
+  // links, "." or ".." lead there.
+  const fs::path parent = named.has_parent_path() ? named.parent_path() : fs::path(".");
+  std::error_code ec;
+  const fs::path where = fs::canonical(parent, ec);
+  return !ec && where == canonical_root ? IndexDirOrigin::Default : IndexDirOrigin::Named;
+}
+
 std::optional<std::string> gitignore_gate_hint(const fs::path& root, bool no_ignore,
                                                bool no_require_git) {
   if (no_ignore || no_require_git) return std::nullopt;
@@ -977,10 +989,7 @@ Result<BuildDirs> claim_build_dirs(const fs::path& root, const std::optional<fs:
       return unexpected(Error::io("index directory must not contain the source root"));
     }
   }
-  // The server names its default directory too.
-  const IndexDirOrigin origin = dirs.dir == default_index_dir(dirs.canonical_root)
-                                    ? IndexDirOrigin::Default
-                                    : IndexDirOrigin::Named;
+  const IndexDirOrigin origin = index_dir_origin(dirs.dir, dirs.canonical_root);
   auto claimed = claim_index_dir(dirs.dir, origin, claim.patience);
   if (!claimed) return unexpected(claimed.error());
   dirs.claimed = &claim.claimed.emplace(std::move(*claimed));

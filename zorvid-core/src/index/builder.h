@@ -297,6 +297,13 @@ std::filesystem::path default_index_dir(const std::filesystem::path& root);
 // root/".zorvid".
 enum class IndexDirOrigin { Named, Default };
 
+// The origin of the index directory `dir` of the tree at `canonical_root`: Default when `dir`
+// is that tree's default_index_dir however it is written (relative, with a trailing "/", "."
+// or "..", through a link to the tree), whether or not --index-path named it; Named otherwise.
+// `zorvid index` and `zorvid serve` both decide so.
+IndexDirOrigin index_dir_origin(const std::filesystem::path& dir,
+                                const std::filesystem::path& canonical_root);
+
 // Creates the index directory `dir` (with its parents) when it is missing, and checks that an index
 // may be written there: Io "index directory {dir} is a symbolic link; refusing to write the index
 // through it", "... is not a directory", "... belongs to another user; refusing to write the index
