@@ -352,7 +352,7 @@ TEST_F(ServeLoad, PausedReadersAndUnfinishedLinesStayWithinABound) {
     // Every line read (the server admits each connection's peer first), some refused, and
     // every paused answer as far as its client lets it.
     EXPECT_TRUE(server_->wait_for("connection error: unfinished request lines would hold",
-                                  std::chrono::seconds(120)));
+                                  std::chrono::seconds(kSanitized ? 300 : 120)));
     EXPECT_TRUE(wait_until_idle(server_->pid(), std::chrono::seconds(kSanitized ? 300 : 120)));
     // Quick requests and a narrow search are answered at once behind all of them.
     const QuickTimes took = quick_requests();
