@@ -324,13 +324,16 @@ TEST_F(ServeWatch, AQueueOverflowGivesOneReconcile) {
   const std::string checks = "[trace] stale check: comparing index against filesystem...";
   const std::size_t before = count_of(server_->err(), checks);
   const std::size_t listed = listed_files().size();
-  // Written outside the tree and moved in at once: 200 events far faster than the watcher
-  // takes them, however slowly the files themselves are written on a busy machine.
+  // The server is stopped while 200 files move in, so that the kernel holds their events and
+  // the watcher reads them in one go when it resumes: far more than a queue of one takes,
+  // however slowly a busy machine runs the test or the server.
   for (int i = 0; i < 200; ++i) write("staged/many" + std::to_string(i) + ".txt", "many\n");
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
   for (int i = 0; i < 200; ++i) {
     const std::string name = "many" + std::to_string(i) + ".txt";
     fs::rename(root_ / "staged" / name, root_ / "t/src" / name);
   }
+  ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
   const std::string overflow =
       "[trace] watcher queue overflowed (cap 1); reconciling with a stale check\n";
   ASSERT_TRUE(server_->wait_for(overflow, 20s)) << server_->err();
