@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -574,19 +577,70 @@ TEST_F(FullBuild, RootInsideTheIndexDirectoryIsRefused) {
   EXPECT_FALSE(fs::exists(root_ / "meta.json"));
 }
 
+// What a build of t/ says of its unreadable entries: "unreadable=N listed=0|1 complete=0|1", or
+// the build's error.
+std::string unreadable_report(const fs::path& root) {
+  auto outcome = build_index_with_options(root / "t", std::nullopt, BuildOptions{});
+  if (!outcome) return "build failed: " + outcome.error().display();
+  auto extra = read_filename_index(root / "t/.zorvid");
+  if (!extra || !extra->has_value()) return "no files-extra.bin";
+  const auto& paths = (*extra)->extra_paths;
+  const bool listed = std::find(paths.begin(), paths.end(), "locked.txt") != paths.end();
+  return "unreadable=" + std::to_string(outcome->unreadable) +
+         " listed=" + std::to_string(listed) +
+         " complete=" + std::to_string((*extra)->visibility->hidden_complete);
+}
+
+// Root reads files whatever their mode: as root, a child drops to nobody, builds with a pool
+// of its own (the process-wide one does not survive a fork) and reports through a pipe.
+std::string unreadable_report_as_nobody(const fs::path& root) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    ThreadPool pool(2, "zorvid-test-");
+    PoolScope scope(pool);
+    const std::string report = unreadable_report(root);
+    [[maybe_unused]] auto n = ::write(pipefd[1], report.data(), report.size());
+    _exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) {
+    report.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child could not run as nobody";
+  return report;
+}
+
 TEST_F(FullBuild, UnreadableFileIsCountedAndListed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   make_tree();
   const auto locked = write("t/locked.txt", "secret");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    for (fs::path d = fs::path(root_).parent_path(); d != d.root_path(); d = d.parent_path()) {
+      struct stat st {};
+      if (::stat(d.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+        GTEST_SKIP() << "an ancestor of the temporary directory is closed to other users: " << d;
+      }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      if (e.is_directory()) fs::permissions(e.path(), fs::perms::all);
+    }
+    fs::permissions(root_, fs::perms::all);
+  }
   fs::permissions(locked, fs::perms::none);
-  auto outcome = build(BuildOptions{});
+  const std::string report = as_root ? unreadable_report_as_nobody(root_) : unreadable_report(root_);
   fs::permissions(locked, fs::perms::owner_all);
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->unreadable, 1u);
-  auto extra = read_filename_index(root_ / "t/.zorvid");
-  ASSERT_TRUE(extra && extra->has_value());
-  EXPECT_THAT((*extra)->extra_paths, ::testing::Contains("locked.txt"));
-  EXPECT_FALSE((*extra)->visibility->hidden_complete);
+  EXPECT_EQ(report, "unreadable=1 listed=1 complete=0");
 }
 
 TEST_F(FullBuild, GitignoreWithoutRepositoryIsHinted) {
