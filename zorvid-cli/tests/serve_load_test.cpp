@@ -40,13 +40,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers keep freed memory in quarantine and shadow it, and run several times slower.
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A raw connection to the server on 127.0.0.1, closed on destruction; its receive buffer is
 // small when asked, so that an answer fills it at once.
 class RawConnection {
@@ -241,47 +234,6 @@ const std::string kBroadSearch = R"({"id":1,"method":"search","params":{"pattern
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The processor time a process has used, in clock ticks.
-std::uint64_t cpu_ticks(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  std::uint64_t ticks = 0;
-  // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::stoull(field);
-  }
-  return ticks;
-}
-
-// Whether a thread of the process is running or waiting for a processor (state R). On a busy
-// machine a server that is still at work can get no processor for half a second, and used
-// no time is then no sign that it has finished.
-bool any_thread_runnable(pid_t pid) {
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    const std::string stat = read_text(task.path() / "stat");
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'R') {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Waits until the process has used (nearly) no processor time for half a second and none of its
-// threads waits for a processor: every request it was sent has been answered as far as its
-// client let it. False after `timeout`.
-bool wait_until_idle(pid_t pid, std::chrono::seconds timeout) {
-  for (const auto end = Clock::now() + timeout; Clock::now() < end;) {
-    const std::uint64_t before = cpu_ticks(pid);
-    std::this_thread::sleep_for(milliseconds(500));
-    if (cpu_ticks(pid) - before <= 2 && !any_thread_runnable(pid)) return true;
-  }
-  return false;
-}
 
 // Whether the tail of an answer is the end of a whole search answer with `rows` rows.
 bool whole_answer(const std::string& tail, int rows) {

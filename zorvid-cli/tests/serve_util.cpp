@@ -250,4 +250,38 @@ void give_to_nobody(const fs::path& top) {
   }
 }
 
+std::uint64_t cpu_ticks(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  std::uint64_t ticks = 0;
+  // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stoull(field);
+  }
+  return ticks;
+}
+
+bool any_thread_runnable(pid_t pid) {
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    const std::string stat = read_text(task.path() / "stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'R') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool wait_until_idle(pid_t pid, std::chrono::seconds timeout) {
+  for (const auto end = Clock::now() + timeout; Clock::now() < end;) {
+    const std::uint64_t before = cpu_ticks(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (cpu_ticks(pid) - before <= 2 && !any_thread_runnable(pid)) return true;
+  }
+  return false;
+}
+
 }  // namespace zorvid_test

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,5 +145,32 @@ int thread_count(pid_t pid);
 // A "kB" figure of /proc/PID/status ("VmHWM:", "RssAnon:", ...) in bytes; none when the process
 // or the line is gone.
 std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view key);
+
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers keep freed memory in quarantine and shadow it, and run several times slower.
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// A wait or a bound of the normal build, five times as long under the sanitizers.
+template <typename Duration>
+constexpr Duration scaled(Duration d) {
+  return kSanitized ? d * 5 : d;
+}
+
+// The processor time a process has used, in clock ticks.
+std::uint64_t cpu_ticks(pid_t pid);
+
+// Whether a thread of the process is running or waiting for a processor (state R). On a busy
+// machine a server that is still at work can get no processor for half a second, and used
+// no time is then no sign that it has finished.
+bool any_thread_runnable(pid_t pid);
+
+// Waits until the process has used (nearly) no processor time for half a second and none of its
+// threads waits for a processor: every request it was sent has been answered as far as its
+// client let it. False after `timeout`.
+bool wait_until_idle(pid_t pid, std::chrono::seconds timeout);
 
 }  // namespace zorvid_test
