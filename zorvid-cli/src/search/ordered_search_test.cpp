@@ -48,7 +48,8 @@ struct JobsRun {
 // file that cannot be read, "!error" for a job that fails, "!direct" for a file too large to
 // record (searched as "needle direct" on the printer's thread), "!many" for a file of more rows
 // than a recording holds, "!slow" for a file that takes a tenth of a second (then searched as
-// "needle slow").
+// "needle slow"), "!held" for one that, with more than one thread, holds its thread until the
+// search of the file two after it has begun (up to 30 s; then searched as "needle slow").
 //
 // With `producers` above 0 the files are searched by that many producer threads themselves
 // (SearchedBatches with a budget of `budget` bytes): producer p hands over the batches
@@ -66,6 +67,7 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
   EXPECT_TRUE(prepared.matcher());
   JobsRun run;
   run.searched_by.resize(texts.size());
+  std::vector<std::atomic<bool>> search_began(texts.size());
   output::WriterIo io;
   io.out = std::make_unique<output::StringSink>(&run.out);
   io.now = [] { return output::Clock::time_point(); };
@@ -81,9 +83,18 @@ JobsRun run_jobs(const std::vector<std::string>& texts, std::size_t threads, boo
       ++run.direct_searches;
     } else {
       run.searched_by[i] = std::this_thread::get_id();
+      search_began[i].store(true);
     }
     if (text == "!slow") {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      text = "needle slow\n";
+    }
+    if (text == "!held") {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (threads > 1 && i + 2 < texts.size() && !search_began[i + 2].load() &&
+             std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       text = "needle slow\n";
     }
     if (text == "!direct") {
@@ -192,10 +203,11 @@ TEST(SearchInOrder, ParallelOutputIsTheSequentialOutput) {
 
 // A chunk whose first files are slow (a directory of huge generated files) is not left to the
 // thread that opened it: the others search its remaining files while that one is held, and
-// the output stays that of one thread.
+// the output stays that of one thread. File 0 holds its thread until the search of file 2 began,
+// however long the other threads take to come to chunk 0 on a busy machine.
 TEST(SearchInOrder, IdleThreadsSearchTheRestOfASlowChunk) {
   std::vector<std::string> texts = mixed_texts(2000);
-  texts[0] = "!slow";
+  texts[0] = "!held";
   texts[1] = "!slow";
   texts[1000] = "!slow";
   const JobsRun sequential = run_jobs(texts, 1);

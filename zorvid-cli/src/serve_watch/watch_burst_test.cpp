@@ -62,12 +62,15 @@ TEST(FsEventBurst, CoalescesPerPathKeepingTheStructuralMark) {
   }
 }
 
-// Queues `records` and collects bursts until the queue is quiet.
+// Queues `records` and collects bursts until the queue is quiet. Every record is queued before
+// the first burst begins, so only the limits end a burst early: its time window is set far
+// beyond what taking the records costs, even in a sanitizer build on a loaded machine.
 std::vector<std::vector<CoalescedFsEvent>> bursts_of(std::vector<ChangeRecord> records) {
   auto [sender, receiver] = WatchQueue::make(records.size() + 1);
   for (auto& r : records) EXPECT_EQ(sender.try_send(std::move(r)), SendResult::Sent);
   BurstLimits limits;
   limits.first_wait = 50ms;
+  limits.window = std::chrono::minutes(10);
   std::vector<std::vector<CoalescedFsEvent>> out;
   std::optional<ChangeRecord> pending;
   for (;;) {
