@@ -141,10 +141,12 @@ function(zorvid_record_layer name path)
   set_property(GLOBAL APPEND PROPERTY ZORVID_LAYERS "${name}=${path}=${uses}=${test_uses}")
 endfunction()
 
-# zorvid_test_binary(target SOURCES file... LINKS target... [LABELS label...]): one GoogleTest
-# program; ctest lists each of its cases, with the build's own folder of temporary trees.
+# zorvid_test_binary(target SOURCES file... LINKS target... [LABELS label...] [PROCESSORS n]):
+# one GoogleTest program; ctest lists each of its cases, with the build's own folder of
+# temporary trees. PROCESSORS is what each case keeps busy, so that `ctest -j` runs fewer of
+# them side by side.
 function(zorvid_test_binary target)
-  cmake_parse_arguments(arg "" "" "SOURCES;LINKS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "PROCESSORS" "SOURCES;LINKS;LABELS" ${ARGN})
   add_executable(${target} ${arg_SOURCES})
   target_link_libraries(${target} PRIVATE ${arg_LINKS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${target} PRIVATE
@@ -153,6 +155,9 @@ function(zorvid_test_binary target)
   set(properties ENVIRONMENT "TEST_TMPDIR=${ZORVID_TEST_TMPDIR}")
   if(arg_LABELS)
     list(APPEND properties LABELS "${arg_LABELS}")
+  endif()
+  if(arg_PROCESSORS)
+    list(APPEND properties PROCESSORS ${arg_PROCESSORS})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${properties})

@@ -528,8 +528,8 @@ TEST_F(ServeBuild, InHeapBuildStaysWithinItsMemoryCapPlusOneChunk) {
   [[maybe_unused]] constexpr std::uint64_t kOverheadMb = 24;  // unchecked under a sanitizer
   start(false, {"--max-memory", std::to_string(kCapMb)});
   AnonPeakSampler sampler(server_->pid());
-  ASSERT_TRUE(
-      server_->wait_for("[trace] background indexing complete: ", std::chrono::seconds(240)))
+  ASSERT_TRUE(server_->wait_for("[trace] background indexing complete: ",
+                                std::chrono::seconds(kSanitized ? 480 : 240)))
       << server_->err();
   ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date")) << server_->err();
   const std::uint64_t anon_peak = sampler.stop();

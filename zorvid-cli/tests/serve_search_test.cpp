@@ -402,8 +402,10 @@ TEST_F(ServeSearch, DirectoryReplacedByALinkIsNotFollowed) {
   EXPECT_EQ(served.status, 1);
 }
 
-// Over a generated tree, the three roads print the same.
+// Over a generated tree, the three roads print the same. Under the sanitizers, which run each
+// of its 222 searches several times slower, the tree is smaller.
 TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
+  constexpr int kFiles = kSanitized ? 1500 : 5000;
   fs::remove_all(root_ / "t");
   fs::create_directories(root_ / "t/.git");
   std::uint64_t seed = 42;
@@ -414,7 +416,7 @@ TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
   const std::vector<std::string> words = {"alpha",  "beta", "gamma", "delta", "epsilon",
                                           "zeta",   "eta",  "theta", "iota",  "kappa",
                                           "lambda", "mu",   "nu",    "xi",    "omicron"};
-  for (int f = 0; f < 5000; ++f) {
+  for (int f = 0; f < kFiles; ++f) {
     std::string text;
     const unsigned lines = 1 + next() % 8;
     for (unsigned l = 0; l < lines; ++l) {
