@@ -384,10 +384,16 @@ TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
       --reading;
     });
   }
-  std::this_thread::sleep_for(milliseconds(1000));
-  const bool asked_while_read = reading.load() == kReaders;
+  // Every reader has sent its search (on a busy machine, well after they were started).
+  for (const auto sent = Clock::now() + scaled(std::chrono::seconds(30));
+       reading.load() < kReaders && Clock::now() < sent;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const int reading_when_asked = reading.load();
   const QuickTimes took = quick_requests();
-  const bool answered_while_read = reading.load() == kReaders;
+  const int reading_when_answered = reading.load();
+  const bool asked_while_read = reading_when_asked == kReaders;
+  const bool answered_while_read = reading_when_answered == kReaders;
   for (std::thread& t : readers) t.join();
   const Clock::duration quickest_read = *std::min_element(read_took.begin(), read_took.end());
   std::printf(
@@ -397,10 +403,12 @@ TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
   EXPECT_EQ(whole.load(), kReaders);
   EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
   if (!asked_while_read || !answered_while_read) {
-    GTEST_SKIP() << "the slow readers were done before the quick requests were answered";
+    GTEST_SKIP() << "the slow readers were done before the quick requests were answered ("
+                 << reading_when_asked << " and " << reading_when_answered << " of " << kReaders
+                 << " reading)";
   }
-  // Held behind the readers, a request would wait until one of them had read its answer, a
-  // second after they began; beside them, each takes a small part of that.
+  // Held behind the readers, a request would wait until one of them had read its answer;
+  // beside them, each takes a small part of that.
   expect_within(took, quickest_read / 4);
 }
 
