@@ -205,8 +205,7 @@ TEST_F(ServeChurn, ServerOutlivesChurnAndThenAgreesWithTheScan) {
     const auto start = Clock::now();
     const auto cap = start + scaled(120s);
     while (Clock::now() < cap && !searcher_gone.load()) {
-      if (Clock::now() - start >= 20s && operations > kOperations &&
-          searches.load() > kSearches) {
+      if (Clock::now() - start >= 20s && operations > kOperations && searches.load() > kSearches) {
         churned_enough = true;
         break;
       }

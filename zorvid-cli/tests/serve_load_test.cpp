@@ -572,8 +572,8 @@ TEST_F(ServeLoad, SlowCompilesHoldNoQuickRequest) {
   {
     Client c(port, std::chrono::seconds(300));
     ASSERT_TRUE(c.connected());
-    ASSERT_TRUE(ask(c, "search", {{"pattern", slow_pattern}, {"max_count", 999}})
-                    .contains("result"));
+    ASSERT_TRUE(
+        ask(c, "search", {{"pattern", slow_pattern}, {"max_count", 999}}).contains("result"));
   }
   const Clock::duration slow_alone = Clock::now() - slow_start;
   std::vector<std::thread> slow;
@@ -637,9 +637,9 @@ TEST_F(ServeLoad, CheapRequestsAnsweredBehindManySlowCompiles) {
   {
     Client c(port, std::chrono::seconds(300));
     ASSERT_TRUE(c.connected());
-    ASSERT_EQ(ask(c, "search", {{"pattern", slow_pattern}, {"max_count", 999}})["result"]
-                 ["num_matches"],
-              1);
+    ASSERT_EQ(
+        ask(c, "search", {{"pattern", slow_pattern}, {"max_count", 999}})["result"]["num_matches"],
+        1);
   }
   const Clock::duration slow_alone = Clock::now() - slow_start;
 
