@@ -192,11 +192,23 @@ TEST_F(ServeChurn, ServerOutlivesChurnAndThenAgreesWithTheScan) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<int>((seed >> 33) % bound);
   };
+  // The churn lasts twenty seconds and, on a slow machine, until both sides have done their
+  // share: more than a thousand file operations and fifty rounds of searches.
+  constexpr int kOperations = 1000;
+  constexpr int kSearches = 50;
   std::atomic<bool> writing{true};
+  std::atomic<int> searches{0};
+  std::atomic<bool> searcher_gone{false};
+  bool churned_enough = false;
   int operations = 0;
   std::thread writer([&] {
-    const auto end = Clock::now() + 20s;
-    while (Clock::now() < end) {
+    const auto start = Clock::now();
+    const auto cap = start + scaled(120s);
+    while (Clock::now() < cap && !searcher_gone.load()) {
+      if (Clock::now() - start >= 20s && operations > kOperations && searches.load() > kSearches) {
+        churned_enough = true;
+        break;
+      }
       const int i = next(kFiles);
       const std::string rel = path_of(i, version[static_cast<std::size_t>(i)]);
       int& edit = edits[static_cast<std::size_t>(i)];
@@ -230,18 +242,21 @@ TEST_F(ServeChurn, ServerOutlivesChurnAndThenAgreesWithTheScan) {
     }
     writing.store(false);
   });
-  int searches = 0;
   while (writing.load()) {
-    json reply = ask("search", {{"pattern", searches % 2 == 0 ? "common_word" : "churn_token_1"}});
+    json reply =
+        ask("search", {{"pattern", searches.load() % 2 == 0 ? "common_word" : "churn_token_1"}});
     if (reply.is_null()) break;  // no answer: the server is gone
     ask("files");
     ++searches;
     std::this_thread::sleep_for(20ms);
   }
+  searcher_gone.store(true);
   writer.join();
   ASSERT_TRUE(alive());
-  EXPECT_GT(operations, 1000);
-  EXPECT_GT(searches, 50);
+  EXPECT_GT(operations, kOperations);
+  EXPECT_GT(searches.load(), kSearches);
+  ASSERT_TRUE(churned_enough) << operations << " file operations and " << searches.load()
+                              << " rounds of searches within the churn's limit";
 
   // The tree is still now; the server answers as the scan does once its events are handled.
   const std::vector<std::vector<std::string>> queries = {
@@ -257,7 +272,7 @@ TEST_F(ServeChurn, ServerOutlivesChurnAndThenAgreesWithTheScan) {
     const RunResult scanned = run_zorvid(root_, scan_query);
     ASSERT_EQ(scanned.status, 0) << scanned.err;
     RunResult served;
-    const auto deadline = Clock::now() + 60s;
+    const auto deadline = Clock::now() + scaled(60s);
     do {
       served = run_zorvid(root_, query);
       if (served.out == scanned.out && served.err.empty()) break;

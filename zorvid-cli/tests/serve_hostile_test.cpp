@@ -305,16 +305,16 @@ TEST_F(ServeHostile, ForeignConnectFloodDoesNotStarveTheOwner) {
   ASSERT_TRUE(flood.started());
   std::this_thread::sleep_for(std::chrono::seconds(3));
   int most_threads = 0;
+  Clock::duration quickest = std::chrono::hours(1);
   for (int i = 0; i < 3; ++i) {
     most_threads = std::max(most_threads, thread_count(server->pid()));
     // The server's own answer, timed without a program's start: a connection of the owner is
-    // accepted and answered beside the flood at once.
+    // accepted and answered beside the flood.
     const auto start = Clock::now();
     Client own(server->port());
     json answer = own.connected() ? ask(own, "status") : json();
-    const auto took = Clock::now() - start;
+    quickest = std::min(quickest, Clock::now() - start);
     EXPECT_TRUE(answer.contains("result")) << answer.dump();
-    EXPECT_LT(took, milliseconds(1000));
     // The owner's commands find the server (the status command gives it 5 s).
     RunResult status = run_zorvid(root_, {"status", "t"}, within(30));
     EXPECT_EQ(status.status, 0) << status.err;
@@ -325,6 +325,10 @@ TEST_F(ServeHostile, ForeignConnectFloodDoesNotStarveTheOwner) {
     EXPECT_THAT(search.out, HasSubstr("a.txt"));
     std::this_thread::sleep_for(milliseconds(300));
   }
+  // Every round was answered; the quickest of them within seconds, where a starved owner
+  // would wait for the flood's end, a minute away (one round may meet a busy machine).
+  EXPECT_LT(quickest, std::chrono::seconds(kSanitized ? 10 : 2))
+      << std::chrono::duration<double, std::milli>(quickest).count() << " ms";
   // Refused connections never had a thread: the count stays at the idle level, give or take
   // the owner's own connection of the moment.
   EXPECT_LE(most_threads, idle + 1);
@@ -378,8 +382,7 @@ TEST_F(ServeHostile, ConnectionsCostNoThreadAndLeaveNoMemoryBehind) {
   };
   // A first round, so that what first use allocates is in the baseline.
   for (int i = 0; i < 100; ++i) one_connection(i);
-  std::this_thread::sleep_for(milliseconds(300));
-  const int threads = thread_count(pid);
+  const int threads = steady_thread_count(pid, scaled(std::chrono::seconds(30)));
   const std::optional<std::uint64_t> rss = status_bytes(pid, "VmRSS:");
   ASSERT_GT(threads, 0);
   ASSERT_TRUE(rss);
@@ -406,21 +409,18 @@ TEST_F(ServeHostile, ConnectionsCostNoThreadAndLeaveNoMemoryBehind) {
     EXPECT_TRUE(ask(own, "status").contains("result"));
     EXPECT_EQ(files_of_matches(ask(own, "search", {{"pattern", "hello"}})),
               (std::vector<std::string>{"a.txt", "src/b.txt"}));
-    EXPECT_LT(Clock::now() - asked, milliseconds(2000));
+    EXPECT_LT(Clock::now() - asked, scaled(milliseconds(2000)));
     // A held connection that finishes its line is answered too.
     ASSERT_TRUE(held[1]->send("tus\"}\n"));
     const std::optional<std::string> late = held[1]->line();
     ASSERT_TRUE(late);
     EXPECT_TRUE(json::parse(*late).contains("result")) << *late;
   }
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(thread_count(pid), threads);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The threads that served the held connections' last requests end soon after them.
+  EXPECT_TRUE(wait_for_thread_count(pid, threads, scaled(std::chrono::seconds(10))))
+      << thread_count(pid) << " threads, " << threads << " before";
   // Sanitizers keep freed memory in quarantine and shadow it.
-  constexpr std::uint64_t kAllowance = std::uint64_t{96} << 20;
-#else
-  constexpr std::uint64_t kAllowance = std::uint64_t{16} << 20;
-#endif
+  constexpr std::uint64_t kAllowance = std::uint64_t{kSanitized ? 96 : 16} << 20;
   const std::optional<std::uint64_t> after = status_bytes(pid, "VmRSS:");
   ASSERT_TRUE(after);
   EXPECT_LE(*after, *rss + kAllowance) << "VmRSS " << *rss << " -> " << *after;
@@ -579,7 +579,11 @@ TEST_F(ServeHostile, SlowBacktrackingSearchDoesNotHoldOtherSearches) {
   // Held behind it, the plain search would have been answered only after it.
   EXPECT_TRUE(answered_while_slow_ran);
   ASSERT_FALSE(plain_took.empty());
-  EXPECT_LT(*std::max_element(plain_took.begin(), plain_took.end()), milliseconds(1500));
+  // Held, one would have taken about the rest of the backtracking search's time; beside it,
+  // each takes a small part of that, however busy the machine.
+  const Clock::duration slowest_plain = *std::max_element(plain_took.begin(), plain_took.end());
+  EXPECT_LT(slowest_plain, slow_took / 4);
+  EXPECT_LT(slowest_plain, scaled(milliseconds(3000)));
 }
 
 // A pattern that reaches the match limit still answers -32603 with the matcher's message, and

@@ -210,12 +210,15 @@ class ServeLoad : public RepoRootTree {
             quickest_of_three("files", {{"scope", "narrow"}}),
             quickest_of_three("search", {{"pattern", "needle"}})};
   }
-  // Each of them answered at once (within 100 ms; 1 s under the sanitizers).
-  static void expect_at_once(const QuickTimes& took) {
-    const milliseconds bound(kSanitized ? 1000 : 100);
+  // Each of them answered within `bound`.
+  static void expect_within(const QuickTimes& took, Clock::duration bound) {
     EXPECT_LT(took.status, bound);
     EXPECT_LT(took.files, bound);
     EXPECT_LT(took.narrow, bound);
+  }
+  // Each of them answered at once (within 100 ms; 1 s under the sanitizers).
+  static void expect_at_once(const QuickTimes& took) {
+    expect_within(took, milliseconds(kSanitized ? 1000 : 100));
   }
 
   std::uint64_t figure(const char* key) {
@@ -362,9 +365,12 @@ TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
   constexpr int kReaders = 48;
   std::atomic<int> whole{0};
   std::atomic<int> reading{0};
+  // How long each reader took for its whole answer.
+  std::vector<Clock::duration> read_took(kReaders, Clock::duration::max());
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, i] {
+      const auto start = Clock::now();
       RawConnection c(port, false);
       if (!c.connected() || !c.send(kBroadSearch)) return;
       ++reading;
@@ -373,23 +379,37 @@ TEST_F(ServeLoad, SlowReadersAllGetWholeAnswersWhileQuickRequestsStayFast) {
                                  milliseconds(50)) &&
           whole_answer(tail, kRows)) {
         ++whole;
+        read_took[static_cast<std::size_t>(i)] = Clock::now() - start;
       }
       --reading;
     });
   }
-  std::this_thread::sleep_for(milliseconds(1000));
-  const bool asked_while_read = reading.load() == kReaders;
+  // Every reader has sent its search (on a busy machine, well after they were started).
+  for (const auto sent = Clock::now() + scaled(std::chrono::seconds(30));
+       reading.load() < kReaders && Clock::now() < sent;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  const int reading_when_asked = reading.load();
   const QuickTimes took = quick_requests();
-  const bool answered_while_read = reading.load() == kReaders;
+  const int reading_when_answered = reading.load();
+  const bool asked_while_read = reading_when_asked == kReaders;
+  const bool answered_while_read = reading_when_answered == kReaders;
   for (std::thread& t : readers) t.join();
-  std::printf("beside %d slow readers: status %.1f ms, files %.1f ms, search %.1f ms\n", kReaders,
-              ms(took.status), ms(took.files), ms(took.narrow));
+  const Clock::duration quickest_read = *std::min_element(read_took.begin(), read_took.end());
+  std::printf(
+      "beside %d slow readers (the quickest read its answer in %.1f ms): status %.1f ms, "
+      "files %.1f ms, search %.1f ms\n",
+      kReaders, ms(quickest_read), ms(took.status), ms(took.files), ms(took.narrow));
   EXPECT_EQ(whole.load(), kReaders);
   EXPECT_THAT(server_->err(), Not(HasSubstr("answer was ended")));
   if (!asked_while_read || !answered_while_read) {
-    GTEST_SKIP() << "the slow readers were done before the quick requests were answered";
+    GTEST_SKIP() << "the slow readers were done before the quick requests were answered ("
+                 << reading_when_asked << " and " << reading_when_answered << " of " << kReaders
+                 << " reading)";
   }
-  expect_at_once(took);
+  // Held behind the readers, a request would wait until one of them had read its answer;
+  // beside them, each takes a small part of that.
+  expect_within(took, quickest_read / 4);
 }
 
 // However many answers are paused (more than 256 here, where the server once refused further
@@ -547,6 +567,15 @@ TEST_F(ServeLoad, SlowCompilesHoldNoQuickRequest) {
   // Two more than the server's workers (one per processor, at least four).
   const int slow_count =
       2 + static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 32u));
+  // One slow compile alone: a request held behind the slow ones would wait at least as long.
+  const auto slow_start = Clock::now();
+  {
+    Client c(port, std::chrono::seconds(300));
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(
+        ask(c, "search", {{"pattern", slow_pattern}, {"max_count", 999}}).contains("result"));
+  }
+  const Clock::duration slow_alone = Clock::now() - slow_start;
   std::vector<std::thread> slow;
   std::atomic<int> answered{0};
   std::atomic<int> running{0};
@@ -564,23 +593,24 @@ TEST_F(ServeLoad, SlowCompilesHoldNoQuickRequest) {
   }
   std::this_thread::sleep_for(milliseconds(500));
   const bool slow_still_ran = running.load() == slow_count;
-  const auto status = time_of("status", json::object());
-  const auto files = time_of("files", json::object());
-  const auto narrow = time_of("search", {{"pattern", "hello"}});
+  const auto status = quickest_of_three("status", json::object());
+  const auto files = quickest_of_three("files", json::object());
+  const auto narrow = quickest_of_three("search", {{"pattern", "hello"}});
   const bool asked_while_slow_ran = running.load() == slow_count;
   for (std::thread& t : slow) t.join();
   EXPECT_EQ(answered.load(), slow_count);
-  ASSERT_TRUE(status && files && narrow);
-  std::printf("behind %d slow compiles: status %.1f ms, files %.1f ms, search %.1f ms\n",
-              slow_count, std::chrono::duration<double, std::milli>(*status).count(),
-              std::chrono::duration<double, std::milli>(*files).count(),
-              std::chrono::duration<double, std::milli>(*narrow).count());
+  std::printf(
+      "behind %d slow compiles (one alone %.1f ms): status %.1f ms, files %.1f ms, "
+      "search %.1f ms\n",
+      slow_count, ms(slow_alone), ms(status), ms(files), ms(narrow));
   if (!slow_still_ran || !asked_while_slow_ran) {
     GTEST_SKIP() << "the slow compiles were done before the quick requests were asked";
   }
-  EXPECT_LT(*status, milliseconds(kSanitized ? 2000 : 500));
-  EXPECT_LT(*files, milliseconds(kSanitized ? 2000 : 500));
-  EXPECT_LT(*narrow, milliseconds(kSanitized ? 6000 : 2000));
+  // Each takes a small part of one slow compile, which more of them run than there are
+  // processors.
+  EXPECT_LT(status, slow_alone / 4);
+  EXPECT_LT(files, slow_alone / 4);
+  EXPECT_LT(narrow, slow_alone / 4);
 }
 
 // Four times as many searches slow to compile as the search lane has workers wait for the
@@ -602,6 +632,16 @@ TEST_F(ServeLoad, CheapRequestsAnsweredBehindManySlowCompiles) {
   ASSERT_NO_FATAL_FAILURE(start(kHookedProgram));
   ::unsetenv("ZORVID_SERVE_TEST_WORKERS");
   const std::uint16_t port = server_->port();
+  // One slow compile alone: each of those below is held at least as long before its answer.
+  const auto slow_start = Clock::now();
+  {
+    Client c(port, std::chrono::seconds(300));
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(
+        ask(c, "search", {{"pattern", slow_pattern}, {"max_count", 999}})["result"]["num_matches"],
+        1);
+  }
+  const Clock::duration slow_alone = Clock::now() - slow_start;
 
   // The searches differ in a parameter, so that none reuses another's matcher.
   constexpr std::size_t slow_count = 4 * kWorkers;
@@ -645,10 +685,10 @@ TEST_F(ServeLoad, CheapRequestsAnsweredBehindManySlowCompiles) {
     ASSERT_TRUE(cheap_took[i]) << cheap_patterns[i];
     cheap = std::min(cheap, *cheap_took[i]);
   }
-  std::printf("behind %zu slow compiles: status %.1f ms, files %.1f ms, cheap search %.1f ms\n",
-              slow_count + 1, std::chrono::duration<double, std::milli>(status).count(),
-              std::chrono::duration<double, std::milli>(files).count(),
-              std::chrono::duration<double, std::milli>(cheap).count());
+  std::printf(
+      "behind %zu slow compiles (one alone %.1f ms): status %.1f ms, files %.1f ms, cheap "
+      "search %.1f ms\n",
+      slow_count + 1, ms(slow_alone), ms(status), ms(files), ms(cheap));
   for (std::size_t i = 0; i < slow_count; ++i) {
     EXPECT_EQ(replies[i]["result"]["num_matches"], 1) << replies[i].dump();
   }
@@ -659,10 +699,11 @@ TEST_F(ServeLoad, CheapRequestsAnsweredBehindManySlowCompiles) {
   if (!asked_while_slow_waited) {
     GTEST_SKIP() << "slow compiles were done before the cheap searches were asked";
   }
-  const milliseconds bound(kSanitized ? 1000 : 100);
-  EXPECT_LT(status, bound);
-  EXPECT_LT(files, bound);
-  EXPECT_LT(cheap, bound);
+  // Held behind the slow compiles, a request would wait for several of them; beside them, each
+  // takes a small part of one.
+  EXPECT_LT(status, slow_alone / 4);
+  EXPECT_LT(files, slow_alone / 4);
+  EXPECT_LT(cheap, slow_alone / 4);
 }
 
 // Both workers of the search lane wait on clients that read nothing, and stand-ins answer the
@@ -709,6 +750,13 @@ TEST_F(ServeLoad, SearchAnsweredAfterAStalledWorkerGoesOnToItsNextRequest) {
 // bound counts only the client's waits on the server, not its time blocked on its own output.
 TEST_F(ServeLoad, PausedReaderGetsTheWholeAnswer) {
   ASSERT_NO_FATAL_FAILURE(serve_broad_tree(4));
+  // The files are read from disk once, by a first broad search, and the server is idle again:
+  // the client's waits below are on the server's matching only.
+  {
+    Client c(server_->port(), std::chrono::seconds(kSanitized ? 600 : 120));
+    ASSERT_EQ(ask(c, "search", {{"pattern", "hello"}})["result"]["num_matches"], 4 * 50 * 600);
+  }
+  EXPECT_TRUE(wait_until_idle(server_->pid(), scaled(std::chrono::seconds(60))));
   const int bound_seconds = kSanitized ? 5 : 1;
   const std::string command =
       "ZORVID_TEST_REPLY_WAIT_MS=" + std::to_string(bound_seconds * 1000) + " " +

@@ -139,9 +139,11 @@ TEST_F(ServeReloadWatched, ChangesDuringTheBuildReachTheIndex) {
 
   write("t/src/late.txt", "hello, late\n");
   write("t/src/a.txt", "say goodbye\n");
-  // Well past the watcher's burst window (100 ms), so both changes are recorded while the
-  // reload still holds the index rather than handled after it.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Past the watcher's burst window (100 ms), and the server idle again (the held build only
+  // looks for its file now and then): both changes are recorded while the reload still holds
+  // the index rather than handled after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(wait_until_idle(server_->pid(), scaled(std::chrono::seconds(30))));
   fs::remove(hold_);
   auto line = reloading.line();
   ASSERT_TRUE(line.has_value()) << server_->err();

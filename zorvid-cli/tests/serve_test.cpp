@@ -694,10 +694,11 @@ TEST_F(Serve, ManyConcurrentConnectionsAreServedAndTheirThreadsEnd) {
   auto server = start();
   const std::uint16_t port = port_of(*server);
   // The idle level: the accepting worker and the server's long-lived threads, once the
-  // start-up stale check (on a thread of its own) has ended.
+  // start-up stale check (on a thread of its own, which logs its line before it ends) has
+  // ended: the server is idle and its count has settled.
   ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int idle = thread_count(server->pid());
+  EXPECT_TRUE(wait_until_idle(server->pid(), scaled(std::chrono::seconds(30))));
+  const int idle = steady_thread_count(server->pid(), scaled(std::chrono::seconds(30)));
   ASSERT_GT(idle, 0);
 
   constexpr int kConnections = 64;
@@ -733,13 +734,8 @@ TEST_F(Serve, ManyConcurrentConnectionsAreServedAndTheirThreadsEnd) {
   EXPECT_EQ(answered.load(), kConnections * kRequests);
   EXPECT_LT(elapsed, std::chrono::seconds(240));
 
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  int now = thread_count(server->pid());
-  while (now > idle && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = thread_count(server->pid());
-  }
-  EXPECT_EQ(now, idle);
+  EXPECT_TRUE(wait_for_thread_count(server->pid(), idle, scaled(std::chrono::seconds(20))))
+      << thread_count(server->pid()) << " threads, " << idle << " when idle";
 }
 
 }  // namespace

@@ -200,6 +200,26 @@ int thread_count(pid_t pid) {
   return -1;
 }
 
+int steady_thread_count(pid_t pid, std::chrono::seconds timeout) {
+  int count = thread_count(pid);
+  int agreeing = 1;
+  for (const auto end = Clock::now() + timeout; agreeing < 3 && Clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int now = thread_count(pid);
+    agreeing = now == count ? agreeing + 1 : 1;
+    count = now;
+  }
+  return count;
+}
+
+bool wait_for_thread_count(pid_t pid, int count, std::chrono::seconds timeout) {
+  for (const auto end = Clock::now() + timeout; thread_count(pid) != count;) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view key) {
   std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
   std::string line;

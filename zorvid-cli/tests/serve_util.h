@@ -142,6 +142,14 @@ RunOptions within(double seconds);
 // The "Threads:" figure of /proc/PID/status; -1 when it cannot be read.
 int thread_count(pid_t pid);
 
+// The thread count once it has settled: three reads 200 ms apart that agree, so that a
+// short-lived thread (the start-up stale check, which logs its line before it ends) is gone;
+// the last read after `timeout`.
+int steady_thread_count(pid_t pid, std::chrono::seconds timeout);
+
+// Waits until the process has `count` threads; false after `timeout`.
+bool wait_for_thread_count(pid_t pid, int count, std::chrono::seconds timeout);
+
 // A "kB" figure of /proc/PID/status ("VmHWM:", "RssAnon:", ...) in bytes; none when the process
 // or the line is gone.
 std::optional<std::uint64_t> status_bytes(pid_t pid, std::string_view key);
