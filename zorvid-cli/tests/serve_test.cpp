@@ -230,11 +230,7 @@ TEST_F(Serve, ARequestLineCostsMemoryInProportionToItsLength) {
   zeros += "0]";
   // ASan keeps freed memory in quarantine and adds its own to every block; TSan's shadow
   // memory grows with every byte the program touches.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const std::uint64_t bound = 30 * std::uint64_t{line_bytes};
-#else
-  const std::uint64_t bound = 10 * std::uint64_t{line_bytes};
-#endif
+  const std::uint64_t bound = (kSanitized ? 30 : 10) * std::uint64_t{line_bytes};
   struct Case {
     const char* method;
     const char* answer;
@@ -248,7 +244,8 @@ TEST_F(Serve, ARequestLineCostsMemoryInProportionToItsLength) {
     SCOPED_TRACE(c.method);
     const auto before = status_bytes(server->pid(), "VmHWM:");
     ASSERT_TRUE(before);
-    Client client(port_of(*server));
+    // Parsing a 16 MiB line takes a sanitized server on a busy machine well past half a minute.
+    Client client(port_of(*server), scaled(std::chrono::seconds(30)));
     ASSERT_TRUE(client.connected());
     auto reply = client.ask(std::string("{\"id\":1,\"method\":\"") + c.method +
                             "\",\"params\":" + zeros + "}");
