@@ -591,8 +591,17 @@ std::string unreadable_report(const fs::path& root) {
          " complete=" + std::to_string((*extra)->visibility->hidden_complete);
 }
 
-// Root reads files whatever their mode: as root, a child drops to nobody, builds with a pool
-// of its own (the process-wide one does not survive a fork) and reports through a pipe.
+// The threads of this process.
+[[maybe_unused]] int own_thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Root reads files whatever their mode: as root, a child drops to nobody, builds with a pool of
+// its own (the process-wide one does not survive a fork) and reports through a pipe.
 std::string unreadable_report_as_nobody(const fs::path& root) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return "no pipe";
@@ -626,6 +635,12 @@ TEST_F(FullBuild, UnreadableFileIsCountedAndListed) {
   const auto locked = write("t/locked.txt", "secret");
   const bool as_root = ::geteuid() == 0;
   if (as_root) {
+#if defined(__SANITIZE_THREAD__)
+    if (own_thread_count() > 1) {
+      GTEST_SKIP() << "the thread sanitizer allows no thread in the child of a process that "
+                      "had several: run this test in a process of its own, as ctest does";
+    }
+#endif
     for (fs::path d = fs::path(root_).parent_path(); d != d.root_path(); d = d.parent_path()) {
       struct stat st {};
       if (::stat(d.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
