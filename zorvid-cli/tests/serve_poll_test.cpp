@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -56,9 +57,9 @@ class ServePoll : public ServeTree {
 
   std::vector<std::string> listed_files() { return files_of_listing(ask("files")); }
 
-  // Waits up to 5 seconds for `then` to follow the last `first` in the server's log.
+  // Waits up to 5 seconds (scaled) for `then` to follow the last `first` in the server's log.
   bool logged_after(const std::string& first, const std::string& then) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + scaled(std::chrono::seconds(5));
     while (Clock::now() < deadline) {
       const std::string err = server_->err();
       const std::size_t at = err.rfind(first);
@@ -68,12 +69,55 @@ class ServePoll : public ServeTree {
     return false;
   }
 
-  // Waits up to 5 seconds for the server's log to hold `text` once more than `seen` times.
+  // Waits up to 5 seconds (scaled) for the server's log to hold `text` once more than `seen`
+  // times.
   bool logged_again(const std::string& text, std::size_t seen) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + scaled(std::chrono::seconds(5));
     while (Clock::now() < deadline) {
       if (count_of(server_->err(), text) > seen) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Makes `change` between two poll passes, so that the next pass finds all of it at once and
+  // none finds a part (one file of two written, or a file truncated and not yet refilled): waits
+  // until a pass has just found the index up to date, stops the server, makes the change unless
+  // another pass had begun meanwhile (then it lets the server go on and waits for the next end),
+  // and lets the server go on.
+  void change_between_passes(const std::function<void()>& change) {
+    const std::string begun = "[trace] stale check: comparing index against filesystem...";
+    const std::string ended = "[trace] stale check: index is up-to-date";
+    const auto deadline = Clock::now() + scaled(std::chrono::seconds(30));
+    while (Clock::now() < deadline) {
+      if (!logged_again(ended, count_of(server_->err(), ended))) continue;
+      ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+      const bool stopped = every_thread_stopped(server_->pid());
+      const std::string err = server_->err();
+      const bool between = stopped && err.rfind(ended) > err.rfind(begun);
+      if (between) change();
+      ASSERT_EQ(::kill(server_->pid(), SIGCONT), 0);
+      ASSERT_TRUE(stopped) << "the server did not stop";
+      if (between) return;
+    }
+    FAIL() << "no poll pass ended between the changes\n" << server_->err();
+  }
+
+  // Waits until every thread of the process is stopped by a signal (a thread that was running
+  // or in an uninterruptible wait stops a moment after the signal is sent); false after 5 s.
+  static bool every_thread_stopped(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+      bool all = true;
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        const std::string stat = read_text(task.path() / "stat");
+        const std::size_t name_end = stat.rfind(')');
+        const char state = name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+        if (state != 'T' && state != 't') all = false;
+      }
+      if (all && !ec) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   }
@@ -146,7 +190,7 @@ TEST_F(ServePoll, EditsNewFilesAndRemovalsAreReconciledOnTheInterval) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const std::size_t seen = count_of(server_->err(), step.counts);
-    step.change();
+    ASSERT_NO_FATAL_FAILURE(change_between_passes(step.change));
     ASSERT_TRUE(logged_again(step.counts, seen)) << server_->err();
     // Applied once: the next pass finds nothing left to do.
     ASSERT_TRUE(logged_after(step.counts, "index is up-to-date")) << server_->err();
@@ -173,9 +217,11 @@ TEST_F(ServePoll, FileRewrittenWhileTheDeltaReadsItKillsNoServer) {
   const std::string delta = "[trace] stale check: building a memory-bounded delta";
   const std::size_t deltas = count_of(server_->err(), delta);
   {
+    // Rewritten until two passes have begun to read it, however long a busy machine makes them.
     RewriteLoop loop(root_ / "t/src/big.txt", content);
-    const auto until = Clock::now() + std::chrono::seconds(6);
-    while (Clock::now() < until && !server_->exited(std::chrono::milliseconds(0))) {
+    const auto until = Clock::now() + scaled(std::chrono::seconds(60));
+    while (count_of(server_->err(), delta) < deltas + 2 && Clock::now() < until &&
+           !server_->exited(std::chrono::milliseconds(0))) {
       (void)ask("search", {{"pattern", "needle"}});
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -184,10 +230,11 @@ TEST_F(ServePoll, FileRewrittenWhileTheDeltaReadsItKillsNoServer) {
         << server_->err();
     EXPECT_GT(loop.rewrites(), 0U);
   }
-  EXPECT_GE(count_of(server_->err(), delta), deltas + 2) << server_->err();
+  ASSERT_GE(count_of(server_->err(), delta), deltas + 2) << server_->err();
   const std::vector<std::string> expected = {"src/big.txt"};
   std::vector<std::string> found;
-  for (int i = 0; i < 100 && found != expected; ++i) {
+  const auto indexed_by = Clock::now() + scaled(std::chrono::seconds(10));
+  while (found != expected && Clock::now() < indexed_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     found = matched_files("needle");
   }
@@ -217,8 +264,10 @@ TEST_F(ServePoll, FilesWithConvertedNamesAreIndexedAsTheScanFindsThem) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const std::size_t seen = count_of(server_->err(), step.counts);
-    write(bad, std::string(step.word) + " in a name that is not UTF-8\n");
-    write(slash, std::string(step.word) + " in a name with a backslash\n");
+    ASSERT_NO_FATAL_FAILURE(change_between_passes([&] {
+      write(bad, std::string(step.word) + " in a name that is not UTF-8\n");
+      write(slash, std::string(step.word) + " in a name with a backslash\n");
+    }));
     ASSERT_TRUE(logged_again(step.counts, seen)) << server_->err();
     ASSERT_TRUE(logged_after(step.counts, "index is up-to-date")) << server_->err();
     EXPECT_EQ(matched_files(step.word), indexed) << server_->err();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,10 +64,10 @@ class ServeWatch : public ServeTree {
   std::vector<std::string> listed_files() { return files_of_listing(ask("files")); }
 
   // Polls `pattern` until its matching files are `expected`; answers how long that took, or
-  // none after `limit`.
+  // none after `limit` (a ceiling: a quick server answers long before it).
   std::optional<Clock::duration> until_matched(const std::string& pattern,
                                                const std::vector<std::string>& expected,
-                                               Clock::duration limit = 10s) {
+                                               Clock::duration limit = scaled(30s)) {
     const auto started = Clock::now();
     while (Clock::now() - started < limit) {
       if (matched_files(pattern) == expected) return Clock::now() - started;
@@ -76,7 +77,7 @@ class ServeWatch : public ServeTree {
   }
 
   bool until_listed(const std::function<bool(const std::vector<std::string>&)>& test,
-                    Clock::duration limit = 10s) {
+                    Clock::duration limit = scaled(30s)) {
     const auto started = Clock::now();
     while (Clock::now() - started < limit) {
       if (test(listed_files())) return true;
@@ -161,11 +162,15 @@ TEST_F(ServeWatch, AutoModeStartsTheNativeWatcher) {
 
 TEST_F(ServeWatch, ChangesReachSearchAndFiles) {
   start();
-  // A new file is searchable within 2 seconds.
+  // A new file is searchable within 2 seconds, through its event: no stale check takes it in
+  // (the next one is a poll interval, 120 s, away).
+  const std::string checks = "stale check: comparing";
+  const std::size_t before = count_of(server_->err(), checks);
   write("t/src/new.txt", "new hello\n");
   auto took = until_matched("hello", {"docs/gone.txt", "src/a.txt", "src/new.txt"});
   ASSERT_TRUE(took) << server_->err();
-  EXPECT_LT(*took, 2s);
+  EXPECT_LT(*took, scaled(2s));
+  EXPECT_EQ(count_of(server_->err(), checks), before) << server_->err();
 
   // A removed file disappears.
   fs::remove(root_ / "t/docs/gone.txt");
@@ -286,15 +291,18 @@ TEST_F(ServeWatch, FilesWithConvertedNamesAreIndexedOnEveryRoad) {
   const std::string checks = "[trace] stale check: comparing index against filesystem...";
   const std::size_t before = count_of(server_->err(), checks);
   write("t/.gitignore", "*.log\n*.tmp\n");
-  for (int i = 0; i < 200 && count_of(server_->err(), checks) == before; ++i) {
+  const auto began_by = Clock::now() + scaled(10s);
+  while (count_of(server_->err(), checks) == before && Clock::now() < began_by) {
     std::this_thread::sleep_for(50ms);
   }
-  for (int i = 0; i < 200; ++i) {
+  ASSERT_GT(count_of(server_->err(), checks), before) << server_->err();
+  bool settled = false;
+  for (const auto settled_by = Clock::now() + scaled(10s); !settled && Clock::now() < settled_by;) {
     const json status = ask("status")["result"];
-    if (!status["reconcile_running"].get<bool>() && !status["reconcile_pending"].get<bool>()) break;
-    std::this_thread::sleep_for(50ms);
+    settled = !status["reconcile_running"].get<bool>() && !status["reconcile_pending"].get<bool>();
+    if (!settled) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GT(count_of(server_->err(), checks), before) << server_->err();
+  ASSERT_TRUE(settled) << server_->err();
   EXPECT_EQ(matched_files("pinecone"), indexed) << server_->err();
   EXPECT_EQ(matched_files("needle"), std::vector<std::string>{}) << server_->err();
   EXPECT_THAT(server_->err(), Not(HasSubstr("skipping")));
@@ -503,14 +511,15 @@ std::string lines_below(const std::string& out, const std::string& prefix) {
 }
 
 // A server run by nobody meets changes it cannot look at while a directory is shut to it for
-// longer than a moment (chmod 000 for about 20 s): an edit, a new file, a rename and a removal,
+// longer than a moment (chmod 000 for about 40 s): an edit, a new file, a rename and a removal,
 // and in one row a directory replaced by another with other files. It retries such a directory
-// less and less often while it stays shut (after 1, 2, 4, 8 and 16 s: the next try would come
-// 32 s into the spell), but access coming back shows as a change of a directory's attributes,
-// and that is the moment to look again: every change reaches the answers within a few seconds,
-// whether the permission comes back on the shut directory itself or on the one above it that
-// was shut. The directories are opened one after another, so that each is answered by its own
-// sign and not by another's.
+// less and less often while it stays shut (after 1, 2, 4, 8, 16 and 32 s, each counted from the
+// try before: tries come 31 s or more and then 63 s or more into the spell), but access coming
+// back shows as a change of a directory's attributes, and that is the moment to look again:
+// every change reaches the answers within a few seconds, whether the permission comes back on
+// the shut directory itself or on the one above it that was shut. The directories are opened
+// one after another between those two tries, well after the first and each answered before the
+// second, so that each is answered by its own sign and not by another's or by the backoff.
 TEST_F(ServeWatch, ChangesMadeDuringAPermissionSpellAreAnsweredOnceAccessIsBack) {
   if (auto why = nobody_cannot_serve()) GTEST_SKIP() << *why;
   struct Row {
@@ -544,21 +553,28 @@ TEST_F(ServeWatch, ChangesMadeDuringAPermissionSpellAreAnsweredOnceAccessIsBack)
   std::unique_ptr<ServerProcess> started = serve_p_as_nobody("7 directories (+6, -0)", 1);
   ASSERT_TRUE(started);
   ServerProcess& server = *started;
+  // The alpha lines and the omega lines below the row's directory, from one search of both.
   const auto answers_below = [&](const Row& row) {
-    const std::string prefix = "p/t/" + std::string(row.top) + "/";
-    return std::pair(lines_below(search_p_as_nobody("alpha").out, prefix),
-                     lines_below(search_p_as_nobody("omega").out, prefix));
+    const std::string below =
+        lines_below(search_p_as_nobody("alpha|omega").out, "p/t/" + std::string(row.top) + "/");
+    std::pair<std::string, std::string> answers;
+    std::istringstream lines(below);
+    for (std::string line; std::getline(lines, line);) {
+      (line.find(":omega ") != std::string::npos ? answers.second : answers.first) += line + "\n";
+    }
+    return answers;
   };
-  const auto until_answered = [&](const Row& row, Clock::duration limit) {
-    const auto started_at = Clock::now();
+  // The moment the row's answers were seen as they should be, polling until `deadline`.
+  const auto until_answered = [&](const Row& row,
+                                  Clock::time_point deadline) -> std::optional<Clock::time_point> {
     do {
       if (answers_below(row) ==
           std::pair<std::string, std::string>(row.alpha_after, row.omega_after)) {
-        return true;
+        return Clock::now();
       }
       std::this_thread::sleep_for(100ms);
-    } while (Clock::now() - started_at < limit);
-    return false;
+    } while (Clock::now() < deadline);
+    return std::nullopt;
   };
   const auto ready = Clock::now() + 60s;
   while (answers_below(rows[2]).first.empty() && Clock::now() < ready) {
@@ -582,14 +598,30 @@ TEST_F(ServeWatch, ChangesMadeDuringAPermissionSpellAreAnsweredOnceAccessIsBack)
           "omega " + std::string(row.top) + "new\n");
     ASSERT_NO_FATAL_FAILURE(give_to_nobody(top / "sub"));
   }
-  std::this_thread::sleep_until(spell_began + 18s);
+  // A directory is first tried when the watcher meets its changes, a second or so into the
+  // spell (later on a busy machine), and each try of the backoff comes up to a second after its
+  // time (the watcher tries at its quiet moments, a second apart when no event comes): the try
+  // due 31 s after the first is over 40 s into the spell, and the next cannot come before 63 s.
+  const auto open_from = spell_began + 40s;
+  const auto next_retry = spell_began + 63s;
+  // Within 5 s of access returning (in the normal build).
+  const auto bound = kSanitized ? 9s : 5s;
+  std::this_thread::sleep_until(open_from);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_EQ(::chmod((t / row.shut).c_str(), 0755), 0);
     const auto opened = Clock::now();
-    EXPECT_TRUE(until_answered(row, 5s))
-        << "after " << std::chrono::duration<double>(Clock::now() - opened).count() << " s:\n"
+    const std::optional<Clock::time_point> answered =
+        until_answered(row, std::min(opened + bound, next_retry));
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    const Clock::time_point seen = answered ? *answered : Clock::now();
+    EXPECT_TRUE(answered && seen - opened < bound)
+        << "after " << seconds(seen - opened) << " s:\n"
         << answers_below(row).first << answers_below(row).second << server.err();
+    // From the moment the backoff tries again, answers (this row's, or the next rows') could
+    // come from that try and not from the row's own sign.
+    ASSERT_LT(seconds(seen - spell_began), seconds(next_retry - spell_began))
+        << "the rows were not answered before the backoff's next try";
   }
   EXPECT_THAT(server.err(), Not(HasSubstr("switching entirely to polling")));
   ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
