@@ -5,15 +5,18 @@
 #include <gmock/gmock.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,53 @@ class IndexedTree : public TempTree {
   RunResult scan_;
 };
 
+// Whether a thread of process `pid` sleeps for a time (state S in clock_nanosleep), as
+// /proc/<pid>/task/ shows it.
+bool some_thread_sleeps(pid_t pid) {
+  const std::string sleeping[] = {std::to_string(SYS_clock_nanosleep),
+                                  std::to_string(SYS_nanosleep)};
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = read_text(task.path() / "stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
+    if (stat[name_end + 2] != 'S') continue;
+    const std::string call = read_text(task.path() / "syscall");
+    const std::string first = call.substr(0, call.find(' '));
+    if (std::find(std::begin(sleeping), std::end(sleeping), first) != std::end(sleeping)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits until a child of this process that runs the program `name` has a thread asleep for a
+// time; false when `timeout` passes first.
+bool wait_until_a_child_sleeps(const std::string& name, std::chrono::seconds timeout) {
+  const std::string parent = std::to_string(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string pid_text = entry.path().filename().string();
+      if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+      // "pid (name) S ppid ...": the name may hold spaces and parentheses.
+      const std::string stat = read_text(entry.path() / "stat");
+      const std::size_t open = stat.find('(');
+      const std::size_t close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      if (stat.compare(open + 1, close - open - 1, name) != 0) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      std::string ppid;
+      rest >> state >> ppid;
+      if (ppid == parent && some_thread_sleeps(std::stoi(pid_text))) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // A search that starts while a publication has moved lookup.bin aside (under the index
 // directory's lock) waits for the publication and searches the index: it never mistakes the
 // moment for a missing index.
@@ -71,13 +121,16 @@ TEST_F(IndexedTree, SearchDuringAPublicationsMoveUsesTheIndex) {
       zorvid_core::IndexDirLock::exclusive(index_dir()));
   ASSERT_TRUE(lock->held());
   fs::rename(lookup, aside);
+  std::atomic<bool> search_waited{false};
   std::thread publisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The search was refused the lock and sleeps before its next try.
+    search_waited = wait_until_a_child_sleeps("zorvid", std::chrono::seconds(15));
     fs::rename(aside, lookup);
     lock.reset();
   });
   const RunResult run = search();
   publisher.join();
+  EXPECT_TRUE(search_waited) << "the search never waited for the lock";
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, scan_.out);
   EXPECT_THAT(run.err, Not(HasSubstr("no index")));
@@ -558,8 +611,8 @@ wait "$searcher"
 )";
   RunOptions options;
   options.timeout_seconds = 500;
-  const RunResult run = run_program(
-      root_, {"sh", "-c", script, ZORVID_BINARY, std::to_string(kBuilds)}, options);
+  const RunResult run =
+      run_program(root_, {"sh", "-c", script, ZORVID_BINARY, std::to_string(kBuilds)}, options);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "") << "a build failed";
   int searches = 0;

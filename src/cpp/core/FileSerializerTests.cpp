@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "shared_core/FilePath.hpp"
 #include "shared_core/test/FilePathTree.hpp"
 #include "shared_core/test/LogCapture.hpp"
+#include "shared_core/test/ThreadWait.hpp"
 
 namespace brenlo::core {
 namespace {
@@ -184,14 +186,19 @@ TEST_F(FileSerializerTest, RetriesUntilTheHolderLetsGo) {
   write("f.txt", "old");
   std::shared_ptr<std::ostream> holder;
   ASSERT_FALSE(path("f.txt").openForWrite(holder, false));
-  std::thread releaser([&holder] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The holder lets go once the writing thread sleeps before its next attempt, that is once an
+  // attempt was refused. The retry time leaves the releaser time to see that on a busy machine.
+  const pid_t writingThread = test::currentThreadId();
+  std::atomic<bool> sawRetrySleep{false};
+  std::thread releaser([&holder, &sawRetrySleep, writingThread] {
+    sawRetrySleep = test::waitUntilThreadSleeps(writingThread);
     holder.reset();
   });
   const auto start = std::chrono::steady_clock::now();
-  const Error error = writeStringToFile(path("f.txt"), "new", LineEndingKeep, true, 2);
+  const Error error = writeStringToFile(path("f.txt"), "new", LineEndingKeep, true, 30);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   releaser.join();
+  EXPECT_TRUE(sawRetrySleep) << "the writer never slept between attempts";
   EXPECT_FALSE(error) << error;
   EXPECT_EQ(read("f.txt"), "new");
   EXPECT_GE(elapsed, std::chrono::milliseconds(400)) << "the first attempt was refused";

@@ -11,6 +11,7 @@
 #include "shared_core/LogTestSupport.hpp"
 #include "shared_core/Logger.hpp"
 #include "shared_core/RecursiveReadWriteLock.hpp"
+#include "shared_core/test/ThreadWait.hpp"
 
 namespace brenlo::core {
 namespace {
@@ -18,7 +19,21 @@ namespace {
 using namespace std::chrono_literals;
 
 // Time a blocked thread gets to reach its wait before the test checks that it is still waiting.
+// Only where a slow machine makes such a check weaker, never wrong; a step that depends on a
+// thread having reached its wait waits for it with test::waitUntilThreadBlocks.
 constexpr auto kSettle = 200ms;
+
+// Longest wait for a thread to block on the lock; a scenario run in a child process gets more,
+// so that a thread that never blocks is reported as such rather than as a deadlock.
+constexpr std::chrono::milliseconds kBlockTimeout = 20s;
+constexpr std::chrono::seconds kScenarioTimeout = 30s;
+
+// Waits until the thread that stores its id in `tid` has started and sleeps on a lock.
+bool waitUntilBlocked(const std::atomic<pid_t>& tid,
+                      std::chrono::milliseconds timeout = kBlockTimeout) {
+  while (tid.load() == 0) std::this_thread::sleep_for(1ms);
+  return test::waitUntilThreadBlocks(tid.load(), timeout);
+}
 
 // Runs the scenario in a child process that must end by itself within the time-out; a deadlock
 // is then a test failure instead of a hung test run. Answers the child's exit status, or -1
@@ -52,18 +67,27 @@ TEST(RecursiveReadWriteLockTest, WriterWaitsForReadersAndBlocksNewOnes) {
     while (stage.load() < 2) std::this_thread::sleep_for(1ms);
   });
   while (readersIn.load() < 2) std::this_thread::sleep_for(1ms);
+  std::atomic<pid_t> writerTid{0};
   std::thread writer([&] {
+    writerTid = test::currentThreadId();
     WriteLock hold(lock);
     writerIn = true;
     while (stage.load() < 3) std::this_thread::sleep_for(1ms);
   });
-  std::this_thread::sleep_for(kSettle);
+  // The writer has claimed the lock and waits for the readers: only then does a new reader
+  // arrive, which the claim must hold back.
+  const bool writerBlocked = waitUntilBlocked(writerTid);
+  std::atomic<pid_t> lateReaderTid{0};
   std::thread lateReader([&] {
+    lateReaderTid = test::currentThreadId();
     ReadLock hold(lock);
     lateReaderIn = true;
   });
-  std::this_thread::sleep_for(kSettle);
+  const bool lateReaderBlocked = waitUntilBlocked(lateReaderTid);
+  EXPECT_TRUE(writerBlocked) << "the writer never waited for the readers";
+  EXPECT_TRUE(lateReaderBlocked) << "the late reader was not held back by the waiting writer";
   EXPECT_FALSE(writerIn);
+  EXPECT_FALSE(lateReaderIn);
   stage = 1;
   std::this_thread::sleep_for(kSettle);
   EXPECT_FALSE(writerIn);  // one reader still holds it
@@ -86,12 +110,14 @@ TEST(RecursiveReadWriteLockTest, WriterThreadReadsAndNestsWrites) {
   lock.lockShared();  // granted at once
   lock.unlockShared();
   lock.lockExclusive();
+  std::atomic<pid_t> otherTid{0};
   std::thread other([&] {
+    otherTid = test::currentThreadId();
     ReadLock hold(lock);
     otherIn = true;
   });
   lock.unlockExclusive();
-  std::this_thread::sleep_for(kSettle);
+  EXPECT_TRUE(waitUntilBlocked(otherTid)) << "the other thread was let in";
   EXPECT_FALSE(otherIn);  // one exclusive hold is left
   lock.unlockExclusive();
   other.join();
@@ -111,20 +137,25 @@ TEST(RecursiveReadWriteLockTest, NestedSharedHoldPassesAWaitingWriter) {
         RecursiveReadWriteLock lock;
         lock.lockShared();
         std::atomic<bool> writerIn{false};
+        std::atomic<pid_t> writerTid{0};
         std::thread writer([&] {
+          writerTid = test::currentThreadId();
           WriteLock hold(lock);
           writerIn = true;
         });
-        std::this_thread::sleep_for(kSettle);  // the writer has claimed the lock and waits
-        if (writerIn) return 2;
+        // The writer has claimed the lock and waits for this thread's hold to end.
+        const bool writerWaited = waitUntilBlocked(writerTid, kBlockTimeout);
+        const bool writerInEarly = writerIn;
         lock.lockShared();
         lock.unlockShared();
         lock.unlockShared();
         writer.join();
+        if (!writerWaited) return 4;
+        if (writerInEarly) return 2;
         return writerIn ? 0 : 3;
       },
-      10s);
-  EXPECT_EQ(status, 0) << "-1 means the scenario deadlocked";
+      kScenarioTimeout);
+  EXPECT_EQ(status, 0) << "-1 means the scenario deadlocked, 4 that the writer never waited";
 }
 
 // Thread A logs; its destination, called with the Logger's lock held shared, waits until thread
@@ -151,19 +182,22 @@ TEST(LoggerLockTest, LoggingAgainWhileAWriterWaitsFinishes) {
         log::addLogDestination(blocking);
         std::thread a([] { log::logInfoMessage("first"); });
         while (!blocking->entered) std::this_thread::sleep_for(1ms);
-        std::thread b([] {
+        std::atomic<pid_t> bTid{0};
+        std::thread b([&bTid] {
+          bTid = test::currentThreadId();
           log::addLogDestination(
               std::make_shared<log::testing::CaptureDestination>("b-late", log::TRACE));
         });
-        std::this_thread::sleep_for(kSettle);  // B waits for A's shared hold
+        const bool bWaited = waitUntilBlocked(bTid, kBlockTimeout);  // for A's shared hold
         blocking->release = true;
         a.join();
         b.join();
+        if (!bWaited) return 5;
         const std::string err = captured.finish();
         return err.find("WARNING logged again while a writer waits") != std::string::npos ? 0 : 4;
       },
-      10s);
-  EXPECT_EQ(status, 0) << "-1 means the scenario deadlocked";
+      kScenarioTimeout);
+  EXPECT_EQ(status, 0) << "-1 means the scenario deadlocked, 5 that B never waited";
 }
 
 }  // namespace

@@ -258,6 +258,14 @@ TEST(WeighSearchMatcher, TellsTheCostAndOnlyTheRealBuildsFaults) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers run the trial several times slower; a trial that sat out the real build would
+// still take seconds more than this.
+constexpr auto kTrialBound = std::chrono::seconds(5);
+#else
+constexpr auto kTrialBound = std::chrono::seconds(1);
+#endif
+
 // However slow the real build, the trial gives up within its budget: a pattern whose build
 // takes seconds is weighed in milliseconds.
 TEST(WeighSearchMatcher, GivesUpWithinItsBudget) {
@@ -267,7 +275,7 @@ TEST(WeighSearchMatcher, GivesUpWithinItsBudget) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(cost) << cost.error().message();
     EXPECT_EQ(*cost, CompileCost::Large);
-    EXPECT_LT(took, std::chrono::seconds(1)) << to_string(engine);
+    EXPECT_LT(took, kTrialBound) << to_string(engine);
   }
 }
 

@@ -60,19 +60,36 @@ TEST(SearchPool, ExceptionStopsTheRunAndReachesTheCaller) {
 // their current item: it ends long before the slow run, and faster than its own thread alone
 // could do its items.
 TEST(SearchPool, LaterRunIsNotHeldBySlowerOne) {
-  SearchPool pool(4);
+  constexpr unsigned kThreads = 4;
+  constexpr std::size_t kFastItems = 300;
+  constexpr auto kFastItem = milliseconds(2);
+  // What the later run would take if the slow one held the workers: its caller alone sleeping
+  // through every item, timed here, as this machine oversleeps now.
+  const auto alone_start = Clock::now();
+  for (std::size_t i = 0; i < kFastItems; ++i) std::this_thread::sleep_for(kFastItem);
+  const auto alone = Clock::now() - alone_start;
+
+  SearchPool pool(kThreads);
+  std::atomic<unsigned> slow_running{0};
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
-    pool.run(200, [](std::size_t) { std::this_thread::sleep_for(milliseconds(50)); });
+    pool.run(200, [&](std::size_t) {
+      slow_running.fetch_add(1);
+      std::this_thread::sleep_for(milliseconds(50));
+      slow_running.fetch_sub(1);
+    });
     slow_done.store(true);
   });
-  std::this_thread::sleep_for(milliseconds(100));
+  // The slow run's caller and every worker are in one of its items.
+  while (slow_running.load() < kThreads) std::this_thread::sleep_for(milliseconds(1));
   const auto start = Clock::now();
-  // 600 ms of items: alone on its own thread this run would take that long.
-  pool.run(300, [](std::size_t) { std::this_thread::sleep_for(milliseconds(2)); });
+  pool.run(kFastItems, [&](std::size_t) { std::this_thread::sleep_for(kFastItem); });
   const auto took = Clock::now() - start;
-  EXPECT_FALSE(slow_done.load()) << "the slow run (about 2.5 s) ended first";
-  EXPECT_LT(took, milliseconds(450));
+  EXPECT_FALSE(slow_done.load()) << "the slow run (at least 2.5 s) ended first";
+  // With the workers it takes about a quarter of that, plus the end of one slow item.
+  EXPECT_LT(took, alone * 3 / 4) << "alone: "
+                                 << std::chrono::duration_cast<milliseconds>(alone).count()
+                                 << " ms";
   slow.join();
 }
 

@@ -102,7 +102,9 @@ TEST(RwGuarded, SteadyReadersDoNotStarveAWriter) {
   const auto waited = std::chrono::steady_clock::now() - start;
   stop.store(true);
   for (auto& t : readers) t.join();
-  EXPECT_LT(waited, std::chrono::seconds(2));
+  // Starvation is unbounded, so a limit far past a busy machine's scheduling delays under a
+  // sanitizer still catches it.
+  EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 TEST(LruMap, PeekKeepsOrderGetPromotesInsertEvicts) {

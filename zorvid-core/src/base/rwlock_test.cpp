@@ -74,7 +74,9 @@ TEST(RwLock, WriterGetsInUnderAContinuousReadLoad) {
   }
   std::this_thread::sleep_for(10ms);
   int writes = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  // A starved writer never gets in, so a limit far past what 20 writes take on a busy machine
+  // under a sanitizer still catches it; it only bounds the test's time when it fails.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (writes < 20 && std::chrono::steady_clock::now() < deadline) {
     std::unique_lock w(lock);
     ++writes;

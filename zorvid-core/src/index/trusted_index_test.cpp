@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +30,29 @@ namespace fs = std::filesystem;
 using Reason = UntrustedIndex::Reason;
 
 using zorvid_testing::read_text;
+
+// Waits until the thread that stores its id in `tid` has started and sleeps for a time
+// (clock_nanosleep, as /proc/self/task/<tid>/syscall shows it), at most 30 s.
+bool wait_until_thread_sleeps(const std::atomic<pid_t>& tid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto sleeps = [&] {
+    const pid_t id = tid.load();
+    if (id == 0) return false;
+    const std::string task = "/proc/self/task/" + std::to_string(id);
+    const std::string stat = read_text(task + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+    if (stat[name_end + 2] != 'S') return false;
+    const std::string call = read_text(task + "/syscall");
+    const std::string first = call.substr(0, call.find(' '));
+    return first == std::to_string(SYS_clock_nanosleep) || first == std::to_string(SYS_nanosleep);
+  };
+  while (!sleeps()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 using zorvid_testing::write_text;
 
 void replace_in(const fs::path& path, const std::string& from, const std::string& to) {
@@ -96,8 +121,13 @@ TEST_F(TrustedIndexTest, OpenWaitsForAPublicationThatIsMovingFiles) {
     fs::rename(root_ / "next" / name, dir() / name);
   }
   std::optional<std::variant<TrustedIndex, UntrustedIndex>> opened;
-  std::thread reader([&] { opened.emplace(open_trusted_index(dir(), IndexUse::Search)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<pid_t> reader_tid{0};
+  std::thread reader([&] {
+    reader_tid = ::gettid();
+    opened.emplace(open_trusted_index(dir(), IndexUse::Search));
+  });
+  // The reader was refused the lock and sleeps before its next try.
+  EXPECT_TRUE(wait_until_thread_sleeps(reader_tid)) << "the reader never waited for the lock";
   for (const char* name : {"files-extra.bin", "filestamps.json", "meta.json"}) {
     fs::rename(root_ / "next" / name, dir() / name);
   }
