@@ -24,6 +24,7 @@
 #include "e2e_util.h"
 #include "index/dir_lock.h"
 #include "index/meta.h"
+#include "testing/proc_tasks.h"
 
 namespace zorvid_test {
 namespace {
@@ -67,17 +68,9 @@ class IndexedTree : public TempTree {
 // Whether a thread of process `pid` sleeps for a time (state S in clock_nanosleep), as
 // /proc/<pid>/task/ shows it.
 bool some_thread_sleeps(pid_t pid) {
-  const std::string sleeping[] = {std::to_string(SYS_clock_nanosleep),
-                                  std::to_string(SYS_nanosleep)};
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const std::string stat = read_text(task.path() / "stat");
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;
-    if (stat[name_end + 2] != 'S') continue;
-    const std::string call = read_text(task.path() / "syscall");
-    const std::string first = call.substr(0, call.find(' '));
-    if (std::find(std::begin(sleeping), std::end(sleeping), first) != std::end(sleeping)) {
+  for (const auto& task : fs::directory_iterator(zorvid_testing::tasks_of(pid), ec)) {
+    if (zorvid_testing::task_sleeps_in(task.path(), {SYS_clock_nanosleep, SYS_nanosleep})) {
       return true;
     }
   }

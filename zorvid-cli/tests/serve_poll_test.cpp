@@ -106,14 +106,11 @@ class ServePoll : public ServeTree {
   // Waits until every thread of the process is stopped by a signal (a thread that was running
   // or in an uninterruptible wait stops a moment after the signal is sent); false after 5 s.
   static bool every_thread_stopped(pid_t pid) {
-    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
     for (const auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
       bool all = true;
       std::error_code ec;
-      for (const auto& task : fs::directory_iterator(tasks, ec)) {
-        const std::string stat = read_text(task.path() / "stat");
-        const std::size_t name_end = stat.rfind(')');
-        const char state = name_end + 2 < stat.size() ? stat[name_end + 2] : '?';
+      for (const auto& task : fs::directory_iterator(zorvid_testing::tasks_of(pid), ec)) {
+        const char state = zorvid_testing::task_state(task.path());
         if (state != 'T' && state != 't') all = false;
       }
       if (all && !ec) return true;

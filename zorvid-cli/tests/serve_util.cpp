@@ -191,15 +191,6 @@ RunOptions within(double seconds) {
   return options;
 }
 
-int thread_count(pid_t pid) {
-  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 int steady_thread_count(pid_t pid, std::chrono::seconds timeout) {
   int count = thread_count(pid);
   int agreeing = 1;
@@ -283,14 +274,9 @@ std::uint64_t cpu_ticks(pid_t pid) {
 }
 
 bool any_thread_runnable(pid_t pid) {
-  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    const std::string stat = read_text(task.path() / "stat");
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'R') {
-      return true;
-    }
+  for (const auto& task : fs::directory_iterator(zorvid_testing::tasks_of(pid), ec)) {
+    if (zorvid_testing::task_state(task.path()) == 'R') return true;
   }
   return false;
 }

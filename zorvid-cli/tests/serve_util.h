@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_util.h"
+#include "testing/proc_tasks.h"
 
 namespace zorvid_test {
 
@@ -140,7 +141,7 @@ std::vector<std::string> files_of_listing(const nlohmann::json& reply);
 RunOptions within(double seconds);
 
 // The "Threads:" figure of /proc/PID/status; -1 when it cannot be read.
-int thread_count(pid_t pid);
+using zorvid_testing::thread_count;
 
 // The thread count once it has settled: three reads 200 ms apart that agree, so that a
 // short-lived thread (the start-up stale check, which logs its line before it ends) is gone;

@@ -21,6 +21,7 @@
 #include "index/publication.h"
 #include "index/trusted_index.h"
 #include "testing/index_compare.h"
+#include "testing/proc_tasks.h"
 #include "testing/temp_tree.h"
 
 namespace zorvid_core {
@@ -591,15 +592,6 @@ std::string unreadable_report(const fs::path& root) {
          " complete=" + std::to_string((*extra)->visibility->hidden_complete);
 }
 
-// The threads of this process.
-[[maybe_unused]] int own_thread_count() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 // Root reads files whatever their mode: as root, a child drops to nobody, builds with a pool of
 // its own (the process-wide one does not survive a fork) and reports through a pipe.
 std::string unreadable_report_as_nobody(const fs::path& root) {
@@ -636,7 +628,7 @@ TEST_F(FullBuild, UnreadableFileIsCountedAndListed) {
   const bool as_root = ::geteuid() == 0;
   if (as_root) {
 #if defined(__SANITIZE_THREAD__)
-    if (own_thread_count() > 1) {
+    if (zorvid_testing::thread_count(0) > 1) {
       GTEST_SKIP() << "the thread sanitizer allows no thread in the child of a process that "
                       "had several: run this test in a process of its own, as ctest does";
     }

@@ -21,6 +21,7 @@
 #include "index/builder.h"
 #include "index/dir_lock.h"
 #include "index/publication.h"
+#include "testing/proc_tasks.h"
 #include "testing/temp_tree.h"
 
 namespace zorvid_core {
@@ -38,14 +39,8 @@ bool wait_until_thread_sleeps(const std::atomic<pid_t>& tid) {
   auto sleeps = [&] {
     const pid_t id = tid.load();
     if (id == 0) return false;
-    const std::string task = "/proc/self/task/" + std::to_string(id);
-    const std::string stat = read_text(task + "/stat");
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
-    if (stat[name_end + 2] != 'S') return false;
-    const std::string call = read_text(task + "/syscall");
-    const std::string first = call.substr(0, call.find(' '));
-    return first == std::to_string(SYS_clock_nanosleep) || first == std::to_string(SYS_nanosleep);
+    return zorvid_testing::task_sleeps_in("/proc/self/task/" + std::to_string(id),
+                                          {SYS_clock_nanosleep, SYS_nanosleep});
   };
   while (!sleeps()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
