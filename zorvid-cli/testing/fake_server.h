@@ -5,9 +5,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -65,6 +68,7 @@ class FakeServer {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (const auto& held : locks_) ::close(held.second);
   }
 
   FakeServer(const FakeServer&) = delete;
@@ -84,9 +88,12 @@ class FakeServer {
     return requests();
   }
 
-  // Writes index_dir/serve.json announcing this server, with permission bits `mode`.
+  // Writes index_dir/serve.json announcing this server, with permission bits `mode`, and holds
+  // the directory's serve.lock from then on as a server does (clients trust a record only while
+  // the process it names holds that lock).
   void write_record(const std::filesystem::path& index_dir, mode_t mode = 0644) const {
     std::filesystem::create_directories(index_dir);
+    hold_lock(index_dir);
     const std::filesystem::path file = index_dir / "serve.json";
     std::ofstream(file, std::ios::trunc)
         << "{\"pid\":" << ::getpid() << ",\"port\":" << port_ << "}";
@@ -94,6 +101,18 @@ class FakeServer {
   }
 
  private:
+  // Takes the exclusive flock on index_dir/serve.lock once per directory.
+  void hold_lock(const std::filesystem::path& index_dir) const {
+    if (locks_.count(index_dir) != 0) return;
+    const int fd = ::open((index_dir / "serve.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ADD_FAILURE() << "fake server cannot lock " << (index_dir / "serve.lock");
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    locks_.emplace(index_dir, fd);
+  }
+
   // Milliseconds left before the deadline, at most 50 so that a stop request is seen soon.
   int wait_slice() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -164,6 +183,7 @@ class FakeServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  mutable std::map<std::filesystem::path, int> locks_;  // serve.lock held per directory
   std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;

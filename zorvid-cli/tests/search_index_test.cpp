@@ -25,9 +25,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kFallBack =
-    "Server unavailable or index coverage not ready, falling back to local index\n";
-
 using zorvid_testing::read_text;
 using zorvid_testing::write_text;
 
@@ -407,17 +404,19 @@ TEST_F(IndexSearch, CopiesThatKeepTimesAndIndexesWithoutAStampAreUsed) {
   }
 }
 
-TEST_F(IndexSearch, AGoneServerFallsBackToTheIndexWithOneLine) {
+// A record left by a server that is gone (its process holds no serve.lock of the directory)
+// is passed over without a word: the index answers.
+TEST_F(IndexSearch, AGoneServersRecordIsPassedOverSilently) {
   index();
   write_text(index_dir() / "serve.json",
              "{\"pid\":1,\"port\":" + std::to_string(unused_loopback_port()) + "}");
   RunResult run = run_zorvid(root_, {"-n", "--stats", "hello", "t"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");
-  EXPECT_THAT(run.err, StartsWith(std::string(kFallBack) + "Query plan: AND(3 trigrams)"));
+  EXPECT_THAT(run.err, StartsWith("Query plan: AND(3 trigrams)"));
   run = run_zorvid(root_, {"-q", "hello", "t"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, kFallBack);
+  EXPECT_EQ(run.err, "");
   // The options that need the walk skip the server as well as the index.
   run = run_zorvid(root_, {"--follow", "-n", "hello", "t"});
   EXPECT_EQ(run.out, "t/a.txt:1:hello world\n");

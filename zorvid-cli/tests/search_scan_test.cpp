@@ -151,22 +151,23 @@ TEST_F(Scan, NoWarningWhenTheIndexExistsOrIsNotWanted) {
   EXPECT_THAT(run.out, HasSubstr("t/a.txt:hello world\n"));
 }
 
-TEST_F(Scan, AnnouncedServerThatIsGoneFallsBack) {
+// A record whose process holds no serve.lock of the directory names no server: nothing is
+// asked, so no fall-back line is printed, not even for the modes that would scan beside a
+// running server.
+TEST_F(Scan, AnnouncedServerThatIsGoneIsPassedOverSilently) {
   write("t/.zorvid/serve.json", "{\"pid\":1,\"port\":1}");
   fs::permissions(root_ / "t/.zorvid/serve.json", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string fallback =
-      "Server unavailable or index coverage not ready, falling back to local index\n";
   const std::string warning = "warning: no index at " + canonical_root() +
                               "/t/.zorvid - scanning every file (slow on large trees)\n";
   RunResult run = run_zorvid(root_, {"-g", "!*.rs", "-g", "!*.foo", "hello", "t"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "t/a.txt:hello world\n");
-  EXPECT_EQ(run.err, fallback + warning + kServerNote);
+  EXPECT_EQ(run.err, warning + kServerNote);
 
   run = run_zorvid(root_, {"-q", "hello", "t"});
-  EXPECT_EQ(run.err, fallback) << "the fall-back line is printed even in quiet mode";
+  EXPECT_EQ(run.err, "");
   run = run_zorvid(root_, {"--files-without-match", "hello", "t"});
-  EXPECT_EQ(run.err, warning + kServerNote) << "no server is asked for this mode";
+  EXPECT_EQ(run.err, warning + kServerNote);
   run = run_zorvid(root_, {"--no-index", "hello", "t"});
   EXPECT_EQ(run.err, "");
 }

@@ -179,13 +179,14 @@ TEST_F(ServeSearch, ProgramSearchesGoThroughTheServer) {
   EXPECT_EQ(served.err, "");
   EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"hello\""));
 
-  // A server that died without removing serve.json: the search falls back.
+  // A server that died without removing serve.json took its lock with it: the record names no
+  // server, and the local index answers without a word.
   ASSERT_EQ(::kill(server_->pid(), SIGKILL), 0);
   ASSERT_TRUE(server_->exited(std::chrono::milliseconds(10000)));
   ASSERT_TRUE(fs::exists(root_ / "t/.zorvid/serve.json"));
   RunResult fallback = run_zorvid(root_, {"-n", "hello", "t"});
   EXPECT_EQ(fallback.status, 0);
-  EXPECT_EQ(fallback.err, kFallBack);
+  EXPECT_EQ(fallback.err, "");
   EXPECT_EQ(fallback.out, local.out);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mapped_file.h"
 #include "e2e_util.h"
 #include "serve_util.h"
 
@@ -31,6 +35,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
@@ -324,6 +329,124 @@ TEST_F(Serve, ACopiedTreeIsNotAnsweredByTheServerOfItsOriginal) {
     EXPECT_THAT(listed.err, HasSubstr("(via filesystem walk)"));
   }
   EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
+}
+
+// `cp -a` of a served tree, an edit in the copy and `zorvid index` of the copy: the record that
+// came with the copy names the original's live server, which holds the original's serve.lock,
+// not the copy's. The build removes that record, and a record copied in again afterwards is
+// passed over: searches, listings and the status of the copy answer for the copy as the scan
+// does, without a message, and the original's server is never asked. The same with
+// --index-path directories copied beside the trees.
+TEST_F(Serve, ACopyIndexedAgainIsAnsweredForItselfAndLosesTheCopiedRecord) {
+  write("u/src/a.txt", "hello world\n");
+  write("u/src/sub/b.txt", "hello again\n");
+  struct Case {
+    const char* name;
+    std::string tree;
+    std::string copy;
+    std::string index;  // --index-path of the tree, and copy_index of the copy; empty: none
+    std::string copy_index;
+  };
+  const Case cases[] = {
+      {"the trees' own index directories", "t", "copy", "", ""},
+      {"--index-path directories copied beside the trees", "u", "v", "iu", "iv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // `zorvid SUBCOMMAND [--index-path DIR] ARGS...`, without a subcommand for a search.
+    const auto command = [](const std::string& subcommand, const std::string& index,
+                            const std::vector<std::string>& args) {
+      std::vector<std::string> out;
+      if (!subcommand.empty()) out.push_back(subcommand);
+      if (!index.empty()) out.insert(out.end(), {"--index-path", index});
+      out.insert(out.end(), args.begin(), args.end());
+      return out;
+    };
+    if (!c.index.empty()) {
+      ASSERT_EQ(run_zorvid(root_, command("index", c.index, {c.tree})).status, 0);
+    }
+    auto server = start_server(root_, command("serve", c.index, {"--no-watch", c.tree}),
+                               kNoWatchReady, root_ / (c.copy + "-server.err"));
+    const fs::path record =
+        root_ / (c.index.empty() ? c.tree + "/.zorvid" : c.index) / "serve.json";
+    const fs::path copied_record =
+        root_ / (c.copy_index.empty() ? c.copy + "/.zorvid" : c.copy_index) / "serve.json";
+    ASSERT_EQ(run_program(root_, {"cp", "-a", c.tree, c.copy}).status, 0);
+    if (!c.index.empty()) {
+      ASSERT_EQ(run_program(root_, {"cp", "-a", c.index, c.copy_index}).status, 0);
+    }
+    ASSERT_TRUE(fs::exists(copied_record));
+    fs::remove(root_ / c.copy / "src/a.txt");
+    write(c.copy + "/src/new.txt", "hello from the copy\n");
+
+    const RunResult built = run_zorvid(root_, command("index", c.copy_index, {c.copy}));
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_FALSE(fs::exists(copied_record));
+    EXPECT_TRUE(fs::exists(record));
+
+    const std::string expected = c.copy + "/src/new.txt\n" + c.copy + "/src/sub/b.txt\n";
+    for (const bool record_copied_in_again : {false, true}) {
+      SCOPED_TRACE(record_copied_in_again ? "record copied in again" : "after the build");
+      if (record_copied_in_again) fs::copy_file(record, copied_record);
+      const RunResult searched = run_zorvid(
+          root_, command("", c.copy_index, {"--sort", "path", "-l", "hello", c.copy}), within(60));
+      EXPECT_EQ(searched.out, expected);
+      EXPECT_EQ(searched.err, "");
+      const RunResult listed = run_zorvid(
+          root_, command("", c.copy_index, {"--files", "--sort", "path", c.copy}), within(60));
+      const RunResult walked = run_zorvid(
+          root_, command("", c.copy_index, {"--no-index", "--files", "--sort", "path", c.copy}),
+          within(60));
+      EXPECT_EQ(listed.out, walked.out);
+      EXPECT_THAT(listed.out, Not(HasSubstr("src/a.txt")));
+      EXPECT_EQ(listed.err, "");
+      if (c.copy_index.empty()) {
+        const RunResult status = run_zorvid(root_, {"status", c.copy}, within(60));
+        EXPECT_THAT(status.out, StartsWith("Index status for " + (root_ / c.copy).string()));
+        EXPECT_THAT(status.out, HasSubstr("  Server:     not running\n"));
+      }
+    }
+    EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
+  }
+}
+
+// A server killed with SIGKILL leaves its record behind, and its lock dies with it. Another
+// program that listens on the recorded port and never answers is not asked: a search, a
+// listing and the status of the tree go on at once, as with no record, without a message.
+TEST_F(Serve, AKilledServersRecordIsPassedOverWhateverListensOnItsPort) {
+  auto server = start();
+  const std::uint16_t port = port_of(*server);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+  ASSERT_TRUE(server->exited(std::chrono::milliseconds(10000)));
+  ASSERT_TRUE(fs::exists(index_dir_ / "serve.json"));
+
+  const zorvid_core::ScopedFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(silent.valid());
+  const int reuse = 1;
+  ASSERT_EQ(::setsockopt(silent.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << "port " << port << ": " << std::strerror(errno);
+  ASSERT_EQ(::listen(silent.get(), 16), 0);
+
+  const RunResult searched = run_zorvid(root_, {"--sort", "path", "-l", "hello", "t"}, within(60));
+  EXPECT_EQ(searched.status, 0);
+  EXPECT_EQ(searched.out, "t/src/a.txt\nt/src/sub/b.txt\n");
+  EXPECT_EQ(searched.err, "");
+  const RunResult listed = run_zorvid(root_, {"--files", "--sort", "path", "t"}, within(60));
+  const RunResult walked =
+      run_zorvid(root_, {"--no-index", "--files", "--sort", "path", "t"}, within(60));
+  EXPECT_EQ(listed.out, walked.out);
+  EXPECT_THAT(listed.out, HasSubstr("t/src/a.txt\n"));
+  EXPECT_EQ(listed.err, "");
+  const RunResult status = run_zorvid(root_, {"status", "t"}, within(60));
+  EXPECT_THAT(status.out, HasSubstr("  Server:     not running\n"));
+  pollfd waiting{silent.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a client connected to the silent listener";
 }
 
 TEST_F(Serve, SecondServerNamesTheFirst) {

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "base/messages.h"
+#include "rpc/serve_info.h"
 #include "sys/mem.h"
 
 namespace zorvid::index {
@@ -29,6 +32,26 @@ std::string summary_line(double seconds, zorvid_core::IndexStrategy strategy,
   if (peak) line += " (peak memory " + *peak + ")";
   return line;
 }
+
+namespace {
+
+// A server record in the directory just built that no server holds is this program's own stale
+// file (a server killed, or the record copied with the tree from a served one): left there, it
+// would name another tree's server, or a port some other program may take.
+void remove_left_over_record(const IndexArgs& args) {
+  std::error_code ec;
+  std::filesystem::path index_dir;
+  if (args.index_path) {
+    index_dir = *args.index_path;
+  } else {
+    const std::filesystem::path root = std::filesystem::canonical(args.root, ec);
+    if (ec) return;
+    index_dir = zorvid_core::default_index_dir(root);
+  }
+  serve::remove_left_over_record(index_dir);
+}
+
+}  // namespace
 
 AppResult<void> run(const IndexArgs& args) {
   // The engine's lines about publications (an interrupted one undone, backups kept) are this
@@ -65,6 +88,7 @@ AppResult<void> run(const IndexArgs& args) {
     sampler.reset();
     return unexpected(AppError(outcome.error()));
   }
+  remove_left_over_record(args);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   sampler.reset();
   const auto peak = mem::format_peak_memory();

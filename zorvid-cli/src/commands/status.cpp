@@ -116,9 +116,10 @@ struct ServerAnswer {
   std::optional<StatusResult> status;
 };
 
-// Asks the announced server for its status; nothing when there is no usable answer.
+// Asks the announced server for its status; nothing when there is no usable answer, or when
+// the record's server does not hold the index directory (a record left over, or copied).
 std::optional<ServerAnswer> query_server(const fs::path& index_dir) {
-  auto info = serve::ServerInfo::load(index_dir);
+  auto info = serve::load_live_server(index_dir);
   if (!info) return std::nullopt;
   auto request = serve::request_line("status", nullptr);
   if (!request) return std::nullopt;

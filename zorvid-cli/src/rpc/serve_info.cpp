@@ -1,9 +1,11 @@
 #include "rpc/serve_info.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,11 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "index/dir_entries.h"
 #include "rpc/socket_owner.h"
 #include "text/encoding.h"
 
@@ -286,7 +290,98 @@ AppResult<void> no_listener(std::uint16_t port) {
   return unexpected(AppError("no server listens on 127.0.0.1:" + std::to_string(port)));
 }
 
+// A descriptor's fdinfo is a few lines, one more per lock held through it.
+constexpr std::size_t kMaxFdinfoBytes = std::size_t{1} << 20;
+
+// Whether descriptor `fd` of the process whose /proc directory is `proc` holds an exclusive
+// flock, as its fdinfo lists it.
+bool descriptor_holds_exclusive_flock(const std::string& proc, const char* fd) {
+  const std::string path = proc + "/fdinfo/" + fd;
+  const ScopedFd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info.valid()) return false;
+  auto text = read_whole(info.get(), kMaxFdinfoBytes, path);
+  return text && fdinfo_holds_exclusive_flock(*text);
+}
+
+// The lock file's identity; nothing when it is missing or anything but a regular file (a
+// server never takes its lock through a link or on anything else).
+std::optional<struct stat> server_lock_file(const fs::path& index_dir) {
+  struct stat st {};
+  if (::lstat((index_dir / kServerLockFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return st;
+}
+
 }  // namespace
+
+bool fdinfo_holds_exclusive_flock(std::string_view fdinfo) {
+  constexpr std::string_view kLockLine = "lock:";
+  while (!fdinfo.empty()) {
+    const std::size_t end = fdinfo.find('\n');
+    std::string_view line = fdinfo.substr(0, end);
+    fdinfo.remove_prefix(end == std::string_view::npos ? fdinfo.size() : end + 1);
+    if (!line.starts_with(kLockLine)) continue;
+    line.remove_prefix(kLockLine.size());
+    // Fields: the lock's number ("1:"), then FLOCK, ADVISORY and the mode.
+    std::vector<std::string_view> fields;
+    while (fields.size() < 4) {
+      const std::size_t start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const std::size_t stop = std::min(line.find_first_of(" \t"), line.size());
+      fields.push_back(line.substr(0, stop));
+      line.remove_prefix(stop);
+    }
+    if (fields.size() == 4 && fields[1] == "FLOCK" && fields[3] == "WRITE") return true;
+  }
+  return false;
+}
+
+bool server_holds_index_dir(const ServerInfo& info, const fs::path& index_dir) {
+  if (info.pid == 0) return false;
+  const std::optional<struct stat> lock = server_lock_file(index_dir);
+  if (!lock) return false;
+  const std::string proc = "/proc/" + std::to_string(info.pid);
+  const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((proc + "/fd").c_str()), ::closedir);
+  if (!fds) return false;
+  while (const dirent* entry = ::readdir(fds.get())) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat open_file {};
+    if (::stat((proc + "/fd/" + entry->d_name).c_str(), &open_file) != 0) continue;
+    if (open_file.st_dev != lock->st_dev || open_file.st_ino != lock->st_ino) continue;
+    if (descriptor_holds_exclusive_flock(proc, entry->d_name)) return true;
+  }
+  return false;
+}
+
+std::optional<ServerInfo> load_live_server(const fs::path& index_dir) {
+  auto info = ServerInfo::load(index_dir);
+  if (!info || !server_holds_index_dir(*info, index_dir)) return std::nullopt;
+  return std::move(*info);
+}
+
+bool remove_left_over_record(const fs::path& index_dir) {
+  const fs::path record = index_dir / kServerInfoFile;
+  struct stat st {};
+  if (::lstat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return false;
+  }
+  if (zorvid_core::foreign_index_entry(index_dir, zorvid_core::kServerRecordFile,
+                                       zorvid_core::IndexFileCheck::Contents)) {
+    return false;
+  }
+  // Made as the server makes it, should the record have come without it, so that a server
+  // starting now meets the shared lock.
+  const ScopedFd lock(::open((index_dir / kServerLockFile).c_str(),
+                             O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat lock_st {};
+  if (!lock.valid() || ::fstat(lock.get(), &lock_st) != 0 || !S_ISREG(lock_st.st_mode)) {
+    return false;
+  }
+  if (::flock(lock.get(), LOCK_SH | LOCK_NB) != 0) return false;
+  return ::unlink(record.c_str()) == 0;
+}
 
 Result<ServerInfo> ServerInfo::load(const fs::path& index_dir) {
   const fs::path path = index_dir / kServerInfoFile;

@@ -58,6 +58,35 @@ struct ServerInfo {
   static void cleanup(const std::filesystem::path& index_dir);
 };
 
+// The lock file a server takes in its index directory before it writes its record, and holds
+// (an exclusive flock) for its life.
+inline constexpr const char* kServerLockFile = "serve.lock";
+
+// Whether the server a record names holds index_dir/serve.lock: process `info.pid` has that very
+// file open, and the kernel lists an exclusive flock held through that descriptor. A record that
+// fails this names no server of this directory, whatever listens on its port now: its server
+// ended without removing it (killed, or stopped by SIGTERM), or it came with a copy of the
+// directory and names the original's server. Reads /proc only; takes no lock, so that it never
+// stands in the way of a server that is starting.
+bool server_holds_index_dir(const ServerInfo& info, const std::filesystem::path& index_dir);
+
+// Whether the text of /proc/PID/fdinfo/FD lists an exclusive flock held through that descriptor
+// ("lock:\t1: FLOCK  ADVISORY  WRITE ..."; a process waiting for the lock has "->" before FLOCK).
+bool fdinfo_holds_exclusive_flock(std::string_view fdinfo);
+
+// The record of index_dir, kept only when its server holds the directory
+// (server_holds_index_dir): what every client reads before it talks to a server. Nothing for a
+// missing, unreadable or left-over record, without a message.
+std::optional<ServerInfo> load_live_server(const std::filesystem::path& index_dir);
+
+// Removes index_dir/serve.json when it is a left-over record of this program: a regular file of
+// the effective user that reads as a server's record (zorvid_core::foreign_index_entry with
+// contents), while no server holds the directory's serve.lock. The lock is held shared while the
+// record is judged and removed, so that no server starting meanwhile writes its own record in
+// between. A file that does not read as a record, and any record while a server holds the lock,
+// stay as they are. Returns whether a record was removed.
+bool remove_left_over_record(const std::filesystem::path& index_dir);
+
 // Whether a client may talk to the server a record announces. Anyone who can write the index
 // directory can plant a record, and anyone on the machine can listen on a loopback port, so
 // the client sends its patterns only to a server of its own user:

@@ -1,14 +1,21 @@
 #include "rpc/serve_info.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/fake_server.h"
 #include "testing/foreign_socket.h"
@@ -146,6 +153,208 @@ TEST_F(ServeInfoDir, CleanupRemovesTheRecordAndIgnoresAMissingOne) {
   ServerInfo::cleanup(root_);
   EXPECT_FALSE(fs::exists(root_ / "serve.json"));
   ServerInfo::cleanup(root_);
+}
+
+TEST(FdinfoLocks, OnlyAnExclusiveFlockHeldThroughTheDescriptorCounts) {
+  const std::string head = "pos:\t0\nflags:\t02100000\nmnt_id:\t27\nino:\t10952726\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool held;
+  };
+  const Case cases[] = {
+      {"exclusive flock", head + "lock:\t1: FLOCK  ADVISORY  WRITE 4242 fe:00:10952726 0 EOF\n",
+       true},
+      {"last line without its newline",
+       head + "lock:\t1: FLOCK  ADVISORY  WRITE 4242 fe:00:1 0 EOF", true},
+      {"shared flock", head + "lock:\t1: FLOCK  ADVISORY  READ 4242 fe:00:10952726 0 EOF\n", false},
+      {"waiting for the lock", head + "lock:\t1: -> FLOCK  ADVISORY  WRITE 4243 fe:00:1 0 EOF\n",
+       false},
+      {"a record lock", head + "lock:\t1: POSIX  ADVISORY  WRITE 4242 fe:00:10952726 0 EOF\n",
+       false},
+      {"no lock", head, false},
+      {"empty", "", false},
+      {"a cut-off lock line", head + "lock:\t1: FLOCK  ADVISORY", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fdinfo_holds_exclusive_flock(c.text), c.held);
+  }
+}
+
+// A child that does nothing until it is killed; killed and reaped on destruction.
+class IdleChild {
+ public:
+  IdleChild() : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~IdleChild() { reap(); }
+  IdleChild(const IdleChild&) = delete;
+  IdleChild& operator=(const IdleChild&) = delete;
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  void reap() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A record names a server of its directory only while the process it names holds that
+// directory's serve.lock: neither a lock that no one holds, nor one held by another process,
+// nor the held lock of another directory (a copy's serve.lock is another file) counts.
+TEST_F(ServeInfoDir, ARecordCountsOnlyWhileTheProcessItNamesHoldsTheLock) {
+  const fs::path dir = root_ / "idx";
+  const fs::path copy = root_ / "copy";
+  fs::create_directories(dir);
+  fs::create_directories(copy);
+  const auto open_lock = [](const fs::path& d) {
+    return zorvid_core::ScopedFd(
+        ::open((d / "serve.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  };
+  const auto record = [](std::uint32_t pid) { return ServerInfo{pid, 4242, std::nullopt}; };
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  IdleChild other;
+  IdleChild gone;
+  const std::uint32_t gone_pid = gone.pid();
+  gone.reap();
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<zorvid_core::ScopedFd>&)> arrange;
+    std::uint32_t pid;
+    fs::path checked;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"this process holds the lock",
+       [&](auto& held) {
+         held.push_back(open_lock(dir));
+         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+       },
+       self, dir, true},
+      {"the lock file is open but not locked", [&](auto& held) { held.push_back(open_lock(dir)); },
+       self, dir, false},
+      {"a shared lock only",
+       [&](auto& held) {
+         held.push_back(open_lock(dir));
+         ASSERT_EQ(::flock(held.back().get(), LOCK_SH | LOCK_NB), 0);
+       },
+       self, dir, false},
+      {"held, but by another process than the recorded one",
+       [&](auto& held) {
+         held.push_back(open_lock(dir));
+         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+       },
+       other.pid(), dir, false},
+      {"the recorded process is gone",
+       [&](auto& held) {
+         held.push_back(open_lock(dir));
+         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+       },
+       gone_pid, dir, false},
+      {"the held lock is another directory's",
+       [&](auto& held) {
+         held.push_back(open_lock(dir));
+         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+         fs::copy_file(dir / "serve.lock", copy / "serve.lock");
+       },
+       self, copy, false},
+      {"the copy's lock is a link to the held one",
+       [&](auto& held) {
+         held.push_back(open_lock(dir));
+         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+         fs::create_symlink(dir / "serve.lock", copy / "serve.lock");
+       },
+       self, copy, false},
+      {"no lock file", [](auto&) {}, self, dir, false},
+      {"pid 0",
+       [&](auto& held) {
+         held.push_back(open_lock(dir));
+         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+       },
+       0, dir, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / "serve.lock");
+    fs::remove(copy / "serve.lock");
+    std::vector<zorvid_core::ScopedFd> held;
+    ASSERT_NO_FATAL_FAILURE(c.arrange(held));
+    EXPECT_EQ(server_holds_index_dir(record(c.pid), c.checked), c.holds);
+  }
+}
+
+TEST_F(ServeInfoDir, LoadLiveServerKeepsOnlyTheRecordOfTheLockHolder) {
+  FakeServer server({}, std::chrono::seconds(5));
+  EXPECT_FALSE(load_live_server(root_));
+  server.write_record(root_, 0600);
+  const auto live = load_live_server(root_);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(live->port, server.port());
+  ASSERT_TRUE(live->file);
+
+  const fs::path left_over = root_ / "left-over";
+  fs::create_directories(left_over);
+  fs::copy_file(root_ / "serve.json", left_over / "serve.json");
+  fs::copy_file(root_ / "serve.lock", left_over / "serve.lock");
+  EXPECT_TRUE(ServerInfo::load(left_over));
+  EXPECT_FALSE(load_live_server(left_over));
+}
+
+// `zorvid index` removes a record that this program left behind, and nothing else: not a file
+// of the user's with the name, nor the record of a server that holds the directory.
+TEST_F(ServeInfoDir, LeftOverRecordsAreRemovedAndNothingElse) {
+  const std::string record = R"({"pid":4242,"port":40123})";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool removed;
+  };
+  std::optional<zorvid_core::ScopedFd> held;
+  const Case cases[] = {
+      {"a record beside a lock no one holds", [&] { write("serve.lock", ""); }, true},
+      {"a record without a lock file", [] {}, true},
+      {"a record in the array form", [&] { write("serve.json", "[4242,40123]"); }, false},
+      {"a record with another member",
+       [&] { write("serve.json", R"({"pid":4242,"port":40123,"host":"x"})"); }, false},
+      {"a file of the user's", [&] { write("serve.json", "{\"root\": \"/srv/www\"}\n"); }, false},
+      {"a record while a server holds the lock",
+       [&] {
+         write("serve.lock", "");
+         held.emplace(::open((root_ / "serve.lock").c_str(), O_RDONLY | O_CLOEXEC));
+         ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+       },
+       false},
+      {"a lock file that is a link",
+       [&] {
+         write("elsewhere", "");
+         fs::create_symlink(root_ / "elsewhere", root_ / "serve.lock");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    held.reset();
+    fs::remove(root_ / "serve.lock");
+    write("serve.json", record);
+    ASSERT_NO_FATAL_FAILURE(c.arrange());
+    const std::string before = zorvid_testing::read_text(root_ / "serve.json");
+    EXPECT_EQ(remove_left_over_record(root_), c.removed);
+    EXPECT_EQ(fs::exists(root_ / "serve.json"), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(zorvid_testing::read_text(root_ / "serve.json"), before);
+    }
+  }
+  fs::remove(root_ / "serve.json");
+  EXPECT_FALSE(remove_left_over_record(root_));
 }
 
 // /proc/net/tcp lines as a little-endian kernel prints them.

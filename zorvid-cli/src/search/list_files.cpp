@@ -371,7 +371,7 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   };
   if (listing.index_bypass() != IndexBypass::None) return walk();
 
-  if (auto info = serve::ServerInfo::load(index_dir)) {
+  if (auto info = serve::load_live_server(index_dir)) {
     // A server whose index describes another tree is passed over; the local index says why.
     const IndexPlace place = place_in_index(index_dir, canonical);
     if (target_left_out(place, index_dir)) return walk();

@@ -101,7 +101,9 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   }
   // A server searches its own index, so it cannot honour these either.
   if (search.index_bypass() != IndexBypass::None) return std::nullopt;
-  auto info = serve::ServerInfo::load(index_dir);
+  // A record counts only while its server holds the directory: one left over, or copied from
+  // another tree's index, names no server of this one, and nothing is asked of it.
+  auto info = serve::load_live_server(index_dir);
   if (!info) return std::nullopt;
   // A server answers from its index: one that describes another tree is passed over here, and
   // the local index search says why.

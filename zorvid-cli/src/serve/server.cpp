@@ -128,7 +128,8 @@ AppResult<zorvid_core::ScopedFd> take_server_lock(const fs::path& index_dir) {
   if (!S_ISREG(opened.st_mode)) return refuse("is not a regular file");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     std::string announced;
-    if (auto info = ServerInfo::load(index_dir)) {
+    // Named only when the record is the lock holder's own (not one copied in, say).
+    if (auto info = load_live_server(index_dir)) {
       announced =
           " (pid " + std::to_string(info->pid) + ", port " + std::to_string(info->port) + ")";
     }
