@@ -193,6 +193,37 @@ TEST_F(ServeWatch, ChangesReachSearchAndFiles) {
   ASSERT_TRUE(until_matched("moved", {"moved/m/moved.txt"})) << server_->err();
 }
 
+// Files without a match, every line with --passthru and the counts of every file with
+// --include-zero are not asked of the server. While it holds changes it has not saved, the index
+// on disk lacks them, so these searches scan the tree: the edited file and the new ones are
+// answered for as the scan answers, as freshly as -l through the server.
+TEST_F(ServeWatch, SearchesNotSentToTheServerScanWhileItHoldsUnsavedChanges) {
+  start();
+  write("t/src/a.txt", "hello world\nfresh edit\n");
+  write("t/src/new.txt", "fresh and new\n");
+  write("t/src/plain.txt", "plain and new\n");
+  ASSERT_TRUE(until_matched("fresh", {"src/a.txt", "src/new.txt"})) << server_->err();
+  ASSERT_TRUE(until_listed([](const auto& l) { return contains(l, "src/plain.txt"); }));
+  const std::size_t searches = count_of(server_->err(), "[trace] search: ");
+  const std::vector<std::vector<std::string>> modes = {{"--files-without-match", "fresh"},
+                                                       {"--passthru", "fresh"},
+                                                       {"-c", "--include-zero", "fresh"}};
+  for (const std::vector<std::string>& mode : modes) {
+    SCOPED_TRACE(mode.front());
+    std::vector<std::string> args = {"--sort", "path"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    args.push_back("t");
+    const RunResult searched = run_zorvid(root_, args, within(60));
+    args.insert(args.begin(), "--no-index");
+    const RunResult scanned = run_zorvid(root_, args, within(60));
+    EXPECT_EQ(searched.status, scanned.status);
+    EXPECT_EQ(searched.out, scanned.out);
+    EXPECT_THAT(searched.out, HasSubstr("t/src/plain.txt"));
+    EXPECT_EQ(searched.err, "");
+  }
+  EXPECT_EQ(count_of(server_->err(), "[trace] search: "), searches) << server_->err();
+}
+
 // A server rooted at a directory that a rule above it ignores (ci/build of a repository whose
 // ignore file holds build/) serves what a walk of that directory finds, as the scan does: a
 // file written before the server started (taken in by its start-up stale check), a file added

@@ -96,10 +96,7 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
                                               const PreparedSearch& search,
                                               output::OutputWriter& writer) {
   const SearchOptions& options = search.options();
-  if (effective_passthru(options) || options.files_without_match || options.include_zero) {
-    return std::nullopt;
-  }
-  // A server searches its own index, so it cannot honour these either.
+  // A server searches its own index, so it cannot honour these.
   if (search.index_bypass() != IndexBypass::None) return std::nullopt;
   // A record counts only while its server holds the directory: one left over, or copied from
   // another tree's index, names no server of this one, and nothing is asked of it.
@@ -110,6 +107,12 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   const IndexPlace place = place_in_index(index_dir, canonical_target);
   if (!server_may_answer(place, index_dir)) return std::nullopt;
   if (target_left_out(place, index_dir)) {
+    return brute_force_search(canonical_target, index_dir, search, writer);
+  }
+  if (effective_passthru(options) || options.files_without_match || options.include_zero) {
+    // The server is not asked for files without a match or for every line, and the index on
+    // disk lacks what it has taken in and not yet saved: only the files themselves answer as
+    // freshly as the server.
     return brute_force_search(canonical_target, index_dir, search, writer);
   }
   const ResolvedScope& resolved = *place.resolved;
