@@ -270,6 +270,36 @@ TEST_F(Files, BackslashNamesBesideADirectoryAreNotListedBelowIt) {
   EXPECT_EQ(all.out, "u/a/b\nu/a/c/d\nu/a/o.txt\nu/x/y/f.txt\nu/x/y/g.txt\n");
 }
 
+// A copy of a tree made without its files' times (cp -r) carries an index whose postings are
+// not the ones meta.json stamped: a search of the copy warns and scans, and the listing gives
+// the same warning and walks, whether the original is still there or gone.
+TEST_F(Files, CopiedIndexWithNewTimesWarnsAsTheSearchDoes) {
+  const std::string warning =
+      "warning: lookup.bin and index.bin changed since the index was written - %s filesystem; "
+      "rebuild with `zorvid index`\n";
+  const auto with_verb = [&](const std::string& verb) {
+    std::string text = warning;
+    return text.replace(text.find("%s"), 2, verb);
+  };
+  for (const bool original_kept : {true, false}) {
+    SCOPED_TRACE(original_kept ? "original kept" : "original removed");
+    std::error_code ignored;
+    fs::remove_all(root_ / "copy", ignored);
+    index();
+    run_commands(root_, {{"cp", "-r", "t", "copy"}});
+    if (!original_kept) fs::remove_all(root_ / "t");
+    const RunResult search = run_zorvid(root_, {"-l", "hello", "copy"});
+    EXPECT_EQ(search.err, with_verb("scanning"));
+    const RunResult listed = run_zorvid(root_, {"--files", "--sort", "path", "--stats", "copy"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "copy/a.txt\ncopy/b.png\ncopy/sub/d.rs\n");
+    EXPECT_THAT(listed.err, ::testing::StartsWith(with_verb("walking")));
+    EXPECT_THAT(listed.err.substr(std::min(listed.err.size(), with_verb("walking").size())),
+                MatchesRegex(stats_line("filesystem walk")));
+    EXPECT_EQ(run_zorvid(root_, {"--files", "--no-messages", "copy"}).err, "");
+  }
+}
+
 TEST_F(Files, NamedFilesAndMissingTargets) {
   RunResult run = run_zorvid(root_, {"--files", "t/a.txt", "t/sub/d.rs"});
   EXPECT_EQ(run.out, "t/a.txt\nt/sub/d.rs\n");

@@ -377,8 +377,8 @@ std::vector<std::string_view> IndexedFilePaths::all() const {
   return out;
 }
 
-AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::path& index_dir) {
-  if (!metadata_readable(index_dir / "lookup.bin")) return std::optional<IndexedFilePaths>{};
+AppResult<ListingIndex> load_indexed_file_paths(const fs::path& index_dir) {
+  if (!metadata_readable(index_dir / "lookup.bin")) return ListingIndex{};
   auto opened = zorvid_core::open_trusted_index(index_dir, zorvid_core::IndexUse::Listing);
   if (auto* untrusted = std::get_if<zorvid_core::UntrustedIndex>(&opened)) {
     using Reason = zorvid_core::UntrustedIndex::Reason;
@@ -388,12 +388,18 @@ AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::pat
         (untrusted->reason == Reason::MetaUnavailable || untrusted->reason == Reason::Unusable)) {
       return unexpected(AppError(std::move(*untrusted->cause)));
     }
-    return std::optional<IndexedFilePaths>{};
+    // Postings other than the stamped ones mostly mean a copy that did not keep the files'
+    // times, whose tree may be gone: a search of it warns, and so does the listing.
+    if (untrusted->reason == Reason::PostingsChanged) {
+      return ListingIndex{std::nullopt, untrusted_index_warning(*untrusted, "walking")};
+    }
+    return ListingIndex{};
   }
   zorvid_core::TrustedIndex& trusted = std::get<zorvid_core::TrustedIndex>(opened);
-  return std::optional<IndexedFilePaths>(
+  return ListingIndex{
       IndexedFilePaths{std::move(trusted.reader), std::move(trusted.extra_paths),
-                       std::move(trusted.visibility.paths), recorded_root(trusted.meta)});
+                       std::move(trusted.visibility.paths), recorded_root(trusted.meta)},
+      {}};
 }
 
 AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& target,
@@ -476,8 +482,11 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
     }
     return walk();
   }
-  if (!*indexed) return walk();
-  const IndexedFilePaths& data = **indexed;
+  if (!indexed->paths) {
+    if (!indexed->warning.empty() && !options.no_messages) write_stderr(indexed->warning);
+    return walk();
+  }
+  const IndexedFilePaths& data = *indexed->paths;
   const IndexPlace place = place_in_opened_index(data.root, index_dir, canonical, data.reader);
   if (place.kind == IndexPlace::Kind::Foreign && !options.no_messages) {
     write_stderr("warning: " + foreign_index_text(place, index_dir, canonical) +
