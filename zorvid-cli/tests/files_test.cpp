@@ -223,6 +223,83 @@ TEST_F(Files, ABadServerReplyFallsThroughToTheIndex) {
   EXPECT_THAT(run.err, MatchesRegex(stats_line("local index")));
 }
 
+// The index keeps a name that holds a backslash converted ("a\b" as "a/b"), so such a name
+// beside a directory "a" reads as a path into it. A listing of the directory holds only what is
+// really below it, from the index and from a server alike, as the walk finds it; a name with a
+// backslash that is below the target is listed under its converted text.
+TEST_F(Files, BackslashNamesBesideADirectoryAreNotListedBelowIt) {
+  write("u/a\\b", "root file\n");
+  write("u/a/o.txt", "other\n");
+  write("u/a/c\\d", "below a\n");
+  write("u/x\\y/f.txt", "in a directory with a backslash\n");
+  write("u/x/y/g.txt", "in x/y\n");
+  ASSERT_NO_FATAL_FAILURE(build_index(root_, "u"));
+  struct Case {
+    const char* target;
+    const char* served;  // the files a server lists for the target's scope
+    std::string out;
+  };
+  const Case cases[] = {
+      {"u/a", R"(["a/b","a/o.txt","a/c/d"])", "u/a/c/d\nu/a/o.txt\n"},
+      {"u/x/y", R"(["x/y/f.txt","x/y/g.txt"])", "u/x/y/g.txt\n"},
+      {"u/x", R"(["x/y/f.txt","x/y/g.txt"])", "u/x/y/g.txt\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const RunResult walked =
+        run_zorvid(root_, {"--files", "--no-index", "--sort", "path", c.target});
+    EXPECT_EQ(walked.out, c.out);
+    const RunResult indexed = run_zorvid(
+        root_, {"--files", "--stats", "--sort", "path", "--index-path", "u/.zorvid", c.target});
+    EXPECT_EQ(indexed.out, c.out);
+    EXPECT_THAT(indexed.err, MatchesRegex(stats_line("local index")));
+
+    FakeServer server({{std::string("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"complete\":true,"
+                                    "\"hidden_complete\":true,\"files\":") +
+                        c.served + "}}\n"}});
+    server.write_record(root_ / "u/.zorvid");
+    const RunResult served = run_zorvid(
+        root_, {"--files", "--stats", "--sort", "path", "--index-path", "u/.zorvid", c.target});
+    EXPECT_EQ(served.out, c.out);
+    EXPECT_THAT(served.err, MatchesRegex(stats_line("server")));
+    server.finish();
+    fs::remove(root_ / "u/.zorvid/serve.json");
+  }
+  // The root holds all of them, under their converted texts.
+  const RunResult all = run_zorvid(root_, {"--files", "--sort", "path", "u"});
+  EXPECT_EQ(all.out, "u/a/b\nu/a/c/d\nu/a/o.txt\nu/x/y/f.txt\nu/x/y/g.txt\n");
+}
+
+// A copy of a tree made without its files' times (cp -r) carries an index whose postings are
+// not the ones meta.json stamped: a search of the copy warns and scans, and the listing gives
+// the same warning and walks, whether the original is still there or gone.
+TEST_F(Files, CopiedIndexWithNewTimesWarnsAsTheSearchDoes) {
+  const std::string warning =
+      "warning: lookup.bin and index.bin changed since the index was written - %s filesystem; "
+      "rebuild with `zorvid index`\n";
+  const auto with_verb = [&](const std::string& verb) {
+    std::string text = warning;
+    return text.replace(text.find("%s"), 2, verb);
+  };
+  for (const bool original_kept : {true, false}) {
+    SCOPED_TRACE(original_kept ? "original kept" : "original removed");
+    std::error_code ignored;
+    fs::remove_all(root_ / "copy", ignored);
+    index();
+    run_commands(root_, {{"cp", "-r", "t", "copy"}});
+    if (!original_kept) fs::remove_all(root_ / "t");
+    const RunResult search = run_zorvid(root_, {"-l", "hello", "copy"});
+    EXPECT_EQ(search.err, with_verb("scanning"));
+    const RunResult listed = run_zorvid(root_, {"--files", "--sort", "path", "--stats", "copy"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, "copy/a.txt\ncopy/b.png\ncopy/sub/d.rs\n");
+    EXPECT_THAT(listed.err, ::testing::StartsWith(with_verb("walking")));
+    EXPECT_THAT(listed.err.substr(std::min(listed.err.size(), with_verb("walking").size())),
+                MatchesRegex(stats_line("filesystem walk")));
+    EXPECT_EQ(run_zorvid(root_, {"--files", "--no-messages", "copy"}).err, "");
+  }
+}
+
 TEST_F(Files, NamedFilesAndMissingTargets) {
   RunResult run = run_zorvid(root_, {"--files", "t/a.txt", "t/sub/d.rs"});
   EXPECT_EQ(run.out, "t/a.txt\nt/sub/d.rs\n");

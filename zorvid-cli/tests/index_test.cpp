@@ -374,25 +374,31 @@ TEST_F(IndexE2e, StoppedReaderHoldsTheBuildUpOnlyOnce) {
 TEST_F(IndexE2e, UsersFileWithAnIndexNameIsKeptWhereNoIndexWas) {
   struct Case {
     const char* name;
-    const char* file;
+    std::string entry;  // the directory's one entry
+    std::string file;   // the user's file: the entry, or a file inside it
     std::string bytes;
     const char* why;
   };
   const Case cases[] = {
-      {"settings as meta.json", "meta.json", "{\"theme\": \"dark\", \"my\": \"settings\"}\n",
+      {"settings as meta.json", "meta.json", "meta.json",
+       "{\"theme\": \"dark\", \"my\": \"settings\"}\n",
        "which does not read as an index's meta.json (JSON error: "},
-      {"data as index.bin", "index.bin", std::string(4096, '\x5a'),
+      {"data as index.bin", "index.bin", "index.bin", std::string(4096, '\x5a'),
        "which does not read as an index's index.bin (there is no lookup.bin beside it)"},
+      {"notes in .index-build", ".index-build", ".index-build/notes.txt", "my notes\n",
+       "which does not read as an index's .index-build (it holds \"notes.txt\")"},
+      {"a file in a spill directory's name", "spill-9-9.tmp", "spill-9-9.tmp/keep.txt", "mine\n",
+       "which does not read as an index's spill-9-9.tmp (it holds \"keep.txt\")"},
   };
   write("t/a.txt", "needle\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = root_ / (std::string("idx-") + c.file);
+    const fs::path dir = root_ / ("idx-" + c.entry);
     write(dir.filename().string() + "/" + c.file, c.bytes);
     const RunResult run = run_zorvid(root_, {"index", "--index-path", dir.string(), "t"});
     EXPECT_EQ(run.status, 2);
     EXPECT_THAT(run.err, HasSubstr("zorvid: I/O error: index directory " + dir.string() +
-                                   " holds \"" + c.file + "\", " + c.why));
+                                   " holds \"" + c.entry + "\", " + c.why));
     EXPECT_EQ(read_all(dir / c.file), c.bytes);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
   }

@@ -146,6 +146,21 @@ TEST_F(ServeBuild, EmptyMetadataIsBuiltOverInTheDefaultDirectoryOnly) {
   EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt", "src/gone.txt"}));
 }
 
+// A directory named with --index-path that shows no index, holding a user's directory with the
+// name of a spill directory (of a process that no longer runs): the server refuses it by name
+// and the user's file stays, where it used to start and remove the directory as its own.
+TEST_F(ServeBuild, UsersSpillNamedDirectoryIsRefusedWhereNoIndexWas) {
+  write("idx/spill-9-9.tmp/keep.txt", "mine\n");
+  const RunResult refused =
+      run_zorvid(root_, {"serve", "--no-watch", "--index-path", "idx", "t"}, within(30));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("holds \"spill-9-9.tmp\", which does not read as an index's "
+                                     "spill-9-9.tmp (it holds \"keep.txt\"); refusing to replace "
+                                     "files there (choose an empty or new directory)\n"));
+  EXPECT_EQ(read_text(root_ / "idx/spill-9-9.tmp/keep.txt"), "mine\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "idx"), fs::directory_iterator()), 1);
+}
+
 // The default directory t/.zorvid is the program's own however --index-path names it: with
 // nothing but an empty meta.json there, `zorvid index` builds over it and the server starts
 // and builds there, as both do when the option is not given. Each way of naming it is tried on

@@ -114,6 +114,34 @@ TEST_F(StatusCommand, ServerReportFromAServerThatAnswers) {
             std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","method":"status"})"});
 }
 
+// A directory the index holds nothing of is scanned by its searches, even with a server
+// running: its status says so, where the server's report of the root says complete.
+TEST_F(StatusCommand, ServerReportOfALeftOutDirectorySaysQueriesScan) {
+  const fs::path root = fs::canonical(root_);
+  write_index(root, root / ".zorvid");
+  write("vendor/v.rs", "fn v() {}\n");
+  const nlohmann::json result = {{"cache_capacity", 50000}, {"cache_size", 0},
+                                 {"indexing", false},       {"num_files", 2},
+                                 {"num_trigrams", 0},       {"watcher_active", true},
+                                 {"hidden_complete", true}};
+  const std::string reply =
+      nlohmann::json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", result}}.dump() + "\n";
+  for (const char* target : {".", "vendor"}) {
+    SCOPED_TRACE(target);
+    FakeServer server({{reply}});
+    server.write_record(root / ".zorvid");
+    const RunResult run =
+        run_zorvid(root_, {"status", "--index-path", (root / ".zorvid").string(), target});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, ::testing::StartsWith("Server status for "));
+    EXPECT_THAT(run.out, ::testing::EndsWith(std::string(target) == "."
+                                                 ? "  Hidden coverage: complete\n"
+                                                 : "  Hidden coverage: unavailable (queries "
+                                                   "scan)\n"));
+    server.finish();
+  }
+}
+
 TEST_F(StatusCommand, ServerThatIsGoneGivesTheLocalReport) {
   const fs::path root = fs::canonical(root_);
   write_index(root, root / ".zorvid");
@@ -132,7 +160,8 @@ TEST_F(StatusCommand, ServerThatIsGoneGivesTheLocalReport) {
 // where no birth time tells it apart. A copy of a tree found beside it or below it, whose
 // searches pass its index over without a message, gets no warning and no complete coverage.
 // The original, and a renamed tree's top and directory, are recognised by the root's identity
-// and reported complete.
+// and reported complete. A directory the build left out (--exclude), which its searches scan,
+// gets no complete coverage either, where a held directory beside it does.
 TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
   const fs::path root = fs::canonical(root_);
   const std::string r = root.string();
@@ -183,6 +212,22 @@ TEST_F(StatusCommand, AnIndexOfAnotherRootIsReportedAsNotCovering) {
        r + "/other",
        false,
        "the index at " + idx + " was built for " + r + "/app, not for " + r + "/other"},
+      {"a directory the build left out, which searches scan",
+       {{"mkdir", "-p", "app/vendor"},
+        {"cp", "app/src/a.c", "app/vendor/v.c"},
+        {"zorvid", "index", "--exclude", "vendor", "app"}},
+       {"status", "--index-path", r + "/app/.zorvid", "app/vendor"},
+       r + "/app/vendor",
+       false,
+       ""},
+      {"a held directory beside the one left out",
+       {{"mkdir", "-p", "app/vendor"},
+        {"cp", "app/src/a.c", "app/vendor/v.c"},
+        {"zorvid", "index", "--exclude", "vendor", "app"}},
+       {"status", "--index-path", r + "/app/.zorvid", "app/src"},
+       r + "/app/src",
+       true,
+       ""},
       {"the renamed tree's top through --index-path",
        {{"zorvid", "index", "--index-path", idx, "app"}, {"mv", "app", "app2"}},
        {"status", "--index-path", idx, "app2"},

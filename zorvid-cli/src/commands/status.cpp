@@ -168,8 +168,9 @@ bool hidden_coverage_complete(const fs::path& index_dir, const zorvid_core::Inde
 
 // Whether the index may answer for `root`, as a search of it finds: not when it describes
 // another tree (a copy found away from the tree it was built for, which searches pass over
-// silently), nor when the root it records cannot be this tree (a copy of a tree that is gone, or
-// a directory inside a tree renamed away from its index), which is warned about.
+// silently) or holds nothing below `root` (a directory the build left out), nor when the root it
+// records cannot be this tree (a copy of a tree that is gone, or a directory inside a tree renamed
+// away from its index), which is warned about.
 bool trusted_for_root(search::IndexPlace place, const zorvid_core::IndexMeta& meta,
                       const fs::path& dir, const fs::path& root, output::Sink& err) {
   if (place.kind == search::IndexPlace::Kind::Unsettled) {
@@ -180,6 +181,8 @@ bool trusted_for_root(search::IndexPlace place, const zorvid_core::IndexMeta& me
     }
   }
   if (place.kind == search::IndexPlace::Kind::Outside) return false;
+  // A directory the index holds nothing of (left out of the build) is scanned, silently.
+  if (search::target_left_out(place, dir)) return false;
   if (place.kind != search::IndexPlace::Kind::Foreign) return true;
   err.write("warning: index coverage unavailable (" + search::foreign_index_text(place, dir, root) +
             "; rebuild with `zorvid index`)\n");
@@ -317,7 +320,11 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   bool server_refused = false;
   if (search::server_may_answer(place, dir)) {
     if (auto answer = query_server(dir)) {
-      if (answer->status) return write_out(out, server_report(root, answer->info, *answer->status));
+      if (answer->status) {
+        // A directory the index holds nothing of is scanned, whatever the server covers.
+        if (search::target_left_out(place, dir)) answer->status->hidden_complete = false;
+        return write_out(out, server_report(root, answer->info, *answer->status));
+      }
       server_refused = true;
     }
   }

@@ -22,6 +22,7 @@
 #include "index/trusted_index.h"
 #include "output/output.h"
 #include "search/scan.h"
+#include "searcher/converted_names.h"
 #include "searcher/search_file.h"
 #include "search/search_local.h"
 #include "search/search_paths.h"
@@ -184,6 +185,75 @@ class ReadableDirectories {
   std::vector<zorvid_core::UnreadableEntry> failures_;
 };
 
+// The names that the index keeps under texts inside a directory target although their files lie
+// elsewhere: the index holds every name converted (zorvid_core::path_text), so an entry on the way
+// from the root down to the target whose converted name leads into the target ("a\b" beside the
+// directory "a" is kept as "a/b"), or equals the target's own text (a name that is not UTF-8
+// beside the target's), lends its files texts that lie in the target's scope. A listed path under
+// such a text is kept only where a file below the target answers to it, under that text or under
+// a name that converts to it, as the search opens its candidates. Where no such entry is on the
+// way (nearly always) nothing is looked up per path.
+class StrangeTexts {
+ public:
+  StrangeTexts(const fs::path& root, const fs::path& target, const IndexScope& scope)
+      : target_fd_(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH)) {
+    if (scope.kind != IndexScope::Kind::Dir) return;
+    const std::optional<fs::path> below = zorvid_core::strip_base(target, root);
+    if (!below) return;
+    collect(root, *below, scope.text);
+  }
+
+  // Whether the listed path `indexed` (root-relative), `relative` below the target, names a file
+  // below the target.
+  bool below_target(std::string_view indexed, std::string_view relative) const {
+    if (!strange(indexed)) return true;
+    if (!target_fd_.valid()) return false;
+    const std::string name(relative);
+    struct stat st {};
+    if (::fstatat(target_fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    std::vector<std::string> found;
+    find_converted_names(target_fd_.get(), relative, std::string(), found);
+    return !found.empty();
+  }
+
+ private:
+  // The texts of the entries of each directory from the root down to the target's parent that
+  // lead into the scope `dir_text` without being the way to the target.
+  void collect(const fs::path& root, const fs::path& below, const std::string& dir_text) {
+    fs::path dir = root;
+    std::string text;  // the converted way so far, ending in "/" past the root
+    for (const fs::path& component : below) {
+      const std::string& way = component.native();
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name == way) continue;
+        std::string converted = text + zorvid_core::path_text(name) + "/";
+        if (converted.starts_with(dir_text) || dir_text.starts_with(converted)) {
+          strange_.push_back(std::move(converted));
+        }
+      }
+      text += zorvid_core::path_text(way) + "/";
+      dir /= component;
+    }
+  }
+
+  // Whether the index may keep a file from outside the target under `indexed`.
+  bool strange(std::string_view indexed) const {
+    for (const std::string& text : strange_) {
+      // `text` ends in "/": the entry's own text, or a path below it.
+      if (indexed.starts_with(text) ||
+          indexed == std::string_view(text).substr(0, text.size() - 1)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const zorvid_core::ScopedFd target_fd_;
+  std::vector<std::string> strange_;  // converted texts, each followed by "/"
+};
+
 // Whether each path is greater, byte by byte, than the one before it: then none repeats.
 bool ascending(const std::vector<std::string_view>& paths) {
   for (std::size_t i = 1; i < paths.size(); ++i) {
@@ -212,6 +282,7 @@ AppResult<void> write_listing(const fs::path& root, const fs::path& target,
   std::deque<std::string> shown;  // the display texts of a file scope
   std::string holder;
   ReadableDirectories directories(target);
+  const StrangeTexts strange_texts(root, target, scope);
   const bool below_directory = scope.kind != IndexScope::Kind::File;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (seen && !seen->first(i)) continue;
@@ -219,7 +290,10 @@ AppResult<void> write_listing(const fs::path& root, const fs::path& target,
     auto listed = listing_view(path, target, scope, visibility, glob_filter, type_filter, options,
                                holder);
     if (!listed) continue;
-    if (below_directory && !directories.lists(*listed)) continue;
+    if (below_directory &&
+        (!directories.lists(*listed) || !strange_texts.below_target(path, *listed))) {
+      continue;
+    }
     if (!sorting) {
       if (auto written = writer.write_file(*listed); !written) return written;
       continue;
@@ -303,8 +377,8 @@ std::vector<std::string_view> IndexedFilePaths::all() const {
   return out;
 }
 
-AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::path& index_dir) {
-  if (!metadata_readable(index_dir / "lookup.bin")) return std::optional<IndexedFilePaths>{};
+AppResult<ListingIndex> load_indexed_file_paths(const fs::path& index_dir) {
+  if (!metadata_readable(index_dir / "lookup.bin")) return ListingIndex{};
   auto opened = zorvid_core::open_trusted_index(index_dir, zorvid_core::IndexUse::Listing);
   if (auto* untrusted = std::get_if<zorvid_core::UntrustedIndex>(&opened)) {
     using Reason = zorvid_core::UntrustedIndex::Reason;
@@ -314,12 +388,18 @@ AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::pat
         (untrusted->reason == Reason::MetaUnavailable || untrusted->reason == Reason::Unusable)) {
       return unexpected(AppError(std::move(*untrusted->cause)));
     }
-    return std::optional<IndexedFilePaths>{};
+    // Postings other than the stamped ones mostly mean a copy that did not keep the files'
+    // times, whose tree may be gone: a search of it warns, and so does the listing.
+    if (untrusted->reason == Reason::PostingsChanged) {
+      return ListingIndex{std::nullopt, untrusted_index_warning(*untrusted, "walking")};
+    }
+    return ListingIndex{};
   }
   zorvid_core::TrustedIndex& trusted = std::get<zorvid_core::TrustedIndex>(opened);
-  return std::optional<IndexedFilePaths>(
+  return ListingIndex{
       IndexedFilePaths{std::move(trusted.reader), std::move(trusted.extra_paths),
-                       std::move(trusted.visibility.paths), recorded_root(trusted.meta)});
+                       std::move(trusted.visibility.paths), recorded_root(trusted.meta)},
+      {}};
 }
 
 AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& target,
@@ -402,8 +482,11 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
     }
     return walk();
   }
-  if (!*indexed) return walk();
-  const IndexedFilePaths& data = **indexed;
+  if (!indexed->paths) {
+    if (!indexed->warning.empty() && !options.no_messages) write_stderr(indexed->warning);
+    return walk();
+  }
+  const IndexedFilePaths& data = *indexed->paths;
   const IndexPlace place = place_in_opened_index(data.root, index_dir, canonical, data.reader);
   if (place.kind == IndexPlace::Kind::Foreign && !options.no_messages) {
     write_stderr("warning: " + foreign_index_text(place, index_dir, canonical) +

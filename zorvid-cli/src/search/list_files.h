@@ -39,13 +39,23 @@ struct IndexedFilePaths {
   std::vector<std::string_view> all() const;
 };
 
-// The index as open_trusted_index finds it for a listing. Absent ("unavailable": walk without a
-// message) when lookup.bin is missing, coverage is incomplete, files-extra.bin is missing,
-// unreadable or has no visibility header, or the file-table identities of meta.json,
-// files-extra.bin and files.bin differ. Fails when meta.json cannot be loaded or the reader
-// cannot be opened; the checks run in that one order, so a broken meta.json is reported even
-// when files-extra.bin is missing too.
-AppResult<std::optional<IndexedFilePaths>> load_indexed_file_paths(const fs::path& index_dir);
+// The local index of a listing, or why the listing walks instead.
+struct ListingIndex {
+  std::optional<IndexedFilePaths> paths;  // absent: the listing walks
+  // For an index whose lookup.bin or index.bin is not what meta.json stamped (a copy whose files
+  // got new times, or damage), the warning a search of it gives, ending "- walking filesystem;
+  // rebuild with `zorvid index`"; empty when the walk goes on without a message.
+  std::string warning;
+};
+
+// The index as open_trusted_index finds it for a listing. Without paths ("unavailable": walk,
+// without a message unless `warning` says otherwise) when lookup.bin is missing, coverage is
+// incomplete, files-extra.bin is missing, unreadable or has no visibility header, the file-table
+// identities of meta.json, files-extra.bin and files.bin differ, or the postings are not the
+// stamped ones. Fails when meta.json cannot be loaded or the reader cannot be opened; the checks
+// run in that one order, so a broken meta.json is reported even when files-extra.bin is missing
+// too.
+AppResult<ListingIndex> load_indexed_file_paths(const fs::path& index_dir);
 
 // Filters root-relative `paths` (duplicates dropped, then `visibility` when given, the scope,
 // --max-depth, the type and the glob filter), sorts them with --sort and prints them (without
@@ -68,7 +78,8 @@ AppResult<void> write_indexed_file_paths(const fs::path& root, const fs::path& t
 // Lists one target: a file prints its display path when it passes the type and glob filters;
 // a directory is listed from the server, the local index or a walk. A target that does not
 // exist prints nothing. Prints "warning: filename index unavailable ({}) - walking filesystem"
-// (unless --no-messages) when the local index is there but cannot be read, the warning of
+// (unless --no-messages) when the local index is there but cannot be read, the search's warning
+// of postings that are not the stamped ones (ListingIndex), the warning of
 // foreign_index_text and a walk when the root it records cannot be the target's tree (the
 // server of such an index is not asked either), and with --stats
 // "Filename search completed in {:.1}ms (via server|local index|filesystem walk)". Fails with

@@ -48,34 +48,34 @@ constexpr std::size_t kCandidatesPerThread = 64;
 constexpr std::size_t kIdsPerSlice = 4096;
 
 // The warning of an index the search may not use; the search then scans.
-std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted) {
+std::string untrusted_warning(const zorvid_core::UntrustedIndex& untrusted,
+                              std::string_view going_on) {
+  const std::string instead = " - " + std::string(going_on) + " filesystem";
   using Reason = zorvid_core::UntrustedIndex::Reason;
   const std::string cause = untrusted.cause ? untrusted.cause->display() : std::string();
   switch (untrusted.reason) {
     case Reason::IndexLocked:
-      return "warning: the index directory is locked by a build or publication in progress - "
-             "scanning filesystem\n";
+      return "warning: the index directory is locked by a build or publication in progress" +
+             instead + "\n";
     case Reason::PublicationUnfinished:
-      return "warning: an index publication is unfinished - scanning filesystem; rebuild with "
-             "`zorvid index`\n";
+      return "warning: an index publication is unfinished" + instead +
+             "; rebuild with `zorvid index`\n";
     case Reason::PostingsChanged:
-      return "warning: " + untrusted.changed +
-             " - scanning filesystem; rebuild with `zorvid index`\n";
+      return "warning: " + untrusted.changed + instead + "; rebuild with `zorvid index`\n";
     case Reason::MetaUnavailable:
-      return "warning: index coverage metadata unavailable (" + cause + ") - scanning filesystem\n";
+      return "warning: index coverage metadata unavailable (" + cause + ")" + instead + "\n";
     case Reason::CoverageIncomplete:
-      return "warning: index lacks complete hidden-file coverage - scanning filesystem; rebuild "
-             "with `zorvid index` or upgrade with `zorvid serve`\n";
+      return "warning: index lacks complete hidden-file coverage" + instead +
+             "; rebuild with `zorvid index` or upgrade with `zorvid serve`\n";
     case Reason::Unusable:
-      return "warning: index unusable (" + cause + ") - scanning filesystem\n";
+      return "warning: index unusable (" + cause + ")" + instead + "\n";
     case Reason::VisibilityUnavailable:
       if (untrusted.cause) {
-        return "warning: atomic index visibility unavailable (" + cause +
-               ") - scanning filesystem\n";
+        return "warning: atomic index visibility unavailable (" + cause + ")" + instead + "\n";
       }
-      return "warning: atomic index visibility unavailable - scanning filesystem\n";
+      return "warning: atomic index visibility unavailable" + instead + "\n";
     case Reason::IdentityMismatch:
-      return "warning: index visibility, coverage, and path table differ - scanning filesystem\n";
+      return "warning: index visibility, coverage, and path table differ" + instead + "\n";
   }
   return {};
 }
@@ -370,8 +370,9 @@ AppResult<void> write_index_stats(const zorvid_core::QueryPlan& plan, std::size_
 
 std::string plan_summary(const zorvid_core::QueryPlan& plan) { return plan.to_string(); }
 
-std::string untrusted_index_warning(const zorvid_core::UntrustedIndex& untrusted) {
-  return untrusted_warning(untrusted);
+std::string untrusted_index_warning(const zorvid_core::UntrustedIndex& untrusted,
+                                    std::string_view going_on) {
+  return untrusted_warning(untrusted, going_on);
 }
 
 AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::path& index_dir,
@@ -391,7 +392,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
 
   auto trust = zorvid_core::open_trusted_index(index_dir, zorvid_core::IndexUse::Search);
   if (const auto* untrusted = std::get_if<zorvid_core::UntrustedIndex>(&trust)) {
-    return scan_after(untrusted_warning(*untrusted));
+    return scan_after(untrusted_warning(*untrusted, "scanning"));
   }
   const zorvid_core::TrustedIndex& trusted =
       keep_open_until_exit(std::move(std::get<zorvid_core::TrustedIndex>(trust)));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "sys/app_error.h"
 #include "output/output.h"
@@ -26,9 +27,11 @@ namespace fs = std::filesystem;
 // "MatchAll (full scan)".
 std::string plan_summary(const zorvid_core::QueryPlan& plan);
 
-// The warning of an index the search may not use, which it prints before it scans; the status
-// command names the same cause in the same words.
-std::string untrusted_index_warning(const zorvid_core::UntrustedIndex& untrusted);
+// The warning of an index the search may not use, which it prints before it scans ("...
+// - scanning filesystem"; a listing walks instead: `going_on` "walking"); the status command
+// names the same cause in the same words.
+std::string untrusted_index_warning(const zorvid_core::UntrustedIndex& untrusted,
+                                    std::string_view going_on = "scanning");
 
 // The local index search of a directory target (the driver's last step). Falls back to the
 // scan, after its warning unless --quiet or --no-messages, when open_trusted_index turns the

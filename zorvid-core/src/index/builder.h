@@ -311,12 +311,13 @@ IndexDirOrigin index_dir_origin(const std::filesystem::path& dir,
 // not part of an index; ..." naming every entry that is not an index's own (index files, locks, the
 // server's record and staging directories, spill directories; only in a Named directory) or has an
 // own name but the wrong kind, or, in a directory that shows no sign of having held an index, an
-// index file's name without that file's contents (index/dir_entries.h; in the Default directory
-// only the server's record serve.json is read so, since a failed save leaves damaged index files
-// there). A damaged index is rebuilt where the directory shows it held one, and in the Default
-// directory. The message ends with the way out: "(choose an empty or new directory)" for a Named
-// directory, moving the entries or --index-path for the Default one. Nothing is changed before
-// these checks pass; then the interrupted publications are settled
+// index file's name without that file's contents, or a staging, backup or spill directory's name
+// on a directory that holds more than the program writes there (index/dir_entries.h; in the
+// Default directory only the server's record serve.json is read so, since a failed save leaves
+// damaged index files there). A damaged index is rebuilt where the directory shows it held one, and
+// in the Default directory. The message ends with the way out: "(choose an empty or new directory)"
+// for a Named directory, moving the entries or --index-path for the Default one. Nothing is changed
+// before these checks pass; then the interrupted publications are settled
 // (settle_interrupted_publications; its failure's text). Returns the directory's permission bits.
 // Every writer of an index directory (the builds here, the index server) checks it through this;
 // the lock waits share `patience` when given.

@@ -239,13 +239,66 @@ std::optional<struct stat> entry_stat(const fs::path& path) {
   return st;
 }
 
+// Whether `name` is one the program gives what it writes inside its own directories: index files
+// and locks, spill directories, a spill directory's segments "seg-{n}.bin", and the backups,
+// commit markers and journals of ".retired".
+bool written_inside(const std::string& name) {
+  if (own_kind(name)) return true;
+  if (name.starts_with("seg-") && name.ends_with(".bin")) return true;
+  return name.starts_with("generation-") || name.starts_with("committed-") ||
+         name.starts_with("publishing-");
+}
+
+// How deep below one of its directories the program writes: a staging directory holds spill
+// directories, ".retired" holds generation directories, and these hold files.
+constexpr int kWrittenDepth = 2;
+
+// What a directory holds that the program does not write there: the first such entry, as a
+// path below the directory, or the error that kept it from being listed.
+struct Stranger {
+  std::string entry;
+  int error = 0;
+};
+
+// The first entry below `dir` (examined without following links) that the program would not
+// have written there, looking `depth` directories deep.
+std::optional<Stranger> stranger_below(const fs::path& dir, int depth) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!written_inside(name)) return Stranger{name};
+    const std::optional<struct stat> st = entry_stat(it->path());
+    if (!st || !S_ISDIR(st->st_mode)) continue;
+    if (depth == 0) return Stranger{name};
+    if (std::optional<Stranger> deeper = stranger_below(it->path(), depth - 1)) {
+      if (deeper->error == 0) deeper->entry = name + "/" + deeper->entry;
+      return deeper;
+    }
+  }
+  if (ec) return Stranger{{}, ec.value()};
+  return std::nullopt;
+}
+
+// A directory with one of the program's names is its own when all it holds is what the program
+// writes there (an empty one included): a user's directory that happens to bear the name of a
+// staging, backup or spill directory is never removed with what it holds.
+std::optional<std::string> check_written_directory(const fs::path& dir, const std::string& name) {
+  const std::optional<Stranger> stranger = stranger_below(dir / name, kWrittenDepth);
+  if (!stranger) return std::nullopt;
+  if (stranger->error != 0) return unlike(name, os_error_text(stranger->error));
+  return unlike(name, "it holds \"" + stranger->entry + "\"");
+}
+
 }  // namespace
 
 bool index_entry_name(const std::string& name) { return own_kind(name).has_value(); }
 
 bool shows_an_index(const fs::path& index_dir) {
   for (const char* name : kWriterMarks) {
-    if (entry_stat(index_dir / name) && !foreign_index_entry(index_dir, name)) return true;
+    if (entry_stat(index_dir / name) &&
+        !foreign_index_entry(index_dir, name, IndexFileCheck::Contents)) {
+      return true;
+    }
   }
   for (const char* name : kIndexFiles) {
     // An empty file says nothing of who wrote it.
@@ -267,8 +320,9 @@ std::optional<std::string> foreign_index_entry(const fs::path& index_dir, const 
     return unlike(name, os_error_text(errno));
   }
   if (*kind == Kind::Directory) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return unlike(name, "not a directory");
+    if (!S_ISDIR(st.st_mode)) return unlike(name, "not a directory");
+    if (check == IndexFileCheck::Contents) return check_written_directory(index_dir, name);
+    return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) return unlike(name, "not a regular file");
   if (check == IndexFileCheck::Contents) return check_contents(index_dir, name);

@@ -7,7 +7,9 @@
 // (never a symbolic link). Where the directory shows that it held an index (shows_an_index), what
 // an index file holds is not examined: a damaged or cut-short index is still the index's own, and a
 // build replaces it. Where it does not, a file with an index file's name counts only when it reads
-// as that file, so that a user's own meta.json, index.bin or serve.json is never replaced. A file
+// as that file, and a directory with a staging, backup or spill name only when it holds nothing
+// but what the program writes there, so that a user's own meta.json, index.bin or serve.json is
+// never replaced, nor a user's ".index-build" or "spill-1-1.tmp" removed with its files. A file
 // of the user's with another name is never taken for the index's. Reads only; no state.
 #pragma once
 
@@ -28,7 +30,10 @@ inline constexpr const char* kServerRecordFile = "serve.json";
 // contents (meta.json parses as index metadata, files.bin and files-extra.bin carry their
 // headers, lookup.bin is laid out as runs of postings that end where index.bin does,
 // filestamps.json parses as evidence, serve.json is an object of exactly the members "pid" and
-// "port", unsigned integers of 32 and 16 bits; an empty data file is the server's empty index).
+// "port", unsigned integers of 32 and 16 bits; an empty data file is the server's empty index; a
+// staging, backup or spill directory holds nothing but what the program writes there: index
+// files, spill directories and their segments "seg-{n}.bin", and in ".retired" its generations,
+// commit markers and journals).
 enum class IndexFileCheck { Kind, Contents };
 
 // Nothing when the entry `name` of `index_dir` is the index's own; otherwise why not, as the end
@@ -40,7 +45,8 @@ std::optional<std::string> foreign_index_entry(const std::filesystem::path& inde
                                                IndexFileCheck check = IndexFileCheck::Kind);
 
 // Whether `index_dir` shows that it held an index: a lock or ".retired" left by a build or a
-// server is there (of its own kind), or a non-empty index file reads as the index's own.
+// server is there (of its own kind, and ".retired" holding only what the program writes there),
+// or a non-empty index file reads as the index's own.
 bool shows_an_index(const std::filesystem::path& index_dir);
 
 // Whether `name` is one that an index directory holds, whatever the entry is.

@@ -277,6 +277,15 @@ TEST_F(DirEntries, ADirectoryShowsItHeldAnIndex) {
       {"a build.lock that is a directory", [&] { fs::create_directories(other / "build.lock"); },
        false},
       {".retired", [&] { fs::create_directories(other / ".retired"); }, true},
+      {".retired holding a generation",
+       [&] {
+         fs::create_directories(other / ".retired/generation-7-0");
+         zorvid_testing::write_text(other / ".retired/generation-7-0/meta.json", "{}");
+         zorvid_testing::write_text(other / ".retired/committed-7-0", "");
+       },
+       true},
+      {"a user's .retired", [&] { zorvid_testing::write_text(other / ".retired/old.txt", "x"); },
+       false},
       {".retired that links to a directory",
        [&] { fs::create_directory_symlink(root_, other / ".retired"); }, false},
       {"an index's meta.json beside a user's index.bin",
@@ -300,6 +309,65 @@ TEST_F(DirEntries, ADirectoryShowsItHeldAnIndex) {
     EXPECT_EQ(shows_an_index(other), c.shows);
   }
   EXPECT_TRUE(shows_an_index(dir_));
+}
+
+// A staging, backup or spill directory is the program's by its kind where the directory held an
+// index; elsewhere only when it holds nothing but what the program writes there, so that a
+// user's directory of that name is refused by name instead of removed with its files.
+TEST_F(DirEntries, ScratchDirectoriesReadAsTheProgramsOnlyWhenTheyHoldItsFiles) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    std::function<void(const fs::path&)> plant;  // fills the entry
+    const char* why;                             // part of the reason; nullptr: the program's
+  };
+  const auto write = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    zorvid_testing::write_text(path, text);
+  };
+  const Case cases[] = {
+      {"empty staging", ".index-build", [](const fs::path&) {}, nullptr},
+      {"a cut-short build", ".index-build",
+       [&](const fs::path& d) {
+         write(d / "meta.json", "{");
+         write(d / "spill-5-0.tmp/seg-00000.bin", "s");
+       },
+       nullptr},
+      {"a spill directory's segments", "spill-9-9.tmp",
+       [&](const fs::path& d) { write(d / "seg-00003.bin", "s"); }, nullptr},
+      {"a generation of .retired", ".retired",
+       [&](const fs::path& d) {
+         write(d / "generation-1-2/index.bin", "");
+         write(d / "publishing-1-2", "journal");
+       },
+       nullptr},
+      {"a user's notes in .index-build", ".index-build",
+       [&](const fs::path& d) { write(d / "notes.txt", "my notes"); }, "it holds \"notes.txt\""},
+      {"a user's file in a spill directory", "spill-9-9.tmp",
+       [&](const fs::path& d) { write(d / "keep.txt", "mine"); }, "it holds \"keep.txt\""},
+      {"a user's file deep in a staging spill directory", ".reload-build",
+       [&](const fs::path& d) { write(d / "spill-1-1.tmp/data.csv", "1,2"); },
+       "it holds \"spill-1-1.tmp/data.csv\""},
+      {"a user's directory in a spill directory", "spill-2-0.tmp",
+       [&](const fs::path& d) { fs::create_directories(d / "seg-00000.bin/x/y"); },
+       "it holds \"seg-00000.bin/x"},
+  };
+  const fs::path fresh = root_ / "fresh";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fresh);
+    fs::create_directories(fresh / c.entry);
+    c.plant(fresh / c.entry);
+    EXPECT_EQ(foreign_index_entry(fresh, c.entry), std::nullopt) << "the kind alone";
+    const std::optional<std::string> why =
+        foreign_index_entry(fresh, c.entry, IndexFileCheck::Contents);
+    if (c.why == nullptr) {
+      EXPECT_EQ(why, std::nullopt);
+    } else {
+      ASSERT_TRUE(why.has_value());
+      EXPECT_THAT(*why, HasSubstr("which does not read as an index's " + c.entry + " (" + c.why));
+    }
+  }
 }
 
 }  // namespace
