@@ -20,11 +20,14 @@
 // The text is searched a code point at a time through a bidirectional iterator that decodes UTF-8
 // where it stands. The traits class gives "\d", "\w", "\b" and "\s" their ECMA 262 meaning (ASCII
 // digits, ASCII letters and digits and "_", the ECMA 262 white space and line terminators)
-// whatever the locale. Boost.Regex keeps its saved states on the heap, at most
-// BOOST_REGEX_MAX_BLOCKS (1024) blocks of 4 KB, and its parser refuses groups nested more than 400
-// deep, so no pattern reaches far into the stack. It stops a search that visits more states than
-// its limit; that limit is set below for each search (for an iterator that is not random-access
-// it would be a fixed 10^8, and for a random-access one it grows with the square of the pattern).
+// whatever the locale. Boost.Regex keeps its saved states on the heap, in blocks of 4 KB, and its
+// parser refuses groups nested more than 400 deep, so no pattern reaches far into the stack. Its
+// own store of 1024 blocks (4 MB) held the saved states of a repeated group over some tens of
+// kilobytes of text; a search in a validation may take as many blocks as the validation's memory
+// bound has room for, and one outside any validation keeps Boost's store. It stops a search that
+// visits more states than its limit; that limit is set below for each search (for an iterator that
+// is not random-access it would be a fixed 10^8, and for a random-access one it grows with the
+// square of the pattern).
 #include "shared_core/json/JsonSchemaPattern.hpp"
 
 #include <algorithm>
@@ -542,6 +545,8 @@ thread_local StateAllocator* t_patternBudget = nullptr;
 // The states the next search of this thread may visit, and those the last one visited.
 thread_local std::ptrdiff_t t_stateLimit = 0;
 thread_local std::ptrdiff_t t_statesVisited = 0;
+// The blocks of saved states the next search of this thread may hold at once.
+thread_local std::size_t t_storeBlocks = BOOST_REGEX_MAX_BLOCKS;
 
 // The ticks of one search and their charge to the budget in use: charged every kTicksPerCharge
 // ticks while the search steps through the text, and the rest once it ends. Once a charge has
@@ -639,11 +644,33 @@ using Matcher = boost::BOOST_REGEX_DETAIL_NS::perl_matcher<
 
 }  // namespace brenlo::core::json::detail
 
-// Two members of Boost.Regex's matcher, for the searches of schema patterns only: its limit of
-// states, fixed for a bidirectional iterator, is the one the pattern's weight leaves it, and the
-// number of states it visited is kept for the charge.
+// Three members of Boost.Regex's matcher, for the searches of schema patterns only: its limit of
+// states, fixed for a bidirectional iterator, is the one the pattern's weight leaves it; the
+// number of states it visited is kept for the charge; and its store of saved states grows to the
+// blocks the search is given rather than Boost's fixed count.
 // NOLINTBEGIN(readability-identifier-naming)
 namespace boost::BOOST_REGEX_DETAIL_NS {
+
+// Boost's own, but for the limit. used_block_count starts at BOOST_REGEX_MAX_BLOCKS for each
+// search, goes down by one for each block taken and up for each one given back; past the default
+// store it wraps below zero, and the difference still counts the blocks held.
+template <>
+void brenlo::core::json::detail::Matcher::extend_stack() {
+  const unsigned held = BOOST_REGEX_MAX_BLOCKS - used_block_count;
+  if (held >= brenlo::core::json::detail::t_storeBlocks) {
+    throw brenlo::core::json::detail::StateBudgetExhausted{
+        brenlo::core::json::detail::StateBudgetExhausted::Limit::bytes};
+  }
+  --used_block_count;
+  auto* const stackBase = static_cast<saved_state*>(get_mem_block());
+  auto* const backupState =
+      reinterpret_cast<saved_state*>(reinterpret_cast<char*>(stackBase) + BOOST_REGEX_BLOCKSIZE);
+  saved_extra_block* block = static_cast<saved_extra_block*>(backupState);
+  --block;
+  (void)new (block) saved_extra_block(m_stack_base, m_backup_state);
+  m_stack_base = stackBase;
+  m_backup_state = block;
+}
 
 template <>
 void brenlo::core::json::detail::Matcher::estimate_max_state_count(void*) {
@@ -690,17 +717,22 @@ std::optional<SchemaPattern> SchemaPattern::compile(std::string_view source) {
 
 bool SchemaPattern::search(std::string_view text) const {
   const Compiled& compiled = *m_compiled;
-  SearchMeter meter(PatternBudget::current());
+  StateAllocator* const budget = PatternBudget::current();
+  SearchMeter meter(budget);
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const Subject subject{begin, begin + text.size(), &meter};
   meter.count(1 + compiled.regex.mark_count());
-  t_stateLimit = static_cast<std::ptrdiff_t>(kSearchStates / compiled.weight);
+  const std::size_t stateLimit = kSearchStates / compiled.weight;
+  t_stateLimit = static_cast<std::ptrdiff_t>(stateLimit);
+  t_storeBlocks = budget == nullptr
+                      ? BOOST_REGEX_MAX_BLOCKS
+                      : (budget->maxHeldBytes() - budget->heldBytes()) / BOOST_REGEX_BLOCKSIZE;
   bool found = false;
   try {
     found = boost::regex_search(CodePointIterator(subject.begin, &subject),
                                 CodePointIterator(subject.end, &subject), compiled.regex);
-  } catch (const boost::regex_error&) {  // past the limit of states, or of saved states
-    throw StateBudgetExhausted{};
+  } catch (const boost::regex_error&) {  // past the limit of states
+    throw StateBudgetExhausted{StateBudgetExhausted::Limit::searchStates, stateLimit};
   }
   meter.count(static_cast<std::size_t>(t_statesVisited) * compiled.weight * kTicksPerState);
   meter.settle();
