@@ -37,6 +37,7 @@
 #include <locale>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shared_core/json/JsonStateAllocator.hpp"
 
@@ -539,6 +540,67 @@ constexpr std::size_t kSearchStates = std::size_t{1} << 26;
 // A state that tests a character against a class compares it with each of the class's items in
 // turn: the pattern's weight is 1, and 1 more for every so many items of its largest class.
 constexpr std::size_t kClassItemsPerWeight = 16;
+// A state inside repeated groups looks through the counts of the repeats around it, so it costs
+// time in proportion to their depth: 1 more weight for every so many repeats nested around the
+// deepest state (399 of them made each state about 20 times as slow as one outside any).
+constexpr std::size_t kNestedRepeatsPerWeight = 16;
+
+// The end of the class that starts at `at` in a pattern of Boost's syntax (its "]", or the end).
+std::size_t classEnd(std::u32string_view text, std::size_t at) {
+  ++at;
+  if (at < text.size() && text[at] == '^') ++at;
+  for (; at < text.size() && text[at] != ']'; ++at) {
+    if (text[at] == '\\') ++at;
+  }
+  return at;
+}
+
+// Whether a quantifier follows the group that ends before `at`.
+bool quantifierAt(std::u32string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const char32_t c = text[at];
+  return c == '*' || c == '+' || c == '?' ||
+         (c == '{' && at + 1 < text.size() && isAsciiDigit(text[at + 1]));
+}
+
+// How deep the repeated groups of `text`, a pattern of Boost's syntax, nest: the most repeats any
+// state of it has around it.
+std::size_t repeatNesting(std::u32string_view text) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Group {
+    std::size_t parent;
+    bool repeated;
+  };
+  std::vector<Group> groups;  // in the order they open
+  std::vector<std::size_t> open;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '[') {
+      at = classEnd(text, at);
+    } else if (text[at] == '(') {
+      groups.push_back({open.empty() ? kNone : open.back(), false});
+      open.push_back(groups.size() - 1);
+    } else if (text[at] == ')' && !open.empty()) {
+      groups[open.back()].repeated = quantifierAt(text, at + 1);
+      open.pop_back();
+    }
+  }
+  std::vector<std::size_t> depths(groups.size(), 0);
+  std::size_t deepest = 0;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const std::size_t around = groups[i].parent == kNone ? 0 : depths[groups[i].parent];
+    depths[i] = around + (groups[i].repeated ? 1 : 0);
+    deepest = std::max(deepest, depths[i]);
+  }
+  return deepest;
+}
+
+// The weight of a state of the pattern `translation`.
+std::size_t weightOf(const Translation& translation) {
+  return 1 + translation.largestClass / kClassItemsPerWeight +
+         repeatNesting(translation.text) / kNestedRepeatsPerWeight;
+}
 
 thread_local StateAllocator* t_patternBudget = nullptr;
 
@@ -708,8 +770,8 @@ std::optional<SchemaPattern> SchemaPattern::compile(std::string_view source) {
     Regex regex(text.data(), text.data() + text.size(),
                 boost::regex_constants::ECMAScript | boost::regex_constants::no_mod_m |
                     boost::regex_constants::no_mod_s);
-    const std::size_t weight = 1 + translation->largestClass / kClassItemsPerWeight;
-    return SchemaPattern(std::make_shared<const Compiled>(Compiled{std::move(regex), weight}));
+    return SchemaPattern(
+        std::make_shared<const Compiled>(Compiled{std::move(regex), weightOf(*translation)}));
   } catch (const boost::regex_error&) {
     return std::nullopt;
   }

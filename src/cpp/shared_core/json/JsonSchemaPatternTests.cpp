@@ -330,6 +330,25 @@ TEST(JsonSchemaPattern, TheStopNamesTheBoundReached) {
   }
 }
 
+// A state inside nested repeats costs time in proportion to their depth: repeats nested 399 deep
+// took 12 s to reach the states of one search, where "(a*)*b" takes about a second. Both stop
+// with code 16 in times of the same order.
+TEST(JsonSchemaPattern, DeeplyNestedRepeatsStopAsSoonAsShallowOnes) {
+  const auto stopSeconds = [](const std::string& pattern, const std::string& text) {
+    const std::clock_t start = std::clock();
+    EXPECT_EQ(answer(parsedValue(quoted(text)).validate(patternSchema(pattern))), "stopped")
+        << pattern;
+    return processorSeconds(start);
+  };
+  const double shallow = stopSeconds("(a*)*b", repeated("a", 30));
+  const double nested =
+      stopSeconds(repeated("(", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b");
+  const double nestedNonCapturing =
+      stopSeconds(repeated("(?:", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b");
+  EXPECT_LT(nested, 4 * shallow);
+  EXPECT_LT(nestedNonCapturing, 4 * shallow);
+}
+
 }  // namespace
 
 namespace detail {
