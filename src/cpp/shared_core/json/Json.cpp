@@ -857,8 +857,9 @@ class BoundedValidator {
       ChargingHandler handler(*m_validator, m_allocator);
       emitNode(node, handler);
       return true;
-    } catch (const detail::StateBudgetExhausted&) {
+    } catch (const detail::StateBudgetExhausted& stop) {
       m_abandoned = true;
+      m_stop = stop;
       return false;
     } catch (const std::bad_alloc&) {
       m_abandoned = true;
@@ -869,21 +870,35 @@ class BoundedValidator {
 
   const SchemaValidator& validator() const { return *m_validator; }
 
+  // The error of a run that returned false, naming the bound it reached.
   Error budgetError() const {
     if (m_outOfMemory) return outOfMemoryError();
     return Error(make_error_code(ParseErrorCode::TERMINATION),
                  "Validation was stopped: the value needs more work to validate against the "
                  "schema than the bound of " +
-                     std::to_string(m_allocator.budget()) + " steps and " +
-                     std::to_string(m_allocator.maxHeldBytes()) + " bytes of validator states",
+                     reachedBound(),
                  ERROR_LOCATION);
   }
 
  private:
+  std::string reachedBound() const {
+    using Limit = detail::StateBudgetExhausted::Limit;
+    switch (m_stop.limit) {
+      case Limit::bytes:
+        return std::to_string(m_allocator.maxHeldBytes()) + " bytes of validator states";
+      case Limit::searchStates:
+        return std::to_string(m_stop.searchStates) + " states of one search of a pattern";
+      case Limit::steps:
+        break;
+    }
+    return std::to_string(m_allocator.budget()) + " steps";
+  }
+
   detail::StateAllocator m_allocator;
   SchemaValidator* m_validator;
   bool m_abandoned = false;
   bool m_outOfMemory = false;
+  detail::StateBudgetExhausted m_stop;
 };
 
 std::string invalidKeyword(const SchemaValidator& validator) {

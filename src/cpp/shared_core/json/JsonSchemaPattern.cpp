@@ -20,11 +20,14 @@
 // The text is searched a code point at a time through a bidirectional iterator that decodes UTF-8
 // where it stands. The traits class gives "\d", "\w", "\b" and "\s" their ECMA 262 meaning (ASCII
 // digits, ASCII letters and digits and "_", the ECMA 262 white space and line terminators)
-// whatever the locale. Boost.Regex keeps its saved states on the heap, at most
-// BOOST_REGEX_MAX_BLOCKS (1024) blocks of 4 KB, and its parser refuses groups nested more than 400
-// deep, so no pattern reaches far into the stack. It stops a search that visits more states than
-// its limit; that limit is set below for each search (for an iterator that is not random-access
-// it would be a fixed 10^8, and for a random-access one it grows with the square of the pattern).
+// whatever the locale. Boost.Regex keeps its saved states on the heap, in blocks of 4 KB, and its
+// parser refuses groups nested more than 400 deep, so no pattern reaches far into the stack. Its
+// own store of 1024 blocks (4 MB) held the saved states of a repeated group over some tens of
+// kilobytes of text; a search in a validation may take as many blocks as the validation's memory
+// bound has room for, and one outside any validation keeps Boost's store. It stops a search that
+// visits more states than its limit; that limit is set below for each search (for an iterator that
+// is not random-access it would be a fixed 10^8, and for a random-access one it grows with the
+// square of the pattern).
 #include "shared_core/json/JsonSchemaPattern.hpp"
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include <locale>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shared_core/json/JsonStateAllocator.hpp"
 
@@ -536,12 +540,75 @@ constexpr std::size_t kSearchStates = std::size_t{1} << 26;
 // A state that tests a character against a class compares it with each of the class's items in
 // turn: the pattern's weight is 1, and 1 more for every so many items of its largest class.
 constexpr std::size_t kClassItemsPerWeight = 16;
+// A state inside repeated groups looks through the counts of the repeats around it, so it costs
+// time in proportion to their depth: 1 more weight for every so many repeats nested around the
+// deepest state (399 of them made each state about 20 times as slow as one outside any).
+constexpr std::size_t kNestedRepeatsPerWeight = 16;
+
+// The end of the class that starts at `at` in a pattern of Boost's syntax (its "]", or the end).
+std::size_t classEnd(std::u32string_view text, std::size_t at) {
+  ++at;
+  if (at < text.size() && text[at] == '^') ++at;
+  for (; at < text.size() && text[at] != ']'; ++at) {
+    if (text[at] == '\\') ++at;
+  }
+  return at;
+}
+
+// Whether a quantifier follows the group that ends before `at`.
+bool quantifierAt(std::u32string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const char32_t c = text[at];
+  return c == '*' || c == '+' || c == '?' ||
+         (c == '{' && at + 1 < text.size() && isAsciiDigit(text[at + 1]));
+}
+
+// How deep the repeated groups of `text`, a pattern of Boost's syntax, nest: the most repeats any
+// state of it has around it.
+std::size_t repeatNesting(std::u32string_view text) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Group {
+    std::size_t parent;
+    bool repeated;
+  };
+  std::vector<Group> groups;  // in the order they open
+  std::vector<std::size_t> open;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '[') {
+      at = classEnd(text, at);
+    } else if (text[at] == '(') {
+      groups.push_back({open.empty() ? kNone : open.back(), false});
+      open.push_back(groups.size() - 1);
+    } else if (text[at] == ')' && !open.empty()) {
+      groups[open.back()].repeated = quantifierAt(text, at + 1);
+      open.pop_back();
+    }
+  }
+  std::vector<std::size_t> depths(groups.size(), 0);
+  std::size_t deepest = 0;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const std::size_t around = groups[i].parent == kNone ? 0 : depths[groups[i].parent];
+    depths[i] = around + (groups[i].repeated ? 1 : 0);
+    deepest = std::max(deepest, depths[i]);
+  }
+  return deepest;
+}
+
+// The weight of a state of the pattern `translation`.
+std::size_t weightOf(const Translation& translation) {
+  return 1 + translation.largestClass / kClassItemsPerWeight +
+         repeatNesting(translation.text) / kNestedRepeatsPerWeight;
+}
 
 thread_local StateAllocator* t_patternBudget = nullptr;
 
 // The states the next search of this thread may visit, and those the last one visited.
 thread_local std::ptrdiff_t t_stateLimit = 0;
 thread_local std::ptrdiff_t t_statesVisited = 0;
+// The blocks of saved states the next search of this thread may hold at once.
+thread_local std::size_t t_storeBlocks = BOOST_REGEX_MAX_BLOCKS;
 
 // The ticks of one search and their charge to the budget in use: charged every kTicksPerCharge
 // ticks while the search steps through the text, and the rest once it ends. Once a charge has
@@ -639,11 +706,33 @@ using Matcher = boost::BOOST_REGEX_DETAIL_NS::perl_matcher<
 
 }  // namespace brenlo::core::json::detail
 
-// Two members of Boost.Regex's matcher, for the searches of schema patterns only: its limit of
-// states, fixed for a bidirectional iterator, is the one the pattern's weight leaves it, and the
-// number of states it visited is kept for the charge.
+// Three members of Boost.Regex's matcher, for the searches of schema patterns only: its limit of
+// states, fixed for a bidirectional iterator, is the one the pattern's weight leaves it; the
+// number of states it visited is kept for the charge; and its store of saved states grows to the
+// blocks the search is given rather than Boost's fixed count.
 // NOLINTBEGIN(readability-identifier-naming)
 namespace boost::BOOST_REGEX_DETAIL_NS {
+
+// Boost's own, but for the limit. used_block_count starts at BOOST_REGEX_MAX_BLOCKS for each
+// search, goes down by one for each block taken and up for each one given back; past the default
+// store it wraps below zero, and the difference still counts the blocks held.
+template <>
+void brenlo::core::json::detail::Matcher::extend_stack() {
+  const unsigned held = BOOST_REGEX_MAX_BLOCKS - used_block_count;
+  if (held >= brenlo::core::json::detail::t_storeBlocks) {
+    throw brenlo::core::json::detail::StateBudgetExhausted{
+        brenlo::core::json::detail::StateBudgetExhausted::Limit::bytes};
+  }
+  --used_block_count;
+  auto* const stackBase = static_cast<saved_state*>(get_mem_block());
+  auto* const backupState =
+      reinterpret_cast<saved_state*>(reinterpret_cast<char*>(stackBase) + BOOST_REGEX_BLOCKSIZE);
+  saved_extra_block* block = static_cast<saved_extra_block*>(backupState);
+  --block;
+  (void)new (block) saved_extra_block(m_stack_base, m_backup_state);
+  m_stack_base = stackBase;
+  m_backup_state = block;
+}
 
 template <>
 void brenlo::core::json::detail::Matcher::estimate_max_state_count(void*) {
@@ -681,8 +770,8 @@ std::optional<SchemaPattern> SchemaPattern::compile(std::string_view source) {
     Regex regex(text.data(), text.data() + text.size(),
                 boost::regex_constants::ECMAScript | boost::regex_constants::no_mod_m |
                     boost::regex_constants::no_mod_s);
-    const std::size_t weight = 1 + translation->largestClass / kClassItemsPerWeight;
-    return SchemaPattern(std::make_shared<const Compiled>(Compiled{std::move(regex), weight}));
+    return SchemaPattern(
+        std::make_shared<const Compiled>(Compiled{std::move(regex), weightOf(*translation)}));
   } catch (const boost::regex_error&) {
     return std::nullopt;
   }
@@ -690,17 +779,22 @@ std::optional<SchemaPattern> SchemaPattern::compile(std::string_view source) {
 
 bool SchemaPattern::search(std::string_view text) const {
   const Compiled& compiled = *m_compiled;
-  SearchMeter meter(PatternBudget::current());
+  StateAllocator* const budget = PatternBudget::current();
+  SearchMeter meter(budget);
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const Subject subject{begin, begin + text.size(), &meter};
   meter.count(1 + compiled.regex.mark_count());
-  t_stateLimit = static_cast<std::ptrdiff_t>(kSearchStates / compiled.weight);
+  const std::size_t stateLimit = kSearchStates / compiled.weight;
+  t_stateLimit = static_cast<std::ptrdiff_t>(stateLimit);
+  t_storeBlocks = budget == nullptr
+                      ? BOOST_REGEX_MAX_BLOCKS
+                      : (budget->maxHeldBytes() - budget->heldBytes()) / BOOST_REGEX_BLOCKSIZE;
   bool found = false;
   try {
     found = boost::regex_search(CodePointIterator(subject.begin, &subject),
                                 CodePointIterator(subject.end, &subject), compiled.regex);
-  } catch (const boost::regex_error&) {  // past the limit of states, or of saved states
-    throw StateBudgetExhausted{};
+  } catch (const boost::regex_error&) {  // past the limit of states
+    throw StateBudgetExhausted{StateBudgetExhausted::Limit::searchStates, stateLimit};
   }
   meter.count(static_cast<std::size_t>(t_statesVisited) * compiled.weight * kTicksPerState);
   meter.settle();

@@ -13,8 +13,10 @@
 // The work of a search is bounded twice: Boost.Regex stops a search that visits more states than
 // the limit it is given, about the work of the least validation budget; and every search on a
 // thread with a PatternBudget in use charges that validation's StateAllocator for the states it
-// visits and the characters it steps over. Either ends the search with StateBudgetExhausted. A
-// compiled pattern is immutable and may be shared; PatternBudget is per thread.
+// visits and the characters it steps over. The states it saves to go back to may take the memory
+// that budget's bound leaves free (Boost.Regex's own 4 MB without one). Each ends the search with
+// StateBudgetExhausted, which names the bound reached. A compiled pattern is immutable and may be
+// shared; PatternBudget is per thread.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +38,8 @@ class SchemaPattern {
   static std::optional<SchemaPattern> compile(std::string_view source);
 
   // Whether the pattern matches somewhere in `text` (UTF-8). Throws StateBudgetExhausted when the
-  // search needs more work than Boost.Regex allows one search or than is left of the budget in
-  // use on this thread.
+  // search needs more work than Boost.Regex allows one search, or more work or memory than is left
+  // of the budget in use on this thread.
   bool search(std::string_view text) const;
 
  private:

@@ -275,6 +275,80 @@ TEST(JsonSchemaPattern, PathologicalPatternsEndInSeconds) {
   }
 }
 
+// A repeated group keeps saved states for each of its repeats, and Boost.Regex's own store of them
+// (4 MB) was full after some tens of kilobytes of ordinary text: these were stopped with code 16
+// in milliseconds, blaming the step bound. They are answered, whether they match or not.
+TEST(JsonSchemaPattern, LongOrdinaryStringsAreAnswered) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(^(\w+\s?)*$)", repeated("word ", 10000), true},
+      {R"(^\w+(,\w+)*$)", repeated("abc,", 30000) + "z", true},
+      {R"(^\w+(,\w+)*$)", repeated("abc,", 30000) + "z!", false},
+      {"^[a-z]+(?:-[a-z]+)*$", repeated("ab-", 100000) + "z", true},
+      {"^[a-z]+(?:-[a-z]+)*$", repeated("ab-", 500000) + "z", true},
+      {R"(^([^,]+,)*[^,]+$)", repeated("ab,", 30000) + "z", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(c.text.size()) + " bytes");
+    EXPECT_EQ(answer(parsedValue(quoted(c.text)).validate(patternSchema(c.pattern))),
+              c.matches ? "valid" : "invalid pattern at #");
+  }
+}
+
+// A stopped validation names the bound it reached: the states of one search, the memory of the
+// saved states (a repeated group over 3.5 MB of words), or the steps of many searches together.
+TEST(JsonSchemaPattern, TheStopNamesTheBoundReached) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    const char* bound;
+  };
+  const Case cases[] = {
+      {"one search past its states", patternSchema("(a*)*b"), quoted(repeated("a", 30)),
+       "states of one search of a pattern"},
+      {"saved states past the memory", patternSchema(R"(^(\w+\s?)*$)"),
+       quoted(repeated("word ", 700000)), "bytes of validator states"},
+      {"searches past the steps", R"({"items":{"pattern":"(a|aa)*c"}})",
+       "[" + repeated(quoted(repeated("a", 22) + "bc") + ",", 2000) + "\"c\"]", " steps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error error = parsedValue(c.value).validate(c.schema);
+    ASSERT_EQ(error.getCode(), 16) << error.getSummary();
+    const std::string message = error.getMessage();
+    EXPECT_EQ(message.rfind("Validation was stopped: the value needs more work to validate against "
+                            "the schema than the bound of ",
+                            0),
+              0U)
+        << message;
+    EXPECT_TRUE(message.ends_with(c.bound)) << message;
+  }
+}
+
+// A state inside nested repeats costs time in proportion to their depth: repeats nested 399 deep
+// took 12 s to reach the states of one search, where "(a*)*b" takes about a second. Both stop
+// with code 16 in times of the same order.
+TEST(JsonSchemaPattern, DeeplyNestedRepeatsStopAsSoonAsShallowOnes) {
+  const auto stopSeconds = [](const std::string& pattern, const std::string& text) {
+    const std::clock_t start = std::clock();
+    EXPECT_EQ(answer(parsedValue(quoted(text)).validate(patternSchema(pattern))), "stopped")
+        << pattern;
+    return processorSeconds(start);
+  };
+  const double shallow = stopSeconds("(a*)*b", repeated("a", 30));
+  const double nested =
+      stopSeconds(repeated("(", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b");
+  const double nestedNonCapturing =
+      stopSeconds(repeated("(?:", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b");
+  EXPECT_LT(nested, 4 * shallow);
+  EXPECT_LT(nestedNonCapturing, 4 * shallow);
+}
+
 }  // namespace
 
 namespace detail {
@@ -327,6 +401,32 @@ TEST(SchemaPatternSearch, SearchesChargeTheBudgetInUse) {
   const PatternBudget::Use largeInUse(large);
   EXPECT_FALSE(pattern->search(text));
   EXPECT_THROW(large.charge((std::size_t{1} << 26) - 1000), StateBudgetExhausted);
+}
+
+// The saved states of a search may take what the memory bound of the budget in use leaves free,
+// and a search past it stops naming the memory; without a budget Boost.Regex's store of 4 MB holds.
+TEST(SchemaPatternSearch, SavedStatesTakeWhatTheMemoryBoundLeaves) {
+  const std::optional<SchemaPattern> pattern = SchemaPattern::compile(R"(^(\w+\s?)*$)");
+  ASSERT_TRUE(pattern);
+  const std::string text = repeated("word ", 20000);
+  const auto stopOf = [&pattern, &text]() {
+    try {
+      pattern->search(text);
+    } catch (const StateBudgetExhausted& stop) {
+      return stop.limit == StateBudgetExhausted::Limit::bytes ? "bytes" : "other";
+    }
+    return "found";
+  };
+  EXPECT_STREQ(stopOf(), "bytes");
+
+  StateAllocator roomy(std::size_t{1} << 26, std::size_t{64} << 20);
+  const PatternBudget::Use roomyInUse(roomy);
+  EXPECT_STREQ(stopOf(), "found");
+
+  StateAllocator tight(std::size_t{1} << 26, std::size_t{65} << 20);
+  const PatternBudget::Use tightInUse(tight);
+  static_cast<void>(tight.Malloc(std::size_t{64} << 20));  // held until the allocator ends
+  EXPECT_STREQ(stopOf(), "bytes");
 }
 
 }  // namespace

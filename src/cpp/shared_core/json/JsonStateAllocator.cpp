@@ -34,7 +34,9 @@ void StateAllocator::charge(std::size_t steps) {
 }
 
 void StateAllocator::hold(std::size_t bytes) {
-  if (bytes > m_maxHeldBytes - m_heldBytes) throw StateBudgetExhausted{};
+  if (bytes > m_maxHeldBytes - m_heldBytes) {
+    throw StateBudgetExhausted{StateBudgetExhausted::Limit::bytes};
+  }
   m_heldBytes += bytes;
 }
 

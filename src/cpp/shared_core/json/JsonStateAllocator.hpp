@@ -18,10 +18,15 @@
 
 namespace brenlo::core::json::detail {
 
-// Thrown by StateAllocator when its budget or its memory is used up; when memory runs out, it
-// throws std::bad_alloc. The validator it leaves the allocator's blocks in is half-way through an
-// event and must not be used or destroyed again.
-struct StateBudgetExhausted {};
+// Thrown by StateAllocator when its budget or its memory is used up, and by a pattern's search
+// past what one search may visit; when memory runs out, it throws std::bad_alloc. The validator it
+// leaves the allocator's blocks in is half-way through an event and must not be used or destroyed
+// again. `limit` says which bound was reached; `searchStates` is the bound of a search's states.
+struct StateBudgetExhausted {
+  enum class Limit { steps, bytes, searchStates };
+  Limit limit = Limit::steps;
+  std::size_t searchStates = 0;
+};
 
 // A RapidJSON allocator that charges its budget a step for each block it hands out (new blocks and
 // grown ones), and what charge() is told, holds no more than `maxHeldBytes` at a time, and throws
@@ -51,6 +56,7 @@ class StateAllocator {
   void restartCount() { m_used = 0; }
   std::size_t budget() const { return m_budget; }
   std::size_t maxHeldBytes() const { return m_maxHeldBytes; }
+  std::size_t heldBytes() const { return m_heldBytes; }
   std::size_t heldBlocks() const { return m_heldBlocks; }
 
  private:
