@@ -5,10 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "serve_events/fs_events.h"
@@ -329,6 +331,64 @@ TEST_F(Watching, AStaleCheckRescansTheDirectoriesItNewlyWatches) {
   auto index = state_->index.read();
   EXPECT_TRUE(index->has_active_path("lib/one.txt")) << printed;
   EXPECT_TRUE(index->has_active_path("lib/late.txt")) << printed;
+}
+
+// A tree written without pause (a build, a log) never leaves the watcher a quiet second. What
+// it owes beside the events is paid between them too: while a change of top.txt is queued
+// every 10 ms, a remembered directory that opens is rescanned, and an overflowed queue is
+// reconciled with a stale check, each within a few seconds.
+TEST_F(Watching, WhatIsOwedIsPaidWhileEventsKeepComing) {
+  start_watching(kTree);
+  state_->schedule_ignore_rules_refresh = [] {};
+  captured([&] { sync_watch_registrations(*state_, root_); });
+  auto [sender, receiver] = WatchQueue::make(1024);
+  auto overflowed = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stop{false};
+  struct Row {
+    const char* name;
+    const char* file;
+    std::function<void()> owe;
+  };
+  const Row rows[] = {
+      {"a remembered directory", "src/late.txt",
+       [&] { remember_unchecked_dir(*state_, root_ / "src", std::chrono::system_clock::now()); }},
+      {"an overflowed queue", "docs/lost.txt", [&] { overflowed->store(true); }},
+  };
+  std::vector<std::pair<const char*, double>> took;
+  const std::string printed = captured([&] {
+    std::thread worker(watcher_worker_loop, std::move(receiver), root_, index_dir_, state_,
+                       overflowed, 1024);
+    // The worker ends when the writer, the queue's only sender, is gone.
+    std::thread writer([&stop, sender = std::move(sender), top = root_ / "top.txt"]() mutable {
+      while (!stop.load()) {
+        ChangeRecord record;
+        record.kind = ChangeKind::Modify;
+        record.paths = {top};
+        (void)sender.try_send(std::move(record));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    for (const Row& row : rows) {
+      testing::write_tree(root_, {{row.file, "late\n"}});
+      row.owe();
+      const auto owed = std::chrono::steady_clock::now();
+      while (!state_->index.read()->has_active_path(row.file) &&
+             std::chrono::steady_clock::now() - owed < 20s) {
+        std::this_thread::sleep_for(10ms);
+      }
+      took.emplace_back(
+          row.name, std::chrono::duration<double>(std::chrono::steady_clock::now() - owed).count());
+    }
+    stop.store(true);
+    writer.join();
+    worker.join();
+  });
+  for (const auto& [name, seconds] : took) {
+    // A pass comes at most a second after the one before; the rest is room for a slow run.
+    EXPECT_LT(seconds, 5.0) << name << "\n" << printed;
+  }
+  EXPECT_THAT(printed, HasSubstr("[trace] watcher queue overflowed (cap 1024); reconciling with "
+                                 "a stale check\n"));
 }
 
 class Events : public Watching {
