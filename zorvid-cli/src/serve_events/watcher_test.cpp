@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "serve_publish/publication.h"
 #include "serve_publish/serve_test_util.h"
 #include "serve_reconcile/reconcile.h"
+#include "serve_reconcile/reindex_dir.h"
 #include "testing/descriptor_shortage.h"
 
 namespace zorvid::serve {
@@ -455,6 +458,63 @@ TEST_F(Events, ADirectoryChangeMarksTheRememberedDirectoriesBelowIt) {
     }
     EXPECT_EQ(marked, c.marked);
   }
+}
+
+// A directory the server's user may read but not search (mode 644) lists its names while every
+// look at an entry is refused: nothing is known of what changed in its files, so a rescan of it,
+// or its scan as a new tree, leaves it remembered for a later try. Root looks at everything, so
+// as root the scans run in a child that gave its privileges up.
+TEST_F(Events, ADirectoryThatCanBeListedButNotSearchedStaysRemembered) {
+  testing::write_tree(root_, {{"fresh/x.txt", "fresh\n"}, {"src/late.txt", "late\n"}});
+  struct Row {
+    const char* name;
+    fs::path dir;
+    std::function<void()> scan;
+  };
+  const Row rows[] = {
+      {"a rescan", root_ / "src",
+       [&] {
+         reindex_files_in(*state_, root_, {root_ / "src"}, std::chrono::system_clock::now(),
+                          WatchedSubdirectories::Verified);
+       }},
+      {"the scan of a new tree", root_ / "fresh",
+       [&] { watch_new_subtree(*state_, root_, root_ / "fresh"); }},
+  };
+  const auto remembered = [&](const fs::path& dir) {
+    return (*state_->watch_registry.lock())->unchecked.contains(dir);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::permissions(row.dir, fs::perms::owner_write | fs::perms::owner_read |
+                                 fs::perms::group_read | fs::perms::others_read);
+    if (::geteuid() == 0) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+          ::_exit(2);
+        }
+        captured(row.scan);
+        ::_exit(remembered(row.dir) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not remembered; 2: privileges could not be dropped";
+    } else {
+      captured(row.scan);
+      EXPECT_TRUE(remembered(row.dir));
+      (*state_->watch_registry.lock())->unchecked.clear();
+    }
+    // Once it can be searched, the same scan takes its files in and remembers nothing.
+    fs::permissions(row.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    captured(row.scan);
+    EXPECT_FALSE(remembered(row.dir));
+  }
+  auto index = state_->index.read();
+  EXPECT_TRUE(index->has_active_path("src/late.txt"));
+  EXPECT_TRUE(index->has_active_path("fresh/x.txt"));
 }
 
 TEST_F(Events, ANewTreeIsWatchedBeforeItsFilesAreIndexed) {
