@@ -3,13 +3,16 @@
 // "search" and "files", links out of the tree, ignore-rule edits, the switch to polling when
 // the watch budget is too small, the one reconcile after a queue overflow, directories gone
 // again before they are watched, and errors that pass: a descriptor shortage, a root or
-// directory unsearchable for a moment, or for a longer spell that ends with its permission.
+// directory unsearchable for a moment, or for a longer spell that ends with its permission, a
+// directory listable but not searchable, and such spells while the tree is written without
+// pause.
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -657,6 +660,111 @@ TEST_F(ServeWatch, ChangesMadeDuringAPermissionSpellAreAnsweredOnceAccessIsBack)
   EXPECT_THAT(server.err(), Not(HasSubstr("switching entirely to polling")));
   ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
   ASSERT_TRUE(server.exited(20000ms));
+}
+
+// Appends a line to a file every 10 ms until it goes out of scope, as a build or a logger
+// writes to a tree without pause.
+class BusyWriter {
+ public:
+  explicit BusyWriter(fs::path file)
+      : thread_([this, file = std::move(file)] {
+          for (int n = 0; !stop_.load(); ++n) {
+            std::ofstream(file, std::ios::app) << "log " << n << "\n";
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  BusyWriter(const BusyWriter&) = delete;
+  BusyWriter& operator=(const BusyWriter&) = delete;
+  ~BusyWriter() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A server run by nobody meets changes it cannot look at while the owner takes a permission
+// away for a few seconds: an edit, a new file, a rename, a removal and a new directory with a
+// file, in sub/. The spell is made by chmod 000 of sub/ or of the root, or by chmod 644 of sub/,
+// which lets sub/ be listed but none of its entries be looked at. In some rows a log elsewhere in
+// the tree is written every 10 ms the whole time, so the watcher never has a quiet second. Once
+// the permission is back, the server answers every change within a few seconds.
+TEST_F(ServeWatch, ChangesMadeDuringASpellAreAnsweredWhateverElseTheTreeDoes) {
+  if (auto why = nobody_cannot_serve()) GTEST_SKIP() << *why;
+  struct Row {
+    const char* name;
+    const char* shut;  // below root_
+    fs::perms mode;
+    bool busy;  // p/t/other/log.txt is written every 10 ms
+  };
+  const fs::perms listable = fs::perms::owner_read | fs::perms::owner_write |
+                             fs::perms::group_read | fs::perms::others_read;
+  const Row rows[] = {
+      {"a directory shut beside a busy log", "p/t/sub", fs::perms::none, true},
+      {"the root shut beside a busy log", "p/t", fs::perms::none, true},
+      {"a directory listable but not searchable", "p/t/sub", listable, false},
+      {"a directory listable but not searchable beside a busy log", "p/t/sub", listable, true},
+  };
+  const fs::path p = root_ / "p";
+  const fs::path sub = p / "t" / "sub";
+  const std::string expected =
+      "p/t/sub/f1.txt:alpha 1\np/t/sub/f1.txt:omega EDITED\np/t/sub/f4.txt:alpha 4\n"
+      "p/t/sub/new.txt:omega new\np/t/sub/newdir/x.txt:omega deep\np/t/sub/r3.txt:alpha 3\n";
+  const auto answers = [&] {
+    return lines_below(search_p_as_nobody("alpha|omega").out, "p/t/sub/");
+  };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(p);
+    for (int i = 1; i <= 4; ++i) {
+      write("p/t/sub/f" + std::to_string(i) + ".txt", "alpha " + std::to_string(i) + "\n");
+    }
+    write("p/t/other/log.txt", "log\n");
+    std::unique_ptr<ServerProcess> started = serve_p_as_nobody("3 directories (+2, -0)", ++run);
+    ASSERT_TRUE(started);
+    ServerProcess& server = *started;
+    const auto ready = Clock::now() + 60s;
+    while (answers().empty() && Clock::now() < ready) std::this_thread::sleep_for(100ms);
+    ASSERT_THAT(search_p_as_nobody("alpha").err, HasSubstr("via server")) << server.err();
+
+    std::optional<BusyWriter> writer;
+    if (row.busy) writer.emplace(p / "t/other/log.txt");
+    const fs::path shut = root_ / row.shut;
+    fs::permissions(shut, row.mode);
+    write("p/t/sub/f1.txt", "alpha 1\nomega EDITED\n");
+    write("p/t/sub/new.txt", "omega new\n");
+    write("p/t/sub/newdir/x.txt", "omega deep\n");
+    fs::rename(sub / "f3.txt", sub / "r3.txt");
+    fs::remove(sub / "f2.txt");
+    ASSERT_NO_FATAL_FAILURE(give_to_nobody(sub));
+    // Long enough for the watcher to meet the changes and to try the directory again.
+    std::this_thread::sleep_for(4s);
+    fs::permissions(shut, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const auto opened = Clock::now();
+    const auto bound = kSanitized ? 9s : 5s;
+    std::string seen = answers();
+    while (seen != expected && Clock::now() - opened < scaled(30s)) {
+      std::this_thread::sleep_for(100ms);
+      seen = answers();
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - opened).count();
+    EXPECT_EQ(seen, expected) << server.err();
+    EXPECT_LT(took, std::chrono::duration<double>(bound).count()) << server.err();
+    const RunResult listed =
+        run_as_nobody({ZORVID_BINARY, "--files", "--sort", "path", "--index-path", "p/idx", "p/t"});
+    EXPECT_EQ(lines_below(listed.out, "p/t/sub/"),
+              "p/t/sub/f1.txt\np/t/sub/f4.txt\np/t/sub/new.txt\np/t/sub/newdir/x.txt\n"
+              "p/t/sub/r3.txt\n")
+        << listed.err;
+    EXPECT_THAT(server.err(), Not(HasSubstr("switching entirely to polling")));
+    writer.reset();
+    ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+    ASSERT_TRUE(server.exited(20000ms));
+  }
 }
 
 }  // namespace

@@ -253,6 +253,7 @@ void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path&
       }
       std::error_code ec;
       fs::directory_iterator it(d, ec);
+      if (!ec) ec = std::error_code(entries_unreachable(d), std::generic_category());
       if (ec) {
         remember_if_passing(state, d, ec);
         continue;

@@ -1,6 +1,7 @@
 // recheck_schedule.h: when the watcher tries again each directory whose changes it could not
-// look at (the registry's `unchecked`). A directory is tried at the first quiet moment after it
-// is remembered, and again after each new mark of it: a change it could not look at, or a sign
+// look at (the registry's `unchecked`). A directory is tried at the watcher's first pass over
+// what it owes after it is remembered (its next quiet moment, or within a second while events
+// keep coming), and again after each new mark of it: a change it could not look at, or a sign
 // that access may be back (an attribute change of the directory or of one above it, which a
 // chmod, chown or ACL change makes). A directory that stays shut is otherwise tried after 1, 2,
 // 4, ... s up to the cap of retry_delay (reconcile.h). A try made for a mark alone that fails

@@ -219,6 +219,62 @@ bool repair_native_coverage(ServerState& state, const fs::path& root, RecheckSch
   return !reg.incomplete && reg.unchecked.empty();
 }
 
+// While events keep coming the worker pays what it owes at most once a second, as often as its
+// quiet moments come when nothing happens, and never sooner after a pass than that pass took: a
+// stale check repeated amid a storm of events leaves at least as much time to the events.
+constexpr std::chrono::seconds kOwedWorkSpacing{1};
+
+// What the worker owes beside the events in its queue, with the schedules of the repairs that
+// keep failing.
+struct OwedWork {
+  explicit OwedWork(std::chrono::seconds poll_interval) : rechecks(poll_interval) {}
+
+  // Events came while the served directories could not be checked.
+  bool missed_while_unreachable = false;
+  RetrySchedule stale_check_retry;
+  RetrySchedule sync_retry;
+  RecheckSchedule rechecks;
+  // The earliest moment of the next pass while events keep coming.
+  Clock::time_point next_pass_amid_events;
+};
+
+// Pays what it can of what the worker owes: the stale check for events that came while the
+// served directories could not be checked, the one after a queue overflow, and the repair of
+// native coverage (remembered directories, incomplete watches).
+void pay_owed_work(ServerState& state, const fs::path& root, const fs::path& index_dir,
+                   ServedDirs::Placement placement, std::atomic<bool>& queue_overflowed,
+                   std::uint64_t queue_capacity, OwedWork& owed) {
+  const auto started = Clock::now();
+  if (placement == ServedDirs::Placement::InPlace && owed.missed_while_unreachable &&
+      stale_check_may_run(state) && owed.stale_check_retry.due()) {
+    trace(
+        "[trace] events came while the served directories could not be checked; "
+        "reconciling with a stale check\n");
+    owed.missed_while_unreachable = !background_refresh_stale(state, root, index_dir, false);
+    if (owed.missed_while_unreachable) {
+      owed.stale_check_retry.failed(state.refresh.poll_interval);
+    } else {
+      owed.stale_check_retry.succeeded();
+    }
+  }
+  if (stale_check_may_run(state) && owed.stale_check_retry.due() &&
+      queue_overflowed.exchange(false)) {
+    trace("[trace] watcher queue overflowed (cap " + std::to_string(queue_capacity) +
+          "); reconciling with a stale check\n");
+    if (background_refresh_stale(state, root, index_dir, false)) {
+      owed.stale_check_retry.succeeded();
+    } else {
+      queue_overflowed.store(true);
+      owed.stale_check_retry.failed(state.refresh.poll_interval);
+    }
+  }
+  if (placement == ServedDirs::Placement::InPlace && stale_check_may_run(state)) {
+    repair_native_coverage(state, root, owed.rechecks, owed.sync_retry);
+  }
+  const auto ended = Clock::now();
+  owed.next_pass_amid_events = ended + std::max<Clock::duration>(kOwedWorkSpacing, ended - started);
+}
+
 }  // namespace
 
 void spawn_recovery_scan(const std::shared_ptr<ServerState>& state, const fs::path& root,
@@ -272,10 +328,7 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
   set_thread_name("zorvid-watcher");
   std::optional<ChangeRecord> pending;
   auto last_poll = Clock::now();
-  bool missed_while_unreachable = false;
-  RetrySchedule stale_check_retry;
-  RetrySchedule sync_retry;
-  RecheckSchedule rechecks(state->refresh.poll_interval);
+  OwedWork owed(state->refresh.poll_interval);
   for (;;) {
     try {
       if (state->native_watching_off()) {
@@ -296,45 +349,24 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
       const ServedDirs::Placement placement = state->served_dirs.check();
       if (placement == ServedDirs::Placement::Lost) return;
       if (burst.kind == BurstResult::Kind::Quiet) {
-        if (placement == ServedDirs::Placement::InPlace && missed_while_unreachable &&
-            stale_check_may_run(*state) && stale_check_retry.due()) {
-          trace(
-              "[trace] events came while the served directories could not be checked; "
-              "reconciling with a stale check\n");
-          missed_while_unreachable = !background_refresh_stale(*state, root, index_dir, false);
-          if (missed_while_unreachable) {
-            stale_check_retry.failed(state->refresh.poll_interval);
-          } else {
-            stale_check_retry.succeeded();
-          }
-        }
-        if (stale_check_may_run(*state) && stale_check_retry.due() &&
-            queue_overflowed->exchange(false)) {
-          trace("[trace] watcher queue overflowed (cap " + std::to_string(queue_capacity) +
-                "); reconciling with a stale check\n");
-          if (background_refresh_stale(*state, root, index_dir, false)) {
-            stale_check_retry.succeeded();
-          } else {
-            queue_overflowed->store(true);
-            stale_check_retry.failed(state->refresh.poll_interval);
-          }
-        }
-        if (placement == ServedDirs::Placement::InPlace && stale_check_may_run(*state)) {
-          repair_native_coverage(*state, root, rechecks, sync_retry);
-        }
+        pay_owed_work(*state, root, index_dir, placement, *queue_overflowed, queue_capacity, owed);
         continue;
       }
       if (burst.kind == BurstResult::Kind::Disconnected) return;
       if (placement == ServedDirs::Placement::Unreachable) {
         // Read now, their files would look unreadable or gone: a stale check takes them in
         // once both directories can be checked again.
-        missed_while_unreachable = true;
+        owed.missed_while_unreachable = true;
       } else {
         for (const CoalescedFsEvent& entry : burst.entries) {
           handle_fs_event(*state, root, entry.path, entry.structural);
         }
       }
       if (burst.disconnected) return;
+      // A tree written without pause (a build, a log) never leaves a quiet moment.
+      if (Clock::now() >= owed.next_pass_amid_events) {
+        pay_owed_work(*state, root, index_dir, placement, *queue_overflowed, queue_capacity, owed);
+      }
     } catch (const std::exception& e) {
       trace(std::string("[trace] warning: file watcher worker failed: ") + e.what() + "\n");
       std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -10,8 +10,8 @@
 // for files written while their watches were being added.
 //
 // Thread safety: the callback runs on the watcher's own thread, reads atomics only and never
-// waits (a full queue drops the record and marks the overflow, repaired by a stale check once
-// the queue is quiet).
+// waits (a full queue drops the record and marks the overflow, repaired by a stale check at the
+// worker's next pass over what it owes).
 #pragma once
 
 #include <atomic>
@@ -45,10 +45,12 @@ void spawn_recovery_scan(const std::shared_ptr<ServerState>& state,
                          const std::filesystem::path& root, std::vector<std::filesystem::path> dirs,
                          std::chrono::system_clock::time_point since);
 
-// The worker's body: bursts to handle_fs_event; when quiet, the overflow reconcile and the
-// repair of what passing errors left owing (a sync of the watches that could not all be added,
-// rescans of directories whose changes could not be looked at), each spaced out while it keeps
-// failing, and a remembered directory tried at once after a sign that access to it may be back
+// The worker's body: bursts to handle_fs_event; at each quiet moment, and once a second while
+// events keep coming, what it owes besides: the stale check for events met while the served
+// directories could not be checked, the overflow reconcile and the repair of what passing
+// errors left owing (a sync of the watches that could not all be added, rescans of directories
+// whose changes could not be looked at), each spaced out while it keeps failing, and a
+// remembered directory tried at once after a sign that access to it may be back
 // (recheck_schedule.h); the tracked membership poll, and the end of native watching.
 void watcher_worker_loop(WatchQueue::Receiver receiver, std::filesystem::path root,
                          std::filesystem::path index_dir, std::shared_ptr<ServerState> state,

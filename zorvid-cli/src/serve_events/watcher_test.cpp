@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "serve_events/fs_events.h"
@@ -16,6 +20,7 @@
 #include "serve_publish/publication.h"
 #include "serve_publish/serve_test_util.h"
 #include "serve_reconcile/reconcile.h"
+#include "serve_reconcile/reindex_dir.h"
 #include "testing/descriptor_shortage.h"
 
 namespace zorvid::serve {
@@ -331,6 +336,64 @@ TEST_F(Watching, AStaleCheckRescansTheDirectoriesItNewlyWatches) {
   EXPECT_TRUE(index->has_active_path("lib/late.txt")) << printed;
 }
 
+// A tree written without pause (a build, a log) never leaves the watcher a quiet second. What
+// it owes beside the events is paid between them too: while a change of top.txt is queued
+// every 10 ms, a remembered directory that opens is rescanned, and an overflowed queue is
+// reconciled with a stale check, each within a few seconds.
+TEST_F(Watching, WhatIsOwedIsPaidWhileEventsKeepComing) {
+  start_watching(kTree);
+  state_->schedule_ignore_rules_refresh = [] {};
+  captured([&] { sync_watch_registrations(*state_, root_); });
+  auto [sender, receiver] = WatchQueue::make(1024);
+  auto overflowed = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stop{false};
+  struct Row {
+    const char* name;
+    const char* file;
+    std::function<void()> owe;
+  };
+  const Row rows[] = {
+      {"a remembered directory", "src/late.txt",
+       [&] { remember_unchecked_dir(*state_, root_ / "src", std::chrono::system_clock::now()); }},
+      {"an overflowed queue", "docs/lost.txt", [&] { overflowed->store(true); }},
+  };
+  std::vector<std::pair<const char*, double>> took;
+  const std::string printed = captured([&] {
+    std::thread worker(watcher_worker_loop, std::move(receiver), root_, index_dir_, state_,
+                       overflowed, 1024);
+    // The worker ends when the writer, the queue's only sender, is gone.
+    std::thread writer([&stop, sender = std::move(sender), top = root_ / "top.txt"]() mutable {
+      while (!stop.load()) {
+        ChangeRecord record;
+        record.kind = ChangeKind::Modify;
+        record.paths = {top};
+        (void)sender.try_send(std::move(record));
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    for (const Row& row : rows) {
+      testing::write_tree(root_, {{row.file, "late\n"}});
+      row.owe();
+      const auto owed = std::chrono::steady_clock::now();
+      while (!state_->index.read()->has_active_path(row.file) &&
+             std::chrono::steady_clock::now() - owed < 20s) {
+        std::this_thread::sleep_for(10ms);
+      }
+      took.emplace_back(
+          row.name, std::chrono::duration<double>(std::chrono::steady_clock::now() - owed).count());
+    }
+    stop.store(true);
+    writer.join();
+    worker.join();
+  });
+  for (const auto& [name, seconds] : took) {
+    // A pass comes at most a second after the one before; the rest is room for a slow run.
+    EXPECT_LT(seconds, 5.0) << name << "\n" << printed;
+  }
+  EXPECT_THAT(printed, HasSubstr("[trace] watcher queue overflowed (cap 1024); reconciling with "
+                                 "a stale check\n"));
+}
+
 class Events : public Watching {
  protected:
   void SetUp() override {
@@ -395,6 +458,63 @@ TEST_F(Events, ADirectoryChangeMarksTheRememberedDirectoriesBelowIt) {
     }
     EXPECT_EQ(marked, c.marked);
   }
+}
+
+// A directory the server's user may read but not search (mode 644) lists its names while every
+// look at an entry is refused: nothing is known of what changed in its files, so a rescan of it,
+// or its scan as a new tree, leaves it remembered for a later try. Root looks at everything, so
+// as root the scans run in a child that gave its privileges up.
+TEST_F(Events, ADirectoryThatCanBeListedButNotSearchedStaysRemembered) {
+  testing::write_tree(root_, {{"fresh/x.txt", "fresh\n"}, {"src/late.txt", "late\n"}});
+  struct Row {
+    const char* name;
+    fs::path dir;
+    std::function<void()> scan;
+  };
+  const Row rows[] = {
+      {"a rescan", root_ / "src",
+       [&] {
+         reindex_files_in(*state_, root_, {root_ / "src"}, std::chrono::system_clock::now(),
+                          WatchedSubdirectories::Verified);
+       }},
+      {"the scan of a new tree", root_ / "fresh",
+       [&] { watch_new_subtree(*state_, root_, root_ / "fresh"); }},
+  };
+  const auto remembered = [&](const fs::path& dir) {
+    return (*state_->watch_registry.lock())->unchecked.contains(dir);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::permissions(row.dir, fs::perms::owner_write | fs::perms::owner_read |
+                                 fs::perms::group_read | fs::perms::others_read);
+    if (::geteuid() == 0) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+          ::_exit(2);
+        }
+        captured(row.scan);
+        ::_exit(remembered(row.dir) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not remembered; 2: privileges could not be dropped";
+    } else {
+      captured(row.scan);
+      EXPECT_TRUE(remembered(row.dir));
+      (*state_->watch_registry.lock())->unchecked.clear();
+    }
+    // Once it can be searched, the same scan takes its files in and remembers nothing.
+    fs::permissions(row.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    captured(row.scan);
+    EXPECT_FALSE(remembered(row.dir));
+  }
+  auto index = state_->index.read();
+  EXPECT_TRUE(index->has_active_path("src/late.txt"));
+  EXPECT_TRUE(index->has_active_path("fresh/x.txt"));
 }
 
 TEST_F(Events, ANewTreeIsWatchedBeforeItsFilesAreIndexed) {

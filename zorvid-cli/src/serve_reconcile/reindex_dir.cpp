@@ -173,6 +173,12 @@ void list_directory(ServerState& state, const fs::path& root, const fs::path& di
     remember_if_passing(state, dir, ec, since);
     return;
   }
+  if (const int error = entries_unreachable(dir); error != 0) {
+    // Its names are listed, but none of its entries can be looked at: nothing is known of what
+    // changed in them, and the directory is rescanned once they can be.
+    remember_if_passing(state, dir, std::error_code(error, std::generic_category()), since);
+    return;
+  }
   bool complete = true;
   std::vector<fs::path> subdirectories;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

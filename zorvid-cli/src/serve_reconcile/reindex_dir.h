@@ -2,9 +2,11 @@
 // the watcher has just subscribed, those a stale check reports). reindex_files_in reindexes the
 // regular files directly inside each listed directory, hands subdirectories that are not
 // watched yet to the new-subtree scan, and then sweeps from the index the paths that vanished
-// from the directories it could list completely. When the ignore rules on disk may differ from
-// those the current matcher was built from, the whole pass is deferred to an ignore-rules
-// refresh instead.
+// from the directories it could list completely. A directory that can be listed but whose
+// entries cannot be looked at (read permission without search permission) is left as it is and
+// remembered for the watcher, like one that cannot be listed. When the ignore rules on disk may
+// differ from those the current matcher was built from, the whole pass is deferred to an
+// ignore-rules refresh instead.
 //
 // Thread safety: runs on the recovery-scan thread (refresh_gate shared) or inside a stale refresh
 // (refresh_gate exclusive). Files are reindexed one at a time under reindex_lock; the sweep takes

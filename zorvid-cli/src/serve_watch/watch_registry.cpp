@@ -128,6 +128,14 @@ bool is_passing_error(int error) {
   }
 }
 
+int entries_unreachable(const fs::path& dir) {
+  // Looking up "." in the directory needs its search permission, as every entry's lookup does.
+  struct stat st {};
+  if (::lstat((dir / ".").c_str(), &st) == 0) return 0;
+  const int error = errno;
+  return is_passing_error(error) ? error : 0;
+}
+
 void remember_unchecked_dir(ServerState& state, const fs::path& dir,
                             SystemClock::time_point since) {
   auto registry = state.watch_registry.lock();

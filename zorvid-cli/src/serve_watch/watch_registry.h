@@ -17,10 +17,10 @@
 // directory that cannot be listed or watched for such a reason is left unwatched, the registry
 // says why (`incomplete`, with watcher_active false meanwhile), and the watcher syncs again,
 // spaced out, until coverage is whole. Directories with changes that could not be looked at
-// are remembered (remember_unchecked_dir) for the watcher to rescan once they can be listed, and
-// so are those a sync could not list or watch. A change of a directory's attributes may give
-// access back: it marks the remembered directories at and below it for a try at once
-// (note_access_may_be_back).
+// are remembered (remember_unchecked_dir) for the watcher to rescan once they can be listed and
+// their entries looked at, and so are those a sync could not list or watch. A change of a
+// directory's attributes may give access back: it marks the remembered directories at and
+// below it for a try at once (note_access_may_be_back).
 //
 // Thread safety: watch_registry is held around the walk and the subscriptions and released
 // before request_polling or stop_native_watcher; the watcher itself is dropped outside the lock.
@@ -53,15 +53,21 @@ std::string watch_failure_reason(const WatchError& error);
 // system that does not answer; not that the path is gone or can never be watched.
 bool is_passing_error(int error);
 
+// Why none of the entries of the directory `dir`, which could be listed, can be looked at now
+// (its search permission is taken away: mode 644 to the server's user), as an errno of that
+// passing kind; 0 when they can be, or when the look failed otherwise.
+int entries_unreachable(const std::filesystem::path& dir);
+
 // Remembers, while native watching is on, that a change in `dir` could not be looked at (first
-// seen at `since`), for the watcher to rescan `dir` once it can be listed again.
+// seen at `since`), for the watcher to rescan `dir` once it can be listed and its entries
+// looked at again.
 void remember_unchecked_dir(ServerState& state, const std::filesystem::path& dir,
                             std::chrono::system_clock::time_point since);
 
 // Tells the watcher that access to `dir` and what lies below it may be back (its attributes,
 // or those of a directory above, changed: a chmod, chown or ACL change): each remembered
-// directory at or below `dir` is marked anew, so the watcher tries it once at its next quiet
-// moment whatever its backoff.
+// directory at or below `dir` is marked anew, so the watcher tries it once at its next pass
+// over what it owes (recheck_schedule.h) whatever its backoff.
 void note_access_may_be_back(ServerState& state, const std::filesystem::path& dir);
 
 // The one-way switch to polling; does nothing under --no-watch or when already polling.
