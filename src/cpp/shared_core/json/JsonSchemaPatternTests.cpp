@@ -218,7 +218,7 @@ TEST(JsonSchemaPattern, BackreferencesToGroupsThatTookNoPartMatchTheEmptyText) {
 // what it captured in an earlier repetition (ECMA 262 clears it at each one), a range that ends in
 // a class escape is read as a range to the escape's letter, and a backreference to a group the
 // pattern does not have (Annex B reads an octal escape) or by name to a group that comes after it
-// is refused.
+// is refused, and letters that Perl gives escapes of their own keep Perl's meaning.
 TEST(JsonSchemaPattern, DifferencesFromEcma262ThatRemain) {
   struct Case {
     const char* pattern;
@@ -233,6 +233,8 @@ TEST(JsonSchemaPattern, DifferencesFromEcma262ThatRemain) {
       {R"(^[a-\d]$)", "5", "invalid pattern at #", "a match"},
       {R"(^(a)\2$)", "a\x02", "refused 17 pattern at #", "a match"},
       {R"(^\k<n>(?<n>a)$)", "a", "refused 17 pattern at #", "a match"},
+      {R"(^\a\e\h$)", "\a\x1b ", "valid", "no match"},
+      {R"(^\a\e\h$)", "aeh", "invalid pattern at #", "a match"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + quoted(c.text) + ", ECMA 262: " + c.ecma262);
