@@ -1,11 +1,12 @@
 // Schema patterns on Boost.Regex. Boost's Perl syntax is close to ECMA 262's, and a pattern is
 // rewritten before it is compiled only where the two read the same text otherwise:
 // - "\uXXXX" (a pair of them for a surrogate pair) is a code point; Perl reads "\u" as a class of
-//   upper-case letters, and "\l", "\L" and "\U" as classes too, which are letters in ECMA 262.
-//   "\v" is U+000B alone, "\b" in a class is U+0008, "\cX" a control character (a "\" before
-//   anything else is itself), "\0" and a class's "\1" to "\7" octal escapes of at most three
-//   digits, "\xXX" exactly two hex digits, and "\1"... outside a class and "\k<name>" a
-//   backreference, which matches the empty text while its group has matched nothing (Perl's fails).
+//   upper-case letters, and "\l", "\L" and "\U" as classes too (and "\N{name}" in a class as a
+//   named character), which are letters in ECMA 262. "\v" is U+000B alone, "\b" in a class is
+//   U+0008, "\cX" a control character (a "\" before anything else is itself), "\0" and a
+//   class's "\1" to "\7" octal escapes of at most three digits, "\xXX" exactly two hex digits,
+//   and "\1"... outside a class and "\k<name>" a backreference, which matches the empty text
+//   while its group has matched nothing (Perl's fails).
 // - Any other escape of a character that is not a letter or a digit stands for that character;
 //   Perl gives "\<", "\>", "\`" and "\'" meanings of their own, so these are written as code
 //   points.
@@ -520,8 +521,8 @@ class EcmaTranslation {
       m_at += 2;
     } else if (c == 'Q' && !inClass) {
       copyThrough(U"\\E");
-    } else if (c == 'l' || c == 'L' || c == 'U') {  // Boost's classes of letters by case
-      m_at += 1;
+    } else if (c == 'l' || c == 'L' || c == 'U' || (c == 'N' && inClass)) {
+      m_at += 1;  // Boost's classes of letters by case, and its "\N{name}" in a set
       plain();
     } else if (isAsciiLetter(c)) {  // a class or Perl's meaning
       m_out.append(m_in, m_at, 2);

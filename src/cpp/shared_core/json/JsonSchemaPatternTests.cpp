@@ -176,6 +176,7 @@ TEST(JsonSchemaPattern, ClassesMeanWhatEcma262Says) {
       {R"(^[\l]$)", "q", false},
       {R"(^\l$)", "l", true},
       {R"(^[\U]$)", "U", true},
+      {R"(^[\N{a}]+$)", "N{a}", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + quoted(c.text));
