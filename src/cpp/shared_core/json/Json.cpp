@@ -657,6 +657,24 @@ Error parseSchema(const std::string& schema, Document& document) {
   return error;
 }
 
+// A URI of a schema text for a message: at most kMaxUriBytes of it, with each byte that is not
+// printable ASCII, and the quotation mark, percent-encoded.
+std::string printableUri(std::string_view uri) {
+  constexpr std::size_t kMaxUriBytes = 256;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string printable;
+  for (const char c : uri.substr(0, kMaxUriBytes)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7F && byte != '"') {
+      printable += c;
+    } else {
+      printable += {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+    }
+  }
+  if (uri.size() > kMaxUriBytes) printable += "...";
+  return printable;
+}
+
 // The error, without its properties, for a schema text refused before it is built.
 Error refusedSchema(const detail::SchemaReferenceFault& fault) {
   using Kind = detail::SchemaReferenceFault::Kind;
@@ -674,6 +692,12 @@ Error refusedSchema(const detail::SchemaReferenceFault& fault) {
                    ERROR_LOCATION);
     case Kind::NOT_OBJECT:
       return Error(code, "The schema is not a JSON object, as JSON Schema draft 4 requires",
+                   ERROR_LOCATION);
+    case Kind::REMOTE:
+      return Error(code,
+                   "The schema's \"$ref\" names another document, \"" +
+                       printableUri(fault.document) +
+                       "\", and only references within the schema are followed",
                    ERROR_LOCATION);
     case Kind::LOOP:
     case Kind::UNRESOLVED:

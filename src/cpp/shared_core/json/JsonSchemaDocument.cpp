@@ -72,27 +72,52 @@ bool SchemaIndex::enumerates(const void* schema, const std::uint64_t* ids, std::
 
 namespace {
 
-// The size of the array or object `name` of `object`; 0 when it has no such member.
-std::size_t sizeOf(const Node& object, const char* name) {
-  const Node* value = findMemberValue(object, name, std::strlen(name));
-  if (value == nullptr) return 0;
-  if (value->IsArray()) return value->Size();
-  return value->IsObject() ? value->MemberCount() : 0;
+std::string_view textOf(const Node& string) {
+  return {string.GetString(), string.GetStringLength()};
 }
 
-// dependencyFlagBytes of one object of the text.
+// Adds the strings of `list`, when it is an array.
+void addListedNames(const Node* list, std::vector<std::string_view>& names) {
+  if (list == nullptr || !list->IsArray()) return;
+  for (const Node& element : list->GetArray()) {
+    if (element.IsString()) names.push_back(textOf(element));
+  }
+}
+
+// The number of property names the schema document keeps for a schema built from `object`: the
+// names of "properties", the strings of "required", and the names of "dependencies" with the
+// strings each lists, every name once however often it is repeated. Sorted rather than hashed, so
+// that no choice of names makes the count slow.
+std::size_t propertyNameCount(const Node& object, const Node& dependencies) {
+  std::vector<std::string_view> names;
+  const Node* properties = findMemberValue(object, "properties", std::strlen("properties"));
+  if (properties != nullptr && properties->IsObject()) {
+    for (std::size_t i = 0; i < properties->MemberCount(); ++i)
+      names.push_back(textOf(memberAt(*properties, i).name));
+  }
+  addListedNames(findMemberValue(object, "required", std::strlen("required")), names);
+  for (std::size_t i = 0; i < dependencies.MemberCount(); ++i) {
+    const Node::Member& dependency = memberAt(dependencies, i);
+    names.push_back(textOf(dependency.name));
+    addListedNames(&dependency.value, names);
+  }
+  std::sort(names.begin(), names.end());
+  return static_cast<std::size_t>(std::unique(names.begin(), names.end()) - names.begin());
+}
+
+// dependencyFlagBytes of one object of the text: a flag for each of its property names for each
+// member of "dependencies" that lists names.
 std::size_t flagBytesOf(const Node& object) {
   const Node* dependencies = findMemberValue(object, "dependencies", std::strlen("dependencies"));
   if (dependencies == nullptr || !dependencies->IsObject()) return 0;
   std::size_t lists = 0;
-  std::size_t names = sizeOf(object, "properties") + sizeOf(object, "required");
   for (std::size_t i = 0; i < dependencies->MemberCount(); ++i) {
-    const Node& listed = memberAt(*dependencies, i).value;
-    names += 1 + (listed.IsArray() ? listed.Size() : 0);
-    if (listed.IsArray()) ++lists;
+    if (memberAt(*dependencies, i).value.IsArray()) ++lists;
   }
+  if (lists == 0) return 0;
+  const std::size_t names = propertyNameCount(object, *dependencies);
   constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
-  return lists != 0 && names > kMost / lists ? kMost : lists * names;
+  return names > kMost / lists ? kMost : lists * names;
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ void chargeSchemaWork(std::size_t steps);
 // The bytes that a schema document built from `schemaText` takes for the flags of "dependencies",
 // at most: it makes a schema of every object of the text, applied or not, and each name of its
 // "dependencies" that lists other names gets a flag for each of the schema's property names (those
-// of "properties", "required" and "dependencies"). The most size_t holds when it is more.
+// of "properties", "required" and "dependencies", each name once). The most size_t holds when it is
+// more.
 std::size_t dependencyFlagBytes(const Node& schemaText);
 
 // The schema document of one validation or coercion, built from a parsed schema text that must

@@ -516,5 +516,29 @@ TEST(JsonSchemaBuild, DependencyFlagsAreBounded) {
   expectVerdicts(fewer, R"({"other0":1,"member1":1})", {"dependencies", "#"});
 }
 
+// The refusal counts the flags the schema document makes: each distinct property name once, as
+// the document keeps it, however often "properties", "required" and the lists of "dependencies"
+// repeat it. 2,000 properties, all required and each needing the next 90, take 4 MB of flags;
+// counted with their repeats they came to 372 million bytes, and the schema was refused (16).
+TEST(JsonSchemaBuild, DependencyFlagsCountEachNameOnce) {
+  constexpr std::size_t kNames = 2000;
+  constexpr std::size_t kListed = 90;
+  std::string properties;
+  std::string dependencies;
+  for (std::size_t i = 0; i < kNames; ++i) {
+    const std::string separator = i == 0 ? "\"" : ",\"";
+    properties += separator + memberName(i) + R"(":{"type":"integer"})";
+    dependencies += separator + memberName(i) + "\":[";
+    for (std::size_t j = 1; j <= kListed; ++j)
+      dependencies += (j == 1 ? "\"" : ",\"") + memberName((i + j) % kNames) + "\"";
+    dependencies += "]";
+  }
+  const std::string schema = R"({"type":"object","properties":{)" + properties +
+                             R"(},"required":[)" + quotedNames(0, kNames) +
+                             R"(],"dependencies":{)" + dependencies + "}}";
+  expectVerdicts(schema, manyMembers(kNames, ""), {});
+  expectVerdicts(schema, manyMembers(kNames, "", memberName(kNames - 1)), {"required", "#"});
+}
+
 }  // namespace
 }  // namespace brenlo::core::json

@@ -1,14 +1,19 @@
 // Schema patterns on Boost.Regex. Boost's Perl syntax is close to ECMA 262's, and a pattern is
 // rewritten before it is compiled only where the two read the same text otherwise:
 // - "\uXXXX" (a pair of them for a surrogate pair) is a code point; Perl reads "\u" as a class of
-//   upper-case letters. "\v" is U+000B alone, "\b" in a class is U+0008, "\cX" a control character,
-//   "\0" U+0000, "\xXX" exactly two hex digits, and "\1"... a backreference by its whole number,
-//   which matches the empty text while its group has matched nothing (Perl's fails).
+//   upper-case letters, and "\l", "\L" and "\U" as classes too (and "\N{name}" in a class as a
+//   named character), which are letters in ECMA 262. "\v" is U+000B alone, "\b" in a class is
+//   U+0008, "\cX" a control character (a "\" before anything else is itself), "\0" and a
+//   class's "\1" to "\7" octal escapes of at most three digits, "\xXX" exactly two hex digits,
+//   and "\1"... outside a class and "\k<name>" a backreference, which matches the empty text
+//   while its group has matched nothing (Perl's fails).
 // - Any other escape of a character that is not a letter or a digit stands for that character;
 //   Perl gives "\<", "\>", "\`" and "\'" meanings of their own, so these are written as code
 //   points.
-// - "[" inside a class is a plain character (Perl opens "[:alpha:]" there), "[]" matches nothing
-//   and "[^]" any character. A "{", "}" or "]" that starts no repeat or class is a plain character.
+// - In a class, every character but an ASCII letter or digit is written as a code point: "[" is a
+//   plain character (Perl opens "[:alpha:]" there), and "-" too where it joins no range. "[]"
+//   matches nothing and "[^]" any character. A "{", "}" or "]" that starts no repeat or class is a
+//   plain character.
 // - Repeat counts beyond 10^18 become 10^18: Perl would read such a "{" as a plain character.
 // "^" and "$" mean the start and the end of the text (the compile option no_mod_m), as they do in
 // ECMA 262 without the multiline flag; Perl's "$" would also match before a final newline. "."
@@ -420,6 +425,9 @@ class EcmaTranslation {
     }
   }
 
+  // A class, each of its items written so that Boost's set syntax reads it as ECMA 262 does:
+  // characters other than ASCII letters and digits as code points, so that "[", "-" and "^" stand
+  // for themselves where Perl would read "[:alpha:]", a range or a negation.
   void characterClass() {
     ++m_at;
     const bool negated = !atEnd() && m_in[m_at] == '^';
@@ -431,17 +439,53 @@ class EcmaTranslation {
     }
     m_out += negated ? U"[^" : U"[";
     std::size_t items = 0;
-    for (; !atEnd() && m_in[m_at] != ']'; ++items) {
-      if (m_in[m_at] == '\\') {
-        escape(true);
-      } else if (m_in[m_at] == '[') {
-        plain();
-      } else {
-        m_out += m_in[m_at++];
-      }
-    }
+    for (; !atEnd() && m_in[m_at] != ']'; ++items) classItem();
     if (!atEnd()) m_out += m_in[m_at++];  // an unclosed class stays unclosed: Boost refuses it
     m_largestClass = std::max(m_largestClass, items);
+  }
+
+  // One item of a class: an atom, or two atoms with a "-" between them. In ECMA 262 a "-" is a
+  // range only between two atoms: first or last in the class, and right after a range, it stands
+  // for itself ("[-a]", "[a-]", "[a-z-_]", "[a-b-c]"). After a class escape it stands for itself
+  // too, and the atom after it is not the start of another range ("[\w-.]" is "\w", "-" and ".",
+  // by the lenient grammar of Annex B). Before a class escape, Boost's reading is kept: "[a-\d]"
+  // is the range from "a" to "d".
+  void classItem() {
+    const bool afterClassEscape = classEscapeAt(m_at);
+    classAtom();
+    if (!rangeDashAt(m_at)) return;
+    ++m_at;
+    if (afterClassEscape) {
+      appendCodePoint(m_out, '-');
+    } else {
+      m_out += U'-';
+    }
+    classAtom();
+  }
+
+  // One character of a class, or one escape.
+  void classAtom() {
+    const char32_t c = m_in[m_at];
+    if (c == '\\') {
+      escape(true);
+    } else if (isAsciiLetter(c) || isAsciiDigit(c)) {
+      m_out += m_in[m_at++];
+    } else {
+      plain();
+    }
+  }
+
+  // Whether the "-" at `at` joins the atoms on either side of it: there is one after it.
+  bool rangeDashAt(std::size_t at) const {
+    return at + 1 < m_in.size() && m_in[at] == '-' && m_in[at + 1] != ']';
+  }
+
+  // Whether an escape at `at` stands for a set of characters in a class: ECMA 262's "\d", "\s",
+  // "\w" and their complements, and Perl's "\h", "\H" and "\V".
+  bool classEscapeAt(std::size_t at) const {
+    static constexpr std::u32string_view kClassEscapes = U"dDsSwWhHV";
+    return at + 1 < m_in.size() && m_in[at] == '\\' &&
+           kClassEscapes.find(m_in[at + 1]) != std::u32string_view::npos;
   }
 
   // "\uXXXX", with the low half of a surrogate pair when one follows the high half.
@@ -464,54 +508,104 @@ class EcmaTranslation {
     }
     const char32_t c = m_in[m_at + 1];
     if (c == 'u' || c == 'x') {
-      const std::size_t digits = c == 'u' ? 4 : 2;
-      const std::optional<char32_t> value = hexAt(m_at + 2, digits);
-      if (!value) {  // the letter itself
-        m_at += 1;
-        plain();
-      } else if (c == 'u') {
-        unicodeEscape(*value);
-      } else {
-        m_at += 2 + digits;
-        appendCodePoint(m_out, *value);
-      }
-      return;
+      hexEscape(c == 'u' ? 4 : 2);
+    } else if (c == 'c') {
+      controlEscape(inClass);
+    } else if (c == 'v' || (c == 'b' && inClass)) {
+      appendCodePoint(m_out, c == 'v' ? 0x0B : 0x08);
+      m_at += 2;
+    } else if (c == '0' || (inClass && isAsciiDigit(c))) {
+      octalEscape();
+    } else if (isAsciiDigit(c)) {
+      backreference();
+    } else if (c == 'k' && !inClass && m_at + 2 < m_in.size() && m_in[m_at + 2] == '<') {
+      namedBackreference();
+    } else if (c == 'p' || c == 'P') {  // a Unicode property, which this syntax cannot test
+      m_refused = true;
+      m_at += 2;
+    } else if (c == 'Q' && !inClass) {
+      copyThrough(U"\\E");
+    } else if (c == 'l' || c == 'L' || c == 'U' || (c == 'N' && inClass)) {
+      m_at += 1;  // Boost's classes of letters by case, and its "\N{name}" in a set
+      plain();
+    } else if (isAsciiLetter(c)) {  // a class or Perl's meaning
+      m_out.append(m_in, m_at, 2);
+      m_at += 2;
+    } else {
+      m_at += 1;
+      plain();
     }
-    if (c == 'c' && m_at + 2 < m_in.size() && isAsciiLetter(m_in[m_at + 2])) {
-      appendCodePoint(m_out, m_in[m_at + 2] % 32);
+  }
+
+  // "\uXXXX" or "\xXX"; without its hex digits, the letter itself.
+  void hexEscape(std::size_t digits) {
+    const bool unicode = m_in[m_at + 1] == 'u';
+    const std::optional<char32_t> value = hexAt(m_at + 2, digits);
+    if (!value) {
+      m_at += 1;
+      plain();
+    } else if (unicode) {
+      unicodeEscape(*value);
+    } else {
+      m_at += 2 + digits;
+      appendCodePoint(m_out, *value);
+    }
+  }
+
+  // "\c" and an ASCII letter is a control character, and so in a class with a digit or "_" (Annex
+  // B); before anything else the "\" stands for itself and the "c" is read next. Perl would take
+  // any character after "\c".
+  void controlEscape(bool inClass) {
+    const char32_t next = m_at + 2 < m_in.size() ? m_in[m_at + 2] : 0;
+    if (isAsciiLetter(next) || (inClass && (isAsciiDigit(next) || next == '_'))) {
+      appendCodePoint(m_out, next % 32);
       m_at += 3;
       return;
     }
-    if (c == 'v' || (c == 'b' && inClass) ||
-        (c == '0' && (m_at + 2 >= m_in.size() || !isAsciiDigit(m_in[m_at + 2])))) {
-      appendCodePoint(m_out, c == 'v' ? 0x0B : c == 'b' ? 0x08 : 0);
-      m_at += 2;
+    plain();
+  }
+
+  // "\0", and in a class "\1" to "\9", as Annex B reads them: an octal escape of at most three
+  // digits and a value of at most 0377 ("\0" alone is U+0000), and "\8" and "\9" the digits
+  // themselves. Perl reads four digits after "\0" and refuses "\1" in a class.
+  void octalEscape() {
+    ++m_at;
+    const char32_t first = m_in[m_at];
+    if (first > '7') {
+      plain();
       return;
     }
-    if (c >= '1' && c <= '9' && !inClass) {
-      std::size_t end = m_at + 1;
-      while (end < m_in.size() && isAsciiDigit(m_in[end])) ++end;
-      const std::u32string group = m_in.substr(m_at + 1, end - m_at - 1);
-      m_out += U"(?:(?(" + group + U")\\g{" + group + U"}))";
-      m_at = end;
-      return;
+    const std::size_t end = std::min(m_in.size(), m_at + (first <= '3' ? 3 : 2));
+    char32_t value = 0;
+    for (; m_at < end && m_in[m_at] >= '0' && m_in[m_at] <= '7'; ++m_at) {
+      value = value * 8 + (m_in[m_at] - '0');
     }
-    if (c == 'p' || c == 'P') {  // a Unicode property, which this syntax cannot test
-      m_refused = true;
-      m_at += 2;
-      return;
-    }
-    if (c == 'Q' && !inClass) {
-      copyThrough(U"\\E");
-      return;
-    }
-    if (isAsciiLetter(c) || isAsciiDigit(c)) {  // a class or Perl's meaning
+    appendCodePoint(m_out, value);
+  }
+
+  // "\1"... outside a class: a backreference by its whole number, which matches the empty text
+  // while its group has matched nothing (Perl's fails).
+  void backreference() {
+    std::size_t end = m_at + 1;
+    while (end < m_in.size() && isAsciiDigit(m_in[end])) ++end;
+    const std::u32string group = m_in.substr(m_at + 1, end - m_at - 1);
+    m_out += U"(?:(?(" + group + U")\\g{" + group + U"}))";
+    m_at = end;
+  }
+
+  // "\k<name>": a backreference by the group's name, which matches the empty text while the group
+  // has matched nothing, as a numbered one does. Without its ">" it is left to Boost, which refuses
+  // it.
+  void namedBackreference() {
+    const std::size_t close = m_in.find(U'>', m_at + 3);
+    if (close == std::u32string::npos) {
       m_out.append(m_in, m_at, 2);
       m_at += 2;
       return;
     }
-    m_at += 1;
-    plain();
+    const std::u32string name = m_in.substr(m_at + 3, close - m_at - 3);
+    m_out += U"(?:(?(<" + name + U">)\\k<" + name + U">))";
+    m_at = close + 1;
   }
 
   const std::u32string& m_in;

@@ -119,6 +119,130 @@ TEST(JsonSchemaPattern, StringsAnswerAsDraft4Has) {
   }
 }
 
+// A schema of one string pattern.
+std::string stringPatternSchema(const std::string& pattern) {
+  return R"({"type":"string","pattern":)" + quoted(pattern) + "}";
+}
+
+// A class means what ECMA 262's class grammar says. A "-" stands for itself first and last, right
+// after a range and after a class escape; Perl's syntax refused the last two ("Invalid range end"),
+// and with them the whole schema, for patterns as common as "^[a-zA-Z0-9-_]+$". Perl also read
+// "\c" before any character as a control character, "\1" in a class as an error, "\0123" as four
+// octal digits and "\l" as a class of lower-case letters.
+TEST(JsonSchemaPattern, ClassesMeanWhatEcma262Says) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"^[a-zA-Z0-9-_]+$", "Ab-9_", true},
+      {"^[a-zA-Z0-9-_]+$", "a b", false},
+      {"^[a-z0-9-.]+$", "a.b-c", true},
+      {"^[0-9-+]+$", "1+2-3", true},
+      {"^[a-b-c]$", "-", true},
+      {"^[a-b-c]$", "c", true},
+      {"^[a-b-c]$", "B", false},
+      {"^[-a]$", "-", true},
+      {"^[a-]$", "-", true},
+      {"^[^-]$", "-", false},
+      {"^[---]$", "-", true},
+      {"^[--a]$", "Z", true},  // a range from "-" to "a"
+      {R"(^[a\-z]$)", "m", false},
+      {R"(^[\w-.]+$)", "a.b-c", true},  // after a class escape, "-" is itself (Annex B)
+      {R"(^[\w-\.]+@[\w-]+$)", "a.b@c-d", true},
+      {R"(^[\d-a-z]$)", "-", true},
+      {R"(^[\d-a-z]$)", "m", false},  // "a" after the "-" starts no range: "\d", "-", "a", "-", "z"
+      {R"(^[\d-\w]$)", "-", true},
+      {R"(^[\x41-\x43]$)", "B", true},
+      {"^[\u00e9-\u00eb]$", "\u00ea", true},
+      {"^[\U0001F600-\U0001F602]$", "\U0001F601", true},
+      {"^[[]$", "[", true},
+      {"^[[:alpha:]]$", ":]", true},  // "[[:alpha:]" is a class of "[", ":", "a", "l", "p" and "h"
+      {"^[[=a=]]$", "=]", true},
+      {"^[[.a.]]$", "a]", true},
+      {"^[!-[]$", "A", true},
+      {R"(^[\b]$)", "\b", true},
+      {R"(^[\c_]$)", "\x1f", true},
+      {R"(^[\c1]$)", "\x11", true},
+      {R"(^[\c*]+$)", R"(\c*)", true},  // "\" before no control letter is itself
+      {R"(^\c1$)", R"(\c1)", true},
+      {R"(^\c1$)", "\x11", false},
+      {R"(^[\1]$)", "\x01", true},
+      {R"(^[\8]$)", "8", true},
+      {R"(^[\0123]+$)", "\n3", true},  // an octal escape of three digits at most
+      {R"(^\0123$)", "\n3", true},
+      {R"(^[\377]$)", "\u00ff", true},
+      {R"(^[\l]$)", "q", false},
+      {R"(^\l$)", "l", true},
+      {R"(^[\U]$)", "U", true},
+      {R"(^[\N{a}]+$)", "N{a}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + quoted(c.text));
+    EXPECT_EQ(answerOf(stringPatternSchema(c.pattern), quoted(c.text)),
+              c.matches ? "valid" : "invalid pattern at #");
+  }
+  for (const char* reversed : {"[a--]", "[a-[]", "[z-a]"}) {
+    SCOPED_TRACE(reversed);
+    EXPECT_EQ(answerOf(stringPatternSchema(reversed), R"("a")"), "refused 17 pattern at #");
+  }
+  const std::string names =
+      R"({"patternProperties":{"^[a-z0-9-_]+$":{"type":"integer"}},"additionalProperties":false})";
+  EXPECT_EQ(answerOf(names, R"({"a-b":1,"c_d":2})"), "valid");
+  EXPECT_EQ(answerOf(names, R"({"a-b":"x"})"), "invalid patternProperties at #/a-b");
+}
+
+// A backreference to a group that took no part matches the empty text, by number as by name;
+// Perl's fails.
+TEST(JsonSchemaPattern, BackreferencesToGroupsThatTookNoPartMatchTheEmptyText) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(^(?:(a)|b)\1$)", "b", true},
+      {R"(^(?:(?<n>a)|b)\k<n>$)", "b", true},
+      {R"(^(?:(?<n>a)|b)\k<n>$)", "aa", true},
+      {R"(^(?:(?<n>a)|b)\k<n>$)", "ab", false},
+      {R"(^\1(a)$)", "a", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + quoted(c.text));
+    EXPECT_EQ(answerOf(stringPatternSchema(c.pattern), quoted(c.text)),
+              c.matches ? "valid" : "invalid pattern at #");
+  }
+}
+
+// Where the answers still differ from ECMA 262's, as the README says: a group inside a repeat keeps
+// what it captured in an earlier repetition (ECMA 262 clears it at each one), a range that ends in
+// a class escape is read as a range to the escape's letter, and a backreference to a group the
+// pattern does not have (Annex B reads an octal escape) or by name to a group that comes after it
+// is refused, and letters that Perl gives escapes of their own keep Perl's meaning.
+TEST(JsonSchemaPattern, DifferencesFromEcma262ThatRemain) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    std::string expected;
+    const char* ecma262;
+  };
+  const Case cases[] = {
+      {R"(^(?:(a)|b)+\1$)", "aba", "valid", "no match"},
+      {R"(^(?:(a)|b)+\1$)", "ab", "invalid pattern at #", "a match"},
+      {R"(^[a-\d]$)", "c", "valid", "no match"},
+      {R"(^[a-\d]$)", "5", "invalid pattern at #", "a match"},
+      {R"(^(a)\2$)", "a\x02", "refused 17 pattern at #", "a match"},
+      {R"(^\k<n>(?<n>a)$)", "a", "refused 17 pattern at #", "a match"},
+      {R"(^\a\e\h$)", "\a\x1b ", "valid", "no match"},
+      {R"(^\a\e\h$)", "aeh", "invalid pattern at #", "a match"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + quoted(c.text) + ", ECMA 262: " + c.ecma262);
+    EXPECT_EQ(answerOf(stringPatternSchema(c.pattern), quoted(c.text)), c.expected);
+  }
+}
+
 // Text with NULs is searched whole: RapidJSON searched up to the first NUL of the text and
 // compiled the pattern up to its first NUL.
 TEST(JsonSchemaPattern, NulsAreCharactersOfTheTextAndThePattern) {

@@ -17,6 +17,7 @@
 // of, the two it reads as if they held the right type.
 #include "shared_core/json/JsonSchemaRefs.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -83,6 +84,8 @@ Pointer pointerTo(const std::vector<Place>& places, std::size_t at) {
 struct Reference {
   bool present = false;   // the object has a "$ref" member
   bool followed = false;  // the document follows it: a local reference that is a valid pointer
+  // The URI of the document it names when that is not this one, else empty.
+  std::string_view otherDocument;
   const Node* target = nullptr;  // the value Pointer::Get finds, or null
   bool exact = false;            // the document's lookup by the pointer's tokens finds it too
 };
@@ -111,7 +114,10 @@ Reference readReference(const Node& root, const Node& object) {
   const Node* ref = findMemberValue(object, "$ref", 4);
   if (ref == nullptr) return reference;
   reference.present = true;
-  if (!ref->IsString() || ref->GetStringLength() == 0 || ref->GetString()[0] != '#') {
+  if (!ref->IsString() || ref->GetStringLength() == 0) return reference;
+  const std::string_view text(ref->GetString(), ref->GetStringLength());
+  if (text[0] != '#') {
+    reference.otherDocument = text.substr(0, text.find('#'));
     return reference;
   }
   const Pointer pointer(ref->GetString(), ref->GetStringLength(), &g_allocator);
@@ -178,19 +184,37 @@ std::string readableFragment(const char* text, std::size_t length) {
   return "#" + percentEncoded(percentDecoded(text + 1, length - 1));
 }
 
+// The URI of the schema text itself, as its root's "id" gives it (without its fragment); empty
+// when it gives none.
+std::string_view documentUri(const Node& root) {
+  const Node* id = findMemberValue(root, "id", 2);
+  if (id == nullptr || !id->IsString()) return {};
+  const std::string_view uri(id->GetString(), id->GetStringLength());
+  return uri.substr(0, uri.find('#'));
+}
+
+// The fragment of `reference` ("#" and what follows), or an empty fragment when it names the
+// document `ownUri` or nothing; nothing when it names another document.
+std::optional<std::string_view> localFragment(std::string_view reference, std::string_view ownUri) {
+  const std::size_t hash = std::min(reference.find('#'), reference.size());
+  if (hash != 0 && (ownUri.empty() || reference.substr(0, hash) != ownUri)) return std::nullopt;
+  return reference.substr(hash);
+}
+
 // Rewrites the reference of a validated schema into the form the schema document follows, where
-// it names the same thing: an empty one names the document itself.
-void makeReadable(Node& object) {
+// it names the same thing: an empty one, or one to the URI of the text's own "id" without a
+// fragment, names the document itself, and one to that URI with a fragment is local.
+void makeReadable(Node& object, std::string_view ownUri) {
   const std::size_t at = findMember(object, "$ref", 4);
   if (at == object.MemberCount()) return;
   Node& ref = memberAt(object, at).value;
   if (!ref.IsString()) return;
-  const std::size_t length = ref.GetStringLength();
-  if (length > 0 && ref.GetString()[0] != '#') return;
-  const std::string readable = length == 0 ? "#" : readableFragment(ref.GetString(), length);
-  if (readable != std::string_view(ref.GetString(), length)) {
-    ref.SetString(readable.data(), readable.size(), g_allocator);
-  }
+  const std::string_view text(ref.GetString(), ref.GetStringLength());
+  const std::optional<std::string_view> fragment = localFragment(text, ownUri);
+  if (!fragment) return;
+  const std::string readable =
+      fragment->empty() ? "#" : readableFragment(fragment->data(), fragment->size());
+  if (readable != text) ref.SetString(readable.data(), readable.size(), g_allocator);
 }
 
 void addObject(const Node* node, std::vector<const Node*>& schemas) {
@@ -357,6 +381,7 @@ struct SchemaReach {
 SchemaReach reachSchemas(Node& root, const std::vector<Place>& places,
                          const std::unordered_map<const Node*, std::size_t>& indexOf) {
   SchemaReach reach{std::vector<Reference>(places.size()), std::vector<bool>(places.size(), false)};
+  const std::string_view ownUri = documentUri(root);
   std::vector<std::size_t> pending;
   if (root.IsObject()) pending.push_back(0);
   while (!pending.empty()) {
@@ -365,7 +390,7 @@ SchemaReach reachSchemas(Node& root, const std::vector<Place>& places,
     if (reach.validated[at]) continue;
     reach.validated[at] = true;
     Node& schema = *places[at].node;
-    makeReadable(schema);
+    makeReadable(schema, ownUri);
     const Reference reference = readReference(root, schema);
     reach.references[at] = reference;
     if (reference.present) {
@@ -449,6 +474,11 @@ std::optional<SchemaReferenceFault> findBrokenReference(
     const bool resolved =
         reference.target != nullptr &&
         (reference.exact || reach.references[indexOf.at(reference.target)].followed);
+    if (!resolved && !reference.otherDocument.empty()) {
+      SchemaReferenceFault fault{SchemaReferenceFault::Kind::REMOTE, pointerTo(places, i)};
+      fault.document = reference.otherDocument;
+      return fault;
+    }
     if (!resolved) {
       return SchemaReferenceFault{SchemaReferenceFault::Kind::UNRESOLVED, pointerTo(places, i)};
     }

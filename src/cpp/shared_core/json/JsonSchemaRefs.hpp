@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "shared_core/json/JsonNodes.hpp"
 
@@ -31,6 +32,7 @@ struct SchemaReferenceFault {
   enum class Kind {
     LOOP,        // the reference leads back into its own chain
     UNRESOLVED,  // a validator meets the reference and it is not followed to a schema
+    REMOTE,      // a validator meets a reference to another document, which is not read
     NOT_SCHEMA,  // the reference resolves to a value that is not an object
     TOO_LONG,    // the reference starts a chain of more references than allowed
     MALFORMED,   // a keyword holds what the schema document cannot read as draft 4 has it
@@ -41,6 +43,8 @@ struct SchemaReferenceFault {
   Pointer location;
   // The keyword at fault: "$ref", or the malformed one; null for a text that is not an object.
   const char* keyword = "$ref";
+  // For REMOTE, the URI of that document (the reference without its fragment).
+  std::string document{};
 };
 
 // Makes the references of `schema`, a parsed schema text, readable to the schema document, and
@@ -63,7 +67,10 @@ struct SchemaReferenceFault {
 // Before any of these, a text that is not an object is refused (the document takes it for a schema
 // without keywords, which accepts every value). The fragment of a validated schema's reference is
 // percent-decoded before it is encoded again, as a URI fragment is decoded before it is read as a
-// JSON pointer: "a~%31b" names the member "a/b", and "a%2Fb" the member "b" of "a".
+// JSON pointer: "a~%31b" names the member "a/b", and "a%2Fb" the member "b" of "a". A validated
+// schema's reference to the URI that the root's "id" gives (draft 4 resolves references against
+// it) names this document: it is rewritten as the local reference of its fragment, "#" without
+// one. One to another document is a fault of its own (REMOTE), as no other document is read.
 //
 // `*appliedNodes` receives the number of nodes a validator can apply: each validated schema, each
 // draft 4 keyword it holds, and each name its "required" and "dependencies" list (a validator

@@ -869,6 +869,87 @@ TEST(JsonSchema, ReferencesArePercentDecodedBeforeTheyAreRead) {
   }
 }
 
+// A reference to the URI the root's "id" gives, with or without a fragment, names this same schema
+// text (draft 4 resolves references against it) and is followed as a local one; it was refused as
+// a reference to another document. A reference to another document is still refused, and the
+// message names that document. The "id" of a subschema gives no URI a reference follows.
+TEST(JsonSchema, ReferencesToTheRootsOwnIdAreLocal) {
+  const std::string tree =
+      R"({"id":"http://example.com/tree.json#","type":"object",
+          "properties":{"child":{"$ref":"http://example.com/tree.json#"}}})";
+  const std::string definitions =
+      R"({"id":"http://example.com/tree.json",
+          "definitions":{"n":{"type":"integer"},"a b":{"type":"string"}},
+          "properties":{"a":{"$ref":"http://example.com/tree.json#/definitions/n"},
+                        "b":{"$ref":"http://example.com/tree.json#/definitions/a b"},
+                        "whole":{"$ref":"http://example.com/tree.json"}}})";
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the root's URI with an empty fragment", tree, R"({"child":{"child":{}}})", "valid"},
+      {"the root's URI with an empty fragment, invalid", tree, R"({"child":{"child":5}})",
+       "17 schema=# keyword=type document=#/child/child"},
+      {"a pointer fragment", definitions, R"({"a":1,"b":"s"})", "valid"},
+      {"a pointer fragment, invalid", definitions, R"({"a":"x"})",
+       "17 schema=#/definitions/n keyword=type document=#/a"},
+      {"a fragment to encode", definitions, R"({"b":1})",
+       "17 schema=#/definitions/a%20b keyword=type document=#/b"},
+      {"no fragment", definitions, R"({"whole":{"a":"x"}})",
+       "17 schema=#/definitions/n keyword=type document=#/whole/a"},
+      {"a loop through the root's URI", R"({"id":"tree.json","$ref":"tree.json#"})", "1",
+       "17 schema=# keyword=$ref"},
+      {"another document", R"({"id":"http://example.com/tree.json","properties":
+          {"a":{"$ref":"http://example.com/other.json#/definitions/n"}}})",
+       R"({"a":1})", "17 schema=#/properties/a keyword=$ref"},
+      {"a URI without an id", R"({"definitions":{"n":{"type":"integer"}},"properties":
+          {"a":{"$ref":"http://example.com/tree.json#/definitions/n"}}})",
+       R"({"a":1})", "17 schema=#/properties/a keyword=$ref"},
+      {"the id of a subschema", R"({"definitions":{"n":{"id":"http://example.com/n.json",
+          "type":"integer"}},"properties":{"a":{"$ref":"http://example.com/n.json"}}})",
+       R"({"a":1})", "17 schema=#/properties/a keyword=$ref"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verdict(c.value, c.schema), c.expected);
+  }
+  Value value = parsed(R"({"a":"x","b":"s"})");
+  std::vector<std::string> violations;
+  EXPECT_FALSE(value.coerce(definitions, violations));
+  EXPECT_EQ(violations, std::vector<std::string>{"/a"});
+}
+
+// The refusal of a reference to another document names that document, with what would not print
+// percent-encoded.
+TEST(JsonSchema, TheRefusalOfAnotherDocumentNamesIt) {
+  const auto naming = [](const std::string& document) {
+    return R"(The schema's "$ref" names another document, ")" + document +
+           R"(", and only references within the schema are followed)";
+  };
+  struct Case {
+    const char* name;
+    std::string reference;
+    std::string document;
+  };
+  const std::string longName(300, 'a');
+  const Case cases[] = {
+      {"a URI", "http://example.com/other.json#/definitions/n", "http://example.com/other.json"},
+      {"no fragment", "other.json", "other.json"},
+      {"a line break and a quotation mark", "a\nb\"c.json#", "a%0Ab%22c.json"},
+      {"a long URI", longName + "#", longName.substr(0, 256) + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string schema = R"({"items":{"$ref":)" + Value(c.reference).write() + "}}";
+    const Error error = parsed("[1]").validate(schema);
+    EXPECT_EQ(described(error), "17 schema=#/items keyword=$ref");
+    EXPECT_EQ(error.getMessage(), naming(c.document));
+  }
+}
+
 // A schema text that is not an object was taken for a schema without keywords, which accepts
 // every value: a schema read from settings that is null or [] where it is missing let everything
 // through. Such a text is refused, as a subschema that is not an object is.
