@@ -2,8 +2,14 @@
 // verdicts are those of draft 4.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -317,6 +323,91 @@ TEST(JsonSchemaNumbers, IntegersAtTheEndsOfTheRange) {
     SCOPED_TRACE(c.name);
     expectVerdicts(c.schema, c.value, c.verdict);
   }
+}
+
+// The shortest text that reads back as `value`.
+std::string shortestText(double value) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, written.ptr);
+}
+
+// Schema texts were read by RapidJSON's own conversion, which is not correctly rounded, and values
+// by one that is, so one number text could stand for two doubles: an "enum" refused the number it
+// lists, a bound refused itself or let the next double pass. Schema texts read their numbers as
+// values do, also those the reader refuses in its own conversion.
+TEST(JsonSchemaNumbers, SchemaNumbersReadAsValueNumbers) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    Verdict verdict;
+  };
+  const std::string hundredDigits = "1" + std::string(400, '0') + "e-300";
+  const Case cases[] = {
+      {"an enum of 1.602176634e-19", R"({"enum":[1.602176634e-19]})", "1.602176634e-19", {}},
+      {"its own minimum", R"({"minimum":1.602176634e-19})", "1.602176634e-19", {}},
+      {"its own multiple", R"({"multipleOf":1.602176634e-19})", "1.602176634e-19", {}},
+      {"an enum of 18 digits", R"({"enum":[123456789.123456789]})", "123456789.123456789", {}},
+      {"its own maximum", R"({"maximum":-93.69017300004771})", "-93.69017300004771", {}},
+      {"the next double below a minimum",
+       R"({"minimum":-93.69017300004771})",
+       "-93.69017300004772",
+       {"minimum", "#"}},
+      {"its own exclusive minimum",
+       R"({"minimum":-93.69017300004771,"exclusiveMinimum":true})",
+       "-93.69017300004771",
+       {"minimum", "#"}},
+      {"the next double above a maximum",
+       R"({"maximum":436.03046094152796})",
+       "436.030460941528",
+       {"maximum", "#"}},
+      {"not its own enum",
+       R"({"not":{"enum":[1.602176634e-19]}})",
+       "1.602176634e-19",
+       {"not", "#"}},
+      {"an enum of a small exponent", R"({"enum":[8.7e-287,1.4e-161]})", "1.4e-161", {}},
+      {"401 digits before an exponent", R"({"enum":[)" + hundredDigits + "]}", "1e100", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(c.schema, c.value, c.verdict);
+  }
+}
+
+// Every double, written in its shortest text, is its own "enum", bounds and multiple, and the
+// doubles next to it lie beyond those bounds: random doubles of every exponent, of which
+// RapidJSON's conversion read about one in ten otherwise.
+TEST(JsonSchemaNumbers, EveryDoubleIsItsOwnBound) {
+  std::mt19937_64 random(93);
+  std::string atSchemas;
+  std::string atValues;
+  std::string aboveSchemas;
+  std::string aboveValues;
+  std::string belowSchemas;
+  std::string belowValues;
+  for (std::size_t count = 0; count < 3000;) {
+    const std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    const double above = std::nextafter(value, std::numeric_limits<double>::infinity());
+    const double below = std::nextafter(value, -std::numeric_limits<double>::infinity());
+    if (!std::isfinite(above) || !std::isfinite(below) || value == 0) continue;
+    const std::string separator = count++ == 0 ? "" : ",";
+    const std::string text = shortestText(value);
+    atSchemas += separator + R"({"enum":[)" + text + R"(],"minimum":)" + text + R"(,"maximum":)" +
+                 text + R"(,"multipleOf":)" + text + "}";
+    atValues += separator + text;
+    aboveSchemas += separator + R"({"minimum":)" + text +
+                    R"(,"exclusiveMinimum":true,"not":{"maximum":)" + text + "}}";
+    aboveValues += separator + shortestText(above);
+    belowSchemas += separator + R"({"maximum":)" + text +
+                    R"(,"exclusiveMaximum":true,"not":{"minimum":)" + text + "}}";
+    belowValues += separator + shortestText(below);
+  }
+  expectVerdicts(R"({"items":[)" + atSchemas + "]}", "[" + atValues + "]", {});
+  expectVerdicts(R"({"items":[)" + aboveSchemas + "]}", "[" + aboveValues + "]", {});
+  expectVerdicts(R"({"items":[)" + belowSchemas + "]}", "[" + belowValues + "]", {});
 }
 
 // A model schema of `count` definitions of about 15 schema objects each, 400 bytes a definition;
