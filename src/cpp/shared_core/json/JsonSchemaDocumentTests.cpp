@@ -410,6 +410,108 @@ TEST(JsonSchemaNumbers, EveryDoubleIsItsOwnBound) {
   expectVerdicts(R"({"items":[)" + belowSchemas + "]}", "[" + belowValues + "]", {});
 }
 
+// An integer was compared with a bound written as a double after its own conversion to a double,
+// and a double with a bound written as an integer after the bound's, so integers past 2^53
+// passed bounds they exceed by less than the spacing of the doubles there, and an integer was a
+// multiple of 2.0 when its nearest double was. Numbers of every kind are compared by
+// their exact values, in both directions, for both signs, and beyond the 64-bit range.
+TEST(JsonSchemaNumbers, IntegersAndDoublesAreComparedExactly) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"an integer above a maximum of 1e16",
+       R"({"type":"integer","maximum":1e16})",
+       "10000000000000001",
+       {"maximum", "#"}},
+      {"1e16 at its maximum", R"({"maximum":1e16})", "10000000000000000", {}},
+      {"1e16 at an exclusive maximum of 1e16",
+       R"({"maximum":1e16,"exclusiveMaximum":true})",
+       "10000000000000000",
+       {"maximum", "#"}},
+      {"2^53 + 1 above a maximum of 2^53",
+       R"({"maximum":9.007199254740992e15})",
+       "9007199254740993",
+       {"maximum", "#"}},
+      {"an integer below a minimum of -1e16",
+       R"({"minimum":-1e16})",
+       "-10000000000000001",
+       {"minimum", "#"}},
+      {"an integer above an exclusive minimum of 1e16",
+       R"({"minimum":1e16,"exclusiveMinimum":true})",
+       "10000000000000001",
+       {}},
+      {"1e19 + 1 above a maximum of 1e19",
+       R"({"maximum":1e19})",
+       "10000000000000000001",
+       {"maximum", "#"}},
+      {"2^64 - 1 below a minimum of 2^64",
+       R"({"minimum":1.8446744073709552e19})",
+       "18446744073709551615",
+       {"minimum", "#"}},
+      {"2^64 - 1 below an exclusive maximum of 2^64",
+       R"({"maximum":1.8446744073709552e19,"exclusiveMaximum":true})",
+       "18446744073709551615",
+       {}},
+      {"-(2^63 - 1) above a maximum of -2^63",
+       R"({"maximum":-9.223372036854775808e18})",
+       "-9223372036854775807",
+       {"maximum", "#"}},
+      {"-2^63 at a maximum of -2^63",
+       R"({"maximum":-9.223372036854775808e18})",
+       "-9223372036854775808",
+       {}},
+      {"-2^63 above a minimum of -1e19", R"({"minimum":-1e19})", "-9223372036854775808", {}},
+      {"0 below a maximum of 0.5", R"({"maximum":0.5})", "0", {}},
+      {"1 above a maximum of 0.5", R"({"maximum":0.5})", "1", {"maximum", "#"}},
+      {"-1 below a minimum of -0.5", R"({"minimum":-0.5})", "-1", {"minimum", "#"}},
+      {"0 above a minimum of -0.5", R"({"minimum":-0.5})", "0", {}},
+      {"0 at an exclusive minimum of -0.0",
+       R"({"minimum":-0.0,"exclusiveMinimum":true})",
+       "0",
+       {"minimum", "#"}},
+      {"-0.0 at an exclusive maximum of 0",
+       R"({"maximum":0,"exclusiveMaximum":true})",
+       "-0.0",
+       {"maximum", "#"}},
+      {"the double 2^53 below a minimum of 2^53 + 1",
+       R"({"minimum":9007199254740993})",
+       "9007199254740992.0",
+       {"minimum", "#"}},
+      {"the double 2^53 below an exclusive maximum of 2^53 + 1",
+       R"({"maximum":9007199254740993,"exclusiveMaximum":true})",
+       "9007199254740992.0",
+       {}},
+      {"the double 2^64 above a maximum of 2^64 - 1",
+       R"({"maximum":18446744073709551615})",
+       "1.8446744073709552e19",
+       {"maximum", "#"}},
+      {"2^53 + 1 is not a multiple of 2.0",
+       R"({"multipleOf":2.0})",
+       "9007199254740993",
+       {"multipleOf", "#"}},
+      {"-(2^53 + 1) is not a multiple of 2.0",
+       R"({"multipleOf":2.0})",
+       "-9007199254740993",
+       {"multipleOf", "#"}},
+      {"1 is a multiple of 0.1", R"({"multipleOf":0.1})", "1", {}},
+      {"2^64 - 1 is a multiple of 0.2", R"({"multipleOf":0.2})", "18446744073709551615", {}},
+      {"2^64 - 1 is not a multiple of 2^64",
+       R"({"multipleOf":1.8446744073709552e19})",
+       "18446744073709551615",
+       {"multipleOf", "#"}},
+      {"1e18 is not a multiple of 3", R"({"multipleOf":3})", "1e18", {"multipleOf", "#"}},
+      {"nor is 10^18", R"({"multipleOf":3})", "1000000000000000000", {"multipleOf", "#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(c.schema, c.value, c.verdict);
+  }
+}
+
 // A model schema of `count` definitions of about 15 schema objects each, 400 bytes a definition;
 // the root is the first, and the member "next" of each is the next one (of the last, null).
 std::string modelSchema(std::size_t count) {

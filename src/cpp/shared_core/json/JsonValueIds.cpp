@@ -17,6 +17,25 @@ namespace {
 
 thread_local ValueIds* t_valueIds = nullptr;
 
+// Numbers
+
+constexpr double kTwoTo64 = 18446744073709551616.0;
+
+int compareIntegers(const ExactNumber& left, const ExactNumber& right) {
+  if (left.negative != right.negative) return left.negative ? -1 : 1;
+  const int order = left.magnitude < right.magnitude   ? -1
+                    : left.magnitude > right.magnitude ? 1
+                                                       : 0;
+  return left.negative ? -order : order;
+}
+
+// `value` is no integer of 64 bits: either beyond them, or a fraction (below 2^52, where every
+// double is an integer), which lies strictly between two integers.
+int compareIntegerWithDouble(const ExactNumber& integer, double value) {
+  if (std::fabs(value) >= kTwoTo64) return value > 0 ? -1 : 1;
+  return compareIntegers(integer, ExactNumber::ofDouble(std::floor(value))) <= 0 ? -1 : 1;
+}
+
 constexpr char kNullTag = 'n';
 constexpr char kFalseTag = 'f';
 constexpr char kTrueTag = 't';
@@ -54,6 +73,43 @@ ValueIds::Use::Use(ValueIds& ids) : m_previous(t_valueIds) { t_valueIds = &ids; 
 
 ValueIds::Use::~Use() { t_valueIds = m_previous; }
 
+ExactNumber ExactNumber::ofInt64(std::int64_t value) {
+  // The magnitude in unsigned arithmetic: negating the smallest int64_t is undefined.
+  const auto bits = static_cast<std::uint64_t>(value);
+  ExactNumber number;
+  number.integer = true;
+  number.negative = value < 0;
+  number.magnitude = value < 0 ? ~bits + 1 : bits;
+  return number;
+}
+
+ExactNumber ExactNumber::ofUint64(std::uint64_t value) {
+  ExactNumber number;
+  number.integer = true;
+  number.magnitude = value;
+  return number;
+}
+
+ExactNumber ExactNumber::ofDouble(double value) {
+  ExactNumber number;
+  const double magnitude = std::fabs(value);
+  if (magnitude < kTwoTo64 && std::trunc(magnitude) == magnitude) {
+    number.integer = true;
+    number.magnitude = static_cast<std::uint64_t>(magnitude);
+    number.negative = value < 0 && number.magnitude != 0;
+  } else {
+    number.value = value;
+  }
+  return number;
+}
+
+int compareNumbers(const ExactNumber& left, const ExactNumber& right) {
+  if (left.integer && right.integer) return compareIntegers(left, right);
+  if (left.integer) return compareIntegerWithDouble(left, right.value);
+  if (right.integer) return -compareIntegerWithDouble(right, left.value);
+  return left.value < right.value ? -1 : left.value > right.value ? 1 : 0;
+}
+
 std::uint64_t ValueIds::idOf(std::string_view key) {
   const auto found = m_ids.find(key);
   if (found != m_ids.end()) return found->second;
@@ -78,11 +134,8 @@ std::uint64_t integerId(bool negative, std::uint64_t magnitude) {
 }
 
 std::uint64_t doubleId(double value) {
-  constexpr double kTwoTo64 = 18446744073709551616.0;
-  const double magnitude = std::fabs(value);
-  if (magnitude < kTwoTo64 && std::trunc(magnitude) == magnitude) {
-    return integerId(value < 0, static_cast<std::uint64_t>(magnitude));
-  }
+  const ExactNumber number = ExactNumber::ofDouble(value);
+  if (number.integer) return integerId(number.negative, number.magnitude);
   return idOfContent(kDoubleTag, &value, sizeof value);
 }
 

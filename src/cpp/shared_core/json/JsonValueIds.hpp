@@ -27,6 +27,24 @@
 
 namespace brenlo::core::json::detail {
 
+// A JSON number as its exact value: an integer of at most 64 bits as its sign and magnitude,
+// whatever kind it was stored as (5, 5.0 and 5e0 alike; 0 and -0.0 alike, without a sign), any
+// other double as itself. Numbers get their ids by it, and are ordered by it.
+struct ExactNumber {
+  static ExactNumber ofInt64(std::int64_t value);
+  static ExactNumber ofUint64(std::uint64_t value);
+  static ExactNumber ofDouble(double value);
+
+  bool integer = false;  // an integer of at most 64 bits: negative and magnitude hold it
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  double value = 0.0;  // any other number
+};
+
+// -1, 0 or 1 as `left` is below, equal to or above `right`, exactly: an integer beyond 2^53 is
+// told apart from the double next to it.
+int compareNumbers(const ExactNumber& left, const ExactNumber& right);
+
 // The ids given so far. Not thread-safe: one thread uses a table, through a Use in scope.
 class ValueIds {
  public:
@@ -86,8 +104,8 @@ class ValueIdHasher {
   bool Int(int value) { return Int64(value); }
   bool Uint(unsigned value) { return Uint64(value); }
   bool Int64(std::int64_t value) {
-    const auto bits = static_cast<std::uint64_t>(value);
-    return push(value < 0 ? integerId(true, ~bits + 1) : integerId(false, bits));
+    const ExactNumber number = ExactNumber::ofInt64(value);
+    return push(integerId(number.negative, number.magnitude));
   }
   bool Uint64(std::uint64_t value) { return push(integerId(false, value)); }
   bool Double(double value) { return push(doubleId(value)); }
