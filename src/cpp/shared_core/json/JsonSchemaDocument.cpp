@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -40,9 +39,7 @@ std::uint64_t SchemaIndex::hashOf(const Pointer& pointer) {
   std::uint64_t hash = pointer.GetTokenCount();
   for (std::size_t i = 0; i < pointer.GetTokenCount(); ++i) {
     const Pointer::Token& token = pointer.GetTokens()[i];
-    const std::size_t name =
-        std::hash<std::string_view>()(std::string_view(token.name, token.length));
-    hash = (hash ^ name) * 0x100000001b3U;
+    hash = (hash ^ keyedHash(std::string_view(token.name, token.length))) * 0x100000001b3U;
   }
   return hash;
 }
@@ -66,7 +63,7 @@ std::optional<bool> SchemaIndex::gatherName(const void* list, std::size_t size,
 
 bool SchemaIndex::enumerates(const void* schema, const std::uint64_t* ids, std::size_t count,
                              std::uint64_t id) {
-  std::unordered_set<std::uint64_t>& listed = m_enums[schema];
+  std::unordered_set<std::uint64_t, KeyedHash>& listed = m_enums[schema];
   if (listed.empty()) listed.insert(ids, ids + count);
   return listed.contains(id);
 }

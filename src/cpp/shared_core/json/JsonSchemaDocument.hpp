@@ -157,7 +157,7 @@ class SchemaIndex {
   template <typename NameAt>
   std::optional<std::size_t> findProperty(const void* schema, std::size_t count, NameAt nameAt,
                                           std::string_view name) {
-    std::unordered_map<std::string_view, std::size_t>& places = m_properties[schema];
+    NamePlaces& places = m_properties[schema];
     if (places.size() != count) {
       places.clear();
       places.reserve(count);
@@ -178,6 +178,10 @@ class SchemaIndex {
                   std::uint64_t id);
 
  private:
+  // The names and ids come from the schema text and the values: tables of them hash with the
+  // process's key.
+  using NamePlaces = std::unordered_map<std::string_view, std::size_t, KeyedHash>;
+
   // Equal pointers have equal token names (their array indexes follow from how they were made).
   static std::uint64_t hashOf(const Pointer& pointer);
 
@@ -185,10 +189,10 @@ class SchemaIndex {
   const void* m_allocator = nullptr;
   std::size_t m_indexed = 0;
   std::unordered_multimap<std::uint64_t, std::size_t> m_places;
-  std::unordered_map<const void*, std::unordered_map<std::string_view, std::size_t>> m_properties;
-  std::unordered_map<const void*, std::unordered_set<std::uint64_t>> m_enums;
+  std::unordered_map<const void*, NamePlaces> m_properties;
+  std::unordered_map<const void*, std::unordered_set<std::uint64_t, KeyedHash>> m_enums;
   const void* m_gatheringList = nullptr;
-  std::unordered_set<std::string_view> m_gathered;
+  std::unordered_set<std::string_view, KeyedHash> m_gathered;
 };
 
 // Charges the validation under way on the calling thread (PatternBudget) `steps` of work that

@@ -1,6 +1,9 @@
 // Validation verdicts where RapidJSON's own schema code answered wrongly or crashed; the expected
 // verdicts are those of draft 4.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <charconv>
 #include <cmath>
@@ -10,11 +13,16 @@
 #include <ctime>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "shared_core/json/Json.hpp"
 #include "shared_core/json/JsonTestSupport.hpp"
+#include "shared_core/json/JsonValueIds.hpp"
 
 namespace brenlo::core::json {
 namespace {
@@ -278,6 +286,139 @@ TEST(JsonSchemaEquality, LargeEnumsAreCheckedInLinearTime) {
   EXPECT_FALSE(error) << error.getSummary();
   EXPECT_EQ(violations, std::vector<std::string>{"/" + std::to_string(kManyItems)});
   EXPECT_LT(seconds, 15.0) << kManyItems << " values";
+}
+
+// The tables of value ids, of the ids an "enum" lists and of a schema's property names hash with
+// SipHash-2-4 under the process's key.
+TEST(JsonSchemaTables, KeyedHashIsSipHash) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  ASSERT_NE(mac, nullptr);
+  std::mt19937_64 random(7);
+  std::string bytes;
+  for (std::size_t length = 0; length <= 64; ++length) {
+    SCOPED_TRACE(length);
+    const std::uint64_t key[2] = {random(), random()};
+    unsigned char keyBytes[16];
+    for (int i = 0; i < 16; ++i)
+      keyBytes[i] = static_cast<unsigned char>(key[i / 8] >> (8 * (i % 8)));
+    std::size_t size = 8;
+    const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                                     OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
+    unsigned char digest[8];
+    std::size_t written = 0;
+    ASSERT_EQ(EVP_MAC_init(context, keyBytes, sizeof keyBytes, parameters), 1);
+    ASSERT_EQ(
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+        1);
+    ASSERT_EQ(EVP_MAC_final(context, digest, &written, sizeof digest), 1);
+    EVP_MAC_CTX_free(context);
+    std::uint64_t expected = 0;
+    for (int i = 0; i < 8; ++i) expected |= std::uint64_t{digest[i]} << (8 * i);
+    EXPECT_EQ(detail::sipHash(key[0], key[1], bytes), expected);
+    EXPECT_NE(detail::keyedHash(bytes), detail::sipHash(0, 0, bytes));
+    bytes += static_cast<char>(random());
+  }
+  EVP_MAC_free(mac);
+}
+
+// The number of buckets of a standard hash table of `count` keys.
+std::size_t bucketsFor(std::size_t count) {
+  std::unordered_map<std::string, int> table;
+  for (std::size_t i = 0; i < count; ++i) table.emplace(std::to_string(i), 0);
+  return table.bucket_count();
+}
+
+const char kLettersAndDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::size_t kLettersAndDigitsCount = sizeof kLettersAndDigits - 1;
+
+// `count` distinct strings of 9 letters and digits whose texts `prefix` + string fall into one
+// bucket of `buckets` under std::hash, which anyone can compute: found by trying the strings in
+// turn, about `count` times `buckets` of them.
+std::vector<std::string> collidingStrings(const std::string& prefix, std::size_t count,
+                                          std::size_t buckets) {
+  std::vector<std::string> strings;
+  std::vector<std::size_t> digits(9, 0);
+  std::string text = prefix + std::string(digits.size(), kLettersAndDigits[0]);
+  while (strings.size() < count) {
+    if (std::hash<std::string_view>()(text) % buckets == 7) {
+      strings.push_back(text.substr(prefix.size()));
+    }
+    // The next string: the last character counts up, carrying into the ones before it.
+    for (std::size_t at = digits.size(); at-- > 0;) {
+      digits[at] = (digits[at] + 1) % kLettersAndDigitsCount;
+      text[prefix.size() + at] = kLettersAndDigits[digits[at]];
+      if (digits[at] != 0) break;
+    }
+  }
+  return strings;
+}
+
+// `count` distinct random strings of the same shape.
+std::vector<std::string> randomStrings(std::size_t count) {
+  std::mt19937_64 random(43);
+  std::set<std::string> strings;
+  while (strings.size() < count) {
+    std::string text(9, '0');
+    for (char& c : text) c = kLettersAndDigits[random() % kLettersAndDigitsCount];
+    strings.insert(text);
+  }
+  return {strings.begin(), strings.end()};
+}
+
+// A schema and a value that fill the tables with the strings: arrays of them with "uniqueItems",
+// arrays of them against an "enum" of them, and objects with members named "s" and each string
+// against properties of those names. Each array or object is there four times: each table of one
+// validation is filled once and looked up four times.
+std::vector<std::pair<std::string, std::string>> tableFillers(
+    const std::vector<std::string>& strings) {
+  std::string array;
+  std::string properties;
+  std::string object;
+  for (const std::string& string : strings) {
+    const std::string separator = array.empty() ? "" : ",";
+    array += separator + "\"" + string + "\"";
+    properties += separator + "\"s" + string + R"(":{"type":"integer"})";
+    object += separator + "\"s" + string + "\":1";
+  }
+  auto fourTimes = [](const std::string& element) {
+    return "[" + element + "," + element + "," + element + "," + element + "]";
+  };
+  return {
+      {R"({"items":{"uniqueItems":true}})", fourTimes("[" + array + "]")},
+      {R"({"items":{"items":{"enum":[)" + array + "]}}}", fourTimes("[" + array + "]")},
+      {R"({"items":{"properties":{)" + properties + R"(},"required":["s)" + strings[0] + "\"]}}",
+       fourTimes("{" + object + "}")},
+  };
+}
+
+// The processor time validate takes.
+double validateSeconds(const std::string& value, const std::string& schema) {
+  const Value parsed = parsedValue(value);
+  const std::clock_t start = std::clock();
+  const Error error = parsed.validate(schema);
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_FALSE(error) << error.getSummary();
+  return seconds;
+}
+
+// The table of value ids hashed with std::hash, whose function and bucket counts anyone can
+// predict: 42,000 strings chosen to fall into one bucket took "uniqueItems" 11-13 s (random ones
+// 0.1 s), and an "enum" of them as long, outside the work bound; the names of a schema's
+// properties went into tables of the same hash. Strings chosen against std::hash (a value id's
+// text is "s" and the string, a property name the name itself) take the tables as long as any
+// others.
+TEST(JsonSchemaTables, KeysChosenToCollideTakeNoLonger) {
+  const std::size_t count = 10000;
+  const auto chosen = tableFillers(collidingStrings("s", count, bucketsFor(count)));
+  const auto others = tableFillers(randomStrings(count));
+  const char* const names[] = {"uniqueItems", "enum", "properties"};
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const double otherSeconds = validateSeconds(others[i].second, others[i].first);
+    const double chosenSeconds = validateSeconds(chosen[i].second, chosen[i].first);
+    EXPECT_LT(chosenSeconds, 3 * otherSeconds + 0.3) << "random strings: " << otherSeconds << " s";
+  }
 }
 
 // The magnitude of a negative integer under an integer "multipleOf" was taken by negating it,

@@ -10,6 +10,10 @@
 // work of its own events. Ids come from the ValueIds table in use on the calling thread (1 for the
 // first key it is asked, 2 for the next new one, ...); without one they are a 64-bit hash of the
 // key, which is not exact.
+//
+// The tables that an input fills (the ids here, and the names and ids a schema document looks up)
+// hash with keyedHash, whose key no input can know: keys chosen to fall into one bucket of a
+// public hash function would make each look-up walk all of them.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +30,22 @@
 #include <rapidjson/internal/stack.h>
 
 namespace brenlo::core::json::detail {
+
+// A 64-bit hash of `bytes` (SipHash-2-4) under a key drawn once per process from the operating
+// system's random source; of `value`, the hash of its 8 bytes.
+std::uint64_t keyedHash(std::string_view bytes);
+std::uint64_t keyedHash(std::uint64_t value);
+
+// SipHash-2-4 of `bytes` under the key whose first 8 bytes are `key0` and last 8 `key1`, both read
+// as little-endian numbers.
+std::uint64_t sipHash(std::uint64_t key0, std::uint64_t key1, std::string_view bytes);
+
+// keyedHash for the standard unordered containers, of texts and of 64-bit numbers.
+struct KeyedHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return keyedHash(key); }
+  std::size_t operator()(std::uint64_t key) const { return keyedHash(key); }
+};
 
 // A JSON number as its exact value: an integer of at most 64 bits as its sign and magnitude,
 // whatever kind it was stored as (5, 5.0 and 5e0 alike; 0 and -0.0 alike, without a sign), any
@@ -64,14 +84,7 @@ class ValueIds {
   std::uint64_t idOf(std::string_view key);
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const {
-      return std::hash<std::string_view>()(key);
-    }
-  };
-
-  std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>> m_ids;
+  std::unordered_map<std::string, std::uint64_t, KeyedHash, std::equal_to<>> m_ids;
 };
 
 // The ids of values by kind, from the calling thread's table. An object's `count` members are
@@ -178,8 +191,7 @@ class ValueIdSet {
   // The slot of `slots` (`capacity` of them, a power of two, one at least empty) that holds `id`,
   // or the empty one where it belongs.
   static std::uint64_t* slotOf(std::uint64_t id, std::uint64_t* slots, std::size_t capacity) {
-    // Ids are mostly small consecutive numbers: spread them over the table.
-    std::size_t at = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15U) >> 32) & (capacity - 1);
+    std::size_t at = static_cast<std::size_t>(keyedHash(id)) & (capacity - 1);
     while (slots[at] != kEmpty && slots[at] != id) at = (at + 1) & (capacity - 1);
     return &slots[at];
   }
