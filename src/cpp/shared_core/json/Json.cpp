@@ -445,7 +445,8 @@ class NumberText {
       const std::size_t first = m_units.size();
       if (takeDigits() == 0) return;
       for (std::size_t i = first; i < m_units.size(); ++i) {
-        exponent = std::min<std::size_t>(exponent * 10 + (m_units[i].c - '0'), 1000000000);
+        const auto digit = static_cast<std::size_t>(m_units[i].c - '0');
+        exponent = std::min<std::size_t>(exponent * 10 + digit, 1000000000);
       }
     }
     if (integerDigits > kWideMagnitude || (!negativeExponent && exponent >= kWideMagnitude)) {
@@ -500,17 +501,26 @@ class NestingLimit : public Forwarding<Handler> {
 };
 
 // Passes every event on to the document being built, counting the depth of the nesting and
-// converting numbers (addNumber); a string that holds a surrogate stops the parse, and so does a
-// number too big for a double.
-class DepthLimit : public NestingLimit<Document> {
+// converting numbers (addNumber); a number too big for a double stops the parse.
+class ExactNumbers : public NestingLimit<Document> {
  public:
-  DepthLimit(Document& document, const SurrogateCheck& surrogates, bool& numberTooBig)
-      : NestingLimit(document), m_surrogates(surrogates), m_numberTooBig(numberTooBig) {}
+  ExactNumbers(Document& document, bool& numberTooBig)
+      : NestingLimit(document), m_numberTooBig(numberTooBig) {}
   bool RawNumber(const char* text, std::size_t length, bool /*copy*/) {
     const NumberOutcome outcome = addNumber(m_handler, std::string_view(text, length));
     m_numberTooBig = outcome == NumberOutcome::TooBig;
     return outcome == NumberOutcome::Stored;
   }
+
+ private:
+  bool& m_numberTooBig;
+};
+
+// As ExactNumbers; a string that holds a surrogate stops the parse too.
+class DepthLimit : public ExactNumbers {
+ public:
+  DepthLimit(Document& document, const SurrogateCheck& surrogates, bool& numberTooBig)
+      : ExactNumbers(document, numberTooBig), m_surrogates(surrogates) {}
   bool String(const char* text, std::size_t length, bool copy) {
     return !m_surrogates.found && m_handler.String(text, length, copy);
   }
@@ -520,7 +530,6 @@ class DepthLimit : public NestingLimit<Document> {
 
  private:
   const SurrogateCheck& m_surrogates;
-  bool& m_numberTooBig;
 };
 // NOLINTEND(readability-identifier-naming)
 
@@ -638,21 +647,27 @@ std::string plainPointer(const Pointer& pointer) {
 }
 
 // Schema texts are strict JSON: no comments, no trailing commas, nothing after the value; nested
-// deeper than kMaxParseDepth they stop the reader (16).
+// deeper than kMaxParseDepth they stop the reader (16). Their numbers are read as parse() reads a
+// value's, so that a bound or an "enum" value is the very number the same text gives in a value.
 Error parseSchema(const std::string& schema, Document& document) {
   rapidjson::MemoryStream memory(schema.data(), schema.size());
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+  NumberText<decltype(stream)> numbers(stream);
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, Allocator> reader(
       &g_allocator, kParseStackCapacity);
   rapidjson::ParseResult result;
+  bool numberTooBig = false;
   auto generate = [&](Document& target) {
-    NestingLimit<Document> handler(target);
-    result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+    ExactNumbers handler(target, numberTooBig);
+    result = reader.Parse<rapidjson::kParseNumbersAsStringsFlag>(numbers, handler);
     return !result.IsError();
   };
   document.Populate(generate);
   if (!result.IsError()) return Success();
-  Error error(make_error_code(static_cast<ParseErrorCode>(result.Code())), ERROR_LOCATION);
+  // A number too big for a double is refused at its start, where the reader stopped.
+  const auto code =
+      numberTooBig ? ParseErrorCode::NUMBER_TOO_BIG : static_cast<ParseErrorCode>(result.Code());
+  Error error(make_error_code(code), ERROR_LOCATION);
   error.addProperty("offset", std::to_string(result.Offset()));
   return error;
 }

@@ -10,8 +10,8 @@
 #include "shared_core/json/JsonSchemaDocument.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -39,9 +39,7 @@ std::uint64_t SchemaIndex::hashOf(const Pointer& pointer) {
   std::uint64_t hash = pointer.GetTokenCount();
   for (std::size_t i = 0; i < pointer.GetTokenCount(); ++i) {
     const Pointer::Token& token = pointer.GetTokens()[i];
-    const std::size_t name =
-        std::hash<std::string_view>()(std::string_view(token.name, token.length));
-    hash = (hash ^ name) * 0x100000001b3U;
+    hash = (hash ^ keyedHash(std::string_view(token.name, token.length))) * 0x100000001b3U;
   }
   return hash;
 }
@@ -65,7 +63,7 @@ std::optional<bool> SchemaIndex::gatherName(const void* list, std::size_t size,
 
 bool SchemaIndex::enumerates(const void* schema, const std::uint64_t* ids, std::size_t count,
                              std::uint64_t id) {
-  std::unordered_set<std::uint64_t>& listed = m_enums[schema];
+  std::unordered_set<std::uint64_t, KeyedHash>& listed = m_enums[schema];
   if (listed.empty()) listed.insert(ids, ids + count);
   return listed.contains(id);
 }
@@ -234,6 +232,75 @@ bool enumerates(const void* schema, const void* allocator, const std::uint64_t* 
   return std::find(ids, ids + count, id) != ids + count;
 }
 
+using brenlo::core::json::detail::ExactNumber;
+
+// The exact value of a number of the schema text.
+ExactNumber exactOf(const brenlo::core::json::detail::Node& number) {
+  if (number.IsUint64()) return ExactNumber::ofUint64(number.GetUint64());
+  if (number.IsInt64()) return ExactNumber::ofInt64(number.GetInt64());
+  return ExactNumber::ofDouble(number.GetDouble());
+}
+
+// Whether `number` is a multiple of the number `multipleOf` (which the schema document keeps only
+// when it is above 0). An integer is tested exactly against an integer (5, 5.0 and 5e0 alike), and
+// only 0 is a multiple of a divisor beyond 64 bits; a fraction, or any number against a fraction,
+// is tested as RapidJSON tests it, which takes a decimal multiple such as 0.07 of 0.01 or 1 of 0.1
+// although no double is exactly that decimal.
+bool isMultiple(const ExactNumber& number, const brenlo::core::json::detail::Node& multipleOf) {
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  const ExactNumber divisor = exactOf(multipleOf);
+  if (number.integer && divisor.integer) {
+    return divisor.magnitude != 0 && number.magnitude % divisor.magnitude == 0;
+  }
+  const double step = std::fabs(multipleOf.GetDouble());
+  if (number.integer && step >= kTwoTo64) return number.magnitude == 0;
+  const double magnitude =
+      std::fabs(number.integer ? static_cast<double>(number.magnitude) : number.value);
+  return !(magnitude - std::floor(magnitude / step) * step > 0.0);
+}
+
+// The number keywords of a schema, each null when the schema has none.
+struct NumberKeywords {
+  const brenlo::core::json::detail::Node& minimum;
+  bool exclusiveMinimum;
+  const brenlo::core::json::detail::Node& maximum;
+  bool exclusiveMaximum;
+  const brenlo::core::json::detail::Node& multipleOf;
+};
+
+// The first of "minimum", "maximum" and "multipleOf" that `number` fails, or null. Numbers of
+// every kind are compared by their exact values, as "enum" tells them apart: an integer past 2^53
+// is not taken for the double next to it.
+const char* failedNumberKeyword(const NumberKeywords& keywords, const ExactNumber& number) {
+  using SchemaType = Schema<brenlo::core::json::detail::SchemaDocument>;
+  using brenlo::core::json::detail::compareNumbers;
+  if (!keywords.minimum.IsNull()) {
+    const int order = compareNumbers(number, exactOf(keywords.minimum));
+    if (keywords.exclusiveMinimum ? order <= 0 : order < 0) {
+      return SchemaType::GetMinimumString().GetString();
+    }
+  }
+  if (!keywords.maximum.IsNull()) {
+    const int order = compareNumbers(number, exactOf(keywords.maximum));
+    if (keywords.exclusiveMaximum ? order >= 0 : order > 0) {
+      return SchemaType::GetMaximumString().GetString();
+    }
+  }
+  if (!keywords.multipleOf.IsNull() && !isMultiple(number, keywords.multipleOf)) {
+    return SchemaType::GetMultipleOfString().GetString();
+  }
+  return nullptr;
+}
+
+// Checks `number` against the number keywords; false, with the keyword, when it fails one.
+template <typename Context>
+bool checkNumber(Context& context, const NumberKeywords& keywords, const ExactNumber& number) {
+  const char* failed = failedNumberKeyword(keywords, number);
+  if (failed == nullptr) return true;
+  context.invalidKeyword = failed;
+  return false;
+}
+
 }  // namespace
 
 template <>
@@ -341,44 +408,34 @@ bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckInt(Context& conte
     context.invalidKeyword = GetTypeString().GetString();
     return false;
   }
-  // A bound beyond the int64_t range is above every value here.
-  if (!minimum_.IsNull()) {
-    if (minimum_.IsInt64()) {
-      if (exclusiveMinimum_ ? i <= minimum_.GetInt64() : i < minimum_.GetInt64()) {
-        context.invalidKeyword = GetMinimumString().GetString();
-        return false;
-      }
-    } else if (minimum_.IsUint64()) {
-      context.invalidKeyword = GetMinimumString().GetString();
-      return false;
-    } else if (!CheckDoubleMinimum(context, static_cast<double>(i))) {
-      return false;
-    }
+  return checkNumber(context,
+                     {minimum_, exclusiveMinimum_, maximum_, exclusiveMaximum_, multipleOf_},
+                     ExactNumber::ofInt64(i));
+}
+
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckUint(Context& context,
+                                                                   uint64_t u) const {
+  if ((type_ & ((1 << kIntegerSchemaType) | (1 << kNumberSchemaType))) == 0) {
+    context.invalidKeyword = GetTypeString().GetString();
+    return false;
   }
-  if (!maximum_.IsNull()) {
-    if (maximum_.IsInt64()) {
-      if (exclusiveMaximum_ ? i >= maximum_.GetInt64() : i > maximum_.GetInt64()) {
-        context.invalidKeyword = GetMaximumString().GetString();
-        return false;
-      }
-    } else if (!maximum_.IsUint64() && !CheckDoubleMaximum(context, static_cast<double>(i))) {
-      return false;
-    }
+  return checkNumber(context,
+                     {minimum_, exclusiveMinimum_, maximum_, exclusiveMaximum_, multipleOf_},
+                     ExactNumber::ofUint64(u));
+}
+
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::Double(Context& context, double d) const {
+  if ((type_ & (1 << kNumberSchemaType)) == 0) {
+    context.invalidKeyword = GetTypeString().GetString();
+    return false;
   }
-  if (!multipleOf_.IsNull()) {
-    if (multipleOf_.IsUint64()) {
-      // The magnitude in unsigned arithmetic: negating the smallest int64_t is undefined.
-      const auto bits = static_cast<uint64_t>(i);
-      const uint64_t magnitude = i < 0 ? ~bits + 1 : bits;
-      if (magnitude % multipleOf_.GetUint64() != 0) {
-        context.invalidKeyword = GetMultipleOfString().GetString();
-        return false;
-      }
-    } else if (!CheckDoubleMultipleOf(context, static_cast<double>(i))) {
-      return false;
-    }
+  if (!checkNumber(context, {minimum_, exclusiveMinimum_, maximum_, exclusiveMaximum_, multipleOf_},
+                   ExactNumber::ofDouble(d))) {
+    return false;
   }
-  return true;
+  return CreateParallelValidator(context);
 }
 
 template <>

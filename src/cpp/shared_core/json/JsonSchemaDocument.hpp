@@ -31,9 +31,14 @@
 // - Unique items (GenericSchemaValidator::EndValue, PopSchema). Each element's id was compared
 //   with the id of every element before it, time quadratic in the length of the array (400,000
 //   numbers took 45 s); a ValueIdSet of the ids seen checks each in constant time.
-// - Integers under an integer "multipleOf" (Schema::CheckInt). The magnitude of a negative value
-//   was taken by negating it, undefined for the smallest 64-bit integer; it is taken in unsigned
-//   arithmetic.
+// - Numbers against "minimum", "maximum" and "multipleOf" (Schema::CheckInt, CheckUint and
+//   Double). An integer was compared with a bound written as a double after its conversion to a
+//   double, and a double with a bound written as an integer after the bound's, so integers past
+//   2^53 passed bounds they exceed ({"maximum":1e16} accepted 10000000000000001), and an integer
+//   was a multiple of 2.0 when its nearest double was. Numbers are compared by their exact values
+//   (ExactNumber, by which "enum" tells them apart), and an integer is tested against an integer
+//   "multipleOf" (2, 2.0 or 2e0) in integer arithmetic. The magnitude of a negative value was taken
+//   by negating it, undefined for the smallest 64-bit integer; it is taken in unsigned arithmetic.
 // - Finding the schema made for a pointer (GenericSchemaDocument::GetSchema). The document looked
 //   through every schema made so far, once for each object of the schema text and twice for each
 //   reference: time quadratic in the size of the text (a 1.6 MB schema took 26 s to build). A
@@ -152,7 +157,7 @@ class SchemaIndex {
   template <typename NameAt>
   std::optional<std::size_t> findProperty(const void* schema, std::size_t count, NameAt nameAt,
                                           std::string_view name) {
-    std::unordered_map<std::string_view, std::size_t>& places = m_properties[schema];
+    NamePlaces& places = m_properties[schema];
     if (places.size() != count) {
       places.clear();
       places.reserve(count);
@@ -173,6 +178,10 @@ class SchemaIndex {
                   std::uint64_t id);
 
  private:
+  // The names and ids come from the schema text and the values: tables of them hash with the
+  // process's key.
+  using NamePlaces = std::unordered_map<std::string_view, std::size_t, KeyedHash>;
+
   // Equal pointers have equal token names (their array indexes follow from how they were made).
   static std::uint64_t hashOf(const Pointer& pointer);
 
@@ -180,10 +189,10 @@ class SchemaIndex {
   const void* m_allocator = nullptr;
   std::size_t m_indexed = 0;
   std::unordered_multimap<std::uint64_t, std::size_t> m_places;
-  std::unordered_map<const void*, std::unordered_map<std::string_view, std::size_t>> m_properties;
-  std::unordered_map<const void*, std::unordered_set<std::uint64_t>> m_enums;
+  std::unordered_map<const void*, NamePlaces> m_properties;
+  std::unordered_map<const void*, std::unordered_set<std::uint64_t, KeyedHash>> m_enums;
   const void* m_gatheringList = nullptr;
-  std::unordered_set<std::string_view> m_gathered;
+  std::unordered_set<std::string_view, KeyedHash> m_gathered;
 };
 
 // Charges the validation under way on the calling thread (PatternBudget) `steps` of work that
@@ -241,11 +250,19 @@ class Hasher<UTF8<>, brenlo::core::json::detail::StateAllocator>
   using ValueIdHasher::ValueIdHasher;
 };
 
-// Checks an integer the validator is given as an int or an int64_t against "type", "minimum",
-// "maximum" and "multipleOf"; false, with the keyword, when it fails one.
+// Check an integer the validator is given as an int or an int64_t (CheckInt), as an unsigned or a
+// uint64_t (CheckUint), and a double against "type", "minimum", "maximum" and "multipleOf"; false,
+// with the keyword, when it fails one. Double goes on to the validators beside the value's schema.
 template <>
 bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckInt(Context& context,
                                                                   int64_t i) const;
+
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::CheckUint(Context& context,
+                                                                   uint64_t u) const;
+
+template <>
+bool Schema<brenlo::core::json::detail::SchemaDocument>::Double(Context& context, double d) const;
 
 // Chooses the schemas of the member named `str` and marks it present (for "required" and
 // "dependencies"); false, with the keyword "additionalProperties", when the schema admits no

@@ -1,14 +1,28 @@
 // Validation verdicts where RapidJSON's own schema code answered wrongly or crashed; the expected
 // verdicts are those of draft 4.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <limits>
+#include <random>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "shared_core/json/Json.hpp"
 #include "shared_core/json/JsonTestSupport.hpp"
+#include "shared_core/json/JsonValueIds.hpp"
 
 namespace brenlo::core::json {
 namespace {
@@ -274,6 +288,139 @@ TEST(JsonSchemaEquality, LargeEnumsAreCheckedInLinearTime) {
   EXPECT_LT(seconds, 15.0) << kManyItems << " values";
 }
 
+// The tables of value ids, of the ids an "enum" lists and of a schema's property names hash with
+// SipHash-2-4 under the process's key.
+TEST(JsonSchemaTables, KeyedHashIsSipHash) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  ASSERT_NE(mac, nullptr);
+  std::mt19937_64 random(7);
+  std::string bytes;
+  for (std::size_t length = 0; length <= 64; ++length) {
+    SCOPED_TRACE(length);
+    const std::uint64_t key[2] = {random(), random()};
+    unsigned char keyBytes[16];
+    for (int i = 0; i < 16; ++i)
+      keyBytes[i] = static_cast<unsigned char>(key[i / 8] >> (8 * (i % 8)));
+    std::size_t size = 8;
+    const OSSL_PARAM parameters[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                                     OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
+    unsigned char digest[8];
+    std::size_t written = 0;
+    ASSERT_EQ(EVP_MAC_init(context, keyBytes, sizeof keyBytes, parameters), 1);
+    ASSERT_EQ(
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
+        1);
+    ASSERT_EQ(EVP_MAC_final(context, digest, &written, sizeof digest), 1);
+    EVP_MAC_CTX_free(context);
+    std::uint64_t expected = 0;
+    for (int i = 0; i < 8; ++i) expected |= std::uint64_t{digest[i]} << (8 * i);
+    EXPECT_EQ(detail::sipHash(key[0], key[1], bytes), expected);
+    EXPECT_NE(detail::keyedHash(bytes), detail::sipHash(0, 0, bytes));
+    bytes += static_cast<char>(random());
+  }
+  EVP_MAC_free(mac);
+}
+
+// The number of buckets of a standard hash table of `count` keys.
+std::size_t bucketsFor(std::size_t count) {
+  std::unordered_map<std::string, int> table;
+  for (std::size_t i = 0; i < count; ++i) table.emplace(std::to_string(i), 0);
+  return table.bucket_count();
+}
+
+const char kLettersAndDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::size_t kLettersAndDigitsCount = sizeof kLettersAndDigits - 1;
+
+// `count` distinct strings of 9 letters and digits whose texts `prefix` + string fall into one
+// bucket of `buckets` under std::hash, which anyone can compute: found by trying the strings in
+// turn, about `count` times `buckets` of them.
+std::vector<std::string> collidingStrings(const std::string& prefix, std::size_t count,
+                                          std::size_t buckets) {
+  std::vector<std::string> strings;
+  std::vector<std::size_t> digits(9, 0);
+  std::string text = prefix + std::string(digits.size(), kLettersAndDigits[0]);
+  while (strings.size() < count) {
+    if (std::hash<std::string_view>()(text) % buckets == 7) {
+      strings.push_back(text.substr(prefix.size()));
+    }
+    // The next string: the last character counts up, carrying into the ones before it.
+    for (std::size_t at = digits.size(); at-- > 0;) {
+      digits[at] = (digits[at] + 1) % kLettersAndDigitsCount;
+      text[prefix.size() + at] = kLettersAndDigits[digits[at]];
+      if (digits[at] != 0) break;
+    }
+  }
+  return strings;
+}
+
+// `count` distinct random strings of the same shape.
+std::vector<std::string> randomStrings(std::size_t count) {
+  std::mt19937_64 random(43);
+  std::set<std::string> strings;
+  while (strings.size() < count) {
+    std::string text(9, '0');
+    for (char& c : text) c = kLettersAndDigits[random() % kLettersAndDigitsCount];
+    strings.insert(text);
+  }
+  return {strings.begin(), strings.end()};
+}
+
+// A schema and a value that fill the tables with the strings: arrays of them with "uniqueItems",
+// arrays of them against an "enum" of them, and objects with members named "s" and each string
+// against properties of those names. Each array or object is there four times: each table of one
+// validation is filled once and looked up four times.
+std::vector<std::pair<std::string, std::string>> tableFillers(
+    const std::vector<std::string>& strings) {
+  std::string array;
+  std::string properties;
+  std::string object;
+  for (const std::string& string : strings) {
+    const std::string separator = array.empty() ? "" : ",";
+    array += separator + "\"" + string + "\"";
+    properties += separator + "\"s" + string + R"(":{"type":"integer"})";
+    object += separator + "\"s" + string + "\":1";
+  }
+  auto fourTimes = [](const std::string& element) {
+    return "[" + element + "," + element + "," + element + "," + element + "]";
+  };
+  return {
+      {R"({"items":{"uniqueItems":true}})", fourTimes("[" + array + "]")},
+      {R"({"items":{"items":{"enum":[)" + array + "]}}}", fourTimes("[" + array + "]")},
+      {R"({"items":{"properties":{)" + properties + R"(},"required":["s)" + strings[0] + "\"]}}",
+       fourTimes("{" + object + "}")},
+  };
+}
+
+// The processor time validate takes.
+double validateSeconds(const std::string& value, const std::string& schema) {
+  const Value parsed = parsedValue(value);
+  const std::clock_t start = std::clock();
+  const Error error = parsed.validate(schema);
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  EXPECT_FALSE(error) << error.getSummary();
+  return seconds;
+}
+
+// The table of value ids hashed with std::hash, whose function and bucket counts anyone can
+// predict: 42,000 strings chosen to fall into one bucket took "uniqueItems" 11-13 s (random ones
+// 0.1 s), and an "enum" of them as long, outside the work bound; the names of a schema's
+// properties went into tables of the same hash. Strings chosen against std::hash (a value id's
+// text is "s" and the string, a property name the name itself) take the tables as long as any
+// others.
+TEST(JsonSchemaTables, KeysChosenToCollideTakeNoLonger) {
+  const std::size_t count = 10000;
+  const auto chosen = tableFillers(collidingStrings("s", count, bucketsFor(count)));
+  const auto others = tableFillers(randomStrings(count));
+  const char* const names[] = {"uniqueItems", "enum", "properties"};
+  for (std::size_t i = 0; i < chosen.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const double otherSeconds = validateSeconds(others[i].second, others[i].first);
+    const double chosenSeconds = validateSeconds(chosen[i].second, chosen[i].first);
+    EXPECT_LT(chosenSeconds, 3 * otherSeconds + 0.3) << "random strings: " << otherSeconds << " s";
+  }
+}
+
 // The magnitude of a negative integer under an integer "multipleOf" was taken by negating it,
 // which is undefined for -2^63 (the sanitizer's "negation of -9223372036854775808 cannot be
 // represented"). The integer keywords at the ends of the 64-bit range.
@@ -312,6 +459,193 @@ TEST(JsonSchemaNumbers, IntegersAtTheEndsOfTheRange) {
       {"-2^63 above a maximum of -1e19", R"({"maximum":-1e19})", smallest, {"maximum", "#"}},
       {"-2^63 is an integer", R"({"type":"integer"})", smallest, {}},
       {"-2^63 is not a string", R"({"type":"string"})", smallest, {"type", "#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(c.schema, c.value, c.verdict);
+  }
+}
+
+// The shortest text that reads back as `value`.
+std::string shortestText(double value) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, written.ptr);
+}
+
+// Schema texts were read by RapidJSON's own conversion, which is not correctly rounded, and values
+// by one that is, so one number text could stand for two doubles: an "enum" refused the number it
+// lists, a bound refused itself or let the next double pass. Schema texts read their numbers as
+// values do, also those the reader refuses in its own conversion.
+TEST(JsonSchemaNumbers, SchemaNumbersReadAsValueNumbers) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    Verdict verdict;
+  };
+  const std::string hundredDigits = "1" + std::string(400, '0') + "e-300";
+  const Case cases[] = {
+      {"an enum of 1.602176634e-19", R"({"enum":[1.602176634e-19]})", "1.602176634e-19", {}},
+      {"its own minimum", R"({"minimum":1.602176634e-19})", "1.602176634e-19", {}},
+      {"its own multiple", R"({"multipleOf":1.602176634e-19})", "1.602176634e-19", {}},
+      {"an enum of 18 digits", R"({"enum":[123456789.123456789]})", "123456789.123456789", {}},
+      {"its own maximum", R"({"maximum":-93.69017300004771})", "-93.69017300004771", {}},
+      {"the next double below a minimum",
+       R"({"minimum":-93.69017300004771})",
+       "-93.69017300004772",
+       {"minimum", "#"}},
+      {"its own exclusive minimum",
+       R"({"minimum":-93.69017300004771,"exclusiveMinimum":true})",
+       "-93.69017300004771",
+       {"minimum", "#"}},
+      {"the next double above a maximum",
+       R"({"maximum":436.03046094152796})",
+       "436.030460941528",
+       {"maximum", "#"}},
+      {"not its own enum",
+       R"({"not":{"enum":[1.602176634e-19]}})",
+       "1.602176634e-19",
+       {"not", "#"}},
+      {"an enum of a small exponent", R"({"enum":[8.7e-287,1.4e-161]})", "1.4e-161", {}},
+      {"401 digits before an exponent", R"({"enum":[)" + hundredDigits + "]}", "1e100", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectVerdicts(c.schema, c.value, c.verdict);
+  }
+}
+
+// Every double, written in its shortest text, is its own "enum", bounds and multiple, and the
+// doubles next to it lie beyond those bounds: random doubles of every exponent, of which
+// RapidJSON's conversion read about one in ten otherwise.
+TEST(JsonSchemaNumbers, EveryDoubleIsItsOwnBound) {
+  std::mt19937_64 random(93);
+  std::string atSchemas;
+  std::string atValues;
+  std::string aboveSchemas;
+  std::string aboveValues;
+  std::string belowSchemas;
+  std::string belowValues;
+  for (std::size_t count = 0; count < 3000;) {
+    const std::uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    const double above = std::nextafter(value, std::numeric_limits<double>::infinity());
+    const double below = std::nextafter(value, -std::numeric_limits<double>::infinity());
+    if (!std::isfinite(above) || !std::isfinite(below) || value == 0) continue;
+    const std::string separator = count++ == 0 ? "" : ",";
+    const std::string text = shortestText(value);
+    atSchemas += separator + R"({"enum":[)" + text + R"(],"minimum":)" + text + R"(,"maximum":)" +
+                 text + R"(,"multipleOf":)" + text + "}";
+    atValues += separator + text;
+    aboveSchemas += separator + R"({"minimum":)" + text +
+                    R"(,"exclusiveMinimum":true,"not":{"maximum":)" + text + "}}";
+    aboveValues += separator + shortestText(above);
+    belowSchemas += separator + R"({"maximum":)" + text +
+                    R"(,"exclusiveMaximum":true,"not":{"minimum":)" + text + "}}";
+    belowValues += separator + shortestText(below);
+  }
+  expectVerdicts(R"({"items":[)" + atSchemas + "]}", "[" + atValues + "]", {});
+  expectVerdicts(R"({"items":[)" + aboveSchemas + "]}", "[" + aboveValues + "]", {});
+  expectVerdicts(R"({"items":[)" + belowSchemas + "]}", "[" + belowValues + "]", {});
+}
+
+// An integer was compared with a bound written as a double after its own conversion to a double,
+// and a double with a bound written as an integer after the bound's, so integers past 2^53
+// passed bounds they exceed by less than the spacing of the doubles there, and an integer was a
+// multiple of 2.0 when its nearest double was. Numbers of every kind are compared by
+// their exact values, in both directions, for both signs, and beyond the 64-bit range.
+TEST(JsonSchemaNumbers, IntegersAndDoublesAreComparedExactly) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::string value;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"an integer above a maximum of 1e16",
+       R"({"type":"integer","maximum":1e16})",
+       "10000000000000001",
+       {"maximum", "#"}},
+      {"1e16 at its maximum", R"({"maximum":1e16})", "10000000000000000", {}},
+      {"1e16 at an exclusive maximum of 1e16",
+       R"({"maximum":1e16,"exclusiveMaximum":true})",
+       "10000000000000000",
+       {"maximum", "#"}},
+      {"2^53 + 1 above a maximum of 2^53",
+       R"({"maximum":9.007199254740992e15})",
+       "9007199254740993",
+       {"maximum", "#"}},
+      {"an integer below a minimum of -1e16",
+       R"({"minimum":-1e16})",
+       "-10000000000000001",
+       {"minimum", "#"}},
+      {"an integer above an exclusive minimum of 1e16",
+       R"({"minimum":1e16,"exclusiveMinimum":true})",
+       "10000000000000001",
+       {}},
+      {"1e19 + 1 above a maximum of 1e19",
+       R"({"maximum":1e19})",
+       "10000000000000000001",
+       {"maximum", "#"}},
+      {"2^64 - 1 below a minimum of 2^64",
+       R"({"minimum":1.8446744073709552e19})",
+       "18446744073709551615",
+       {"minimum", "#"}},
+      {"2^64 - 1 below an exclusive maximum of 2^64",
+       R"({"maximum":1.8446744073709552e19,"exclusiveMaximum":true})",
+       "18446744073709551615",
+       {}},
+      {"-(2^63 - 1) above a maximum of -2^63",
+       R"({"maximum":-9.223372036854775808e18})",
+       "-9223372036854775807",
+       {"maximum", "#"}},
+      {"-2^63 at a maximum of -2^63",
+       R"({"maximum":-9.223372036854775808e18})",
+       "-9223372036854775808",
+       {}},
+      {"-2^63 above a minimum of -1e19", R"({"minimum":-1e19})", "-9223372036854775808", {}},
+      {"0 below a maximum of 0.5", R"({"maximum":0.5})", "0", {}},
+      {"1 above a maximum of 0.5", R"({"maximum":0.5})", "1", {"maximum", "#"}},
+      {"-1 below a minimum of -0.5", R"({"minimum":-0.5})", "-1", {"minimum", "#"}},
+      {"0 above a minimum of -0.5", R"({"minimum":-0.5})", "0", {}},
+      {"0 at an exclusive minimum of -0.0",
+       R"({"minimum":-0.0,"exclusiveMinimum":true})",
+       "0",
+       {"minimum", "#"}},
+      {"-0.0 at an exclusive maximum of 0",
+       R"({"maximum":0,"exclusiveMaximum":true})",
+       "-0.0",
+       {"maximum", "#"}},
+      {"the double 2^53 below a minimum of 2^53 + 1",
+       R"({"minimum":9007199254740993})",
+       "9007199254740992.0",
+       {"minimum", "#"}},
+      {"the double 2^53 below an exclusive maximum of 2^53 + 1",
+       R"({"maximum":9007199254740993,"exclusiveMaximum":true})",
+       "9007199254740992.0",
+       {}},
+      {"the double 2^64 above a maximum of 2^64 - 1",
+       R"({"maximum":18446744073709551615})",
+       "1.8446744073709552e19",
+       {"maximum", "#"}},
+      {"2^53 + 1 is not a multiple of 2.0",
+       R"({"multipleOf":2.0})",
+       "9007199254740993",
+       {"multipleOf", "#"}},
+      {"-(2^53 + 1) is not a multiple of 2.0",
+       R"({"multipleOf":2.0})",
+       "-9007199254740993",
+       {"multipleOf", "#"}},
+      {"1 is a multiple of 0.1", R"({"multipleOf":0.1})", "1", {}},
+      {"2^64 - 1 is a multiple of 0.2", R"({"multipleOf":0.2})", "18446744073709551615", {}},
+      {"2^64 - 1 is not a multiple of 2^64",
+       R"({"multipleOf":1.8446744073709552e19})",
+       "18446744073709551615",
+       {"multipleOf", "#"}},
+      {"1e18 is not a multiple of 3", R"({"multipleOf":3})", "1e18", {"multipleOf", "#"}},
+      {"nor is 10^18", R"({"multipleOf":3})", "1000000000000000000", {"multipleOf", "#"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -599,6 +599,8 @@ TEST(JsonSchema, SchemaTextMustBeStrictJson) {
       {"trailing comma", R"({"type":"string",})", 4, "17"},
       {"comment", R"(/* c */ {})", 3, "0"},
       {"text after the value", "{} x", 2, "3"},
+      {"a number beyond the largest double", R"({"maximum":1.8e308})", 13, "11"},
+      {"a number of 1e400", R"({"maximum":1e400})", 13, "11"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

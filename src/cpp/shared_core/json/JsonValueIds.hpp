@@ -10,6 +10,10 @@
 // work of its own events. Ids come from the ValueIds table in use on the calling thread (1 for the
 // first key it is asked, 2 for the next new one, ...); without one they are a 64-bit hash of the
 // key, which is not exact.
+//
+// The tables that an input fills (the ids here, and the names and ids a schema document looks up)
+// hash with keyedHash, whose key no input can know: keys chosen to fall into one bucket of a
+// public hash function would make each look-up walk all of them.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +30,40 @@
 #include <rapidjson/internal/stack.h>
 
 namespace brenlo::core::json::detail {
+
+// A 64-bit hash of `bytes` (SipHash-2-4) under a key drawn once per process from the operating
+// system's random source; of `value`, the hash of its 8 bytes.
+std::uint64_t keyedHash(std::string_view bytes);
+std::uint64_t keyedHash(std::uint64_t value);
+
+// SipHash-2-4 of `bytes` under the key whose first 8 bytes are `key0` and last 8 `key1`, both read
+// as little-endian numbers.
+std::uint64_t sipHash(std::uint64_t key0, std::uint64_t key1, std::string_view bytes);
+
+// keyedHash for the standard unordered containers, of texts and of 64-bit numbers.
+struct KeyedHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view key) const { return keyedHash(key); }
+  std::size_t operator()(std::uint64_t key) const { return keyedHash(key); }
+};
+
+// A JSON number as its exact value: an integer of at most 64 bits as its sign and magnitude,
+// whatever kind it was stored as (5, 5.0 and 5e0 alike; 0 and -0.0 alike, without a sign), any
+// other double as itself. Numbers get their ids by it, and are ordered by it.
+struct ExactNumber {
+  static ExactNumber ofInt64(std::int64_t value);
+  static ExactNumber ofUint64(std::uint64_t value);
+  static ExactNumber ofDouble(double value);
+
+  bool integer = false;  // an integer of at most 64 bits: negative and magnitude hold it
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+  double value = 0.0;  // any other number
+};
+
+// -1, 0 or 1 as `left` is below, equal to or above `right`, exactly: an integer beyond 2^53 is
+// told apart from the double next to it.
+int compareNumbers(const ExactNumber& left, const ExactNumber& right);
 
 // The ids given so far. Not thread-safe: one thread uses a table, through a Use in scope.
 class ValueIds {
@@ -46,14 +84,7 @@ class ValueIds {
   std::uint64_t idOf(std::string_view key);
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const {
-      return std::hash<std::string_view>()(key);
-    }
-  };
-
-  std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>> m_ids;
+  std::unordered_map<std::string, std::uint64_t, KeyedHash, std::equal_to<>> m_ids;
 };
 
 // The ids of values by kind, from the calling thread's table. An object's `count` members are
@@ -86,8 +117,8 @@ class ValueIdHasher {
   bool Int(int value) { return Int64(value); }
   bool Uint(unsigned value) { return Uint64(value); }
   bool Int64(std::int64_t value) {
-    const auto bits = static_cast<std::uint64_t>(value);
-    return push(value < 0 ? integerId(true, ~bits + 1) : integerId(false, bits));
+    const ExactNumber number = ExactNumber::ofInt64(value);
+    return push(integerId(number.negative, number.magnitude));
   }
   bool Uint64(std::uint64_t value) { return push(integerId(false, value)); }
   bool Double(double value) { return push(doubleId(value)); }
@@ -160,8 +191,7 @@ class ValueIdSet {
   // The slot of `slots` (`capacity` of them, a power of two, one at least empty) that holds `id`,
   // or the empty one where it belongs.
   static std::uint64_t* slotOf(std::uint64_t id, std::uint64_t* slots, std::size_t capacity) {
-    // Ids are mostly small consecutive numbers: spread them over the table.
-    std::size_t at = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15U) >> 32) & (capacity - 1);
+    std::size_t at = static_cast<std::size_t>(keyedHash(id)) & (capacity - 1);
     while (slots[at] != kEmpty && slots[at] != id) at = (at + 1) & (capacity - 1);
     return &slots[at];
   }
