@@ -4,8 +4,8 @@
 // the watch budget is too small, the one reconcile after a queue overflow, directories gone
 // again before they are watched, and errors that pass: a descriptor shortage, a root or
 // directory unsearchable for a moment, or for a longer spell that ends with its permission, a
-// directory listable but not searchable, and such spells while the tree is written without
-// pause.
+// directory listable but not searchable, such spells while the tree is written without
+// pause, and spells whose held-back work was handed to the ignore-rules refresh.
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -765,6 +765,112 @@ TEST_F(ServeWatch, ChangesMadeDuringASpellAreAnsweredWhateverElseTheTreeDoes) {
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
     ASSERT_TRUE(server.exited(20000ms));
   }
+}
+
+// The lines of `text`, sorted.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Changes that a server run by nobody hands to its ignore-rules refresh while a directory is
+// shut to it wait out that refresh's backoff (after 1, 2, 4, ... s) no longer than the spell:
+// access coming back calls for the refresh too. In one spell of about 20 s, three directories
+// each hold something back: one that may be searched but not listed (311), below which a file
+// is made in new directories (its directories are only passed through, so the server reads it
+// during the spell already); a shut directory renamed, whose old paths only a stale check can
+// sweep; and a shut directory holding a .gitignore, edited while the top .gitignore gained a
+// rule, which the refresh reads anew. The three are opened together between the refresh's
+// tries 15 s and 31 s into the spell, and the search and the file list agree with a scan
+// within a few seconds.
+TEST_F(ServeWatch, ChangesHandedToTheRefreshDuringAPermissionSpellAreAnsweredOnceAccessIsBack) {
+  if (auto why = nobody_cannot_serve()) GTEST_SKIP() << *why;
+  if (run_program(root_, {"git", "--version"}).status != 0) GTEST_SKIP() << "git is not installed";
+  const fs::path t = root_ / "p" / "t";
+  for (const std::string top : {"a", "b", "c"}) {
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      write("p/t/" + top + "/sub/f" + n + ".txt", "alpha " + top + n + "\n");
+    }
+  }
+  write("p/t/c/sub/.gitignore", "*.o\n");
+  write("p/t/.gitignore", "*.a\n");
+  // The repository holds the tree, so that its own directory is not one the server watches.
+  ASSERT_NO_FATAL_FAILURE(run_commands(root_, {{"git", "init", "-q", "p"}}));
+  std::unique_ptr<ServerProcess> started = serve_p_as_nobody("7 directories (+6, -0)", 1);
+  ASSERT_TRUE(started);
+  ServerProcess& server = *started;
+  const auto search_alpha_omega = [&] { return search_p_as_nobody("alpha|omega"); };
+  const auto ready = Clock::now() + 60s;
+  while (search_alpha_omega().out.find("p/t/c/sub/f3.txt:alpha c3") == std::string::npos &&
+         Clock::now() < ready) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_THAT(search_p_as_nobody("alpha").err, HasSubstr("via server")) << server.err();
+
+  const auto spell_began = Clock::now();
+  ASSERT_EQ(::chmod((t / "a/sub").c_str(), 0311), 0);
+  write("p/t/a/sub/newdir/deeper/x.txt", "omega a\n");
+  ASSERT_NO_FATAL_FAILURE(give_to_nobody(t / "a/sub/newdir"));
+  ASSERT_EQ(::chmod((t / "b/sub").c_str(), 0), 0);
+  fs::rename(t / "b/sub", t / "b/moved");
+  ASSERT_EQ(::chmod((t / "c/sub").c_str(), 0), 0);
+  write("p/t/c/sub/f1.txt", "omega c1\n");
+  write("p/t/c/sub/new.txt", "omega cnew\n");
+  ASSERT_EQ(::lchown((t / "c/sub/new.txt").c_str(), 65534, 65534), 0);
+  std::this_thread::sleep_for(1s);
+  write("p/t/.gitignore", "*.a\n*.log\n");
+
+  // The first try of the refresh comes when it is handed the rename or the rule, so its try
+  // due 15 s after that ends before the directories are opened, and the next cannot come
+  // before 31 s.
+  const auto open_at = spell_began + 20s;
+  const auto next_retry = spell_began + 31s;
+  const std::string made_in_311 = "p/t/a/sub/newdir/deeper/x.txt:omega a\n";
+  RunResult during;
+  do {
+    during = search_alpha_omega();
+    if (during.out.find(made_in_311) != std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  } while (Clock::now() < open_at - 1s);
+  EXPECT_THAT(during.out, HasSubstr(made_in_311)) << server.err();
+
+  std::this_thread::sleep_until(open_at);
+  for (const char* shut : {"a/sub", "b/moved", "c/sub"}) {
+    ASSERT_EQ(::chmod((t / shut).c_str(), 0755), 0);
+  }
+  const auto opened = Clock::now();
+  const RunResult walked = run_as_nobody({ZORVID_BINARY, "--no-index", "--files", "p/t"});
+  const RunResult scanned =
+      run_as_nobody({ZORVID_BINARY, "--no-index", "--sort", "path", "alpha|omega", "p/t"});
+  ASSERT_THAT(walked.out, HasSubstr("p/t/b/moved/f1.txt")) << walked.err;
+  ASSERT_THAT(scanned.out, HasSubstr("p/t/c/sub/new.txt:omega cnew")) << scanned.err;
+  RunResult listed;
+  RunResult searched;
+  const auto agrees = [&] {
+    listed = run_as_nobody({ZORVID_BINARY, "--files", "--index-path", "p/idx", "p/t"});
+    searched = search_alpha_omega();
+    return sorted_lines(listed.out) == sorted_lines(walked.out) && searched.out == scanned.out;
+  };
+  const auto bound = kSanitized ? 9s : 5s;
+  bool agreed = agrees();
+  while (!agreed && Clock::now() < std::min(opened + bound, next_retry)) {
+    std::this_thread::sleep_for(100ms);
+    agreed = agrees();
+  }
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  EXPECT_TRUE(agreed) << "after " << seconds(Clock::now() - opened) << " s, files:\n"
+                      << listed.out << "search:\n"
+                      << searched.out << server.err();
+  EXPECT_THAT(searched.err, HasSubstr("via server"));
+  EXPECT_LT(seconds(Clock::now() - spell_began), seconds(next_retry - spell_began))
+      << "the answers did not come before the refresh's next try";
+  EXPECT_THAT(server.err(), Not(HasSubstr("switching entirely to polling")));
+  ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+  ASSERT_TRUE(server.exited(20000ms));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "serve_events/refresh_schedule.h"
 #include "serve_reconcile/reconcile.h"
 #include "serve_reconcile/reindex.h"
 #include "serve_reconcile/reindex_dir.h"
@@ -103,10 +104,20 @@ void run_deferred_reconcile(std::shared_ptr<ServerState> state, fs::path root) n
   }
 }
 
+// Waits for the next try of a refresh that did not complete: until its backoff ends, or a
+// sign that access may be back calls for it sooner (refresh_schedule.h).
+void wait_for_refresh_retry(ServerState& state, const RefreshSchedule& schedule) {
+  std::uint64_t signs = state.access_signs.count();
+  while (!schedule.sign_came(signs) && state.access_signs.wait_until(schedule.due(signs), signs)) {
+    signs = state.access_signs.count();
+  }
+  std::this_thread::sleep_until(schedule.due(signs));
+}
+
 void run_ignore_refresh(fs::path root, std::shared_ptr<ServerState> state) noexcept {
-  // Refreshes in a row that did not complete; spaces out the next (an entry that stays
-  // uninspectable would otherwise have the whole tree walked every second).
-  unsigned failures = 0;
+  // Spaces out the refreshes that do not complete (an entry that stays uninspectable would
+  // otherwise have the whole tree walked every second), and tries again soon after a sign.
+  RefreshSchedule schedule(state->refresh.poll_interval);
   try {
     for (;;) {
       if (state->refresh.polling->load()) {
@@ -119,11 +130,13 @@ void run_ignore_refresh(fs::path root, std::shared_ptr<ServerState> state) noexc
           state->ignore_refresh_running.store(false);
           return;
         }
+        const std::uint64_t signs = state->access_signs.count();
         if (background_refresh_stale(*state, root, state->index_dir, true)) {
-          failures = 0;
+          schedule.succeeded();
         } else {
           state->ignore_refresh_requested.store(true);
-          std::this_thread::sleep_for(retry_delay(++failures, state->refresh.poll_interval));
+          schedule.failed(signs, Clock::now());
+          wait_for_refresh_retry(*state, schedule);
         }
       }
       state->ignore_refresh_running.store(false);

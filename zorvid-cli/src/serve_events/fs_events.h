@@ -3,7 +3,9 @@
 // directory tree that appeared, or refresh the ignore rules when a file that defines them
 // changed. While a background build runs the paths are only recorded, and replayed once it
 // ends (or, past 100000 of them, replaced by one full reconcile). The ignore-rules refresh runs
-// on at most one thread at a time and repeats its stale check while requests keep coming.
+// on at most one thread at a time and repeats its stale check while requests keep coming; one
+// that could not read the whole tree backs off, and tries again soon after a sign that access
+// may be back (refresh_schedule.h).
 //
 // Thread safety: handle_fs_event runs on the watcher worker and on the replay; it holds
 // refresh_gate shared while it changes the index, so saves, builds and stale refreshes never

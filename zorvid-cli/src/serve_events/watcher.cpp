@@ -192,6 +192,9 @@ bool repair_native_coverage(ServerState& state, const fs::path& root, RecheckSch
   SystemClock::time_point since = SystemClock::now();
   const std::vector<fs::path> settled =
       settle_unchecked(state, root, *debt, rechecks, rescan, since);
+  // A directory that opens again may also be what kept the ignore-rules refresh from reading
+  // the tree (its rescan may hand it work too): that refresh tries again without its backoff.
+  if (!rescan.empty()) state.access_signs.give();
   rewatch_opened(state, rescan);
   if (debt->incomplete) {
     sync_incomplete_coverage(state, root, !rescan.empty(), sync_retry, rescan, since);

@@ -22,7 +22,8 @@
 //   9. evidence
 // Besides: "status" takes refresh.status, then index, then content_cache; recent_reindex is
 // never held with another lock; tracked_fingerprint only inside a lock of ignore_matcher;
-// ignore_matcher before visibility; watch_registry is released before the switch to polling.
+// ignore_matcher before visibility; watch_registry is released before the switch to polling;
+// access_signs is never held with another lock.
 // The flags and counters are atomics read without a lock.
 #pragma once
 
@@ -45,6 +46,7 @@
 #include "discovery/visibility.h"
 #include "index/evidence.h"
 #include "index/hybrid.h"
+#include "serve_state/access_signs.h"
 #include "serve_state/guarded.h"
 #include "serve_state/ignore_stamps.h"
 #include "serve_state/lru_map.h"
@@ -244,6 +246,9 @@ struct ServerState {
   MutexGuarded<std::optional<WatchRegistry>> watch_registry{"watch_registry"};
   // Absolute path to a structural mark; absent once the record overflowed.
   MutexGuarded<std::optional<std::map<fs::path, bool>>> deferred_events;
+  // Signs that access to part of the tree may be back; they cut short the backoff of an
+  // ignore-rules refresh that could not read everything.
+  AccessSigns access_signs;
 
   // Locks that order whole operations.
   MutexGuarded<Nothing> stale_check_lock{"stale_check_lock"};

@@ -75,7 +75,9 @@ zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_within_root(const f
     }
   }
   if (components->empty()) return zorvid_core::unexpected(invalid("path is the root"));
-  const int root_fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  // The directories on the way are only passed through: O_PATH needs their search permission
+  // alone, so a directory that may be searched but not listed (mode 311) lets its files be read.
+  const int root_fd = ::open(root.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY);
   if (root_fd < 0) return zorvid_core::unexpected(IoFailure::os(errno));
   zorvid_core::ScopedFd current(root_fd);
   for (std::size_t i = 0; i < components->size(); ++i) {
@@ -83,8 +85,8 @@ zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_within_root(const f
     if (std::memchr(name.data(), '\0', name.size()) != nullptr) {
       return zorvid_core::unexpected(invalid("path component contains a NUL"));
     }
-    int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    if (i + 1 < components->size()) flags |= O_DIRECTORY;
+    const int flags = i + 1 < components->size() ? O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
+                                                 : O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     const int fd = ::openat(current.get(), name.c_str(), flags);
     if (fd < 0) return zorvid_core::unexpected(IoFailure::os(errno));
     current = zorvid_core::ScopedFd(fd);

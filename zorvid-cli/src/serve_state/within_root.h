@@ -1,8 +1,10 @@
 // within_root.h: reading files of the served tree without ever leaving it. open_within_root
 // resolves a path beneath the root one component at a time with openat and O_NOFOLLOW, so no
 // symbolic link, at the end or on the way, is followed (a link out of the tree can never be
-// read), and a FIFO or device opens without blocking. The per-file reindex, the directory
-// rescan and the stale checks read through these. No state; safe from any thread.
+// read), and a FIFO or device opens without blocking. Only the file itself is opened for
+// reading: the directories on the way need search permission, not read permission. The
+// per-file reindex, the directory rescan and the stale checks read through these. No state;
+// safe from any thread.
 #pragma once
 
 #include <cstdint>

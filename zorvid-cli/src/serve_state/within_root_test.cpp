@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace zorvid::serve {
@@ -99,6 +102,60 @@ TEST_F(WithinRoot, FifoOpensWithoutBlockingAndIsNotRegular) {
   auto metadata = stat_of(opened->get());
   ASSERT_TRUE(metadata);
   EXPECT_FALSE(S_ISREG(metadata->stx_mode));
+}
+
+// The error of opening `path` and reading "inside\n" from it (0 when both work), as a user
+// the permissions apply to: as root, in a child that gave its privileges up; 200 when that
+// failed and 201 when the file read other bytes.
+int open_error_as_user(const fs::path& root, const fs::path& path) {
+  const auto attempt = [&] {
+    auto opened = open_within_root(root, path);
+    if (!opened) return opened.error().code;
+    char buffer[16] = {};
+    return ::read(opened->get(), buffer, sizeof buffer) == 7 && std::string(buffer) == "inside\n"
+               ? 0
+               : 201;
+  };
+  if (::geteuid() != 0) return attempt();
+  const pid_t child = ::fork();
+  if (child < 0) return 200;
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(200);
+    }
+    ::_exit(attempt());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 200;
+  return WEXITSTATUS(status);
+}
+
+// The directories on the way are passed through, never listed: one that may be searched but not
+// listed (mode 311) lets the file below it be read; one that may be listed but not searched
+// (mode 644) does not.
+TEST_F(WithinRoot, DirectoriesOnTheWayNeedSearchPermissionOnly) {
+  struct Case {
+    const char* name;
+    const char* dir;  // below root_
+    fs::perms mode;
+    int code;  // 0: opens
+  };
+  const Case cases[] = {
+      {"the root may be searched, not listed", "", static_cast<fs::perms>(0311), 0},
+      {"a directory on the way may be searched, not listed", "dir", static_cast<fs::perms>(0311),
+       0},
+      {"the root may be listed, not searched", "", static_cast<fs::perms>(0644), EACCES},
+      {"a directory on the way may be listed, not searched", "dir", static_cast<fs::perms>(0644),
+       EACCES},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.dir;
+    fs::permissions(dir, c.mode);
+    const int code = open_error_as_user(root_, root_ / "dir/file.txt");
+    fs::permissions(dir, static_cast<fs::perms>(0755));
+    EXPECT_EQ(code, c.code) << "200: privileges could not be dropped; 201: other bytes read";
+  }
 }
 
 TEST_F(WithinRoot, ContainedDirectoriesAreRealDirectories) {

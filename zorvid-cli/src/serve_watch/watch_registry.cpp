@@ -150,6 +150,7 @@ void remember_unchecked_dir(ServerState& state, const fs::path& dir,
 }
 
 void note_access_may_be_back(ServerState& state, const fs::path& dir) {
+  state.access_signs.give();
   auto registry = state.watch_registry.lock();
   if (!registry->has_value()) return;
   WatchRegistry& reg = **registry;

@@ -67,7 +67,8 @@ void remember_unchecked_dir(ServerState& state, const std::filesystem::path& dir
 // Tells the watcher that access to `dir` and what lies below it may be back (its attributes,
 // or those of a directory above, changed: a chmod, chown or ACL change): each remembered
 // directory at or below `dir` is marked anew, so the watcher tries it once at its next pass
-// over what it owes (recheck_schedule.h) whatever its backoff.
+// over what it owes (recheck_schedule.h) whatever its backoff. Gives a sign (access_signs) to the
+// ignore-rules refresh too.
 void note_access_may_be_back(ServerState& state, const std::filesystem::path& dir);
 
 // The one-way switch to polling; does nothing under --no-watch or when already polling.
