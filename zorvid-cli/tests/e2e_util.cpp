@@ -78,6 +78,19 @@ std::string large_text(std::size_t bytes) {
   return text;
 }
 
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t end = text.find('\n', begin);
+    lines.push_back(text.substr(begin, end - begin));
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
                       const RunOptions& options) {
   RunResult result;

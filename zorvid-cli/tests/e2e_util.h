@@ -79,6 +79,9 @@ class TmpfsMount {
 // About `bytes` of numbered text lines, each holding "needle".
 std::string large_text(std::size_t bytes);
 
+// The lines of `text`, sorted: output whose order of files is the walk's or the threads'.
+std::vector<std::string> sorted_lines(const std::string& text);
+
 // A fresh directory per test, removed afterwards.
 using zorvid_testing::TempTree;
 

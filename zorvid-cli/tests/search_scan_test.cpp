@@ -25,19 +25,6 @@ constexpr const char* kServerNote =
     "note: if a server is running with `--index-path <dir>`, pass the same --index-path here; "
     "otherwise build an index with `zorvid index`\n";
 
-// The lines of `text`, sorted: output whose order of files is the walk's.
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t end = text.find('\n', begin);
-    lines.push_back(text.substr(begin, end - begin));
-    if (end == std::string::npos) break;
-    begin = end + 1;
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
 
 // A small tree under t/ with one match of "hello" in each of three files of different types.
 class Scan : public TempTree {

@@ -928,8 +928,6 @@ TEST_F(ServeDescriptors, ConnectionsPastTheHardLimitAreRefusedAtOnceUntilOneClos
   EXPECT_EQ(whole_answers(paused, 50 * 600), kCapacity - 8);
 }
 
-std::vector<std::string> sorted_lines(const std::string& text);
-
 class RefusedClient : public ServeDescriptors {
  protected:
   // A watching server under a hard limit of 256 descriptors (128 connections) on t/, which has
@@ -1167,15 +1165,6 @@ int lowest_free_descriptor(pid_t pid) {
   int lowest = 0;
   while (open.contains(lowest)) ++lowest;
   return lowest;
-}
-
-// The lines of `text`, sorted.
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 // Sets the soft descriptor limit of the process `pid` to `count` (its hard limit stays, so that

@@ -767,15 +767,6 @@ TEST_F(ServeWatch, ChangesMadeDuringASpellAreAnsweredWhateverElseTheTreeDoes) {
   }
 }
 
-// The lines of `text`, sorted.
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 // Changes that a server run by nobody hands to its ignore-rules refresh while a directory is
 // shut to it wait out that refresh's backoff (after 1, 2, 4, ... s) no longer than the spell:
 // access coming back calls for the refresh too. In one spell of about 20 s, three directories
