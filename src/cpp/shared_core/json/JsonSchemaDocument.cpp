@@ -242,18 +242,17 @@ ExactNumber exactOf(const brenlo::core::json::detail::Node& number) {
 }
 
 // Whether `number` is a multiple of the number `multipleOf` (which the schema document keeps only
-// when it is above 0). An integer is tested exactly against an integer (5, 5.0 and 5e0 alike), and
-// only 0 is a multiple of a divisor beyond 64 bits; a fraction, or any number against a fraction,
-// is tested as RapidJSON tests it, which takes a decimal multiple such as 0.07 of 0.01 or 1 of 0.1
-// although no double is exactly that decimal.
+// when it is above 0). Against an integer (5, 5.0, 5e0, or one past 64 bits) the exact values
+// decide, whatever the size of the number: 1e20 is 10^20, which leaves 1 over 3, and a fraction
+// is a multiple of no integer. Any number against a fraction is tested as RapidJSON tests it,
+// which takes a decimal multiple such as 0.07 of 0.01 or 1 of 0.1 although no double is exactly
+// that decimal.
 bool isMultiple(const ExactNumber& number, const brenlo::core::json::detail::Node& multipleOf) {
-  constexpr double kTwoTo64 = 18446744073709551616.0;
+  using brenlo::core::json::detail::isInteger;
+  using brenlo::core::json::detail::isIntegerMultiple;
   const ExactNumber divisor = exactOf(multipleOf);
-  if (number.integer && divisor.integer) {
-    return divisor.magnitude != 0 && number.magnitude % divisor.magnitude == 0;
-  }
+  if (isInteger(divisor)) return isIntegerMultiple(number, divisor).value_or(false);
   const double step = std::fabs(multipleOf.GetDouble());
-  if (number.integer && step >= kTwoTo64) return number.magnitude == 0;
   const double magnitude =
       std::fabs(number.integer ? static_cast<double>(number.magnitude) : number.value);
   return !(magnitude - std::floor(magnitude / step) * step > 0.0);

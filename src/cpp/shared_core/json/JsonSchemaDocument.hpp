@@ -37,7 +37,8 @@
 //   2^53 passed bounds they exceed ({"maximum":1e16} accepted 10000000000000001), and an integer
 //   was a multiple of 2.0 when its nearest double was. Numbers are compared by their exact values
 //   (ExactNumber, by which "enum" tells them apart), and an integer is tested against an integer
-//   "multipleOf" (2, 2.0 or 2e0) in integer arithmetic. The magnitude of a negative value was taken
+//   "multipleOf" (2, 2.0 or 2e0) in integer arithmetic, also past 64 bits, where the quotient of
+//   two doubles was rounded to an integer ({"multipleOf":3} accepted 1e20). The magnitude of a negative value was taken
 //   by negating it, undefined for the smallest 64-bit integer; it is taken in unsigned arithmetic.
 // - Finding the schema made for a pointer (GenericSchemaDocument::GetSchema). The document looked
 //   through every schema made so far, once for each object of the schema text and twice for each

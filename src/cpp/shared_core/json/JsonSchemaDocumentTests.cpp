@@ -653,6 +653,89 @@ TEST(JsonSchemaNumbers, IntegersAndDoublesAreComparedExactly) {
   }
 }
 
+// Past 64 bits an integer is read as the double it rounds to, and was tested against an integer
+// "multipleOf" in doubles, whose rounded quotient hid the remainder: {"multipleOf":3} accepted
+// 10^20. Such a number is the integer its double equals (1e22 is 10^22; 1e23 is not 10^23, nor
+// 2 * (2^64 - 1) read as a double a multiple of 2^64 - 1), and it is tested against an integer
+// "multipleOf" of any size by that exact value.
+TEST(JsonSchemaNumbers, IntegersPast64BitsAgainstAnIntegerMultipleOf) {
+  struct Case {
+    const char* name;
+    std::string multipleOf;
+    std::string value;
+    bool multiple;
+  };
+  const Case cases[] = {
+      {"10^20 written out, of 3", "3", "100000000000000000000", false},
+      {"1e20, of 3", "3", "1e20", false},
+      {"1e20, of 2", "2", "1e20", true},
+      {"2^64, of 10", "10", "18446744073709551616", false},
+      {"2^64, of 1024", "1024", "18446744073709551616", true},
+      {"-2^64, of 10", "10", "-18446744073709551616", false},
+      {"-2^64, of 1024", "1024", "-18446744073709551616", true},
+      {"2^70, of 3", "3", "1180591620717411303424", false},
+      {"1e308, of 7", "7", "1e308", false},
+      {"-1e300, of 7", "7", "-1e300", false},
+      {"-1e300, of 3", "3", "-1e300", true},
+      {"1e22, of 5", "5", "1e22", true},
+      {"1e23, of 5", "5", "1e23", false},
+      {"the double 4e18, of 3", "3", "4.0e18", false},
+      {"2 * (2^64 - 1) as read, of 2^64 - 1", "18446744073709551615", "36893488147419103230",
+       false},
+      {"2^65, of 2^64", "18446744073709551616", "36893488147419103232", true},
+      {"2^64 - 1, of 2^64", "1.8446744073709552e19", "18446744073709551615", false},
+      {"3e20, of 1e20", "1e20", "3e20", true},
+      {"1e40, of 1e20", "1e20", "1e40", false},
+      {"1e23, of 1e22", "1e22", "1e23", false},
+      {"2^1023, of 2^1000", "1.0715086071862673e301", "8.98846567431158e307", true},
+      {"1e308, of 2^1000", "1.0715086071862673e301", "1e308", false},
+      {"0, of 2^1000", "1.0715086071862673e301", "0", true},
+      {"a fraction next to 3, of 3", "3", "2.9999999999999996", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string schema = R"({"multipleOf":)" + c.multipleOf + "}";
+    expectVerdicts(schema, c.value, c.multiple ? Verdict{} : Verdict{"multipleOf", "#"});
+    expectVerdicts(R"({"properties":{"n":)" + schema + "}}", R"({"n":)" + c.value + "}",
+                   c.multiple ? Verdict{} : Verdict{"multipleOf", "#/n"});
+  }
+}
+
+// 2^exponent modulo `divisor`, which is below 2^32, so that no product overflows.
+std::uint64_t powerOfTwoModulo(int exponent, std::uint64_t divisor) {
+  std::uint64_t result = 1 % divisor;
+  std::uint64_t square = 2 % divisor;
+  for (; exponent > 0; exponent >>= 1) {
+    if ((exponent & 1) != 0) result = result * square % divisor;
+    square = square * square % divisor;
+  }
+  return result;
+}
+
+// Random doubles past 2^64 against random integer divisors below 2^32, half of them chosen to
+// divide the double's significand: each pair is told a multiple exactly as the remainder of
+// significand * 2^exponent, taken modulo the divisor, says.
+TEST(JsonSchemaNumbers, IntegersPast64BitsAreMultiplesByTheirRemainders) {
+  constexpr int kSignificandBits = std::numeric_limits<double>::digits;
+  std::mt19937_64 random(97);
+  std::string schemas;
+  std::string values;
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t divisor = 1 + random() % (i % 2 == 0 ? 1000 : 0xFFFFFFFFU);
+    std::uint64_t significand = random() >> (64 - kSignificandBits);
+    if (i % 4 < 2) significand -= significand % divisor;
+    const int exponent = 64 + static_cast<int>(random() % 900);
+    const double magnitude = std::ldexp(static_cast<double>(significand), exponent);
+    const double value = random() % 2 == 0 ? magnitude : -magnitude;
+    const bool multiple =
+        significand % divisor * powerOfTwoModulo(exponent, divisor) % divisor == 0;
+    const std::string multipleOf = R"({"multipleOf":)" + std::to_string(divisor) + "}";
+    schemas += (i == 0 ? "" : ",") + (multiple ? multipleOf : R"({"not":)" + multipleOf + "}");
+    values += (i == 0 ? "" : ",") + shortestText(value);
+  }
+  expectVerdicts(R"({"items":[)" + schemas + "]}", "[" + values + "]", {});
+}
+
 // A model schema of `count` definitions of about 15 schema objects each, 400 bytes a definition;
 // the root is the first, and the member "next" of each is the next one (of the last, null).
 std::string modelSchema(std::size_t count) {

@@ -80,12 +80,119 @@ Pointer pointerTo(const std::vector<Place>& places, std::size_t at) {
   return pointer;
 }
 
+// URI references, split and resolved as RFC 3986 (appendix B, section 5.2) says.
+
+// The five parts of a URI reference; those that may be absent are null when they are.
+struct UriParts {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+UriParts splitUri(std::string_view uri) {
+  UriParts parts;
+  if (const std::size_t hash = uri.find('#'); hash != std::string_view::npos) {
+    parts.fragment = uri.substr(hash + 1);
+    uri = uri.substr(0, hash);
+  }
+  if (const std::size_t question = uri.find('?'); question != std::string_view::npos) {
+    parts.query = uri.substr(question + 1);
+    uri = uri.substr(0, question);
+  }
+  if (const std::size_t colon = uri.find_first_of(":/");
+      colon != std::string_view::npos && colon > 0 && uri[colon] == ':') {
+    parts.scheme = uri.substr(0, colon);
+    uri.remove_prefix(colon + 1);
+  }
+  if (uri.starts_with("//")) {
+    uri.remove_prefix(2);
+    const std::size_t slash = std::min(uri.find('/'), uri.size());
+    parts.authority = uri.substr(0, slash);
+    uri.remove_prefix(slash);
+  }
+  parts.path = uri;
+  return parts;
+}
+
+// `output` without its last segment and the "/" before it.
+void dropLastSegment(std::string& output) {
+  const std::size_t slash = output.rfind('/');
+  output.erase(slash == std::string::npos ? 0 : slash);
+}
+
+// `path` with its "." and ".." segments applied (section 5.2.4); a ".." above the top is dropped.
+// A relative path stays relative ("a/../b" is "b", where section 5.2.4 makes it "/b"), as a
+// relative "id" may be.
+std::string removeDotSegments(std::string_view path) {
+  const bool relative = !path.starts_with('/');
+  std::string output;
+  while (!path.empty()) {
+    if (path.starts_with("../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with("./") || path.starts_with("/./")) {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.starts_with("/../") || path == "/..") {
+      path = path.size() == 3 ? "/" : path.substr(3);
+      dropLastSegment(output);
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      const std::size_t next = std::min(path.find('/', 1), path.size());
+      output += path.substr(0, next);
+      path.remove_prefix(next);
+    }
+  }
+  if (relative && output.starts_with('/')) output.erase(0, 1);
+  return output;
+}
+
+// A relative path (not beginning with "/") put in the place of the last segment of the base's.
+std::string mergedPath(const UriParts& base, std::string_view path) {
+  if (base.authority && base.path.empty()) return "/" + std::string(path);
+  const std::size_t slash = base.path.rfind('/');
+  return (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) +
+         std::string(path);
+}
+
+std::string joinedUri(const UriParts& parts) {
+  std::string uri;
+  if (parts.scheme) uri.append(*parts.scheme).append(":");
+  if (parts.authority) uri.append("//").append(*parts.authority);
+  uri += parts.path;
+  if (parts.query) uri.append("?").append(*parts.query);
+  if (parts.fragment) uri.append("#").append(*parts.fragment);
+  return uri;
+}
+
+// The URI of the schema text itself: its root's "id" resolved on its own (its dot segments
+// removed) and without its fragment; empty when the root has no "id" or one of a fragment alone.
+std::string documentUri(const Node& root) {
+  const Node* id = findMemberValue(root, "id", 2);
+  if (id == nullptr || !id->IsString()) return {};
+  std::string uri =
+      resolveUriReference({}, std::string_view(id->GetString(), id->GetStringLength()));
+  return uri.substr(0, uri.find('#'));
+}
+
+// The URI of the document that `reference` (one that is not a fragment alone) names: resolved
+// against the text's own URI `ownUri`, or as it is written when the text has none, and without
+// its fragment.
+std::string referencedDocument(std::string_view reference, std::string_view ownUri) {
+  if (ownUri.empty()) return std::string(reference.substr(0, reference.find('#')));
+  std::string document = resolveUriReference(ownUri, reference);
+  return document.substr(0, document.find('#'));
+}
+
 // The "$ref" member of what the schema document takes for a schema, and what it makes of it.
 struct Reference {
   bool present = false;   // the object has a "$ref" member
   bool followed = false;  // the document follows it: a local reference that is a valid pointer
   // The URI of the document it names when that is not this one, else empty.
-  std::string_view otherDocument;
+  std::string otherDocument;
   const Node* target = nullptr;  // the value Pointer::Get finds, or null
   bool exact = false;            // the document's lookup by the pointer's tokens finds it too
 };
@@ -109,7 +216,7 @@ const Node* lookUp(const Node& root, const Pointer& pointer, bool& exact) {
   return node;
 }
 
-Reference readReference(const Node& root, const Node& object) {
+Reference readReference(const Node& root, const Node& object, std::string_view ownUri) {
   Reference reference;
   const Node* ref = findMemberValue(object, "$ref", 4);
   if (ref == nullptr) return reference;
@@ -117,7 +224,7 @@ Reference readReference(const Node& root, const Node& object) {
   if (!ref->IsString() || ref->GetStringLength() == 0) return reference;
   const std::string_view text(ref->GetString(), ref->GetStringLength());
   if (text[0] != '#') {
-    reference.otherDocument = text.substr(0, text.find('#'));
+    reference.otherDocument = referencedDocument(text, ownUri);
     return reference;
   }
   const Pointer pointer(ref->GetString(), ref->GetStringLength(), &g_allocator);
@@ -184,26 +291,20 @@ std::string readableFragment(const char* text, std::size_t length) {
   return "#" + percentEncoded(percentDecoded(text + 1, length - 1));
 }
 
-// The URI of the schema text itself, as its root's "id" gives it (without its fragment); empty
-// when it gives none.
-std::string_view documentUri(const Node& root) {
-  const Node* id = findMemberValue(root, "id", 2);
-  if (id == nullptr || !id->IsString()) return {};
-  const std::string_view uri(id->GetString(), id->GetStringLength());
-  return uri.substr(0, uri.find('#'));
-}
-
-// The fragment of `reference` ("#" and what follows), or an empty fragment when it names the
-// document `ownUri` or nothing; nothing when it names another document.
+// The fragment of `reference` ("#" and what follows), or an empty fragment, when it names the
+// document whose URI is `ownUri` or is a fragment alone; nothing when it names another document.
 std::optional<std::string_view> localFragment(std::string_view reference, std::string_view ownUri) {
   const std::size_t hash = std::min(reference.find('#'), reference.size());
-  if (hash != 0 && (ownUri.empty() || reference.substr(0, hash) != ownUri)) return std::nullopt;
+  if (hash != 0 && (ownUri.empty() || referencedDocument(reference, ownUri) != ownUri)) {
+    return std::nullopt;
+  }
   return reference.substr(hash);
 }
 
 // Rewrites the reference of a validated schema into the form the schema document follows, where
-// it names the same thing: an empty one, or one to the URI of the text's own "id" without a
-// fragment, names the document itself, and one to that URI with a fragment is local.
+// it names the same thing: an empty one, or one that resolves to the URI of the text's own "id"
+// without a fragment, names the document itself, and one that resolves to that URI with a
+// fragment is local.
 void makeReadable(Node& object, std::string_view ownUri) {
   const std::size_t at = findMember(object, "$ref", 4);
   if (at == object.MemberCount()) return;
@@ -381,7 +482,7 @@ struct SchemaReach {
 SchemaReach reachSchemas(Node& root, const std::vector<Place>& places,
                          const std::unordered_map<const Node*, std::size_t>& indexOf) {
   SchemaReach reach{std::vector<Reference>(places.size()), std::vector<bool>(places.size(), false)};
-  const std::string_view ownUri = documentUri(root);
+  const std::string ownUri = documentUri(root);
   std::vector<std::size_t> pending;
   if (root.IsObject()) pending.push_back(0);
   while (!pending.empty()) {
@@ -391,7 +492,7 @@ SchemaReach reachSchemas(Node& root, const std::vector<Place>& places,
     reach.validated[at] = true;
     Node& schema = *places[at].node;
     makeReadable(schema, ownUri);
-    const Reference reference = readReference(root, schema);
+    const Reference reference = readReference(root, schema, ownUri);
     reach.references[at] = reference;
     if (reference.present) {
       if (reference.target != nullptr && reference.target->IsObject()) {
@@ -404,7 +505,7 @@ SchemaReach reachSchemas(Node& root, const std::vector<Place>& places,
   }
   for (std::size_t i = 0; i < places.size(); ++i) {
     if (!reach.validated[i] && places[i].node->IsObject()) {
-      reach.references[i] = readReference(root, *places[i].node);
+      reach.references[i] = readReference(root, *places[i].node, ownUri);
     }
   }
   return reach;
@@ -628,6 +729,25 @@ std::optional<SchemaReferenceFault> prepareSchemaReferences(Node& schema, std::s
   fault = findLoop(places, edges);
   if (!fault) fault = findLongChain(places, edges, maxChain);
   return fault;
+}
+
+std::string resolveUriReference(std::string_view base, std::string_view reference) {
+  const UriParts from = splitUri(base);
+  UriParts to = splitUri(reference);
+  if (to.scheme || to.authority) {
+    to.path = removeDotSegments(to.path);
+    to.scheme = to.scheme ? to.scheme : from.scheme;
+    return joinedUri(to);
+  }
+  to.scheme = from.scheme;
+  to.authority = from.authority;
+  if (to.path.empty()) {
+    to.path = from.path;
+    if (!to.query) to.query = from.query;
+  } else {
+    to.path = removeDotSegments(to.path.starts_with('/') ? to.path : mergedPath(from, to.path));
+  }
+  return joinedUri(to);
 }
 
 }  // namespace brenlo::core::json::detail

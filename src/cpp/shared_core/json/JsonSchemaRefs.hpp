@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shared_core/json/JsonNodes.hpp"
 
@@ -43,9 +44,15 @@ struct SchemaReferenceFault {
   Pointer location;
   // The keyword at fault: "$ref", or the malformed one; null for a text that is not an object.
   const char* keyword = "$ref";
-  // For REMOTE, the URI of that document (the reference without its fragment).
+  // For REMOTE, the URI of that document: the reference resolved against the root's "id", or as
+  // written without one, and without its fragment.
   std::string document{};
 };
+
+// `reference` resolved against `base` as RFC 3986 (section 5.2) resolves a URI reference, with
+// its dot segments removed; `base` is read as it is, also when it is relative or empty, so that
+// the root's own "id" resolved against "" is that "id" with its dot segments removed.
+std::string resolveUriReference(std::string_view base, std::string_view reference);
 
 // Makes the references of `schema`, a parsed schema text, readable to the schema document, and
 // answers the first fault of the text, or nothing. A validated schema's reference whose fragment
@@ -67,10 +74,14 @@ struct SchemaReferenceFault {
 // Before any of these, a text that is not an object is refused (the document takes it for a schema
 // without keywords, which accepts every value). The fragment of a validated schema's reference is
 // percent-decoded before it is encoded again, as a URI fragment is decoded before it is read as a
-// JSON pointer: "a~%31b" names the member "a/b", and "a%2Fb" the member "b" of "a". A validated
-// schema's reference to the URI that the root's "id" gives (draft 4 resolves references against
-// it) names this document: it is rewritten as the local reference of its fragment, "#" without
-// one. One to another document is a fault of its own (REMOTE), as no other document is read.
+// JSON pointer: "a~%31b" names the member "a/b", and "a%2Fb" the member "b" of "a". Draft 4
+// resolves a reference against the URI that the root's "id" gives: a validated schema's
+// reference that resolves to that URI ("tree.json#/definitions/n", "./tree.json",
+// "/schemas/tree.json#" or the URI itself, under "http://example.com/schemas/tree.json") names
+// this document, and is rewritten as the local reference of its fragment, "#" without one. One
+// that resolves to another document is a fault of its own (REMOTE), as no other document is read,
+// and so is any reference but a fragment alone where the root has no "id". The "id" of a
+// subschema is not read: references within it resolve against the root's too.
 //
 // `*appliedNodes` receives the number of nodes a validator can apply: each validated schema, each
 // draft 4 keyword it holds, and each name its "required" and "dependencies" list (a validator

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared_core/json/Json.hpp"
+#include "shared_core/json/JsonSchemaRefs.hpp"
 #include "shared_core/json/JsonTestSupport.hpp"
 
 namespace brenlo::core::json {
@@ -949,6 +950,140 @@ TEST(JsonSchema, TheRefusalOfAnotherDocumentNamesIt) {
     const Error error = parsed("[1]").validate(schema);
     EXPECT_EQ(described(error), "17 schema=#/items keyword=$ref");
     EXPECT_EQ(error.getMessage(), naming(c.document));
+  }
+}
+
+// The examples of RFC 3986 (section 5.4) against its base, "http://a/b/c/d;p?q", and bases that
+// are relative, empty or without a path, as a root's "id" may be.
+TEST(JsonSchema, UriReferencesResolveAsRfc3986Says) {
+  struct Case {
+    std::string base;
+    std::string reference;
+    std::string resolved;
+  };
+  const std::string rfc = "http://a/b/c/d;p?q";
+  const Case cases[] = {
+      {rfc, "g:h", "g:h"},
+      {rfc, "g", "http://a/b/c/g"},
+      {rfc, "./g", "http://a/b/c/g"},
+      {rfc, "g/", "http://a/b/c/g/"},
+      {rfc, "/g", "http://a/g"},
+      {rfc, "//g", "http://g"},
+      {rfc, "?y", "http://a/b/c/d;p?y"},
+      {rfc, "g?y", "http://a/b/c/g?y"},
+      {rfc, "#s", "http://a/b/c/d;p?q#s"},
+      {rfc, "g#s", "http://a/b/c/g#s"},
+      {rfc, "g?y#s", "http://a/b/c/g?y#s"},
+      {rfc, ";x", "http://a/b/c/;x"},
+      {rfc, "g;x", "http://a/b/c/g;x"},
+      {rfc, "g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {rfc, "", "http://a/b/c/d;p?q"},
+      {rfc, ".", "http://a/b/c/"},
+      {rfc, "./", "http://a/b/c/"},
+      {rfc, "..", "http://a/b/"},
+      {rfc, "../", "http://a/b/"},
+      {rfc, "../g", "http://a/b/g"},
+      {rfc, "../..", "http://a/"},
+      {rfc, "../../", "http://a/"},
+      {rfc, "../../g", "http://a/g"},
+      {rfc, "../../../g", "http://a/g"},
+      {rfc, "../../../../g", "http://a/g"},
+      {rfc, "/./g", "http://a/g"},
+      {rfc, "/../g", "http://a/g"},
+      {rfc, "g.", "http://a/b/c/g."},
+      {rfc, ".g", "http://a/b/c/.g"},
+      {rfc, "g..", "http://a/b/c/g.."},
+      {rfc, "..g", "http://a/b/c/..g"},
+      {rfc, "./../g", "http://a/b/g"},
+      {rfc, "./g/.", "http://a/b/c/g/"},
+      {rfc, "g/./h", "http://a/b/c/g/h"},
+      {rfc, "g/../h", "http://a/b/c/h"},
+      {rfc, "g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {rfc, "g;x=1/../y", "http://a/b/c/y"},
+      {rfc, "g?y/./x", "http://a/b/c/g?y/./x"},
+      {rfc, "g?y/../x", "http://a/b/c/g?y/../x"},
+      {rfc, "g#s/./x", "http://a/b/c/g#s/./x"},
+      {rfc, "g#s/../x", "http://a/b/c/g#s/../x"},
+      {rfc, "http:g", "http:g"},
+      {"http://a", "g", "http://a/g"},
+      {"schemas/tree.json", "./tree.json#", "schemas/tree.json#"},
+      {"schemas/tree.json", "../other.json", "other.json"},
+      {"", "a/./b/../tree.json#x", "a/tree.json#x"},
+      {"", "http://a/b/../c/./d", "http://a/c/d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " and " + c.reference);
+    EXPECT_EQ(detail::resolveUriReference(c.base, c.reference), c.resolved);
+  }
+}
+
+// A reference written relative to the root's "id" ("tree.json#/definitions/n" under
+// "http://example.com/schemas/tree.json") was compared with the "id" as it stood, and refused as
+// another document. A reference is resolved against the "id" as URI references are, and followed
+// as local where it resolves to the schema text itself; where it resolves elsewhere, or the root
+// has no "id" to resolve it against, it is refused, and the message names the resolved document.
+TEST(JsonSchema, ReferencesResolveAgainstTheRootsId) {
+  const std::string treeId = "http://example.com/schemas/tree.json";
+  const auto schemaWith = [](const std::string& id, const std::string& reference) {
+    const std::string idMember = id.empty() ? "" : R"("id":)" + Value(id).write() + ",";
+    return "{" + idMember + R"("definitions":{"n":{"type":"integer"}},"properties":{"a":{"$ref":)" +
+           Value(reference).write() + "}}}";
+  };
+  const std::string followed = "17 schema=#/definitions/n keyword=type document=#/a";
+  const std::string refused = "17 schema=#/properties/a keyword=$ref";
+  struct Case {
+    std::string id;
+    std::string reference;
+    std::string expected;
+    std::string document;  // the document a refusal names
+  };
+  const Case cases[] = {
+      {treeId, "tree.json#/definitions/n", followed, ""},
+      {treeId, "./tree.json#/definitions/n", followed, ""},
+      {treeId, "/schemas/tree.json#/definitions/n", followed, ""},
+      {treeId, "//example.com/schemas/tree.json#/definitions/n", followed, ""},
+      {treeId, "../schemas/tree.json#/definitions/n", followed, ""},
+      {treeId, "v1/../tree.json#/definitions/n", followed, ""},
+      {treeId, "http://example.com/schemas/./tree.json#/definitions/n", followed, ""},
+      {treeId + "#", "tree.json#/definitions/%6E", followed, ""},
+      {"http://example.com/schemas/v1/../tree.json", "tree.json#/definitions/n", followed, ""},
+      {"schemas/tree.json", "./tree.json#/definitions/n", followed, ""},
+      {treeId, "other.json#/definitions/n", refused, "http://example.com/schemas/other.json"},
+      {treeId, "../tree.json#/definitions/n", refused, "http://example.com/tree.json"},
+      {treeId, "/tree.json#/definitions/n", refused, "http://example.com/tree.json"},
+      {treeId, "//example.org/schemas/tree.json#", refused, "http://example.org/schemas/tree.json"},
+      {treeId, "https://example.com/schemas/tree.json#", refused,
+       "https://example.com/schemas/tree.json"},
+      {treeId, "tree.json?v=2#/definitions/n", refused, "http://example.com/schemas/tree.json?v=2"},
+      {treeId, "tree.json/#/definitions/n", refused, "http://example.com/schemas/tree.json/"},
+      {"schemas/tree.json", "/schemas/tree.json#/definitions/n", refused, "/schemas/tree.json"},
+      {"", "tree.json#/definitions/n", refused, "tree.json"},
+      {"#", "./tree.json#/definitions/n", refused, "./tree.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " and " + c.reference);
+    const Error error = parsed(R"({"a":"x"})").validate(schemaWith(c.id, c.reference));
+    EXPECT_EQ(described(error), c.expected);
+    if (!c.document.empty()) {
+      EXPECT_EQ(error.getMessage(), R"(The schema's "$ref" names another document, ")" +
+                                        c.document +
+                                        R"(", and only references within the schema are followed)");
+    }
+  }
+}
+
+// A reference without a fragment, or with an empty one, that resolves to the root's "id" names
+// the whole schema text, so a tree nests under it.
+TEST(JsonSchema, RelativeReferencesToTheRootsIdNameTheWholeText) {
+  for (const std::string reference : {"tree.json#", "tree.json", "./tree.json", "#", ""}) {
+    SCOPED_TRACE(reference);
+    const std::string schema =
+        R"({"id":"http://example.com/schemas/tree.json#","type":"object",
+            "properties":{"child":{"$ref":)" +
+        Value(reference).write() + "}}}";
+    EXPECT_EQ(verdict(R"({"child":{"child":{}}})", schema), "valid");
+    EXPECT_EQ(verdict(R"({"child":{"child":5}})", schema),
+              "17 schema=# keyword=type document=#/child/child");
   }
 }
 

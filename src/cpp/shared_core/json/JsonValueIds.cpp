@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -121,6 +122,32 @@ int compareIntegerWithDouble(const ExactNumber& integer, double value) {
   return compareIntegers(integer, ExactNumber::ofDouble(std::floor(value))) <= 0 ? -1 : 1;
 }
 
+// An integer as an odd number times a power of two (0 as 0 times 2^0). One integer divides
+// another exactly when its power of two is not the larger and its odd part divides the other's,
+// so no integer past 64 bits, nor a product of two, is ever formed.
+struct OddTimesPowerOfTwo {
+  std::uint64_t odd = 0;
+  int twos = 0;
+};
+
+std::optional<OddTimesPowerOfTwo> oddTimesPowerOfTwo(const ExactNumber& number) {
+  constexpr int kSignificandBits = std::numeric_limits<double>::digits;
+  std::uint64_t magnitude = number.magnitude;
+  int twos = 0;
+  if (!number.integer) {
+    // A finite double that is an integer is its significand times a power of two.
+    const double value = std::fabs(number.value);
+    if (!std::isfinite(value) || std::trunc(value) != value) return std::nullopt;
+    int exponent = 0;
+    const double fraction = std::frexp(value, &exponent);
+    magnitude = static_cast<std::uint64_t>(std::ldexp(fraction, kSignificandBits));
+    twos = exponent - kSignificandBits;
+  }
+  if (magnitude == 0) return OddTimesPowerOfTwo{};
+  const int zeros = std::countr_zero(magnitude);
+  return OddTimesPowerOfTwo{magnitude >> zeros, twos + zeros};
+}
+
 constexpr char kNullTag = 'n';
 constexpr char kFalseTag = 'f';
 constexpr char kTrueTag = 't';
@@ -208,6 +235,17 @@ int compareNumbers(const ExactNumber& left, const ExactNumber& right) {
   if (left.integer) return compareIntegerWithDouble(left, right.value);
   if (right.integer) return -compareIntegerWithDouble(right, left.value);
   return left.value < right.value ? -1 : left.value > right.value ? 1 : 0;
+}
+
+bool isInteger(const ExactNumber& number) { return oddTimesPowerOfTwo(number).has_value(); }
+
+std::optional<bool> isIntegerMultiple(const ExactNumber& number, const ExactNumber& divisor) {
+  const std::optional<OddTimesPowerOfTwo> dividend = oddTimesPowerOfTwo(number);
+  const std::optional<OddTimesPowerOfTwo> factor = oddTimesPowerOfTwo(divisor);
+  if (!dividend || !factor) return std::nullopt;
+  if (dividend->odd == 0) return true;
+  if (factor->odd == 0) return false;
+  return dividend->twos >= factor->twos && dividend->odd % factor->odd == 0;
 }
 
 std::uint64_t ValueIds::idOf(std::string_view key) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +65,14 @@ struct ExactNumber {
 // -1, 0 or 1 as `left` is below, equal to or above `right`, exactly: an integer beyond 2^53 is
 // told apart from the double next to it.
 int compareNumbers(const ExactNumber& left, const ExactNumber& right);
+
+// Whether `number` is an integer of any size: one of at most 64 bits, or a finite double past them.
+bool isInteger(const ExactNumber& number);
+
+// Whether `number` is `divisor` times an integer, by their exact values, where both are integers
+// of any size (a double past 2^64 stands for the integer it equals); nothing when either is not
+// an integer. Only 0 is a multiple of 0.
+std::optional<bool> isIntegerMultiple(const ExactNumber& number, const ExactNumber& divisor);
 
 // The ids given so far. Not thread-safe: one thread uses a table, through a Use in scope.
 class ValueIds {
