@@ -163,7 +163,9 @@ class FilePath {
   // is logged and the copy goes on (below a directory that failed, nothing is copied); the result
   // is the walk's own (Success, or the missing source or an unreadable directory).
   Error copyDirectoryRecursive(const FilePath& target, bool overwrite) const;
-  // Removes a file, or a directory with everything below it; a missing path is no failure.
+  // Removes a file, or a directory with everything below it; a missing path is no failure. A
+  // file open without sharing deletion (a write stream) is not removed: code 32 with "path". A
+  // tree holding such a file is left whole, and the error names the file in a second "path".
   Error remove() const;
   Error removeIfExists() const;
   // Makes this directory the process's current directory, creating it first when asked. A path
@@ -179,7 +181,8 @@ class FilePath {
   // does on Windows. With MoveCrossDevice a directory, or an entry moved onto a directory on
   // another device, is copied (a tree item by item, as copyDirectoryRecursive copies) and then the
   // source is removed; when an item cannot be copied the source stays and what the move had made at
-  // the destination is removed again. A failure has "path" then "target-path".
+  // the destination is removed again. A file open without sharing deletion is neither moved nor
+  // replaced (code 32). A failure has "path" then "target-path".
   Error move(const FilePath& target, MoveType type = MoveDirect, bool overwrite = false) const;
   // Removes whatever is at this path, then creates the directory empty.
   Error resetDirectory() const;

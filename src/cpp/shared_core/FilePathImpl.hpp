@@ -76,6 +76,28 @@ Error filesystemError(const FilePath& path, const fs::filesystem_error& e,
 void logFilesystemError(const FilePath& path, const fs::filesystem_error& e,
                         const ErrorLocation& location);
 
+// The platform's share modes for a change that deletes or replaces the file at `path`: a removal,
+// or a rename from or onto it. A regular file is held as the platform opens a file for deletion,
+// so that no open that refuses to share deletion can be made while the hold lives; refused() tells
+// that such an open came first, and the change must then not be made. Other entries (directories,
+// links, which are removed themselves and not what they point to, FIFOs...) need no hold.
+class DeletionHold {
+ public:
+  explicit DeletionHold(const fs::path& path);
+  ~DeletionHold();
+  DeletionHold(const DeletionHold&) = delete;
+  DeletionHold& operator=(const DeletionHold&) = delete;
+  bool refused() const { return m_refused; }
+
+ private:
+  void* m_handle = nullptr;  // the platform's handle of the hold, or null
+  bool m_refused = false;
+};
+
+// The Error of a change that DeletionHold refused: the "system" error 32 (sharing violation) with
+// the property "path" = the generic text of `path`.
+Error sharingViolationError(const FilePath& path, const ErrorLocation& location);
+
 // The process-wide counter of write probes; each attempt takes the next value.
 std::atomic<std::uint32_t>& writeProbeCounter();
 

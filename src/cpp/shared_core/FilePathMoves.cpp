@@ -1,4 +1,8 @@
 // Moves, removal, the current directory, links and modification times.
+//
+// A file that is open without sharing deletion (a write stream, for one) is neither removed nor
+// renamed, nor replaced by a rename onto it: the platform's share modes refuse the change with the
+// sharing violation 32, as they refuse a conflicting open. A read stream shares deletion.
 #include "shared_core/FilePath.hpp"
 #include "shared_core/FilePathImpl.hpp"
 #include "shared_core/Logger.hpp"
@@ -6,12 +10,48 @@
 
 namespace brenlo::core {
 
+namespace {
+
+// Whether the entry itself (a link not followed) is a directory.
+bool isDirectoryEntry(const fs::path& path) {
+  brenlo_boost::system::error_code code;
+  return fs::symlink_status(path, code).type() == fs::directory_file;
+}
+
+// The first regular file below the directory `directory` that an open holds without sharing
+// deletion, or the empty path. Links are not followed. What cannot be listed is passed over: the
+// removal reports it.
+fs::path fileRefusingDeletion(const fs::path& directory) {
+  brenlo_boost::system::error_code code;
+  fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied,
+                                      code);
+  for (const fs::recursive_directory_iterator end; !code && it != end; it.increment(code)) {
+    brenlo_boost::system::error_code typeCode;
+    if (it->symlink_status(typeCode).type() != fs::regular_file) continue;
+    if (DeletionHold(it->path()).refused()) return it->path();
+  }
+  return fs::path();
+}
+
+}  // namespace
+
 Error FilePath::remove() const {
   if (Error error = checkPathName(*this, ERROR_LOCATION)) return error;
   try {
     if (isDirectory()) {
+      // The whole tree is checked before anything goes, so a refused removal leaves it whole. A
+      // file opened between the check and its removal is not noticed.
+      if (isDirectoryEntry(m_impl->path)) {
+        if (const fs::path held = fileRefusingDeletion(m_impl->path); !held.empty()) {
+          Error error = sharingViolationError(*this, ERROR_LOCATION);
+          error.addProperty("path", genericUtf8(held));
+          return error;
+        }
+      }
       fs::remove_all(m_impl->path);
     } else {
+      const DeletionHold hold(m_impl->path);
+      if (hold.refused()) return sharingViolationError(*this, ERROR_LOCATION);
       fs::remove(m_impl->path);
     }
     return Success();
@@ -40,20 +80,19 @@ Error FilePath::makeCurrentPath(bool autoCreate) const {
   }
 }
 
-namespace {
-
-// Whether the entry itself (a link not followed) is a directory.
-bool isDirectoryEntry(const fs::path& path) {
-  brenlo_boost::system::error_code code;
-  return fs::symlink_status(path, code).type() == fs::directory_file;
-}
-
-}  // namespace
-
 Error FilePath::move(const FilePath& target, MoveType type, bool overwrite) const {
   if (Error error = checkPathNames(*this, target, ERROR_LOCATION)) return error;
   try {
-    fs::rename(m_impl->path, target.m_impl->path);
+    {
+      const DeletionHold sourceHold(m_impl->path);
+      const DeletionHold targetHold(target.m_impl->path);
+      if (sourceHold.refused() || targetHold.refused()) {
+        Error error = sharingViolationError(*this, ERROR_LOCATION);
+        error.addProperty("target-path", target.getAbsolutePath());
+        return error;
+      }
+      fs::rename(m_impl->path, target.m_impl->path);
+    }
     return Success();
   } catch (const fs::filesystem_error& e) {
     if (e.code() == brenlo_boost::system::errc::cross_device_link) {

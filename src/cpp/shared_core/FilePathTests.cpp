@@ -439,6 +439,25 @@ TEST(PathScopes, RemoveOnExitScopeLogsAFailedRemovalAtItsCreationSite) {
   EXPECT_THAT(log.records()[0].text, HasSubstr("[path: " + std::string("/proc/version")));
 }
 
+TEST_F(FilePathTree, RemoveOnExitScopeOfAFileOpenForWritingLogsOnceAndKeepsIt) {
+  const FilePath file(at("held.log"));
+  std::shared_ptr<std::ostream> writer;
+  ASSERT_FALSE(file.openForWrite(writer, true));
+  *writer << "first\n";
+  writer->flush();
+  LogCapture log;
+  const ErrorLocation created = ERROR_LOCATION;
+  { RemoveOnExitScope scope(file, created); }
+  *writer << "second\n";
+  writer.reset();
+  EXPECT_EQ(read("held.log"), "first\nsecond\n");
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_EQ(log.records()[0].level, log::ERROR);
+  EXPECT_THAT(log.records()[0].text, HasSubstr(test::loggedFrom(created)));
+  EXPECT_THAT(log.records()[0].text, HasSubstr("[path: " + at("held.log")));
+  EXPECT_THAT(log.records()[0].text, HasSubstr("being used by another process"));
+}
+
 TEST_F(FilePathTree, RestoreCurrentPathScopeRestoresTheDirectory) {
   stdfs::create_directories(at("a"));
   stdfs::create_directories(at("b"));

@@ -16,6 +16,7 @@
 #include "shared_core/FilePathImpl.hpp"
 #include "shared_core/Logger.hpp"
 #include "winapi/Base.hpp"
+#include "winapi/CodePages.hpp"
 #include "winapi/FileMoves.hpp"
 #include "winapi/Files.hpp"
 #include "winapi/Process.hpp"
@@ -53,6 +54,7 @@ constexpr int kErrorFileNotFound = 2;
 constexpr int kErrorAccessDenied = 5;
 constexpr int kErrorWriteProtect = 19;
 constexpr int kErrorNotReady = 21;
+constexpr int kErrorSharingViolation = 32;
 constexpr int kErrorFileExists = 80;
 constexpr int kWriteProbeAttempts = 10;
 
@@ -203,6 +205,20 @@ Error FilePath::testWritePermissions() const {
     error.addProperty("path", getAbsolutePath());
     return error;
   }
+}
+
+DeletionHold::DeletionHold(const fs::path& path) {
+  HANDLE hold = nullptr;
+  m_refused = !winapi::holdForDeletion(winapi::pathToWide(path.native()).c_str(), &hold);
+  m_handle = hold;
+}
+
+DeletionHold::~DeletionHold() {
+  if (m_handle != nullptr) ::CloseHandle(static_cast<HANDLE>(m_handle));
+}
+
+Error sharingViolationError(const FilePath& path, const ErrorLocation& location) {
+  return pathError(kErrorSharingViolation, path, location);
 }
 
 Error FilePath::copyEntry(const FilePath& target, bool overwrite) const {

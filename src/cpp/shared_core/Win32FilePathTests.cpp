@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -136,6 +137,128 @@ TEST_F(FilePathTree, ShareModesAcrossProcesses) {
   waitpid(child, &childStatus, 0);
   EXPECT_FALSE(FilePath(at("f.txt")).openForRead(in)) << "the child's lock ended with it";
   for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(fd);
+}
+
+TEST_F(FilePathTree, ChangesThatDeleteOrReplaceAFileOpenForWritingAreRefused) {
+  write("d/held.txt", "");
+  write("d/sub/other.txt", "other");
+  write("spare.txt", "spare");
+  const FilePath held(at("d/held.txt"));
+  std::shared_ptr<std::ostream> writer;
+  ASSERT_FALSE(held.openForWrite(writer, false));
+  *writer << "before;";
+  writer->flush();
+  struct Case {
+    const char* name;
+    std::function<Error()> change;
+    Properties properties;
+  };
+  const Properties ofTheTree{{"path", at("d")}, {"path", at("d/held.txt")}};
+  const Case cases[] = {
+      {"remove", [&] { return held.remove(); }, {{"path", at("d/held.txt")}}},
+      {"removeIfExists", [&] { return held.removeIfExists(); }, {{"path", at("d/held.txt")}}},
+      {"remove of its tree", [&] { return FilePath(at("d")).remove(); }, ofTheTree},
+      {"resetDirectory of its tree", [&] { return FilePath(at("d")).resetDirectory(); }, ofTheTree},
+      {"move of it",
+       [&] { return held.move(FilePath(at("moved.txt"))); },
+       {{"path", at("d/held.txt")}, {"target-path", at("moved.txt")}}},
+      {"move onto it",
+       [&] { return FilePath(at("spare.txt")).move(held, FilePath::MoveCrossDevice, true); },
+       {{"path", at("spare.txt")}, {"target-path", at("d/held.txt")}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error error = c.change();
+    EXPECT_EQ(error.getCode(), 32);
+    EXPECT_EQ(error.getName(), "system");
+    EXPECT_EQ(error.getProperties(), c.properties);
+  }
+  EXPECT_EQ(read("d/sub/other.txt"), "other") << "a refused tree removal removed nothing";
+  EXPECT_EQ(read("spare.txt"), "spare");
+  EXPECT_FALSE(stdfs::exists(at("moved.txt")));
+  *writer << "after";
+  writer.reset();
+  EXPECT_EQ(read("d/held.txt"), "before;after") << "nothing the writer wrote was lost";
+  EXPECT_FALSE(FilePath(at("d")).remove()) << "the stream closed";
+  EXPECT_FALSE(stdfs::exists(at("d")));
+}
+
+TEST_F(FilePathTree, AFileOpenForReadingCanBeMovedAndRemoved) {
+  write("a.txt", "contents");
+  write("d/b.txt", "b");
+  std::shared_ptr<std::istream> reader;
+  ASSERT_FALSE(FilePath(at("a.txt")).openForRead(reader));
+  std::shared_ptr<std::istream> treeReader;
+  ASSERT_FALSE(FilePath(at("d/b.txt")).openForRead(treeReader));
+  EXPECT_FALSE(FilePath(at("a.txt")).move(FilePath(at("c.txt"))));
+  EXPECT_FALSE(FilePath(at("c.txt")).remove());
+  EXPECT_FALSE(FilePath(at("d")).remove());
+  EXPECT_FALSE(stdfs::exists(at("c.txt")));
+  EXPECT_FALSE(stdfs::exists(at("d")));
+  EXPECT_EQ(readAll(*reader), "contents") << "the reader reads on";
+}
+
+// A child process that holds a file open through openForWrite, appending "child" once it is
+// released (or its parent is gone).
+class ChildWriter {
+ public:
+  explicit ChildWriter(const std::string& path) {
+    int toParent[2];
+    if (::pipe(toParent) != 0 || ::pipe(m_toChild) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(toParent[0]);
+      ::close(m_toChild[1]);
+      std::shared_ptr<std::ostream> out;
+      const char status = FilePath(path).openForWrite(out, false) ? 'e' : 'o';
+      (void)!::write(toParent[1], &status, 1);
+      char release = 0;
+      (void)!::read(m_toChild[0], &release, 1);  // the parent's end closed
+      if (out) *out << "child";
+      out.reset();
+      _exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(m_toChild[0]);
+    char status = 0;
+    m_holding = m_pid > 0 && ::read(toParent[0], &status, 1) == 1 && status == 'o';
+    ::close(toParent[0]);
+  }
+  ~ChildWriter() { release(); }
+  ChildWriter(const ChildWriter&) = delete;
+  ChildWriter& operator=(const ChildWriter&) = delete;
+
+  bool holding() const { return m_holding; }
+  // Lets the child write and end, and waits for it.
+  void release() {
+    if (m_pid <= 0) return;
+    ::close(m_toChild[1]);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_toChild[2] = {-1, -1};
+  bool m_holding = false;
+};
+
+TEST_F(FilePathTree, AFileAnotherProcessWritesIsNotRemoved) {
+  write("d/held.log", "parent;");
+  ChildWriter child(at("d/held.log"));
+  ASSERT_TRUE(child.holding());
+  EXPECT_EQ(FilePath(at("d/held.log")).remove().getCode(), 32);
+  EXPECT_EQ(FilePath(at("d")).remove().getCode(), 32);
+  LogCapture log;
+  const ErrorLocation created = ERROR_LOCATION;
+  { RemoveOnExitScope scope(FilePath(at("d/held.log")), created); }
+  ASSERT_EQ(log.records().size(), 1u);
+  EXPECT_NE(log.records()[0].text.find(test::loggedFrom(created)), std::string::npos);
+  child.release();
+  EXPECT_EQ(read("d/held.log"), "parent;child") << "the child's stream was never cut off";
+  EXPECT_FALSE(FilePath(at("d")).remove()) << "the child's lock ended with it";
+  EXPECT_FALSE(stdfs::exists(at("d")));
 }
 
 TEST_F(FilePathTree, EnsureFileCreatesAnEmptyFileOnce) {

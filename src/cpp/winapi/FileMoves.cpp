@@ -1,8 +1,8 @@
 // Renames on Linux with the refusals of Windows. rename(2) replaces read-only files and files
 // other processes have open; Windows refuses both, so the target is checked first: its owner
-// write bit, and whether a handle of the layer holds it without sharing deletion (a probe open
-// for DELETE that shares everything conflicts exactly then). The checks and the rename are not
-// one atomic step; a handle opened in between is not noticed.
+// write bit, and whether a handle of the layer holds it (or the source) without sharing deletion.
+// Source and target are held for deletion (winapi::holdForDeletion) from that check until the
+// rename is done, so no such handle can be opened in between.
 //
 // Moves to another file system copy the entry itself and then remove the source. The copy never
 // follows a link and never opens anything but a regular file: a link is made again with its target
@@ -51,22 +51,31 @@ BOOL fail(DWORD code) {
   return 0;
 }
 
-// Whether a handle of the layer holds `path` (a regular file) without sharing deletion.
-bool heldWithoutDeleteSharing(const std::string& path) {
-  const std::wstring wide = widen(path);
-  HANDLE probe =
-      CreateFileW(wide.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
-  CloseHandle(probe);
-  return false;
-}
+// A hold for deletion (winapi::holdForDeletion) that ends with the scope.
+class DeletionHold {
+ public:
+  DeletionHold() = default;
+  ~DeletionHold() {
+    if (m_handle != nullptr) CloseHandle(m_handle);
+  }
+  DeletionHold(const DeletionHold&) = delete;
+  DeletionHold& operator=(const DeletionHold&) = delete;
+  // False while a handle holds the file at `path` without sharing deletion.
+  bool take(const std::string& path) {
+    return winapi::holdForDeletion(widen(path).c_str(), &m_handle) != 0;
+  }
 
-// 0 when `source` may be renamed onto `target`, else the Windows code of the refusal.
-DWORD renameRefusal(const std::string& source, const std::string& target, bool replace) {
+ private:
+  HANDLE m_handle = nullptr;
+};
+
+// 0 when `source` may be renamed onto `target`, else the Windows code of the refusal. The source
+// and a target to be replaced stay held for deletion in the two holds.
+DWORD renameRefusal(const std::string& source, const std::string& target, bool replace,
+                    DeletionHold& sourceHold, DeletionHold& targetHold) {
   struct stat from {};
   if (::lstat(source.c_str(), &from) != 0) return winapi::errnoToError(errno, source.c_str());
-  if (S_ISREG(from.st_mode) && heldWithoutDeleteSharing(source)) return ERROR_SHARING_VIOLATION;
+  if (!sourceHold.take(source)) return ERROR_SHARING_VIOLATION;
   struct stat to {};
   if (::lstat(target.c_str(), &to) != 0) {
     if (errno == ENOENT)
@@ -76,7 +85,7 @@ DWORD renameRefusal(const std::string& source, const std::string& target, bool r
   if (!replace) return ERROR_ALREADY_EXISTS;
   if (S_ISDIR(to.st_mode)) return ERROR_ACCESS_DENIED;
   if (!S_ISLNK(to.st_mode) && (to.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
-  if (S_ISREG(to.st_mode) && heldWithoutDeleteSharing(target)) return ERROR_SHARING_VIOLATION;
+  if (!targetHold.take(target)) return ERROR_SHARING_VIOLATION;
   return 0;
 }
 
@@ -244,7 +253,10 @@ DWORD copyEntryCode(const std::string& source, const std::string& target, bool r
 // removal of the source; a source that cannot be removed then stays, and the move still succeeds.
 BOOL renameChecked(const std::string& source, const std::string& target, bool replace,
                    bool writeThrough, bool copyAllowed) {
-  if (const DWORD refusal = renameRefusal(source, target, replace); refusal != 0) {
+  DeletionHold sourceHold;
+  DeletionHold targetHold;
+  if (const DWORD refusal = renameRefusal(source, target, replace, sourceHold, targetHold);
+      refusal != 0) {
     return fail(refusal);
   }
   const int result =

@@ -348,19 +348,13 @@ BOOL DeleteFileW(const wchar_t* path) {
     SetLastError(kErrorAccessDenied);
     return 0;
   }
-  if (S_ISREG(st.st_mode)) {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-      const bool passes = passesShareCheck(fd, kDelete, kRead | kWrite | kDelete, false);
-      ::close(fd);
-      if (!passes) {
-        SetLastError(kErrorSharingViolation);
-        return 0;
-      }
-    }
-  }
-  if (::unlink(name.c_str()) != 0) {
-    SetLastError(codeForErrno(errno, name, false));
+  HANDLE hold = nullptr;
+  if (!winapi::holdForDeletion(path, &hold)) return 0;
+  const int unlinked = ::unlink(name.c_str());
+  const int error = errno;
+  if (hold != nullptr) CloseHandle(hold);
+  if (unlinked != 0) {
+    SetLastError(codeForErrno(error, name, false));
     return 0;
   }
   return 1;
@@ -424,6 +418,29 @@ int releaseFileDescriptor(HANDLE handle) {
   const int fd = object->fd;
   delete object;
   return fd;
+}
+
+BOOL holdForDeletion(const wchar_t* path, HANDLE* hold) {
+  *hold = nullptr;
+  const std::string name = narrowPath(path);
+  if (name.empty()) return 1;
+  // Without following a link or waiting on a FIFO; whatever is not a regular file goes unheld.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return 1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return 1;
+  }
+  if (!passesShareCheck(fd, kDelete, kRead | kWrite | kDelete, true)) {
+    ::close(fd);
+    SetLastError(kErrorSharingViolation);
+    return 0;
+  }
+  auto* object = new FileObject{fd, name, false};
+  registerFile(object);
+  *hold = object;
+  return 1;
 }
 
 HANDLE createOwnerOnlyFile(const wchar_t* path, DWORD access, DWORD share,

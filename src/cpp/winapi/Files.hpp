@@ -56,7 +56,8 @@ HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share,
 BOOL CloseHandle(HANDLE handle);
 
 // Removes a file: 2 or 3 when missing, 5 for a directory or a read-only file, 32 while an open
-// handle does not share deletion.
+// handle does not share deletion. The file is held for deletion (winapi::holdForDeletion) until it
+// is gone.
 BOOL DeleteFileW(const wchar_t* path);
 
 // The attributes of the entry itself (a link is not followed): DIRECTORY, REPARSE_POINT for a
@@ -82,6 +83,17 @@ int releaseFileDescriptor(HANDLE handle);
 // creates gets the permission bits 0600 (the umask can only narrow them).
 HANDLE createOwnerOnlyFile(const wchar_t* path, DWORD access, DWORD share,
                            DWORD creationDisposition, DWORD flagsAndAttributes);
+
+// Holds the file at `path` for a change that deletes or replaces it (a removal, or a rename from
+// or onto it), as Windows opens a file for such a change: DELETE access, sharing everything. Only a
+// regular file is held, the entry itself: a link is not followed, and no other kind of entry is
+// opened (a FIFO is never waited on). While the hold lives, every open that does not share
+// deletion fails with 32, so nothing can take the file between the check and the change. FALSE
+// with 32 while a handle (of this process or another) holds the file without sharing deletion;
+// TRUE otherwise, with `hold` the handle to close once the change is made, or nullptr when there
+// is nothing to hold (no regular file at `path`, or one this process cannot open for reading,
+// which goes without share emulation as it does when it is opened).
+BOOL holdForDeletion(const wchar_t* path, HANDLE* hold);
 
 // The descriptor of a file handle (the handle keeps owning it), or -1 with 6 for a bad handle.
 int fileDescriptor(HANDLE handle);

@@ -1,6 +1,10 @@
-// Reads, writes, seeks, flushes and sizes through the layer's file handles, on real files.
+// Reads, writes, seeks, flushes and sizes through the layer's file handles, and deletion against
+// the share modes of open handles, on real files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "shared_core/test/FilePathTree.hpp"
@@ -90,6 +94,78 @@ TEST_F(FileHandleTest, FailuresGiveWindowsCodes) {
     EXPECT_FALSE(::GetFileSizeEx(c.handle, &size));
     EXPECT_EQ(::GetLastError(), ERROR_INVALID_HANDLE);
   }
+}
+
+TEST_F(FileHandleTest, DeletionIsRefusedWhileAnOpenDoesNotShareIt) {
+  struct Case {
+    const char* name;
+    DWORD access;
+    DWORD share;
+    DWORD code;  // of DeleteFileW and holdForDeletion; 0: the file may go
+  };
+  const Case cases[] = {
+      {"a writer that shares nothing", GENERIC_WRITE, 0, 32},
+      {"an appender that shares reading", FILE_APPEND_DATA, FILE_SHARE_READ, 32},
+      {"a reader that does not share deletion", GENERIC_READ, FILE_SHARE_READ, 32},
+      {"a reader that shares deletion", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("f.txt", "data");
+    HANDLE other = ::CreateFileW(wide(at("f.txt")).c_str(), c.access, c.share, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    HANDLE hold = nullptr;
+    EXPECT_EQ(winapi::holdForDeletion(wide(at("f.txt")).c_str(), &hold) != 0, c.code == 0);
+    if (c.code != 0) {
+      EXPECT_EQ(::GetLastError(), c.code);
+      EXPECT_EQ(hold, nullptr);
+    }
+    if (hold != nullptr) ::CloseHandle(hold);
+    EXPECT_EQ(::DeleteFileW(wide(at("f.txt")).c_str()) != 0, c.code == 0);
+    if (c.code != 0) {
+      EXPECT_EQ(::GetLastError(), c.code);
+    }
+    EXPECT_EQ(std::filesystem::exists(at("f.txt")), c.code != 0);
+    ::CloseHandle(other);
+  }
+}
+
+TEST_F(FileHandleTest, AHoldForDeletionKeepsOutOpensThatDoNotShareIt) {
+  write("f.txt", "data");
+  HANDLE hold = nullptr;
+  ASSERT_TRUE(winapi::holdForDeletion(wide(at("f.txt")).c_str(), &hold));
+  ASSERT_NE(hold, nullptr);
+  EXPECT_EQ(open("f.txt", GENERIC_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), ERROR_SHARING_VIOLATION);
+  HANDLE reader =
+      ::CreateFileW(wide(at("f.txt")).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "a reader that shares deletion comes in";
+  ::CloseHandle(reader);
+  ASSERT_TRUE(::CloseHandle(hold));
+  HANDLE writer = open("f.txt", GENERIC_WRITE, OPEN_EXISTING);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE) << "the hold ended with its handle";
+  ::CloseHandle(writer);
+}
+
+TEST_F(FileHandleTest, OnlyARegularFileItselfIsHeldForDeletion) {
+  // A writer holds the file that the link names: the link itself may still go.
+  write("f.txt", "data");
+  HANDLE writer = open("f.txt", GENERIC_WRITE, OPEN_EXISTING);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  std::filesystem::create_symlink(at("f.txt"), at("link"));
+  std::filesystem::create_directories(at("dir"));
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  for (const char* name : {"link", "dir", "fifo", "missing"}) {
+    SCOPED_TRACE(name);
+    HANDLE hold = INVALID_HANDLE_VALUE;
+    EXPECT_TRUE(winapi::holdForDeletion(wide(at(name)).c_str(), &hold));  // a FIFO: no wait
+    EXPECT_EQ(hold, nullptr);
+  }
+  EXPECT_TRUE(::DeleteFileW(wide(at("link")).c_str()));
+  EXPECT_FALSE(std::filesystem::is_symlink(at("link")));
+  ::CloseHandle(writer);
 }
 
 TEST(FileHandle, FullDiskIsErrorDiskFull) {
