@@ -12,7 +12,9 @@
 //   points.
 // - In a class, every character but an ASCII letter or digit is written as a code point: "[" is a
 //   plain character (Perl opens "[:alpha:]" there), and "-" too where it joins no range. "[]"
-//   matches nothing and "[^]" any character. A "{", "}" or "]" that starts no repeat or class is a
+//   matches nothing and "[^]" any character. A class with two or more negated class escapes
+//   ("[\S\W]") has them written as ranges: Boost would take the characters outside all of them,
+//   where a class is the union of its items. A "{", "}" or "]" that starts no repeat or class is a
 //   plain character.
 // - Repeat counts beyond 10^18 become 10^18: Perl would read such a "{" as a plain character.
 // "^" and "$" mean the start and the end of the text (the compile option no_mod_m), as they do in
@@ -36,6 +38,7 @@
 #include "shared_core/json/JsonSchemaPattern.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/regex.hpp>
 #include <cstdint>
 #include <iterator>
@@ -302,6 +305,51 @@ void appendCodePoint(std::u32string& out, char32_t c) {
   out += U'}';
 }
 
+// The last code point the text's iterator gives: a stray byte 0xFF.
+constexpr char32_t kLastCodePoint = kStrayByte + 0xFF;
+
+// Every class a class escape names lies below this; past it, each complement goes on to the end.
+constexpr char32_t kClassEscapesEnd = 0x10000;
+
+// The code points outside the class that the negated escape `letter` ("D", "S", "W", "H" or "V")
+// names, as the ranges of a Boost set, and their number.
+struct Complement {
+  std::u32string ranges;
+  std::size_t count = 0;
+};
+
+Complement complementOf(char32_t letter) {
+  const EcmaTraits traits;
+  const char32_t name = traits.tolower(letter);
+  const EcmaTraits::char_class_type mask = traits.lookup_classname(&name, &name + 1);
+  Complement complement;
+  const auto appendRange = [&complement](char32_t first, char32_t last) {
+    appendCodePoint(complement.ranges, first);
+    complement.ranges += U'-';
+    appendCodePoint(complement.ranges, last);
+    ++complement.count;
+  };
+  std::optional<char32_t> gapStart;
+  for (char32_t c = 0; c < kClassEscapesEnd; ++c) {
+    if (!traits.isctype(c, mask)) {
+      if (!gapStart) gapStart = c;
+    } else if (gapStart) {
+      appendRange(*gapStart, c - 1);
+      gapStart.reset();
+    }
+  }
+  appendRange(gapStart.value_or(kClassEscapesEnd), kLastCodePoint);
+  return complement;
+}
+
+// complementOf each negated escape, made once.
+const Complement& complementRanges(char32_t letter) {
+  static const std::array<Complement, 5> kComplements = {
+      complementOf('D'), complementOf('S'), complementOf('W'), complementOf('H'), complementOf('V')};
+  static constexpr std::u32string_view kLetters = U"DSWHV";
+  return kComplements[kLetters.find(letter)];
+}
+
 // A pattern in Boost's syntax, and the number of items of its largest class.
 struct Translation {
   std::u32string text;
@@ -428,6 +476,13 @@ class EcmaTranslation {
   // A class, each of its items written so that Boost's set syntax reads it as ECMA 262 does:
   // characters other than ASCII letters and digits as code points, so that "[", "-" and "^" stand
   // for themselves where Perl would read "[:alpha:]", a range or a negation.
+  //
+  // A class is the union of its items. Boost keeps the negated class escapes of a set in one mask
+  // and takes a character that is in none of their classes, which is the union only while there is
+  // one: "[\S\W]" would be the characters neither white space nor word characters (ECMA 262: all
+  // of them). A class with two or more negated escapes has each written out as the ranges of
+  // its complement, which the set unites as it unites any ranges; such a class counts each range
+  // as an item.
   void characterClass() {
     ++m_at;
     const bool negated = !atEnd() && m_in[m_at] == '^';
@@ -437,11 +492,29 @@ class EcmaTranslation {
       m_out += negated ? U"[\\s\\S]" : U"[^\\s\\S]";
       return;
     }
+    const std::size_t start = m_at;
+    const std::size_t written = m_out.size();
+    std::size_t items = classItems(negated);
+    if (m_negatedEscapes >= 2) {
+      m_at = start;
+      m_out.resize(written);
+      m_spellOutNegatedEscapes = true;
+      items = classItems(negated);
+      m_spellOutNegatedEscapes = false;
+    }
+    m_largestClass = std::max(m_largestClass, items);
+  }
+
+  // The items of a class from the current place (after its "[" and "^"), through its "]"; the
+  // number of items Boost's set holds for them.
+  std::size_t classItems(bool negated) {
     m_out += negated ? U"[^" : U"[";
+    m_negatedEscapes = 0;
+    m_spelledOutRanges = 0;
     std::size_t items = 0;
     for (; !atEnd() && m_in[m_at] != ']'; ++items) classItem();
     if (!atEnd()) m_out += m_in[m_at++];  // an unclosed class stays unclosed: Boost refuses it
-    m_largestClass = std::max(m_largestClass, items);
+    return items + m_spelledOutRanges;
   }
 
   // One item of a class: an atom, or two atoms with a "-" between them. In ECMA 262 a "-" is a
@@ -452,7 +525,7 @@ class EcmaTranslation {
   // is the range from "a" to "d".
   void classItem() {
     const bool afterClassEscape = classEscapeAt(m_at);
-    classAtom();
+    classAtom(false);
     if (!rangeDashAt(m_at)) return;
     ++m_at;
     if (afterClassEscape) {
@@ -460,12 +533,24 @@ class EcmaTranslation {
     } else {
       m_out += U'-';
     }
-    classAtom();
+    classAtom(!afterClassEscape);
   }
 
-  // One character of a class, or one escape.
-  void classAtom() {
+  // One character of a class, or one escape; `rangeEnd` when it ends a range. A negated class
+  // escape that ends no range is counted, and written out as its complement where the class has
+  // more than one.
+  void classAtom(bool rangeEnd) {
     const char32_t c = m_in[m_at];
+    if (!rangeEnd && negatedClassEscapeAt(m_at)) {
+      ++m_negatedEscapes;
+      if (m_spellOutNegatedEscapes) {
+        const Complement& complement = complementRanges(m_in[m_at + 1]);
+        m_out += complement.ranges;
+        m_spelledOutRanges += complement.count - 1;
+        m_at += 2;
+        return;
+      }
+    }
     if (c == '\\') {
       escape(true);
     } else if (isAsciiLetter(c) || isAsciiDigit(c)) {
@@ -486,6 +571,14 @@ class EcmaTranslation {
     static constexpr std::u32string_view kClassEscapes = U"dDsSwWhHV";
     return at + 1 < m_in.size() && m_in[at] == '\\' &&
            kClassEscapes.find(m_in[at + 1]) != std::u32string_view::npos;
+  }
+
+  // Whether an escape at `at` stands for the complement of a class: "\D", "\S", "\W", and Perl's
+  // "\H" and "\V".
+  bool negatedClassEscapeAt(std::size_t at) const {
+    static constexpr std::u32string_view kNegatedEscapes = U"DSWHV";
+    return at + 1 < m_in.size() && m_in[at] == '\\' &&
+           kNegatedEscapes.find(m_in[at + 1]) != std::u32string_view::npos;
   }
 
   // "\uXXXX", with the low half of a surrogate pair when one follows the high half.
@@ -612,6 +705,11 @@ class EcmaTranslation {
   std::size_t m_at = 0;
   std::u32string m_out;
   std::size_t m_largestClass = 0;
+  // In the class being written: its negated class escapes, whether they are written out, and the
+  // ranges written for them beyond one an escape.
+  std::size_t m_negatedEscapes = 0;
+  bool m_spellOutNegatedEscapes = false;
+  std::size_t m_spelledOutRanges = 0;
   bool m_refused = false;
 };
 

@@ -193,6 +193,52 @@ TEST(JsonSchemaPattern, ClassesMeanWhatEcma262Says) {
   EXPECT_EQ(answerOf(names, R"({"a-b":"x"})"), "invalid patternProperties at #/a-b");
 }
 
+// A class is the union of its items, negated class escapes too. Boost.Regex kept the negated
+// escapes of a class in one mask and took the characters outside all of their classes: "[\S\W]"
+// refused every letter and space, and "[^\S\W]" accepted them. A class with one negated escape
+// was read right all along (the last rows).
+TEST(JsonSchemaPattern, AClassIsTheUnionOfItsNegatedEscapes) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(^[\S\W]+$)", "hello world", true},
+      {R"(^[\W\S]$)", " ", true},
+      {R"(^[\S\W]$)", "\u00a0", true},
+      {R"(^[\D\W]$)", "a", true},
+      {R"(^[\D\W]$)", "5", false},
+      {R"(^[\S\D]$)", "0", true},
+      {R"(^[\S\D]$)", " ", true},
+      {R"(^[^\S\W]$)", "a", false},
+      {R"(^[^\S\W]$)", " ", false},
+      {R"(^[^\D\S]$)", "5", false},
+      {R"(^[^\D\W]$)", "5", true},
+      {R"(^[^\D\W]$)", "a", false},
+      {R"(^[^\D\W]$)", "\u0661", false},
+      {R"(^[\D\W5]$)", "5", true},  // beside other items
+      {R"(^[\D\W\d]$)", "5", true},
+      {R"(^[^\W\D_]$)", "_", false},
+      {R"(^[\W\D-]+$)", "-a-", true},
+      {R"(^[\d-\W\S]$)", "-", true},  // after a class escape, "-" is itself
+      {R"((?i)^[^\W\D]$)", "5", true},
+      {R"((?i)^[\W\D]+$)", "aZ_ -", true},
+      {R"(^[\s\S]$)", "a", true},
+      {R"(^[^\W_]+$)", "a_b", false},
+      {R"(^[^\W\d]+$)", "abc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + quoted(c.text));
+    EXPECT_EQ(answerOf(stringPatternSchema(c.pattern), quoted(c.text)),
+              c.matches ? "valid" : "invalid pattern at #");
+  }
+  const std::string names =
+      R"({"patternProperties":{"^[\\S\\W]+$":{"type":"string"}},"additionalProperties":false})";
+  EXPECT_EQ(answerOf(names, R"({"key":"v","a b":"w"})"), "valid");
+  EXPECT_EQ(answerOf(names, R"({"key":1})"), "invalid patternProperties at #/key");
+}
+
 // A backreference to a group that took no part matches the empty text, by number as by name;
 // Perl's fails.
 TEST(JsonSchemaPattern, BackreferencesToGroupsThatTookNoPartMatchTheEmptyText) {
@@ -507,6 +553,54 @@ TEST(SchemaPatternSearch, CodePointsOfUtf8AndStrayBytes) {
     EXPECT_EQ(pattern->search(c.text), c.found);
   }
   EXPECT_FALSE(SchemaPattern::compile("\xff"));  // a pattern must be UTF-8
+}
+
+std::string utf8Of(char32_t c) {
+  std::string text;
+  if (c < 0x80) {
+    text += static_cast<char>(c);
+  } else if (c < 0x800) {
+    text += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  } else if (c < 0x10000) {
+    text += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+             static_cast<char>(0x80 | (c & 0x3F))};
+  } else {
+    text += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+             static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  return text;
+}
+
+// A class of two negated escapes takes a character exactly when either escape alone takes it, for
+// every character of the classes' reach and past it, and stray bytes: the complements written out
+// for such a class leave out nothing of the escapes' meaning, nor add to it.
+TEST(SchemaPatternSearch, TwoNegatedEscapesInAClassMeanEitherEscape) {
+  std::vector<std::string> texts{"\xff", utf8Of(0x10000), utf8Of(0x10FFFF)};
+  for (char32_t c = 0; c < 0x3100; ++c) texts.push_back(utf8Of(c));
+  for (const char32_t c : {0xFEFEU, 0xFEFFU, 0xFF00U, 0xFFFFU}) texts.push_back(utf8Of(c));
+  const auto compiled = [](const std::string& source) {
+    std::optional<SchemaPattern> pattern = SchemaPattern::compile(source);
+    EXPECT_TRUE(pattern) << source;
+    return pattern.value_or(*SchemaPattern::compile("^$"));
+  };
+  for (const char first : std::string("DSWHV")) {
+    for (const char second : std::string("DSWHV")) {
+      const std::string escapes = std::string{'\\', first, '\\', second};
+      SCOPED_TRACE(escapes);
+      const SchemaPattern either = compiled("^[" + escapes + "]$");
+      const SchemaPattern neither = compiled("^[^" + escapes + "]$");
+      const SchemaPattern alone = compiled(std::string{'^', '\\', first, '$'});
+      const SchemaPattern other = compiled(std::string{'^', '\\', second, '$'});
+      std::size_t wrong = 0;
+      for (const std::string& text : texts) {
+        const bool expected = alone.search(text) || other.search(text);
+        if (either.search(text) != expected || neither.search(text) == expected) {
+          if (++wrong <= 3) ADD_FAILURE() << "wrong on " << ::testing::PrintToString(text);
+        }
+      }
+      EXPECT_EQ(wrong, 0U);
+    }
+  }
 }
 
 // A search charges the budget in use for the states it visits and the characters it steps over,
