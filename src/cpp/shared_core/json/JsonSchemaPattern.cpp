@@ -45,7 +45,6 @@
 #include <locale>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "shared_core/json/JsonStateAllocator.hpp"
 
@@ -732,66 +731,9 @@ constexpr std::size_t kSearchStates = std::size_t{1} << 26;
 // A state that tests a character against a class compares it with each of the class's items in
 // turn: the pattern's weight is 1, and 1 more for every so many items of its largest class.
 constexpr std::size_t kClassItemsPerWeight = 16;
-// A state inside repeated groups looks through the counts of the repeats around it, so it costs
-// time in proportion to their depth: 1 more weight for every so many repeats nested around the
-// deepest state (399 of them made each state about 20 times as slow as one outside any).
-constexpr std::size_t kNestedRepeatsPerWeight = 16;
-
-// The end of the class that starts at `at` in a pattern of Boost's syntax (its "]", or the end).
-std::size_t classEnd(std::u32string_view text, std::size_t at) {
-  ++at;
-  if (at < text.size() && text[at] == '^') ++at;
-  for (; at < text.size() && text[at] != ']'; ++at) {
-    if (text[at] == '\\') ++at;
-  }
-  return at;
-}
-
-// Whether a quantifier follows the group that ends before `at`.
-bool quantifierAt(std::u32string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  const char32_t c = text[at];
-  return c == '*' || c == '+' || c == '?' ||
-         (c == '{' && at + 1 < text.size() && isAsciiDigit(text[at + 1]));
-}
-
-// How deep the repeated groups of `text`, a pattern of Boost's syntax, nest: the most repeats any
-// state of it has around it.
-std::size_t repeatNesting(std::u32string_view text) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  struct Group {
-    std::size_t parent;
-    bool repeated;
-  };
-  std::vector<Group> groups;  // in the order they open
-  std::vector<std::size_t> open;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '\\') {
-      ++at;
-    } else if (text[at] == '[') {
-      at = classEnd(text, at);
-    } else if (text[at] == '(') {
-      groups.push_back({open.empty() ? kNone : open.back(), false});
-      open.push_back(groups.size() - 1);
-    } else if (text[at] == ')' && !open.empty()) {
-      groups[open.back()].repeated = quantifierAt(text, at + 1);
-      open.pop_back();
-    }
-  }
-  std::vector<std::size_t> depths(groups.size(), 0);
-  std::size_t deepest = 0;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const std::size_t around = groups[i].parent == kNone ? 0 : depths[groups[i].parent];
-    depths[i] = around + (groups[i].repeated ? 1 : 0);
-    deepest = std::max(deepest, depths[i]);
-  }
-  return deepest;
-}
-
 // The weight of a state of the pattern `translation`.
 std::size_t weightOf(const Translation& translation) {
-  return 1 + translation.largestClass / kClassItemsPerWeight +
-         repeatNesting(translation.text) / kNestedRepeatsPerWeight;
+  return 1 + translation.largestClass / kClassItemsPerWeight;
 }
 
 thread_local StateAllocator* t_patternBudget = nullptr;
@@ -801,6 +743,21 @@ thread_local std::ptrdiff_t t_stateLimit = 0;
 thread_local std::ptrdiff_t t_statesVisited = 0;
 // The blocks of saved states the next search of this thread may hold at once.
 thread_local std::size_t t_storeBlocks = BOOST_REGEX_MAX_BLOCKS;
+// The count of states of the search under way on this thread, while it runs.
+thread_local std::ptrdiff_t* t_searchStates = nullptr;
+
+// A repeat of a group keeps its count on the stack of saved states, and a repeat entered again
+// after the repeats inside it looks for its count back through the counts they hold, which may be
+// all the repetitions of the inner repeats: in "^(((a{0,1000}){0,1000}){0,1000})b$" a thousand
+// and more for each state. The counts a search passes on the way are charged to it as states, so
+// many of them as one (about as long as a state takes).
+constexpr std::size_t kRepeatCountsPerState = 4;
+
+void chargeRepeatCountsPassed(std::size_t passed) {
+  if (t_searchStates != nullptr) {
+    *t_searchStates += static_cast<std::ptrdiff_t>(passed / kRepeatCountsPerState);
+  }
+}
 
 // The ticks of one search and their charge to the budget in use: charged every kTicksPerCharge
 // ticks while the search steps through the text, and the rest once it ends. Once a charge has
@@ -905,6 +862,78 @@ using Matcher = boost::BOOST_REGEX_DETAIL_NS::perl_matcher<
 // NOLINTBEGIN(readability-identifier-naming)
 namespace boost::BOOST_REGEX_DETAIL_NS {
 
+// Boost's own, but that the counts passed in the search for a repeat's count are charged to the
+// search (chargeRepeatCountsPassed). Its matcher builds one in place among the saved states and
+// drops it as Boost's, so it keeps Boost's members and their meaning.
+template <>
+class repeater_count<brenlo::core::json::detail::CodePointIterator> {
+  using Iterator = brenlo::core::json::detail::CodePointIterator;
+
+  repeater_count** stack;
+  repeater_count* next;
+  int state_id;
+  std::size_t count;   // the number of iterations so far
+  Iterator start_pos;  // where the last repeat started
+
+  // The count of repeat `n` from `p` on, or null; `passed` counts the counts passed on the way.
+  repeater_count* unwind_until(int n, repeater_count* p, int current_recursion_id,
+                               std::size_t& passed) {
+    while (p && (p->state_id != n)) {
+      if (-2 - current_recursion_id == p->state_id) return 0;
+      p = p->next;
+      ++passed;
+      if (p && (p->state_id < 0)) {
+        p = unwind_until(p->state_id, p, current_recursion_id, passed);
+        if (!p) return p;
+        p = p->next;
+      }
+    }
+    return p;
+  }
+
+ public:
+  repeater_count(repeater_count** s) : stack(s), next(0), state_id(-1), count(0), start_pos() {}
+
+  repeater_count(int i, repeater_count** s, Iterator start, int current_recursion_id)
+      : start_pos(start) {
+    state_id = i;
+    stack = s;
+    next = *stack;
+    *stack = this;
+    if ((state_id > next->state_id) && (next->state_id >= 0)) {
+      count = 0;
+    } else {
+      std::size_t passed = 0;
+      repeater_count* p = unwind_until(state_id, next, current_recursion_id, passed);
+      brenlo::core::json::detail::chargeRepeatCountsPassed(passed);
+      if (p) {
+        count = p->count;
+        start_pos = p->start_pos;
+      } else {
+        count = 0;
+      }
+    }
+  }
+  repeater_count(const repeater_count&) = delete;
+  repeater_count& operator=(const repeater_count&) = delete;
+  ~repeater_count() {
+    if (next) *stack = next;
+  }
+  std::size_t get_count() { return count; }
+  int get_id() { return state_id; }
+  std::size_t operator++() { return ++count; }
+  bool check_null_repeat(const Iterator& pos, std::size_t max) {
+    // Called as a new repeat starts: after an empty one, the count goes to the most.
+    bool result = (count == 0) ? false : (pos == start_pos);
+    if (result) {
+      count = max;
+    } else {
+      start_pos = pos;
+    }
+    return result;
+  }
+};
+
 // Boost's own, but for the limit. used_block_count starts at BOOST_REGEX_MAX_BLOCKS for each
 // search, goes down by one for each block taken and up for each one given back; past the default
 // store it wraps below zero, and the difference still counts the blocks held.
@@ -933,7 +962,16 @@ void brenlo::core::json::detail::Matcher::estimate_max_state_count(void*) {
 
 template <>
 bool brenlo::core::json::detail::Matcher::find() {
-  const bool found = find_imp();
+  using brenlo::core::json::detail::t_searchStates;
+  t_searchStates = &state_count;
+  bool found = false;
+  try {
+    found = find_imp();
+  } catch (...) {
+    t_searchStates = nullptr;
+    throw;
+  }
+  t_searchStates = nullptr;
   brenlo::core::json::detail::t_statesVisited = state_count;
   return found;
 }

@@ -500,10 +500,12 @@ TEST(JsonSchemaPattern, TheStopNamesTheBoundReached) {
   }
 }
 
-// A state inside nested repeats costs time in proportion to their depth: repeats nested 399 deep
-// took 12 s to reach the states of one search, where "(a*)*b" takes about a second. Both stop
-// with code 16 in times of the same order.
-TEST(JsonSchemaPattern, DeeplyNestedRepeatsStopAsSoonAsShallowOnes) {
+// A repeat entered again finds its count back through the counts that the repeats inside it hold,
+// and a state of nested repeats costs time in proportion to them: repeats nested 399 deep took
+// 12 s to reach the states of one search, counted repeats nested three deep over 10,000
+// characters 29 s and four deep 110 s, where "(a*)*b" takes about a second. All stop with code 16
+// in times of the same order.
+TEST(JsonSchemaPattern, NestedRepeatsStopAsSoonAsShallowOnes) {
   const auto stopSeconds = [](const std::string& pattern, const std::string& text) {
     const std::clock_t start = std::clock();
     EXPECT_EQ(answer(parsedValue(quoted(text)).validate(patternSchema(pattern))), "stopped")
@@ -511,12 +513,46 @@ TEST(JsonSchemaPattern, DeeplyNestedRepeatsStopAsSoonAsShallowOnes) {
     return processorSeconds(start);
   };
   const double shallow = stopSeconds("(a*)*b", repeated("a", 30));
-  const double nested =
-      stopSeconds(repeated("(", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b");
-  const double nestedNonCapturing =
-      stopSeconds(repeated("(?:", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b");
-  EXPECT_LT(nested, 4 * shallow);
-  EXPECT_LT(nestedNonCapturing, 4 * shallow);
+  struct Case {
+    std::string pattern;
+    std::string text;
+  };
+  const Case cases[] = {
+      {repeated("(", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b"},
+      {repeated("(?:", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b"},
+      {"^(((a{0,1000}){0,1000}){0,1000})b$", repeated("a", 10000)},
+      {"^((((a{0,1000}){0,1000}){0,1000}){0,1000})b$", repeated("a", 100000)},
+      {"^((a{0,1000}){0,1000})b$", repeated("a", 100000)},
+      {repeated("(?:", 100) + "a" + repeated("){0,1000}", 100) + "$", repeated("a", 10000) + "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 60));
+    EXPECT_LT(stopSeconds(c.pattern, c.text), 4 * shallow);
+  }
+}
+
+// Patterns of counted groups, nested too, keep their answers.
+TEST(JsonSchemaPattern, CountedGroupsAnswer) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(^(\d{1,3}\.){3}\d{1,3}$)", "192.168.0.1", true},
+      {R"(^(\d{1,3}\.){3}\d{1,3}$)", "192.168.0", false},
+      {R"(^[a-z]{1,10}(\.[a-z]{1,10}){0,5}$)", "a.bc.def", true},
+      {R"(^[a-z]{1,10}(\.[a-z]{1,10}){0,5}$)", "a.b.c.d.e.f.g", false},
+      {"^((ab){1,3}c){2}$", "ababcabc", true},
+      {"^((ab){1,3}c){2}$", "ababababcabc", false},
+      {"^(((a{0,1000}){0,1000}){0,1000})b$", repeated("a", 2000) + "b", true},
+      {"^(?:(?:a{2}){2,3}b){2}$", "aaaabaaaaaab", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(c.text.size()) + " characters");
+    EXPECT_EQ(answerOf(stringPatternSchema(c.pattern), quoted(c.text)),
+              c.matches ? "valid" : "invalid pattern at #");
+  }
 }
 
 }  // namespace
