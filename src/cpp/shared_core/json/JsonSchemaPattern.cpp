@@ -44,9 +44,11 @@
 #include <iterator>
 #include <locale>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "shared_core/json/JsonStateAllocator.hpp"
+#include "shared_core/json/JsonValueIds.hpp"
 
 // The line terminators of code points, where "." stops and "(?m)" lines end: ECMA 262's. Boost's
 // own also counts FF and U+0085, and compares only the low 16 bits of a code point (so U+12028 was
@@ -343,8 +345,9 @@ Complement complementOf(char32_t letter) {
 
 // complementOf each negated escape, made once.
 const Complement& complementRanges(char32_t letter) {
-  static const std::array<Complement, 5> kComplements = {
-      complementOf('D'), complementOf('S'), complementOf('W'), complementOf('H'), complementOf('V')};
+  static const std::array<Complement, 5> kComplements = {complementOf('D'), complementOf('S'),
+                                                         complementOf('W'), complementOf('H'),
+                                                         complementOf('V')};
   static constexpr std::u32string_view kLetters = U"DSWHV";
   return kComplements[kLetters.find(letter)];
 }
@@ -736,6 +739,15 @@ std::size_t weightOf(const Translation& translation) {
   return 1 + translation.largestClass / kClassItemsPerWeight;
 }
 
+// Compiling a pattern takes time linear in its source, at most about as long as this many steps
+// for each byte ("a|a|...", "a*a*...", 64 KiB of them in some 45 ms; the same of plain letters in
+// 1 ms). It holds memory linear in its source too, up to some 260 bytes for each byte of those.
+constexpr std::size_t kCompileStepsPerSourceByte = 32;
+
+std::size_t compileStepsOf(std::string_view source) {
+  return 1 + source.size() * kCompileStepsPerSourceByte;
+}
+
 thread_local StateAllocator* t_patternBudget = nullptr;
 
 // The states the next search of this thread may visit, and those the last one visited.
@@ -1031,7 +1043,66 @@ bool SchemaPattern::search(std::string_view text) const {
   return found;
 }
 
-bool isSchemaPattern(std::string_view source) { return SchemaPattern::compile(source).has_value(); }
+std::size_t SchemaPattern::heldBytes() const {
+  const Compiled& compiled = *m_compiled;
+  // The store of Boost's states answers its capacity only when not const; asking changes nothing.
+  auto& states =
+      const_cast<boost::BOOST_REGEX_DETAIL_NS::raw_storage&>(compiled.regex.get_data().m_data);
+  return sizeof(Compiled) + states.capacity() +
+         compiled.regex.mark_count() * sizeof(std::pair<std::size_t, std::size_t>);
+}
+
+struct CompiledPatterns::Table {
+  std::unordered_map<std::string, std::optional<SchemaPattern>, KeyedHash, std::equal_to<>>
+      patterns;
+};
+
+CompiledPatterns::CompiledPatterns() : m_table(std::make_unique<Table>()) {}
+
+CompiledPatterns::~CompiledPatterns() = default;
+
+const SchemaPattern* CompiledPatterns::find(std::string_view source) {
+  auto& patterns = m_table->patterns;
+  if (const auto found = patterns.find(source); found != patterns.end()) {
+    return found->second ? &*found->second : nullptr;
+  }
+  StateAllocator* const budget = PatternBudget::current();
+  const std::size_t steps = compileStepsOf(source);
+  if (budget != nullptr) budget->charge(steps);
+  m_compileSteps += steps;
+  std::optional<SchemaPattern> pattern = SchemaPattern::compile(source);
+  const std::size_t bytes = source.size() + (pattern ? pattern->heldBytes() : 0);
+  if (budget != nullptr) budget->holdOutside(bytes);
+  m_heldBytes += bytes;
+  const auto added = patterns.emplace(std::string(source), std::move(pattern)).first;
+  return added->second ? &*added->second : nullptr;
+}
+
+namespace {
+
+thread_local CompiledPatterns* t_compiledPatterns = nullptr;
+
+}  // namespace
+
+CompiledPatterns::Use::Use(CompiledPatterns& patterns) : m_previous(t_compiledPatterns) {
+  t_compiledPatterns = &patterns;
+}
+
+CompiledPatterns::Use::~Use() { t_compiledPatterns = m_previous; }
+
+CompiledPatterns* CompiledPatterns::current() { return t_compiledPatterns; }
+
+bool isSchemaPattern(std::string_view source) {
+  CompiledPatterns* const patterns = CompiledPatterns::current();
+  if (patterns == nullptr) return SchemaPattern::compile(source).has_value();
+  if (patterns->checkStop()) return true;
+  try {
+    return patterns->find(source) != nullptr;
+  } catch (const StateBudgetExhausted& stop) {
+    patterns->stopChecking(stop);
+    return true;
+  }
+}
 
 PatternBudget::Use::Use(StateAllocator& allocator) : m_previous(t_patternBudget) {
   t_patternBudget = &allocator;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,78 @@ TEST(JsonSchemaPattern, CountedGroupsAnswer) {
   }
 }
 
+// An alternation of distinct six-letter words, `bytes` long at most, anchored at both ends.
+std::string wordAlternation(std::size_t bytes, std::size_t seed) {
+  std::string pattern = "^(?:";
+  for (std::size_t word = seed * 100000; pattern.size() + 9 <= bytes; ++word) {
+    if (pattern.size() > 4) pattern += '|';
+    for (std::size_t digits = word, i = 0; i < 6; ++i, digits /= 16) {
+      pattern += static_cast<char>('a' + digits % 16);
+    }
+  }
+  return pattern + ")$";
+}
+
+// A schema of `count` patterns under "allOf".
+std::string allOfPatterns(std::size_t count, const std::function<std::string(std::size_t)>& nth) {
+  std::string schema = R"({"allOf":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) schema += ',';
+    schema += patternSchema(nth(i));
+  }
+  return schema + "]}";
+}
+
+// Compiling a schema's patterns counts towards the bounds of the validation. 300 patterns of 64
+// KiB held 1.1 GB and took 16 s to compile (each twice, for the check and for the first search),
+// with no code 16. Compiling is bounded by the least bounds of a validation, in work (forty
+// patterns of words) and in memory (alternations of single letters, some 16 MB each compiled);
+// past them the validation and the coercion stop, whatever the check would have found after.
+TEST(JsonSchemaPattern, CompilingTheSchemasPatternsIsBounded) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    const char* bound;
+  };
+  const Case cases[] = {
+      {"forty patterns of words",
+       allOfPatterns(40, [](std::size_t i) { return wordAlternation(65000, i); }), " steps"},
+      {"forty patterns of words, then one that does not compile",
+       allOfPatterns(41, [](std::size_t i) { return i < 40 ? wordAlternation(65000, i) : "("; }),
+       " steps"},
+      {"thirty alternations of letters",
+       allOfPatterns(30,
+                     [](std::size_t i) { return "x" + std::to_string(i) + repeated("|a", 32000); }),
+       " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::clock_t start = std::clock();
+    const Error error = parsedValue(R"("abcdef")").validate(c.schema);
+    EXPECT_LT(processorSeconds(start), 30.0);
+    ASSERT_EQ(error.getCode(), 16) << error.getSummary();
+    EXPECT_EQ(error.getMessage().rfind(
+                  "Validation was stopped: compiling the schema's patterns needs more than the "
+                  "bound of ",
+                  0),
+              0U)
+        << error.getMessage();
+    EXPECT_TRUE(error.getMessage().ends_with(c.bound)) << error.getMessage();
+    Value coerced = parsedValue(R"("abcdef")");
+    std::vector<std::string> violations;
+    EXPECT_EQ(coerced.coerce(c.schema, violations).getCode(), 16);
+  }
+}
+
+// A pattern is compiled and charged once however many schemas apply it: 300 copies of a pattern of
+// 64 KiB were compiled 600 times, and charged each time they would be past the bound.
+TEST(JsonSchemaPattern, APatternAppliedInManyPlacesIsCompiledOnce) {
+  const std::string pattern = wordAlternation(65000, 0);
+  const std::string schema = allOfPatterns(300, [&pattern](std::size_t) { return pattern; });
+  EXPECT_EQ(answerOf(schema, R"("aaaaaa")"), "valid");
+  EXPECT_EQ(answerOf(schema, R"("abcdef")"), "invalid allOf at #");
+}
+
 }  // namespace
 
 namespace detail {
@@ -681,6 +754,51 @@ TEST(SchemaPatternSearch, SavedStatesTakeWhatTheMemoryBoundLeaves) {
   const PatternBudget::Use tightInUse(tight);
   static_cast<void>(tight.Malloc(std::size_t{64} << 20));  // held until the allocator ends
   EXPECT_STREQ(stopOf(), "bytes");
+}
+
+// The store of a validation compiles a pattern the first time it is asked, for the schema check,
+// and hands the same compiled pattern to every later ask, charging the budget in use once: the
+// steps before compiling, the memory it holds after.
+TEST(CompiledPatterns, APatternIsCompiledAndChargedOnce) {
+  const std::string source = R"(^[a-z]{1,10}(\.[a-z]{1,10}){0,5}$)";
+  std::size_t steps = 0;
+  std::size_t bytes = 0;
+  {
+    CompiledPatterns patterns;
+    StateAllocator roomy(std::size_t{1} << 26, std::size_t{1} << 30);
+    const PatternBudget::Use roomyInUse(roomy);
+    const CompiledPatterns::Use patternsInUse(patterns);
+    EXPECT_TRUE(isSchemaPattern(source));
+    steps = patterns.compileSteps();
+    bytes = patterns.heldBytes();
+    EXPECT_GT(bytes, source.size());
+    EXPECT_EQ(roomy.heldBytes(), bytes);
+  }
+
+  CompiledPatterns patterns;
+  const CompiledPatterns::Use patternsInUse(patterns);
+  StateAllocator exact(steps, std::size_t{1} << 30);
+  const PatternBudget::Use exactInUse(exact);
+  const SchemaPattern* first = patterns.find(source);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(patterns.find(source), first);  // no charge: the budget has no step left
+  EXPECT_TRUE(isSchemaPattern(source));
+  EXPECT_EQ(patterns.compileSteps(), steps);
+  EXPECT_THROW(patterns.find("^b$"), StateBudgetExhausted);
+  EXPECT_EQ(patterns.heldBytes(), bytes);
+
+  StateAllocator tight(std::size_t{1} << 26, 16);
+  const PatternBudget::Use tightInUse(tight);
+  EXPECT_THROW(patterns.find("^c$"), StateBudgetExhausted);
+  EXPECT_EQ(patterns.heldBytes(), bytes);  // not kept
+
+  // A stop met in the check is recorded, and the check goes on without compiling.
+  EXPECT_FALSE(patterns.checkStop());
+  EXPECT_TRUE(isSchemaPattern("^d$"));
+  ASSERT_TRUE(patterns.checkStop());
+  EXPECT_EQ(patterns.checkStop()->limit, StateBudgetExhausted::Limit::bytes);
+  EXPECT_TRUE(isSchemaPattern("("));
+  EXPECT_EQ(patterns.heldBytes(), bytes);
 }
 
 }  // namespace
