@@ -870,16 +870,45 @@ Error outOfMemoryError() {
                ERROR_LOCATION);
 }
 
+// The error of a schema whose patterns need more to compile than `budget`, the bound of compiling
+// them while the schema is checked.
+Error patternCompileError(const detail::StateBudgetExhausted& stop,
+                          const detail::StateAllocator& budget) {
+  const std::string bound = stop.limit == detail::StateBudgetExhausted::Limit::bytes
+                                ? std::to_string(budget.maxHeldBytes()) + " bytes"
+                                : std::to_string(budget.budget()) + " steps";
+  const std::string message =
+      "Validation was stopped: compiling the schema's patterns needs more than the bound of ";
+  return Error(make_error_code(ParseErrorCode::TERMINATION), message + bound, ERROR_LOCATION);
+}
+
+// prepareSchema, with the patterns a validator applies compiled into `patterns` as the check
+// meets them. The validation's own bounds are known only once the schema is checked, so compiling
+// is bounded by the least bounds of any validation: past them, the validation is stopped with code
+// 16 (whatever else the check found).
+Error prepareSchemaAndPatterns(const std::string& schema, Document& document,
+                               std::size_t* appliedNodes, detail::CompiledPatterns& patterns) {
+  detail::StateAllocator compileBudget(kMinStateSteps, kMinStateBytes);
+  const detail::PatternBudget::Use compileBudgetInUse(compileBudget);
+  const detail::CompiledPatterns::Use patternsInUse(patterns);
+  Error error = prepareSchema(schema, document, appliedNodes);
+  if (const auto& stop = patterns.checkStop()) return patternCompileError(*stop, compileBudget);
+  return error;
+}
+
 // A schema validator whose states come from a StateAllocator with the budget of one validation.
 // A pass that uses up the budget, or meets an allocation that fails, stops with an exception
 // half-way through an event; the validator is then abandoned: never used or destroyed again, its
-// blocks released with the allocator.
+// blocks released with the allocator. The schema's compiled patterns count towards the budget:
+// the memory they hold for the whole validation, and the work of compiling them in its first pass.
 class BoundedValidator {
  public:
-  BoundedValidator(const SchemaDocument& document, StateBudget budget)
+  BoundedValidator(const SchemaDocument& document, StateBudget budget,
+                   detail::CompiledPatterns& patterns)
       : m_allocator(budget.steps, budget.bytes),
         m_validator(new (m_allocator.Malloc(sizeof(SchemaValidator)))
-                        SchemaValidator(document, &m_allocator)) {}
+                        SchemaValidator(document, &m_allocator)),
+        m_patterns(patterns) {}
   BoundedValidator(const BoundedValidator&) = delete;
   BoundedValidator& operator=(const BoundedValidator&) = delete;
   ~BoundedValidator() {
@@ -892,7 +921,13 @@ class BoundedValidator {
     m_validator->Reset();
     m_allocator.restartCount();
     const detail::PatternBudget::Use patternBudget(m_allocator);
+    const detail::CompiledPatterns::Use patternsInUse(m_patterns);
     try {
+      if (!m_patternsCharged) {
+        m_patternsCharged = true;
+        m_allocator.holdOutside(m_patterns.heldBytes());
+        m_allocator.charge(m_patterns.compileSteps());
+      }
       ChargingHandler handler(*m_validator, m_allocator);
       emitNode(node, handler);
       return true;
@@ -935,6 +970,8 @@ class BoundedValidator {
 
   detail::StateAllocator m_allocator;
   SchemaValidator* m_validator;
+  detail::CompiledPatterns& m_patterns;
+  bool m_patternsCharged = false;
   bool m_abandoned = false;
   bool m_outOfMemory = false;
   detail::StateBudgetExhausted m_stop;
@@ -1730,11 +1767,13 @@ Error Value::setValueAtPointerPath(const std::string& path, bool value) {
 Error Value::validate(const std::string& schema) const try {
   Document schemaText(&g_allocator, kParseStackCapacity, &g_allocator);
   std::size_t appliedNodes = 0;
-  Error error = prepareSchema(schema, schemaText, &appliedNodes);
+  detail::CompiledPatterns patterns;
+  Error error = prepareSchemaAndPatterns(schema, schemaText, &appliedNodes, patterns);
   if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
   const detail::ValidationSchema schemaDocument(schemaText);
-  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, appliedNodes));
+  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, appliedNodes),
+                           patterns);
   if (!bounded.run(*m_impl->node)) return bounded.budgetError();
   const SchemaValidator& validator = bounded.validator();
   if (validator.IsValid()) return Success();
@@ -1752,11 +1791,13 @@ Error Value::validate(const std::string& schema) const try {
 Error Value::coerce(const std::string& schema, std::vector<std::string>& violations) try {
   Document schemaText(&g_allocator, kParseStackCapacity, &g_allocator);
   std::size_t appliedNodes = 0;
-  Error error = prepareSchema(schema, schemaText, &appliedNodes);
+  detail::CompiledPatterns patterns;
+  Error error = prepareSchemaAndPatterns(schema, schemaText, &appliedNodes, patterns);
   if (!error) error = checkValidatedDepth(*m_impl->node);
   if (error) return error;
   const detail::ValidationSchema schemaDocument(schemaText);
-  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, appliedNodes));
+  BoundedValidator bounded(schemaDocument.document(), stateBudget(*m_impl->node, appliedNodes),
+                           patterns);
   const SchemaValidator& validator = bounded.validator();
   Pointer previous(&g_allocator);
   for (;;) {

@@ -149,11 +149,17 @@ void chargeSchemaWork(std::size_t steps) {
 namespace rapidjson::internal {
 
 bool GenericRegex<UTF8<>, CrtAllocator>::Search(const char* text, std::size_t length) const {
-  if (!m_compiled) {
-    m_pattern = brenlo::core::json::detail::SchemaPattern::compile(m_source);
-    m_compiled = true;
+  using brenlo::core::json::detail::CompiledPatterns;
+  if (!m_found) {
+    if (CompiledPatterns* patterns = CompiledPatterns::current()) {
+      m_pattern = patterns->find(m_source);
+    } else {
+      m_own = brenlo::core::json::detail::SchemaPattern::compile(m_source);
+      m_pattern = m_own ? &*m_own : nullptr;
+    }
+    m_found = true;
   }
-  return m_pattern && m_pattern->search(std::string_view(text, length));
+  return m_pattern != nullptr && m_pattern->search(std::string_view(text, length));
 }
 
 template <>

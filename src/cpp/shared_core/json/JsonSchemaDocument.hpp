@@ -49,10 +49,10 @@
 //   compile without a word, so the keyword accepted every string (or the pattern matched no name);
 //   they wrote "a{0,300000}" out as 300,000 copies and followed them by recursion (SIGSEGV), and
 //   compiled the patterns of every object of the text, unused ones too. Its regular expression
-//   type for UTF-8 is replaced by one that holds the pattern's text and compiles it as a
-//   SchemaPattern (JsonSchemaPattern.hpp) when it is first searched, and its creation and search
-//   (Schema::CreatePattern and Schema::IsPatternMatch) pass the lengths of the texts, which may
-//   hold NULs.
+//   type for UTF-8 is replaced by one that holds the pattern's text and, when it is first
+//   searched, takes the SchemaPattern (JsonSchemaPattern.hpp) that the schema check compiled for
+//   it, and its creation and search (Schema::CreatePattern and Schema::IsPatternMatch) pass the
+//   lengths of the texts, which may hold NULs.
 // A ValidationSchema makes the table of those ids and the index of its document this thread's
 // for its lifetime; no locks.
 #pragma once
@@ -79,21 +79,27 @@
 namespace rapidjson::internal {
 
 // RapidJSON's regular expression for UTF-8 text: a schema pattern. Not thread-safe: the first
-// search compiles the pattern.
+// search takes the compiled pattern from the store in use on the thread (CompiledPatterns), which
+// the schema check filled, or compiles it without one.
 template <>
 class GenericRegex<UTF8<>, CrtAllocator> {
  public:
   GenericRegex(const char* source, std::size_t length) : m_source(source, length) {}
+  GenericRegex(const GenericRegex&) = delete;
+  GenericRegex& operator=(const GenericRegex&) = delete;
 
   // Whether the pattern matches somewhere in `text`. A source that does not compile, which the
   // schema check lets through only where no validator applies it, matches nothing. Throws
-  // StateBudgetExhausted as SchemaPattern::search does.
+  // StateBudgetExhausted as SchemaPattern::search does, and as CompiledPatterns::find does for a
+  // pattern compiled now.
   bool Search(const char* text, std::size_t length) const;
 
  private:
   std::string m_source;
-  mutable bool m_compiled = false;
-  mutable std::optional<brenlo::core::json::detail::SchemaPattern> m_pattern;
+  mutable bool m_found = false;
+  // The compiled pattern, in the store or in m_own; null when the source does not compile.
+  mutable const brenlo::core::json::detail::SchemaPattern* m_pattern = nullptr;
+  mutable std::optional<brenlo::core::json::detail::SchemaPattern> m_own;
 };
 
 }  // namespace rapidjson::internal

@@ -12,7 +12,9 @@
 //   points.
 // - In a class, every character but an ASCII letter or digit is written as a code point: "[" is a
 //   plain character (Perl opens "[:alpha:]" there), and "-" too where it joins no range. "[]"
-//   matches nothing and "[^]" any character. A "{", "}" or "]" that starts no repeat or class is a
+//   matches nothing and "[^]" any character. A class with two or more negated class escapes
+//   ("[\S\W]") has them written as ranges: Boost would take the characters outside all of them,
+//   where a class is the union of its items. A "{", "}" or "]" that starts no repeat or class is a
 //   plain character.
 // - Repeat counts beyond 10^18 become 10^18: Perl would read such a "{" as a plain character.
 // "^" and "$" mean the start and the end of the text (the compile option no_mod_m), as they do in
@@ -36,15 +38,17 @@
 #include "shared_core/json/JsonSchemaPattern.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/regex.hpp>
 #include <cstdint>
 #include <iterator>
 #include <locale>
 #include <string>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "shared_core/json/JsonStateAllocator.hpp"
+#include "shared_core/json/JsonValueIds.hpp"
 
 // The line terminators of code points, where "." stops and "(?m)" lines end: ECMA 262's. Boost's
 // own also counts FF and U+0085, and compares only the low 16 bits of a code point (so U+12028 was
@@ -302,6 +306,52 @@ void appendCodePoint(std::u32string& out, char32_t c) {
   out += U'}';
 }
 
+// The last code point the text's iterator gives: a stray byte 0xFF.
+constexpr char32_t kLastCodePoint = kStrayByte + 0xFF;
+
+// Every class a class escape names lies below this; past it, each complement goes on to the end.
+constexpr char32_t kClassEscapesEnd = 0x10000;
+
+// The code points outside the class that the negated escape `letter` ("D", "S", "W", "H" or "V")
+// names, as the ranges of a Boost set, and their number.
+struct Complement {
+  std::u32string ranges;
+  std::size_t count = 0;
+};
+
+Complement complementOf(char32_t letter) {
+  const EcmaTraits traits;
+  const char32_t name = traits.tolower(letter);
+  const EcmaTraits::char_class_type mask = traits.lookup_classname(&name, &name + 1);
+  Complement complement;
+  const auto appendRange = [&complement](char32_t first, char32_t last) {
+    appendCodePoint(complement.ranges, first);
+    complement.ranges += U'-';
+    appendCodePoint(complement.ranges, last);
+    ++complement.count;
+  };
+  std::optional<char32_t> gapStart;
+  for (char32_t c = 0; c < kClassEscapesEnd; ++c) {
+    if (!traits.isctype(c, mask)) {
+      if (!gapStart) gapStart = c;
+    } else if (gapStart) {
+      appendRange(*gapStart, c - 1);
+      gapStart.reset();
+    }
+  }
+  appendRange(gapStart.value_or(kClassEscapesEnd), kLastCodePoint);
+  return complement;
+}
+
+// complementOf each negated escape, made once.
+const Complement& complementRanges(char32_t letter) {
+  static const std::array<Complement, 5> kComplements = {complementOf('D'), complementOf('S'),
+                                                         complementOf('W'), complementOf('H'),
+                                                         complementOf('V')};
+  static constexpr std::u32string_view kLetters = U"DSWHV";
+  return kComplements[kLetters.find(letter)];
+}
+
 // A pattern in Boost's syntax, and the number of items of its largest class.
 struct Translation {
   std::u32string text;
@@ -428,6 +478,13 @@ class EcmaTranslation {
   // A class, each of its items written so that Boost's set syntax reads it as ECMA 262 does:
   // characters other than ASCII letters and digits as code points, so that "[", "-" and "^" stand
   // for themselves where Perl would read "[:alpha:]", a range or a negation.
+  //
+  // A class is the union of its items. Boost keeps the negated class escapes of a set in one mask
+  // and takes a character that is in none of their classes, which is the union only while there is
+  // one: "[\S\W]" would be the characters neither white space nor word characters (ECMA 262: all
+  // of them). A class with two or more negated escapes has each written out as the ranges of
+  // its complement, which the set unites as it unites any ranges; such a class counts each range
+  // as an item.
   void characterClass() {
     ++m_at;
     const bool negated = !atEnd() && m_in[m_at] == '^';
@@ -437,11 +494,29 @@ class EcmaTranslation {
       m_out += negated ? U"[\\s\\S]" : U"[^\\s\\S]";
       return;
     }
+    const std::size_t start = m_at;
+    const std::size_t written = m_out.size();
+    std::size_t items = classItems(negated);
+    if (m_negatedEscapes >= 2) {
+      m_at = start;
+      m_out.resize(written);
+      m_spellOutNegatedEscapes = true;
+      items = classItems(negated);
+      m_spellOutNegatedEscapes = false;
+    }
+    m_largestClass = std::max(m_largestClass, items);
+  }
+
+  // The items of a class from the current place (after its "[" and "^"), through its "]"; the
+  // number of items Boost's set holds for them.
+  std::size_t classItems(bool negated) {
     m_out += negated ? U"[^" : U"[";
+    m_negatedEscapes = 0;
+    m_spelledOutRanges = 0;
     std::size_t items = 0;
     for (; !atEnd() && m_in[m_at] != ']'; ++items) classItem();
     if (!atEnd()) m_out += m_in[m_at++];  // an unclosed class stays unclosed: Boost refuses it
-    m_largestClass = std::max(m_largestClass, items);
+    return items + m_spelledOutRanges;
   }
 
   // One item of a class: an atom, or two atoms with a "-" between them. In ECMA 262 a "-" is a
@@ -452,7 +527,7 @@ class EcmaTranslation {
   // is the range from "a" to "d".
   void classItem() {
     const bool afterClassEscape = classEscapeAt(m_at);
-    classAtom();
+    classAtom(false);
     if (!rangeDashAt(m_at)) return;
     ++m_at;
     if (afterClassEscape) {
@@ -460,12 +535,24 @@ class EcmaTranslation {
     } else {
       m_out += U'-';
     }
-    classAtom();
+    classAtom(!afterClassEscape);
   }
 
-  // One character of a class, or one escape.
-  void classAtom() {
+  // One character of a class, or one escape; `rangeEnd` when it ends a range. A negated class
+  // escape that ends no range is counted, and written out as its complement where the class has
+  // more than one.
+  void classAtom(bool rangeEnd) {
     const char32_t c = m_in[m_at];
+    if (!rangeEnd && negatedClassEscapeAt(m_at)) {
+      ++m_negatedEscapes;
+      if (m_spellOutNegatedEscapes) {
+        const Complement& complement = complementRanges(m_in[m_at + 1]);
+        m_out += complement.ranges;
+        m_spelledOutRanges += complement.count - 1;
+        m_at += 2;
+        return;
+      }
+    }
     if (c == '\\') {
       escape(true);
     } else if (isAsciiLetter(c) || isAsciiDigit(c)) {
@@ -486,6 +573,14 @@ class EcmaTranslation {
     static constexpr std::u32string_view kClassEscapes = U"dDsSwWhHV";
     return at + 1 < m_in.size() && m_in[at] == '\\' &&
            kClassEscapes.find(m_in[at + 1]) != std::u32string_view::npos;
+  }
+
+  // Whether an escape at `at` stands for the complement of a class: "\D", "\S", "\W", and Perl's
+  // "\H" and "\V".
+  bool negatedClassEscapeAt(std::size_t at) const {
+    static constexpr std::u32string_view kNegatedEscapes = U"DSWHV";
+    return at + 1 < m_in.size() && m_in[at] == '\\' &&
+           kNegatedEscapes.find(m_in[at + 1]) != std::u32string_view::npos;
   }
 
   // "\uXXXX", with the low half of a surrogate pair when one follows the high half.
@@ -612,6 +707,11 @@ class EcmaTranslation {
   std::size_t m_at = 0;
   std::u32string m_out;
   std::size_t m_largestClass = 0;
+  // In the class being written: its negated class escapes, whether they are written out, and the
+  // ranges written for them beyond one an escape.
+  std::size_t m_negatedEscapes = 0;
+  bool m_spellOutNegatedEscapes = false;
+  std::size_t m_spelledOutRanges = 0;
   bool m_refused = false;
 };
 
@@ -634,66 +734,18 @@ constexpr std::size_t kSearchStates = std::size_t{1} << 26;
 // A state that tests a character against a class compares it with each of the class's items in
 // turn: the pattern's weight is 1, and 1 more for every so many items of its largest class.
 constexpr std::size_t kClassItemsPerWeight = 16;
-// A state inside repeated groups looks through the counts of the repeats around it, so it costs
-// time in proportion to their depth: 1 more weight for every so many repeats nested around the
-// deepest state (399 of them made each state about 20 times as slow as one outside any).
-constexpr std::size_t kNestedRepeatsPerWeight = 16;
-
-// The end of the class that starts at `at` in a pattern of Boost's syntax (its "]", or the end).
-std::size_t classEnd(std::u32string_view text, std::size_t at) {
-  ++at;
-  if (at < text.size() && text[at] == '^') ++at;
-  for (; at < text.size() && text[at] != ']'; ++at) {
-    if (text[at] == '\\') ++at;
-  }
-  return at;
-}
-
-// Whether a quantifier follows the group that ends before `at`.
-bool quantifierAt(std::u32string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  const char32_t c = text[at];
-  return c == '*' || c == '+' || c == '?' ||
-         (c == '{' && at + 1 < text.size() && isAsciiDigit(text[at + 1]));
-}
-
-// How deep the repeated groups of `text`, a pattern of Boost's syntax, nest: the most repeats any
-// state of it has around it.
-std::size_t repeatNesting(std::u32string_view text) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  struct Group {
-    std::size_t parent;
-    bool repeated;
-  };
-  std::vector<Group> groups;  // in the order they open
-  std::vector<std::size_t> open;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (text[at] == '\\') {
-      ++at;
-    } else if (text[at] == '[') {
-      at = classEnd(text, at);
-    } else if (text[at] == '(') {
-      groups.push_back({open.empty() ? kNone : open.back(), false});
-      open.push_back(groups.size() - 1);
-    } else if (text[at] == ')' && !open.empty()) {
-      groups[open.back()].repeated = quantifierAt(text, at + 1);
-      open.pop_back();
-    }
-  }
-  std::vector<std::size_t> depths(groups.size(), 0);
-  std::size_t deepest = 0;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const std::size_t around = groups[i].parent == kNone ? 0 : depths[groups[i].parent];
-    depths[i] = around + (groups[i].repeated ? 1 : 0);
-    deepest = std::max(deepest, depths[i]);
-  }
-  return deepest;
-}
-
 // The weight of a state of the pattern `translation`.
 std::size_t weightOf(const Translation& translation) {
-  return 1 + translation.largestClass / kClassItemsPerWeight +
-         repeatNesting(translation.text) / kNestedRepeatsPerWeight;
+  return 1 + translation.largestClass / kClassItemsPerWeight;
+}
+
+// Compiling a pattern takes time linear in its source, at most about as long as this many steps
+// for each byte ("a|a|...", "a*a*...", 64 KiB of them in some 45 ms; the same of plain letters in
+// 1 ms). It holds memory linear in its source too, up to some 260 bytes for each byte of those.
+constexpr std::size_t kCompileStepsPerSourceByte = 32;
+
+std::size_t compileStepsOf(std::string_view source) {
+  return 1 + source.size() * kCompileStepsPerSourceByte;
 }
 
 thread_local StateAllocator* t_patternBudget = nullptr;
@@ -703,6 +755,21 @@ thread_local std::ptrdiff_t t_stateLimit = 0;
 thread_local std::ptrdiff_t t_statesVisited = 0;
 // The blocks of saved states the next search of this thread may hold at once.
 thread_local std::size_t t_storeBlocks = BOOST_REGEX_MAX_BLOCKS;
+// The count of states of the search under way on this thread, while it runs.
+thread_local std::ptrdiff_t* t_searchStates = nullptr;
+
+// A repeat of a group keeps its count on the stack of saved states, and a repeat entered again
+// after the repeats inside it looks for its count back through the counts they hold, which may be
+// all the repetitions of the inner repeats: in "^(((a{0,1000}){0,1000}){0,1000})b$" a thousand
+// and more for each state. The counts a search passes on the way are charged to it as states, so
+// many of them as one (about as long as a state takes).
+constexpr std::size_t kRepeatCountsPerState = 4;
+
+void chargeRepeatCountsPassed(std::size_t passed) {
+  if (t_searchStates != nullptr) {
+    *t_searchStates += static_cast<std::ptrdiff_t>(passed / kRepeatCountsPerState);
+  }
+}
 
 // The ticks of one search and their charge to the budget in use: charged every kTicksPerCharge
 // ticks while the search steps through the text, and the rest once it ends. Once a charge has
@@ -807,6 +874,78 @@ using Matcher = boost::BOOST_REGEX_DETAIL_NS::perl_matcher<
 // NOLINTBEGIN(readability-identifier-naming)
 namespace boost::BOOST_REGEX_DETAIL_NS {
 
+// Boost's own, but that the counts passed in the search for a repeat's count are charged to the
+// search (chargeRepeatCountsPassed). Its matcher builds one in place among the saved states and
+// drops it as Boost's, so it keeps Boost's members and their meaning.
+template <>
+class repeater_count<brenlo::core::json::detail::CodePointIterator> {
+  using Iterator = brenlo::core::json::detail::CodePointIterator;
+
+  repeater_count** stack;
+  repeater_count* next;
+  int state_id;
+  std::size_t count;   // the number of iterations so far
+  Iterator start_pos;  // where the last repeat started
+
+  // The count of repeat `n` from `p` on, or null; `passed` counts the counts passed on the way.
+  repeater_count* unwind_until(int n, repeater_count* p, int current_recursion_id,
+                               std::size_t& passed) {
+    while (p && (p->state_id != n)) {
+      if (-2 - current_recursion_id == p->state_id) return 0;
+      p = p->next;
+      ++passed;
+      if (p && (p->state_id < 0)) {
+        p = unwind_until(p->state_id, p, current_recursion_id, passed);
+        if (!p) return p;
+        p = p->next;
+      }
+    }
+    return p;
+  }
+
+ public:
+  repeater_count(repeater_count** s) : stack(s), next(0), state_id(-1), count(0), start_pos() {}
+
+  repeater_count(int i, repeater_count** s, Iterator start, int current_recursion_id)
+      : start_pos(start) {
+    state_id = i;
+    stack = s;
+    next = *stack;
+    *stack = this;
+    if ((state_id > next->state_id) && (next->state_id >= 0)) {
+      count = 0;
+    } else {
+      std::size_t passed = 0;
+      repeater_count* p = unwind_until(state_id, next, current_recursion_id, passed);
+      brenlo::core::json::detail::chargeRepeatCountsPassed(passed);
+      if (p) {
+        count = p->count;
+        start_pos = p->start_pos;
+      } else {
+        count = 0;
+      }
+    }
+  }
+  repeater_count(const repeater_count&) = delete;
+  repeater_count& operator=(const repeater_count&) = delete;
+  ~repeater_count() {
+    if (next) *stack = next;
+  }
+  std::size_t get_count() { return count; }
+  int get_id() { return state_id; }
+  std::size_t operator++() { return ++count; }
+  bool check_null_repeat(const Iterator& pos, std::size_t max) {
+    // Called as a new repeat starts: after an empty one, the count goes to the most.
+    bool result = (count == 0) ? false : (pos == start_pos);
+    if (result) {
+      count = max;
+    } else {
+      start_pos = pos;
+    }
+    return result;
+  }
+};
+
 // Boost's own, but for the limit. used_block_count starts at BOOST_REGEX_MAX_BLOCKS for each
 // search, goes down by one for each block taken and up for each one given back; past the default
 // store it wraps below zero, and the difference still counts the blocks held.
@@ -835,7 +974,16 @@ void brenlo::core::json::detail::Matcher::estimate_max_state_count(void*) {
 
 template <>
 bool brenlo::core::json::detail::Matcher::find() {
-  const bool found = find_imp();
+  using brenlo::core::json::detail::t_searchStates;
+  t_searchStates = &state_count;
+  bool found = false;
+  try {
+    found = find_imp();
+  } catch (...) {
+    t_searchStates = nullptr;
+    throw;
+  }
+  t_searchStates = nullptr;
   brenlo::core::json::detail::t_statesVisited = state_count;
   return found;
 }
@@ -895,7 +1043,66 @@ bool SchemaPattern::search(std::string_view text) const {
   return found;
 }
 
-bool isSchemaPattern(std::string_view source) { return SchemaPattern::compile(source).has_value(); }
+std::size_t SchemaPattern::heldBytes() const {
+  const Compiled& compiled = *m_compiled;
+  // The store of Boost's states answers its capacity only when not const; asking changes nothing.
+  auto& states =
+      const_cast<boost::BOOST_REGEX_DETAIL_NS::raw_storage&>(compiled.regex.get_data().m_data);
+  return sizeof(Compiled) + states.capacity() +
+         compiled.regex.mark_count() * sizeof(std::pair<std::size_t, std::size_t>);
+}
+
+struct CompiledPatterns::Table {
+  std::unordered_map<std::string, std::optional<SchemaPattern>, KeyedHash, std::equal_to<>>
+      patterns;
+};
+
+CompiledPatterns::CompiledPatterns() : m_table(std::make_unique<Table>()) {}
+
+CompiledPatterns::~CompiledPatterns() = default;
+
+const SchemaPattern* CompiledPatterns::find(std::string_view source) {
+  auto& patterns = m_table->patterns;
+  if (const auto found = patterns.find(source); found != patterns.end()) {
+    return found->second ? &*found->second : nullptr;
+  }
+  StateAllocator* const budget = PatternBudget::current();
+  const std::size_t steps = compileStepsOf(source);
+  if (budget != nullptr) budget->charge(steps);
+  m_compileSteps += steps;
+  std::optional<SchemaPattern> pattern = SchemaPattern::compile(source);
+  const std::size_t bytes = source.size() + (pattern ? pattern->heldBytes() : 0);
+  if (budget != nullptr) budget->holdOutside(bytes);
+  m_heldBytes += bytes;
+  const auto added = patterns.emplace(std::string(source), std::move(pattern)).first;
+  return added->second ? &*added->second : nullptr;
+}
+
+namespace {
+
+thread_local CompiledPatterns* t_compiledPatterns = nullptr;
+
+}  // namespace
+
+CompiledPatterns::Use::Use(CompiledPatterns& patterns) : m_previous(t_compiledPatterns) {
+  t_compiledPatterns = &patterns;
+}
+
+CompiledPatterns::Use::~Use() { t_compiledPatterns = m_previous; }
+
+CompiledPatterns* CompiledPatterns::current() { return t_compiledPatterns; }
+
+bool isSchemaPattern(std::string_view source) {
+  CompiledPatterns* const patterns = CompiledPatterns::current();
+  if (patterns == nullptr) return SchemaPattern::compile(source).has_value();
+  if (patterns->checkStop()) return true;
+  try {
+    return patterns->find(source) != nullptr;
+  } catch (const StateBudgetExhausted& stop) {
+    patterns->stopChecking(stop);
+    return true;
+  }
+}
 
 PatternBudget::Use::Use(StateAllocator& allocator) : m_previous(t_patternBudget) {
   t_patternBudget = &allocator;

@@ -15,8 +15,10 @@
 // thread with a PatternBudget in use charges that validation's StateAllocator for the states it
 // visits and the characters it steps over. The states it saves to go back to may take the memory
 // that budget's bound leaves free (Boost.Regex's own 4 MB without one). Each ends the search with
-// StateBudgetExhausted, which names the bound reached. A compiled pattern is immutable and may be
-// shared; PatternBudget is per thread.
+// StateBudgetExhausted, which names the bound reached. The patterns of a validation are compiled
+// once each, into a CompiledPatterns, which charges the same budget for compiling them. A compiled
+// pattern is immutable and may be shared; PatternBudget and the CompiledPatterns in use are per
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +26,9 @@
 #include <optional>
 #include <string_view>
 
-namespace brenlo::core::json::detail {
+#include "shared_core/json/JsonStateAllocator.hpp"
 
-class StateAllocator;
+namespace brenlo::core::json::detail {
 
 class SchemaPattern {
  public:
@@ -42,6 +44,9 @@ class SchemaPattern {
   // of the budget in use on this thread.
   bool search(std::string_view text) const;
 
+  // The memory the compiled form holds, in bytes.
+  std::size_t heldBytes() const;
+
  private:
   struct Compiled;
   explicit SchemaPattern(std::shared_ptr<const Compiled> compiled);
@@ -49,7 +54,61 @@ class SchemaPattern {
   std::shared_ptr<const Compiled> m_compiled;
 };
 
-// Whether `source` compiles as a schema pattern.
+// The patterns of one validation, each compiled once: the schema check compiles every pattern a
+// validator applies (isSchemaPattern), and the schema document's searches take what it compiled.
+// Compiling is charged to the budget in use on the calling thread (PatternBudget), if any: steps
+// for its time, and the memory the compiled pattern holds, which stays held in that budget. A
+// compiled pattern lives as long as the store. Not thread-safe: one thread uses a store, through a
+// Use in scope.
+class CompiledPatterns {
+ public:
+  // Makes `patterns` the store of the calling thread until it ends, then the one before again.
+  class Use {
+   public:
+    explicit Use(CompiledPatterns& patterns);
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use();
+
+   private:
+    CompiledPatterns* m_previous;
+  };
+
+  // The store in use on the calling thread, or null.
+  static CompiledPatterns* current();
+
+  CompiledPatterns();
+  CompiledPatterns(const CompiledPatterns&) = delete;
+  CompiledPatterns& operator=(const CompiledPatterns&) = delete;
+  ~CompiledPatterns();
+
+  // The pattern compiled from `source`, compiled the first time it is asked for; null when it does
+  // not compile (SchemaPattern::compile). Throws StateBudgetExhausted when compiling it needs more
+  // work or memory than is left of the budget in use; the pattern is then not kept.
+  const SchemaPattern* find(std::string_view source);
+
+  // What the patterns compiled so far have taken: the steps charged for compiling them, and the
+  // memory they hold (their sources too).
+  std::size_t compileSteps() const { return m_compileSteps; }
+  std::size_t heldBytes() const { return m_heldBytes; }
+
+  // The stop of a compile that isSchemaPattern met, if any: the schema check then went on taking
+  // the rest of the patterns for compiled without compiling them.
+  const std::optional<StateBudgetExhausted>& checkStop() const { return m_checkStop; }
+  void stopChecking(const StateBudgetExhausted& stop) { m_checkStop = stop; }
+
+ private:
+  struct Table;
+
+  std::unique_ptr<Table> m_table;
+  std::size_t m_compileSteps = 0;
+  std::size_t m_heldBytes = 0;
+  std::optional<StateBudgetExhausted> m_checkStop;
+};
+
+// Whether `source` compiles as a schema pattern. With a store in use on the calling thread, the
+// compiled pattern is kept there (CompiledPatterns::find); once a compile goes past the budget in
+// use, the store records the stop, and this answers true without compiling.
 bool isSchemaPattern(std::string_view source);
 
 // The budget that the searches of the calling thread charge for their work: the StateAllocator of

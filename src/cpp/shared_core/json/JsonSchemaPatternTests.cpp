@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,52 @@ TEST(JsonSchemaPattern, ClassesMeanWhatEcma262Says) {
       R"({"patternProperties":{"^[a-z0-9-_]+$":{"type":"integer"}},"additionalProperties":false})";
   EXPECT_EQ(answerOf(names, R"({"a-b":1,"c_d":2})"), "valid");
   EXPECT_EQ(answerOf(names, R"({"a-b":"x"})"), "invalid patternProperties at #/a-b");
+}
+
+// A class is the union of its items, negated class escapes too. Boost.Regex kept the negated
+// escapes of a class in one mask and took the characters outside all of their classes: "[\S\W]"
+// refused every letter and space, and "[^\S\W]" accepted them. A class with one negated escape
+// was read right all along (the last rows).
+TEST(JsonSchemaPattern, AClassIsTheUnionOfItsNegatedEscapes) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(^[\S\W]+$)", "hello world", true},
+      {R"(^[\W\S]$)", " ", true},
+      {R"(^[\S\W]$)", "\u00a0", true},
+      {R"(^[\D\W]$)", "a", true},
+      {R"(^[\D\W]$)", "5", false},
+      {R"(^[\S\D]$)", "0", true},
+      {R"(^[\S\D]$)", " ", true},
+      {R"(^[^\S\W]$)", "a", false},
+      {R"(^[^\S\W]$)", " ", false},
+      {R"(^[^\D\S]$)", "5", false},
+      {R"(^[^\D\W]$)", "5", true},
+      {R"(^[^\D\W]$)", "a", false},
+      {R"(^[^\D\W]$)", "\u0661", false},
+      {R"(^[\D\W5]$)", "5", true},  // beside other items
+      {R"(^[\D\W\d]$)", "5", true},
+      {R"(^[^\W\D_]$)", "_", false},
+      {R"(^[\W\D-]+$)", "-a-", true},
+      {R"(^[\d-\W\S]$)", "-", true},  // after a class escape, "-" is itself
+      {R"((?i)^[^\W\D]$)", "5", true},
+      {R"((?i)^[\W\D]+$)", "aZ_ -", true},
+      {R"(^[\s\S]$)", "a", true},
+      {R"(^[^\W_]+$)", "a_b", false},
+      {R"(^[^\W\d]+$)", "abc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + quoted(c.text));
+    EXPECT_EQ(answerOf(stringPatternSchema(c.pattern), quoted(c.text)),
+              c.matches ? "valid" : "invalid pattern at #");
+  }
+  const std::string names =
+      R"({"patternProperties":{"^[\\S\\W]+$":{"type":"string"}},"additionalProperties":false})";
+  EXPECT_EQ(answerOf(names, R"({"key":"v","a b":"w"})"), "valid");
+  EXPECT_EQ(answerOf(names, R"({"key":1})"), "invalid patternProperties at #/key");
 }
 
 // A backreference to a group that took no part matches the empty text, by number as by name;
@@ -454,10 +501,12 @@ TEST(JsonSchemaPattern, TheStopNamesTheBoundReached) {
   }
 }
 
-// A state inside nested repeats costs time in proportion to their depth: repeats nested 399 deep
-// took 12 s to reach the states of one search, where "(a*)*b" takes about a second. Both stop
-// with code 16 in times of the same order.
-TEST(JsonSchemaPattern, DeeplyNestedRepeatsStopAsSoonAsShallowOnes) {
+// A repeat entered again finds its count back through the counts that the repeats inside it hold,
+// and a state of nested repeats costs time in proportion to them: repeats nested 399 deep took
+// 12 s to reach the states of one search, counted repeats nested three deep over 10,000
+// characters 29 s and four deep 110 s, where "(a*)*b" takes about a second. All stop with code 16
+// in times of the same order.
+TEST(JsonSchemaPattern, NestedRepeatsStopAsSoonAsShallowOnes) {
   const auto stopSeconds = [](const std::string& pattern, const std::string& text) {
     const std::clock_t start = std::clock();
     EXPECT_EQ(answer(parsedValue(quoted(text)).validate(patternSchema(pattern))), "stopped")
@@ -465,12 +514,118 @@ TEST(JsonSchemaPattern, DeeplyNestedRepeatsStopAsSoonAsShallowOnes) {
     return processorSeconds(start);
   };
   const double shallow = stopSeconds("(a*)*b", repeated("a", 30));
-  const double nested =
-      stopSeconds(repeated("(", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b");
-  const double nestedNonCapturing =
-      stopSeconds(repeated("(?:", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b");
-  EXPECT_LT(nested, 4 * shallow);
-  EXPECT_LT(nestedNonCapturing, 4 * shallow);
+  struct Case {
+    std::string pattern;
+    std::string text;
+  };
+  const Case cases[] = {
+      {repeated("(", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b"},
+      {repeated("(?:", 399) + "a" + repeated(")*", 399) + "$", repeated("a", 50) + "b"},
+      {"^(((a{0,1000}){0,1000}){0,1000})b$", repeated("a", 10000)},
+      {"^((((a{0,1000}){0,1000}){0,1000}){0,1000})b$", repeated("a", 100000)},
+      {"^((a{0,1000}){0,1000})b$", repeated("a", 100000)},
+      {repeated("(?:", 100) + "a" + repeated("){0,1000}", 100) + "$", repeated("a", 10000) + "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 60));
+    EXPECT_LT(stopSeconds(c.pattern, c.text), 4 * shallow);
+  }
+}
+
+// Patterns of counted groups, nested too, keep their answers.
+TEST(JsonSchemaPattern, CountedGroupsAnswer) {
+  struct Case {
+    const char* pattern;
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"(^(\d{1,3}\.){3}\d{1,3}$)", "192.168.0.1", true},
+      {R"(^(\d{1,3}\.){3}\d{1,3}$)", "192.168.0", false},
+      {R"(^[a-z]{1,10}(\.[a-z]{1,10}){0,5}$)", "a.bc.def", true},
+      {R"(^[a-z]{1,10}(\.[a-z]{1,10}){0,5}$)", "a.b.c.d.e.f.g", false},
+      {"^((ab){1,3}c){2}$", "ababcabc", true},
+      {"^((ab){1,3}c){2}$", "ababababcabc", false},
+      {"^(((a{0,1000}){0,1000}){0,1000})b$", repeated("a", 2000) + "b", true},
+      {"^(?:(?:a{2}){2,3}b){2}$", "aaaabaaaaaab", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " on " + std::to_string(c.text.size()) + " characters");
+    EXPECT_EQ(answerOf(stringPatternSchema(c.pattern), quoted(c.text)),
+              c.matches ? "valid" : "invalid pattern at #");
+  }
+}
+
+// An alternation of distinct six-letter words, `bytes` long at most, anchored at both ends.
+std::string wordAlternation(std::size_t bytes, std::size_t seed) {
+  std::string pattern = "^(?:";
+  for (std::size_t word = seed * 100000; pattern.size() + 9 <= bytes; ++word) {
+    if (pattern.size() > 4) pattern += '|';
+    for (std::size_t digits = word, i = 0; i < 6; ++i, digits /= 16) {
+      pattern += static_cast<char>('a' + digits % 16);
+    }
+  }
+  return pattern + ")$";
+}
+
+// A schema of `count` patterns under "allOf".
+std::string allOfPatterns(std::size_t count, const std::function<std::string(std::size_t)>& nth) {
+  std::string schema = R"({"allOf":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) schema += ',';
+    schema += patternSchema(nth(i));
+  }
+  return schema + "]}";
+}
+
+// Compiling a schema's patterns counts towards the bounds of the validation. 300 patterns of 64
+// KiB held 1.1 GB and took 16 s to compile (each twice, for the check and for the first search),
+// with no code 16. Compiling is bounded by the least bounds of a validation, in work (forty
+// patterns of words) and in memory (alternations of single letters, some 16 MB each compiled);
+// past them the validation and the coercion stop, whatever the check would have found after.
+TEST(JsonSchemaPattern, CompilingTheSchemasPatternsIsBounded) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    const char* bound;
+  };
+  const Case cases[] = {
+      {"forty patterns of words",
+       allOfPatterns(40, [](std::size_t i) { return wordAlternation(65000, i); }), " steps"},
+      {"forty patterns of words, then one that does not compile",
+       allOfPatterns(41, [](std::size_t i) { return i < 40 ? wordAlternation(65000, i) : "("; }),
+       " steps"},
+      {"thirty alternations of letters",
+       allOfPatterns(30,
+                     [](std::size_t i) { return "x" + std::to_string(i) + repeated("|a", 32000); }),
+       " bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::clock_t start = std::clock();
+    const Error error = parsedValue(R"("abcdef")").validate(c.schema);
+    EXPECT_LT(processorSeconds(start), 30.0);
+    ASSERT_EQ(error.getCode(), 16) << error.getSummary();
+    EXPECT_EQ(error.getMessage().rfind(
+                  "Validation was stopped: compiling the schema's patterns needs more than the "
+                  "bound of ",
+                  0),
+              0U)
+        << error.getMessage();
+    EXPECT_TRUE(error.getMessage().ends_with(c.bound)) << error.getMessage();
+    Value coerced = parsedValue(R"("abcdef")");
+    std::vector<std::string> violations;
+    EXPECT_EQ(coerced.coerce(c.schema, violations).getCode(), 16);
+  }
+}
+
+// A pattern is compiled and charged once however many schemas apply it: 300 copies of a pattern of
+// 64 KiB were compiled 600 times, and charged each time they would be past the bound.
+TEST(JsonSchemaPattern, APatternAppliedInManyPlacesIsCompiledOnce) {
+  const std::string pattern = wordAlternation(65000, 0);
+  const std::string schema = allOfPatterns(300, [&pattern](std::size_t) { return pattern; });
+  EXPECT_EQ(answerOf(schema, R"("aaaaaa")"), "valid");
+  EXPECT_EQ(answerOf(schema, R"("abcdef")"), "invalid allOf at #");
 }
 
 }  // namespace
@@ -507,6 +662,54 @@ TEST(SchemaPatternSearch, CodePointsOfUtf8AndStrayBytes) {
     EXPECT_EQ(pattern->search(c.text), c.found);
   }
   EXPECT_FALSE(SchemaPattern::compile("\xff"));  // a pattern must be UTF-8
+}
+
+std::string utf8Of(char32_t c) {
+  std::string text;
+  if (c < 0x80) {
+    text += static_cast<char>(c);
+  } else if (c < 0x800) {
+    text += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+  } else if (c < 0x10000) {
+    text += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+             static_cast<char>(0x80 | (c & 0x3F))};
+  } else {
+    text += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+             static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+  }
+  return text;
+}
+
+// A class of two negated escapes takes a character exactly when either escape alone takes it, for
+// every character of the classes' reach and past it, and stray bytes: the complements written out
+// for such a class leave out nothing of the escapes' meaning, nor add to it.
+TEST(SchemaPatternSearch, TwoNegatedEscapesInAClassMeanEitherEscape) {
+  std::vector<std::string> texts{"\xff", utf8Of(0x10000), utf8Of(0x10FFFF)};
+  for (char32_t c = 0; c < 0x3100; ++c) texts.push_back(utf8Of(c));
+  for (const char32_t c : {0xFEFEU, 0xFEFFU, 0xFF00U, 0xFFFFU}) texts.push_back(utf8Of(c));
+  const auto compiled = [](const std::string& source) {
+    std::optional<SchemaPattern> pattern = SchemaPattern::compile(source);
+    EXPECT_TRUE(pattern) << source;
+    return pattern.value_or(*SchemaPattern::compile("^$"));
+  };
+  for (const char first : std::string("DSWHV")) {
+    for (const char second : std::string("DSWHV")) {
+      const std::string escapes = std::string{'\\', first, '\\', second};
+      SCOPED_TRACE(escapes);
+      const SchemaPattern either = compiled("^[" + escapes + "]$");
+      const SchemaPattern neither = compiled("^[^" + escapes + "]$");
+      const SchemaPattern alone = compiled(std::string{'^', '\\', first, '$'});
+      const SchemaPattern other = compiled(std::string{'^', '\\', second, '$'});
+      std::size_t wrong = 0;
+      for (const std::string& text : texts) {
+        const bool expected = alone.search(text) || other.search(text);
+        if (either.search(text) != expected || neither.search(text) == expected) {
+          if (++wrong <= 3) ADD_FAILURE() << "wrong on " << ::testing::PrintToString(text);
+        }
+      }
+      EXPECT_EQ(wrong, 0U);
+    }
+  }
 }
 
 // A search charges the budget in use for the states it visits and the characters it steps over,
@@ -551,6 +754,51 @@ TEST(SchemaPatternSearch, SavedStatesTakeWhatTheMemoryBoundLeaves) {
   const PatternBudget::Use tightInUse(tight);
   static_cast<void>(tight.Malloc(std::size_t{64} << 20));  // held until the allocator ends
   EXPECT_STREQ(stopOf(), "bytes");
+}
+
+// The store of a validation compiles a pattern the first time it is asked, for the schema check,
+// and hands the same compiled pattern to every later ask, charging the budget in use once: the
+// steps before compiling, the memory it holds after.
+TEST(CompiledPatterns, APatternIsCompiledAndChargedOnce) {
+  const std::string source = R"(^[a-z]{1,10}(\.[a-z]{1,10}){0,5}$)";
+  std::size_t steps = 0;
+  std::size_t bytes = 0;
+  {
+    CompiledPatterns patterns;
+    StateAllocator roomy(std::size_t{1} << 26, std::size_t{1} << 30);
+    const PatternBudget::Use roomyInUse(roomy);
+    const CompiledPatterns::Use patternsInUse(patterns);
+    EXPECT_TRUE(isSchemaPattern(source));
+    steps = patterns.compileSteps();
+    bytes = patterns.heldBytes();
+    EXPECT_GT(bytes, source.size());
+    EXPECT_EQ(roomy.heldBytes(), bytes);
+  }
+
+  CompiledPatterns patterns;
+  const CompiledPatterns::Use patternsInUse(patterns);
+  StateAllocator exact(steps, std::size_t{1} << 30);
+  const PatternBudget::Use exactInUse(exact);
+  const SchemaPattern* first = patterns.find(source);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(patterns.find(source), first);  // no charge: the budget has no step left
+  EXPECT_TRUE(isSchemaPattern(source));
+  EXPECT_EQ(patterns.compileSteps(), steps);
+  EXPECT_THROW(patterns.find("^b$"), StateBudgetExhausted);
+  EXPECT_EQ(patterns.heldBytes(), bytes);
+
+  StateAllocator tight(std::size_t{1} << 26, 16);
+  const PatternBudget::Use tightInUse(tight);
+  EXPECT_THROW(patterns.find("^c$"), StateBudgetExhausted);
+  EXPECT_EQ(patterns.heldBytes(), bytes);  // not kept
+
+  // A stop met in the check is recorded, and the check goes on without compiling.
+  EXPECT_FALSE(patterns.checkStop());
+  EXPECT_TRUE(isSchemaPattern("^d$"));
+  ASSERT_TRUE(patterns.checkStop());
+  EXPECT_EQ(patterns.checkStop()->limit, StateBudgetExhausted::Limit::bytes);
+  EXPECT_TRUE(isSchemaPattern("("));
+  EXPECT_EQ(patterns.heldBytes(), bytes);
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ class StateAllocator {
 
   // Uses `steps` more of the budget; throws StateBudgetExhausted past it.
   void charge(std::size_t steps);
+  // Takes `bytes` held outside its blocks (compiled patterns) into the memory held, for the rest
+  // of its life; throws StateBudgetExhausted past the bound.
+  void holdOutside(std::size_t bytes) { hold(bytes); }
   // Starts counting steps from 0 again, for another pass over a value.
   void restartCount() { m_used = 0; }
   std::size_t budget() const { return m_budget; }
