@@ -450,6 +450,25 @@ TEST_F(Serve, AKilledServersRecordIsPassedOverWhateverListensOnItsPort) {
   EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a client connected to the silent listener";
 }
 
+// Runs `argv` as the ordinary user "nobody" (root reads everything); the skip reason where that
+// cannot be done here, else empty.
+std::string as_nobody_unavailable(const fs::path& cwd) {
+  if (::geteuid() != 0) return "changing the user needs root";
+  if (setpriv_program().empty()) return "setpriv is not available";
+  std::vector<std::string> probe = kAsNobody;
+  probe.insert(probe.begin(), setpriv_program());
+  probe.insert(probe.end(), {ZORVID_BINARY, "--version"});
+  if (run_program(cwd, probe, within(60)).status != 0) return "the program cannot run as nobody";
+  return "";
+}
+
+RunResult run_as_nobody(const fs::path& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(), ZORVID_BINARY);
+  args.insert(args.begin(), kAsNobody.begin(), kAsNobody.end());
+  args.insert(args.begin(), setpriv_program());
+  return run_program(cwd, args, within(60));
+}
+
 // The searches a server is not asked for, each with a pattern that makes the scan and the index
 // on disk differ on the file t/src/new.txt ("hello fresh"), written after the index was built.
 const std::vector<std::vector<std::string>> kModesNotSentToTheServer = {
@@ -602,6 +621,36 @@ TEST_F(Serve, ALockHeldSharedDelaysTheStartOnly) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.err, "zorvid: cannot take the lock file serve.lock in the index directory `" +
                              index_dir_.string() + "`: other processes keep holding it\n");
+}
+
+// Root's server over a tree others may read: its record and its lock are root's alone (0600),
+// so another user cannot tell whether a server holds the directory. That user's searches that
+// a server is not asked for scan the tree, as the server's own user's do, and find the file
+// written since the server started, which the index on disk lacks; its plain searches answer
+// from the index on disk, as they do without a server, without a message.
+TEST_F(Serve, AnotherUsersSearchesNotSentToTheServerScanWhileOneMayRun) {
+  if (const std::string why = as_nobody_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  // Built again now that every directory on the way lets others in: the index is theirs to read.
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  auto server = start();
+  write("t/src/new.txt", "hello fresh\n");
+  for (const std::vector<std::string>& mode : kModesNotSentToTheServer) {
+    SCOPED_TRACE(mode.front());
+    std::vector<std::string> args = {"--sort", "path"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    args.push_back("t");
+    const RunResult answered = run_as_nobody(root_, args);
+    args.insert(args.begin(), "--no-index");
+    EXPECT_EQ(answered.out, run_as_nobody(root_, args).out);
+    EXPECT_THAT(answered.out, HasSubstr("t/src/new.txt"));
+    EXPECT_EQ(answered.err, "");
+  }
+  const RunResult plain = run_as_nobody(root_, {"--sort", "path", "-l", "hello", "t"});
+  EXPECT_EQ(plain.out, "t/src/a.txt\nt/src/sub/b.txt\n");
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
 }
 
 TEST_F(Serve, SecondServerNamesTheFirst) {
