@@ -627,7 +627,8 @@ TEST_F(Serve, ALockHeldSharedDelaysTheStartOnly) {
 // so another user cannot tell whether a server holds the directory. That user's searches that
 // a server is not asked for scan the tree, as the server's own user's do, and find the file
 // written since the server started, which the index on disk lacks; its plain searches answer
-// from the index on disk, as they do without a server, without a message.
+// from the index on disk, as they do without a server, without a message; its status says a
+// server may run.
 TEST_F(Serve, AnotherUsersSearchesNotSentToTheServerScanWhileOneMayRun) {
   if (const std::string why = as_nobody_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -650,7 +651,41 @@ TEST_F(Serve, AnotherUsersSearchesNotSentToTheServerScanWhileOneMayRun) {
   const RunResult plain = run_as_nobody(root_, {"--sort", "path", "-l", "hello", "t"});
   EXPECT_EQ(plain.out, "t/src/a.txt\nt/src/sub/b.txt\n");
   EXPECT_EQ(plain.err, "");
+  EXPECT_THAT(run_as_nobody(root_, {"status", "t"}).out,
+              HasSubstr("  Server:     may be running (serve.lock cannot be examined: Permission "
+                        "denied (os error 13)); the figures above are the index on disk's\n"));
   EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
+}
+
+// A server that holds the index directory and does not answer is reported as running, with its
+// pid, beside the figures of the disk, never as not running (which would send the user to start
+// a second one): one stopped with SIGSTOP (Ctrl-Z), and another user's, which is not asked.
+TEST_F(Serve, StatusOfAServerThatDoesNotAnswerSaysItRuns) {
+  const std::string figures = "; the figures above are the index on disk's\n";
+  {
+    auto server = start();
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    const RunResult status = run_zorvid(root_, {"status", "t"}, within(60));
+    ::kill(server->pid(), SIGCONT);
+    EXPECT_THAT(status.out, HasSubstr("\n  Server:     running (pid " +
+                                      std::to_string(server->pid()) +
+                                      "), did not answer: the server's reply did not arrive in "
+                                      "time" + figures));
+  }
+  if (const std::string why = as_nobody_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
+  fs::permissions(root_, fs::perms::all);
+  const fs::path p = root_ / "p";
+  write("p/t/a.txt", "hello\n");
+  ASSERT_NO_FATAL_FAILURE(give_to_nobody(p));
+  ASSERT_EQ(run_as_nobody(root_, {"index", "p/t"}).status, 0);
+  std::vector<std::string> args = kAsNobody;
+  args.insert(args.end(), {ZORVID_BINARY, "serve", "--no-watch", "p/t"});
+  ServerProcess others(root_, args, root_ / "others.err", setpriv_program());
+  ASSERT_TRUE(others.wait_for(kNoWatchReady)) << others.err();
+  const RunResult status = run_zorvid(root_, {"status", "p/t"}, within(60));
+  EXPECT_THAT(status.out, HasSubstr("\n  Server:     running (pid " + std::to_string(others.pid()) +
+                                    "), not asked: " + (p / "t/.zorvid/serve.json").string() +
+                                    " belongs to another user (uid 65534)" + figures));
 }
 
 TEST_F(Serve, SecondServerNamesTheFirst) {
