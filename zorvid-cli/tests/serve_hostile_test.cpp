@@ -121,17 +121,37 @@ TEST_F(ServeHostile, ServeLockThatIsNotARegularFileIsRefused) {
   }
 }
 
-// A lock file left by an earlier server is used as it is: not truncated, not rewritten.
-TEST_F(ServeHostile, ExistingServeLockKeepsItsContent) {
+// The server writes its mark into its lock file only where the file is the directory's own: one
+// left by an earlier server is taken as it is (never truncated on open), while a file planted
+// under the name as a hard link to another is replaced, never written through, and the other
+// file keeps its contents. Either way the lock keeps a second server out.
+TEST_F(ServeHostile, ALockFileIsWrittenOnlyWhereItIsTheDirectorysOwn) {
   ASSERT_NO_FATAL_FAILURE(index());
-  write("t/.zorvid/serve.lock", "left here\n");
-  auto server =
-      start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
-  EXPECT_EQ(read_text(index_dir() / "serve.lock"), "left here\n");
-  // The lock still keeps a second server out.
-  RunResult second = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(30));
-  EXPECT_EQ(second.status, 2);
-  EXPECT_THAT(second.err, HasSubstr("another zorvid server is already running"));
+  const fs::path lock = index_dir() / "serve.lock";
+  const fs::path victim = root_ / "victim.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"left by an earlier server", [&] { write("t/.zorvid/serve.lock", "left here\n"); }},
+      {"a hard link to another file", [&] { fs::create_hard_link(victim, lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(lock);
+    write("victim.txt", "precious data\n");
+    c.plant();
+    auto server =
+        start_server(root_, {"serve", "--no-watch", "t"}, kNoWatchReady, root_ / "server.err");
+    EXPECT_EQ(read_text(victim), "precious data\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    RunResult second = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(30));
+    EXPECT_EQ(second.status, 2);
+    EXPECT_THAT(second.err, HasSubstr("another zorvid server is already running"));
+  }
 }
 
 // The server refuses every index directory that `zorvid index` refuses, with the same message,

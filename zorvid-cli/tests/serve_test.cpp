@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -449,6 +450,244 @@ TEST_F(Serve, AKilledServersRecordIsPassedOverWhateverListensOnItsPort) {
   EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a client connected to the silent listener";
 }
 
+// Runs `argv` as the ordinary user "nobody" (root reads everything); the skip reason where that
+// cannot be done here, else empty.
+std::string as_nobody_unavailable(const fs::path& cwd) {
+  if (::geteuid() != 0) return "changing the user needs root";
+  if (setpriv_program().empty()) return "setpriv is not available";
+  std::vector<std::string> probe = kAsNobody;
+  probe.insert(probe.begin(), setpriv_program());
+  probe.insert(probe.end(), {ZORVID_BINARY, "--version"});
+  if (run_program(cwd, probe, within(60)).status != 0) return "the program cannot run as nobody";
+  return "";
+}
+
+RunResult run_as_nobody(const fs::path& cwd, std::vector<std::string> args) {
+  args.insert(args.begin(), ZORVID_BINARY);
+  args.insert(args.begin(), kAsNobody.begin(), kAsNobody.end());
+  args.insert(args.begin(), setpriv_program());
+  return run_program(cwd, args, within(60));
+}
+
+// The searches a server is not asked for, each with a pattern that makes the scan and the index
+// on disk differ on the file t/src/new.txt ("hello fresh"), written after the index was built.
+const std::vector<std::vector<std::string>> kModesNotSentToTheServer = {
+    {"-c", "--include-zero", "hello"}, {"--files-without-match", "nowhere"}, {"--passthru", "hello"}};
+
+// A server and its clients in different pid namespaces (a sandbox or a container that shares
+// the tree and the network, `unshare -pf`): the record names the server's pid as its own
+// namespace numbers it (1 inside), which means nothing to a client outside, and neither side's
+// /proc shows the other's processes. The server is recognised by its lock all the same, both
+// ways round: searches and --files go through it, the searches it is not asked for scan and find
+// the file written since it started (which the index on disk lacks), and status reports it.
+TEST_F(Serve, AServerInAnotherPidNamespaceIsRecognisedBothWaysRound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  const std::vector<std::string> own_pid_namespace = {"/usr/bin/unshare", "-pf", "--mount-proc",
+                                                      "--kill-child=SIGKILL"};
+  std::vector<std::string> probe = own_pid_namespace;
+  probe.push_back("/bin/true");
+  if (run_program(root_, probe, within(60)).status != 0) {
+    GTEST_SKIP() << "unshare cannot make a pid namespace here";
+  }
+  struct Row {
+    const char* name;
+    bool server_inside;
+  };
+  // The server on the host first: its end (SIGKILL, waited for) frees the lock at once.
+  const Row rows[] = {{"the client in its own pid namespace", false},
+                      {"the server in its own pid namespace", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<ServerProcess> server;
+    if (row.server_inside) {
+      std::vector<std::string> args(own_pid_namespace.begin() + 1, own_pid_namespace.end());
+      args.insert(args.end(), {ZORVID_BINARY, "serve", "--no-watch", "t"});
+      server = std::make_unique<ServerProcess>(root_, args, root_ / "inside.err",
+                                               own_pid_namespace.front());
+      ASSERT_TRUE(server->wait_for(kNoWatchReady)) << server->err();
+    } else {
+      server = start();
+    }
+    write("t/src/new.txt", "hello fresh\n");
+    const auto client = [&](std::vector<std::string> args) {
+      if (row.server_inside) return run_zorvid(root_, args, within(60));
+      args.insert(args.begin(), ZORVID_BINARY);
+      args.insert(args.begin(), own_pid_namespace.begin(), own_pid_namespace.end());
+      return run_program(root_, args, within(60));
+    };
+    const RunResult searched = client({"--stats", "-l", "hello", "t"});
+    EXPECT_EQ(searched.status, 0);
+    EXPECT_THAT(searched.err, HasSubstr("(via server)"));
+    const RunResult listed = client({"--stats", "--files", "t"});
+    EXPECT_THAT(listed.err, HasSubstr("(via server)"));
+    for (const std::vector<std::string>& mode : kModesNotSentToTheServer) {
+      SCOPED_TRACE(mode.front());
+      std::vector<std::string> args = {"--sort", "path"};
+      args.insert(args.end(), mode.begin(), mode.end());
+      args.push_back("t");
+      const RunResult answered = client(args);
+      args.insert(args.begin(), "--no-index");
+      EXPECT_EQ(answered.out, client(args).out);
+      EXPECT_THAT(answered.out, HasSubstr("t/src/new.txt"));
+      EXPECT_EQ(answered.err, "");
+    }
+    const RunResult status = client({"status", "t"});
+    EXPECT_THAT(status.out, StartsWith("Server status for "));
+    if (row.server_inside) {
+      EXPECT_THAT(status.out, HasSubstr("  PID:        1\n"));
+    }
+    fs::remove(root_ / "t/src/new.txt");
+  }
+}
+
+// `cp -al` of a served tree makes the copy's serve.lock and serve.json the very files of the
+// original, whose server holds that lock. Neither makes the original's server the copy's: the
+// copy, indexed again, is answered for itself as the scan answers it and loses the record that
+// came with it, and a server of its own starts on it, indexed again or as it came (its start
+// gives it a lock file of its own); the original's server serves the original throughout.
+TEST_F(Serve, AHardLinkedCopyIsAnsweredForItselfAndGetsAServerOfItsOwn) {
+  auto server = start();
+  struct Row {
+    const char* name;
+    std::string copy;
+    bool indexed_again;
+  };
+  const Row rows[] = {{"indexed again, then served", "copy", true},
+                      {"served as it came", "copy2", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(run_program(root_, {"cp", "-al", "t", row.copy}).status, 0);
+    struct stat lock {};
+    ASSERT_EQ(::stat((root_ / row.copy / ".zorvid/serve.lock").c_str(), &lock), 0);
+    ASSERT_EQ(lock.st_nlink, 2u) << "the copy's lock is the original's file";
+    fs::remove(root_ / row.copy / "src/a.txt");
+    write(row.copy + "/src/new.txt", "hello from the copy\n");
+    const std::string expected = row.copy + "/src/new.txt\n" + row.copy + "/src/sub/b.txt\n";
+    const auto search_copy = [&](std::vector<std::string> extra) {
+      std::vector<std::string> args = {"--sort", "path", "-l", "hello", row.copy};
+      args.insert(args.begin(), extra.begin(), extra.end());
+      return run_zorvid(root_, args, within(60));
+    };
+    if (row.indexed_again) {
+      const RunResult built = run_zorvid(root_, {"index", row.copy});
+      ASSERT_EQ(built.status, 0) << built.err;
+      EXPECT_FALSE(fs::exists(root_ / row.copy / ".zorvid/serve.json"));
+      const RunResult searched = search_copy({});
+      EXPECT_EQ(searched.out, expected);
+      EXPECT_EQ(searched.err, "");
+      const RunResult listed = run_zorvid(root_, {"--files", "--sort", "path", row.copy});
+      EXPECT_EQ(listed.out,
+                run_zorvid(root_, {"--no-index", "--files", "--sort", "path", row.copy}).out);
+      EXPECT_THAT(listed.out, Not(HasSubstr("src/a.txt")));
+      EXPECT_THAT(run_zorvid(root_, {"status", row.copy}, within(60)).out,
+                  HasSubstr("  Server:     not running\n"));
+    }
+    auto copy_server = start_server(root_, {"serve", "--no-watch", row.copy}, kNoWatchReady,
+                                    root_ / (row.copy + ".err"));
+    // The start-up stale check takes in what changed in the copy (and, for the copy as it came,
+    // makes the index it came with the copy's own; until then its searches scan).
+    RunResult served;
+    for (const auto give_up = Clock::now() + std::chrono::seconds(60); Clock::now() < give_up;
+         std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      served = search_copy({"--stats"});
+      if (served.out == expected && served.err.find("(via server)") != std::string::npos) break;
+    }
+    EXPECT_EQ(served.out, expected) << copy_server->err();
+    EXPECT_THAT(served.err, HasSubstr("(via server)"));
+    EXPECT_THAT(run_zorvid(root_, {"status", row.copy}, within(60)).out,
+                HasSubstr("  PID:        " + std::to_string(copy_server->pid()) + "\n"));
+    EXPECT_THAT(run_zorvid(root_, {"status", "t"}, within(60)).out,
+                HasSubstr("  PID:        " + std::to_string(server->pid()) + "\n"));
+  }
+  EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
+}
+
+// Clients take serve.lock shared for a moment to see whether a server holds it. A server
+// starting meanwhile tries again: a lock held shared for a while delays the start only, and one
+// held shared for good ends it after a few seconds, saying so, never naming another server.
+TEST_F(Serve, ALockHeldSharedDelaysTheStartOnly) {
+  const fs::path path = index_dir_ / "serve.lock";
+  {
+    zorvid_core::ScopedFd looking(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(looking.get(), LOCK_SH | LOCK_NB), 0);
+    ServerProcess server(root_, {"serve", "--no-watch", "t"}, root_ / "delayed.err");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    looking = zorvid_core::ScopedFd();
+    EXPECT_TRUE(server.wait_for(kNoWatchReady)) << server.err();
+  }
+  zorvid_core::ScopedFd looking(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(looking.get(), LOCK_SH | LOCK_NB), 0);
+  const RunResult refused = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(60));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "zorvid: cannot take the lock file serve.lock in the index directory `" +
+                             index_dir_.string() + "`: other processes keep holding it\n");
+}
+
+// Root's server over a tree others may read: its record and its lock are root's alone (0600),
+// so another user cannot tell whether a server holds the directory. That user's searches that
+// a server is not asked for scan the tree, as the server's own user's do, and find the file
+// written since the server started, which the index on disk lacks; its plain searches answer
+// from the index on disk, as they do without a server, without a message; its status says a
+// server may run.
+TEST_F(Serve, AnotherUsersSearchesNotSentToTheServerScanWhileOneMayRun) {
+  if (const std::string why = as_nobody_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  // Built again now that every directory on the way lets others in: the index is theirs to read.
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  auto server = start();
+  write("t/src/new.txt", "hello fresh\n");
+  for (const std::vector<std::string>& mode : kModesNotSentToTheServer) {
+    SCOPED_TRACE(mode.front());
+    std::vector<std::string> args = {"--sort", "path"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    args.push_back("t");
+    const RunResult answered = run_as_nobody(root_, args);
+    args.insert(args.begin(), "--no-index");
+    EXPECT_EQ(answered.out, run_as_nobody(root_, args).out);
+    EXPECT_THAT(answered.out, HasSubstr("t/src/new.txt"));
+    EXPECT_EQ(answered.err, "");
+  }
+  const RunResult plain = run_as_nobody(root_, {"--sort", "path", "-l", "hello", "t"});
+  EXPECT_EQ(plain.out, "t/src/a.txt\nt/src/sub/b.txt\n");
+  EXPECT_EQ(plain.err, "");
+  EXPECT_THAT(run_as_nobody(root_, {"status", "t"}).out,
+              HasSubstr("  Server:     may be running (serve.lock cannot be examined: Permission "
+                        "denied (os error 13)); the figures above are the index on disk's\n"));
+  EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
+}
+
+// A server that holds the index directory and does not answer is reported as running, with its
+// pid, beside the figures of the disk, never as not running (which would send the user to start
+// a second one): one stopped with SIGSTOP (Ctrl-Z), and another user's, which is not asked.
+TEST_F(Serve, StatusOfAServerThatDoesNotAnswerSaysItRuns) {
+  const std::string figures = "; the figures above are the index on disk's\n";
+  {
+    auto server = start();
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    const RunResult status = run_zorvid(root_, {"status", "t"}, within(60));
+    ::kill(server->pid(), SIGCONT);
+    EXPECT_THAT(status.out, HasSubstr("\n  Server:     running (pid " +
+                                      std::to_string(server->pid()) +
+                                      "), did not answer: the server's reply did not arrive in "
+                                      "time" + figures));
+  }
+  if (const std::string why = as_nobody_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
+  fs::permissions(root_, fs::perms::all);
+  const fs::path p = root_ / "p";
+  write("p/t/a.txt", "hello\n");
+  ASSERT_NO_FATAL_FAILURE(give_to_nobody(p));
+  ASSERT_EQ(run_as_nobody(root_, {"index", "p/t"}).status, 0);
+  std::vector<std::string> args = kAsNobody;
+  args.insert(args.end(), {ZORVID_BINARY, "serve", "--no-watch", "p/t"});
+  ServerProcess others(root_, args, root_ / "others.err", setpriv_program());
+  ASSERT_TRUE(others.wait_for(kNoWatchReady)) << others.err();
+  const RunResult status = run_zorvid(root_, {"status", "p/t"}, within(60));
+  EXPECT_THAT(status.out, HasSubstr("\n  Server:     running (pid " + std::to_string(others.pid()) +
+                                    "), not asked: " + (p / "t/.zorvid/serve.json").string() +
+                                    " belongs to another user (uid 65534)" + figures));
+}
+
 TEST_F(Serve, SecondServerNamesTheFirst) {
   auto server = start();
   RunResult second = run_zorvid(root_, {"serve", "--no-watch", "t"}, within(30));
@@ -749,8 +988,9 @@ TEST_F(Serve, AnIndexDirectoryOnAReadOnlyMountIsNamedWithWhatFailed) {
       {"no index directory yet", false, false, "create the index directory"},
       {"an index without a lock file", true, false,
        "create or open the lock file serve.lock in the index directory"},
+      // The lock file is opened for writing too: the server marks it once it holds it.
       {"an index with a lock file", true, true,
-       "write the discovery file serve.json in the index directory"},
+       "create or open the lock file serve.lock in the index directory"},
   };
   int run = 0;
   for (const Row& row : rows) {

@@ -265,7 +265,10 @@ TEST_F(ServerSearch, SilentServerIsGivenUpOnAtTheBound) {
         EXPECT_THAT(run.err, ::testing::StartsWith(kFallback));
       }
     } else {
-      EXPECT_THAT(run.out, HasSubstr("Server:     not running\n"));
+      // The silent server holds the directory: it runs, and the status says so.
+      EXPECT_THAT(run.out, HasSubstr("Server:     running (pid " + std::to_string(::getpid()) +
+                                     "), did not answer: the server's reply did not arrive in "
+                                     "time; the figures above are the index on disk's\n"));
     }
     EXPECT_GE(took, c.bound - std::chrono::milliseconds(500));
     EXPECT_LT(took, c.bound + seconds(5));

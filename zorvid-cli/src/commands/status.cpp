@@ -109,31 +109,82 @@ AppResult<void> write_out(output::Sink& out, const std::string& text) {
   return {};
 }
 
-// The announced server's answer to "status": its record and its report, which is missing when
-// the server had no descriptor to spare for the connection however often it was asked.
+// What the command learnt of a server that holds the index directory (or may): its record
+// where it reads, and its report, or else the "Server:" line of the report from the disk.
 struct ServerAnswer {
   serve::ServerInfo info;
   std::optional<StatusResult> status;
+  std::string line;
 };
 
-// Asks the announced server for its status; nothing when there is no usable answer, or when
-// the record's server does not hold the index directory (a record left over, or copied).
-std::optional<ServerAnswer> query_server(const fs::path& index_dir) {
-  auto info = serve::load_live_server(index_dir);
-  if (!info) return std::nullopt;
+constexpr const char* kDiskFigures = "the figures above are the index on disk's";
+
+// The "Server:" line of a server that holds the directory and gives no report (its pid where
+// its record reads): never "not running", which would send the user to start a second one.
+std::string running_line(const std::optional<serve::ServerInfo>& record, const std::string& why) {
+  const std::string pid = record ? " (pid " + std::to_string(record->pid) + ")" : std::string();
+  return "  Server:     running" + pid + ", " + why + "; " + kDiskFigures + "\n";
+}
+
+// The server's answer to one "status" request: its report, or the line that says why there is
+// none (it had no descriptor to spare for the connection however often it was asked, it was not
+// asked, or its answer was unusable).
+ServerAnswer ask_for_status(serve::ServerInfo info) {
+  ServerAnswer answer{info, std::nullopt, {}};
+  if (auto trusted = serve::check_trusted(info); !trusted) {
+    answer.line = running_line(info, "not asked: " + trusted.error().message());
+    return answer;
+  }
   auto request = serve::request_line("status", nullptr);
-  if (!request) return std::nullopt;
-  auto reply =
-      serve::attempt_until_admitted([&] { return serve::call(*info, *request, kServerTimeout); });
-  if (!reply) return std::nullopt;
+  auto reply = request ? serve::attempt_until_admitted(
+                             [&] { return serve::call(info, *request, kServerTimeout); })
+                       : AppResult<json>(unexpected(request.error()));
+  if (!reply) {
+    answer.line = running_line(info, "did not answer: " + reply.error().message());
+    return answer;
+  }
   if (serve::refused_for_want_of_a_descriptor(*reply)) {
-    return ServerAnswer{std::move(*info), std::nullopt};
+    answer.line = std::string("  Server:     running, with no connection to spare (") +
+                  kDiskFigures + ")\n";
+    return answer;
   }
   auto result = serve::reply_result(std::move(*reply), "no result in response");
-  if (!result) return std::nullopt;
+  if (!result) {
+    answer.line = running_line(info, "did not answer usably: " + result.error().message());
+    return answer;
+  }
   auto status = StatusResult::from_json(*result);
-  if (!status) return std::nullopt;
-  return ServerAnswer{std::move(*info), std::move(*status)};
+  if (!status) {
+    answer.line = running_line(info, "did not answer usably: " + status.error().display());
+    return answer;
+  }
+  answer.status = std::move(*status);
+  return answer;
+}
+
+// Asks the server that holds the index directory for its status; nothing when none does (a
+// record left over, or copied, names no server and nothing is asked). A server that holds the
+// directory, or may, without naming a port to ask is described by the line alone.
+std::optional<ServerAnswer> query_server(const fs::path& index_dir) {
+  serve::ServerPresence presence = serve::find_server(index_dir);
+  switch (presence.kind) {
+    case serve::ServerPresence::Kind::None:
+      return std::nullopt;
+    case serve::ServerPresence::Kind::Live:
+      return ask_for_status(std::move(*presence.record));
+    case serve::ServerPresence::Kind::Possible:
+      break;
+  }
+  ServerAnswer answer;
+  if (presence.lock_held) {
+    answer.line = running_line(presence.record, presence.why);
+  } else {
+    const std::string pid =
+        presence.record ? " (pid " + std::to_string(presence.record->pid) + ")" : std::string();
+    answer.line = "  Server:     may be running" + pid + " (" + presence.why + "); " +
+                  kDiskFigures + "\n";
+  }
+  return answer;
 }
 
 // "complete" when the metadata, the file table, the postings and the filename index describe
@@ -317,7 +368,7 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   // A server counts only for the root it serves: a copied tree carries the original's
   // serve.json, whose server answers for the original.
   const search::IndexPlace place = search::place_in_index(dir, root);
-  bool server_refused = false;
+  std::string server_line = "  Server:     not running\n";
   if (search::server_may_answer(place, dir)) {
     if (auto answer = query_server(dir)) {
       if (answer->status) {
@@ -325,7 +376,7 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
         if (search::target_left_out(place, dir)) answer->status->hidden_complete = false;
         return write_out(out, server_report(root, answer->info, *answer->status));
       }
-      server_refused = true;
+      server_line = std::move(answer->line);
     }
   }
 
@@ -359,10 +410,8 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
   r += "  Trigrams:   " + std::to_string(meta->num_trigrams) + "\n";
   r += "  Created:    " + format_timestamp(meta->created_at) + "\n";
   r += "  Updated:    " + format_timestamp(meta->updated_at) + "\n";
-  // A server that kept refusing the connection runs all the same, ahead of these figures.
-  r += server_refused ? "  Server:     running, with no connection to spare (the figures above are "
-                        "the index on disk's)\n"
-                      : "  Server:     not running\n";
+  // A server that holds the directory runs all the same, ahead of these figures.
+  r += server_line;
   r += std::string("  Hidden coverage: ") + (complete ? "complete" : "unavailable (queries scan)") +
        "\n";
   return write_out(out, r);

@@ -1,6 +1,7 @@
 #include "commands/status.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,14 +246,17 @@ class StatusCommand : public zorvid_testing::TempTree {
     }
   }
 
-  std::string local_report(const char* coverage) const {
+  std::string local_report(const char* coverage,
+                           const std::string& server = "not running") const {
     return "Index status for " + root_.string() +
            "\n"
            "  Files:      2\n"
            "  Trigrams:   0\n"
            "  Created:    2h ago\n"
            "  Updated:    1m ago\n"
-           "  Server:     not running\n"
+           "  Server:     " +
+           server +
+           "\n"
            "  Hidden coverage: " +
            coverage + "\n";
   }
@@ -529,36 +534,89 @@ TEST_F(StatusCommand, ServerReportFromARunningServer) {
                        "  Hidden coverage: complete\n");
 }
 
-TEST_F(StatusCommand, UnusableServerAnswersGiveTheLocalReport) {
+// A server that holds the directory and gives no usable answer is reported as running, with
+// its pid and what went wrong, beside the figures of the disk: never as not running.
+TEST_F(StatusCommand, UnusableServerAnswersGiveTheLocalReportWithTheServerRunning) {
   write_index({"a.rs", "b/c.rs"});
   const std::string required = std::string(kRequired) + "}";
-  const std::string cases[] = {
-      R"({"id":1,"result":{"num_files":1,"num_trigrams":1,"cache_size":1,"cache_capacity":1}})"
-      "\n",
-      R"({"error":{"code":-32601,"message":"Method not found: status"},"id":1})"
-      "\n",
-      "{\"id\":1,\"result\":" + required.substr(0, 30),
-      "",
-      "{\"id\":1,\"result\":" + required.substr(0, required.size() - 1) + ",\"num_files\":3}}\n",
+  struct Case {
+    std::string reply;
+    std::string why;
   };
-  for (const std::string& reply : cases) {
-    SCOPED_TRACE(reply);
-    FakeServer server({{reply}});
+  const Case cases[] = {
+      {R"({"id":1,"result":{"num_files":1,"num_trigrams":1,"cache_size":1,"cache_capacity":1}})"
+       "\n",
+       "did not answer usably: JSON error: missing field `watcher_active`"},
+      {R"({"error":{"code":-32601,"message":"Method not found: status"},"id":1})"
+       "\n",
+       "did not answer usably: server error: Method not found: status"},
+      {"{\"id\":1,\"result\":" + required.substr(0, 30), "did not answer: "},
+      {"", "did not answer: "},
+      {"{\"id\":1,\"result\":" + required.substr(0, required.size() - 1) + ",\"num_files\":3}}\n",
+       "did not answer: JSON error: duplicate field `num_files`"},
+  };
+  const std::string pid = std::to_string(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    FakeServer server({{c.reply}});
     server.write_record(index_dir_);
-    Captured c = run_status();
-    EXPECT_EQ(c.out, local_report("complete"));
-    EXPECT_EQ(c.err, "");
+    Captured out = run_status();
+    const std::string line = out.out.substr(0, out.out.find("\n  Hidden coverage"));
+    EXPECT_THAT(line, ::testing::HasSubstr("\n  Server:     running (pid " + pid + "), " + c.why));
+    EXPECT_THAT(line, ::testing::EndsWith("; the figures above are the index on disk's"));
+    EXPECT_EQ(out.out.substr(0, out.out.find("  Server:")),
+              local_report("complete").substr(0, local_report("complete").find("  Server:")));
+    EXPECT_EQ(out.err, "");
     EXPECT_EQ(server.finish().size(), 1u);
   }
 }
 
+// A record the user may not trust names a server that holds the directory all the same: it is
+// not asked, and the status says why.
 TEST_F(StatusCommand, RecordsThatAreNotTrustedAreNotAsked) {
   write_index({"a.rs", "b/c.rs"});
   FakeServer server({}, std::chrono::seconds(5));
   server.write_record(index_dir_, 0666);
   Captured c = run_status();
-  EXPECT_EQ(c.out, local_report("complete"));
+  EXPECT_EQ(c.out, local_report("complete",
+                                "running (pid " + std::to_string(::getpid()) + "), not asked: " +
+                                    (index_dir_ / "serve.json").string() +
+                                    " is writable by group or others; the figures above are the "
+                                    "index on disk's"));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// A lock held without an announcement that matches it (a server starting, or a record that is
+// not its own) tells of a running server that names no port to ask.
+TEST_F(StatusCommand, ALockHeldWithoutAMatchingRecordIsARunningServerNotAsked) {
+  write_index({"a.rs", "b/c.rs"});
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> marked_port;  // none: unmarked
+    bool record;
+    std::string server;
+  };
+  const std::string figures = "; the figures above are the index on disk's";
+  const Case cases[] = {
+      {"marked, no record", 0, false, "running, not announced yet" + figures},
+      {"not marked, a record", std::nullopt, true, "running (pid 7), not announced yet" + figures},
+      {"a record of another port", 4243, true,
+       "running (pid 7), its record serve.json names another port than its serve.lock" + figures},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(index_dir_ / "serve.json");
+    if (c.record) zorvid_testing::write_text(index_dir_ / "serve.json", R"({"pid":7,"port":4242})");
+    zorvid_core::ScopedFd lock(
+        ::open((index_dir_ / "serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    if (c.marked_port) {
+      ASSERT_TRUE(serve::write_lock_mark(lock.get(),
+                                         {*serve::dir_identity(index_dir_), *c.marked_port}));
+    }
+    Captured out = run_status();
+    EXPECT_EQ(out.out, local_report("complete", c.server));
+  }
 }
 
 // A server counts only for the root it serves: the record of a copied index directory names

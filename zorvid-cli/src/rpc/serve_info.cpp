@@ -1,7 +1,6 @@
 #include "rpc/serve_info.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -290,75 +289,70 @@ AppResult<void> no_listener(std::uint16_t port) {
   return unexpected(AppError("no server listens on 127.0.0.1:" + std::to_string(port)));
 }
 
-// A descriptor's fdinfo is a few lines, one more per lock held through it.
-constexpr std::size_t kMaxFdinfoBytes = std::size_t{1} << 20;
-
-// Whether descriptor `fd` of the process whose /proc directory is `proc` holds an exclusive
-// flock, as its fdinfo lists it.
-bool descriptor_holds_exclusive_flock(const std::string& proc, const char* fd) {
-  const std::string path = proc + "/fdinfo/" + fd;
-  const ScopedFd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!info.valid()) return false;
-  auto text = read_whole(info.get(), kMaxFdinfoBytes, path);
-  return text && fdinfo_holds_exclusive_flock(*text);
+// Whether index_dir holds a file under `name` (any kind): a record that cannot be read is
+// there all the same.
+bool entry_present(const fs::path& index_dir, const char* name) {
+  struct stat st {};
+  return ::lstat((index_dir / name).c_str(), &st) == 0;
 }
 
-// The lock file's identity; nothing when it is missing or anything but a regular file (a
-// server never takes its lock through a link or on anything else).
-std::optional<struct stat> server_lock_file(const fs::path& index_dir) {
-  struct stat st {};
-  if (::lstat((index_dir / kServerLockFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
+// The presence of a server whose lock is held for index_dir with `mark`: Live when the record
+// announces the port the mark names.
+ServerPresence held_for_this_directory(const fs::path& index_dir, const LockMark& mark) {
+  ServerPresence presence;
+  presence.kind = ServerPresence::Kind::Possible;
+  presence.lock_held = true;
+  auto record = ServerInfo::load(index_dir);
+  if (!record) {
+    presence.why = record.error().os_error() == ENOENT
+                       ? "not announced yet"
+                       : "its record " + std::string(kServerInfoFile) + " cannot be read (" +
+                             record.error().payload() + ")";
+    return presence;
   }
-  return st;
+  presence.record = std::move(*record);
+  if (mark.port == 0) {
+    presence.why = "not announced yet";
+  } else if (presence.record->port != mark.port) {
+    presence.why = "its record " + std::string(kServerInfoFile) + " names another port than its " +
+                   kServerLockFile;
+  } else {
+    presence.kind = ServerPresence::Kind::Live;
+  }
+  return presence;
 }
 
 }  // namespace
 
-bool fdinfo_holds_exclusive_flock(std::string_view fdinfo) {
-  constexpr std::string_view kLockLine = "lock:";
-  while (!fdinfo.empty()) {
-    const std::size_t end = fdinfo.find('\n');
-    std::string_view line = fdinfo.substr(0, end);
-    fdinfo.remove_prefix(end == std::string_view::npos ? fdinfo.size() : end + 1);
-    if (!line.starts_with(kLockLine)) continue;
-    line.remove_prefix(kLockLine.size());
-    // Fields: the lock's number ("1:"), then FLOCK, ADVISORY and the mode.
-    std::vector<std::string_view> fields;
-    while (fields.size() < 4) {
-      const std::size_t start = line.find_first_not_of(" \t");
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      const std::size_t stop = std::min(line.find_first_of(" \t"), line.size());
-      fields.push_back(line.substr(0, stop));
-      line.remove_prefix(stop);
-    }
-    if (fields.size() == 4 && fields[1] == "FLOCK" && fields[3] == "WRITE") return true;
+ServerPresence find_server(const fs::path& index_dir) {
+  const LockProbe probe = probe_server_lock(index_dir);
+  ServerPresence presence;
+  switch (probe.holder) {
+    case LockProbe::Holder::None:
+    case LockProbe::Holder::OtherDir:
+      return presence;
+    case LockProbe::Holder::ThisDir:
+      return held_for_this_directory(index_dir, *probe.mark);
+    case LockProbe::Holder::Unmarked:
+      presence.kind = ServerPresence::Kind::Possible;
+      presence.lock_held = true;
+      presence.why = "not announced yet";
+      break;
+    case LockProbe::Holder::Unknown:
+      // A server writes its record only once it holds the lock, and removes it when it stops.
+      if (!entry_present(index_dir, kServerInfoFile)) return presence;
+      presence.kind = ServerPresence::Kind::Possible;
+      presence.why = std::string(kServerLockFile) + " cannot be examined: " + probe.why;
+      break;
   }
-  return false;
-}
-
-bool server_holds_index_dir(const ServerInfo& info, const fs::path& index_dir) {
-  if (info.pid == 0) return false;
-  const std::optional<struct stat> lock = server_lock_file(index_dir);
-  if (!lock) return false;
-  const std::string proc = "/proc/" + std::to_string(info.pid);
-  const std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir((proc + "/fd").c_str()), ::closedir);
-  if (!fds) return false;
-  while (const dirent* entry = ::readdir(fds.get())) {
-    if (entry->d_name[0] == '.') continue;
-    struct stat open_file {};
-    if (::stat((proc + "/fd/" + entry->d_name).c_str(), &open_file) != 0) continue;
-    if (open_file.st_dev != lock->st_dev || open_file.st_ino != lock->st_ino) continue;
-    if (descriptor_holds_exclusive_flock(proc, entry->d_name)) return true;
-  }
-  return false;
+  if (auto record = ServerInfo::load(index_dir)) presence.record = std::move(*record);
+  return presence;
 }
 
 std::optional<ServerInfo> load_live_server(const fs::path& index_dir) {
-  auto info = ServerInfo::load(index_dir);
-  if (!info || !server_holds_index_dir(*info, index_dir)) return std::nullopt;
-  return std::move(*info);
+  ServerPresence presence = find_server(index_dir);
+  if (presence.kind != ServerPresence::Kind::Live) return std::nullopt;
+  return std::move(presence.record);
 }
 
 bool remove_left_over_record(const fs::path& index_dir) {
@@ -371,6 +365,10 @@ bool remove_left_over_record(const fs::path& index_dir) {
                                        zorvid_core::IndexFileCheck::Contents)) {
     return false;
   }
+  // A lock shared with the directory a hard-linked copy came from is that directory's: the copy
+  // gets one of its own, which no server holds yet.
+  zorvid_core::PublisherPatience patience(zorvid_core::IndexDirLock::kReaderPatience);
+  replace_shared_lock_file(index_dir, patience);
   // Made as the server makes it, should the record have come without it, so that a server
   // starting now meets the shared lock.
   const ScopedFd lock(::open((index_dir / kServerLockFile).c_str(),

@@ -1,8 +1,9 @@
 // serve_info.h: the index server's discovery record ("serve.json" in the index directory) and
 // the client side of the server's JSON-RPC exchange: deciding whether a record may be trusted,
 // connecting to the loopback port it announces, the request line, reading one bounded reply
-// line and reading the reply envelope. The search client, the --files listing and `zorvid
-// status` use it; the server writes the record while it runs and removes it when it stops.
+// line and reading the reply envelope; whether a server holds the directory is read from its lock
+// file (server_lock.h). The search client, the --files listing and `zorvid status` use it; the
+// server writes the record while it runs and removes it when it stops.
 //
 // Nothing here keeps state; every function may run on any thread.
 #pragma once
@@ -20,6 +21,7 @@
 #include "sys/app_error.h"
 #include "base/error.h"
 #include "base/mapped_file.h"
+#include "rpc/server_lock.h"
 
 namespace zorvid::serve {
 
@@ -58,33 +60,46 @@ struct ServerInfo {
   static void cleanup(const std::filesystem::path& index_dir);
 };
 
-// The lock file a server takes in its index directory before it writes its record, and holds
-// (an exclusive flock) for its life.
-inline constexpr const char* kServerLockFile = "serve.lock";
+// What a client can tell of a server of index_dir, by what every process that can open the
+// directory sees alike: the lock file (server_lock.h) and the record.
+struct ServerPresence {
+  enum class Kind {
+    // No server holds the directory: a record there was left by a server that ended without
+    // removing it (killed, or stopped by SIGTERM), or came with a copy of the directory (a
+    // plain copy, or a hard-linked one whose lock a server of the original holds).
+    None,
+    // A server holds the directory and announces `record`: the port its lock's mark names.
+    Live,
+    // A server holds the directory, or may, but names no port a client can take: its lock is
+    // held without a mark or a record that matches it (a server starting, or a record that is
+    // not its own), or the lock cannot be examined here (another user's) while a record is
+    // there.
+    Possible,
+  };
+  Kind kind = Kind::None;
+  std::optional<ServerInfo> record;  // Live; Possible where the record reads
+  bool lock_held = false;            // Live, and Possible with a lock known to be held
+  std::string why;                   // Possible: why no port can be taken ("not announced yet")
+};
 
-// Whether the server a record names holds index_dir/serve.lock: process `info.pid` has that very
-// file open, and the kernel lists an exclusive flock held through that descriptor. A record that
-// fails this names no server of this directory, whatever listens on its port now: its server
-// ended without removing it (killed, or stopped by SIGTERM), or it came with a copy of the
-// directory and names the original's server. Reads /proc only; takes no lock, so that it never
-// stands in the way of a server that is starting.
-bool server_holds_index_dir(const ServerInfo& info, const std::filesystem::path& index_dir);
+// The presence of a server of index_dir. Takes no lock that a starting server could meet for
+// longer than a moment, reads no process's /proc entries (a pid means nothing in another pid
+// namespace), and connects to nothing.
+ServerPresence find_server(const std::filesystem::path& index_dir);
 
-// Whether the text of /proc/PID/fdinfo/FD lists an exclusive flock held through that descriptor
-// ("lock:\t1: FLOCK  ADVISORY  WRITE ..."; a process waiting for the lock has "->" before FLOCK).
-bool fdinfo_holds_exclusive_flock(std::string_view fdinfo);
-
-// The record of index_dir, kept only when its server holds the directory
-// (server_holds_index_dir): what every client reads before it talks to a server. Nothing for a
-// missing, unreadable or left-over record, without a message.
+// The record of a Live server of index_dir: what every client reads before it talks to a
+// server. Nothing otherwise, without a message.
 std::optional<ServerInfo> load_live_server(const std::filesystem::path& index_dir);
 
 // Removes index_dir/serve.json when it is a left-over record of this program: a regular file of
 // the effective user that reads as a server's record (zorvid_core::foreign_index_entry with
-// contents), while no server holds the directory's serve.lock. The lock is held shared while the
-// record is judged and removed, so that no server starting meanwhile writes its own record in
-// between. A file that does not read as a record, and any record while a server holds the lock,
-// stay as they are. Returns whether a record was removed.
+// contents), while no server of index_dir holds the directory's serve.lock. A lock file shared
+// with another directory (a hard-linked copy) is first replaced by one of index_dir's own
+// (replace_shared_lock_file), so a record that came with the copy goes as well. The lock is
+// held shared while the record is judged and removed, so that no server starting meanwhile
+// writes its own record in between. A file that does not read as a record, and any record
+// while a server of index_dir holds (or may hold) the lock, stay as they are. Returns whether a
+// record was removed.
 bool remove_left_over_record(const std::filesystem::path& index_dir);
 
 // Whether a client may talk to the server a record announces. Anyone who can write the index

@@ -155,139 +155,118 @@ TEST_F(ServeInfoDir, CleanupRemovesTheRecordAndIgnoresAMissingOne) {
   ServerInfo::cleanup(root_);
 }
 
-TEST(FdinfoLocks, OnlyAnExclusiveFlockHeldThroughTheDescriptorCounts) {
-  const std::string head = "pos:\t0\nflags:\t02100000\nmnt_id:\t27\nino:\t10952726\n";
-  struct Case {
-    const char* name;
-    std::string text;
-    bool held;
-  };
-  const Case cases[] = {
-      {"exclusive flock", head + "lock:\t1: FLOCK  ADVISORY  WRITE 4242 fe:00:10952726 0 EOF\n",
-       true},
-      {"last line without its newline",
-       head + "lock:\t1: FLOCK  ADVISORY  WRITE 4242 fe:00:1 0 EOF", true},
-      {"shared flock", head + "lock:\t1: FLOCK  ADVISORY  READ 4242 fe:00:10952726 0 EOF\n", false},
-      {"waiting for the lock", head + "lock:\t1: -> FLOCK  ADVISORY  WRITE 4243 fe:00:1 0 EOF\n",
-       false},
-      {"a record lock", head + "lock:\t1: POSIX  ADVISORY  WRITE 4242 fe:00:10952726 0 EOF\n",
-       false},
-      {"no lock", head, false},
-      {"empty", "", false},
-      {"a cut-off lock line", head + "lock:\t1: FLOCK  ADVISORY", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(fdinfo_holds_exclusive_flock(c.text), c.held);
-  }
-}
-
-// A child that does nothing until it is killed; killed and reaped on destruction.
-class IdleChild {
- public:
-  IdleChild() : pid_(::fork()) {
-    if (pid_ == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-  }
-  ~IdleChild() { reap(); }
-  IdleChild(const IdleChild&) = delete;
-  IdleChild& operator=(const IdleChild&) = delete;
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  void reap() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_;
-};
-
-// A record names a server of its directory only while the process it names holds that
-// directory's serve.lock: neither a lock that no one holds, nor one held by another process,
-// nor the held lock of another directory (a copy's serve.lock is another file) counts.
-TEST_F(ServeInfoDir, ARecordCountsOnlyWhileTheProcessItNamesHoldsTheLock) {
-  const fs::path dir = root_ / "idx";
-  const fs::path copy = root_ / "copy";
+// A server holds its directory by the exclusive flock on serve.lock, marked with the directory
+// and the port its record announces; the record's pid plays no part (a server in another pid
+// namespace records its own numbering, pid 1 say). A record counts only for the directory whose
+// lock names it: not once the lock is free (its server was killed), nor in a copy of the
+// directory, plain or hard-linked (whose lock is the original's file). A lock held without an
+// announcement that matches it tells of a server all the same, which names no port to ask.
+TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
+  using Kind = ServerPresence::Kind;
+  const fs::path dir = root_ / "t/.zorvid";
+  const fs::path copy = root_ / "copy/.zorvid";
   fs::create_directories(dir);
   fs::create_directories(copy);
-  const auto open_lock = [](const fs::path& d) {
-    return zorvid_core::ScopedFd(
-        ::open((d / "serve.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+  const fs::path lock = dir / kServerLockFile;
+  const auto record = [](const fs::path& d, std::uint32_t pid, std::uint16_t port) {
+    zorvid_testing::write_text(d / "serve.json",
+                               "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + "}");
+    fs::permissions(d / "serve.json", fs::perms::owner_read | fs::perms::owner_write);
   };
-  const auto record = [](std::uint32_t pid) { return ServerInfo{pid, 4242, std::nullopt}; };
+  // The lock held as a server holds it, marked for `marked_for` with `port` (none: unmarked).
+  const auto hold = [&](std::vector<zorvid_core::ScopedFd>& held,
+                        std::optional<fs::path> marked_for, std::uint16_t port) {
+    held.emplace_back(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+    if (marked_for) {
+      ASSERT_TRUE(write_lock_mark(held.back().get(), {*dir_identity(*marked_for), port}));
+    }
+  };
   const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
-  IdleChild other;
-  IdleChild gone;
-  const std::uint32_t gone_pid = gone.pid();
-  gone.reap();
-
   struct Case {
     const char* name;
     std::function<void(std::vector<zorvid_core::ScopedFd>&)> arrange;
-    std::uint32_t pid;
     fs::path checked;
-    bool holds;
+    Kind kind;
+    const char* why;  // Possible
   };
   const Case cases[] = {
-      {"this process holds the lock",
+      {"held and marked with the record's port",
        [&](auto& held) {
-         held.push_back(open_lock(dir));
-         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+         record(dir, self, 4242);
+         hold(held, dir, 4242);
        },
-       self, dir, true},
-      {"the lock file is open but not locked", [&](auto& held) { held.push_back(open_lock(dir)); },
-       self, dir, false},
-      {"a shared lock only",
+       dir, Kind::Live, ""},
+      {"the record names pid 1, the server's own in its pid namespace",
        [&](auto& held) {
-         held.push_back(open_lock(dir));
-         ASSERT_EQ(::flock(held.back().get(), LOCK_SH | LOCK_NB), 0);
+         record(dir, 1, 4242);
+         hold(held, dir, 4242);
        },
-       self, dir, false},
-      {"held, but by another process than the recorded one",
+       dir, Kind::Live, ""},
+      {"the lock is free: its server was killed",
+       [&](auto&) {
+         record(dir, self, 4242);
+         zorvid_core::ScopedFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_TRUE(write_lock_mark(fd.get(), {*dir_identity(dir), 4242}));
+       },
+       dir, Kind::None, ""},
+      {"no lock file", [&](auto&) { record(dir, self, 4242); }, dir, Kind::None, ""},
+      {"a plain copy of the lock and the record",
        [&](auto& held) {
-         held.push_back(open_lock(dir));
-         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+         record(dir, self, 4242);
+         hold(held, dir, 4242);
+         fs::copy_file(lock, copy / kServerLockFile);
+         fs::copy_file(dir / "serve.json", copy / "serve.json");
        },
-       other.pid(), dir, false},
-      {"the recorded process is gone",
+       copy, Kind::None, ""},
+      {"a hard-linked copy: the original's server holds the shared lock",
        [&](auto& held) {
-         held.push_back(open_lock(dir));
-         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+         record(dir, self, 4242);
+         hold(held, dir, 4242);
+         fs::create_hard_link(lock, copy / kServerLockFile);
+         fs::create_hard_link(dir / "serve.json", copy / "serve.json");
        },
-       gone_pid, dir, false},
-      {"the held lock is another directory's",
+       copy, Kind::None, ""},
+      {"held, and the record names another port",
        [&](auto& held) {
-         held.push_back(open_lock(dir));
-         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
-         fs::copy_file(dir / "serve.lock", copy / "serve.lock");
+         record(dir, self, 4343);
+         hold(held, dir, 4242);
        },
-       self, copy, false},
-      {"the copy's lock is a link to the held one",
+       dir, Kind::Possible, "its record serve.json names another port than its serve.lock"},
+      {"held by a server starting, beside an earlier server's record",
        [&](auto& held) {
-         held.push_back(open_lock(dir));
-         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
-         fs::create_symlink(dir / "serve.lock", copy / "serve.lock");
+         record(dir, self, 4242);
+         hold(held, dir, 0);
        },
-       self, copy, false},
-      {"no lock file", [](auto&) {}, self, dir, false},
-      {"pid 0",
+       dir, Kind::Possible, "not announced yet"},
+      {"held, no record", [&](auto& held) { hold(held, dir, 4242); }, dir, Kind::Possible,
+       "not announced yet"},
+      {"held, not marked",
        [&](auto& held) {
-         held.push_back(open_lock(dir));
-         ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+         record(dir, self, 4242);
+         hold(held, std::nullopt, 0);
        },
-       0, dir, false},
+       dir, Kind::Possible, "not announced yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(dir / "serve.lock");
-    fs::remove(copy / "serve.lock");
+    for (const fs::path& d : {dir, copy}) {
+      fs::remove(d / kServerLockFile);
+      fs::remove(d / "serve.json");
+    }
     std::vector<zorvid_core::ScopedFd> held;
     ASSERT_NO_FATAL_FAILURE(c.arrange(held));
-    EXPECT_EQ(server_holds_index_dir(record(c.pid), c.checked), c.holds);
+    const ServerPresence presence = find_server(c.checked);
+    EXPECT_EQ(presence.kind, c.kind);
+    EXPECT_EQ(presence.why, c.why);
+    EXPECT_EQ(load_live_server(c.checked).has_value(), c.kind == Kind::Live);
+    if (c.kind == Kind::Live) {
+      ASSERT_TRUE(presence.record && presence.record->file);
+      EXPECT_EQ(presence.record->port, 4242);
+    }
+    if (c.kind != Kind::None) {
+      EXPECT_TRUE(presence.lock_held);
+    }
   }
 }
 
@@ -310,7 +289,9 @@ TEST_F(ServeInfoDir, LoadLiveServerKeepsOnlyTheRecordOfTheLockHolder) {
 }
 
 // `zorvid index` removes a record that this program left behind, and nothing else: not a file
-// of the user's with the name, nor the record of a server that holds the directory.
+// of the user's with the name, nor the record of a server that holds the directory. A record
+// that came with a hard-linked copy goes, the copy getting a lock file of its own, while the
+// original's server keeps its lock and its record.
 TEST_F(ServeInfoDir, LeftOverRecordsAreRemovedAndNothingElse) {
   const std::string record = R"({"pid":4242,"port":40123})";
   struct Case {
@@ -333,12 +314,33 @@ TEST_F(ServeInfoDir, LeftOverRecordsAreRemovedAndNothingElse) {
          ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
        },
        false},
+      {"a record while a server of this directory holds the marked lock",
+       [&] {
+         held.emplace(::open((root_ / "serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+         ASSERT_TRUE(write_lock_mark(held->get(), {*dir_identity(root_), 40123}));
+       },
+       false},
       {"a lock file that is a link",
        [&] {
          write("elsewhere", "");
          fs::create_symlink(root_ / "elsewhere", root_ / "serve.lock");
        },
        false},
+      // `cp -al` of a served directory: the lock and the record are the original's files.
+      {"a record and a lock hard-linked from a directory whose server holds the lock",
+       [&] {
+         fs::create_directories(root_ / "original");
+         fs::remove(root_ / "serve.json");
+         write("original/serve.json", record);
+         held.emplace(::open((root_ / "original/serve.lock").c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+         ASSERT_TRUE(write_lock_mark(held->get(), {*dir_identity(root_ / "original"), 40123}));
+         fs::create_hard_link(root_ / "original/serve.lock", root_ / "serve.lock");
+         fs::create_hard_link(root_ / "original/serve.json", root_ / "serve.json");
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,6 +353,12 @@ TEST_F(ServeInfoDir, LeftOverRecordsAreRemovedAndNothingElse) {
     EXPECT_EQ(fs::exists(root_ / "serve.json"), !c.removed);
     if (!c.removed) {
       EXPECT_EQ(zorvid_testing::read_text(root_ / "serve.json"), before);
+    }
+    if (fs::exists(root_ / "original")) {
+      EXPECT_EQ(zorvid_testing::read_text(root_ / "original/serve.json"), record);
+      EXPECT_EQ(probe_server_lock(root_ / "original").holder, LockProbe::Holder::ThisDir);
+      EXPECT_EQ(probe_server_lock(root_).holder, LockProbe::Holder::None);
+      fs::remove_all(root_ / "original");
     }
   }
   fs::remove(root_ / "serve.json");

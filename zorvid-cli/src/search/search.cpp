@@ -98,10 +98,10 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   const SearchOptions& options = search.options();
   // A server searches its own index, so it cannot honour these.
   if (search.index_bypass() != IndexBypass::None) return std::nullopt;
-  // A record counts only while its server holds the directory: one left over, or copied from
+  // A record counts only while a server holds the directory: one left over, or copied from
   // another tree's index, names no server of this one, and nothing is asked of it.
-  auto info = serve::load_live_server(index_dir);
-  if (!info) return std::nullopt;
+  const serve::ServerPresence presence = serve::find_server(index_dir);
+  if (presence.kind == serve::ServerPresence::Kind::None) return std::nullopt;
   // A server answers from its index: one that describes another tree is passed over here, and
   // the local index search says why.
   const IndexPlace place = place_in_index(index_dir, canonical_target);
@@ -112,12 +112,16 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   if (effective_passthru(options) || options.files_without_match || options.include_zero) {
     // The server is not asked for files without a match or for every line, and the index on
     // disk lacks what it has taken in and not yet saved: only the files themselves answer as
-    // freshly as the server.
+    // freshly as the server, also where the client cannot tell whether one holds the directory
+    // (another user's, whose lock it may not open).
     return brute_force_search(canonical_target, index_dir, search, writer);
   }
+  // A server that names no port the client may take (another user's, one starting) is not
+  // asked; the index on disk answers, as it answers without a server.
+  if (presence.kind != serve::ServerPresence::Kind::Live) return std::nullopt;
   const ResolvedScope& resolved = *place.resolved;
-  auto served =
-      search_via_server(*info, canonical_target, resolved.root, resolved.scope, search, writer);
+  auto served = search_via_server(*presence.record, canonical_target, resolved.root,
+                                  resolved.scope, search, writer);
   if (served) return AppResult<bool>(*served);
   // Once rows were printed, searching again would print them twice.
   if (!served.error().may_fall_back) return AppResult<bool>(unexpected(served.error().error));

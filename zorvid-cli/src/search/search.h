@@ -25,14 +25,16 @@ namespace fs = std::filesystem;
 AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index_path,
                     const PreparedSearch& search, output::OutputWriter& writer);
 
-// The server attempt of one target: nothing when no record of a server loads from `index_dir`,
-// its server does not hold the directory (serve::load_live_server: a record left over by a
-// server that is gone, or copied with the index from another tree), the target lies outside the
-// index or the index came with a copy of its tree (its record names the original's server,
-// unless a server of the copy holds the lock); the scan's result for a directory no index build
-// enters, of which the server holds nothing; the scan's result with the effective passthru,
-// --files-without-match or --include-zero, which the server is not asked for and which the index
-// on disk, behind the server, must not answer; nothing either after a failed request
+// The server attempt of one target: nothing when no server holds `index_dir`
+// (serve::find_server: none, or a record left over by a server that is gone, or copied with the
+// index from another tree), the target lies outside the index or the index came with a copy of
+// its tree (its record names the original's server, unless a server of the copy holds the
+// lock); the scan's result for a directory no index build enters, of which the server holds
+// nothing; the scan's result with the effective passthru, --files-without-match or
+// --include-zero, which the server is not asked for and which the index on disk, behind a
+// server that holds the directory or may hold it, must not answer; nothing for the other
+// searches when the server names no port this client may take (Possible); nothing either after
+// a failed request
 // that printed nothing, once "Server unavailable or index coverage not ready, falling back to local
 // index" is printed (always, --quiet and --no-messages or not, whatever error the server answered);
 // the scan's result, after refused_connection_warning (unless --quiet or --no-messages), when the

@@ -1,7 +1,6 @@
 #include "search/search_paths.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "base/mapped_file.h"
 #include "index/meta.h"
 #include "index/ondisk.h"
+#include "rpc/server_lock.h"
 #include "text/encoding.h"
 
 namespace zorvid::search {
@@ -214,14 +214,10 @@ IndexPlace place_by_text(IndexPlace place, const std::optional<fs::path>& root,
   return unsettled(std::move(place), target, IndexPlace::Kind::Foreign);
 }
 
-// Whether a server holds the exclusive lock on index_dir/serve.lock, which it keeps for its
-// life. The file is opened read-only, never through a link, and only when it is a regular file.
+// Whether a server of this directory holds the exclusive lock on index_dir/serve.lock, which it
+// keeps for its life (a hard-linked copy's lock may be held by the original's server).
 bool server_lock_held(const fs::path& index_dir) {
-  const zorvid_core::ScopedFd fd(
-      ::open((index_dir / "serve.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  return serve::probe_server_lock(index_dir).holder == serve::LockProbe::Holder::ThisDir;
 }
 
 // Whether `relative` names an entry below the directory `dir_fd` (links not followed).

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -90,13 +91,29 @@ std::string error_text(const zorvid_core::Error& error) {
   return error.os_error() != 0 ? error.payload() : error.display();
 }
 
-// Takes the exclusive lock on "serve.lock" without waiting; the descriptor is kept open for the
-// life of the process. The lock file is only ever opened for reading and never truncated or
-// written, and it is never opened through a symbolic link, nor when it is anything but a
-// regular file: a link planted under the name cannot make the server open another file, and
-// a FIFO cannot hold start-up in its open.
-AppResult<zorvid_core::ScopedFd> take_server_lock(const fs::path& index_dir) {
-  const fs::path path = index_dir / "serve.lock";
+// How long start-up tries again for the lock while no server holds it exclusively: clients
+// take it shared for a moment to see whether one does.
+constexpr std::chrono::milliseconds kLockPatience{3000};
+constexpr std::chrono::milliseconds kLockFirstPause{5};
+constexpr std::chrono::milliseconds kLockLongestPause{100};
+
+AppError already_running(const fs::path& index_dir) {
+  std::string announced;
+  // Named only when the record is the lock holder's own (not one copied in, say).
+  if (auto info = load_live_server(index_dir)) {
+    announced = " (pid " + std::to_string(info->pid) + ", port " + std::to_string(info->port) + ")";
+  }
+  return AppError("another zorvid server is already running for index directory `" +
+                  index_dir.string() + "`" + announced +
+                  ". Stop the existing server before starting a new one.");
+}
+
+// Opens "serve.lock" for writing (its mark), creating it if missing, never truncating it on
+// open, never through a symbolic link, and only when it is a regular file: a link planted under
+// the name cannot make the server open another file, and a FIFO cannot hold start-up in its
+// open. `st` gets what it opened.
+AppResult<zorvid_core::ScopedFd> open_lock_file(const fs::path& index_dir, struct stat& st) {
+  const fs::path path = index_dir / kServerLockFile;
   const auto refuse = [&path](const std::string& why) {
     return unexpected(AppError("`" + path.string() + "` " + why +
                                "; refusing to use it as the server's lock (remove it and start "
@@ -116,28 +133,105 @@ AppResult<zorvid_core::ScopedFd> take_server_lock(const fs::path& index_dir) {
   }
   // O_NONBLOCK: should a FIFO take the name between the look and the open, the open returns
   // at once and the type check below refuses it.
-  const int fd =
-      ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP) return refuse("is a symbolic link");
     return failed("create or open", errno);
   }
   zorvid_core::ScopedFd lock(fd);
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return failed("inspect", errno);
-  if (!S_ISREG(opened.st_mode)) return refuse("is not a regular file");
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    std::string announced;
-    // Named only when the record is the lock holder's own (not one copied in, say).
-    if (auto info = load_live_server(index_dir)) {
-      announced =
-          " (pid " + std::to_string(info->pid) + ", port " + std::to_string(info->port) + ")";
-    }
-    return unexpected(AppError("another zorvid server is already running for index directory `" +
-                               index_dir.string() + "`" + announced +
-                               ". Stop the existing server before starting a new one."));
-  }
+  if (::fstat(fd, &st) != 0) return failed("inspect", errno);
+  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
   return lock;
+}
+
+// Whether `path` still names the file `st` describes (a lock file replaced between the open and
+// the lock is not the directory's lock any more).
+bool names_file(const fs::path& path, const struct stat& st) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+// What a failed exclusive lock met: a server (a process that holds the file exclusively; its
+// mark, where it wrote one, says which directory it holds), or processes that hold it shared
+// for a moment to see whether a server does.
+struct LockHolder {
+  bool exclusive = false;
+  std::optional<LockMark> mark;
+};
+
+LockHolder lock_holder(int fd) {
+  LockHolder holder;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    return holder;
+  }
+  holder.exclusive = true;
+  holder.mark = read_lock_mark(fd);
+  return holder;
+}
+
+// The server's lock on its index directory: the open lock file, held exclusively and marked
+// with the directory's identity, for the life of the process.
+struct ServerLock {
+  zorvid_core::ScopedFd fd;
+  DirIdentity dir;
+};
+
+// Takes the exclusive lock on "serve.lock" and marks it for this directory; the descriptor is
+// kept open for the life of the process. A lock file shared with another directory (a
+// hard-linked copy of this one, or this one of it) is first replaced by one of this directory's
+// own, so the copy's server starts beside the original's. A lock held only shared (clients
+// looking, `zorvid index` judging a record) is tried again for a few seconds; one held by a
+// server of this directory fails at once with the message that names it. A record left by an
+// earlier server goes as soon as the lock is taken: no client takes it for this server's while
+// it starts.
+AppResult<ServerLock> take_server_lock(const fs::path& index_dir,
+                                       zorvid_core::PublisherPatience& patience) {
+  const std::optional<DirIdentity> dir = dir_identity(index_dir);
+  if (!dir) {
+    return unexpected(index_dir_failure(index_dir, "inspect", zorvid_core::os_error_text(errno)));
+  }
+  replace_shared_lock_file(index_dir, patience);
+  const fs::path path = index_dir / kServerLockFile;
+  const Clock::time_point give_up = Clock::now() + kLockPatience;
+  for (std::chrono::milliseconds pause = kLockFirstPause;;
+       pause = std::min(pause * 2, kLockLongestPause)) {
+    struct stat st {};
+    auto lock = open_lock_file(index_dir, st);
+    if (!lock) return unexpected(lock.error());
+    if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) {
+      if (!names_file(path, st)) continue;
+      if (st.st_nlink > 1) {
+        // The mark is never written through a link into a file that is also another's (one
+        // linked under the name since the replacement above): the name gets a file of its own.
+        *lock = zorvid_core::ScopedFd();
+        if (Clock::now() < give_up && replace_shared_lock_file(index_dir, patience)) continue;
+        return unexpected(AppError("`" + path.string() +
+                                   "` is linked from elsewhere as well; refusing to use it as the "
+                                   "server's lock (remove it and start again)"));
+      }
+      ServerInfo::cleanup(index_dir);
+      if (auto marked = write_lock_mark(lock->get(), LockMark{*dir, 0}); !marked) {
+        return unexpected(index_dir_failure(index_dir, "write the lock file serve.lock",
+                                            marked.error().message()));
+      }
+      return ServerLock{std::move(*lock), *dir};
+    }
+    if (errno != EWOULDBLOCK) {
+      return unexpected(index_dir_failure(index_dir, "lock the lock file serve.lock",
+                                          zorvid_core::os_error_text(errno)));
+    }
+    const LockHolder holder = lock_holder(lock->get());
+    if (holder.mark && holder.mark->dir == *dir) return unexpected(already_running(index_dir));
+    // The server of another directory that shares the file: this directory gets its own.
+    if (holder.mark && replace_shared_lock_file(index_dir, patience)) continue;
+    if (Clock::now() >= give_up) {
+      if (holder.exclusive) return unexpected(already_running(index_dir));
+      return unexpected(index_dir_failure(index_dir, "take the lock file serve.lock",
+                                          "other processes keep holding it"));
+    }
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 // What the index directory knows about filename-only and hidden paths.
@@ -310,7 +404,9 @@ AppError withdraw_announcement(const fs::path& index_dir, AppError error) {
   return error;
 }
 
-AppResult<Listener> listen_and_announce(const fs::path& index_dir) {
+// Binds the listener and announces it: the record, then the port in the lock's mark, which
+// makes the record this server's for its clients.
+AppResult<Listener> listen_and_announce(const fs::path& index_dir, const ServerLock& lock) {
   Listener out;
   auto socket = bind_loopback(out.port);
   if (!socket) return unexpected(socket.error());
@@ -319,6 +415,11 @@ AppResult<Listener> listen_and_announce(const fs::path& index_dir) {
       !written) {
     return unexpected(index_dir_failure(index_dir, "write the discovery file serve.json",
                                         written.error().message()));
+  }
+  if (auto marked = write_lock_mark(lock.fd.get(), LockMark{lock.dir, out.port}); !marked) {
+    return unexpected(withdraw_announcement(
+        index_dir,
+        index_dir_failure(index_dir, "write the lock file serve.lock", marked.error().message())));
   }
   int stop_fds[2];
   if (::pipe2(stop_fds, O_CLOEXEC) != 0) {
@@ -481,7 +582,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   if (auto checked = check_index_dir(requested_index_dir, root, origin, patience); !checked) {
     return checked;
   }
-  auto lock = take_server_lock(requested_index_dir);
+  auto lock = take_server_lock(requested_index_dir, patience);
   if (!lock) return unexpected(lock.error());
   auto index_dir = settle_index_dir(requested_index_dir, root, patience);
   if (!index_dir) return unexpected(index_dir.error());
@@ -502,7 +603,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   // is what retries a catch-up or stale check that could not finish.
   install_watcher_hooks(state);
 
-  auto listener = listen_and_announce(*index_dir);
+  auto listener = listen_and_announce(*index_dir, *lock);
   if (!listener) return unexpected(listener.error());
   if (auto installed = install_stop_actions(state, *listener); !installed) return installed;
   trace_ready(options, start, listener->port);

@@ -1,0 +1,92 @@
+// server_lock.h: the lock a server holds on "serve.lock" in its index directory for its whole
+// life, and what that file tells every process that can open it, whatever pid or mount
+// namespace it runs in: whether some process holds the file exclusively (a server does, and
+// only a server), and which index directory and port that server holds it for (the mark it
+// writes into the file once it holds it). Process ids mean nothing across pid namespaces, and
+// /proc lists only the processes of the reader's own, so nothing here looks at processes.
+//
+// A hard-linked copy of an index directory (`cp -al`) shares the file with its original; the
+// mark tells the two apart, and a copy's server or build first replaces such a shared file by
+// one of the copy's own (replace_shared_lock_file).
+//
+// No state; every function may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "index/dir_lock.h"
+#include "sys/app_error.h"
+
+namespace zorvid::serve {
+
+// The lock file a server takes in its index directory before anything else there, and holds (an
+// exclusive flock) for its life.
+inline constexpr const char* kServerLockFile = "serve.lock";
+
+// A directory as every process that reaches it sees it: its device and inode numbers. A copy of
+// a directory, hard-linked files and all, is another directory.
+struct DirIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const DirIdentity&, const DirIdentity&) = default;
+};
+
+// The identity of `dir` (links followed); nothing when it cannot be examined.
+std::optional<DirIdentity> dir_identity(const std::filesystem::path& dir);
+
+// What a server writes into its lock file once it holds it: the index directory it holds, and
+// the port its record announces (0 until it listens). One line, "DEVICE INODE PORT\n" in
+// decimal, the port in five digits so that announcing it keeps the line's length.
+struct LockMark {
+  DirIdentity dir;
+  std::uint16_t port = 0;
+  friend bool operator==(const LockMark&, const LockMark&) = default;
+};
+
+std::string lock_mark_text(const LockMark& mark);
+
+// The mark of that text; nothing for anything else (an empty file, a lock no server marked).
+std::optional<LockMark> parse_lock_mark(std::string_view text);
+
+// Replaces what the lock file open for writing on `fd` holds by `mark`; the system's error.
+AppResult<void> write_lock_mark(int fd, const LockMark& mark);
+
+// The mark in the lock file open on `fd`; nothing when it holds none.
+std::optional<LockMark> read_lock_mark(int fd);
+
+// What index_dir/serve.lock says of a server of index_dir. Takes a shared lock for a moment
+// only when no process holds the file exclusively (a server that starts meanwhile tries again,
+// see take_server_lock in serve/server.cpp), and never creates or writes the file.
+struct LockProbe {
+  enum class Holder {
+    None,      // no lock file (or anything but a regular file, which no server takes), or one
+               // that no process holds exclusively: no server holds the directory
+    ThisDir,   // held exclusively, and marked for index_dir: its server runs
+    OtherDir,  // held exclusively, and marked for another directory (the file is shared with
+               // the directory a hard-linked copy came from): no server of index_dir
+    Unmarked,  // held exclusively without a mark: a server that has just taken it
+    Unknown,   // the file cannot be opened or locked here (another user's file): cannot tell
+  };
+  Holder holder = Holder::None;
+  std::optional<LockMark> mark;  // ThisDir, OtherDir
+  std::string why;               // Unknown: the system's text
+};
+
+LockProbe probe_server_lock(const std::filesystem::path& index_dir);
+
+// Makes index_dir/serve.lock a file of index_dir's own again where it is not: a file linked
+// from another directory as well (a hard-linked copy) that no process holds exclusively, or one
+// that a server of another directory holds (its mark names that directory), is replaced by a
+// new empty file. A file that a server of index_dir holds, or one held without a mark, stays.
+// Replacements run under the index directory's exclusive lock (taken with `patience`), and
+// the file is replaced only while the name still links the file judged, so that two of them
+// never cross. Returns whether the file was replaced; false too when the directory's lock
+// could not be had or anything failed (the caller then goes on with the file as it is).
+bool replace_shared_lock_file(const std::filesystem::path& index_dir,
+                              zorvid_core::PublisherPatience& patience);
+
+}  // namespace zorvid::serve
