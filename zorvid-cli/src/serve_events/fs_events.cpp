@@ -278,7 +278,10 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
     if (structural) watch_arrived_dir(state, root, path);
     return;
   }
+  // A link or a special file where a directory may have been: what was indexed below that
+  // directory is not reached by these paths any more.
   forget_watches(state, path);
+  if (has_indexed_descendant(state, *rel)) sweep_gone_below(state, root, path);
   drop(state, *rel, "no longer a regular file");
 }
 
