@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "serve_state/trace.h"
 
 namespace zorvid::serve {
 
@@ -138,7 +139,14 @@ zorvid_core::Expected<std::shared_ptr<InotifyWatcher>, WatchError> InotifyWatche
   if (wake < 0) return zorvid_core::unexpected(watch_error_from_errno(errno, false));
   zorvid_core::ScopedFd wake_fd(wake);
   std::optional<MountTable> mounts;
-  if (mounts_below) mounts = MountTable::open(*mounts_below);
+  if (mounts_below) {
+    mounts = MountTable::open(*mounts_below);
+    if (!mounts) {
+      trace(
+          "[trace] warning: the mount table cannot be read (/proc/self/mountinfo); a file "
+          "system mounted inside the tree is seen at the next stale check\n");
+    }
+  }
   std::shared_ptr<InotifyWatcher> watcher(new InotifyWatcher(
       std::move(inotify_fd), std::move(wake_fd), std::move(handler), std::move(mounts)));
   try {
