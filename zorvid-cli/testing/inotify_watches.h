@@ -41,9 +41,8 @@ inline std::vector<InodeId> inotify_watched_inodes(pid_t pid = 0) {
       const std::uint64_t inode = std::stoull(line.substr(ino + 5), nullptr, 16);
       // The kernel's own device number: 12 bits of major above 20 bits of minor.
       const std::uint64_t kdev = std::stoull(line.substr(sdev + 6), nullptr, 16);
-      watched.emplace_back(makedev(static_cast<unsigned>(kdev >> 20),
-                                   static_cast<unsigned>(kdev & 0xfffff)),
-                           inode);
+      watched.emplace_back(
+          makedev(static_cast<unsigned>(kdev >> 20), static_cast<unsigned>(kdev & 0xfffff)), inode);
     }
   }
   return watched;

@@ -898,10 +898,10 @@ class Writer {
 class Mount {
  public:
   Mount(const fs::path& point, const fs::path& source) : point_(point) {
-    mounted_ = source.empty()
-                   ? ::mount("zorvid-test", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                             "size=4m") == 0
-                   : ::mount(source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    mounted_ =
+        source.empty()
+            ? ::mount("zorvid-test", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") == 0
+            : ::mount(source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) == 0;
   }
   ~Mount() { unmount(); }
   Mount(const Mount&) = delete;
@@ -969,17 +969,17 @@ TEST_F(ServeWatch, AFileSystemMountedOrUnmountedInsideTheTreeIsAnswered) {
     if (!mount.mounted()) GTEST_SKIP() << "mounting is not permitted here";
     write("t/src/new.txt", "mounted hello\n");
     write("t/src/m/deep.txt", "deep hello\n");
-    auto took = until_matched("hello", {"docs/gone.txt", "src/m/deep.txt", "src/new.txt"},
-                              scaled(20s));
+    auto took =
+        until_matched("hello", {"docs/gone.txt", "src/m/deep.txt", "src/new.txt"}, scaled(20s));
     ASSERT_TRUE(took) << server_->err();
     EXPECT_TRUE(until_listed([](const auto& l) {
       return contains(l, "src/new.txt") && !contains(l, "src/a.txt") && !contains(l, "src/b.txt");
     })) << server_->err();
     // Written after the mount was taken in: its watches are on the mounted directories.
     write("t/src/m/later.txt", "later hello\n");
-    ASSERT_TRUE(until_matched(
-        "hello", {"docs/gone.txt", "src/m/deep.txt", "src/m/later.txt", "src/new.txt"},
-        scaled(20s)))
+    ASSERT_TRUE(until_matched("hello",
+                              {"docs/gone.txt", "src/m/deep.txt", "src/m/later.txt", "src/new.txt"},
+                              scaled(20s)))
         << server_->err();
 
     {

@@ -36,8 +36,8 @@ zorvid_core::Expected<zorvid_core::ScopedFd, int> open_components_nofollow(const
   zorvid_core::ScopedFd current(start);
   for (const fs::path& component : dir.relative_path()) {
     if (component.empty()) continue;  // a trailing separator
-    const int next = ::openat(current.get(), component.c_str(),
-                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return zorvid_core::unexpected(errno);
     current = zorvid_core::ScopedFd(next);
   }

@@ -19,8 +19,8 @@ TEST(ParseMountinfo, ReadsEveryMountPointWithItsEscapesUndone) {
   std::vector<fs::path> points;
   for (const auto& [point, line] : mounts) points.push_back(point);
   // Paths order component by component: "/srv/t/..." before "/srv/t-other".
-  EXPECT_EQ(points, (std::vector<fs::path>{"/", "/srv/t/sub", "/srv/t/with space\\x",
-                                           "/srv/t-other"}));
+  EXPECT_EQ(points,
+            (std::vector<fs::path>{"/", "/srv/t/sub", "/srv/t/with space\\x", "/srv/t-other"}));
   EXPECT_EQ(mounts.find("/srv/t/sub")->second,
             "40 22 0:41 / /srv/t/sub rw,relatime shared:20 - tmpfs build rw,size=4096k");
 }
@@ -47,17 +47,24 @@ TEST(ChangedMountPoints, NamesTheTopmostChangesStrictlyBelowTheRoot) {
       {"nothing changed", table({"40 /srv/t/a"}), table({"40 /srv/t/a"}), {}},
       {"a mount below the root", table({}), table({"40 /srv/t/a"}), {"/srv/t/a"}},
       {"an unmount below the root", table({"40 /srv/t/a"}), table({}), {"/srv/t/a"}},
-      {"a mount over another one", table({"40 /srv/t/a"}), table({"40 /srv/t/a", "41 /srv/t/a"}),
+      {"a mount over another one",
+       table({"40 /srv/t/a"}),
+       table({"40 /srv/t/a", "41 /srv/t/a"}),
        {"/srv/t/a"}},
-      {"a mount replaced by another", table({"40 /srv/t/a"}), table({"41 /srv/t/a"}),
+      {"a mount replaced by another", table({"40 /srv/t/a"}), table({"41 /srv/t/a"}), {"/srv/t/a"}},
+      {"nested mounts gone with theirs",
+       table({"40 /srv/t/a", "41 /srv/t/a/b", "42 /srv/t/c"}),
+       table({"42 /srv/t/c"}),
        {"/srv/t/a"}},
-      {"nested mounts gone with theirs", table({"40 /srv/t/a", "41 /srv/t/a/b", "42 /srv/t/c"}),
-       table({"42 /srv/t/c"}), {"/srv/t/a"}},
-      {"a nested mount alone", table({"40 /srv/t/a"}), table({"40 /srv/t/a", "41 /srv/t/a/b"}),
+      {"a nested mount alone",
+       table({"40 /srv/t/a"}),
+       table({"40 /srv/t/a", "41 /srv/t/a/b"}),
        {"/srv/t/a/b"}},
       {"two apart", table({}), table({"40 /srv/t/b", "41 /srv/t/a"}), {"/srv/t/a", "/srv/t/b"}},
-      {"the root itself, above it and beside it: no work", table({}),
-       table({"40 /srv/t", "41 /srv", "42 /srv/t-other", "43 /srv/other/t"}), {}},
+      {"the root itself, above it and beside it: no work",
+       table({}),
+       table({"40 /srv/t", "41 /srv", "42 /srv/t-other", "43 /srv/other/t"}),
+       {}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(changed_mount_points(row.before, row.after, root), row.changed) << row.name;

@@ -10,10 +10,11 @@
 // one non-recursive watch per directory within the watch budget. A directory that is gone by
 // the time of its watch, or is reached through a link, needs none. A directory that leaves the
 // tree (removed, moved out, replaced under its name, mounted over) is forgotten with every
-// directory below it, and their watches end (WatchRegistry::forget, WatchRegistry::rewatch). When the budget is exceeded or a watch fails for good (the
-// kernel's watch limit, ...), native watching is given up for good by request_polling: the
-// first reason is kept for "status", a reconcile is asked for, and from then on the periodic
-// reconcile polls. Whoever sees `polling` set drops the watcher (stop_native_watcher).
+// directory below it, and their watches end (WatchRegistry::forget, WatchRegistry::rewatch). When
+// the budget is exceeded or a watch fails for good (the kernel's watch limit, ...), native watching
+// is given up for good by request_polling: the first reason is kept for "status", a reconcile is
+// asked for, and from then on the periodic reconcile polls. Whoever sees `polling` set drops the
+// watcher (stop_native_watcher).
 //
 // Errors that pass (a permission taken away for a moment, no descriptor to spare, an I/O error)
 // never end native watching: a polling stale check could not walk such a directory either. A

@@ -23,9 +23,9 @@ using zorvid_test::InodeId;
 class Registrations : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ =
-        fs::path(::testing::TempDir()) /
-        ("registry." + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    base_ = fs::path(::testing::TempDir()) /
+            ("registry." +
+             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(base_);
     fs::create_directories(base_ / "root" / "a" / "b" / "c");
     fs::create_directories(base_ / "root" / "other");
@@ -79,8 +79,12 @@ TEST_F(Registrations, ADirectoryReplacedUnderItsNameLeavesNoWatchOnTheOldOne) {
     fs::rename(root_ / "a", moved);
     fs::create_directories(root_ / "a" / "fresh");
     if (row.forced_resync) {
-      const std::vector<fs::path> all = {root_, root_ / "a", root_ / "other", root_ / "a" / "b",
-                                         root_ / "a" / "b" / "c", root_ / "a" / "fresh"};
+      const std::vector<fs::path> all = {root_,
+                                         root_ / "a",
+                                         root_ / "other",
+                                         root_ / "a" / "b",
+                                         root_ / "a" / "b" / "c",
+                                         root_ / "a" / "fresh"};
       EXPECT_EQ(reg_.subscribe(all, true), std::vector<fs::path>{root_ / "a" / "fresh"});
       EXPECT_FALSE(reg_.failure);
     } else {
@@ -89,8 +93,8 @@ TEST_F(Registrations, ADirectoryReplacedUnderItsNameLeavesNoWatchOnTheOldOne) {
       EXPECT_FALSE(*same);
       ASSERT_EQ(reg_.subscribe({root_ / "a" / "fresh"}, false).size(), 1u);
     }
-    EXPECT_EQ(reg_.watched, (std::set<fs::path>{root_, root_ / "a", root_ / "a" / "fresh",
-                                                 root_ / "other"}));
+    EXPECT_EQ(reg_.watched,
+              (std::set<fs::path>{root_, root_ / "a", root_ / "a" / "fresh", root_ / "other"}));
     EXPECT_EQ(kernel_watches(),
               inodes_of({root_, root_ / "a", root_ / "a" / "fresh", root_ / "other"}));
     for (const InodeId& outside : zorvid_test::directory_inodes(moved)) {
