@@ -5,9 +5,11 @@
 // again before they are watched, and errors that pass: a descriptor shortage, a root or
 // directory unsearchable for a moment, or for a longer spell that ends with its permission, a
 // directory listable but not searchable, such spells while the tree is written without
-// pause, and spells whose held-back work was handed to the ignore-rules refresh.
+// pause, and spells whose held-back work was handed to the ignore-rules refresh; file systems
+// mounted and unmounted inside the tree, directories moved out of it, and links swapped in.
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "e2e_util.h"
 #include "serve_util.h"
 #include "testing/descriptor_shortage.h"
+#include "testing/inotify_watches.h"
 
 namespace zorvid_test {
 namespace {
@@ -862,6 +867,237 @@ TEST_F(ServeWatch, ChangesHandedToTheRefreshDuringAPermissionSpellAreAnsweredOnc
   EXPECT_THAT(server.err(), Not(HasSubstr("switching entirely to polling")));
   ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
   ASSERT_TRUE(server.exited(20000ms));
+}
+
+// Writes `path` anew every 10 ms on a thread of its own, as a build or a log elsewhere in the
+// tree keeps it busy, until destroyed.
+class Writer {
+ public:
+  explicit Writer(fs::path path)
+      : thread_([this, path = std::move(path)] {
+          for (int n = 0; !stop_.load(); ++n) {
+            std::ofstream(path) << "busy " << n << "\n";
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~Writer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A file system mounted on `point` for the object's life (or until unmount()): a tmpfs, or with
+// `source` that directory bound there. Mounting needs root with the right to mount: mounted()
+// tells.
+class Mount {
+ public:
+  Mount(const fs::path& point, const fs::path& source) : point_(point) {
+    mounted_ =
+        source.empty()
+            ? ::mount("zorvid-test", point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") == 0
+            : ::mount(source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~Mount() { unmount(); }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  bool mounted() const { return mounted_; }
+  void unmount() {
+    if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
+ private:
+  fs::path point_;
+  bool mounted_ = false;
+};
+
+// How many inotify watches the server holds, and how many of them are on a directory that is
+// not one of its tree t/ (moved out, gone, or never in it).
+struct WatchesHeld {
+  std::size_t count = 0;
+  std::size_t off_the_tree = 0;
+};
+
+WatchesHeld watches_held(pid_t server, const fs::path& tree) {
+  const std::vector<InodeId> watched = inotify_watched_inodes(server);
+  const std::set<InodeId> in_tree = directory_inodes(tree);
+  WatchesHeld held{watched.size(), 0};
+  for (const InodeId& inode : watched) {
+    if (!in_tree.contains(inode)) ++held.off_the_tree;
+  }
+  return held;
+}
+
+// Waits until the server holds no watch off its tree; what it holds then (or after `limit`).
+WatchesHeld until_watches_settle(pid_t server, const fs::path& tree, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  WatchesHeld held = watches_held(server, tree);
+  while (held.off_the_tree != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    held = watches_held(server, tree);
+  }
+  return held;
+}
+
+// A file system mounted over a directory of the tree (a tmpfs over a build directory, a
+// directory from elsewhere bound there, as a container or a network mount lands in a
+// checkout) is what a walk of the tree finds there, and what the server answers within a few
+// seconds: the files it holds, not the covered ones, which nothing can open. Unmounted while a
+// writer keeps the tree busy elsewhere, the covered files come back as soon. No watch is left
+// on what was mounted. Mounting needs root (CI runs as root).
+TEST_F(ServeWatch, AFileSystemMountedOrUnmountedInsideTheTreeIsAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  struct Row {
+    const char* name;
+    bool bind;  // else a tmpfs
+  };
+  const Row rows[] = {{"a tmpfs", false}, {"a directory bound from outside the tree", true}};
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::size_t stale_checks = count_of(server_->err(), "stale check: comparing");
+  const fs::path point = root_ / "t/src";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path source = root_ / (std::string("bound-") + (row.bind ? "dir" : "none"));
+    if (row.bind) fs::create_directories(source);
+    Mount mount(point, row.bind ? source : fs::path());
+    if (!mount.mounted()) GTEST_SKIP() << "mounting is not permitted here";
+    write("t/src/new.txt", "mounted hello\n");
+    write("t/src/m/deep.txt", "deep hello\n");
+    auto took =
+        until_matched("hello", {"docs/gone.txt", "src/m/deep.txt", "src/new.txt"}, scaled(20s));
+    ASSERT_TRUE(took) << server_->err();
+    EXPECT_TRUE(until_listed([](const auto& l) {
+      return contains(l, "src/new.txt") && !contains(l, "src/a.txt") && !contains(l, "src/b.txt");
+    })) << server_->err();
+    // Written after the mount was taken in: its watches are on the mounted directories.
+    write("t/src/m/later.txt", "later hello\n");
+    ASSERT_TRUE(until_matched("hello",
+                              {"docs/gone.txt", "src/m/deep.txt", "src/m/later.txt", "src/new.txt"},
+                              scaled(20s)))
+        << server_->err();
+
+    {
+      Writer writer(root_ / "t/docs/busy.txt");
+      mount.unmount();
+      took = until_matched("hello", {"docs/gone.txt", "src/a.txt"}, scaled(20s));
+      ASSERT_TRUE(took) << server_->err();
+      EXPECT_TRUE(until_listed([](const auto& l) {
+        return contains(l, "src/a.txt") && contains(l, "src/b.txt") && !contains(l, "src/new.txt");
+      })) << server_->err();
+    }
+    const WatchesHeld held = until_watches_settle(server_->pid(), root_ / "t", scaled(10s));
+    EXPECT_EQ(held.off_the_tree, 0u) << held.count << " watches";
+  }
+  EXPECT_THAT(server_->err(), Not(HasSubstr("switching entirely to polling")));
+  // The mount point's subtree was rechecked, not the whole tree.
+  EXPECT_EQ(count_of(server_->err(), "stale check: comparing"), stale_checks) << server_->err();
+}
+
+// A directory that leaves the tree takes its watches, and those of every directory below it,
+// along: rotated out as a build directory is (moved out and made anew, 200 times), moved out,
+// or moved out with a link to it left in its place. Else each one moved out stays watched for
+// the server's life, counted against the user's inotify limit that every program of that user
+// shares. The answers hold what the tree now holds.
+TEST_F(ServeWatch, DirectoriesMovedOutOfTheTreeKeepNoWatch) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& build, const fs::path& outside)> leave;
+    std::vector<std::string> build_files;  // listed below build/ afterwards
+  };
+  const std::vector<Row> rows = {
+      {"rotated 200 times",
+       [](const fs::path& build, const fs::path& outside) {
+         for (int n = 0; n < 200; ++n) {
+           fs::rename(build, outside / ("build." + std::to_string(n)));
+           fs::create_directories(build / "sub");
+           std::ofstream(build / "a.txt") << "rotated " << n << "\n";
+         }
+       },
+       {"build/a.txt"}},
+      {"moved out",
+       [](const fs::path& build, const fs::path& outside) {
+         fs::rename(build, outside / "build.moved");
+       },
+       {}},
+      {"moved out with a link to it left in its place",
+       [](const fs::path& build, const fs::path& outside) {
+         fs::rename(build, outside / "build.linked");
+         fs::create_directory_symlink(outside / "build.linked", build);
+       },
+       {}},
+  };
+  write("t/build/a.txt", "built\n");
+  write("t/build/old-only.txt", "built\n");
+  write("t/build/sub/deep/b.txt", "built\n");
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path build = root_ / "t/build";
+  const fs::path outside = root_ / "outside";
+  const auto build_listing = [&] {
+    std::vector<std::string> listed;
+    for (const std::string& path : listed_files()) {
+      if (path.starts_with("build/") || path == "build") listed.push_back(path);
+    }
+    return listed;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    ASSERT_TRUE(until_listed([&](const auto&) { return build_listing().size() == 3; }))
+        << server_->err();
+    row.leave(build, outside);
+    EXPECT_TRUE(until_listed([&](const auto&) { return build_listing() == row.build_files; }))
+        << ::testing::PrintToString(build_listing()) << server_->err();
+    const WatchesHeld held = until_watches_settle(server_->pid(), root_ / "t", scaled(20s));
+    EXPECT_EQ(held.off_the_tree, 0u) << held.count << " watches";
+    EXPECT_LE(held.count, directory_inodes(root_ / "t").size());
+    // The tree as it was, for the next row.
+    if (fs::is_symlink(fs::symlink_status(build))) fs::remove(build);
+    fs::remove_all(build);
+    write("t/build/a.txt", "built\n");
+    write("t/build/old-only.txt", "built\n");
+    write("t/build/sub/deep/b.txt", "built\n");
+  }
+  EXPECT_EQ(ask("status")["result"]["watch_mode_active"], "native");
+}
+
+// A directory of the tree swapped over and over with a link to a directory outside, whose
+// subdirectories bear the same names, while directories are made in it: a new directory's
+// watch is added by its path, and a link swapped in on the way would land it outside. None
+// does, and nothing outside is ever answered.
+TEST_F(ServeWatch, NoWatchLandsOutsideTheTreeThroughALinkSwappedIn) {
+  for (int i = 0; i < 8; ++i) {
+    write("outside/swap/n" + std::to_string(i) + "/deep/secret.txt", "secret hello\n");
+  }
+  write("t/swap/keep.txt", "kept\n");
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  const fs::path swap = root_ / "t/swap";
+  const fs::path aside = root_ / "t/swap.aside";
+  const auto storm_end = Clock::now() + 3s;
+  for (int n = 0; Clock::now() < storm_end; ++n) {
+    const fs::path made = swap / ("n" + std::to_string(n % 8)) / "deep";
+    fs::create_directories(made);
+    fs::rename(swap, aside);
+    fs::create_directory_symlink(root_ / "outside/swap", swap);
+    std::this_thread::sleep_for(std::chrono::microseconds((n % 5) * 200));
+    fs::remove(swap);
+    fs::rename(aside, swap);
+    if (n % 2 == 1) fs::remove_all(swap / ("n" + std::to_string(n % 8)));
+  }
+  write("t/src/after.txt", "after the storm\n");
+  ASSERT_TRUE(until_matched("after", {"src/after.txt"})) << server_->err();
+  const WatchesHeld held = until_watches_settle(server_->pid(), root_ / "t", scaled(20s));
+  EXPECT_EQ(held.off_the_tree, 0u) << held.count << " watches";
+  EXPECT_TRUE(until_matched("secret", {}));
+  for (const std::string& path : listed_files()) EXPECT_THAT(path, Not(HasSubstr("secret")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -45,6 +46,60 @@ bool skipped(ServerState& state, const std::string& rel, bool is_dir) {
 void remember_if_passing(ServerState& state, const fs::path& dir, const std::error_code& ec) {
   if (is_passing_error(ec.value())) {
     remember_unchecked_dir(state, dir, std::chrono::system_clock::now());
+  }
+}
+
+// Ends the watches at and below `path`, which holds no directory of the tree any more (it is
+// gone, moved out, or a file or a link now): the directories they watch are elsewhere.
+void forget_watches(ServerState& state, const fs::path& path) {
+  auto registry = state.watch_registry.lock();
+  if (registry->has_value()) (*registry)->forget(path);
+}
+
+// Whether a file the current ignore rules were read from lies below `dir`.
+bool holds_ignore_source(ServerState& state, const fs::path& dir) {
+  auto sources = state.ignore_sources.read();
+  return std::any_of(sources->begin(), sources->end(),
+                     [&](const fs::path& source) { return is_within(dir, source); });
+}
+
+// `dir` holds another directory than the one watched under its name: the tree now there is
+// watched and indexed as a new one, and what the old one held that is gone leaves the index.
+// When the old one held a file the ignore rules were read from, the ignore-rules refresh
+// reconciles the rules as well.
+void rescan_replaced_dir(ServerState& state, const fs::path& root, const fs::path& dir) {
+  const auto rel = relative_text(root, dir);
+  if (!rel || rel->empty()) return;
+  const auto started = Clock::now();
+  if (!state.no_ignore && holds_ignore_source(state, dir)) {
+    trace("[trace] watcher: ignore rules were read below " + *rel +
+          ", which holds another directory now; scheduling a refresh\n");
+    request_ignore_refresh(state);
+  }
+  watch_new_subtree(state, root, dir);
+  sweep_gone_below(state, root, dir);
+  trace("[trace] watcher: " + *rel + " holds another directory now; rechecked it in " +
+        one_decimal(std::chrono::duration<double, std::milli>(Clock::now() - started).count()) +
+        "ms\n");
+}
+
+// A directory created, renamed or moved in at `path`, or a file system mounted or unmounted
+// there. When the directory watched under that name was another one, the tree now there
+// replaces it: what the old one held leaves the index; otherwise the tree is new.
+void watch_arrived_dir(ServerState& state, const fs::path& root, const fs::path& path) {
+  bool replaced = false;
+  {
+    auto registry = state.watch_registry.lock();
+    if (registry->has_value() && (*registry)->watched.contains(path) &&
+        !state.refresh.polling->load()) {
+      auto same = (*registry)->rewatch(path);
+      replaced = same && !*same;
+    }
+  }
+  if (replaced) {
+    rescan_replaced_dir(state, root, path);
+  } else {
+    watch_new_subtree(state, root, path);
   }
 }
 
@@ -200,17 +255,14 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
       return;
     }
     if (has_indexed_descendant(state, *rel)) request_ignore_refresh(state);
-    {
-      auto registry = state.watch_registry.lock();
-      if (registry->has_value() && (*registry)->watched.erase(path) != 0) {
-        (void)(*registry)->watcher->unwatch(path);
-      }
-    }
+    forget_watches(state, path);
     drop(state, *rel, "removed");
     return;
   }
   record_path_visibility(state, *rel, S_ISDIR(followed.st_mode));
   if (S_ISREG(followed.st_mode)) {
+    // A file put where a watched directory was (only a creation or a rename can do that).
+    if (structural) forget_watches(state, path);
     reindex_file(state, path, *rel, true);
     return;
   }
@@ -223,9 +275,13 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
     // A directory reported as changed had its attributes changed (a chmod, chown or ACL
     // change), or came in: the directories remembered at or below it may open again.
     note_access_may_be_back(state, path);
-    if (structural) watch_new_subtree(state, root, path);
+    if (structural) watch_arrived_dir(state, root, path);
     return;
   }
+  // A link or a special file where a directory may have been: what was indexed below that
+  // directory is not reached by these paths any more.
+  forget_watches(state, path);
+  if (has_indexed_descendant(state, *rel)) sweep_gone_below(state, root, path);
   drop(state, *rel, "no longer a regular file");
 }
 

@@ -97,9 +97,7 @@ std::optional<CoverageDebt> coverage_debt(ServerState& state) {
 void forget_vanished_dir(ServerState& state, const fs::path& root, const fs::path& dir) {
   {
     auto registry = state.watch_registry.lock();
-    if (registry->has_value() && (*registry)->watched.erase(dir) != 0) {
-      (void)(*registry)->watcher->unwatch(dir);
-    }
+    if (registry->has_value()) (*registry)->forget(dir);
   }
   const auto rel = relative_text(root, dir);
   if (rel && !rel->empty() && has_indexed_descendant(state, *rel)) {
@@ -383,10 +381,11 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
   auto [sender, receiver] = WatchQueue::make(static_cast<std::size_t>(queue_capacity));
   auto queue_overflowed = std::make_shared<std::atomic<bool>>(false);
   auto shared_sender = std::make_shared<WatchQueue::Sender>(std::move(sender));
-  auto created =
-      InotifyWatcher::create([state, shared_sender, queue_overflowed](WatchEvent&& event) {
+  auto created = InotifyWatcher::create(
+      [state, shared_sender, queue_overflowed](WatchEvent&& event) {
         on_watch_event(*state, *shared_sender, *queue_overflowed, std::move(event));
-      });
+      },
+      root);
   shared_sender.reset();
   if (!created) {
     request_polling(*state, watch_failure_reason(created.error()));

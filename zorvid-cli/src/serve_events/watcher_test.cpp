@@ -539,6 +539,45 @@ TEST_F(Events, ANewTreeWithItsOwnRulesGoesToTheRefresh) {
   EXPECT_FALSE(state_->index.read()->overlay().has_path("lib/one.txt"));
 }
 
+// A watched directory that holds another one when its creation or rename is handled (the one
+// watched was moved out of the tree and another made under its name; a file system mounted or
+// unmounted there is reported the same way): the tree now there is watched and indexed, the
+// files of the old one that are gone leave the index, and nothing below the name keeps a watch
+// of the old tree. When the old tree held a file the ignore rules were read from, the rules are
+// refreshed too.
+TEST_F(Events, ADirectoryReplacedUnderItsNameReplacesWhatItHeld) {
+  const struct {
+    const char* name;
+    bool held_rules;
+  } rows[] = {{"without ignore rules below it", false}, {"with ignore rules below it", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    *state_->ignore_sources.write() = {root_ / "src" / "deep" / ".gitignore"};
+    if (!row.held_rules) state_->ignore_sources.write()->clear();
+    ASSERT_TRUE(watched().contains(root_ / "src" / "deep"));
+    const int refreshes_before = refreshes_;
+    fs::rename(root_ / "src", base_ / (std::string("src.old ") + row.name));
+    testing::write_tree(root_, {{"src/a.txt", "alpha again\n"}, {"src/fresh/n.txt", "new\n"}});
+    EXPECT_THAT(handle(root_ / "src", true),
+                HasSubstr("[trace] watcher: src holds another directory now; rechecked it in "));
+    {
+      auto index = state_->index.read();
+      EXPECT_TRUE(index->has_active_path("src/a.txt"));
+      EXPECT_TRUE(index->has_active_path("src/fresh/n.txt"));
+      EXPECT_FALSE(index->has_active_path("src/deep/c.txt"));
+    }
+    EXPECT_EQ(watched(), (std::set<fs::path>{root_, root_ / "src", root_ / "src" / "fresh",
+                                             root_ / "build", root_ / "docs"}));
+    EXPECT_EQ((*state_->watch_registry.lock())->watcher->watch_count(), 5u);
+    EXPECT_EQ(refreshes_ - refreshes_before, row.held_rules ? 1 : 0);
+    // The tree as it was, for the next row.
+    fs::remove_all(root_ / "src");
+    testing::write_tree(root_, kTree);
+    handle(root_ / "src", true);
+    ASSERT_TRUE(watched().contains(root_ / "src" / "deep"));
+  }
+}
+
 TEST_F(Events, IgnoreRulesChangesAreRecognisedByNameOrStamp) {
   (*state_->ignore_stamps.write())["rules/list"] = IgnoreStamp{1, 2};
   const struct {

@@ -137,7 +137,7 @@ std::vector<fs::path> unwatched_subdirectories(ServerState& state, const fs::pat
         continue;
       }
       if (mode == WatchedSubdirectories::Trusted) continue;
-      auto same = reg.watcher->rewatch(sub);
+      auto same = reg.rewatch(sub);
       if (!same) {
         if (same.error().kind == WatchError::Kind::Io && is_passing_error(same.error().os_error)) {
           unknown.push_back(sub);
@@ -264,6 +264,14 @@ void sweep_removed_files(ServerState& state, const fs::path& root, const Pass& p
 }
 
 }  // namespace
+
+void sweep_gone_below(ServerState& state, const fs::path& root, const fs::path& dir) {
+  const auto rel = relative_text(root, dir);
+  if (!rel || rel->empty()) return;
+  Pass pass;
+  pass.vanished_dirs.insert(*rel);
+  sweep_removed_files(state, root, pass);
+}
 
 void reindex_files_in(ServerState& state, const fs::path& root, const std::vector<fs::path>& dirs,
                       SystemClock::time_point since, WatchedSubdirectories subdirectories) {

@@ -41,4 +41,11 @@ void reindex_files_in(ServerState& state, const std::filesystem::path& root,
                       std::chrono::system_clock::time_point since,
                       WatchedSubdirectories subdirectories = WatchedSubdirectories::Trusted);
 
+// Drops from the index every path below `dir` (an absolute directory below `root`) that no
+// longer names a regular file of the tree: what went with a directory that another took the
+// place of (moved in over it, a file system mounted or unmounted there). Files still there are
+// left as they are.
+void sweep_gone_below(ServerState& state, const std::filesystem::path& root,
+                      const std::filesystem::path& dir);
+
 }  // namespace zorvid::serve

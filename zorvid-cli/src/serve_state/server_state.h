@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/expected.h"
 #include "discovery/file_stamp.h"
 #include "discovery/gitignore.h"
 #include "discovery/visibility.h"
@@ -99,6 +100,7 @@ struct RecentReindexCache {
 };
 
 class InotifyWatcher;
+struct WatchError;
 
 // The native watch registrations: the watcher, the root, the directories watched and the
 // budget. Present only while native watching is active; dropping it ends every watch.
@@ -130,6 +132,15 @@ struct WatchRegistry {
   std::vector<fs::path> subscribe(const std::vector<fs::path>& dirs, bool force);
   // Whether `dir` is a real directory inside the root (one lstat when its parent is known).
   bool contained(const fs::path& dir) const;
+  // Watches `dir` as the directory now found at its name; true when it was watched already as
+  // that very directory. A watched `dir` that holds another directory now (the one watched was
+  // moved away, replaced, mounted over or unmounted) stays watched as the new one, and the
+  // watches below it, which were the old one's, end and are forgotten.
+  zorvid_core::Expected<bool, WatchError> rewatch(const fs::path& dir);
+  // Ends the watches of `dir` and of every watched directory below it, and forgets them: they
+  // left the tree (or `dir` is to be watched anew).
+  void forget(const fs::path& dir);
+  void forget_below(const fs::path& dir);
 };
 
 struct ReconcileStatus {

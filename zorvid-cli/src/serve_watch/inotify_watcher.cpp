@@ -1,8 +1,12 @@
 #include "serve_watch/inotify_watcher.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "serve_state/trace.h"
 
 namespace zorvid::serve {
 
@@ -17,11 +22,69 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names, contents, metadata and renames of a directory's entries; never a final link, and
-// only a directory (a file in its place fails with ENOTDIR).
+// Names, contents, metadata and renames of a directory's entries; only a directory (a file in
+// its place fails with ENOTDIR). Watches are added through the descriptor of the directory
+// itself; a watch added by its path (no /proc to name the descriptor) never follows a final link.
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_DELETE_SELF | IN_DONT_FOLLOW |
-                                     IN_EXCL_UNLINK | IN_ONLYDIR;
+                                     IN_MOVED_TO | IN_DELETE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+
+// Opens `dir` as a path-only descriptor, one component at a time from "/" (or the working
+// directory), refusing a symbolic link in every component; the errno on failure.
+zorvid_core::Expected<zorvid_core::ScopedFd, int> open_components_nofollow(const fs::path& dir) {
+  const int start = ::open(dir.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (start < 0) return zorvid_core::unexpected(errno);
+  zorvid_core::ScopedFd current(start);
+  for (const fs::path& component : dir.relative_path()) {
+    if (component.empty()) continue;  // a trailing separator
+    const int next =
+        ::openat(current.get(), component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return zorvid_core::unexpected(errno);
+    current = zorvid_core::ScopedFd(next);
+  }
+  return current;
+}
+
+// Opens `dir` as a path-only descriptor reached without following any symbolic link: one
+// openat2 call where the kernel has it, else component by component. A link on the way fails
+// as ENOTDIR, as a file there does: no directory is reached by that path.
+zorvid_core::Expected<zorvid_core::ScopedFd, int> open_directory_nofollow(const fs::path& dir) {
+  int error = ENOSYS;
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+  if (fd >= 0) return zorvid_core::ScopedFd(static_cast<int>(fd));
+  error = errno;
+#endif
+  // A kernel without openat2, or a sandbox that refuses it, answers with errors no path gives.
+  if (error == ENOSYS || error == EPERM || error == E2BIG || error == EINVAL) {
+    auto opened = open_components_nofollow(dir);
+    if (opened) return opened;
+    error = opened.error();
+  }
+  return zorvid_core::unexpected(error == ELOOP ? ENOTDIR : error);
+}
+
+// Whether `name`, reached without following a link, is the directory open as `fd`.
+bool names_same_directory(const fs::path& name, int fd) {
+  auto other = open_directory_nofollow(name);
+  if (!other) return false;
+  struct stat mine {};
+  struct stat theirs {};
+  return ::fstat(fd, &mine) == 0 && ::fstat(other->get(), &theirs) == 0 &&
+         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+// Adds the watch of the directory open as `fd` (whose path is `dir`): through its /proc name,
+// so that the watch lands on that very directory; by `dir` without following a final link when
+// /proc is not there. The descriptor, or -1 with errno set.
+int add_watch_of(int inotify, int fd, const fs::path& dir) {
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  const int wd = ::inotify_add_watch(inotify, by_descriptor.c_str(), kWatchMask);
+  if (wd >= 0 || errno != ENOENT) return wd;
+  return ::inotify_add_watch(inotify, dir.c_str(), kWatchMask | IN_DONT_FOLLOW);
+}
 
 }  // namespace
 
@@ -59,22 +122,33 @@ std::optional<ChangeRecord> change_record_of(std::uint32_t mask, fs::path path) 
     record.modify = ModifyKind::Name;
   } else if (mask & (IN_ACCESS | IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
     record.kind = ChangeKind::Access;
+  } else if (mask & IN_UNMOUNT) {
+    record.kind = ChangeKind::Create;
   } else {
-    record.kind = ChangeKind::Other;  // IN_MOVE_SELF, IN_UNMOUNT
+    record.kind = ChangeKind::Other;  // IN_MOVE_SELF
   }
   return record;
 }
 
 zorvid_core::Expected<std::shared_ptr<InotifyWatcher>, WatchError> InotifyWatcher::create(
-    WatchEventHandler handler) {
+    WatchEventHandler handler, std::optional<fs::path> mounts_below) {
   const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify < 0) return zorvid_core::unexpected(watch_error_from_errno(errno, false));
   zorvid_core::ScopedFd inotify_fd(inotify);
   const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) return zorvid_core::unexpected(watch_error_from_errno(errno, false));
   zorvid_core::ScopedFd wake_fd(wake);
-  std::shared_ptr<InotifyWatcher> watcher(
-      new InotifyWatcher(std::move(inotify_fd), std::move(wake_fd), std::move(handler)));
+  std::optional<MountTable> mounts;
+  if (mounts_below) {
+    mounts = MountTable::open(*mounts_below);
+    if (!mounts) {
+      trace(
+          "[trace] warning: the mount table cannot be read (/proc/self/mountinfo); a file "
+          "system mounted inside the tree is seen at the next stale check\n");
+    }
+  }
+  std::shared_ptr<InotifyWatcher> watcher(new InotifyWatcher(
+      std::move(inotify_fd), std::move(wake_fd), std::move(handler), std::move(mounts)));
   try {
     watcher->reader_ = std::thread([raw = watcher.get()] { raw->read_loop(); });
   } catch (const std::system_error& e) {
@@ -84,8 +158,11 @@ zorvid_core::Expected<std::shared_ptr<InotifyWatcher>, WatchError> InotifyWatche
 }
 
 InotifyWatcher::InotifyWatcher(zorvid_core::ScopedFd inotify, zorvid_core::ScopedFd wake,
-                               WatchEventHandler handler)
-    : inotify_(std::move(inotify)), wake_(std::move(wake)), handler_(std::move(handler)) {}
+                               WatchEventHandler handler, std::optional<MountTable> mounts)
+    : inotify_(std::move(inotify)),
+      wake_(std::move(wake)),
+      handler_(std::move(handler)),
+      mounts_(std::move(mounts)) {}
 
 InotifyWatcher::~InotifyWatcher() {
   if (reader_.joinable()) {
@@ -103,23 +180,31 @@ std::optional<WatchError> InotifyWatcher::watch(const fs::path& dir) {
 }
 
 zorvid_core::Expected<bool, WatchError> InotifyWatcher::rewatch(const fs::path& dir) {
+  auto opened = open_directory_nofollow(dir);
+  if (!opened) return zorvid_core::unexpected(watch_error_from_errno(opened.error(), true));
   std::lock_guard lock(mutex_);
-  const int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), kWatchMask);
+  const int wd = add_watch_of(inotify_.get(), opened->get(), dir);
   if (wd < 0) return zorvid_core::unexpected(watch_error_from_errno(errno, true));
   const auto before = descriptor_of_.find(dir.native());
-  const bool same = before != descriptor_of_.end() && before->second == wd;
+  if (before != descriptor_of_.end()) {
+    if (before->second == wd) return true;
+    // The name holds another directory now: the one watched under it went elsewhere (out of
+    // the tree, or under a file system mounted over it), and its watch ends with its last name.
+    // An error says the kernel ended it already.
+    (void)drop_name(before->second, dir);
+  }
   // The kernel answers with the descriptor it already has for the same directory, also when
-  // that directory was watched under another name (it was renamed since): the newer name wins.
-  if (auto known = dir_of_.find(wd); known != dir_of_.end() && known->second != dir) {
-    descriptor_of_.erase(known->second.native());
-  }
-  if (auto old = descriptor_of_.find(dir.native());
-      old != descriptor_of_.end() && old->second != wd) {
-    dir_of_.erase(old->second);
-  }
-  dir_of_[wd] = dir;
+  // that directory was watched under another name: a name it was renamed from is forgotten, one
+  // that still reaches it (a directory of the tree bind-mounted at another) keeps reporting.
+  std::vector<fs::path>& names = dir_of_[wd];
+  std::erase_if(names, [&](const fs::path& other) {
+    if (names_same_directory(other, opened->get())) return false;
+    descriptor_of_.erase(other.native());
+    return true;
+  });
+  names.push_back(dir);
   descriptor_of_[dir.native()] = wd;
-  return same;
+  return false;
 }
 
 std::optional<WatchError> InotifyWatcher::unwatch(const fs::path& dir) {
@@ -129,11 +214,20 @@ std::optional<WatchError> InotifyWatcher::unwatch(const fs::path& dir) {
     return WatchError{WatchError::Kind::WatchNotFound, 0,
                       "no watch is registered for " + dir.string()};
   }
-  const int wd = known->second;
-  descriptor_of_.erase(known);
-  dir_of_.erase(wd);
-  if (::inotify_rm_watch(inotify_.get(), wd) != 0) return watch_error_from_errno(errno, false);
+  if (const int error = drop_name(known->second, dir); error != 0) {
+    return watch_error_from_errno(error, false);
+  }
   return std::nullopt;
+}
+
+int InotifyWatcher::drop_name(int wd, const fs::path& dir) {
+  descriptor_of_.erase(dir.native());
+  auto names = dir_of_.find(wd);
+  if (names == dir_of_.end()) return 0;
+  std::erase(names->second, dir);
+  if (!names->second.empty()) return 0;
+  dir_of_.erase(names);
+  return ::inotify_rm_watch(inotify_.get(), wd) == 0 ? 0 : errno;
 }
 
 std::size_t InotifyWatcher::watch_count() const {
@@ -144,8 +238,11 @@ std::size_t InotifyWatcher::watch_count() const {
 void InotifyWatcher::read_loop() {
   alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
-    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    // The mount table always polls readable; a change of it shows as POLLPRI and POLLERR.
+    pollfd fds[3] = {{inotify_.get(), POLLIN, 0},
+                     {wake_.get(), POLLIN, 0},
+                     {mounts_ ? mounts_->fd() : -1, POLLPRI, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       handler_(watch_error_from_errno(errno, false));
       return;
@@ -155,6 +252,8 @@ void InotifyWatcher::read_loop() {
       handler_(WatchError{WatchError::Kind::Io, 0, "the inotify descriptor failed"});
       return;
     }
+    if (fds[2].revents & (POLLPRI | POLLERR)) report_mount_changes();
+    if (!(fds[0].revents & POLLIN)) continue;
     for (;;) {
       const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
       if (length < 0) {
@@ -173,26 +272,53 @@ void InotifyWatcher::read_loop() {
 
 void InotifyWatcher::dispatch(const char* buffer, std::size_t length) {
   std::size_t offset = 0;
+  bool unmounted = false;
   while (offset + sizeof(inotify_event) <= length) {
     inotify_event event;
     std::memcpy(&event, buffer + offset, sizeof event);
     const char* name = buffer + offset + sizeof(inotify_event);
     offset += sizeof(inotify_event) + event.len;
-    fs::path path;
-    if (!(event.mask & IN_Q_OVERFLOW)) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      if (auto record = change_record_of(event.mask, {})) handler_(std::move(*record));
+      continue;
+    }
+    std::vector<fs::path> dirs;
+    {
       std::lock_guard lock(mutex_);
-      auto dir = dir_of_.find(event.wd);
-      if (dir == dir_of_.end()) continue;  // a watch already ended
-      path = dir->second;
+      auto names = dir_of_.find(event.wd);
+      if (names == dir_of_.end()) continue;  // a watch already ended
       if (event.mask & IN_IGNORED) {
         // The kernel ended the watch (its directory is gone, or it was removed).
-        descriptor_of_.erase(dir->second.native());
-        dir_of_.erase(dir);
+        for (const fs::path& dir : names->second) descriptor_of_.erase(dir.native());
+        dir_of_.erase(names);
         continue;
       }
+      dirs = names->second;
     }
-    if (event.len > 0 && name[0] != '\0') path /= std::string(name, ::strnlen(name, event.len));
-    if (auto record = change_record_of(event.mask, std::move(path))) handler_(std::move(*record));
+    if ((event.mask & IN_UNMOUNT) && mounts_) {
+      // Every watched directory of the file system reports it; the mount table tells once
+      // which mount point it was.
+      unmounted = true;
+      continue;
+    }
+    const std::string entry =
+        event.len > 0 ? std::string(name, ::strnlen(name, event.len)) : std::string();
+    for (fs::path& path : dirs) {
+      if (!entry.empty()) path /= entry;
+      if (auto record = change_record_of(event.mask, std::move(path))) handler_(std::move(*record));
+    }
+  }
+  if (unmounted) report_mount_changes();
+}
+
+void InotifyWatcher::report_mount_changes() {
+  for (fs::path& point : mounts_->changes()) {
+    // A file system mounted or unmounted there: the directory at the mount point is another
+    // one now, with other entries, as a directory moved in over it would be.
+    ChangeRecord record;
+    record.kind = ChangeKind::Create;
+    record.paths.push_back(std::move(point));
+    handler_(std::move(record));
   }
 }
 

@@ -1,9 +1,15 @@
 // inotify_watcher.h: the server's native file-system watcher over Linux inotify. One watch per
-// directory, never recursive, never through a final symbolic link (IN_DONT_FOLLOW). A thread of
-// its own reads the inotify descriptor and hands every notification, turned into a
-// ChangeRecord, or every failure, as a WatchError, to the event handler given at creation; the
-// handler runs on that thread and must not block. Dropping the watcher stops its thread (after
-// the handler call in progress), closes the descriptor and so ends every watch.
+// directory, never recursive, and only on a directory reached without following a symbolic link
+// in any component of its path: a link swapped in on the way would otherwise land the watch on
+// a directory anywhere. A name that comes to hold another directory (the one watched was moved
+// away, replaced, mounted over) has the old directory's watch ended as the new one is watched,
+// so no watch outlives its place in the tree. A thread of its own reads the inotify descriptor
+// and hands every notification, turned into a ChangeRecord, or every failure, as a WatchError,
+// to the event handler given at creation; the handler runs on that thread and must not block.
+// Given a root, the thread also follows the mount table (mount_table.h) and reports a file
+// system mounted or unmounted below the root as a creation of its mount point: what is there
+// now is new. Dropping the watcher stops its thread (after the handler call in progress),
+// closes the descriptor and so ends every watch.
 //
 // Thread safety: watch, unwatch and watch_count may be called from any thread at the same time
 // as the reader thread runs; a mutex guards the table of watch descriptors. The watcher must not
@@ -24,6 +30,7 @@
 
 #include "base/expected.h"
 #include "base/mapped_file.h"
+#include "serve_watch/mount_table.h"
 
 namespace zorvid::serve {
 
@@ -53,25 +60,30 @@ using WatchEventHandler = std::function<void(WatchEvent&&)>;
 WatchError watch_error_from_errno(int error, bool adding_watch);
 
 // The record of one inotify notification with `mask` about `path`; none for notifications that
-// carry nothing to report (IN_IGNORED).
+// carry nothing to report (IN_IGNORED). IN_UNMOUNT (the file system that held `path` went away)
+// is a creation of `path`: whatever is found there now is new.
 std::optional<ChangeRecord> change_record_of(std::uint32_t mask, std::filesystem::path path);
 
 class InotifyWatcher {
  public:
-  // Creates the inotify instance and starts the reader thread.
+  // Creates the inotify instance and starts the reader thread; with `mounts_below`, the thread
+  // reports the mounts and unmounts below that directory too (none are when the mount table
+  // cannot be read).
   static zorvid_core::Expected<std::shared_ptr<InotifyWatcher>, WatchError> create(
-      WatchEventHandler handler);
+      WatchEventHandler handler, std::optional<std::filesystem::path> mounts_below = std::nullopt);
   ~InotifyWatcher();
   InotifyWatcher(const InotifyWatcher&) = delete;
   InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
   // Watches the entries of `dir` (not its subdirectories' entries). Watching a directory again
-  // keeps its one watch.
+  // keeps its one watch. A symbolic link in any component of `dir` fails as ENOTDIR: no
+  // directory is reached there.
   std::optional<WatchError> watch(const std::filesystem::path& dir);
   // Watches `dir` as watch() does, and tells whether it was watched already as the very
   // directory now found there (the kernel answers the descriptor it holds for a directory it
   // watches). False for a directory that took the place of the one watched under that name, or
-  // one not watched before: from now on its own watch reports under that name.
+  // one not watched before: from now on its own watch reports under that name, and the watch of
+  // the directory that was there ends.
   zorvid_core::Expected<bool, WatchError> rewatch(const std::filesystem::path& dir);
   // Ends the watch of `dir`; WatchNotFound when it has none.
   std::optional<WatchError> unwatch(const std::filesystem::path& dir);
@@ -79,15 +91,22 @@ class InotifyWatcher {
 
  private:
   InotifyWatcher(zorvid_core::ScopedFd inotify, zorvid_core::ScopedFd wake,
-                 WatchEventHandler handler);
+                 WatchEventHandler handler, std::optional<MountTable> mounts);
   void read_loop();
   void dispatch(const char* buffer, std::size_t length);
+  void report_mount_changes();
+  // Forgets `dir` as a name of the watch `wd`, and ends the watch once no name is left; the
+  // errno of that end, or 0. Called with mutex_ held.
+  int drop_name(int wd, const std::filesystem::path& dir);
 
   zorvid_core::ScopedFd inotify_;
   zorvid_core::ScopedFd wake_;  // an eventfd written once to stop the reader thread
   WatchEventHandler handler_;
+  std::optional<MountTable> mounts_;  // used by the reader thread only
   mutable std::mutex mutex_;
-  std::unordered_map<int, std::filesystem::path> dir_of_;
+  // The names of each watched directory: one, or more where a directory of the tree is
+  // mounted at another too (each name reports its events).
+  std::unordered_map<int, std::vector<std::filesystem::path>> dir_of_;
   std::unordered_map<std::string, int> descriptor_of_;
   std::thread reader_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "serve_watch/watch_registry.h"
+#include "testing/inotify_watches.h"
 
 namespace zorvid::serve {
 namespace {
@@ -35,7 +37,7 @@ TEST(ChangeRecordOf, MapsEveryNotificationKind) {
       {IN_CLOSE_WRITE, ChangeKind::Access, ModifyKind::Any},
       {IN_OPEN, ChangeKind::Access, ModifyKind::Any},
       {IN_MOVE_SELF, ChangeKind::Other, ModifyKind::Any},
-      {IN_UNMOUNT, ChangeKind::Other, ModifyKind::Any},
+      {IN_UNMOUNT, ChangeKind::Create, ModifyKind::Any},
   };
   for (const auto& c : cases) {
     auto record = change_record_of(c.mask, "/t/x");
@@ -137,12 +139,20 @@ TEST_F(Inotify, ReportsTheChangesOfTheWatchedDirectoryOnly) {
   }
 }
 
-TEST_F(Inotify, ALinkToADirectoryIsNotFollowed) {
+// A link anywhere on the way, not only at the end, leads out of the tree as easily: the watch
+// is refused, and none is left in the kernel.
+TEST_F(Inotify, ALinkIsNeverFollowed) {
+  fs::create_directories(dir_ / "sub" / "inner");
   fs::create_directory_symlink(dir_ / "sub", dir_ / "link");
-  auto link = watcher_->watch(dir_ / "link");  // the link itself is no directory
-  ASSERT_TRUE(link);
-  EXPECT_EQ(link->os_error, ENOTDIR);
+  for (const fs::path& through_link : {dir_ / "link", dir_ / "link" / "inner"}) {
+    auto refused = watcher_->watch(through_link);
+    ASSERT_TRUE(refused) << through_link;
+    EXPECT_EQ(refused->os_error, ENOTDIR) << through_link;
+  }
+  EXPECT_EQ(watcher_->watch_count(), 0u);
+  EXPECT_TRUE(zorvid_test::inotify_watched_inodes().empty());
   ASSERT_FALSE(watcher_->watch(dir_));
+  std::ofstream(dir_ / "sub" / "inner" / "inside.txt") << "x";
   std::ofstream(dir_ / "sub" / "inside.txt") << "x";
   std::ofstream(dir_ / "marker") << "x";
   ASSERT_TRUE(saw(ChangeKind::Create, dir_ / "marker"));
@@ -190,6 +200,86 @@ TEST_F(Inotify, ARenamedDirectoryWatchedAgainReportsItsNewName) {
   EXPECT_TRUE(saw(ChangeKind::Create, dir_ / "moved" / "n.txt"));
   EXPECT_TRUE(watcher_->unwatch(dir_ / "sub"));  // the old name is gone
   EXPECT_FALSE(watcher_->unwatch(dir_ / "moved"));
+}
+
+// A name whose directory was moved away and another made in its place (a build directory
+// rotated out of the tree) is watched as the new one, and the old one keeps no watch: its
+// changes are not reported, and the kernel holds one watch, on the new directory.
+TEST_F(Inotify, ADirectoryReplacedUnderItsNameKeepsNoWatchOfTheOldOne) {
+  ASSERT_FALSE(watcher_->watch(dir_ / "sub"));
+  fs::rename(dir_ / "sub", dir_ / "moved-away");
+  fs::create_directory(dir_ / "sub");
+  auto same = watcher_->rewatch(dir_ / "sub");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(watcher_->watch_count(), 1u);
+  EXPECT_EQ(zorvid_test::inotify_watched_inodes(),
+            std::vector<zorvid_test::InodeId>{zorvid_test::inode_of(dir_ / "sub")});
+  std::ofstream(dir_ / "moved-away" / "old.txt") << "x";
+  std::ofstream(dir_ / "sub" / "new.txt") << "x";
+  ASSERT_TRUE(saw(ChangeKind::Create, dir_ / "sub" / "new.txt"));
+  for (const auto& r : records()) {
+    for (const auto& p : r.paths) EXPECT_NE(p.filename(), "old.txt");
+  }
+  auto again = watcher_->rewatch(dir_ / "sub");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+}
+
+// Given the root, the watcher reports a file system mounted or unmounted below it as a
+// creation of the mount point, once (not once per watched directory of it), and nothing of a
+// mount elsewhere. Mounting needs root with the right to mount.
+TEST_F(Inotify, MountsBelowTheRootAreReportedAsNewDirectories) {
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directories(dir_ / "root" / "sub" / "covered");
+  const fs::path root = dir_ / "root";
+  const fs::path sub = root / "sub";
+  auto created = InotifyWatcher::create(
+      [this](WatchEvent&& event) {
+        std::lock_guard lock(mutex_);
+        if (auto* record = std::get_if<ChangeRecord>(&event)) records_.push_back(*record);
+        changed_.notify_all();
+      },
+      root);
+  ASSERT_TRUE(created);
+  watcher_ = *created;
+  ASSERT_FALSE(watcher_->watch(sub));
+  ASSERT_FALSE(watcher_->watch(sub / "covered"));
+  // Whatever fails, nothing stays mounted in the temporary directory.
+  struct Unmount {
+    std::vector<fs::path> points;
+    ~Unmount() {
+      for (const fs::path& point : points) ::umount2(point.c_str(), MNT_DETACH);
+    }
+  } unmount{{sub, dir_ / "elsewhere"}};
+  if (::mount("zvtest", (dir_ / "elsewhere").c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  }
+  ASSERT_EQ(::mount("zvtest", sub.c_str(), "tmpfs", 0, "size=1m"), 0);
+  fs::create_directory(sub / "on-tmpfs");
+  ASSERT_FALSE(watcher_->watch(sub));
+  ASSERT_FALSE(watcher_->watch(sub / "on-tmpfs"));
+  EXPECT_TRUE(saw(ChangeKind::Create, sub));
+  const auto creations_of_sub = [&] {
+    std::size_t count = 0;
+    for (const auto& r : records()) {
+      EXPECT_NE(r.paths, std::vector<fs::path>{dir_ / "elsewhere"});
+      if (r.kind == ChangeKind::Create && r.paths == std::vector<fs::path>{sub}) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(creations_of_sub(), 1u);
+  ASSERT_EQ(::umount2(sub.c_str(), 0), 0);
+  ASSERT_EQ(::umount2((dir_ / "elsewhere").c_str(), 0), 0);
+  std::ofstream(root / "marker") << "x";  // not watched: only the mount table reports
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (creations_of_sub() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(creations_of_sub(), 2u);
+  for (const auto& r : records()) {
+    for (const auto& p : r.paths) EXPECT_NE(p, sub / "on-tmpfs");
+  }
 }
 
 }  // namespace

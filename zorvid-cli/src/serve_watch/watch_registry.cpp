@@ -96,8 +96,8 @@ DesiredDirectories desired_directories(const ServerState& state, const fs::path&
   return out;
 }
 
-// Whether a failed watch says that the path holds no directory any more: it is gone, or a
-// component of it (the directory itself included) is not a directory.
+// Whether a failed watch says that the path holds no directory of the tree any more: it is
+// gone, or a component of it (the directory itself included) is not a directory or is a link.
 bool names_no_directory(const WatchError& error) {
   return error.kind == WatchError::Kind::PathNotFound ||
          (error.kind == WatchError::Kind::Io && error.os_error == ENOTDIR);
@@ -205,23 +205,25 @@ std::vector<fs::path> WatchRegistry::subscribe(const std::vector<fs::path>& dirs
     if (polling->load()) break;
     const bool was_watched = watched.contains(dir);
     if (was_watched && !force) continue;
-    if (auto error = watcher->watch(dir)) {
-      if (was_watched) watched.erase(dir);
-      if (names_no_directory(*error)) {
-        // Gone since it was listed (a build's or an editor's short-lived directory), or a
-        // file now: nothing is left to watch, and its parent's watch reports what took its
-        // place. Coverage is whole without it.
-        (void)watcher->unwatch(dir);
+    auto watched_now = rewatch(dir);
+    if (!watched_now) {
+      const WatchError& error = watched_now.error();
+      if (names_no_directory(error)) {
+        // Gone since it was listed (a build's or an editor's short-lived directory), a file
+        // now, or reached through a link: nothing of the tree is left to watch there, and its
+        // parent's watch reports what took its place. Coverage is whole without it.
+        forget(dir);
         continue;
       }
-      if (is_passing_watch_error(*error)) {
+      if (was_watched) watched.erase(dir);
+      if (is_passing_watch_error(error)) {
         // Unreadable for now, or no descriptor to spare: left unwatched until a later sync,
         // and its changes unseen until then.
-        if (!incomplete) incomplete = watch_failure_reason(*error) + " (" + dir.string() + ")";
+        if (!incomplete) incomplete = watch_failure_reason(error) + " (" + dir.string() + ")";
         remember_once(*this, dir, SystemClock::now());
         continue;
       }
-      failure = watch_failure_reason(*error) + " (" + dir.string() + ")";
+      failure = watch_failure_reason(error) + " (" + dir.string() + ")";
       break;
     }
     if (contained(dir)) {
@@ -230,11 +232,31 @@ std::vector<fs::path> WatchRegistry::subscribe(const std::vector<fs::path>& dirs
         added.push_back(dir);
       }
     } else {
-      (void)watcher->unwatch(dir);
-      if (was_watched) watched.erase(dir);
+      forget(dir);
     }
   }
   return added;
+}
+
+zorvid_core::Expected<bool, WatchError> WatchRegistry::rewatch(const fs::path& dir) {
+  auto same = watcher->rewatch(dir);
+  if (same && !*same && watched.contains(dir)) forget_below(dir);
+  return same;
+}
+
+void WatchRegistry::forget(const fs::path& dir) {
+  (void)watcher->unwatch(dir);
+  watched.erase(dir);
+  forget_below(dir);
+}
+
+void WatchRegistry::forget_below(const fs::path& dir) {
+  // Paths order component by component, so the directories below `dir` follow it at once.
+  auto it = watched.upper_bound(dir);
+  while (it != watched.end() && is_within(dir, *it)) {
+    (void)watcher->unwatch(*it);
+    it = watched.erase(it);
+  }
 }
 
 bool WatchRegistry::contained(const fs::path& dir) const {

@@ -1,16 +1,20 @@
 // serve_watch/: native watching as the kernel gives it: our inotify layer
-// (inotify_watcher.h), the event queue and its bursts (watch_burst.h), and the registrations
-// of the watched directories with the switch to polling (this header). It uses serve_state;
-// serve_extract and every folder above it may use it.
+// (inotify_watcher.h) with the mount table it follows (mount_table.h), the event queue and its
+// bursts (watch_burst.h), and the registrations of the watched directories with the switch to
+// polling (this header). It uses serve_state; serve_extract and every folder above it may use
+// it.
 //
 // watch_registry.h: which directories the native watcher watches. sync_watch_registrations walks
 // the tree's directories (never through a link, never the index directory, never what the
 // exclude names or the ignore rules skip) and brings the registry's watches in line with them,
 // one non-recursive watch per directory within the watch budget. A directory that is gone by
-// the time of its watch needs none. When the budget is exceeded or a watch fails for good (the
-// kernel's watch limit, ...), native watching is given up for good by request_polling: the
-// first reason is kept for "status", a reconcile is asked for, and from then on the periodic
-// reconcile polls. Whoever sees `polling` set drops the watcher (stop_native_watcher).
+// the time of its watch, or is reached through a link, needs none. A directory that leaves the
+// tree (removed, moved out, replaced under its name, mounted over) is forgotten with every
+// directory below it, and their watches end (WatchRegistry::forget, WatchRegistry::rewatch). When
+// the budget is exceeded or a watch fails for good (the kernel's watch limit, ...), native watching
+// is given up for good by request_polling: the first reason is kept for "status", a reconcile is
+// asked for, and from then on the periodic reconcile polls. Whoever sees `polling` set drops the
+// watcher (stop_native_watcher).
 //
 // Errors that pass (a permission taken away for a moment, no descriptor to spare, an I/O error)
 // never end native watching: a polling stale check could not walk such a directory either. A
