@@ -21,6 +21,7 @@
 #include "serve_reconcile/reindex_dir.h"
 #include "serve_state/trace.h"
 #include "serve_state/within_root.h"
+#include "serve_watch/access_signs.h"
 
 namespace zorvid::serve {
 
@@ -194,7 +195,7 @@ bool repair_native_coverage(ServerState& state, const fs::path& root, RecheckSch
       settle_unchecked(state, root, *debt, rechecks, rescan, since);
   // A directory that opens again may also be what kept the ignore-rules refresh from reading
   // the tree (its rescan may hand it work too): that refresh tries again without its backoff.
-  if (!rescan.empty()) state.access_signs.give();
+  if (!rescan.empty()) give_access_sign(state.access_signs);
   rewatch_opened(state, rescan);
   if (debt->incomplete) {
     sync_incomplete_coverage(state, root, !rescan.empty(), sync_retry, rescan, since);

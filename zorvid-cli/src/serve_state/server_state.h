@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,7 +47,6 @@
 #include "discovery/visibility.h"
 #include "index/evidence.h"
 #include "index/hybrid.h"
-#include "serve_state/access_signs.h"
 #include "serve_state/guarded.h"
 #include "serve_state/ignore_stamps.h"
 #include "serve_state/lru_map.h"
@@ -130,6 +130,14 @@ struct WatchRegistry {
   std::vector<fs::path> subscribe(const std::vector<fs::path>& dirs, bool force);
   // Whether `dir` is a real directory inside the root (one lstat when its parent is known).
   bool contained(const fs::path& dir) const;
+};
+
+// How many signs that access to part of the tree may be back were given, with the waiters
+// they wake; given and waited for through serve_watch/access_signs.h.
+struct AccessSignCount {
+  std::mutex mutex;
+  std::condition_variable given;
+  std::uint64_t count = 0;
 };
 
 struct ReconcileStatus {
@@ -248,7 +256,7 @@ struct ServerState {
   MutexGuarded<std::optional<std::map<fs::path, bool>>> deferred_events;
   // Signs that access to part of the tree may be back; they cut short the backoff of an
   // ignore-rules refresh that could not read everything.
-  AccessSigns access_signs;
+  AccessSignCount access_signs;
 
   // Locks that order whole operations.
   MutexGuarded<Nothing> stale_check_lock{"stale_check_lock"};
