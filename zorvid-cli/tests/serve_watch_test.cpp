@@ -5,7 +5,8 @@
 // again before they are watched, and errors that pass: a descriptor shortage, a root or
 // directory unsearchable for a moment, or for a longer spell that ends with its permission, a
 // directory listable but not searchable, such spells while the tree is written without
-// pause, and spells whose held-back work was handed to the ignore-rules refresh.
+// pause, spells whose held-back work was handed to the ignore-rules refresh, and spells that
+// meet a build, a reload or a start, whose coverage stays incomplete until access is back.
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -862,6 +863,112 @@ TEST_F(ServeWatch, ChangesHandedToTheRefreshDuringAPermissionSpellAreAnsweredOnc
   EXPECT_THAT(server.err(), Not(HasSubstr("switching entirely to polling")));
   ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
   ASSERT_TRUE(server.exited(20000ms));
+}
+
+// A server run by nobody whose index is built or opened while a directory of the tree is shut
+// to it (chmod 000 for about 20 s) cannot mark its coverage complete, and refuses every search
+// meanwhile (the client scans). Whether the spell met the first build, the rebuild of a
+// "reload", or a start over an index that `zorvid index` built during the spell, the stale
+// check that marks coverage complete is tried again while the spell lasts, and once access is
+// back the server answers, equal to a scan and with an edit made during the spell, within a few
+// seconds: called for by a sign that access is back, before the backoff's try due 31 s or more
+// into the spell.
+TEST_F(ServeWatch, AnIndexBuiltOrOpenedDuringASpellIsServedOnceAccessIsBack) {
+  if (auto why = nobody_cannot_serve()) GTEST_SKIP() << *why;
+  enum class Road { FirstBuild, Reload, StartOverIncompleteIndex };
+  struct Row {
+    const char* name;
+    Road road;
+  };
+  const Row rows[] = {
+      {"the first build", Road::FirstBuild},
+      {"a reload", Road::Reload},
+      {"a start over an index built during the spell", Road::StartOverIncompleteIndex},
+  };
+  const fs::path p = root_ / "p";
+  const fs::path sub = p / "t" / "sub";
+  const auto search = [&](const std::string& pattern, std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {ZORVID_BINARY, "--stats", "--sort", "path"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {pattern, "p/t"});
+    return run_as_nobody(argv);
+  };
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(p);
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      write("p/t/a/f" + n + ".txt", "alpha a" + n + "\n");
+      write("p/t/sub/g" + n + ".txt", "alpha s" + n + "\n");
+    }
+    ASSERT_NO_FATAL_FAILURE(give_to_nobody(p));
+    const auto start = [&] {
+      std::vector<std::string> args = kAsNobody;
+      args.insert(args.end(), {ZORVID_BINARY, "serve", "p/t"});
+      return std::make_unique<ServerProcess>(
+          root_, args, root_ / ("server-" + std::to_string(++run) + ".err"), setpriv_program());
+    };
+    std::unique_ptr<ServerProcess> server;
+    Clock::time_point spell_began;
+    if (row.road == Road::Reload) {
+      server = start();
+      ASSERT_TRUE(server->wait_for("[trace] bootstrap complete")) << server->err();
+      const auto ready = Clock::now() + 60s;
+      while (search("alpha").err.find("via server") == std::string::npos && Clock::now() < ready) {
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_THAT(search("alpha").err, HasSubstr("via server")) << server->err();
+      ASSERT_EQ(::chmod(sub.c_str(), 0), 0);
+      spell_began = Clock::now();
+      // The server answers its own user only.
+      const RunResult reloaded = run_as_nobody(
+          {"bash", "-c",
+           "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server->port()) +
+               " && echo '{\"id\":1,\"method\":\"reload\"}' >&3 && head -n 1 <&3"});
+      EXPECT_THAT(reloaded.out, HasSubstr(R"("result":{"status":"reloaded"})"))
+          << reloaded.err << server->err();
+    } else {
+      ASSERT_EQ(::chmod(sub.c_str(), 0), 0);
+      spell_began = Clock::now();
+      if (row.road == Road::StartOverIncompleteIndex) {
+        const RunResult built = run_as_nobody({ZORVID_BINARY, "index", "p/t"});
+        ASSERT_EQ(built.status, 0) << built.err;
+        ASSERT_THAT(built.err, HasSubstr("could not be read"));
+      }
+      server = start();
+      ASSERT_TRUE(server->wait_for("[trace] serve ready")) << server->err();
+    }
+    write("p/t/sub/g1.txt", "alpha s1\nomega EDITED\n");
+    // Refused while the spell lasts.
+    std::this_thread::sleep_for(3s);
+    EXPECT_THAT(search("alpha").err, HasSubstr(kFallBack)) << server->err();
+
+    std::this_thread::sleep_until(spell_began + 20s);
+    ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+    const auto opened = Clock::now();
+    const RunResult scanned = search("alpha|omega", {"--no-index"});
+    ASSERT_THAT(scanned.out, HasSubstr("p/t/sub/g1.txt:omega EDITED")) << scanned.err;
+    const auto bound = kSanitized ? 9s : 5s;
+    const auto next_retry = spell_began + 31s;
+    RunResult served;
+    const auto answered = [&] {
+      served = search("alpha|omega");
+      return served.err.find("via server") != std::string::npos && served.out == scanned.out;
+    };
+    bool agreed = answered();
+    while (!agreed && Clock::now() < std::min(opened + bound, next_retry)) {
+      std::this_thread::sleep_for(100ms);
+      agreed = answered();
+    }
+    EXPECT_TRUE(agreed) << "after " << seconds(Clock::now() - opened) << " s:\n"
+                        << served.out << served.err << server->err();
+    EXPECT_LT(seconds(Clock::now() - spell_began), seconds(next_retry - spell_began))
+        << "the answers did not come before the backoff's next try";
+    ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
+    ASSERT_TRUE(server->exited(20000ms));
+  }
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ class Build {
             seconds + "s\n");
     }
     sampler.reset();
+    owe_coverage_check(*state_);
     schedule_ignore_refresh_if_dirty();
     return true;
   }
@@ -476,6 +477,7 @@ class Build {
     }
     if (final_flushed) state_->index.write()->overlay().shrink_to_fit();
     if (tracked_membership_changed(*state_)) retry_after_tracked_membership_change(*state_);
+    owe_coverage_check(*state_);
     schedule_ignore_refresh_if_dirty();
   }
 
