@@ -364,14 +364,19 @@ TEST_F(ServeWatch, ASmallWatchBudgetSwitchesToPolling) {
 
 TEST_F(ServeWatch, AQueueOverflowGivesOneReconcile) {
   start({"--watcher-queue-cap", "1"});
+  // The start may still run a check of its own (the recovery scan hands an ignore file written
+  // just before the start to a refresh): it is over before the checks are counted.
+  ASSERT_TRUE(wait_until_idle(server_->pid(), 60s)) << server_->err();
   const std::string checks = "[trace] stale check: comparing index against filesystem...";
   const std::size_t before = count_of(server_->err(), checks);
   const std::size_t listed = listed_files().size();
   // The server is stopped while 200 files move in, so that the kernel holds their events and
   // the watcher reads them in one go when it resumes: far more than a queue of one takes,
-  // however slowly a busy machine runs the test or the server.
+  // however slowly a busy machine runs the test or the server. A busy machine may take a while
+  // to stop every thread of it.
   for (int i = 0; i < 200; ++i) write("staged/many" + std::to_string(i) + ".txt", "many\n");
   ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(every_thread_stopped(server_->pid(), 60s)) << "the server did not stop";
   for (int i = 0; i < 200; ++i) {
     const std::string name = "many" + std::to_string(i) + ".txt";
     fs::rename(root_ / "staged" / name, root_ / "t/src" / name);
