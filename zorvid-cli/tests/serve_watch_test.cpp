@@ -5,8 +5,9 @@
 // again before they are watched, and errors that pass: a descriptor shortage, a root or
 // directory unsearchable for a moment, or for a longer spell that ends with its permission, a
 // directory listable but not searchable, such spells while the tree is written without
-// pause, spells whose held-back work was handed to the ignore-rules refresh, and spells that
-// meet a build, a reload or a start, whose coverage stays incomplete until access is back.
+// pause, spells whose held-back work was handed to the ignore-rules refresh, spells that meet
+// a build, a reload or a start, whose coverage stays incomplete until access is back, and a
+// directory that can never be read, which `status` names.
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -973,6 +974,79 @@ TEST_F(ServeWatch, AnIndexBuiltOrOpenedDuringASpellIsServedOnceAccessIsBack) {
         << "the answers did not come before the backoff's next try";
     ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
     ASSERT_TRUE(server->exited(20000ms));
+  }
+}
+
+// A directory that the server's user can never read (root's, mode 700) keeps coverage
+// incomplete for good: every search is refused and scans. `status` names it, and naming it in
+// an ignore file restores service; --exclude does not, as the README says.
+TEST_F(ServeWatch, StatusNamesADirectoryTheServerCanNeverRead) {
+  if (auto why = nobody_cannot_serve()) GTEST_SKIP() << *why;
+  const bool have_git = run_program(root_, {"git", "--version"}).status == 0;
+  struct Row {
+    const char* name;
+    const char* ignore_file;  // below p/t, holding "db/"
+    bool git;                 // p/t is a git work tree
+    std::vector<std::string> options;
+    bool served;
+  };
+  const Row rows[] = {
+      {"nothing leaves it out", nullptr, false, {}, false},
+      {"--exclude", nullptr, false, {"--exclude", "db"}, false},
+      {"an .ignore file", ".ignore", false, {}, true},
+      {"a .gitignore in a git work tree", ".gitignore", true, {}, true},
+  };
+  const fs::path p = root_ / "p";
+  const fs::path db = p / "t" / "db";
+  const std::string unreadable =
+      "  Unreadable: " + db.string() + " (Permission denied (os error 13))\n";
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.git && !have_git) continue;
+    fs::remove_all(p);
+    write("p/t/src/a.txt", "alpha\n");
+    write("p/t/db/data.txt", "alpha secret\n");
+    if (row.ignore_file != nullptr) write("p/t/" + std::string(row.ignore_file), "db/\n");
+    if (row.git) {
+      ASSERT_NO_FATAL_FAILURE(run_commands(root_, {{"git", "init", "-q", "p/t"}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(give_to_nobody(p));
+    ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0700), 0);
+    std::vector<std::string> args = kAsNobody;
+    args.insert(args.end(), {ZORVID_BINARY, "serve"});
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.push_back("p/t");
+    ServerProcess server(root_, args, root_ / ("server-" + std::to_string(++run) + ".err"),
+                         setpriv_program());
+    ASSERT_TRUE(server.wait_for("[trace] serve ready")) << server.err();
+    // Settled once the status names the directory, or the server answers searches.
+    RunResult status;
+    RunResult searched;
+    const auto settled = [&] {
+      status = run_as_nobody({ZORVID_BINARY, "status", "p/t"});
+      searched = run_as_nobody({ZORVID_BINARY, "--stats", "alpha", "p/t"});
+      return status.out.find("Unreadable") != std::string::npos ||
+             searched.err.find("via server") != std::string::npos;
+    };
+    for (const auto deadline = Clock::now() + scaled(30s); !settled() && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(200ms);
+    }
+    // Asked again: the build may have ended between the status and the search.
+    status = run_as_nobody({ZORVID_BINARY, "status", "p/t"});
+    if (row.served) {
+      EXPECT_THAT(searched.err, HasSubstr("via server")) << server.err();
+      EXPECT_THAT(status.out, HasSubstr("  Hidden coverage: complete\n")) << server.err();
+      EXPECT_THAT(status.out, Not(HasSubstr("Unreadable")));
+    } else {
+      EXPECT_THAT(searched.err, HasSubstr(kFallBack)) << server.err();
+      EXPECT_THAT(status.out,
+                  HasSubstr("  Hidden coverage: unavailable (queries scan)\n" + unreadable))
+          << server.err();
+    }
+    ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+    ASSERT_TRUE(server.exited(20000ms));
   }
 }
 

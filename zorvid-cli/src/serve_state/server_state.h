@@ -23,7 +23,7 @@
 // Besides: "status" takes refresh.status, then index, then content_cache; recent_reindex is
 // never held with another lock; tracked_fingerprint only inside a lock of ignore_matcher;
 // ignore_matcher before visibility; watch_registry is released before the switch to polling;
-// access_signs is never held with another lock.
+// access_signs and unreadable_entry are never held with another lock.
 // The flags and counters are atomics read without a lock.
 #pragma once
 
@@ -45,6 +45,7 @@
 #include "discovery/file_stamp.h"
 #include "discovery/gitignore.h"
 #include "discovery/visibility.h"
+#include "discovery/walker.h"
 #include "index/evidence.h"
 #include "index/hybrid.h"
 #include "serve_state/guarded.h"
@@ -236,6 +237,10 @@ struct ServerState {
   MutexGuarded<RecentReindexCache> recent_reindex{"recent_reindex"};
   RwGuarded<zorvid_core::FileEvidence> evidence;
   RwGuarded<std::unordered_map<std::string, std::optional<zorvid_core::FileVersion>>> read_failures;
+  // The first entry (in path order) that the latest walk of the whole tree, a stale check's or
+  // a build's, could not read, with why; none after a walk that read everything. While coverage
+  // is incomplete "status" names it, or else a file in read_failures.
+  MutexGuarded<std::optional<zorvid_core::UnreadableEntry>> unreadable_entry{"unreadable_entry"};
   std::atomic<std::uint64_t> index_progress{0};
   std::atomic<std::uint64_t> index_total{0};
   std::atomic<std::uint64_t> last_request_ms{0};
