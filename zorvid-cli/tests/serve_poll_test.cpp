@@ -92,7 +92,7 @@ class ServePoll : public ServeTree {
     while (Clock::now() < deadline) {
       if (!logged_again(ended, count_of(server_->err(), ended))) continue;
       ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-      const bool stopped = every_thread_stopped(server_->pid());
+      const bool stopped = every_thread_stopped(server_->pid(), std::chrono::seconds(5));
       const std::string err = server_->err();
       const bool between = stopped && err.rfind(ended) > err.rfind(begun);
       if (between) change();
@@ -101,22 +101,6 @@ class ServePoll : public ServeTree {
       if (between) return;
     }
     FAIL() << "no poll pass ended between the changes\n" << server_->err();
-  }
-
-  // Waits until every thread of the process is stopped by a signal (a thread that was running
-  // or in an uninterruptible wait stops a moment after the signal is sent); false after 5 s.
-  static bool every_thread_stopped(pid_t pid) {
-    for (const auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
-      bool all = true;
-      std::error_code ec;
-      for (const auto& task : fs::directory_iterator(zorvid_testing::tasks_of(pid), ec)) {
-        const char state = zorvid_testing::task_state(task.path());
-        if (state != 'T' && state != 't') all = false;
-      }
-      if (all && !ec) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
   }
 };
 

@@ -273,6 +273,20 @@ std::uint64_t cpu_ticks(pid_t pid) {
   return ticks;
 }
 
+bool every_thread_stopped(pid_t pid, std::chrono::seconds timeout) {
+  for (const auto end = Clock::now() + timeout; Clock::now() < end;) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(zorvid_testing::tasks_of(pid), ec)) {
+      const char state = zorvid_testing::task_state(task.path());
+      if (state != 'T' && state != 't') all = false;
+    }
+    if (all && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 bool any_thread_runnable(pid_t pid) {
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(zorvid_testing::tasks_of(pid), ec)) {

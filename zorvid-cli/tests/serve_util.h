@@ -172,6 +172,11 @@ constexpr Duration scaled(Duration d) {
 // The processor time a process has used, in clock ticks.
 std::uint64_t cpu_ticks(pid_t pid);
 
+// Waits until every thread of the process is stopped by a signal (a thread that was running
+// or in an uninterruptible wait stops a moment after the signal is sent, later on a busy
+// machine); false after `timeout`.
+bool every_thread_stopped(pid_t pid, std::chrono::seconds timeout);
+
 // Whether a thread of the process is running or waiting for a processor (state R). On a busy
 // machine a server that is still at work can get no processor for half a second, and used
 // no time is then no sign that it has finished.

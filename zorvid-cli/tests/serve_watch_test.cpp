@@ -5,8 +5,10 @@
 // again before they are watched, and errors that pass: a descriptor shortage, a root or
 // directory unsearchable for a moment, or for a longer spell that ends with its permission, a
 // directory listable but not searchable, such spells while the tree is written without
-// pause, and spells whose held-back work was handed to the ignore-rules refresh; file systems
-// mounted and unmounted inside the tree, directories moved out of it, and links swapped in.
+// pause, spells whose held-back work was handed to the ignore-rules refresh, spells that meet
+// a build, a reload or a start, whose coverage stays incomplete until access is back, and a
+// directory that can never be read, which `status` names; file systems mounted and unmounted
+// inside the tree, directories moved out of it, and links swapped in.
 #include <gmock/gmock.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -368,14 +370,19 @@ TEST_F(ServeWatch, ASmallWatchBudgetSwitchesToPolling) {
 
 TEST_F(ServeWatch, AQueueOverflowGivesOneReconcile) {
   start({"--watcher-queue-cap", "1"});
+  // The start may still run a check of its own (the recovery scan hands an ignore file written
+  // just before the start to a refresh): it is over before the checks are counted.
+  ASSERT_TRUE(wait_until_idle(server_->pid(), 60s)) << server_->err();
   const std::string checks = "[trace] stale check: comparing index against filesystem...";
   const std::size_t before = count_of(server_->err(), checks);
   const std::size_t listed = listed_files().size();
   // The server is stopped while 200 files move in, so that the kernel holds their events and
   // the watcher reads them in one go when it resumes: far more than a queue of one takes,
-  // however slowly a busy machine runs the test or the server.
+  // however slowly a busy machine runs the test or the server. A busy machine may take a while
+  // to stop every thread of it.
   for (int i = 0; i < 200; ++i) write("staged/many" + std::to_string(i) + ".txt", "many\n");
   ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(every_thread_stopped(server_->pid(), 60s)) << "the server did not stop";
   for (int i = 0; i < 200; ++i) {
     const std::string name = "many" + std::to_string(i) + ".txt";
     fs::rename(root_ / "staged" / name, root_ / "t/src" / name);
@@ -1098,6 +1105,185 @@ TEST_F(ServeWatch, NoWatchLandsOutsideTheTreeThroughALinkSwappedIn) {
   EXPECT_EQ(held.off_the_tree, 0u) << held.count << " watches";
   EXPECT_TRUE(until_matched("secret", {}));
   for (const std::string& path : listed_files()) EXPECT_THAT(path, Not(HasSubstr("secret")));
+}
+
+// A server run by nobody whose index is built or opened while a directory of the tree is shut
+// to it (chmod 000 for about 20 s) cannot mark its coverage complete, and refuses every search
+// meanwhile (the client scans). Whether the spell met the first build, the rebuild of a
+// "reload", or a start over an index that `zorvid index` built during the spell, the stale
+// check that marks coverage complete is tried again while the spell lasts, and once access is
+// back the server answers, equal to a scan and with an edit made during the spell, within a few
+// seconds: called for by a sign that access is back, before the backoff's try due 31 s or more
+// into the spell.
+TEST_F(ServeWatch, AnIndexBuiltOrOpenedDuringASpellIsServedOnceAccessIsBack) {
+  if (auto why = nobody_cannot_serve()) GTEST_SKIP() << *why;
+  enum class Road { FirstBuild, Reload, StartOverIncompleteIndex };
+  struct Row {
+    const char* name;
+    Road road;
+  };
+  const Row rows[] = {
+      {"the first build", Road::FirstBuild},
+      {"a reload", Road::Reload},
+      {"a start over an index built during the spell", Road::StartOverIncompleteIndex},
+  };
+  const fs::path p = root_ / "p";
+  const fs::path sub = p / "t" / "sub";
+  const auto search = [&](const std::string& pattern, std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {ZORVID_BINARY, "--stats", "--sort", "path"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {pattern, "p/t"});
+    return run_as_nobody(argv);
+  };
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(p);
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      write("p/t/a/f" + n + ".txt", "alpha a" + n + "\n");
+      write("p/t/sub/g" + n + ".txt", "alpha s" + n + "\n");
+    }
+    ASSERT_NO_FATAL_FAILURE(give_to_nobody(p));
+    const auto start = [&] {
+      std::vector<std::string> args = kAsNobody;
+      args.insert(args.end(), {ZORVID_BINARY, "serve", "p/t"});
+      return std::make_unique<ServerProcess>(
+          root_, args, root_ / ("server-" + std::to_string(++run) + ".err"), setpriv_program());
+    };
+    std::unique_ptr<ServerProcess> server;
+    Clock::time_point spell_began;
+    if (row.road == Road::Reload) {
+      server = start();
+      ASSERT_TRUE(server->wait_for("[trace] bootstrap complete")) << server->err();
+      const auto ready = Clock::now() + 60s;
+      while (search("alpha").err.find("via server") == std::string::npos && Clock::now() < ready) {
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_THAT(search("alpha").err, HasSubstr("via server")) << server->err();
+      ASSERT_EQ(::chmod(sub.c_str(), 0), 0);
+      spell_began = Clock::now();
+      // The server answers its own user only.
+      const RunResult reloaded = run_as_nobody(
+          {"bash", "-c",
+           "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server->port()) +
+               " && echo '{\"id\":1,\"method\":\"reload\"}' >&3 && head -n 1 <&3"});
+      EXPECT_THAT(reloaded.out, HasSubstr(R"("result":{"status":"reloaded"})"))
+          << reloaded.err << server->err();
+    } else {
+      ASSERT_EQ(::chmod(sub.c_str(), 0), 0);
+      spell_began = Clock::now();
+      if (row.road == Road::StartOverIncompleteIndex) {
+        const RunResult built = run_as_nobody({ZORVID_BINARY, "index", "p/t"});
+        ASSERT_EQ(built.status, 0) << built.err;
+        ASSERT_THAT(built.err, HasSubstr("could not be read"));
+      }
+      server = start();
+      ASSERT_TRUE(server->wait_for("[trace] serve ready")) << server->err();
+    }
+    write("p/t/sub/g1.txt", "alpha s1\nomega EDITED\n");
+    // Refused while the spell lasts.
+    std::this_thread::sleep_for(3s);
+    EXPECT_THAT(search("alpha").err, HasSubstr(kFallBack)) << server->err();
+
+    std::this_thread::sleep_until(spell_began + 20s);
+    ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+    const auto opened = Clock::now();
+    const RunResult scanned = search("alpha|omega", {"--no-index"});
+    ASSERT_THAT(scanned.out, HasSubstr("p/t/sub/g1.txt:omega EDITED")) << scanned.err;
+    const auto bound = kSanitized ? 9s : 5s;
+    const auto next_retry = spell_began + 31s;
+    RunResult served;
+    const auto answered = [&] {
+      served = search("alpha|omega");
+      return served.err.find("via server") != std::string::npos && served.out == scanned.out;
+    };
+    bool agreed = answered();
+    while (!agreed && Clock::now() < std::min(opened + bound, next_retry)) {
+      std::this_thread::sleep_for(100ms);
+      agreed = answered();
+    }
+    EXPECT_TRUE(agreed) << "after " << seconds(Clock::now() - opened) << " s:\n"
+                        << served.out << served.err << server->err();
+    EXPECT_LT(seconds(Clock::now() - spell_began), seconds(next_retry - spell_began))
+        << "the answers did not come before the backoff's next try";
+    ASSERT_EQ(::kill(server->pid(), SIGINT), 0);
+    ASSERT_TRUE(server->exited(20000ms));
+  }
+}
+
+// A directory that the server's user can never read (root's, mode 700) keeps coverage
+// incomplete for good: every search is refused and scans. `status` names it, and naming it in
+// an ignore file restores service; --exclude does not, as the README says.
+TEST_F(ServeWatch, StatusNamesADirectoryTheServerCanNeverRead) {
+  if (auto why = nobody_cannot_serve()) GTEST_SKIP() << *why;
+  const bool have_git = run_program(root_, {"git", "--version"}).status == 0;
+  struct Row {
+    const char* name;
+    const char* ignore_file;  // below p/t, holding "db/"
+    bool git;                 // p/t is a git work tree
+    std::vector<std::string> options;
+    bool served;
+  };
+  const Row rows[] = {
+      {"nothing leaves it out", nullptr, false, {}, false},
+      {"--exclude", nullptr, false, {"--exclude", "db"}, false},
+      {"an .ignore file", ".ignore", false, {}, true},
+      {"a .gitignore in a git work tree", ".gitignore", true, {}, true},
+  };
+  const fs::path p = root_ / "p";
+  const fs::path db = p / "t" / "db";
+  const std::string unreadable =
+      "  Unreadable: " + db.string() + " (Permission denied (os error 13))\n";
+  int run = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.git && !have_git) continue;
+    fs::remove_all(p);
+    write("p/t/src/a.txt", "alpha\n");
+    write("p/t/db/data.txt", "alpha secret\n");
+    if (row.ignore_file != nullptr) write("p/t/" + std::string(row.ignore_file), "db/\n");
+    if (row.git) {
+      ASSERT_NO_FATAL_FAILURE(run_commands(root_, {{"git", "init", "-q", "p/t"}}));
+    }
+    ASSERT_NO_FATAL_FAILURE(give_to_nobody(p));
+    ASSERT_EQ(::chown(db.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0700), 0);
+    std::vector<std::string> args = kAsNobody;
+    args.insert(args.end(), {ZORVID_BINARY, "serve"});
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.push_back("p/t");
+    ServerProcess server(root_, args, root_ / ("server-" + std::to_string(++run) + ".err"),
+                         setpriv_program());
+    ASSERT_TRUE(server.wait_for("[trace] serve ready")) << server.err();
+    // Settled once the status names the directory, or the server answers searches.
+    RunResult status;
+    RunResult searched;
+    const auto settled = [&] {
+      status = run_as_nobody({ZORVID_BINARY, "status", "p/t"});
+      searched = run_as_nobody({ZORVID_BINARY, "--stats", "alpha", "p/t"});
+      return status.out.find("Unreadable") != std::string::npos ||
+             searched.err.find("via server") != std::string::npos;
+    };
+    for (const auto deadline = Clock::now() + scaled(30s); !settled() && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(200ms);
+    }
+    // Asked again: the build may have ended between the status and the search.
+    status = run_as_nobody({ZORVID_BINARY, "status", "p/t"});
+    if (row.served) {
+      EXPECT_THAT(searched.err, HasSubstr("via server")) << server.err();
+      EXPECT_THAT(status.out, HasSubstr("  Hidden coverage: complete\n")) << server.err();
+      EXPECT_THAT(status.out, Not(HasSubstr("Unreadable")));
+    } else {
+      EXPECT_THAT(searched.err, HasSubstr(kFallBack)) << server.err();
+      EXPECT_THAT(status.out,
+                  HasSubstr("  Hidden coverage: unavailable (queries scan)\n" + unreadable))
+          << server.err();
+    }
+    ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
+    ASSERT_TRUE(server.exited(20000ms));
+  }
 }
 
 }  // namespace

@@ -68,6 +68,18 @@ class MemberReader {
     return v->get<std::string>();
   }
 
+  std::optional<CoverageGap> optional_gap(const char* name) {
+    const json* v = find(name, false);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    const auto path = v->is_object() ? v->find("path") : v->end();
+    const auto error = v->is_object() ? v->find("error") : v->end();
+    if (path == v->end() || error == v->end() || !path->is_string() || !error->is_string()) {
+      fail(name, *v, "an object of the texts `path` and `error`");
+      return std::nullopt;
+    }
+    return CoverageGap{path->get<std::string>(), error->get<std::string>()};
+  }
+
   const std::optional<Error>& error() const { return error_; }
 
  private:
@@ -289,6 +301,7 @@ Result<StatusResult> StatusResult::from_json(const json& result) {
   s.index_progress = m.count_or_zero("index_progress");
   s.index_total = m.count_or_zero("index_total");
   s.hidden_complete = m.optional_flag("hidden_complete");
+  s.coverage_gap = m.optional_gap("coverage_gap");
   if (m.error()) return unexpected(*m.error());
   return s;
 }
@@ -355,6 +368,9 @@ std::string server_report(const fs::path& root, const serve::ServerInfo& info,
   }
   r += std::string("  Hidden coverage: ") +
        (s.hidden_complete == true ? "complete" : "unavailable (queries scan)") + "\n";
+  if (s.hidden_complete != true && s.coverage_gap) {
+    r += "  Unreadable: " + s.coverage_gap->path + " (" + s.coverage_gap->error + ")\n";
+  }
   return r;
 }
 
@@ -373,7 +389,10 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
     if (auto answer = query_server(dir)) {
       if (answer->status) {
         // A directory the index holds nothing of is scanned, whatever the server covers.
-        if (search::target_left_out(place, dir)) answer->status->hidden_complete = false;
+        if (search::target_left_out(place, dir)) {
+          answer->status->hidden_complete = false;
+          answer->status->coverage_gap.reset();
+        }
         return write_out(out, server_report(root, answer->info, *answer->status));
       }
       server_line = std::move(answer->line);

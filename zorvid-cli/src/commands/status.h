@@ -24,6 +24,14 @@ namespace zorvid::status {
 // once by a working server) before it reports from the disk instead.
 inline constexpr std::chrono::seconds kServerTimeout{5};
 
+// What keeps a server's coverage incomplete: an entry of the tree it could not read (its
+// absolute path), and why.
+struct CoverageGap {
+  std::string path;
+  std::string error;
+  friend bool operator==(const CoverageGap&, const CoverageGap&) = default;
+};
+
 // The "status" result as this command reads it; other members are ignored.
 struct StatusResult {
   std::uint64_t num_files = 0;
@@ -46,11 +54,14 @@ struct StatusResult {
   std::uint64_t index_progress = 0;
   std::uint64_t index_total = 0;
   std::optional<bool> hidden_complete;
+  // Sent by servers that know it, while coverage is incomplete; earlier ones never send it.
+  std::optional<CoverageGap> coverage_gap;
 
   // Reads the result object. The first five members are required and never null; the other
   // booleans and counts without "optional" default to false and 0 when missing but may not be
   // null; the optional ones are absent when missing or null. A member of the wrong type (for a
-  // count anything but a non-negative integer) is a Json error. Repeated members are refused
+  // count anything but a non-negative integer; for coverage_gap anything but an object with the
+  // texts "path" and "error") is a Json error. Repeated members are refused
   // by the strict reply reader before this.
   static zorvid_core::Result<StatusResult> from_json(const nlohmann::json& result);
 

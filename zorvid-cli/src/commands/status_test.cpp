@@ -116,6 +116,44 @@ TEST(StatusResultFromJson, RequiredOptionalAndDefaultedMembers) {
   }
 }
 
+// A server names what keeps its coverage incomplete in "coverage_gap"; one from before that
+// member sends none, and a member of another shape makes the reply unusable, as any other does.
+TEST(StatusResultFromJson, CoverageGap) {
+  struct Case {
+    const char* name;
+    const char* members;
+    std::optional<CoverageGap> gap;
+    const char* error;
+  };
+  const char* const kObjectError =
+      "JSON error: invalid type for `coverage_gap`: object, expected an object of the texts "
+      "`path` and `error`";
+  const Case cases[] = {
+      {"a server that sends none", "", std::nullopt, nullptr},
+      {"null", R"(,"coverage_gap":null)", std::nullopt, nullptr},
+      {"a gap",
+       R"j(,"coverage_gap":{"error":"Permission denied (os error 13)","path":"/t/db","x":1})j",
+       CoverageGap{"/t/db", "Permission denied (os error 13)"}, nullptr},
+      {"a text", R"(,"coverage_gap":"/t/db")", std::nullopt,
+       "JSON error: invalid type for `coverage_gap`: string, expected an object of the texts "
+       "`path` and `error`"},
+      {"no error", R"(,"coverage_gap":{"path":"/t/db"})", std::nullopt, kObjectError},
+      {"a numeric path", R"(,"coverage_gap":{"error":"e","path":1})", std::nullopt,
+       kObjectError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = StatusResult::from_json(json::parse(std::string(kRequired) + c.members + "}"));
+    if (c.error != nullptr) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().display(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->coverage_gap, c.gap);
+  }
+}
+
 serve::ServerInfo server_record() {
   serve::ServerInfo info;
   info.pid = 4321;
@@ -197,6 +235,39 @@ TEST(ServerReport, ReconcileLinesFollowWhatIsKnown) {
   EXPECT_EQ(report.find("  Reconcile:  "), std::string::npos) << report;
   EXPECT_EQ(report.find("never"), std::string::npos) << report;
   EXPECT_NE(report.find("  Last successful reconcile: "), std::string::npos) << report;
+}
+
+// The entry that keeps coverage incomplete is named below the coverage line, and only while
+// coverage is incomplete.
+TEST(ServerReport, CoverageGapLine) {
+  struct Case {
+    const char* name;
+    std::optional<bool> hidden_complete;
+    bool gap;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"incomplete, with a gap", false, true,
+       "  Hidden coverage: unavailable (queries scan)\n"
+       "  Unreadable: /r/db (Permission denied (os error 13))\n"},
+      {"coverage unknown, with a gap", std::nullopt, true,
+       "  Hidden coverage: unavailable (queries scan)\n"
+       "  Unreadable: /r/db (Permission denied (os error 13))\n"},
+      {"complete: a gap is not named", true, true, "  Hidden coverage: complete\n"},
+      {"incomplete, no gap known", false, false,
+       "  Hidden coverage: unavailable (queries scan)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusResult s;
+    s.hidden_complete = c.hidden_complete;
+    if (c.gap) s.coverage_gap = CoverageGap{"/r/db", "Permission denied (os error 13)"};
+    const std::string report = server_report("/r", server_record(), s);
+    const std::string tail = c.tail;
+    ASSERT_GE(report.size(), tail.size());
+    EXPECT_EQ(report.substr(report.size() - tail.size()), tail) << report;
+    EXPECT_EQ(report.find("Unreadable") != std::string::npos, c.gap && c.hidden_complete != true);
+  }
 }
 
 // A sink that records, for the command's standard output and error.

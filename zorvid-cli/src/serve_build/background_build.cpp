@@ -28,6 +28,7 @@
 #include "serve_publish/filename_index.h"
 #include "serve_publish/reader_reopen.h"
 #include "serve_reconcile/reconcile.h"
+#include "serve_reconcile/stale_check.h"
 #include "serve_state/trace.h"
 #include "sys/elapsed.h"
 #include "sys/mem.h"
@@ -196,6 +197,7 @@ class Build {
             seconds + "s\n");
     }
     sampler.reset();
+    owe_coverage_check(*state_);
     schedule_ignore_refresh_if_dirty();
     return true;
   }
@@ -284,6 +286,7 @@ class Build {
     options.collect_visibility = true;
     zorvid_core::WalkResult walk =
         zorvid_core::walk_dir_with_ignorecase(root_.native(), options, layer);
+    record_unreadable(*state_, walk.failures);
     if (!state_->no_ignore) {
       const auto matcher_start = Clock::now();
       watch_sync_ = publish_collected_ignore_matcher(*state_, root_, walk.gitignore_files,
@@ -476,6 +479,7 @@ class Build {
     }
     if (final_flushed) state_->index.write()->overlay().shrink_to_fit();
     if (tracked_membership_changed(*state_)) retry_after_tracked_membership_change(*state_);
+    owe_coverage_check(*state_);
     schedule_ignore_refresh_if_dirty();
   }
 

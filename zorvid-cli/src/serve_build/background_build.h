@@ -13,7 +13,9 @@
 // a watching server's bootstrap the replay of what its watcher recorded. `indexing` is cleared
 // as soon as the new index answers queries (a watching server's in-heap build clears it before
 // its final flush, an unwatched one after the catch-up). Ignore-rules refreshes asked for
-// meanwhile, and a change of the git tracked-file set, are scheduled at the end.
+// meanwhile, a change of the git tracked-file set, and for a generation whose coverage is
+// incomplete (an entry was shut to the build's walk) the stale check that can complete it, are
+// scheduled at the end (owe_coverage_check, reconcile.h).
 #pragma once
 
 #include <filesystem>

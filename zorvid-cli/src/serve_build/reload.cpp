@@ -293,6 +293,7 @@ std::string handle_reload(const std::optional<nlohmann::json>& id,
     // The evidence just installed is the whole of what the new generation's stamps hold.
     if (!catch_up_unwatched_build(state, state.root, state.index_dir, true)) {
       if (membership_changed) retry_after_tracked_membership_change(state);
+      owe_coverage_check(state);
       return json_rpc_error(id, kReloadFailed,
                             "rebuild catch-up did not complete; reload was not authoritative");
     }
@@ -303,6 +304,7 @@ std::string handle_reload(const std::optional<nlohmann::json>& id,
     spawn_recovery_scan(shared, state.root, reload.take_new_watch_dirs(), build_start);
   }
   if (membership_changed) retry_after_tracked_membership_change(state);
+  owe_coverage_check(state);
   return json_rpc_result(id, nlohmann::json{{"status", "reloaded"}});
 }
 

@@ -6,7 +6,9 @@
 // and ignore rules. The changes the watcher recorded instead of applying while the reload held
 // the index are replayed before the answer goes out, after a failed reload too. A server that
 // has no native watcher then runs one full stale check to pick up what changed while the build
-// ran; one with a native watcher rechecks the directories its new subscriptions added.
+// ran; one with a native watcher rechecks the directories its new subscriptions added. A
+// generation whose coverage is incomplete leaves the stale check that can complete it owed
+// (owe_coverage_check, reconcile.h).
 //
 // Locks: stale_check_lock and refresh_gate (exclusive) from the start to the end of the
 // publication; deferred_events from the end of the build to the end of the publication;

@@ -17,6 +17,7 @@
 #include "serve_reconcile/reindex_dir.h"
 #include "serve_state/trace.h"
 #include "serve_state/within_root.h"
+#include "serve_watch/access_signs.h"
 #include "serve_watch/watch_registry.h"
 
 namespace zorvid::serve {
@@ -162,9 +163,10 @@ void run_deferred_reconcile(std::shared_ptr<ServerState> state, fs::path root) n
 // Waits for the next try of a refresh that did not complete: until its backoff ends, or a
 // sign that access may be back calls for it sooner (refresh_schedule.h).
 void wait_for_refresh_retry(ServerState& state, const RefreshSchedule& schedule) {
-  std::uint64_t signs = state.access_signs.count();
-  while (!schedule.sign_came(signs) && state.access_signs.wait_until(schedule.due(signs), signs)) {
-    signs = state.access_signs.count();
+  std::uint64_t signs = access_signs_given(state.access_signs);
+  while (!schedule.sign_came(signs) &&
+         wait_for_access_sign(state.access_signs, schedule.due(signs), signs)) {
+    signs = access_signs_given(state.access_signs);
   }
   std::this_thread::sleep_until(schedule.due(signs));
 }
@@ -185,7 +187,7 @@ void run_ignore_refresh(fs::path root, std::shared_ptr<ServerState> state) noexc
           state->ignore_refresh_running.store(false);
           return;
         }
-        const std::uint64_t signs = state->access_signs.count();
+        const std::uint64_t signs = access_signs_given(state->access_signs);
         if (background_refresh_stale(*state, root, state->index_dir, true)) {
           schedule.succeeded();
         } else {

@@ -12,10 +12,9 @@
 #include <chrono>
 #include <cstdint>
 
-namespace zorvid::serve {
+#include "serve_watch/access_signs.h"
 
-// How long after a failed try ended a sign may call for the next one.
-inline constexpr std::chrono::seconds kSignedRetryGap{1};
+namespace zorvid::serve {
 
 class RefreshSchedule {
  public:

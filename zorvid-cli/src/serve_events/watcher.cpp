@@ -21,6 +21,7 @@
 #include "serve_reconcile/reindex_dir.h"
 #include "serve_state/trace.h"
 #include "serve_state/within_root.h"
+#include "serve_watch/access_signs.h"
 
 namespace zorvid::serve {
 
@@ -192,7 +193,7 @@ bool repair_native_coverage(ServerState& state, const fs::path& root, RecheckSch
       settle_unchecked(state, root, *debt, rechecks, rescan, since);
   // A directory that opens again may also be what kept the ignore-rules refresh from reading
   // the tree (its rescan may hand it work too): that refresh tries again without its backoff.
-  if (!rescan.empty()) state.access_signs.give();
+  if (!rescan.empty()) give_access_sign(state.access_signs);
   rewatch_opened(state, rescan);
   if (debt->incomplete) {
     sync_incomplete_coverage(state, root, !rescan.empty(), sync_retry, rescan, since);
@@ -239,35 +240,69 @@ struct OwedWork {
   Clock::time_point next_pass_amid_events;
 };
 
+// Hands the paths whose records the full queue set aside during a stale check to the event
+// handling, as the queue would have handed them; while the served directories cannot be checked
+// they are left to the stale check that follows, as the events of a burst are.
+void handle_set_aside(ServerState& state, const fs::path& root, ServedDirs::Placement placement,
+                      const std::vector<CoalescedFsEvent>& set_aside, OwedWork& owed) {
+  if (set_aside.empty()) return;
+  if (placement == ServedDirs::Placement::Unreachable) {
+    owed.missed_while_unreachable = true;
+    return;
+  }
+  trace("[trace] watcher: taking in " + std::to_string(set_aside.size()) +
+        " path(s) whose events the full queue dropped during the stale check\n");
+  for (const CoalescedFsEvent& entry : set_aside) {
+    handle_fs_event(state, root, entry.path, entry.structural);
+  }
+}
+
+// The stale check of a pass over what is owed, begun on `overflow` by the caller: records the
+// full queue drops meanwhile are set aside, and taken in once it is over. True when it completed;
+// the retry schedule of such checks moves on either way.
+bool run_owed_stale_check(ServerState& state, const fs::path& root, const fs::path& index_dir,
+                          ServedDirs::Placement placement, QueueOverflow& overflow,
+                          OwedWork& owed) {
+  bool completed = false;
+  try {
+    completed = background_refresh_stale(state, root, index_dir, false);
+  } catch (...) {
+    // What was set aside is left to another check.
+    (void)overflow.end_check(false);
+    overflow.lost();
+    throw;
+  }
+  handle_set_aside(state, root, placement, overflow.end_check(completed), owed);
+  if (completed) {
+    owed.stale_check_retry.succeeded();
+  } else {
+    owed.stale_check_retry.failed(state.refresh.poll_interval);
+  }
+  return completed;
+}
+
 // Pays what it can of what the worker owes: the stale check for events that came while the
 // served directories could not be checked, the one after a queue overflow, and the repair of
-// native coverage (remembered directories, incomplete watches).
+// native coverage (remembered directories, incomplete watches). Either stale check pays for an
+// overflow met before it began, its walk coming after the changes of the dropped records.
 void pay_owed_work(ServerState& state, const fs::path& root, const fs::path& index_dir,
-                   ServedDirs::Placement placement, std::atomic<bool>& queue_overflowed,
+                   ServedDirs::Placement placement, QueueOverflow& overflow,
                    std::uint64_t queue_capacity, OwedWork& owed) {
   const auto started = Clock::now();
   if (placement == ServedDirs::Placement::InPlace && owed.missed_while_unreachable &&
       stale_check_may_run(state) && owed.stale_check_retry.due()) {
+    overflow.begin_check();
     trace(
         "[trace] events came while the served directories could not be checked; "
         "reconciling with a stale check\n");
-    owed.missed_while_unreachable = !background_refresh_stale(state, root, index_dir, false);
-    if (owed.missed_while_unreachable) {
-      owed.stale_check_retry.failed(state.refresh.poll_interval);
-    } else {
-      owed.stale_check_retry.succeeded();
-    }
+    owed.missed_while_unreachable =
+        !run_owed_stale_check(state, root, index_dir, placement, overflow, owed);
   }
   if (stale_check_may_run(state) && owed.stale_check_retry.due() &&
-      queue_overflowed.exchange(false)) {
+      overflow.begin_owed_check()) {
     trace("[trace] watcher queue overflowed (cap " + std::to_string(queue_capacity) +
           "); reconciling with a stale check\n");
-    if (background_refresh_stale(state, root, index_dir, false)) {
-      owed.stale_check_retry.succeeded();
-    } else {
-      queue_overflowed.store(true);
-      owed.stale_check_retry.failed(state.refresh.poll_interval);
-    }
+    run_owed_stale_check(state, root, index_dir, placement, overflow, owed);
   }
   if (placement == ServedDirs::Placement::InPlace && stale_check_may_run(state)) {
     repair_native_coverage(state, root, owed.rechecks, owed.sync_retry);
@@ -290,8 +325,8 @@ void spawn_recovery_scan(const std::shared_ptr<ServerState>& state, const fs::pa
   }
 }
 
-void on_watch_event(ServerState& state, WatchQueue::Sender& sender,
-                    std::atomic<bool>& queue_overflowed, WatchEvent&& event) {
+void on_watch_event(ServerState& state, WatchQueue::Sender& sender, QueueOverflow& overflow,
+                    WatchEvent&& event) {
   if (state.native_watching_off()) return;
   if (auto* error = std::get_if<WatchError>(&event)) {
     trace("[trace] warning: file watcher error: " + error->text + "\n");
@@ -299,7 +334,7 @@ void on_watch_event(ServerState& state, WatchQueue::Sender& sender,
     if (reason.starts_with("native watch capacity exhausted")) {
       request_polling(state, reason);
     } else {
-      queue_overflowed.exchange(true);
+      overflow.lost();
       state.watcher_overflowed.exchange(true);
     }
     return;
@@ -307,7 +342,7 @@ void on_watch_event(ServerState& state, WatchQueue::Sender& sender,
   auto& record = std::get<ChangeRecord>(event);
   std::erase_if(record.paths, [&](const fs::path& p) { return is_within(state.index_dir, p); });
   if (record.rescan) {
-    queue_overflowed.exchange(true);
+    overflow.lost();
     state.watcher_overflowed.exchange(true);
     return;
   }
@@ -316,15 +351,16 @@ void on_watch_event(ServerState& state, WatchQueue::Sender& sender,
       record.kind != ChangeKind::Remove) {
     return;
   }
+  // The queue takes the record only when it has room for it.
   if (sender.try_send(std::move(record)) == SendResult::Full) {
-    queue_overflowed.exchange(true);
+    overflow.dropped(record);
     state.watcher_overflowed.exchange(true);
   }
 }
 
 void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path index_dir,
                          std::shared_ptr<ServerState> state,
-                         std::shared_ptr<std::atomic<bool>> queue_overflowed,
+                         std::shared_ptr<QueueOverflow> overflow,
                          std::uint64_t queue_capacity) noexcept {
   set_thread_name("zorvid-watcher");
   std::optional<ChangeRecord> pending;
@@ -350,7 +386,7 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
       const ServedDirs::Placement placement = state->served_dirs.check();
       if (placement == ServedDirs::Placement::Lost) return;
       if (burst.kind == BurstResult::Kind::Quiet) {
-        pay_owed_work(*state, root, index_dir, placement, *queue_overflowed, queue_capacity, owed);
+        pay_owed_work(*state, root, index_dir, placement, *overflow, queue_capacity, owed);
         continue;
       }
       if (burst.kind == BurstResult::Kind::Disconnected) return;
@@ -366,7 +402,7 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
       if (burst.disconnected) return;
       // A tree written without pause (a build, a log) never leaves a quiet moment.
       if (Clock::now() >= owed.next_pass_amid_events) {
-        pay_owed_work(*state, root, index_dir, placement, *queue_overflowed, queue_capacity, owed);
+        pay_owed_work(*state, root, index_dir, placement, *overflow, queue_capacity, owed);
       }
     } catch (const std::exception& e) {
       trace(std::string("[trace] warning: file watcher worker failed: ") + e.what() + "\n");
@@ -379,11 +415,11 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
                         std::uint64_t queue_capacity) {
   if (state->native_watching_off()) return;
   auto [sender, receiver] = WatchQueue::make(static_cast<std::size_t>(queue_capacity));
-  auto queue_overflowed = std::make_shared<std::atomic<bool>>(false);
+  auto overflow = std::make_shared<QueueOverflow>();
   auto shared_sender = std::make_shared<WatchQueue::Sender>(std::move(sender));
   auto created = InotifyWatcher::create(
-      [state, shared_sender, queue_overflowed](WatchEvent&& event) {
-        on_watch_event(*state, *shared_sender, *queue_overflowed, std::move(event));
+      [state, shared_sender, overflow](WatchEvent&& event) {
+        on_watch_event(*state, *shared_sender, *overflow, std::move(event));
       },
       root);
   shared_sender.reset();
@@ -423,7 +459,7 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
   }
   try {
     std::thread(watcher_worker_loop, std::move(receiver), root, state->index_dir, state,
-                queue_overflowed, queue_capacity)
+                overflow, queue_capacity)
         .detach();
   } catch (const std::system_error&) {
     request_polling(*state, "failed to start the watcher worker thread");

@@ -11,7 +11,7 @@
 //
 // Thread safety: the callback runs on the watcher's own thread, reads atomics only and never
 // waits (a full queue drops the record and marks the overflow, repaired by a stale check at the
-// worker's next pass over what it owes).
+// worker's next pass over what it owes; queue_overflow.h).
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "serve_events/queue_overflow.h"
 #include "serve_state/server_state.h"
 #include "serve_watch/inotify_watcher.h"
 #include "serve_watch/watch_burst.h"
@@ -47,18 +48,19 @@ void spawn_recovery_scan(const std::shared_ptr<ServerState>& state,
 
 // The worker's body: bursts to handle_fs_event; at each quiet moment, and once a second while
 // events keep coming, what it owes besides: the stale check for events met while the served
-// directories could not be checked, the overflow reconcile and the repair of what passing
+// directories could not be checked, the overflow reconcile (either of them taking in the records
+// the full queue set aside while it ran, queue_overflow.h), and the repair of what passing
 // errors left owing (a sync of the watches that could not all be added, rescans of directories
 // whose changes could not be looked at), each spaced out while it keeps failing, and a
 // remembered directory tried at once after a sign that access to it may be back
 // (recheck_schedule.h); the tracked membership poll, and the end of native watching.
 void watcher_worker_loop(WatchQueue::Receiver receiver, std::filesystem::path root,
                          std::filesystem::path index_dir, std::shared_ptr<ServerState> state,
-                         std::shared_ptr<std::atomic<bool>> queue_overflowed,
+                         std::shared_ptr<QueueOverflow> overflow,
                          std::uint64_t queue_capacity) noexcept;
 
 // The event callback over one notification (the watcher's thread).
-void on_watch_event(ServerState& state, WatchQueue::Sender& sender,
-                    std::atomic<bool>& queue_overflowed, WatchEvent&& event);
+void on_watch_event(ServerState& state, WatchQueue::Sender& sender, QueueOverflow& overflow,
+                    WatchEvent&& event);
 
 }  // namespace zorvid::serve

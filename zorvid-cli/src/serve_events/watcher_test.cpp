@@ -266,7 +266,13 @@ TEST_F(Watching, RecoveryScanDirectories) {
 TEST_F(Watching, TheCallbackFiltersAndNeverWaits) {
   start_watching(kTree);
   auto [sender, receiver] = WatchQueue::make(1);
-  std::atomic<bool> overflowed{false};
+  QueueOverflow overflowed;
+  // Whether a stale check is owed, taking it as a completed one does.
+  const auto check_owed = [&overflowed] {
+    const bool owed = overflowed.begin_owed_check();
+    if (owed) (void)overflowed.end_check(true);
+    return owed;
+  };
   auto record = [](ChangeKind kind, std::vector<fs::path> paths, bool rescan = false) {
     ChangeRecord r;
     r.kind = kind;
@@ -278,7 +284,7 @@ TEST_F(Watching, TheCallbackFiltersAndNeverWaits) {
   on_watch_event(*state_, sender, overflowed, record(ChangeKind::Modify, {index_dir_ / "x"}));
   // Access: dropped.
   on_watch_event(*state_, sender, overflowed, record(ChangeKind::Access, {root_ / "top.txt"}));
-  EXPECT_FALSE(overflowed.load());
+  EXPECT_FALSE(overflowed.owed());
   EXPECT_FALSE(state_->watcher_overflowed.load());
   // A removal is queued, its index-directory path taken out.
   on_watch_event(*state_, sender, overflowed,
@@ -288,12 +294,12 @@ TEST_F(Watching, TheCallbackFiltersAndNeverWaits) {
   EXPECT_EQ(got->paths, std::vector<fs::path>{root_ / "top.txt"});
   // The rescan flag, even on an index-directory path, is an overflow.
   on_watch_event(*state_, sender, overflowed, record(ChangeKind::Other, {index_dir_ / "z"}, true));
-  EXPECT_TRUE(overflowed.exchange(false));
+  EXPECT_TRUE(check_owed());
   EXPECT_TRUE(state_->watcher_overflowed.exchange(false));
   // A full queue drops the record and marks both.
   on_watch_event(*state_, sender, overflowed, record(ChangeKind::Create, {root_ / "a"}));
   on_watch_event(*state_, sender, overflowed, record(ChangeKind::Create, {root_ / "b"}));
-  EXPECT_TRUE(overflowed.exchange(false));
+  EXPECT_TRUE(check_owed());
   EXPECT_TRUE(state_->watcher_overflowed.exchange(false));
   // Errors: a capacity error switches to polling, any other one counts as lost events.
   EXPECT_EQ(captured([&] {
@@ -301,7 +307,7 @@ TEST_F(Watching, TheCallbackFiltersAndNeverWaits) {
                              WatchError{WatchError::Kind::Io, EIO, "io failed"});
             }),
             "[trace] warning: file watcher error: io failed\n");
-  EXPECT_TRUE(overflowed.exchange(false));
+  EXPECT_TRUE(check_owed());
   EXPECT_FALSE(state_->refresh.polling->load());
   const std::string out = captured([&] {
     on_watch_event(*state_, sender, overflowed, WatchError{WatchError::Kind::Io, EMFILE, "many"});
@@ -345,7 +351,7 @@ TEST_F(Watching, WhatIsOwedIsPaidWhileEventsKeepComing) {
   state_->schedule_ignore_rules_refresh = [] {};
   captured([&] { sync_watch_registrations(*state_, root_); });
   auto [sender, receiver] = WatchQueue::make(1024);
-  auto overflowed = std::make_shared<std::atomic<bool>>(false);
+  auto overflowed = std::make_shared<QueueOverflow>();
   std::atomic<bool> stop{false};
   struct Row {
     const char* name;
@@ -355,7 +361,7 @@ TEST_F(Watching, WhatIsOwedIsPaidWhileEventsKeepComing) {
   const Row rows[] = {
       {"a remembered directory", "src/late.txt",
        [&] { remember_unchecked_dir(*state_, root_ / "src", std::chrono::system_clock::now()); }},
-      {"an overflowed queue", "docs/lost.txt", [&] { overflowed->store(true); }},
+      {"an overflowed queue", "docs/lost.txt", [&] { overflowed->lost(); }},
   };
   std::vector<std::pair<const char*, double>> took;
   const std::string printed = captured([&] {

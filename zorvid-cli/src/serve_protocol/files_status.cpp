@@ -107,11 +107,24 @@ std::string handle_files(const std::optional<json>& id, const json& params, Serv
 namespace {
 
 json optional_value(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
+
+// What keeps coverage incomplete, when it is known: the entry the latest walk of the whole tree
+// could not read, or else the first file (in path order) whose read failed. Takes its locks
+// one at a time, before those of the status answer.
+std::optional<zorvid_core::UnreadableEntry> coverage_gap(ServerState& state) {
+  if (auto entry = *state.unreadable_entry.lock()) return entry;
+  auto failures = state.read_failures.read();
+  if (failures->empty()) return std::nullopt;
+  const auto first = std::min_element(failures->begin(), failures->end(),
+                                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  return zorvid_core::UnreadableEntry{(state.root / first->first).string(), "could not be read"};
+}
 json optional_value(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
 std::string handle_status(const std::optional<json>& id, ServerState& state) {
+  const std::optional<zorvid_core::UnreadableEntry> gap = coverage_gap(state);
   auto status = state.refresh.status.lock();
   auto index = state.index.read();
   auto cache = state.content_cache.read();
@@ -143,7 +156,12 @@ std::string handle_status(const std::optional<json>& id, ServerState& state) {
   result["cache_capacity"] = kContentCacheEntries;
   result["cache_max_bytes"] = kContentCacheMaxBytes;
   result["cache_size"] = cache->entries.size();
-  result["hidden_complete"] = state.hidden_complete.load() && !indexing;
+  const bool complete = state.hidden_complete.load() && !indexing;
+  result["hidden_complete"] = complete;
+  // Only while coverage is incomplete, and not while a build may be reading the entry anew.
+  if (!complete && !indexing && gap) {
+    result["coverage_gap"] = json{{"error", gap->reason}, {"path", gap->path}};
+  }
   result["index_progress"] = state.index_progress.load();
   result["index_total"] = state.index_total.load();
   result["indexing"] = indexing;

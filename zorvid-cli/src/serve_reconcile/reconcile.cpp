@@ -11,6 +11,7 @@
 #include "serve_reconcile/reindex_dir.h"
 #include "serve_reconcile/stale_check.h"
 #include "serve_state/trace.h"
+#include "serve_watch/access_signs.h"
 
 namespace zorvid::serve {
 
@@ -103,6 +104,12 @@ void retry_after_tracked_membership_change(ServerState& state) {
   if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
 }
 
+void owe_coverage_check(ServerState& state) {
+  if (state.hidden_complete.load() || state.refresh.polling->load()) return;
+  state.ignore_refresh_requested.store(true);
+  if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+}
+
 std::chrono::seconds next_startup_retry_delay(std::chrono::seconds delay) {
   return 2 * std::min(delay, std::chrono::seconds(15));
 }
@@ -127,10 +134,12 @@ bool startup_refresh_stale(std::shared_ptr<ServerState> state, fs::path root,
                Clock::now() - status->last_reconcile_instant < state->refresh.poll_interval &&
                status->last_reconcile_at.has_value() && !status->last_reconcile_error.has_value();
       }
+      const std::uint64_t signs = access_signs_given(state->access_signs);
       const bool done = refresh_locked(*state, root, index_dir, false, reconciling, status);
       if (done || state->refresh.polling->load()) return done;
       trace("[trace] stale check: retrying in " + std::to_string(delay.count()) + "s\n");
-      std::this_thread::sleep_for(delay);
+      const auto ended = Clock::now();
+      wait_for_signed_retry(state->access_signs, ended, ended + delay, signs);
       if (state->refresh.polling->load()) return false;
       delay = next_startup_retry_delay(delay);
     }

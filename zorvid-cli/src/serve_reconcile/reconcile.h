@@ -37,7 +37,8 @@ bool reconcile_due(const ServerState& state, const ReconcileStatus& status);
 std::chrono::seconds next_startup_retry_delay(std::chrono::seconds delay);
 
 // The start-up refresh thread body: a pass, retried after 1, 2, 4, ... seconds until one
-// counts as done or polling takes over.
+// counts as done or polling takes over; a sign that access may be back (access_signs.h) calls
+// for the retry 1 s after the failed pass, when that comes sooner.
 bool startup_refresh_stale(std::shared_ptr<ServerState> state, std::filesystem::path root,
                            std::filesystem::path index_dir) noexcept;
 
@@ -52,6 +53,14 @@ bool background_refresh_stale(ServerState& state, const std::filesystem::path& r
 // Whether the git tracked-file set changed since the last call (false on the first call, or
 // when either fingerprint is unknown); stores the current fingerprint.
 bool tracked_membership_changed(ServerState& state);
+
+// What a build or a reload does once it has installed its generation: when coverage is
+// incomplete (its walk could not read every entry, or a file could not be read; searches and
+// listings are refused meanwhile), asks the ignore-rules refresh for the stale check that alone
+// marks it complete. That refresh tries again after 1, 2, 4, ... s while the tree stays
+// unreadable, and soon after a sign that access is back, as after any permission spell. Nothing
+// while polling: the poll reconciles instead.
+void owe_coverage_check(ServerState& state);
 
 // What a pass or build does when the tracked-file set changed while it ran: prints "[trace] Git
 // tracked paths changed during reconciliation; scheduling a retry", marks the ignore rules dirty

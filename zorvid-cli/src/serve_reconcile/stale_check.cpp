@@ -418,6 +418,7 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
   zorvid_core::MetaWalkResult walk = walk_for_stale_check(state, root, index_dir, layer);
   const std::uint64_t walk_ms = whole_millis(Clock::now() - walk_start);
   refresh_ignore_rules_from_walk(state, root, walk, layer, new_watch_dirs);
+  record_unreadable(state, walk.failures);
   if (walk.errors != 0) {
     trace("[trace] warning: stale check could not inspect " + std::to_string(walk.errors) +
           " filesystem entries (walk: " + std::to_string(walk_ms) + "ms); keeping the old index\n");
@@ -456,6 +457,16 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
   const StaleChanges& changes = compared->changes;
   return stream_merge_stale_changes(state, changes.changed, changes.added, changes.deleted,
                                     std::move(compared->fresh), request);
+}
+
+void record_unreadable(ServerState& state,
+                       const std::vector<zorvid_core::UnreadableEntry>& failures) {
+  auto entry = state.unreadable_entry.lock();
+  if (failures.empty()) {
+    entry->reset();
+  } else {
+    *entry = failures.front();
+  }
 }
 
 void record_reconcile(ServerState& state, Clock::time_point started, bool complete) {

@@ -75,6 +75,10 @@ bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::pa
                           bool live_evidence_only = false,
                           std::vector<fs::path>* new_watch_dirs = nullptr);
 
+// Records what a walk of the whole tree could not read (`failures`, in path order, as the walk
+// gives them) as the server's unreadable_entry: the first of them, or none.
+void record_unreadable(ServerState& state, const std::vector<zorvid_core::UnreadableEntry>& failures);
+
 // Records the end of a reconcile pass that began at `started`: not running, its instant and
 // duration, and either a fresh "last_reconcile_at" or the incomplete-reconcile error.
 void record_reconcile(ServerState& state, std::chrono::steady_clock::time_point started,

@@ -23,7 +23,7 @@
 // Besides: "status" takes refresh.status, then index, then content_cache; recent_reindex is
 // never held with another lock; tracked_fingerprint only inside a lock of ignore_matcher;
 // ignore_matcher before visibility; watch_registry is released before the switch to polling;
-// access_signs is never held with another lock.
+// access_signs and unreadable_entry are never held with another lock.
 // The flags and counters are atomics read without a lock.
 #pragma once
 
@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,9 +46,9 @@
 #include "discovery/file_stamp.h"
 #include "discovery/gitignore.h"
 #include "discovery/visibility.h"
+#include "discovery/walker.h"
 #include "index/evidence.h"
 #include "index/hybrid.h"
-#include "serve_state/access_signs.h"
 #include "serve_state/guarded.h"
 #include "serve_state/ignore_stamps.h"
 #include "serve_state/lru_map.h"
@@ -141,6 +142,14 @@ struct WatchRegistry {
   // left the tree (or `dir` is to be watched anew).
   void forget(const fs::path& dir);
   void forget_below(const fs::path& dir);
+};
+
+// How many signs that access to part of the tree may be back were given, with the waiters
+// they wake; given and waited for through serve_watch/access_signs.h.
+struct AccessSignCount {
+  std::mutex mutex;
+  std::condition_variable given;
+  std::uint64_t count = 0;
 };
 
 struct ReconcileStatus {
@@ -239,6 +248,10 @@ struct ServerState {
   MutexGuarded<RecentReindexCache> recent_reindex{"recent_reindex"};
   RwGuarded<zorvid_core::FileEvidence> evidence;
   RwGuarded<std::unordered_map<std::string, std::optional<zorvid_core::FileVersion>>> read_failures;
+  // The first entry (in path order) that the latest walk of the whole tree, a stale check's or
+  // a build's, could not read, with why; none after a walk that read everything. While coverage
+  // is incomplete "status" names it, or else a file in read_failures.
+  MutexGuarded<std::optional<zorvid_core::UnreadableEntry>> unreadable_entry{"unreadable_entry"};
   std::atomic<std::uint64_t> index_progress{0};
   std::atomic<std::uint64_t> index_total{0};
   std::atomic<std::uint64_t> last_request_ms{0};
@@ -259,7 +272,7 @@ struct ServerState {
   MutexGuarded<std::optional<std::map<fs::path, bool>>> deferred_events;
   // Signs that access to part of the tree may be back; they cut short the backoff of an
   // ignore-rules refresh that could not read everything.
-  AccessSigns access_signs;
+  AccessSignCount access_signs;
 
   // Locks that order whole operations.
   MutexGuarded<Nothing> stale_check_lock{"stale_check_lock"};

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "serve_watch/access_signs.h"
 #include "serve_state/trace.h"
 #include "serve_state/within_root.h"
 
@@ -150,7 +151,7 @@ void remember_unchecked_dir(ServerState& state, const fs::path& dir,
 }
 
 void note_access_may_be_back(ServerState& state, const fs::path& dir) {
-  state.access_signs.give();
+  give_access_sign(state.access_signs);
   auto registry = state.watch_registry.lock();
   if (!registry->has_value()) return;
   WatchRegistry& reg = **registry;

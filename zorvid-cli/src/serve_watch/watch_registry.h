@@ -1,8 +1,8 @@
 // serve_watch/: native watching as the kernel gives it: our inotify layer
 // (inotify_watcher.h) with the mount table it follows (mount_table.h), the event queue and its
-// bursts (watch_burst.h), and the registrations of the watched directories with the switch to
-// polling (this header). It uses serve_state; serve_extract and every folder above it may use
-// it.
+// bursts (watch_burst.h), the registrations of the watched directories with the switch to
+// polling (this header), and the signs that access to part of the tree may be back
+// (access_signs.h). It uses serve_state; serve_extract and every folder above it may use it.
 //
 // watch_registry.h: which directories the native watcher watches. sync_watch_registrations walks
 // the tree's directories (never through a link, never the index directory, never what the

@@ -369,6 +369,7 @@ class MetaVisitor : public WalkVisitor {
     shared_.all_files.add(all_paths_);
     shared_.gitignore_files.add(gitignore_files_);
     shared_.dot_ignore_files.add(dot_ignore_files_);
+    shared_.failures.add(failures_);
     visibility_.flush(shared_);
     shared_.errors.fetch_add(errors_, std::memory_order_relaxed);
   }
@@ -391,7 +392,7 @@ class MetaVisitor : public WalkVisitor {
       if (options_.max_filesize) {
         auto m = e.metadata();
         if (!m) {
-          ++errors_;
+          unreadable(e, m.error());
           return WalkAction::Continue;
         }
         if (m->stx_size > *options_.max_filesize) return WalkAction::Continue;
@@ -401,7 +402,7 @@ class MetaVisitor : public WalkVisitor {
     }
     auto m = e.metadata();
     if (!m) {
-      ++errors_;
+      unreadable(e, m.error());
       return WalkAction::Continue;
     }
     if (options_.max_filesize && m->stx_size > *options_.max_filesize) return WalkAction::Continue;
@@ -410,12 +411,23 @@ class MetaVisitor : public WalkVisitor {
     return WalkAction::Continue;
   }
 
-  void failure(const WalkFailure&) override { ++errors_; }
+  void failure(const WalkFailure& f) override {
+    ++errors_;
+    if (f.os_error != 0) failures_.push_back({f.path, os_error_text(f.os_error)});
+  }
 
  private:
+  void unreadable(const WalkEntry& e, const Error& error) {
+    ++errors_;
+    if (error.os_error() != 0) {
+      failures_.push_back({std::string(e.path), os_error_text(error.os_error())});
+    }
+  }
+
   const MetaWalkOptions& options_;
   SharedLists& shared_;
   std::vector<FileMeta> metas_;
+  std::vector<UnreadableEntry> failures_;
   std::vector<std::string> all_paths_, gitignore_files_, dot_ignore_files_;
   LocalVisibility visibility_;
   std::uint64_t errors_ = 0;
@@ -541,6 +553,9 @@ MetaWalkResult walk_file_metadata_with_ignorecase(const std::string& root,
   result.gitignore_files = shared.gitignore_files.join();
   result.dot_ignore_files = shared.dot_ignore_files.join();
   result.errors = shared.errors.load();
+  result.failures = shared.failures.join();
+  std::sort(result.failures.begin(), result.failures.end(),
+            [](const UnreadableEntry& a, const UnreadableEntry& b) { return a.path < b.path; });
   result.visibility =
       options.unfiltered_visibility
           ? std::move(shared.visibility)

@@ -111,6 +111,9 @@ struct MetaWalkResult {
   std::vector<std::string> dot_ignore_files;
   PathVisibility visibility;
   std::uint64_t errors = 0;
+  // Each entry that could not be read, a file whose metadata could not be read included (link
+  // loops are only counted), in path order.
+  std::vector<UnreadableEntry> failures;
 };
 
 using IgnoreCaseLayer = std::shared_ptr<CaseInsensitiveIgnore>;

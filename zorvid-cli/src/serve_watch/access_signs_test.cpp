@@ -1,4 +1,4 @@
-#include "serve_state/access_signs.h"
+#include "serve_watch/access_signs.h"
 
 #include <gtest/gtest.h>
 
@@ -8,32 +8,32 @@ namespace zorvid::serve {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = AccessSigns::Clock;
+using Clock = AccessSignClock;
 
 // A wait of a minute is ended by a sign from another thread, whether the sign comes while it
 // waits or came after the waiter counted the signs and before it began to wait.
 TEST(AccessSigns, ASignEndsALongWait) {
-  AccessSigns signs;
-  const std::uint64_t seen = signs.count();
+  AccessSignCount signs;
+  const std::uint64_t seen = access_signs_given(signs);
   bool woken = false;
   const auto began = Clock::now();
-  std::thread waiter([&] { woken = signs.wait_until(Clock::now() + 60s, seen); });
-  signs.give();
+  std::thread waiter([&] { woken = wait_for_access_sign(signs, Clock::now() + 60s, seen); });
+  give_access_sign(signs);
   waiter.join();
   EXPECT_TRUE(woken);
   EXPECT_LT(Clock::now() - began, 30s);
-  EXPECT_EQ(signs.count(), seen + 1);
+  EXPECT_EQ(access_signs_given(signs), seen + 1);
 }
 
 // Signs already counted do not end a wait: it lasts until its deadline.
 TEST(AccessSigns, SignsAlreadySeenLetTheWaitRunOut) {
-  AccessSigns signs;
-  signs.give();
-  signs.give();
+  AccessSignCount signs;
+  give_access_sign(signs);
+  give_access_sign(signs);
   const auto began = Clock::now();
-  EXPECT_FALSE(signs.wait_until(began + 100ms, signs.count()));
+  EXPECT_FALSE(wait_for_access_sign(signs, began + 100ms, access_signs_given(signs)));
   EXPECT_GE(Clock::now() - began, 100ms);
-  EXPECT_TRUE(signs.wait_until(Clock::now() + 60s, 1));
+  EXPECT_TRUE(wait_for_access_sign(signs, Clock::now() + 60s, 1));
 }
 
 }  // namespace
