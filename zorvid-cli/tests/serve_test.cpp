@@ -636,6 +636,8 @@ TEST_F(Serve, AnotherUsersSearchesNotSentToTheServerScanWhileOneMayRun) {
   // Built again now that every directory on the way lets others in: the index is theirs to read.
   ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
   auto server = start();
+  // A start-up stale check that saw the new file would write it into the index on disk.
+  ASSERT_TRUE(server->wait_for(kStaleCheckDone)) << server->err();
   write("t/src/new.txt", "hello fresh\n");
   for (const std::vector<std::string>& mode : kModesNotSentToTheServer) {
     SCOPED_TRACE(mode.front());
