@@ -438,6 +438,7 @@ TEST_F(WalkTree, UnreadableDirectoryCountsAsError) {
     WalkResult r = walk_dir(root_, WalkOptions{});
     return std::to_string(r.errors) + " " + std::to_string(r.files.size());
   });
+  fs::permissions(p("closed"), fs::perms::owner_all);
   EXPECT_EQ(walked, "1 1") << "one error for closed/, one file from open/";
 }
 
