@@ -248,6 +248,66 @@ TEST_F(IndexE2e, UnreadableFileEndsWithAWarning) {
   EXPECT_FALSE((*extra)->visibility->hidden_complete);
 }
 
+// A directory left out by --exclude is never opened: one the user cannot read (root's, mode
+// 700) costs the build nothing, so the index is complete and searches use it. Without
+// --exclude the same build cannot read it and its searches scan.
+TEST_F(IndexE2e, ExcludedUnreadableDirectoryLeavesTheIndexComplete) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  if (run_program(root_, {"setpriv", "--version"}).status != 0) {
+    GTEST_SKIP() << "setpriv is not available";
+  }
+  fs::permissions(root_, fs::perms::all);
+  const auto nobody_runs = [&](std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZORVID_BINARY});
+    return run_program(root_, args);
+  };
+  if (nobody_runs({"--version"}).status != 0) GTEST_SKIP() << "the program cannot run as nobody";
+  struct Row {
+    const char* name;
+    std::vector<std::string> options;
+    std::string found;  // the build's count line
+    bool complete;
+  };
+  const Row rows[] = {
+      {"--exclude db",
+       {"--exclude", "db"},
+       "Found 1 text files (0 binary skipped, 0 too large, 0 errors)",
+       true},
+      {"nothing leaves it out",
+       {},
+       "Found 1 text files (0 binary skipped, 0 too large, 1 errors)",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root_ / "t");
+    write("t/src/a.txt", "needle\n");
+    write("t/db/data.txt", "needle secret\n");
+    for (const char* path : {"t", "t/src", "t/src/a.txt"}) {
+      ASSERT_EQ(::chown((root_ / path).c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(root_ / "t/db", fs::perms::owner_all);
+    std::vector<std::string> index = {"index"};
+    index.insert(index.end(), row.options.begin(), row.options.end());
+    index.push_back("t");
+    const RunResult built = nobody_runs(index);
+    ASSERT_EQ(built.status, 0) << built.err;
+    EXPECT_THAT(lines_of(built.err), ::testing::Contains(row.found)) << built.err;
+    EXPECT_EQ(built.err.find("warning:") == std::string::npos, row.complete) << built.err;
+    auto extra = zorvid_core::read_filename_index(root_ / "t/.zorvid");
+    ASSERT_TRUE(extra && extra->has_value());
+    EXPECT_EQ((*extra)->visibility->hidden_complete, row.complete);
+    const RunResult searched = nobody_runs({"-l", "needle", "t"});
+    EXPECT_EQ(searched.out, "t/src/a.txt\n");
+    if (row.complete) {
+      EXPECT_EQ(searched.err, "") << "the index answers, without a scan";
+    } else {
+      EXPECT_THAT(searched.err, HasSubstr("index lacks complete hidden-file coverage"));
+    }
+  }
+}
+
 // A damaged index in the default index directory (a copy cut short by a full disk, a damaged
 // file) is rebuilt, whatever the damage: the directory is the index's own, and only the index's
 // files in it are replaced. Its index then answers as the scan does, without a warning.

@@ -1214,8 +1214,10 @@ TEST_F(ServeWatch, AnIndexBuiltOrOpenedDuringASpellIsServedOnceAccessIsBack) {
 }
 
 // A directory that the server's user can never read (root's, mode 700) keeps coverage
-// incomplete for good: every search is refused and scans. `status` names it, and naming it in
-// an ignore file restores service; --exclude does not, as the README says.
+// incomplete for good: every search is refused and scans. `status` names it. Leaving it out by
+// name (--exclude) or in an ignore file restores service: the walks never open it and the
+// watcher never lists it, so searches are answered by the server without its files and the
+// watcher is active.
 TEST_F(ServeWatch, StatusNamesADirectoryTheServerCanNeverRead) {
   if (auto why = nobody_cannot_serve()) GTEST_SKIP() << *why;
   const bool have_git = run_program(root_, {"git", "--version"}).status == 0;
@@ -1228,7 +1230,7 @@ TEST_F(ServeWatch, StatusNamesADirectoryTheServerCanNeverRead) {
   };
   const Row rows[] = {
       {"nothing leaves it out", nullptr, false, {}, false},
-      {"--exclude", nullptr, false, {"--exclude", "db"}, false},
+      {"--exclude", nullptr, false, {"--exclude", "db"}, true},
       {"an .ignore file", ".ignore", false, {}, true},
       {"a .gitignore in a git work tree", ".gitignore", true, {}, true},
   };
@@ -1257,14 +1259,16 @@ TEST_F(ServeWatch, StatusNamesADirectoryTheServerCanNeverRead) {
     ServerProcess server(root_, args, root_ / ("server-" + std::to_string(++run) + ".err"),
                          setpriv_program());
     ASSERT_TRUE(server.wait_for("[trace] serve ready")) << server.err();
-    // Settled once the status names the directory, or the server answers searches.
+    // Settled once the status names the directory, or the server answers searches with its
+    // watcher active.
     RunResult status;
     RunResult searched;
     const auto settled = [&] {
       status = run_as_nobody({ZORVID_BINARY, "status", "p/t"});
       searched = run_as_nobody({ZORVID_BINARY, "--stats", "alpha", "p/t"});
       return status.out.find("Unreadable") != std::string::npos ||
-             searched.err.find("via server") != std::string::npos;
+             (searched.err.find("via server") != std::string::npos &&
+              status.out.find("  Watcher:    active\n") != std::string::npos);
     };
     for (const auto deadline = Clock::now() + scaled(30s); !settled() && Clock::now() < deadline;) {
       std::this_thread::sleep_for(200ms);
@@ -1273,8 +1277,32 @@ TEST_F(ServeWatch, StatusNamesADirectoryTheServerCanNeverRead) {
     status = run_as_nobody({ZORVID_BINARY, "status", "p/t"});
     if (row.served) {
       EXPECT_THAT(searched.err, HasSubstr("via server")) << server.err();
+      EXPECT_THAT(searched.out, HasSubstr("src/a.txt"));
+      EXPECT_THAT(searched.out, Not(HasSubstr("data.txt")));
       EXPECT_THAT(status.out, HasSubstr("  Hidden coverage: complete\n")) << server.err();
+      EXPECT_THAT(status.out, HasSubstr("  Watcher:    active\n")) << server.err();
       EXPECT_THAT(status.out, Not(HasSubstr("Unreadable")));
+
+      // A tree moved in with another such directory: the watcher's walk of the new tree
+      // passes over it too, and the server goes on answering, with the new tree's file.
+      write("p/new/b.txt", "alpha\n");
+      write("p/new/db/data.txt", "alpha secret\n");
+      ASSERT_EQ(::chmod((p / "new/db").c_str(), 0700), 0);
+      fs::rename(p / "new", p / "t/lib");
+      const auto new_file_served = [&] {
+        searched = run_as_nobody({ZORVID_BINARY, "--stats", "alpha", "p/t"});
+        return searched.out.find("lib/b.txt") != std::string::npos;
+      };
+      for (const auto deadline = Clock::now() + scaled(30s);
+           !new_file_served() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(200ms);
+      }
+      status = run_as_nobody({ZORVID_BINARY, "status", "p/t"});
+      EXPECT_THAT(searched.err, HasSubstr("via server")) << server.err();
+      EXPECT_THAT(searched.out, HasSubstr("lib/b.txt"));
+      EXPECT_THAT(searched.out, Not(HasSubstr("data.txt")));
+      EXPECT_THAT(status.out, HasSubstr("  Hidden coverage: complete\n")) << server.err();
+      EXPECT_THAT(status.out, HasSubstr("  Watcher:    active\n")) << server.err();
     } else {
       EXPECT_THAT(searched.err, HasSubstr(kFallBack)) << server.err();
       EXPECT_THAT(status.out,

@@ -8,6 +8,10 @@
 // A count of queued-or-running directories tells everyone when the walk is over; idle workers
 // sleep on an epoch counter that every push bumps.
 //
+// A subdirectory whose name is excluded is dropped as its parent is read, before it would be
+// queued: opening it and finding it unreadable would count as a failure of the walk, and a
+// huge one would be listed for nothing.
+//
 // Ignore rules form a chain of nodes, one per directory that has ignore files or a ".git",
 // shared by every directory below it; directories without either reuse their parent's node, so
 // a plain subtree costs no allocation. The chain continues above the root with the root's
@@ -40,6 +44,7 @@
 #include "base/mapped_file.h"
 #include "discovery/file_stamp.h"
 #include "discovery/git_index.h"
+#include "text/encoding.h"
 
 namespace zorvid_core {
 
@@ -301,6 +306,7 @@ class Walk {
                                       std::size_t depth);
   std::optional<EntryKind> link_target_kind(Worker& w, int fd, const char* cname, std::size_t depth,
                                             const Ancestor* self);
+  bool excluded_dir_name(std::string_view name) const;
   void visit_root_file(Worker& w);
   bool read_children(Worker& w, int fd, const DirWork& work);
   std::shared_ptr<const IgnoreNode> load_dir_rules(Worker& w, const DirWork& work,
@@ -720,7 +726,8 @@ WalkAction Walk::visit_dir_itself(Worker& w, const DirWork& work, int fd,
   return w.visitor->visit(self);
 }
 
-// Each child not ignored: a directory is queued as new work, anything else visited.
+// Each child not left out (an excluded directory name, the ignore rules, the filter): a
+// directory is queued as new work, anything else visited.
 void Walk::visit_children(Worker& w, const DirWork& work,
                           const std::shared_ptr<const ScopedFd>& dir,
                           const std::shared_ptr<const IgnoreNode>& node,
@@ -745,6 +752,8 @@ void Walk::visit_children(Worker& w, const DirWork& work,
       kind = link_target_kind(w, fd, cname, depth, self_ancestor.get());
       if (!kind) continue;
     }
+    const bool is_dir = *kind == EntryKind::Dir;
+    if (is_dir && excluded_dir_name(name)) continue;
 
     WalkEntry e;
     e.path = w.path;
@@ -756,7 +765,6 @@ void Walk::visit_children(Worker& w, const DirWork& work,
     e.dir_fd = fd;
     e.lookup_name = cname;
     e.follow = is_symlink && config_.follow_links;
-    const bool is_dir = *kind == EntryKind::Dir;
     if (skip_by_rules(node.get(), e.rel, name, is_dir)) continue;
     if (config_.filter && !config_.filter(e)) continue;
     if (is_dir) {
@@ -801,7 +809,8 @@ std::optional<EntryKind> Walk::child_kind(Worker& w, int fd, unsigned char d_typ
 }
 
 // The kind of what a followed link points to; nothing once a failed look-up, or a link back
-// to one of the directory's ancestors (a loop), is reported. `w.path` is the link's path.
+// to one of the directory's ancestors (a loop), is reported. A link of an excluded name is
+// left out by the caller, so its loop goes unreported. `w.path` is the link's path.
 std::optional<EntryKind> Walk::link_target_kind(Worker& w, int fd, const char* cname,
                                                 std::size_t depth, const Ancestor* self) {
   struct statx target {};
@@ -810,7 +819,7 @@ std::optional<EntryKind> Walk::link_target_kind(Worker& w, int fd, const char* c
     return std::nullopt;
   }
   const EntryKind kind = kind_of_mode(target.stx_mode);
-  if (kind != EntryKind::Dir) return kind;
+  if (kind != EntryKind::Dir || excluded_dir_name(cname)) return kind;
   const dev_t tdev = makedev(target.stx_dev_major, target.stx_dev_minor);
   for (const Ancestor* a = self; a != nullptr; a = a->parent.get()) {
     if (a->dev == tdev && a->ino == target.stx_ino) {
@@ -821,6 +830,12 @@ std::optional<EntryKind> Walk::link_target_kind(Worker& w, int fd, const char* c
     }
   }
   return kind;
+}
+
+bool Walk::excluded_dir_name(std::string_view name) const {
+  const auto& names = config_.exclude_dir_names;
+  if (names.empty() || !is_valid_utf8(name)) return false;
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace

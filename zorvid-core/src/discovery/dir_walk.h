@@ -1,10 +1,11 @@
 // dir_walk.h: the parallel directory walker underneath the walks of walker.h (and of anyone
 // who needs every entry of a tree with the ignore rules applied). run_dir_walk's worker
 // threads steal directories from each other, open each directory relative to its parent's
-// descriptor, and apply the hidden-file rule, the ignore files (".ignore", ".gitignore", the
-// repository's exclude file, the global gitignore, ancestors of the root, extra files), an
-// override set of globs, an entry filter, link following with loop detection, a depth limit
-// and a file-system limit; a visitor per thread sees the entries that pass.
+// descriptor, and apply excluded directory names, the hidden-file rule, the ignore files
+// (".ignore", ".gitignore", the repository's exclude file, the global gitignore, ancestors of
+// the root, extra files), an override set of globs, an entry filter, link following with loop
+// detection, a depth limit and a file-system limit; a visitor per thread sees the entries that
+// pass.
 //
 // A walk is self-contained: run_dir_walk starts its worker threads and joins them before it
 // returns. Paths are bytes, as the file system gives them.
@@ -127,6 +128,11 @@ struct DirWalkConfig {
   std::vector<std::string> extra_ignore_files;
   // Told about each extra ignore file that cannot be read or parsed; the walk goes on.
   std::function<void(const IgnoreError&)> on_extra_ignore_error;
+  // Directories below the root (never the root itself) whose name is valid UTF-8 and equal to
+  // one of these are left out as their parent is read: they are never opened, listed, visited
+  // or reported, so one that cannot be read costs the walk nothing. A link to a directory that
+  // is followed is judged by the link's own name.
+  std::vector<std::string> exclude_dir_names;
   // Called for every entry below the root that the walker's own rules keep; false drops it
   // (a dropped directory is not descended). Called concurrently.
   std::function<bool(const WalkEntry&)> filter;

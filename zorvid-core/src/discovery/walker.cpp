@@ -149,12 +149,6 @@ class SkipPaths {
   std::vector<std::string> rels_;
 };
 
-bool name_is_excluded(std::string_view name, const std::vector<std::string>& exclude_dir_names) {
-  if (exclude_dir_names.empty() || !is_valid_utf8(name)) return false;
-  return std::find(exclude_dir_names.begin(), exclude_dir_names.end(), name) !=
-         exclude_dir_names.end();
-}
-
 // Appends `dir`/.gitignore and `dir`/.ignore when they are regular files (links followed).
 void collect_ignore_files(const WalkEntry& dir, std::vector<std::string>& gitignore_files,
                           std::vector<std::string>& dot_ignore_files) {
@@ -321,9 +315,6 @@ class DirVisitor : public WalkVisitor {
       return WalkAction::Continue;
     }
     if (e.is_dir()) {
-      if (e.depth > 0 && name_is_excluded(e.name, options_.exclude_dir_names)) {
-        return WalkAction::Skip;
-      }
       if (!options_.collect_visibility || !lists_) return WalkAction::Continue;
       visibility_.note(e);
       collect_ignore_files(e, gitignore_files_, dot_ignore_files_);
@@ -378,9 +369,6 @@ class MetaVisitor : public WalkVisitor {
 
   WalkAction visit(const WalkEntry& e) override {
     if (e.is_dir()) {
-      if (e.depth > 0 && name_is_excluded(e.name, options_.exclude_dir_names)) {
-        return WalkAction::Skip;
-      }
       visibility_.note(e);
       collect_ignore_files(e, gitignore_files_, dot_ignore_files_);
       return WalkAction::Continue;
@@ -473,6 +461,7 @@ void run_path_walk(const std::string& root, const WalkOptions& options,
   config.threads = walk_thread_count(options.threads);
   config.overrides = options.overrides;
   config.extra_ignore_files = options.extra_ignore_files;
+  config.exclude_dir_names = options.exclude_dir_names;
   const bool quiet = options.quiet;
   config.on_extra_ignore_error = [quiet](const IgnoreError& e) {
     if (!quiet) report_message(e.display());
@@ -543,6 +532,7 @@ MetaWalkResult walk_file_metadata_with_ignorecase(const std::string& root,
   config.git_exclude = ignore;
   config.require_git = !options.no_require_git;
   config.threads = walk_thread_count(std::nullopt);
+  config.exclude_dir_names = options.exclude_dir_names;
   config.filter = [&filter](const WalkEntry& e) { return keep_entry(filter, e); };
 
   SharedLists shared;

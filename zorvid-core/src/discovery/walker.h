@@ -38,7 +38,9 @@ struct WalkOptions {
   std::optional<std::uint64_t> max_filesize;   // files above it are not listed
   std::optional<std::size_t> max_depth;        // deepest level below the root descended
   std::optional<std::size_t> threads;          // 0 counts as 1; absent: automatic
-  std::vector<std::string> exclude_dir_names;  // directories of these names are not descended
+  // Directories below the root of these names (valid UTF-8, exact) are left out unopened: one
+  // that cannot be read is no failure of the walk.
+  std::vector<std::string> exclude_dir_names;
   std::vector<std::string> skip_paths;         // entries at or below these paths are dropped
   std::vector<std::string> extra_ignore_files;
   std::shared_ptr<const OverrideSet> overrides;
@@ -86,7 +88,7 @@ struct WalkResult {
 
 struct MetaWalkOptions {
   std::optional<std::uint64_t> max_filesize;
-  std::vector<std::string> exclude_dir_names;
+  std::vector<std::string> exclude_dir_names;  // as in WalkOptions
   std::vector<std::string> skip_paths;
   bool no_ignore = false;
   bool no_require_git = false;

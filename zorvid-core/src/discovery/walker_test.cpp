@@ -60,6 +60,49 @@ class WalkTree : public ::testing::Test {
     std::sort(list.begin(), list.end());
     return list;
   }
+
+  // Root reads every directory, so a test of an unreadable one walks as the user nobody in a
+  // child process (walked_as_nobody); run by any other user it walks in this process. Why
+  // nobody cannot reach the tree, or none.
+  std::optional<std::string> nobody_cannot_walk() {
+    if (::geteuid() != 0) return std::nullopt;
+    fs::permissions(root_, fs::perms::all, fs::perm_options::add);
+    for (fs::path d = fs::path(root_).parent_path(); d != d.root_path(); d = d.parent_path()) {
+      struct stat st {};
+      if (::stat(d.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+        return "an ancestor of the temporary directory is closed to other users: " + d.string();
+      }
+    }
+    return std::nullopt;
+  }
+
+  // What `walk` answers, run as nobody when this process is root.
+  std::string walked_as_nobody(const std::function<std::string()>& walk) {
+    if (::geteuid() != 0) return walk();
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) {
+      ADD_FAILURE() << "no pipe";
+      return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+      const std::string out = walk();
+      [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
+      _exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, buf + n);
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not drop privileges";
+    return out;
+  }
+
   std::string root_;
 };
 
@@ -314,6 +357,8 @@ TEST_F(WalkTree, SymlinkLoopIsReportedNotFollowed) {
   WalkResult r = walk_dir(root_, o);
   EXPECT_THAT(rel(r.files), ElementsAre("a/b/f.txt"));
   EXPECT_EQ(r.errors, 2u);
+  o.exclude_dir_names = {"up"};
+  EXPECT_EQ(walk_dir(root_, o).errors, 1u) << "a link of an excluded name is left out unreported";
 
   // The lower layer names the loop.
   struct Collect : WalkVisitor {
@@ -384,47 +429,107 @@ TEST_F(WalkTree, RootMayBeAFile) {
   EXPECT_THAT(r.files, ElementsAre(p("only.txt")));
 }
 
-// Runs the walk as an unprivileged user so that mode 000 really keeps it out.
 TEST_F(WalkTree, UnreadableDirectoryCountsAsError) {
+  if (auto why = nobody_cannot_walk()) GTEST_SKIP() << *why;
   write("open/a.txt", "x");
   write("closed/b.txt", "x");
   fs::permissions(p("closed"), fs::perms::none);
-  if (::geteuid() != 0) {
+  const std::string walked = walked_as_nobody([&] {
     WalkResult r = walk_dir(root_, WalkOptions{});
-    fs::permissions(p("closed"), fs::perms::owner_all);
-    EXPECT_THAT(rel(r.files), ElementsAre("open/a.txt"));
-    EXPECT_EQ(r.errors, 1u);
-    return;
-  }
-  // Root ignores permissions; a child drops to nobody and reports through a pipe.
-  fs::permissions(root_, fs::perms::all, fs::perm_options::add);
-  for (fs::path d = fs::path(root_).parent_path(); d != d.root_path(); d = d.parent_path()) {
-    struct stat st {};
-    if (::stat(d.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
-      GTEST_SKIP() << "an ancestor of the temporary directory is closed to other users: " << d;
-    }
-  }
-  fs::permissions(p("open"), fs::perms::all, fs::perm_options::add);
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-    WalkResult r = walk_dir(root_, WalkOptions{});
-    std::string out = std::to_string(r.errors) + " " + std::to_string(r.files.size());
-    [[maybe_unused]] auto n = ::write(pipefd[1], out.data(), out.size());
-    _exit(0);
-  }
-  ::close(pipefd[1]);
-  char buf[64] = {};
-  [[maybe_unused]] auto n = ::read(pipefd[0], buf, sizeof buf - 1);
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return std::to_string(r.errors) + " " + std::to_string(r.files.size());
+  });
   fs::permissions(p("closed"), fs::perms::owner_all);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not drop privileges";
-  EXPECT_STREQ(buf, "1 1") << "one error for closed/, one file from open/";
+  EXPECT_EQ(walked, "1 1") << "one error for closed/, one file from open/";
+}
+
+// A directory left out by name is never opened: one that the walk cannot read is no failure
+// and nothing below it is listed, in every walk that takes the names, a link of that name
+// followed included. The same walks without the names fail on each, which shows that the
+// directories are closed to the walk.
+TEST_F(WalkTree, ExcludedUnreadableDirectoryIsNeverOpened) {
+  if (auto why = nobody_cannot_walk()) GTEST_SKIP() << *why;
+  write("src/a.txt", "x");
+  write("db/data.txt", "x");
+  write("src/db/b.txt", "x");
+  write("src/db_old/c.txt", "x");
+  mkdir("lib");
+  fs::create_directory_symlink("../db", p("lib/db"));
+  const char* const closed[] = {"db", "src/db"};
+  for (const char* dir : closed) fs::permissions(p(dir), fs::perms::none);
+
+  // A walk's errors, the entries it could not read and its text files, relative to the root.
+  const auto summary = [&](std::uint64_t errors, const std::vector<UnreadableEntry>& failures,
+                           std::vector<std::string> files) {
+    std::string text = "errors=" + std::to_string(errors) + " unreadable=[";
+    for (const UnreadableEntry& f : failures) {
+      text += f.path.substr(root_.size() + 1) + ": " + f.reason + ",";
+    }
+    text += "] files=[";
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files) text += f + ",";
+    return text + "]";
+  };
+  const auto walk_paths = [&](const std::vector<std::string>& exclude, bool follow) {
+    WalkOptions o;
+    o.exclude_dir_names = exclude;
+    o.follow = follow;
+    o.threads = 4;
+    const WalkResult r = walk_dir(root_, o);
+    return summary(r.errors, r.failures, rel(r.files));
+  };
+  const auto walk_metadata = [&](const std::vector<std::string>& exclude) {
+    MetaWalkOptions o;
+    o.exclude_dir_names = exclude;
+    const MetaWalkResult r = walk_file_metadata(root_, o);
+    std::vector<std::string> files;
+    for (const FileMeta& f : r.files) files.push_back(f.path);
+    return summary(r.errors, r.failures, files);
+  };
+  const auto count = [&](const std::vector<std::string>& exclude) {
+    WalkOptions o;
+    o.exclude_dir_names = exclude;
+    const WalkCounts c = count_dir(root_, o);
+    return "errors=" + std::to_string(c.errors) + " files=" + std::to_string(c.text_files);
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> exclude;
+    std::function<std::string(const std::vector<std::string>&)> walk;
+    std::string walked;
+  };
+  const std::string denied = "Permission denied (os error 13),";
+  const std::string found = "files=[src/a.txt,src/db_old/c.txt,]";
+  const Row rows[] = {
+      {"file walk",
+       {"db"},
+       [&](const auto& exclude) { return walk_paths(exclude, false); },
+       "errors=0 unreadable=[] " + found},
+      {"file walk, no names",
+       {},
+       [&](const auto& exclude) { return walk_paths(exclude, false); },
+       "errors=2 unreadable=[db: " + denied + "src/db: " + denied + "] " + found},
+      {"file walk following links",
+       {"db"},
+       [&](const auto& exclude) { return walk_paths(exclude, true); },
+       "errors=0 unreadable=[] " + found},
+      {"file walk following links, no names",
+       {},
+       [&](const auto& exclude) { return walk_paths(exclude, true); },
+       "errors=3 unreadable=[db: " + denied + "lib/db: " + denied + "src/db: " + denied + "] " +
+           found},
+      {"counting walk", {"db"}, count, "errors=0 files=2"},
+      {"counting walk, no names", {}, count, "errors=2 files=2"},
+      {"metadata walk", {"db"}, walk_metadata, "errors=0 unreadable=[] " + found},
+      {"metadata walk, no names",
+       {},
+       walk_metadata,
+       "errors=2 unreadable=[db: " + denied + "src/db: " + denied + "] " + found},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(walked_as_nobody([&] { return row.walk(row.exclude); }), row.walked);
+  }
+  for (const char* dir : closed) fs::permissions(p(dir), fs::perms::owner_all);
 }
 
 TEST_F(WalkTree, OneFileSystemDoesNotDescendIntoOtherDevices) {
