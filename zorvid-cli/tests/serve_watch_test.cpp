@@ -146,10 +146,15 @@ class ServeWatch : public ServeTree {
 TEST_F(ServeWatch, AutoModeStartsTheNativeWatcher) {
   start();
   const std::string err = server_->err();
+  // The subscriptions wait for the start-up stale check's ignore rules, unless that check was
+  // quicker than the watcher's start; either way the worker starts.
+  const bool deferred =
+      err.find("[trace] watcher subscriptions deferred until the ignore matcher is ready\n") !=
+      std::string::npos;
   const std::vector<std::string> in_order = {
       "[trace] refresh mode: auto, native watch budget=8192\n",
-      "[trace] watcher subscriptions deferred until the ignore matcher is ready\n",
-      "[trace] file watcher worker started (complete native coverage: false)\n",
+      std::string("[trace] file watcher worker started (complete native coverage: ") +
+          (deferred ? "false" : "true") + ")\n",
   };
   std::size_t at = 0;
   for (const auto& line : in_order) {

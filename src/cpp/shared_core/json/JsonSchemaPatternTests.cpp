@@ -756,6 +756,29 @@ TEST(SchemaPatternSearch, SavedStatesTakeWhatTheMemoryBoundLeaves) {
   EXPECT_STREQ(stopOf(), "bytes");
 }
 
+// Small blocks freed by dropped validators are kept for reuse, yet the memory bound is what it
+// was: a block that fits only once the kept ones are given back is handed out, one that does not
+// fit stops with the bound, and reused blocks are charged their step as new ones are.
+TEST(StateAllocatorReuse, KeptBlocksNeverStopAValidationEarly) {
+  StateAllocator states(1000, 4096);
+  std::vector<void*> small;
+  for (int i = 0; i < 64; ++i) small.push_back(states.Malloc(48));
+  for (void* block : small) StateAllocator::Free(block);
+  EXPECT_EQ(states.heldBytes(), 0u);
+
+  void* reused = states.Malloc(40);  // the same size once rounded up
+  EXPECT_EQ(states.heldBytes(), 48u);
+  void* large = states.Malloc(4000);  // fits once the kept blocks are given back
+  EXPECT_EQ(states.heldBytes(), 4048u);
+  EXPECT_THROW(states.Malloc(64), StateBudgetExhausted);
+  StateAllocator::Free(large);
+  StateAllocator::Free(reused);
+
+  states.charge(1000 - 67 - 1);  // 66 blocks taken and one refused, each a step; one left
+  EXPECT_NE(states.Malloc(48), nullptr);
+  EXPECT_THROW(states.Malloc(48), StateBudgetExhausted);
+}
+
 // The store of a validation compiles a pattern the first time it is asked, for the schema check,
 // and hands the same compiled pattern to every later ask, charging the budget in use once: the
 // steps before compiling, the memory it holds after.

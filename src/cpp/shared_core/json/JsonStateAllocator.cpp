@@ -20,6 +20,7 @@ Link* linkOf(void* block) {
 }  // namespace
 
 StateAllocator::~StateAllocator() {
+  releaseKept();
   Link* link = m_held.next;
   while (link != &m_held) {
     Link* next = link->next;
@@ -34,26 +35,60 @@ void StateAllocator::charge(std::size_t steps) {
 }
 
 void StateAllocator::hold(std::size_t bytes) {
+  if (bytes > m_maxHeldBytes - m_heldBytes) releaseKept();
   if (bytes > m_maxHeldBytes - m_heldBytes) {
     throw StateBudgetExhausted{StateBudgetExhausted::Limit::bytes};
   }
   m_heldBytes += bytes;
 }
 
-void* StateAllocator::Malloc(std::size_t size) {
-  if (size == 0) return nullptr;  // as RapidJSON's CrtAllocator answers
-  charge(1);
-  hold(size);
-  auto* link = static_cast<Link*>(std::malloc(sizeof(Link) + size));
-  if (link == nullptr) {
-    m_heldBytes -= size;
-    throw std::bad_alloc();
+StateAllocator::Link* StateAllocator::takeBlock(std::size_t size) {
+  Link* link = nullptr;
+  if (size <= kLargestKept && m_kept[size / kGrain] != nullptr) {
+    link = m_kept[size / kGrain];
+    m_kept[size / kGrain] = link->next;
+    m_keptBytes -= size;  // held all along
+  } else {
+    hold(size);
+    link = static_cast<Link*>(std::malloc(sizeof(Link) + size));
+    if (link == nullptr) {
+      m_heldBytes -= size;
+      throw std::bad_alloc();
+    }
   }
   *link = Link{&m_held, m_held.next, this, size};
   m_held.next->previous = link;
   m_held.next = link;
   ++m_heldBlocks;
-  return blockOf(link);
+  return link;
+}
+
+bool StateAllocator::keep(Link* link) {
+  const std::size_t size = link->size;
+  if (size > kLargestKept || size % kGrain != 0 || size > kMostKept - m_keptBytes) return false;
+  link->next = m_kept[size / kGrain];
+  m_kept[size / kGrain] = link;
+  m_keptBytes += size;
+  return true;
+}
+
+void StateAllocator::releaseKept() {
+  for (Link*& first : m_kept) {
+    while (first != nullptr) {
+      Link* next = first->next;
+      std::free(first);
+      first = next;
+    }
+  }
+  m_heldBytes -= m_keptBytes;
+  m_keptBytes = 0;
+}
+
+void* StateAllocator::Malloc(std::size_t size) {
+  if (size == 0) return nullptr;  // as RapidJSON's CrtAllocator answers
+  charge(1);
+  if (size <= kLargestKept) size = (size + kGrain - 1) / kGrain * kGrain;
+  return blockOf(takeBlock(size));
 }
 
 void* StateAllocator::Realloc(void* block, std::size_t oldSize, std::size_t newSize) {
@@ -87,8 +122,10 @@ void StateAllocator::Free(void* block) {
   Link* link = linkOf<Link>(block);
   link->previous->next = link->next;
   link->next->previous = link->previous;
-  --link->owner->m_heldBlocks;
-  link->owner->m_heldBytes -= link->size;
+  StateAllocator* const owner = link->owner;
+  --owner->m_heldBlocks;
+  if (owner->keep(link)) return;
+  owner->m_heldBytes -= link->size;
   std::free(link);
 }
 
