@@ -32,11 +32,6 @@ bool proves_gone(int error) {
   return error == ENOENT || error == ENOTDIR || error == EINVAL || error == ELOOP;
 }
 
-void request_ignore_refresh(ServerState& state) {
-  state.ignore_refresh_requested.store(true);
-  if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
-}
-
 bool skipped(ServerState& state, const std::string& rel, bool is_dir) {
   auto matcher = state.ignore_matcher.read();
   return should_skip_watcher_entry(rel, state.exclude, matcher->has_value() ? &**matcher : nullptr,
@@ -48,13 +43,6 @@ void remember_if_passing(ServerState& state, const fs::path& dir, const std::err
   if (is_passing_error(ec.value())) {
     remember_unchecked_dir(state, dir, std::chrono::system_clock::now());
   }
-}
-
-// Ends the watches at and below `path`, which holds no directory of the tree any more (it is
-// gone, moved out, or a file or a link now): the directories they watch are elsewhere.
-void forget_watches(ServerState& state, const fs::path& path) {
-  auto registry = state.watch_registry.lock();
-  if (registry->has_value()) (*registry)->forget(path);
 }
 
 // Whether a file the current ignore rules were read from lies below `dir`.
@@ -75,7 +63,7 @@ void rescan_replaced_dir(ServerState& state, const fs::path& root, const fs::pat
   if (!state.no_ignore && holds_ignore_source(state, dir)) {
     trace("[trace] watcher: ignore rules were read below " + *rel +
           ", which holds another directory now; scheduling a refresh\n");
-    request_ignore_refresh(state);
+    state.request_ignore_rules_refresh();
   }
   watch_new_subtree(state, root, dir);
   sweep_gone_below(state, root, dir);
@@ -256,7 +244,7 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
       remember_unchecked_dir(state, path.parent_path(), std::chrono::system_clock::now());
       return;
     }
-    if (has_indexed_descendant(state, *rel)) request_ignore_refresh(state);
+    if (has_indexed_descendant(state, *rel)) state.request_ignore_rules_refresh();
     forget_watches(state, path);
     drop(state, *rel, "removed");
     return;
@@ -345,7 +333,7 @@ void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path&
           struct stat rules {};
           if (::stat(entry.c_str(), &rules) == 0 && S_ISREG(rules.st_mode)) {
             // The tree brings its own ignore rules: the refresh reconciles all of it.
-            request_ignore_refresh(state);
+            state.request_ignore_rules_refresh();
             return;
           }
         }
@@ -388,7 +376,7 @@ void replay_deferred_events(const std::shared_ptr<ServerState>& state, const fs:
     }
     handle_fs_event(*state, root, path, structural);
   }
-  if (refresh_needed) request_ignore_refresh(*state);
+  if (refresh_needed) state->request_ignore_rules_refresh();
   trace("[trace] watcher: replayed " + std::to_string(taken->size()) +
         " change(s) deferred during the initial build in " +
         one_decimal(std::chrono::duration<double, std::milli>(Clock::now() - started).count()) +

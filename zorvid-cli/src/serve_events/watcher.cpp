@@ -96,14 +96,10 @@ std::optional<CoverageDebt> coverage_debt(ServerState& state) {
 // it) is forgotten, its watch ended; one with indexed files below it has the ignore-rules
 // refresh sweep them.
 void forget_vanished_dir(ServerState& state, const fs::path& root, const fs::path& dir) {
-  {
-    auto registry = state.watch_registry.lock();
-    if (registry->has_value()) (*registry)->forget(dir);
-  }
+  forget_watches(state, dir);
   const auto rel = relative_text(root, dir);
   if (rel && !rel->empty() && has_indexed_descendant(state, *rel)) {
-    state.ignore_refresh_requested.store(true);
-    if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+    state.request_ignore_rules_refresh();
   }
 }
 
@@ -376,8 +372,7 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
         last_poll = Clock::now();
         if (tracked_membership_changed(*state)) {
           trace("[trace] Git tracked paths changed; reconciling tracked-file exemptions\n");
-          state->ignore_refresh_requested.store(true);
-          if (state->schedule_ignore_rules_refresh) state->schedule_ignore_rules_refresh();
+          state->request_ignore_rules_refresh();
         }
       }
       BurstResult burst = receive_watcher_burst(receiver, pending);

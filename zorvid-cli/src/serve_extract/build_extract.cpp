@@ -112,8 +112,7 @@ WatchSync publish_collected_ignore_matcher(ServerState& state, const fs::path& r
     trace(
         "[trace] warning: an ignore rules file changed while the matcher was being built; "
         "scheduling a refresh\n");
-    state.ignore_refresh_requested.store(true);
-    if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+    state.request_ignore_rules_refresh();
   }
   return sync;
 }

@@ -100,14 +100,12 @@ bool tracked_membership_changed(ServerState& state) {
 
 void retry_after_tracked_membership_change(ServerState& state) {
   trace("[trace] Git tracked paths changed during reconciliation; scheduling a retry\n");
-  state.ignore_refresh_requested.store(true);
-  if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+  state.request_ignore_rules_refresh();
 }
 
 void owe_coverage_check(ServerState& state) {
   if (state.hidden_complete.load() || state.refresh.polling->load()) return;
-  state.ignore_refresh_requested.store(true);
-  if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+  state.request_ignore_rules_refresh();
 }
 
 std::chrono::seconds next_startup_retry_delay(std::chrono::seconds delay) {

@@ -237,8 +237,7 @@ void retry_failed_reindex(ServerState& state, const std::string& rel, std::strin
                                  std::nullopt);
   trace("[trace] warning: " + rel + " was not reindexed because " + std::string(reason) +
         "; scheduling a retry\n");
-  state.ignore_refresh_requested.store(true);
-  if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+  state.request_ignore_rules_refresh();
 }
 
 void record_path_visibility(ServerState& state, const std::string& rel, bool is_dir) {

@@ -48,8 +48,7 @@ bool is_regular_file_following_links(const fs::path& path) {
 
 // Defers the pass to the ignore-rules refresh; prints `line`.
 void defer(ServerState& state, const std::string& line) {
-  state.ignore_refresh_requested.store(true);
-  if (state.schedule_ignore_rules_refresh) state.schedule_ignore_rules_refresh();
+  state.request_ignore_rules_refresh();
   trace(line);
 }
 

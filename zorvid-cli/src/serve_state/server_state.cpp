@@ -48,4 +48,9 @@ std::uint64_t ServerState::millis_since_start() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+void ServerState::request_ignore_rules_refresh() {
+  ignore_refresh_requested.store(true);
+  if (schedule_ignore_rules_refresh) schedule_ignore_rules_refresh();
+}
+
 }  // namespace zorvid::serve

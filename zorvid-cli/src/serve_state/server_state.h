@@ -300,6 +300,10 @@ struct ServerState {
   // before the first thread reindexes and never changed; empty while those parts do not run.
   std::function<void()> schedule_ignore_rules_refresh;
   std::function<void(const fs::path& dir)> watch_new_subtree;
+
+  // Asks the ignore-rules refresh for a stale check: marks it requested, and schedules the
+  // refresh where it runs.
+  void request_ignore_rules_refresh();
 };
 
 }  // namespace zorvid::serve

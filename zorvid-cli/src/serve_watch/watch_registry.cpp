@@ -270,6 +270,11 @@ bool WatchRegistry::contained(const fs::path& dir) const {
   return is_contained_dir(root, dir);
 }
 
+void forget_watches(ServerState& state, const fs::path& path) {
+  auto registry = state.watch_registry.lock();
+  if (registry->has_value()) (*registry)->forget(path);
+}
+
 void request_polling(ServerState& state, std::string reason) {
   if (!state.refresh_enabled) return;
   {

@@ -75,6 +75,11 @@ void remember_unchecked_dir(ServerState& state, const std::filesystem::path& dir
 // ignore-rules refresh too.
 void note_access_may_be_back(ServerState& state, const std::filesystem::path& dir);
 
+// Ends the watches at and below `path`, which holds no directory of the tree any more (it is
+// gone, moved out, or a file or a link now), while native watching is on
+// (WatchRegistry::forget).
+void forget_watches(ServerState& state, const std::filesystem::path& path);
+
 // The one-way switch to polling; does nothing under --no-watch or when already polling.
 void request_polling(ServerState& state, std::string reason);
 
