@@ -131,11 +131,15 @@ struct ServerAnswer {
 
 constexpr const char* kDiskFigures = "the figures above are the index on disk's";
 
+// " (pid N)" of a server whose record reads, else nothing.
+std::string pid_text(const std::optional<serve::ServerInfo>& record) {
+  return record ? " (pid " + std::to_string(record->pid) + ")" : std::string();
+}
+
 // The "Server:" line of a server that holds the directory and gives no report (its pid where
 // its record reads): never "not running", which would send the user to start a second one.
 std::string running_line(const std::optional<serve::ServerInfo>& record, const std::string& why) {
-  const std::string pid = record ? " (pid " + std::to_string(record->pid) + ")" : std::string();
-  return "  Server:     running" + pid + ", " + why + "; " + kDiskFigures + "\n";
+  return "  Server:     running" + pid_text(record) + ", " + why + "; " + kDiskFigures + "\n";
 }
 
 // The server's answer to one "status" request: its report, or the line that says why there is
@@ -191,10 +195,8 @@ std::optional<ServerAnswer> query_server(const fs::path& index_dir) {
   if (presence.lock_held) {
     answer.line = running_line(presence.record, presence.why);
   } else {
-    const std::string pid =
-        presence.record ? " (pid " + std::to_string(presence.record->pid) + ")" : std::string();
-    answer.line = "  Server:     may be running" + pid + " (" + presence.why + "); " +
-                  kDiskFigures + "\n";
+    answer.line = "  Server:     may be running" + pid_text(presence.record) + " (" +
+                  presence.why + "); " + kDiskFigures + "\n";
   }
   return answer;
 }

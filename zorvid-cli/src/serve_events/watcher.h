@@ -9,9 +9,10 @@
 // path to handle_fs_event (fs_events.h). The recovery scan rechecks newly watched directories
 // for files written while their watches were being added.
 //
-// Thread safety: the callback runs on the watcher's own thread, reads atomics only and never
-// waits (a full queue drops the record and marks the overflow, repaired by a stale check at the
-// worker's next pass over what it owes; queue_overflow.h).
+// Thread safety: the callback runs on the watcher's own thread and never waits on more than the
+// queue's and the overflow's mutexes, each held briefly (a full queue drops the record and marks
+// the overflow, repaired by a stale check at the worker's next pass over what it owes;
+// queue_overflow.h).
 #pragma once
 
 #include <atomic>

@@ -107,6 +107,7 @@ std::string handle_files(const std::optional<json>& id, const json& params, Serv
 namespace {
 
 json optional_value(const std::optional<std::uint64_t>& v) { return v ? json(*v) : json(nullptr); }
+json optional_value(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // What keeps coverage incomplete, when it is known: the entry the latest walk of the whole tree
 // could not read, or else the first file (in path order) whose read failed. Takes its locks
@@ -119,7 +120,6 @@ std::optional<zorvid_core::UnreadableEntry> coverage_gap(ServerState& state) {
                                        [](const auto& a, const auto& b) { return a.first < b.first; });
   return zorvid_core::UnreadableEntry{(state.root / first->first).string(), "could not be read"};
 }
-json optional_value(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
