@@ -343,13 +343,20 @@ Complement complementOf(char32_t letter) {
   return complement;
 }
 
+// The letters of the escapes that stand for the complement of a class: "\D", "\S", "\W", and
+// Perl's "\H" and "\V".
+constexpr std::u32string_view kNegatedClassEscapes = U"DSWHV";
+
 // complementOf each negated escape, made once.
 const Complement& complementRanges(char32_t letter) {
-  static const std::array<Complement, 5> kComplements = {complementOf('D'), complementOf('S'),
-                                                         complementOf('W'), complementOf('H'),
-                                                         complementOf('V')};
-  static constexpr std::u32string_view kLetters = U"DSWHV";
-  return kComplements[kLetters.find(letter)];
+  static const std::array<Complement, kNegatedClassEscapes.size()> kComplements = [] {
+    std::array<Complement, kNegatedClassEscapes.size()> complements;
+    for (std::size_t i = 0; i < complements.size(); ++i) {
+      complements[i] = complementOf(kNegatedClassEscapes[i]);
+    }
+    return complements;
+  }();
+  return kComplements[kNegatedClassEscapes.find(letter)];
 }
 
 // A pattern in Boost's syntax, and the number of items of its largest class.
@@ -575,12 +582,10 @@ class EcmaTranslation {
            kClassEscapes.find(m_in[at + 1]) != std::u32string_view::npos;
   }
 
-  // Whether an escape at `at` stands for the complement of a class: "\D", "\S", "\W", and Perl's
-  // "\H" and "\V".
+  // Whether an escape at `at` stands for the complement of a class (kNegatedClassEscapes).
   bool negatedClassEscapeAt(std::size_t at) const {
-    static constexpr std::u32string_view kNegatedEscapes = U"DSWHV";
     return at + 1 < m_in.size() && m_in[at] == '\\' &&
-           kNegatedEscapes.find(m_in[at + 1]) != std::u32string_view::npos;
+           kNegatedClassEscapes.find(m_in[at + 1]) != std::u32string_view::npos;
   }
 
   // "\uXXXX", with the low half of a surrogate pair when one follows the high half.
