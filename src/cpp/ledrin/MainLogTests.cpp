@@ -212,6 +212,22 @@ TEST_F(LedrinLog, WithoutAHomeTheRecordsGoToStandardErrorAndTheNoticeSaysWhy) {
   }
 }
 
+TEST_F(LedrinLog, ATildeInTheLogDirectoryIsTheHome) {
+  // "log-dir=~/logs" and BL_LOG_DIR=~/envlogs once made a directory named "~" in the current
+  // directory and logged there.
+  std::filesystem::create_directories(at("home"));
+  std::filesystem::create_directories(at("cwd"));
+  std::filesystem::current_path(at("cwd"));  // the program's current directory
+  set("HOME", at("home"));
+  conf("[*]\nlogger-type=file\nlog-dir=~/logs\n");
+  EXPECT_EQ(run({"--bogus"}, false).status, 1);
+  EXPECT_TRUE(contains(read("home/logs/ledrin.log"), kUnknownOption));
+  set("BL_LOG_DIR", "~/envlogs");
+  EXPECT_EQ(run({"--bogus"}, false).status, 1);
+  EXPECT_TRUE(contains(read("home/envlogs/ledrin.log"), kUnknownOption));
+  EXPECT_TRUE(std::filesystem::is_empty(at("cwd")));
+}
+
 TEST_F(LedrinLog, StderrLoggerTypeSendsRecordsToStandardError) {
   conf("[@ledrin]\nlogger-type=file\nlog-dir=" + at("logs") + "\n");
   set("BL_LOGGER_TYPE", "stderr");

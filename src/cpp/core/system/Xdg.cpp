@@ -68,10 +68,13 @@ FilePath homeOr(const brenlo_boost::optional<FilePath>& home) {
   return home ? *home : userHomePath(std::string());
 }
 
-// Whether a path text stands for the home or a path below it: "", "~" or "~/...".
-bool isHomeAlias(const std::string& text) {
-  return text.empty() || text == "~" || text.rfind("~/", 0) == 0;
+// Whether a path text begins with the home alias: "~" alone or "~/...".
+bool startsWithHomeAlias(const std::string& text) {
+  return text == "~" || text.rfind("~/", 0) == 0;
 }
+
+// Whether a path text stands for the home or a path below it: "", "~" or "~/...".
+bool isHomeAlias(const std::string& text) { return text.empty() || startsWithHomeAlias(text); }
 
 // Whether a text expanded without a home still holds a reference to it.
 bool refersToHome(const std::string& text) {
@@ -231,15 +234,20 @@ FilePath userDataLogDir() {
   return dataDir.isEmpty() ? FilePath() : dataDir.completeChildPath("log");
 }
 
+FilePath resolveHomeAlias(const std::string& path, const brenlo_boost::optional<FilePath>& home) {
+  if (!startsWithHomeAlias(path)) return FilePath(path);
+  const FilePath homePath = homeOr(home);
+  if (homePath.isEmpty()) return FilePath();
+  return FilePath::resolveAliasedPath(path, homePath);
+}
+
 FilePath userXdgConfigHome(const brenlo_boost::optional<FilePath>& home) {
   const FilePath homePath = homeOr(home);
   const std::string expanded =
       expandPathVariables(getenv("XDG_CONFIG_HOME"), brenlo_boost::none, homePath);
   if (FilePath(expanded).isAbsolutePath()) return FilePath::resolveAliasedPath(expanded, homePath);
   if (homePath.isEmpty()) return FilePath();  // neither the value nor "~/.config" can be had
-  if (expanded == "~" || expanded.rfind("~/", 0) == 0) {
-    return FilePath::resolveAliasedPath(expanded, homePath);
-  }
+  if (startsWithHomeAlias(expanded)) return FilePath::resolveAliasedPath(expanded, homePath);
   return FilePath::resolveAliasedPath("~/.config", homePath);
 }
 

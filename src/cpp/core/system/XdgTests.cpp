@@ -177,6 +177,40 @@ TEST_F(XdgInTheHome, FoldersOfAHomeThatDoesNotExistAreNotFoundAndNothingIsMade) 
   EXPECT_TRUE(stdfs::is_directory(at("me/.local/share")));
 }
 
+TEST_F(XdgInTheHome, AHomeAliasIsResolvedOnlyAtTheStart) {
+  stdfs::create_directories(at("me"));
+  env("HOME", at("me"));
+  struct Case {
+    const char* text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"~", at("me")},
+      {"~/logs", at("me/logs")},
+      {"~/", at("me/")},
+      {"~other/logs", "~other/logs"},  // another user's home is not looked up
+      {"~logs", "~logs"},
+      {"logs/~", "logs/~"},
+      {"$HOME/logs", "$HOME/logs"},  // nothing else is expanded
+      {"", ""},
+      {"/var/log/~/x", "/var/log/~/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(resolveHomeAlias(c.text).getAbsolutePath(), c.expected);
+  }
+  EXPECT_EQ(resolveHomeAlias("~/x", FilePath(at("given"))).getAbsolutePath(), at("given/x"));
+
+  env("HOME", at("no-such-home"));
+  for (const char* name : {"USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) env(name, std::nullopt);
+  stdfs::current_path(root_);  // where the last home candidate, "C:", names nothing
+  LogCapture log;
+  EXPECT_TRUE(resolveHomeAlias("~/logs").isEmpty()) << "never a path below the root";
+  EXPECT_THAT(texts(log, log::ERROR),
+              ::testing::Contains(HasSubstr("No valid home path found for user")));
+  EXPECT_EQ(resolveHomeAlias("logs").getAbsolutePath(), "logs");
+}
+
 TEST_F(Xdg, AnEntryThatCannotBeCreatedIsSkippedWithAMessage) {
   write("file", "not a directory");
   env("XDG_DATA_HOME", at("file/below") + ":" + at("file/other"));
