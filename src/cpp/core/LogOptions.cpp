@@ -40,7 +40,7 @@ const FileLogOptions* fileOptionsOf(const LoggerOptions& options) {
 // path of the XDG directories (no home: the empty directory, which the destination reports); the
 // program's own directory is taken as it is.
 FilePath logDirectory(const std::string& configured, const FileLogOptions* forced) {
-  const std::string variableDir = system::getenv(kLogDirVariable);
+  const std::string variableDir = system::getenvPath(kLogDirVariable);
   if (!variableDir.empty()) return system::xdg::resolveHomeAlias(variableDir);
   if (forced != nullptr) return forced->getDirectory();
   return system::xdg::resolveHomeAlias(configured);
@@ -136,7 +136,7 @@ Error LogOptions::read() {
 }
 
 FilePath LogOptions::getLogConfFile() const {
-  const FilePath named(system::getenv(kLogConfFileVariable));
+  const FilePath named(system::getenvPath(kLogConfFileVariable));
   if (named.exists()) return named;
   const FilePath userDir = system::xdg::userConfigDir();  // empty without a home
   if (!userDir.isEmpty()) {

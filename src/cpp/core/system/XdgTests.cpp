@@ -177,6 +177,25 @@ TEST_F(XdgInTheHome, FoldersOfAHomeThatDoesNotExistAreNotFoundAndNothingIsMade) 
   EXPECT_TRUE(stdfs::is_directory(at("me/.local/share")));
 }
 
+TEST_F(XdgInTheHome, AHomeNamedInAnotherEncodingHoldsTheDirectories) {
+  // A home named in Latin-1 ("h\xE9") once named no directory: its bytes came back as U+FFFD.
+  const std::string home = at("h\xE9");
+  stdfs::create_directories(home);
+  env("HOME", home);
+  EXPECT_EQ(userDataLogDir().getAbsolutePath(), home + "/.local/share/Brenlo/log");
+  EXPECT_TRUE(stdfs::is_directory(home + "/.local/share/Brenlo"));
+  EXPECT_EQ(userConfigDir().getAbsolutePath(), home + "/.config/Brenlo");
+
+  // The XDG and product variables name such directories as well.
+  stdfs::create_directories(at("c\xE9/Brenlo"));
+  env("XDG_CONFIG_HOME", "/no-such-dir:" + at("c\xE9"));
+  EXPECT_EQ(userConfigDir().getAbsolutePath(), at("c\xE9/Brenlo"));
+  env("BRENLO_CACHE_HOME", "~/k\xE9");
+  EXPECT_EQ(userCacheDir().getAbsolutePath(), home + "/k\xE9/Cache");
+  env("XDG_CONFIG_HOME", "~/x\xE9");
+  EXPECT_EQ(userXdgConfigHome().getAbsolutePath(), home + "/x\xE9");
+}
+
 TEST_F(XdgInTheHome, AHomeAliasIsResolvedOnlyAtTheStart) {
   stdfs::create_directories(at("me"));
   env("HOME", at("me"));
