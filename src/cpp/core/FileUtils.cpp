@@ -31,21 +31,10 @@ Error streamError(const FilePath& file, const std::string& what, const ErrorLoca
 }  // namespace
 
 Error copyDirectory(const FilePath& sourceDirectory, const FilePath& targetDirectory) {
-  Error error = targetDirectory.ensureDirectory();
-  if (error) return error;
-  return sourceDirectory.getChildrenRecursive([&](int /*depth*/, const FilePath& path) {
-    return copySourceFile(sourceDirectory, targetDirectory, path);
-  });
-}
-
-bool copySourceFile(const FilePath& sourceDirectory, const FilePath& targetDirectory,
-                    const FilePath& sourceFile) {
-  const FilePath destination =
-      targetDirectory.completePath(sourceFile.getRelativePath(sourceDirectory));
-  const Error error = sourceFile.isDirectory() ? destination.ensureDirectory()
-                                               : sourceFile.copy(destination, false);
-  if (error) log::logError(error, ERROR_LOCATION);
-  return true;
+  // FilePath's tree copy is this walk: each item below the source copied to the same relative
+  // place without overwriting, failed items logged, the walk's own result answered. It also keeps
+  // what a copy on Linux must keep: directory modes, and links as links.
+  return sourceDirectory.copyDirectoryRecursive(targetDirectory, false);
 }
 
 bool isDirectoryWriteable(const FilePath& directory) {

@@ -13,17 +13,14 @@
 
 namespace brenlo::core::file_utils {
 
-// Creates the target directory when missing and copies every directory (also empty ones) and file
-// below the source into it. A file that exists in the target stays untouched; such item failures
-// are logged as ERROR records and the copy goes on. Fails only when the target cannot be created
-// or the source cannot be walked.
+// Creates the target directory when missing and copies every directory (also empty ones) and entry
+// below the source into it, as FilePath::copyDirectoryRecursive copies without overwriting: each
+// directory made gets its source's mode, a symbolic link is copied as a link with its target text
+// (also one that points nowhere), a regular file with its content and mode. An entry that exists in
+// the target stays untouched; such item failures are logged as ERROR records and the copy goes on
+// (nothing is copied below a directory that could not be made). Fails only when the target cannot
+// be created or the source cannot be walked.
 Error copyDirectory(const FilePath& sourceDirectory, const FilePath& targetDirectory);
-
-// Copies one entry below `sourceDirectory` to the same relative place below `targetDirectory`
-// (a directory is created, a file copied without overwriting); a failure is logged. Answers true,
-// so a walk goes on.
-bool copySourceFile(const FilePath& sourceDirectory, const FilePath& targetDirectory,
-                    const FilePath& sourceFile);
 
 // Whether a probe file can be written into the directory; the probe ("write-test-" + a new UUID)
 // is removed again. A failed write is logged and answers false.

@@ -20,6 +20,7 @@
 #include "shared_core/FileLock.hpp"
 #include "shared_core/test/FilePathTree.hpp"
 #include "shared_core/test/LogCapture.hpp"
+#include "shared_core/test/TreeDescription.hpp"
 
 namespace brenlo::core::file_utils {
 namespace {
@@ -55,6 +56,34 @@ TEST_F(FileUtils, CopyDirectoryReproducesTheTreeAndLeavesExistingFilesAlone) {
   ASSERT_FALSE(copyDirectory(FilePath(at("src")), FilePath(at("dst"))));
   EXPECT_EQ(read("dst/a.txt"), "changed");
   EXPECT_EQ(errorCount(log), 3);  // one per file that already exists
+}
+
+TEST_F(FileUtils, CopyDirectoryKeepsDirectoryModesAndLinksAsCpADoes) {
+  // Every directory of the copy once came out with the default mode (a private directory, and
+  // the files it kept private, open to every user), a link to a file became a copy of the file,
+  // a link to a directory an empty directory, and a dangling link was dropped.
+  test::makeTreeOfDirectoryModes(root_ / "src");
+  write("outside.txt", "outside data");
+  stdfs::create_symlink("read-only/kept.txt", root_ / "src" / "link-to-file");
+  stdfs::create_symlink("private", root_ / "src" / "link-to-dir");
+  stdfs::create_symlink("missing-target", root_ / "src" / "dangling");
+  stdfs::create_symlink(root_ / "outside.txt", root_ / "src" / "link-out");
+  ASSERT_EQ(std::system(("cp -a '" + at("src") + "' '" + at("oracle") + "'").c_str()), 0);
+
+  LogCapture log;
+  ASSERT_FALSE(copyDirectory(FilePath(at("src")), FilePath(at("copy"))));
+  EXPECT_EQ(errorCount(log), 0);
+  EXPECT_EQ(test::describeTree(root_ / "copy"), test::describeTree(root_ / "oracle"));
+  EXPECT_EQ(test::modeOf(root_ / "copy"), test::modeOf(root_ / "oracle"));
+  EXPECT_EQ(test::modeOf(root_ / "copy" / "private"), std::to_string(0700));
+  EXPECT_EQ(stdfs::read_symlink(at("copy/dangling")), "missing-target");
+  EXPECT_EQ(read("copy/read-only/kept.txt"), "kept") << "filled before it was closed";
+
+  // A second copy onto the first one leaves every entry as it is and logs each that exists.
+  ASSERT_FALSE(copyDirectory(FilePath(at("src")), FilePath(at("copy"))));
+  EXPECT_EQ(test::describeTree(root_ / "copy"), test::describeTree(root_ / "oracle"));
+  EXPECT_EQ(errorCount(log), 6) << "two files and four links";
+  test::openDirectoriesAgain(root_);
 }
 
 TEST_F(FileUtils, CopyDirectoryFailsOnlyForTheWalkOrTheTarget) {

@@ -35,6 +35,17 @@ const FileLogOptions* fileOptionsOf(const LoggerOptions& options) {
   return brenlo_boost::get<FileLogOptions>(&options);
 }
 
+// The directory of a file logger: "BL_LOG_DIR" when set, else the program's own directory when it
+// forced one, else the configured "log-dir". A leading "~" of either text is the home, as in every
+// path of the XDG directories (no home: the empty directory, which the destination reports); the
+// program's own directory is taken as it is.
+FilePath logDirectory(const std::string& configured, const FileLogOptions* forced) {
+  const std::string variableDir = system::getenvPath(kLogDirVariable);
+  if (!variableDir.empty()) return system::xdg::resolveHomeAlias(variableDir);
+  if (forced != nullptr) return forced->getDirectory();
+  return system::xdg::resolveHomeAlias(configured);
+}
+
 }  // namespace
 
 LogLevel logLevelFromWord(const std::string& word) {
@@ -125,7 +136,7 @@ Error LogOptions::read() {
 }
 
 FilePath LogOptions::getLogConfFile() const {
-  const FilePath named(system::getenv(kLogConfFileVariable));
+  const FilePath named(system::getenvPath(kLogConfFileVariable));
   if (named.exists()) return named;
   const FilePath userDir = system::xdg::userConfigDir();  // empty without a home
   if (!userDir.isEmpty()) {
@@ -194,14 +205,11 @@ LoggerOptions LogOptions::loggerOptions(const std::string& loggerName) const {
   (void)m_profile.getParam("warn-syslog", &warnSyslog, chain);
   (void)m_profile.getParam("log-dir", &logDir, chain);
 
-  FilePath directory(logDir);
   const FileLogOptions* given = fileOptionsOf(m_defaultLoggerOptions);
   const bool forced = given != nullptr && given->getForceLogDir();
-  if (forced) directory = given->getDirectory();
-  const std::string variableDir = system::getenv(kLogDirVariable);
-  if (!variableDir.empty()) directory = FilePath(variableDir);
-  return FileLogOptions(directory, fileMode, maxSizeMb, rotateDays, maxRotations, deleteDays,
-                        rotate, includePid, warnSyslog, forced);
+  return FileLogOptions(logDirectory(logDir, forced ? given : nullptr), fileMode, maxSizeMb,
+                        rotateDays, maxRotations, deleteDays, rotate, includePid, warnSyslog,
+                        forced);
 }
 
 bool LogOptions::programSwitch(const std::string& param) const {

@@ -65,7 +65,9 @@ class LogOptions {
   LoggerType loggerType(const std::string& loggerName = std::string()) const;
   LogMessageFormat logMessageFormat(const std::string& loggerName = std::string()) const;
   // StderrLogOptions, SyslogOptions or, for a file logger, its FileLogOptions. "BL_LOG_DIR" wins
-  // over every directory; a forced directory of the defaults wins over "log-dir".
+  // over every directory; a forced directory of the defaults wins over "log-dir". A leading "~" of
+  // "BL_LOG_DIR" or "log-dir" ("~" or "~/...") is the user's home, as in the XDG directories; with
+  // no home the directory is empty. "~user" and a "~" further in are taken as written.
   LoggerOptions loggerOptions(const std::string& loggerName = std::string()) const;
 
   // Program-wide switches ("*" and "@" + program id sections only).

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -224,6 +226,42 @@ TEST_F(LogOptionsTest, FileLoggerOptions) {
     EXPECT_EQ(file->getRotationDays(), 2);
     EXPECT_TRUE(file->getIncludePid());
     EXPECT_FALSE(file->getWarnSyslog());
+  }
+}
+
+TEST_F(LogOptionsTest, ALeadingTildeOfTheLogDirectoryIsTheHome) {
+  // "log-dir=~/logs" or BL_LOG_DIR=~/logs once named a directory "~" in the current directory.
+  std::filesystem::create_directories(at("home"));
+  env("HOME", at("home"));  // the layer's home, which the known folders reset to
+  struct Case {
+    const char* name;
+    std::string logDir;
+    const char* variableDir;  // nullptr: unset
+    bool forced;
+    std::string directory;
+  };
+  const Case cases[] = {
+      {"log-dir ~/logs", "~/logs", nullptr, false, at("home/logs")},
+      {"log-dir ~", "~", nullptr, false, at("home")},
+      {"BL_LOG_DIR ~/env-logs", "~/logs", "~/env-logs", false, at("home/env-logs")},
+      {"BL_LOG_DIR ~/env-logs over a forced directory", "~/logs", "~/env-logs", true,
+       at("home/env-logs")},
+      {"a forced directory over log-dir ~/logs", "~/logs", nullptr, true, at("program-logs")},
+      {"another user's ~other/logs is taken as written", "~other/logs", nullptr, false,
+       "~other/logs"},
+      {"a tilde further in stays", "logs/~", nullptr, false, "logs/~"},
+      {"$HOME is not expanded", "$HOME/logs", nullptr, false, "$HOME/logs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf("[*]\nlog-dir=" + c.logDir + "\n");
+    env("BL_LOG_DIR", c.variableDir ? std::optional<std::string>(c.variableDir) : std::nullopt);
+    LogOptions options = fileOptions("prog", INFO, programFileOptions(c.forced));
+    ASSERT_FALSE(options.read());
+    const LoggerOptions loggerOptions = options.loggerOptions();
+    const auto* file = boost::get<FileLogOptions>(&loggerOptions);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->getDirectory().getAbsolutePath(), c.directory);
   }
 }
 

@@ -212,6 +212,42 @@ TEST_F(LedrinLog, WithoutAHomeTheRecordsGoToStandardErrorAndTheNoticeSaysWhy) {
   }
 }
 
+TEST_F(LedrinLog, ATildeInTheLogDirectoryIsTheHome) {
+  // "log-dir=~/logs" and BL_LOG_DIR=~/envlogs once made a directory named "~" in the current
+  // directory and logged there.
+  std::filesystem::create_directories(at("home"));
+  std::filesystem::create_directories(at("cwd"));
+  std::filesystem::current_path(at("cwd"));  // the program's current directory
+  set("HOME", at("home"));
+  conf("[*]\nlogger-type=file\nlog-dir=~/logs\n");
+  EXPECT_EQ(run({"--bogus"}, false).status, 1);
+  EXPECT_TRUE(contains(read("home/logs/ledrin.log"), kUnknownOption));
+  set("BL_LOG_DIR", "~/envlogs");
+  EXPECT_EQ(run({"--bogus"}, false).status, 1);
+  EXPECT_TRUE(contains(read("home/envlogs/ledrin.log"), kUnknownOption));
+  EXPECT_TRUE(std::filesystem::is_empty(at("cwd")));
+}
+
+TEST_F(LedrinLog, AHomeNamedInAnotherEncodingHoldsTheConfigurationAndTheLog) {
+  // A home named in Latin-1 ("h\xE9") once counted as no home: ledrin read no configuration
+  // from it and logged only to standard error.
+  const std::string home = at("h\xE9");
+  std::filesystem::create_directories(home);
+  for (const char* name : {"BRENLO_DATA_HOME", "BRENLO_CONFIG_HOME", "XDG_DATA_HOME",
+                           "XDG_CONFIG_HOME", "USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) {
+    unset(name);
+  }
+  set("HOME", home);
+  const LedrinRun plain = run({"--bogus"}, false);
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err, std::string(kUnknownOption) + "\n");
+  EXPECT_TRUE(contains(read("h\xE9/.local/share/Brenlo/log/ledrin.log"), kUnknownOption));
+
+  write("h\xE9/.config/Brenlo/logging.conf", "[@ledrin]\nlog-dir=~/conf-logs\n");
+  EXPECT_EQ(run({"--bogus"}, false).status, 1);
+  EXPECT_TRUE(contains(read("h\xE9/conf-logs/ledrin.log"), kUnknownOption));
+}
+
 TEST_F(LedrinLog, StderrLoggerTypeSendsRecordsToStandardError) {
   conf("[@ledrin]\nlogger-type=file\nlog-dir=" + at("logs") + "\n");
   set("BL_LOGGER_TYPE", "stderr");

@@ -24,13 +24,18 @@
 #include "shared_core/test/FilePathTree.hpp"
 #include "shared_core/test/LogCapture.hpp"
 #include "shared_core/test/OtherFileSystem.hpp"
+#include "shared_core/test/TreeDescription.hpp"
 
 namespace brenlo::core {
 namespace {
 
 namespace stdfs = std::filesystem;
+using test::describeTree;
 using test::FilePathTree;
 using test::LogCapture;
+using test::makeTreeOfDirectoryModes;
+using test::modeOf;
+using test::openDirectoriesAgain;
 using ::testing::HasSubstr;
 using Properties = std::vector<std::pair<std::string, std::string>>;
 
@@ -365,41 +370,6 @@ TEST_F(FilePathTree, CopyDirectoryRecursiveGoesOnPastAFailedItem) {
   EXPECT_TRUE(stdfs::is_directory(at("t2"))) << "the target is created first";
 }
 
-// Every entry below `dir` (links not followed): its relative path, kind, permission bits and
-// content (a link's target text, a file's bytes, a device's number). A sorted text per entry.
-std::vector<std::string> describeTree(const stdfs::path& dir) {
-  std::vector<std::string> entries;
-  for (auto it = stdfs::recursive_directory_iterator(dir);
-       it != stdfs::recursive_directory_iterator(); ++it) {
-    const stdfs::path& path = it->path();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      entries.push_back(path.lexically_relative(dir).native() + " vanished");
-      continue;
-    }
-    std::string text = path.lexically_relative(dir).native() + " ";
-    const std::string mode = std::to_string(st.st_mode & 07777);
-    if (S_ISLNK(st.st_mode)) {
-      text += "link -> " + stdfs::read_symlink(path).native();
-    } else if (S_ISDIR(st.st_mode)) {
-      text += "directory " + mode;
-    } else if (S_ISFIFO(st.st_mode)) {
-      text += "fifo " + mode;
-    } else if (S_ISSOCK(st.st_mode)) {
-      text += "socket " + mode;
-    } else if (S_ISCHR(st.st_mode)) {
-      text += "char device " + mode + " " + std::to_string(st.st_rdev);
-    } else {
-      std::ifstream in(path, std::ios::binary);
-      text += "file " + mode + " " +
-              std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    entries.push_back(text);
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
 // Runs `body` in a child process and answers its exit status; -2 when it did not end within
 // `seconds` (it is killed then), -1 when it did not exit normally. A copy that blocks on a FIFO
 // fails the test instead of hanging the suite.
@@ -473,33 +443,6 @@ TEST_F(FilePathTree, CopyDirectoryRecursiveCopiesEntriesAsCpADoes) {
   EXPECT_EQ(describeTree(root_ / "copy"), describeTree(root_ / "oracle"));
   EXPECT_TRUE(stdfs::is_symlink(at("copy/link-dir")));
   EXPECT_EQ(stdfs::read_symlink(at("copy/link-out")), root_ / "outside" / "secret.txt");
-}
-
-// A tree whose directories have the modes that matter: private ones with a private file, a
-// read-only one that holds a file, set-group-id, sticky and search-only ones; the root 0750.
-void makeTreeOfDirectoryModes(const stdfs::path& dir) {
-  const std::pair<const char*, mode_t> directories[] = {
-      {"private", 0700},  {"private/inner", 0700}, {"read-only", 0555},
-      {"set-gid", 02750}, {"sticky", 01777},       {"search-only", 0711},
-  };
-  stdfs::create_directories(dir);
-  for (const auto& [name, mode] : directories) stdfs::create_directories(dir / name);
-  std::ofstream(dir / "private" / "inner" / "key") << "secret";
-  stdfs::permissions(dir / "private" / "inner" / "key", stdfs::perms(0600));
-  std::ofstream(dir / "read-only" / "kept.txt") << "kept";
-  for (const auto& [name, mode] : directories) ::chmod((dir / name).c_str(), mode);
-  ::chmod(dir.c_str(), 0750);
-}
-
-std::string modeOf(const stdfs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_mode & 07777) : "missing";
-}
-
-// Opens every directory below `dir` again, so that the fixture can remove it without root.
-void openDirectoriesAgain(const stdfs::path& dir) {
-  const std::string command = "chmod -R u+rwx '" + dir.string() + "' 2>/dev/null";
-  EXPECT_GE(std::system(command.c_str()), 0);
 }
 
 TEST_F(FilePathTree, CopyDirectoryRecursiveKeepsDirectoryModesAsCpADoes) {

@@ -37,24 +37,12 @@ winapi::testing::EnvironmentFailures currentFailures() {
   return failures();
 }
 
-std::string narrow(const wchar_t* text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string();
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-  result.resize(static_cast<std::size_t>(size) - 1);
-  return result;
-}
+// Names and values are carried as path texts are: the bytes of the environment exactly, also
+// where they are not UTF-8 (a home named in Latin-1), so that what is read can be set again or
+// handed to a child unchanged.
+std::string narrow(const wchar_t* text) { return winapi::pathToNarrow(text); }
 
-std::wstring widen(const char* text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-  if (size <= 0) return std::wstring();
-  // The size is counted in UTF-16 units; the answer of the second call is the elements written.
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  const int written = MultiByteToWideChar(CP_UTF8, 0, text, -1, result.data(), size);
-  result.resize(written > 0 ? static_cast<std::size_t>(written) - 1 : 0);
-  return result;
-}
+std::wstring widen(const char* text) { return winapi::pathToWide(text); }
 
 // A name Windows accepts: not empty, and no "=" after the first character.
 bool isValidName(const wchar_t* name) {

@@ -2,6 +2,11 @@
 // over the process environment. Names are compared as Linux does, with case. Callers hold the
 // library's environment lock, because the C library does not guard reads against changes.
 //
+// The environment of Linux holds bytes, not UTF-16: names and values are converted as path texts
+// are (winapi::pathToWide and pathToNarrow), so well-formed UTF-8 is its code points and each byte
+// of an ill-formed sequence is a lone surrogate that converts back to that byte. A value read and
+// set again, or handed to a child, keeps its bytes exactly.
+//
 // Windows keeps two environments (the system's block and the C runtime's copy); Linux has one,
 // so SetEnvironmentVariableW and _wputenv_s both change it.
 #pragma once

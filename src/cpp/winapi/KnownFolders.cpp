@@ -55,24 +55,6 @@ Folder* findFolder(const KNOWNFOLDERID& id) {
   return nullptr;
 }
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  const int written = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, result.data(), size);
-  result.resize(written > 0 ? static_cast<std::size_t>(written) - 1 : 0);
-  return result;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, result.data(), size, nullptr, nullptr);
-  result.resize(static_cast<std::size_t>(size) - 1);
-  return result;
-}
-
 // The user's home: $HOME, else the home directory the password database gives the user; "" when
 // neither names one.
 std::string userHome() {
@@ -92,6 +74,46 @@ std::string userHome() {
   return found->pw_dir;
 }
 
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The directory of a folder, and the home when it is a folder of the user's profile (a default
+// below the home, or the home itself for Documents). On Windows the profile holds its folders from
+// the account's start; a Linux home gets its .config, .local/share and .cache only when a program
+// first writes there. So a profile's folder counts as there whenever its home is, and its answer
+// does not change when the directory appears. Without any home there is no directory: the empty
+// text.
+struct FolderPlace {
+  std::string directory;
+  std::string home;  // the home the folder lies in; empty for another folder
+};
+
+FolderPlace placeOf(const std::wstring& overridePath, const char* homeChild,
+                    const char* fixedPath) {
+  if (!overridePath.empty()) return {winapi::pathToNarrow(overridePath), std::string()};
+  if (fixedPath != nullptr) return {fixedPath, std::string()};
+  const std::string home = userHome();
+  if (home.empty()) return {};
+  return {*homeChild == '\0' ? home : home + "/" + homeChild, home};
+}
+
+// The answer for a folder that does not exist (yet): S_OK when it counts as there or was made.
+HRESULT missingFolderResult(const FolderPlace& place, DWORD flags, bool creatable) {
+  const bool inExistingHome = !place.home.empty() && entryExists(place.home);
+  if ((flags & KF_FLAG_CREATE) != 0) {
+    // The home itself is never made: a folder of a profile that is not there is not found.
+    if (!creatable || (!place.home.empty() && !inExistingHome)) return kFileNotFound;
+    std::error_code error;
+    std::filesystem::create_directories(place.directory, error);
+    if (error) return error.value() == EACCES ? kAccessDenied : kFileNotFound;
+    return S_OK;
+  }
+  if ((flags & KF_FLAG_DONT_VERIFY) != 0 || inExistingHome) return S_OK;
+  return kFileNotFound;
+}
+
 }  // namespace
 
 HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& folderId, DWORD flags, HANDLE token,
@@ -99,37 +121,23 @@ HRESULT SHGetKnownFolderPath(const KNOWNFOLDERID& folderId, DWORD flags, HANDLE 
   if (path == nullptr) return kInvalidArgument;
   *path = nullptr;
   if (token != nullptr) return kInvalidArgument;
-  std::wstring folder;
-  const char* homeChild = nullptr;
+  FolderPlace place;
   bool creatable = false;
   {
     std::lock_guard<std::mutex> hold(foldersMutex());
     const Folder* known = findFolder(folderId);
     if (known == nullptr) return kInvalidArgument;
     if (known->failure != S_OK) return known->failure;
-    folder = known->overridePath;
-    homeChild = known->homeChild;
     creatable = known->creatable;
-    if (folder.empty() && known->fixedPath != nullptr) folder = widen(known->fixedPath);
+    place = placeOf(known->overridePath, known->homeChild, known->fixedPath);
   }
-  if (folder.empty()) {
-    const std::string home = userHome();
-    if (home.empty()) return kFileNotFound;
-    folder = widen(*homeChild == '\0' ? home : home + "/" + homeChild);
+  if (place.directory.empty()) return kFileNotFound;
+  if (!entryExists(place.directory)) {
+    const HRESULT result = missingFolderResult(place, flags, creatable);
+    if (result != S_OK) return result;
   }
-  const std::string narrowFolder = narrow(folder);
-  struct stat st {};
-  if (::stat(narrowFolder.c_str(), &st) != 0) {
-    if ((flags & KF_FLAG_CREATE) != 0 && !creatable) {
-      return kFileNotFound;
-    } else if ((flags & KF_FLAG_CREATE) != 0) {
-      std::error_code error;
-      std::filesystem::create_directories(narrowFolder, error);
-      if (error) return error.value() == EACCES ? kAccessDenied : kFileNotFound;
-    } else if ((flags & KF_FLAG_DONT_VERIFY) == 0) {
-      return kFileNotFound;
-    }
-  }
+  // The folder's bytes, kept exactly as file names are (a home need not be UTF-8).
+  const std::wstring folder = winapi::pathToWide(place.directory);
   auto* text = static_cast<wchar_t*>(std::malloc((folder.size() + 1) * sizeof(wchar_t)));
   if (text == nullptr) return static_cast<HRESULT>(0x8007000Eu);  // E_OUTOFMEMORY
   std::wmemcpy(text, folder.c_str(), folder.size() + 1);

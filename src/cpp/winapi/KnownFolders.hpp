@@ -6,18 +6,24 @@
 //   LocalAppData    HOME/.local/share
 //   InternetCache   HOME/.cache
 //   ProgramData     "/etc"
-// where HOME is the value of $HOME, or the home directory of the password database when $HOME is
-// unset or empty; unless winapi::setKnownFolderPath gave the folder another directory (tests
-// point the folders into their own trees, so that KF_FLAG_CREATE never creates under "/etc" or
-// the real home). A Linux user's home holds no documents folder of that kind: the home lookup of
-// the core library, which takes the Documents folder on Windows, gets the home here. The
-// Documents folder is therefore never created, not even with KF_FLAG_CREATE.
+// where HOME is the value of $HOME (its bytes as they are, UTF-8 or not, carried as path texts are:
+// winapi/CodePages.hpp), or the home directory of the password database when $HOME is unset or
+// empty; unless winapi::setKnownFolderPath gave the folder another directory (tests point the
+// folders into their own trees, so that KF_FLAG_CREATE never creates under "/etc" or the real
+// home). A Linux user's home holds no documents folder of that kind: the home lookup of the core
+// library, which takes the Documents folder on Windows, gets the home here. The Documents folder
+// is therefore never created, not even with KF_FLAG_CREATE.
+// The folders below the home are the user's profile: on Windows they exist from the account's
+// start, while a Linux home gets them only when some program first writes there. So each counts
+// as there whenever the home exists, and is answered without being made: its answer is the same
+// before and after the directory appears. Nothing ever makes the home itself.
 // SHGetKnownFolderPath answers exactly S_OK with a text the caller frees with CoTaskMemFree, or a
 // negative HRESULT with no text: 0x80070002 for a folder that does not exist (unless
-// KF_FLAG_DONT_VERIFY; always for a missing Documents folder that KF_FLAG_CREATE asked for) or a
-// default without any home, 0x80070057 for a folder the layer does not know, or the failure a
-// test injected for that folder. KF_FLAG_CREATE creates any other missing folder with its
-// parents. Thread-safe.
+// KF_FLAG_DONT_VERIFY, or a folder of an existing home; always for a missing Documents folder that
+// KF_FLAG_CREATE asked for, and for a folder below a home that does not exist) or a default
+// without any home, 0x80070057 for a folder the layer does not know, or the failure a test
+// injected for that folder. KF_FLAG_CREATE creates any other missing folder with its parents.
+// Thread-safe.
 #pragma once
 
 #include <string>

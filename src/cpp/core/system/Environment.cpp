@@ -70,7 +70,7 @@ void modifiedEnvironment(const Options& overrides, Options* environment) {
 
 void forwardEnvVars(const std::vector<std::string>& names, Options* environment) {
   for (const std::string& name : names) {
-    const std::string value = system::getenv(name);
+    const std::string value = system::getenvPath(name);
     if (value.empty()) continue;
     const std::string old = getEnvVar(*environment, name);
     if (!old.empty() && old != value) {

@@ -1,5 +1,7 @@
 // The process environment over the Windows environment calls. Every operation holds the
-// environment lock from its first conversion until it returns, log records included.
+// environment lock from its first conversion until it returns, log records included. Names and
+// values go to and come from the system byte-exact (the path conversions); only getenv turns a
+// value into text, where bytes that are not UTF-8 become U+FFFD.
 #include <boost/system/error_code.hpp>
 #include <mutex>
 #include <string>
@@ -44,12 +46,12 @@ bool refusedForNul(const std::string& name, const std::string& value,
   return true;
 }
 
-}  // namespace
-
-std::string getenv(const std::string& name) {
+// The variable's value converted by `convert`; "" when it is unset, empty or cannot be read. Holds
+// the lock from the name's conversion to the value's, log records included.
+std::string readVariable(const std::string& name, std::string (*convert)(const std::wstring&)) {
   std::lock_guard<std::mutex> hold(environmentLock());
   if (refusedForNul(name, std::string(), ERROR_LOCATION)) return std::string();
-  const std::wstring wideName = string_utils::utf8ToWide(name);
+  const std::wstring wideName = string_utils::pathTextToWide(name);
   std::vector<wchar_t> buffer(kFirstBufferSize, L'\0');
   ::SetLastError(0);
   DWORD result = ::GetEnvironmentVariableW(wideName.c_str(), buffer.data(), kFirstBufferSize);
@@ -64,7 +66,17 @@ std::string getenv(const std::string& name) {
       return std::string();
     }
   }
-  return string_utils::wideToUtf8(std::wstring(buffer.data()));
+  return convert(std::wstring(buffer.data()));
+}
+
+}  // namespace
+
+std::string getenv(const std::string& name) {
+  return readVariable(name, &string_utils::wideToUtf8);
+}
+
+std::string getenvPath(const std::string& name) {
+  return readVariable(name, &string_utils::wideToPathText);
 }
 
 void environment(Options* environment) {
@@ -77,7 +89,7 @@ void environment(Options* environment) {
   for (const wchar_t* entry = block; *entry != L'\0';) {
     const std::wstring wide(entry);
     entry += wide.size() + 1;
-    const std::string text = string_utils::wideToUtf8(wide);
+    const std::string text = string_utils::wideToPathText(wide);
     // The per-drive current directories of Windows ("=C:=C:\...") begin with "=" and come out
     // with an empty name.
     const std::size_t equals = text.find('=');
@@ -92,8 +104,8 @@ void environment(Options* environment) {
 void setenv(const std::string& name, const std::string& value) {
   std::lock_guard<std::mutex> hold(environmentLock());
   if (refusedForNul(name, value, ERROR_LOCATION)) return;
-  const std::wstring wideName = string_utils::utf8ToWide(name);
-  const std::wstring wideValue = string_utils::utf8ToWide(value);
+  const std::wstring wideName = string_utils::pathTextToWide(name);
+  const std::wstring wideValue = string_utils::pathTextToWide(value);
   if (!::SetEnvironmentVariableW(wideName.c_str(), wideValue.c_str())) {
     log::logError(namedSystemError(::GetLastError(), name, ERROR_LOCATION), ERROR_LOCATION);
   }
@@ -104,7 +116,7 @@ void setenv(const std::string& name, const std::string& value) {
 void unsetenv(const std::string& name) {
   std::lock_guard<std::mutex> hold(environmentLock());
   if (refusedForNul(name, std::string(), ERROR_LOCATION)) return;
-  const std::wstring wideName = string_utils::utf8ToWide(name);
+  const std::wstring wideName = string_utils::pathTextToWide(name);
   if (!::SetEnvironmentVariableW(wideName.c_str(), nullptr)) {
     const DWORD code = ::GetLastError();
     if (code != ERROR_ENVVAR_NOT_FOUND) {
@@ -116,7 +128,7 @@ void unsetenv(const std::string& name) {
 }
 
 void addToProcessPath(const std::string& entry, bool prepend) {
-  system::setenv("PATH", pathWithEntry(system::getenv("PATH"), entry, prepend));
+  system::setenv("PATH", pathWithEntry(system::getenvPath("PATH"), entry, prepend));
 }
 
 }  // namespace brenlo::core::system

@@ -2,11 +2,15 @@
 // snapshots, changes and their logged failures.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/system/Environment.hpp"
 #include "shared_core/test/LogCapture.hpp"
@@ -200,6 +204,72 @@ TEST_F(ProcessEnvironment, ModifiedEnvironmentAndProcessPath) {
   const std::string changed = std::getenv("PATH");
   ::setenv("PATH", original.c_str(), 1);
   EXPECT_EQ(changed, "c;a;b");
+}
+
+// What `env` prints when it runs with exactly the pairs of `environment`: one "name=value" line
+// each, the bytes as the child received them. "" when the child cannot be run.
+std::string childEnvironment(const Options& environment) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int pipeEnds[2];
+  if (::pipe(pipeEnds) != 0) return std::string();
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+  ::posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+  std::string program = "/usr/bin/env";
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeEnds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t count; spawned == 0 && (count = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(pipeEnds[0]);
+  int status = 0;
+  if (spawned == 0) ::waitpid(pid, &status, 0);
+  return spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? output : std::string();
+}
+
+TEST_F(ProcessEnvironment, BytesThatAreNotUtf8AreKeptForPathsAndChildren) {
+  // A value in another encoding (a home named in Latin-1, "h\xE9") once came back with U+FFFD for
+  // each such byte: it named no directory, and setting it again, or handing the environment to a
+  // child, changed it. Only a value read as text is UTF-8, with U+FFFD for those bytes.
+  const std::string bytes = "/home/h\xE9/\xED\xA0\x80-\xC3\xA9";
+  ::setenv(kName, bytes.c_str(), 1);
+  EXPECT_EQ(getenvPath(kName), bytes);
+  EXPECT_EQ(system::getenv(kName),
+            "/home/h\xEF\xBF\xBD/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD-\xC3\xA9");
+
+  Options snapshot;
+  system::environment(&snapshot);
+  EXPECT_EQ(getEnvVar(snapshot, kName), bytes);
+  const std::string child = childEnvironment(snapshot);
+  ASSERT_FALSE(child.empty()) << "/usr/bin/env did not run";
+  EXPECT_THAT("\n" + child, HasSubstr("\n" + std::string(kName) + "=" + bytes + "\n"));
+
+  Options forwarded{{kName, "old"}};
+  forwardEnvVars({kName}, &forwarded);
+  EXPECT_EQ(getEnvVar(forwarded, kName), bytes);
+
+  ::unsetenv(kName);
+  system::setenv(kName, bytes + "\xFF");
+  ASSERT_NE(std::getenv(kName), nullptr);
+  EXPECT_EQ(std::string(std::getenv(kName)), bytes + "\xFF");
+
+  const char* saved = std::getenv("PATH");
+  const std::string original = saved != nullptr ? saved : "";
+  ::setenv("PATH", "/opt/h\xE9;b", 1);
+  addToProcessPath("/opt/c\xE9", true);
+  const std::string changed = std::getenv("PATH");
+  ::setenv("PATH", original.c_str(), 1);
+  EXPECT_EQ(changed, "/opt/c\xE9;/opt/h\xE9;b");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ Error findProgramOnPath(const std::string& program, FilePath* programPath) {
     const FilePath directory = detail::win32Directory(function);
     if (!directory.isEmpty()) directories.push_back(directory.getAbsolutePath());
   }
-  for (const std::string& entry : string_utils::split(getenv("PATH"), ';')) {
+  for (const std::string& entry : string_utils::split(getenvPath("PATH"), ';')) {
     directories.push_back(entry);
   }
   if (directories.empty()) return fileNotFoundError(program, ERROR_LOCATION);

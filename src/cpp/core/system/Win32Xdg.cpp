@@ -4,7 +4,6 @@
 #include "core/SafeConvert.hpp"
 #include "core/system/Xdg.hpp"
 #include "shared_core/Logger.hpp"
-#include "shared_core/system/Win32StringUtils.hpp"
 #include "winapi/KnownFolders.hpp"
 #include "winapi/Messages.hpp"
 
@@ -33,7 +32,7 @@ FilePath knownFolderOrDefault(KnownFolder folder, const std::string& folderName,
   wchar_t* text = nullptr;
   const HRESULT result = ::SHGetKnownFolderPath(folderId(folder), 0, nullptr, &text);
   if (result == S_OK) {
-    FilePath path(string_utils::wideToUtf8(text));
+    const FilePath path{std::wstring(text)};
     ::CoTaskMemFree(text);
     return path;
   }

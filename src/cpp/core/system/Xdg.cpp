@@ -68,10 +68,13 @@ FilePath homeOr(const brenlo_boost::optional<FilePath>& home) {
   return home ? *home : userHomePath(std::string());
 }
 
-// Whether a path text stands for the home or a path below it: "", "~" or "~/...".
-bool isHomeAlias(const std::string& text) {
-  return text.empty() || text == "~" || text.rfind("~/", 0) == 0;
+// Whether a path text begins with the home alias: "~" alone or "~/...".
+bool startsWithHomeAlias(const std::string& text) {
+  return text == "~" || text.rfind("~/", 0) == 0;
 }
+
+// Whether a path text stands for the home or a path below it: "", "~" or "~/...".
+bool isHomeAlias(const std::string& text) { return text.empty() || startsWithHomeAlias(text); }
 
 // Whether a text expanded without a home still holds a reference to it.
 bool refersToHome(const std::string& text) {
@@ -114,7 +117,7 @@ std::vector<FilePath> xdgCandidates(const DirectoryKind& kind,
                                     const brenlo_boost::optional<std::string>& user,
                                     const FilePath& home) {
   std::vector<FilePath> candidates;
-  const std::string value = getenv(kind.xdgVariable);
+  const std::string value = getenvPath(kind.xdgVariable);
   if (value.empty()) return candidates;
   for (const std::string& piece : string_utils::split(value, ':')) {
     const FilePath candidate = resolveCandidatePath(FilePath(piece), user, home, std::string());
@@ -129,7 +132,7 @@ FilePath resolveXdgDir(const DirectoryKind& kind, const brenlo_boost::optional<s
                        const brenlo_boost::optional<FilePath>& givenHome,
                        const brenlo_boost::optional<std::string>& fileName) {
   const FilePath home = homeOr(givenHome);
-  const std::string overrideValue = getenv(kind.overrideVariable);
+  const std::string overrideValue = getenvPath(kind.overrideVariable);
   if (!overrideValue.empty()) {
     FilePath path(overrideValue);
     if (fileName) path = path.completePath(*fileName);
@@ -170,8 +173,8 @@ FilePath resolveXdgDir(const DirectoryKind& kind, const brenlo_boost::optional<s
 // The INFO records of a system configuration lookup.
 void reportSystemConfigLookup(const std::string& description, const std::string& fileName,
                               const FilePath& path) {
-  const std::string configDir = getenv("BRENLO_CONFIG_DIR");
-  const std::string xdgConfigDirs = getenv("XDG_CONFIG_DIRS");
+  const std::string configDir = getenvPath("BRENLO_CONFIG_DIR");
+  const std::string xdgConfigDirs = getenvPath("XDG_CONFIG_DIRS");
   if (path.exists()) {
     const std::string source = !configDir.empty() ? "with env: BRENLO_CONFIG_DIR=" + configDir
                                : !xdgConfigDirs.empty()
@@ -231,15 +234,20 @@ FilePath userDataLogDir() {
   return dataDir.isEmpty() ? FilePath() : dataDir.completeChildPath("log");
 }
 
+FilePath resolveHomeAlias(const std::string& path, const brenlo_boost::optional<FilePath>& home) {
+  if (!startsWithHomeAlias(path)) return FilePath(path);
+  const FilePath homePath = homeOr(home);
+  if (homePath.isEmpty()) return FilePath();
+  return FilePath::resolveAliasedPath(path, homePath);
+}
+
 FilePath userXdgConfigHome(const brenlo_boost::optional<FilePath>& home) {
   const FilePath homePath = homeOr(home);
   const std::string expanded =
-      expandPathVariables(getenv("XDG_CONFIG_HOME"), brenlo_boost::none, homePath);
+      expandPathVariables(getenvPath("XDG_CONFIG_HOME"), brenlo_boost::none, homePath);
   if (FilePath(expanded).isAbsolutePath()) return FilePath::resolveAliasedPath(expanded, homePath);
   if (homePath.isEmpty()) return FilePath();  // neither the value nor "~/.config" can be had
-  if (expanded == "~" || expanded.rfind("~/", 0) == 0) {
-    return FilePath::resolveAliasedPath(expanded, homePath);
-  }
+  if (startsWithHomeAlias(expanded)) return FilePath::resolveAliasedPath(expanded, homePath);
   return FilePath::resolveAliasedPath("~/.config", homePath);
 }
 

@@ -49,6 +49,13 @@ FilePath systemConfigFile(const std::string& fileName);
 // userDataDir() joined with "log"; the empty path when userDataDir() is.
 FilePath userDataLogDir();
 
+// `path` with a leading home alias resolved as in every path above: "~" is the home and "~/x" the
+// home joined with x (`home` unset: the current user's home), the empty path when there is no
+// home. Any other text is the path as written: "~user", "~x", "a/~" and relative texts stay what
+// they are; nothing else ($HOME, $USER) is expanded.
+FilePath resolveHomeAlias(const std::string& path,
+                          const brenlo_boost::optional<FilePath>& home = brenlo_boost::none);
+
 // The XDG configuration home itself ("XDG_CONFIG_HOME" when it is "~", "~/..." or absolute, else
 // "~/.config"), without product folder, product variable or known folder; the empty path when
 // that needs a home and there is none.

@@ -99,6 +99,137 @@ TEST_F(Xdg, WithoutDataDirectoriesTheLogGoesBelowTheHome) {
   EXPECT_FALSE(stdfs::exists(at("me/Documents")));
 }
 
+// The layer's own folders below $HOME: nothing points them elsewhere.
+class XdgInTheHome : public Xdg {
+ protected:
+  void SetUp() override {
+    Xdg::SetUp();
+    for (const auto* id : {&FOLDERID_Documents, &FOLDERID_RoamingAppData, &FOLDERID_LocalAppData,
+                           &FOLDERID_InternetCache}) {
+      winapi::setKnownFolderPath(*id, L"");
+    }
+  }
+};
+
+TEST_F(XdgInTheHome, AFreshHomeGivesTheAnswersItGivesOnceTheFoldersExist) {
+  // A new account has no ~/.local/share until a program writes there: the known folder once
+  // failed then, and the cache directory was ~/.cache/Brenlo/Cache until the first run made
+  // ~/.local/share, and ~/.local/share/Brenlo/Cache after, leaving the old cache behind.
+  struct Case {
+    const char* name;
+    std::function<FilePath()> directory;
+    const char* folder;  // the known folder's directory below the home
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"configuration", [] { return userConfigDir(); }, ".config", "me/.config/Brenlo"},
+      {"cache", [] { return userCacheDir(); }, ".local/share", "me/.local/share/Brenlo/Cache"},
+      {"internet cache", [] { return userInternetCacheDir(); }, ".cache", "me/.cache/Brenlo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(at("me"));
+    stdfs::create_directories(at("me"));
+    env("HOME", at("me"));
+    LogCapture log;
+    EXPECT_EQ(c.directory().getAbsolutePath(), at(c.expected));
+    EXPECT_TRUE(stdfs::is_empty(at("me"))) << "asking makes nothing";
+    stdfs::create_directories(at("me/") + c.folder);
+    EXPECT_EQ(c.directory().getAbsolutePath(), at(c.expected));
+    EXPECT_TRUE(texts(log, log::WARNING).empty()) << "a fresh home is no failure";
+  }
+
+  // The first run makes the data directory; the cache stays where it was.
+  stdfs::remove_all(at("me"));
+  stdfs::create_directories(at("me"));
+  const FilePath before = userCacheDir();
+  EXPECT_EQ(userDataDir().getAbsolutePath(), at("me/.local/share/Brenlo"));
+  EXPECT_EQ(userCacheDir(), before);
+}
+
+TEST_F(XdgInTheHome, FoldersOfAHomeThatDoesNotExistAreNotFoundAndNothingIsMade) {
+  env("HOME", at("no-such-home"));
+  for (const auto* id : {&FOLDERID_Documents, &FOLDERID_RoamingAppData, &FOLDERID_LocalAppData,
+                         &FOLDERID_InternetCache}) {
+    for (const DWORD flags : {DWORD{0}, KF_FLAG_CREATE, KF_FLAG_CREATE | KF_FLAG_DEFAULT_PATH}) {
+      SCOPED_TRACE(flags);
+      wchar_t* path = nullptr;
+      EXPECT_EQ(::SHGetKnownFolderPath(*id, flags, nullptr, &path),
+                static_cast<HRESULT>(0x80070002u));
+      EXPECT_EQ(path, nullptr);
+    }
+    wchar_t* path = nullptr;
+    EXPECT_EQ(::SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, nullptr, &path), S_OK);
+    ::CoTaskMemFree(path);
+  }
+  EXPECT_FALSE(stdfs::exists(at("no-such-home")));
+
+  // In a home that exists, a folder that does not is made only when asked.
+  stdfs::create_directories(at("me"));
+  env("HOME", at("me"));
+  wchar_t* path = nullptr;
+  ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path), S_OK);
+  EXPECT_EQ(std::wstring(path), stdfs::path(at("me/.local/share")).wstring());
+  ::CoTaskMemFree(path);
+  EXPECT_FALSE(stdfs::exists(at("me/.local")));
+  ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &path), S_OK);
+  ::CoTaskMemFree(path);
+  EXPECT_TRUE(stdfs::is_directory(at("me/.local/share")));
+}
+
+TEST_F(XdgInTheHome, AHomeNamedInAnotherEncodingHoldsTheDirectories) {
+  // A home named in Latin-1 ("h\xE9") once named no directory: its bytes came back as U+FFFD.
+  const std::string home = at("h\xE9");
+  stdfs::create_directories(home);
+  env("HOME", home);
+  EXPECT_EQ(userDataLogDir().getAbsolutePath(), home + "/.local/share/Brenlo/log");
+  EXPECT_TRUE(stdfs::is_directory(home + "/.local/share/Brenlo"));
+  EXPECT_EQ(userConfigDir().getAbsolutePath(), home + "/.config/Brenlo");
+
+  // The XDG and product variables name such directories as well.
+  stdfs::create_directories(at("c\xE9/Brenlo"));
+  env("XDG_CONFIG_HOME", "/no-such-dir:" + at("c\xE9"));
+  EXPECT_EQ(userConfigDir().getAbsolutePath(), at("c\xE9/Brenlo"));
+  env("BRENLO_CACHE_HOME", "~/k\xE9");
+  EXPECT_EQ(userCacheDir().getAbsolutePath(), home + "/k\xE9/Cache");
+  env("XDG_CONFIG_HOME", "~/x\xE9");
+  EXPECT_EQ(userXdgConfigHome().getAbsolutePath(), home + "/x\xE9");
+}
+
+TEST_F(XdgInTheHome, AHomeAliasIsResolvedOnlyAtTheStart) {
+  stdfs::create_directories(at("me"));
+  env("HOME", at("me"));
+  struct Case {
+    const char* text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"~", at("me")},
+      {"~/logs", at("me/logs")},
+      {"~/", at("me/")},
+      {"~other/logs", "~other/logs"},  // another user's home is not looked up
+      {"~logs", "~logs"},
+      {"logs/~", "logs/~"},
+      {"$HOME/logs", "$HOME/logs"},  // nothing else is expanded
+      {"", ""},
+      {"/var/log/~/x", "/var/log/~/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(resolveHomeAlias(c.text).getAbsolutePath(), c.expected);
+  }
+  EXPECT_EQ(resolveHomeAlias("~/x", FilePath(at("given"))).getAbsolutePath(), at("given/x"));
+
+  env("HOME", at("no-such-home"));
+  for (const char* name : {"USERPROFILE", "HOMEDRIVE", "HOMEPATH"}) env(name, std::nullopt);
+  stdfs::current_path(root_);  // where the last home candidate, "C:", names nothing
+  LogCapture log;
+  EXPECT_TRUE(resolveHomeAlias("~/logs").isEmpty()) << "never a path below the root";
+  EXPECT_THAT(texts(log, log::ERROR),
+              ::testing::Contains(HasSubstr("No valid home path found for user")));
+  EXPECT_EQ(resolveHomeAlias("logs").getAbsolutePath(), "logs");
+}
+
 TEST_F(Xdg, AnEntryThatCannotBeCreatedIsSkippedWithAMessage) {
   write("file", "not a directory");
   env("XDG_DATA_HOME", at("file/below") + ":" + at("file/other"));

@@ -60,6 +60,11 @@ Error aesEncrypt(const std::vector<unsigned char>& input, const std::vector<unsi
 // unversioned buffer that happens to start with such a byte still reads back. A version below
 // the minimum is refused. Throws EncryptionVersionMismatchException for a key shorter than 16
 // bytes.
+// Only a version-2 read is authenticated, and its failure is not reported: the version-0 read
+// that follows checks nothing but the padding. A wrong key or a damaged version-2 buffer whose
+// length is a multiple of 16 therefore comes back as Success with bytes that are not the data
+// about once in 256 (as does a version-0 buffer under a wrong key). A caller that must know sets
+// the minimum version to 2, which refuses the fall-back.
 Error aesDecrypt(const std::vector<unsigned char>& input, const std::vector<unsigned char>& key,
                  const std::vector<unsigned char>& iv, std::vector<unsigned char>& output);
 

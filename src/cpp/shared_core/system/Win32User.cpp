@@ -25,8 +25,8 @@ namespace {
 
 constexpr DWORD kFirstBufferSize = 256;
 
-// The value of an environment variable as UTF-8, "" when unset or unreadable. The name is widened
-// byte by byte (names are ASCII).
+// The value of an environment variable, "" when unset or unreadable. The name is widened byte by
+// byte (names are ASCII); the value keeps its bytes, as a file name does, UTF-8 or not.
 std::string environmentValue(const std::string& name) {
   std::lock_guard<std::mutex> hold(environmentLock());
   const std::wstring wideName(name.begin(), name.end());
@@ -39,7 +39,7 @@ std::string environmentValue(const std::string& name) {
     result = ::GetEnvironmentVariableW(wideName.c_str(), buffer.data(), size);
     if (result == 0 || result > size) return std::string();
   }
-  return string_utils::wideToUtf8(std::wstring(buffer.data()));
+  return string_utils::wideToPathText(std::wstring(buffer.data()));
 }
 
 FilePath firstExistingVariable(const std::string& names) {

@@ -88,6 +88,35 @@ TEST_F(HomePath, TheHomeIsHomeItself) {
   EXPECT_TRUE(stdfs::is_empty(at("me")));
 }
 
+TEST_F(HomePath, AHomeNamedInAnotherEncodingIsFound) {
+  // A home named in Latin-1 ("h\xE9"): each byte that is not UTF-8 once came back as U+FFFD, so
+  // the home named no directory and no home was found.
+  const std::string home = at("h\xE9");
+  stdfs::create_directories(home);
+  documents("");  // the layer's own answer, from HOME
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string list;  // the caller's variables
+    const char* label;
+  };
+  const Case cases[] = {
+      {"HOME", "HOME", "", "SHGFP_TYPE_CURRENT"},
+      {"the caller's variable", "BL_TEST_HOME", "BL_TEST_HOME", "R_USER|HOME"},
+      {"USERPROFILE", "USERPROFILE", "", "USERPROFILE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("HOME", at("no-such-home").c_str(), 1);
+    setenv(c.variable, home.c_str(), 1);
+    stdfs::current_path(root_);  // where the last candidate, "C:", names nothing
+    test::LogCapture log;
+    EXPECT_EQ(getUserHomePath(c.list).getAbsolutePath(), home);
+    EXPECT_THAT(text(log.records()), HasSubstr(std::string("(from ") + c.label + ")"));
+    unsetenv(c.variable);
+  }
+}
+
 TEST_F(HomePath, WithoutHomeThePasswordDatabaseSaysWhereTheHomeIs) {
   const struct passwd* entry = ::getpwuid(::getuid());
   if (entry == nullptr || entry->pw_dir == nullptr || !stdfs::is_directory(entry->pw_dir)) {
