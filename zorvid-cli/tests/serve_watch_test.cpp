@@ -1080,6 +1080,74 @@ TEST_F(ServeWatch, DirectoriesMovedOutOfTheTreeKeepNoWatch) {
   EXPECT_EQ(ask("status")["result"]["watch_mode_active"], "native");
 }
 
+// Files replaced by directories of their names (`rm util && mkdir util`, or a checkout that turns
+// the file into a directory), one after the other, so that the removal's event and the new
+// directory's mostly meet in one burst; beside them a name made a directory and a file again at
+// once, one made a link to a directory, and a directory moved out with a file made under its
+// name. Within seconds (not the minutes until some stale check) a search and --files through the
+// server answer as a scan does: no directory listed as a file holding the removed text, nothing
+// listed below a name that is a file now, and the files written into the new directories found.
+TEST_F(ServeWatch, FilesReplacedByDirectoriesAreAnsweredAsTheTreeHoldsThem) {
+  const std::vector<std::string> flipped = {"util0", "util1", "util2", "util3",
+                                            "util4", "util5", "util6", "src/util7"};
+  for (const std::string& name : flipped) write("t/" + name, "oldtoken in a file\n");
+  write("t/again", "oldtoken in a file\n");
+  write("t/linked", "oldtoken in a file\n");
+  write("t/moved/in.txt", "oldtoken below a directory\n");
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(start());
+  std::vector<std::string> before = {"again", "linked", "moved/in.txt"};
+  before.insert(before.end(), flipped.begin(), flipped.end());
+  std::sort(before.begin(), before.end());
+  ASSERT_TRUE(until_matched("oldtoken", before)) << server_->err();
+
+  const fs::path t = root_ / "t";
+  std::vector<std::string> after = {"again", "moved"};
+  for (const std::string& name : flipped) {
+    fs::remove(t / name);
+    fs::create_directory(t / name);
+    write("t/" + name + "/new.txt", "newtoken in the directory\n");
+    after.push_back(name + "/new.txt");
+    std::this_thread::sleep_for(50ms);
+  }
+  fs::remove(t / "again");
+  fs::create_directory(t / "again");
+  write("t/again/new.txt", "newtoken in the directory\n");
+  fs::remove_all(t / "again");
+  write("t/again", "newtoken in a file again\n");
+  fs::remove(t / "linked");
+  fs::create_directory_symlink(t / "src", t / "linked");
+  fs::rename(t / "moved", root_ / "moved-out");
+  write("t/moved", "newtoken in a file\n");
+  std::sort(after.begin(), after.end());
+
+  const std::string pattern = "oldtoken|newtoken";
+  EXPECT_TRUE(until_matched(pattern, after, scaled(20s)))
+      << ::testing::PrintToString(matched_files(pattern)) << server_->err();
+  // The program's own search and --files through the server, against the scan's.
+  const auto sorted_lines = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  const std::vector<std::vector<std::string>> modes = {{"-l", pattern}, {"--files"}};
+  for (const std::vector<std::string>& mode : modes) {
+    SCOPED_TRACE(mode.front());
+    std::vector<std::string> args = {"--stats"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    args.push_back("t");
+    std::vector<std::string> scan_args = {"--no-index"};
+    scan_args.insert(scan_args.end(), mode.begin(), mode.end());
+    scan_args.push_back("t");
+    const std::vector<std::string> scanned = sorted_lines(run_zorvid(root_, scan_args).out);
+    const RunResult served = run_zorvid(root_, args, within(60));
+    EXPECT_THAT(served.err, HasSubstr("(via server)"));
+    EXPECT_EQ(sorted_lines(served.out), scanned);
+  }
+}
+
 // A directory of the tree swapped over and over with a link to a directory outside, whose
 // subdirectories bear the same names, while directories are made in it: a new directory's
 // watch is added by its path, and a link swapped in on the way would land it outside. None
@@ -1170,10 +1238,10 @@ TEST_F(ServeWatch, AnIndexBuiltOrOpenedDuringASpellIsServedOnceAccessIsBack) {
       ASSERT_EQ(::chmod(sub.c_str(), 0), 0);
       spell_began = Clock::now();
       // The server answers its own user only.
-      const RunResult reloaded = run_as_nobody(
-          {"bash", "-c",
-           "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server->port()) +
-               " && echo '{\"id\":1,\"method\":\"reload\"}' >&3 && head -n 1 <&3"});
+      const RunResult reloaded =
+          run_as_nobody({"bash", "-c",
+                         "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(server->port()) +
+                             " && echo '{\"id\":1,\"method\":\"reload\"}' >&3 && head -n 1 <&3"});
       EXPECT_THAT(reloaded.out, HasSubstr(R"("result":{"status":"reloaded"})"))
           << reloaded.err << server->err();
     } else {

@@ -97,6 +97,31 @@ void drop(ServerState& state, const std::string& rel, std::string_view reason) {
   drop_indexed_file(state, rel, reason);
 }
 
+// A file, a link or a special file took the place of the directory `path` (`rel`): what was
+// indexed below the directory is not reached by these paths any more, and leaves the index.
+void sweep_below_replaced_dir(ServerState& state, const fs::path& root, const fs::path& path,
+                              const std::string& rel) {
+  if (has_indexed_descendant(state, rel)) sweep_gone_below(state, root, path);
+}
+
+// Whether the server holds something of `rel` as a file: an entry of the index, a filename-only
+// entry or the evidence of a read.
+bool known_as_file(ServerState& state, const std::string& rel) {
+  if (state.index.read()->has_active_path(rel)) return true;
+  if (state.extra_paths.read()->contains(rel)) return true;
+  return state.evidence.read()->stamps.contains(rel);
+}
+
+// A directory now at `rel`, where a file may have been (`rm util && mkdir util`, a checkout
+// that turns the file into a directory): the removal and the creation may come as one change,
+// or the removal may be looked at only once the directory is there. Whatever the server holds
+// of the file goes. Decided under reindex_lock, so that a reindex of the file that began
+// before it was replaced is either over (and its entry dropped here) or finds the directory.
+void drop_file_replaced_by_dir(ServerState& state, const std::string& rel) {
+  auto locked = state.reindex_lock.lock_ignoring_poison();
+  if (known_as_file(state, rel)) drop_indexed_file(state, rel, "no longer a regular file");
+}
+
 // Whether the path names a file the current ignore rules were read from.
 bool is_ignore_change(ServerState& state, const fs::path& root, const fs::path& path) {
   if (state.no_ignore || is_within(state.index_dir, path)) return false;
@@ -251,8 +276,10 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
   }
   record_path_visibility(state, *rel, S_ISDIR(followed.st_mode));
   if (S_ISREG(followed.st_mode)) {
-    // A file put where a watched directory was (only a creation or a rename can do that).
-    if (structural) forget_watches(state, path);
+    // A file put where a watched directory was (only a creation or a rename can do that); the
+    // directory may have been moved out whole, its files unreported.
+    if (structural && forget_watches(state, path))
+      sweep_below_replaced_dir(state, root, path, *rel);
     reindex_file(state, path, *rel, true);
     return;
   }
@@ -265,13 +292,13 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
     // A directory reported as changed had its attributes changed (a chmod, chown or ACL
     // change), or came in: the directories remembered at or below it may open again.
     note_access_may_be_back(state, path);
+    drop_file_replaced_by_dir(state, *rel);
     if (structural) watch_arrived_dir(state, root, path);
     return;
   }
-  // A link or a special file where a directory may have been: what was indexed below that
-  // directory is not reached by these paths any more.
+  // A link or a special file where a directory may have been.
   forget_watches(state, path);
-  if (has_indexed_descendant(state, *rel)) sweep_gone_below(state, root, path);
+  sweep_below_replaced_dir(state, root, path, *rel);
   drop(state, *rel, "no longer a regular file");
 }
 

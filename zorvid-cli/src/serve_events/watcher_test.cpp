@@ -584,6 +584,115 @@ TEST_F(Events, ADirectoryReplacedUnderItsNameReplacesWhatItHeld) {
   }
 }
 
+// A file removed and a directory made under its name (`rm util && mkdir util`, a checkout that
+// turns the file into a directory): however that reaches the server (the removal and the
+// creation as one change, the removal looked at only once the directory is there, a directory
+// moved in over the name, a rescan of the directory holding it), the file leaves the index, the
+// filename-only set, the evidence and both caches, and the directory is watched with its files
+// indexed.
+TEST_F(Events, AFileReplacedByADirectoryLeavesEverythingTheServerHeldOfIt) {
+  // A rescan hands the directories it finds unwatched to the new-subtree scan, as the server's do.
+  state_->watch_new_subtree = [this](const fs::path& dir) {
+    watch_new_subtree(*state_, root_, dir);
+  };
+  struct Row {
+    const char* name;
+    std::string rel;
+    bool published;  // in the index built at start; else indexed by its creation's event
+    bool moved_in;   // the directory is made outside the tree and moved in
+    std::function<void(const fs::path& path)> report;
+  };
+  const std::vector<Row> rows = {
+      {"the removal and the creation as one change", "top.txt", true, false,
+       [&](const fs::path& path) { handle(path, true); }},
+      {"the removal looked at once the directory is there, then the creation", "fresh.txt", false,
+       false,
+       [&](const fs::path& path) {
+         handle(path, false);
+         handle(path, true);
+       }},
+      {"a filename-only file", "pic.png", false, false,
+       [&](const fs::path& path) { handle(path, true); }},
+      {"a directory moved in over the name", "moved.txt", false, true,
+       [&](const fs::path& path) { handle(path, true); }},
+      {"a rescan of the directory holding it", "src/a.txt", true, false,
+       [&](const fs::path& path) {
+         captured([&] {
+           reindex_files_in(*state_, root_, {path.parent_path()}, std::chrono::system_clock::now(),
+                            WatchedSubdirectories::Verified);
+         });
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = root_ / row.rel;
+    if (!row.published) {
+      testing::write_tree(root_, {{row.rel, "old text\n"}});
+      handle(path, true);
+    }
+    const bool active = state_->index.read()->has_active_path(row.rel);
+    ASSERT_TRUE(active || state_->extra_paths.read()->contains(row.rel));
+    if (active) {
+      // As a search that read it leaves it (a filename-only file is never read by one).
+      auto cache = state_->content_cache.write();
+      auto decoded = std::make_shared<DecodedFile>();
+      decoded->text = "old text\n";
+      cache->total_bytes += decoded->accounted_size();
+      cache->entries.insert(row.rel, std::move(decoded));
+    }
+    fs::remove(path);
+    const fs::path made = row.moved_in ? base_ / "made" : path;
+    testing::write_tree(made, {{"n.txt", "new\n"}});
+    if (row.moved_in) fs::rename(made, path);
+    row.report(path);
+
+    {
+      auto index = state_->index.read();
+      EXPECT_FALSE(index->has_active_path(row.rel));
+      EXPECT_TRUE(index->has_active_path(row.rel + "/n.txt"));
+    }
+    EXPECT_FALSE(state_->extra_paths.read()->contains(row.rel));
+    EXPECT_FALSE(state_->evidence.read()->stamps.contains(row.rel));
+    EXPECT_FALSE(state_->content_cache.read()->entries.contains(row.rel));
+    EXPECT_FALSE(state_->recent_reindex.lock()->entries.contains(row.rel));
+    EXPECT_TRUE(watched().contains(path));
+  }
+}
+
+// A directory moved out of the tree whole, its files unreported, and a file or a link to a
+// directory made under its name at once: what was indexed below it leaves the index, and
+// nothing below the name stays watched.
+TEST_F(Events, ADirectoryMovedOutWithAFileOrALinkInItsPlaceLeavesNothingBelow) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& dir)> make;
+    bool indexed;  // the name itself is then indexed
+  } rows[] = {
+      {"a file", [](const fs::path& dir) { std::ofstream(dir) << "now a file\n"; }, true},
+      {"a link to a directory",
+       [&](const fs::path& dir) { fs::create_directory_symlink(root_ / "docs", dir); }, false},
+  };
+  const fs::path dir = root_ / "src" / "deep";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(watched().contains(dir));
+    ASSERT_TRUE(state_->index.read()->has_active_path("src/deep/c.txt"));
+    fs::rename(dir, base_ / (std::string("deep.out ") + row.name));
+    row.make(dir);
+    handle(dir, true);
+    {
+      auto index = state_->index.read();
+      EXPECT_FALSE(index->has_active_path("src/deep/c.txt"));
+      EXPECT_EQ(index->has_active_path("src/deep"), row.indexed);
+    }
+    EXPECT_FALSE(watched().contains(dir));
+    // The tree as it was, for the next row.
+    fs::remove(dir);
+    testing::write_tree(root_, {{"src/deep/c.txt", "gamma\n"}});
+    handle(dir, true);
+  }
+}
+
 TEST_F(Events, IgnoreRulesChangesAreRecognisedByNameOrStamp) {
   (*state_->ignore_stamps.write())["rules/list"] = IgnoreStamp{1, 2};
   const struct {

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "base/error.h"
-#include "serve_watch/access_signs.h"
 #include "serve_state/trace.h"
 #include "serve_state/within_root.h"
+#include "serve_watch/access_signs.h"
 
 namespace zorvid::serve {
 
@@ -270,9 +270,12 @@ bool WatchRegistry::contained(const fs::path& dir) const {
   return is_contained_dir(root, dir);
 }
 
-void forget_watches(ServerState& state, const fs::path& path) {
+bool forget_watches(ServerState& state, const fs::path& path) {
   auto registry = state.watch_registry.lock();
-  if (registry->has_value()) (*registry)->forget(path);
+  if (!registry->has_value()) return false;
+  const bool was_watched = (*registry)->watched.contains(path);
+  (*registry)->forget(path);
+  return was_watched;
 }
 
 void request_polling(ServerState& state, std::string reason) {

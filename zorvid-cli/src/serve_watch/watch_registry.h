@@ -77,8 +77,9 @@ void note_access_may_be_back(ServerState& state, const std::filesystem::path& di
 
 // Ends the watches at and below `path`, which holds no directory of the tree any more (it is
 // gone, moved out, or a file or a link now), while native watching is on
-// (WatchRegistry::forget).
-void forget_watches(ServerState& state, const std::filesystem::path& path);
+// (WatchRegistry::forget). Answers whether `path` itself was watched: a directory of the tree
+// was there.
+bool forget_watches(ServerState& state, const std::filesystem::path& path);
 
 // The one-way switch to polling; does nothing under --no-watch or when already polling.
 void request_polling(ServerState& state, std::string reason);
