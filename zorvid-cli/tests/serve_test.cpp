@@ -29,6 +29,7 @@
 
 #include "base/mapped_file.h"
 #include "e2e_util.h"
+#include "rpc/server_lock.h"
 #include "serve_util.h"
 
 namespace zorvid_test {
@@ -152,17 +153,29 @@ TEST_F(Serve, AnswersTheProtocolOverOneConnection) {
   auto status = client.ask(R"({"id":8,"method":"status"})");
   ASSERT_TRUE(status);
   // Every key, in this order, in the raw text.
-  const char* const keys[] = {"cache_bytes",           "cache_capacity",
-                              "cache_max_bytes",       "cache_size",
-                              "hidden_complete",       "index_progress",
-                              "index_total",           "indexing",
-                              "last_reconcile_at",     "last_reconcile_duration_ms",
-                              "last_reconcile_error",  "num_files",
-                              "num_trigrams",          "poll_interval_secs",
-                              "reconcile_overdue",     "reconcile_pending",
-                              "reconcile_running",     "watch_budget",
-                              "watch_fallback_reason", "watch_mode_active",
-                              "watch_mode_requested",  "watcher_active"};
+  const char* const keys[] = {"cache_bytes",
+                              "cache_capacity",
+                              "cache_max_bytes",
+                              "cache_size",
+                              "hidden_complete",
+                              "index_dir",
+                              "index_progress",
+                              "index_total",
+                              "indexing",
+                              "last_reconcile_at",
+                              "last_reconcile_duration_ms",
+                              "last_reconcile_error",
+                              "num_files",
+                              "num_trigrams",
+                              "poll_interval_secs",
+                              "reconcile_overdue",
+                              "reconcile_pending",
+                              "reconcile_running",
+                              "watch_budget",
+                              "watch_fallback_reason",
+                              "watch_mode_active",
+                              "watch_mode_requested",
+                              "watcher_active"};
   std::size_t at = 0;
   for (const char* key : keys) {
     const std::size_t found = status->find("\"" + std::string(key) + "\":", at);
@@ -170,7 +183,13 @@ TEST_F(Serve, AnswersTheProtocolOverOneConnection) {
     at = found;
   }
   const json result = json::parse(*status)["result"];
-  EXPECT_EQ(result.size(), 22u);
+  EXPECT_EQ(result.size(), 23u);
+  // The index directory it serves, as every client sees it.
+  struct stat served {};
+  ASSERT_EQ(::stat(index_dir_.c_str(), &served), 0);
+  EXPECT_EQ(result["index_dir"], json({{"device", static_cast<std::uint64_t>(served.st_dev)},
+                                       {"inode", static_cast<std::uint64_t>(served.st_ino)},
+                                       {"path", index_dir_.string()}}));
   EXPECT_EQ(result["num_files"], 4);
   EXPECT_EQ(result["cache_capacity"], 50000);
   EXPECT_EQ(result["cache_max_bytes"], 1073741824);
@@ -600,6 +619,20 @@ TEST_F(Serve, AHardLinkedCopyIsAnsweredForItselfAndGetsAServerOfItsOwn) {
                 HasSubstr("  PID:        " + std::to_string(server->pid()) + "\n"));
   }
   EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
+}
+
+// A server writes its mark into serve.lock again once it finds it gone (the file truncated by
+// whatever opened it for writing), so that clients read its port from the lock again.
+TEST_F(Serve, AServerMarksItsLockAgainOnceTheMarkIsGone) {
+  auto server = start();
+  const fs::path lock = index_dir_ / "serve.lock";
+  const std::string mark =
+      zorvid::serve::lock_mark_text({*zorvid::serve::dir_identity(index_dir_), port_of(*server)});
+  ASSERT_EQ(read_text(lock), mark);
+  { std::ofstream erase(lock, std::ios::trunc); }
+  EXPECT_TRUE(server->wait_for("[trace] serve.lock had lost its mark; marked it again\n"))
+      << server->err();
+  EXPECT_EQ(read_text(lock), mark);
 }
 
 // Clients take serve.lock shared for a moment to see whether a server holds it. A server
