@@ -621,6 +621,60 @@ TEST_F(Serve, AHardLinkedCopyIsAnsweredForItselfAndGetsAServerOfItsOwn) {
   EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
 }
 
+// Anything that opens serve.lock for writing with truncation erases the mark a server writes
+// there, and a server of an earlier release writes none. Such a server (the test build leaves
+// its mark erased) is still the one that answers its tree: a search, --files and status ask it
+// which index directory it serves and take its answer, which names that very directory. A
+// hard-linked copy of the tree, indexed again, shares that lock file and keeps the record that
+// names the original's server: its searches and status are never that server's, whose answer
+// names the original.
+TEST_F(Serve, AServerWhoseLockLostItsMarkIsKnownByItsOwnAnswer) {
+  ::setenv("ZORVID_SERVE_TEST_LEAVE_LOCK_MARK", "1", 1);
+  ServerProcess server(root_, {"serve", "--no-watch", "t"}, root_ / "server.err", kHookedProgram);
+  ::unsetenv("ZORVID_SERVE_TEST_LEAVE_LOCK_MARK");
+  ASSERT_TRUE(server.wait_for(kNoWatchReady)) << server.err();
+  const fs::path lock = index_dir_ / "serve.lock";
+  { std::ofstream erase(lock, std::ios::trunc); }
+  ASSERT_EQ(fs::file_size(lock), 0u);
+
+  const RunResult searched =
+      run_zorvid(root_, {"--stats", "--sort", "path", "-l", "hello", "t"}, within(60));
+  EXPECT_EQ(searched.out, "t/src/a.txt\nt/src/sub/b.txt\n");
+  EXPECT_THAT(searched.err, HasSubstr("(via server)"));
+  EXPECT_THAT(searched.err, Not(HasSubstr(kFallBack)));
+  const RunResult listed = run_zorvid(root_, {"--stats", "--files", "t"}, within(60));
+  EXPECT_THAT(listed.err, HasSubstr("(via server)"));
+  const RunResult status = run_zorvid(root_, {"status", "t"}, within(60));
+  EXPECT_THAT(status.out, StartsWith("Server status for " + (root_ / "t").string() +
+                                     "\n  PID:        " + std::to_string(server.pid()) + "\n"));
+  EXPECT_THAT(status.out, Not(HasSubstr("Note:")));
+  EXPECT_EQ(count_of(server.err(), "[trace] search: "), 1u) << server.err();
+
+  ASSERT_EQ(run_program(root_, {"cp", "-al", "t", "copy"}).status, 0);
+  fs::remove(root_ / "copy/src/a.txt");
+  write("copy/src/new.txt", "hello from the copy\n");
+  const RunResult built = run_zorvid(root_, {"index", "copy"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  struct stat shared {};
+  ASSERT_EQ(::stat((root_ / "copy/.zorvid/serve.lock").c_str(), &shared), 0);
+  ASSERT_EQ(shared.st_nlink, 2u) << "the copy's lock is the original's file";
+  ASSERT_TRUE(fs::exists(root_ / "copy/.zorvid/serve.json"));
+  const RunResult copy_searched =
+      run_zorvid(root_, {"--sort", "path", "-l", "hello", "copy"}, within(60));
+  EXPECT_EQ(copy_searched.out, "copy/src/new.txt\ncopy/src/sub/b.txt\n");
+  EXPECT_EQ(copy_searched.err, "");
+  const RunResult copy_listed =
+      run_zorvid(root_, {"--files", "--sort", "path", "copy"}, within(60));
+  EXPECT_EQ(copy_listed.out,
+            run_zorvid(root_, {"--no-index", "--files", "--sort", "path", "copy"}).out);
+  EXPECT_EQ(copy_listed.err, "");
+  EXPECT_THAT(run_zorvid(root_, {"status", "copy"}, within(60)).out,
+              HasSubstr("  Server:     not running\n"));
+  EXPECT_EQ(count_of(server.err(), "[trace] search: "), 1u) << server.err();
+  // Every answer above came without the mark.
+  EXPECT_EQ(fs::file_size(lock), 0u);
+}
+
 // A server writes its mark into serve.lock again once it finds it gone (the file truncated by
 // whatever opened it for writing), so that clients read its port from the lock again.
 TEST_F(Serve, AServerMarksItsLockAgainOnceTheMarkIsGone) {

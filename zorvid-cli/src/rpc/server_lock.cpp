@@ -157,6 +157,7 @@ LockProbe probe_server_lock(const fs::path& index_dir) {
     }
     return probe;
   }
+  probe.shared = st.st_nlink > 1;
   probe.mark = read_lock_mark(fd.get());
   if (!probe.mark) {
     probe.holder = LockProbe::Holder::Unmarked;

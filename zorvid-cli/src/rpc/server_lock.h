@@ -74,6 +74,9 @@ struct LockProbe {
   Holder holder = Holder::None;
   std::optional<LockMark> mark;  // ThisDir, OtherDir
   std::string why;               // Unknown: the system's text
+  // Held exclusively: the file is linked from another directory as well (a hard-linked copy of
+  // index_dir, or index_dir of one), so its holder may be that directory's server.
+  bool shared = false;
 };
 
 LockProbe probe_server_lock(const std::filesystem::path& index_dir);
