@@ -366,10 +366,14 @@ ServerPresence find_server(const fs::path& index_dir) {
   presence.lock = probe_server_lock(index_dir);
   switch (presence.lock.holder) {
     case LockProbe::Holder::None:
-    case LockProbe::Holder::OtherDir:
       return presence;
     case LockProbe::Holder::ThisDir:
       return held_for_this_directory(index_dir, std::move(presence));
+    case LockProbe::Holder::OtherDir:
+      // The server of the directory that shares the file holds it (a hard-linked copy).
+      if (!may_be_held_for_this_directory(presence.lock)) return presence;
+      presence.kind = ServerPresence::Kind::Unproven;
+      break;
     case LockProbe::Holder::Unmarked:
       presence.kind = ServerPresence::Kind::Unproven;
       break;

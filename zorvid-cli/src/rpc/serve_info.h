@@ -77,8 +77,9 @@ struct ServerPresence {
     // taken in nothing the index on disk lacks.
     Starting,
     // The lock is held exclusively and nothing shows the port of its holder: no mark (a server
-    // of an earlier release, which writes none, or one whose mark was erased), a mark whose
-    // port the record does not name, or no record that reads; and the record's server, where
+    // of an earlier release, which writes none, or one whose mark was erased), the mark of
+    // another directory in a file of index_dir's alone (left by an earlier holder), a mark
+    // whose port the record does not name, or no record that reads; and the record's server, where
     // identify_server asked it, did not show that it serves index_dir. The holder may be a
     // server of index_dir that has taken in changes the index on disk lacks.
     Unproven,

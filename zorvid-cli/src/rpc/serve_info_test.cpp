@@ -277,7 +277,9 @@ TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
 // mark that another directory shares (a hard-linked copy: that directory's server holds it),
 // and otherwise tells nothing of the holder; nor does an answer without a directory (an earlier
 // release's), a silent server or none listening. A lock that shows the port, or shows a server
-// starting or another directory's, asks nothing.
+// starting, or another directory's server holding a file both directories share, asks nothing;
+// the mark of another directory in a file of this directory's alone is an earlier holder's,
+// and its holder is asked.
 TEST_F(ServeInfoDir, TheRecordsServerIsAskedWhichDirectoryItServesWhereTheLockShowsNoPort) {
   using Kind = ServerPresence::Kind;
   using Answer = ServerPresence::Answer;
@@ -345,8 +347,12 @@ TEST_F(ServeInfoDir, TheRecordsServerIsAskedWhichDirectoryItServesWhereTheLockSh
        Answer::NotAsked, "", false},
       {"marked without a port, a server starting: not asked", Mark::ThisDirNoPort, false,
        Says::ThisDir, Kind::Starting, Answer::NotAsked, "not announced yet", false},
-      {"marked for another directory: not asked", Mark::OtherDir, true, Says::ThisDir, Kind::None,
-       Answer::NotAsked, "", false},
+      {"marked for another directory that shares the file: not asked", Mark::OtherDir, true,
+       Says::ThisDir, Kind::None, Answer::NotAsked, "", false},
+      {"an earlier holder's mark for another directory, the answer names this one", Mark::OtherDir,
+       false, Says::ThisDir, Kind::Live, Answer::ThisDirectory, "", true},
+      {"an earlier holder's mark for another directory, the answer names none", Mark::OtherDir,
+       false, Says::Nothing, Kind::Unproven, Answer::NoDirectory, older, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

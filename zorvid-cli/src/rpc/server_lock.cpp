@@ -174,6 +174,20 @@ LockProbe probe_server_lock(const fs::path& index_dir) {
   return probe;
 }
 
+bool may_be_held_for_this_directory(const LockProbe& probe) {
+  switch (probe.holder) {
+    case LockProbe::Holder::ThisDir:
+    case LockProbe::Holder::Unmarked:
+      return true;
+    case LockProbe::Holder::OtherDir:
+      return !probe.shared;
+    case LockProbe::Holder::None:
+    case LockProbe::Holder::Unknown:
+      return false;
+  }
+  return false;
+}
+
 bool replace_shared_lock_file(const fs::path& index_dir,
                               zorvid_core::PublisherPatience& patience) {
   const fs::path path = index_dir / kServerLockFile;
