@@ -10,6 +10,7 @@
 //   ZORVID_SERVE_TEST_SLOW_PATTERN=S:PATTERN a search for PATTERN sleeps S seconds once it
 //                                           has its candidates
 //   ZORVID_SERVE_TEST_WORKERS=N             the server's search lane has N workers
+//   ZORVID_SERVE_TEST_LEAVE_LOCK_MARK=1     the server never writes its lock's mark again
 //   ZORVID_TEST_REPLY_WAIT_MS=N             each read of a server's reply to a search or a
 //                                           listing waits N ms at most instead of 300 s
 //   ZORVID_TEST_PUBLICATION_SIGNAL=N:KILL   the process sends itself SIGKILL (or with N:STOP,
@@ -73,6 +74,7 @@ zorvid::serve::TestHooks hooks_from_environment() {
   if (std::string workers = variable("ZORVID_SERVE_TEST_WORKERS"); !workers.empty()) {
     hooks.connection_workers = static_cast<unsigned>(std::strtoul(workers.c_str(), nullptr, 10));
   }
+  hooks.leave_lock_mark = !variable("ZORVID_SERVE_TEST_LEAVE_LOCK_MARK").empty();
   return hooks;
 }
 

@@ -93,10 +93,12 @@ class FakeServer {
   // Writes index_dir/serve.json announcing this server, with permission bits `mode`, and holds
   // the directory's serve.lock from then on as a server does, marked with the directory and this
   // server's port (clients trust a record only while a server holds that lock for the port the
-  // record names).
-  void write_record(const std::filesystem::path& index_dir, mode_t mode = 0644) const {
+  // record names, or the server's own answer names the directory). Without `marked` the lock is
+  // held without a mark, as a server of an earlier release holds it.
+  void write_record(const std::filesystem::path& index_dir, mode_t mode = 0644,
+                    bool marked = true) const {
     std::filesystem::create_directories(index_dir);
-    hold_lock(index_dir);
+    hold_lock(index_dir, marked);
     const std::filesystem::path file = index_dir / "serve.json";
     std::ofstream(file, std::ios::trunc)
         << "{\"pid\":" << ::getpid() << ",\"port\":" << port_ << "}";
@@ -104,13 +106,14 @@ class FakeServer {
   }
 
  private:
-  // Takes the exclusive flock on index_dir/serve.lock once per directory, and marks it.
-  void hold_lock(const std::filesystem::path& index_dir) const {
+  // Takes the exclusive flock on index_dir/serve.lock once per directory, and marks it when
+  // `marked`.
+  void hold_lock(const std::filesystem::path& index_dir, bool marked) const {
     if (locks_.count(index_dir) != 0) return;
     const int fd = ::open((index_dir / "serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const auto dir = zorvid::serve::dir_identity(index_dir);
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || !dir ||
-        !zorvid::serve::write_lock_mark(fd, zorvid::serve::LockMark{*dir, port_})) {
+        (marked && !zorvid::serve::write_lock_mark(fd, zorvid::serve::LockMark{*dir, port_}))) {
       ADD_FAILURE() << "fake server cannot lock " << (index_dir / "serve.lock");
       if (fd >= 0) ::close(fd);
       return;

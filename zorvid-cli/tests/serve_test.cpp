@@ -29,6 +29,7 @@
 
 #include "base/mapped_file.h"
 #include "e2e_util.h"
+#include "rpc/server_lock.h"
 #include "serve_util.h"
 
 namespace zorvid_test {
@@ -152,17 +153,29 @@ TEST_F(Serve, AnswersTheProtocolOverOneConnection) {
   auto status = client.ask(R"({"id":8,"method":"status"})");
   ASSERT_TRUE(status);
   // Every key, in this order, in the raw text.
-  const char* const keys[] = {"cache_bytes",           "cache_capacity",
-                              "cache_max_bytes",       "cache_size",
-                              "hidden_complete",       "index_progress",
-                              "index_total",           "indexing",
-                              "last_reconcile_at",     "last_reconcile_duration_ms",
-                              "last_reconcile_error",  "num_files",
-                              "num_trigrams",          "poll_interval_secs",
-                              "reconcile_overdue",     "reconcile_pending",
-                              "reconcile_running",     "watch_budget",
-                              "watch_fallback_reason", "watch_mode_active",
-                              "watch_mode_requested",  "watcher_active"};
+  const char* const keys[] = {"cache_bytes",
+                              "cache_capacity",
+                              "cache_max_bytes",
+                              "cache_size",
+                              "hidden_complete",
+                              "index_dir",
+                              "index_progress",
+                              "index_total",
+                              "indexing",
+                              "last_reconcile_at",
+                              "last_reconcile_duration_ms",
+                              "last_reconcile_error",
+                              "num_files",
+                              "num_trigrams",
+                              "poll_interval_secs",
+                              "reconcile_overdue",
+                              "reconcile_pending",
+                              "reconcile_running",
+                              "watch_budget",
+                              "watch_fallback_reason",
+                              "watch_mode_active",
+                              "watch_mode_requested",
+                              "watcher_active"};
   std::size_t at = 0;
   for (const char* key : keys) {
     const std::size_t found = status->find("\"" + std::string(key) + "\":", at);
@@ -170,7 +183,13 @@ TEST_F(Serve, AnswersTheProtocolOverOneConnection) {
     at = found;
   }
   const json result = json::parse(*status)["result"];
-  EXPECT_EQ(result.size(), 22u);
+  EXPECT_EQ(result.size(), 23u);
+  // The index directory it serves, as every client sees it.
+  struct stat served {};
+  ASSERT_EQ(::stat(index_dir_.c_str(), &served), 0);
+  EXPECT_EQ(result["index_dir"], json({{"device", static_cast<std::uint64_t>(served.st_dev)},
+                                       {"inode", static_cast<std::uint64_t>(served.st_ino)},
+                                       {"path", index_dir_.string()}}));
   EXPECT_EQ(result["num_files"], 4);
   EXPECT_EQ(result["cache_capacity"], 50000);
   EXPECT_EQ(result["cache_max_bytes"], 1073741824);
@@ -600,6 +619,74 @@ TEST_F(Serve, AHardLinkedCopyIsAnsweredForItselfAndGetsAServerOfItsOwn) {
                 HasSubstr("  PID:        " + std::to_string(server->pid()) + "\n"));
   }
   EXPECT_EQ(count_of(server->err(), "[trace] search: "), 0u) << server->err();
+}
+
+// Anything that opens serve.lock for writing with truncation erases the mark a server writes
+// there, and a server of an earlier release writes none. Such a server (the test build leaves
+// its mark erased) is still the one that answers its tree: a search, --files and status ask it
+// which index directory it serves and take its answer, which names that very directory. A
+// hard-linked copy of the tree, indexed again, shares that lock file and keeps the record that
+// names the original's server: its searches and status are never that server's, whose answer
+// names the original.
+TEST_F(Serve, AServerWhoseLockLostItsMarkIsKnownByItsOwnAnswer) {
+  ::setenv("ZORVID_SERVE_TEST_LEAVE_LOCK_MARK", "1", 1);
+  ServerProcess server(root_, {"serve", "--no-watch", "t"}, root_ / "server.err", kHookedProgram);
+  ::unsetenv("ZORVID_SERVE_TEST_LEAVE_LOCK_MARK");
+  ASSERT_TRUE(server.wait_for(kNoWatchReady)) << server.err();
+  const fs::path lock = index_dir_ / "serve.lock";
+  { std::ofstream erase(lock, std::ios::trunc); }
+  ASSERT_EQ(fs::file_size(lock), 0u);
+
+  const RunResult searched =
+      run_zorvid(root_, {"--stats", "--sort", "path", "-l", "hello", "t"}, within(60));
+  EXPECT_EQ(searched.out, "t/src/a.txt\nt/src/sub/b.txt\n");
+  EXPECT_THAT(searched.err, HasSubstr("(via server)"));
+  EXPECT_THAT(searched.err, Not(HasSubstr(kFallBack)));
+  const RunResult listed = run_zorvid(root_, {"--stats", "--files", "t"}, within(60));
+  EXPECT_THAT(listed.err, HasSubstr("(via server)"));
+  const RunResult status = run_zorvid(root_, {"status", "t"}, within(60));
+  EXPECT_THAT(status.out, StartsWith("Server status for " + (root_ / "t").string() +
+                                     "\n  PID:        " + std::to_string(server.pid()) + "\n"));
+  EXPECT_THAT(status.out, Not(HasSubstr("Note:")));
+  EXPECT_EQ(count_of(server.err(), "[trace] search: "), 1u) << server.err();
+
+  ASSERT_EQ(run_program(root_, {"cp", "-al", "t", "copy"}).status, 0);
+  fs::remove(root_ / "copy/src/a.txt");
+  write("copy/src/new.txt", "hello from the copy\n");
+  const RunResult built = run_zorvid(root_, {"index", "copy"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  struct stat shared {};
+  ASSERT_EQ(::stat((root_ / "copy/.zorvid/serve.lock").c_str(), &shared), 0);
+  ASSERT_EQ(shared.st_nlink, 2u) << "the copy's lock is the original's file";
+  ASSERT_TRUE(fs::exists(root_ / "copy/.zorvid/serve.json"));
+  const RunResult copy_searched =
+      run_zorvid(root_, {"--sort", "path", "-l", "hello", "copy"}, within(60));
+  EXPECT_EQ(copy_searched.out, "copy/src/new.txt\ncopy/src/sub/b.txt\n");
+  EXPECT_EQ(copy_searched.err, "");
+  const RunResult copy_listed =
+      run_zorvid(root_, {"--files", "--sort", "path", "copy"}, within(60));
+  EXPECT_EQ(copy_listed.out,
+            run_zorvid(root_, {"--no-index", "--files", "--sort", "path", "copy"}).out);
+  EXPECT_EQ(copy_listed.err, "");
+  EXPECT_THAT(run_zorvid(root_, {"status", "copy"}, within(60)).out,
+              HasSubstr("  Server:     not running\n"));
+  EXPECT_EQ(count_of(server.err(), "[trace] search: "), 1u) << server.err();
+  // Every answer above came without the mark.
+  EXPECT_EQ(fs::file_size(lock), 0u);
+}
+
+// A server writes its mark into serve.lock again once it finds it gone (the file truncated by
+// whatever opened it for writing), so that clients read its port from the lock again.
+TEST_F(Serve, AServerMarksItsLockAgainOnceTheMarkIsGone) {
+  auto server = start();
+  const fs::path lock = index_dir_ / "serve.lock";
+  const std::string mark =
+      zorvid::serve::lock_mark_text({*zorvid::serve::dir_identity(index_dir_), port_of(*server)});
+  ASSERT_EQ(read_text(lock), mark);
+  { std::ofstream erase(lock, std::ios::trunc); }
+  EXPECT_TRUE(server->wait_for("[trace] serve.lock had lost its mark; marked it again\n"))
+      << server->err();
+  EXPECT_EQ(read_text(lock), mark);
 }
 
 // Clients take serve.lock shared for a moment to see whether a server holds it. A server

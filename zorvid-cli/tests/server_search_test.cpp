@@ -11,6 +11,7 @@
 
 #include "e2e_util.h"
 #include "index/meta.h"
+#include "rpc/serve_info.h"
 #include "testing/fake_server.h"
 
 namespace zorvid_test {
@@ -179,6 +180,76 @@ TEST_F(ServerSearch, FilesListingFromTheServer) {
   EXPECT_EQ(
       requests[0],
       R"({"id":1,"jsonrpc":"2.0","method":"files","params":{"hidden":false,"scope":"sub/"}})");
+}
+
+// A server whose lock shows no port (one of an earlier release holds it without a mark, or its
+// mark was erased) is asked which index directory it serves. Where its answer names this one,
+// searches and listings are its; where it names none (an earlier release's) or another one,
+// the search scans and the listing walks after the fall-back line (and, for the earlier
+// release, a note on restarting it): neither answers from the index on disk, which may lack
+// what the server has taken in.
+TEST_F(ServerSearch, AServerWhoseLockShowsNoPortAnswersOnlyWhereItNamesTheDirectory) {
+  const fs::path index_dir = root_ / ".zorvid";
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  const auto status = [](std::optional<fs::path> served) {
+    json result = {{"num_files", 2},      {"num_trigrams", 0},       {"cache_size", 0},
+                   {"cache_capacity", 1}, {"watcher_active", false}, {"hidden_complete", true}};
+    if (served) {
+      const auto id = *zorvid::serve::dir_identity(*served);
+      result[zorvid::serve::kServedDirMember] = {
+          {"device", id.device}, {"inode", id.inode}, {"path", served->string()}};
+    }
+    return reply(result);
+  };
+  const json rows = {{{"type", "match"}, {"file", "sub/a.rs"}, {"line", 1}, {"content", "served"}}};
+  const std::string searched = reply({{"hidden_complete", true}, {"matches", rows}});
+  const std::string listed =
+      reply({{"files", {"sub/a.rs"}}, {"complete", true}, {"hidden_complete", true}});
+  struct Case {
+    const char* name;
+    std::optional<fs::path> served;
+    bool answered;    // the search and the listing are the server's
+    bool older_note;  // the note for a server of an earlier release
+  };
+  const Case cases[] = {
+      {"its answer names this index directory", index_dir, true, false},
+      {"its answer names none", std::nullopt, false, true},
+      {"its answer names another directory", other, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expected_err = [&](std::uint16_t port) {
+      if (c.answered) return std::string();
+      std::string err = kFallback;
+      if (c.older_note) {
+        err += "note: the server on port " + std::to_string(port) +
+               " does not say which index directory it serves (an earlier release's); restart "
+               "`zorvid serve` with this release to let searches use it\n";
+      }
+      return err;
+    };
+    {
+      fs::remove(index_dir / "serve.lock");
+      FakeServer server({{status(c.served)}, {searched}});
+      server.write_record(index_dir, 0600, false);
+      RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "needle", "sub"});
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, c.answered ? "sub/a.rs:served\n" : "sub/a.rs:needle here\n");
+      EXPECT_EQ(run.err, expected_err(server.port()));
+      EXPECT_EQ(server.requests().size(), c.answered ? 2u : 1u);
+    }
+    {
+      fs::remove(index_dir / "serve.lock");
+      FakeServer server({{status(c.served)}, {listed}});
+      server.write_record(index_dir, 0600, false);
+      RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "--files", "sub"});
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, c.answered ? "sub/a.rs\n" : "sub/a.rs\nsub/deep/b.rs\n");
+      EXPECT_EQ(run.err, expected_err(server.port()));
+      EXPECT_EQ(server.requests().size(), c.answered ? 2u : 1u);
+    }
+  }
 }
 
 // A server whose answer fails after more rows than the program holds back were printed: the

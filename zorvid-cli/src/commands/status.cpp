@@ -122,14 +122,23 @@ AppResult<void> write_out(output::Sink& out, const std::string& text) {
 }
 
 // What the command learnt of a server that holds the index directory (or may): its record
-// where it reads, and its report, or else the "Server:" line of the report from the disk.
+// where it reads, and its report (with a note where it cannot be shown to serve the directory),
+// or else the "Server:" line of the report from the disk.
 struct ServerAnswer {
   serve::ServerInfo info;
   std::optional<StatusResult> status;
   std::string line;
+  std::string note;
 };
 
 constexpr const char* kDiskFigures = "the figures above are the index on disk's";
+
+// The line under the report of a server that answers without saying which index directory it
+// serves: a server of an earlier release, whose searches scan.
+constexpr const char* kNotShownToServe =
+    "  Note:       it cannot be shown to serve this index directory (a server of an earlier "
+    "release does not say which it serves); searches scan the tree until `zorvid serve` is "
+    "restarted with this release\n";
 
 // " (pid N)" of a server whose record reads, else nothing.
 std::string pid_text(const std::optional<serve::ServerInfo>& record) {
@@ -142,11 +151,23 @@ std::string running_line(const std::optional<serve::ServerInfo>& record, const s
   return "  Server:     running" + pid_text(record) + ", " + why + "; " + kDiskFigures + "\n";
 }
 
+// The report in a server's "status" result, or the line that says why there is none.
+ServerAnswer read_answer(serve::ServerInfo info, const json& result) {
+  ServerAnswer answer{std::move(info), std::nullopt, {}, {}};
+  auto status = StatusResult::from_json(result);
+  if (!status) {
+    answer.line = running_line(answer.info, "did not answer usably: " + status.error().display());
+    return answer;
+  }
+  answer.status = std::move(*status);
+  return answer;
+}
+
 // The server's answer to one "status" request: its report, or the line that says why there is
 // none (it had no descriptor to spare for the connection however often it was asked, it was not
 // asked, or its answer was unusable).
 ServerAnswer ask_for_status(serve::ServerInfo info) {
-  ServerAnswer answer{info, std::nullopt, {}};
+  ServerAnswer answer{info, std::nullopt, {}, {}};
   if (auto trusted = serve::check_trusted(info); !trusted) {
     answer.line = running_line(info, "not asked: " + trusted.error().message());
     return answer;
@@ -169,35 +190,41 @@ ServerAnswer ask_for_status(serve::ServerInfo info) {
     answer.line = running_line(info, "did not answer usably: " + result.error().message());
     return answer;
   }
-  auto status = StatusResult::from_json(*result);
-  if (!status) {
-    answer.line = running_line(info, "did not answer usably: " + status.error().display());
-    return answer;
+  return read_answer(std::move(info), *result);
+}
+
+// The "Server:" line of a server that gives no report of its own for the directory: one that
+// holds it, or may, without a port shown to be its own, or that is not listening yet.
+std::string unreported_line(const serve::ServerPresence& presence) {
+  using Answer = serve::ServerPresence::Answer;
+  if (presence.kind == serve::ServerPresence::Kind::Possible) {
+    return "  Server:     may be running" + pid_text(presence.record) + " (" + presence.why +
+           "); " + kDiskFigures + "\n";
   }
-  answer.status = std::move(*status);
-  return answer;
+  // A record whose server serves another directory names that server's pid, not the holder's.
+  return running_line(presence.answer == Answer::OtherDirectory ? std::nullopt : presence.record,
+                      presence.why);
 }
 
 // Asks the server that holds the index directory for its status; nothing when none does (a
-// record left over, or copied, names no server and nothing is asked). A server that holds the
-// directory, or may, without naming a port to ask is described by the line alone.
+// record left over, or copied, names no server and nothing is asked). A server whose lock does
+// not show its port is asked by its record which directory it serves (serve::identify_server),
+// and that answer is its report: with a note where it does not say (an earlier release's).
 std::optional<ServerAnswer> query_server(const fs::path& index_dir) {
-  serve::ServerPresence presence = serve::find_server(index_dir);
-  switch (presence.kind) {
-    case serve::ServerPresence::Kind::None:
-      return std::nullopt;
-    case serve::ServerPresence::Kind::Live:
-      return ask_for_status(std::move(*presence.record));
-    case serve::ServerPresence::Kind::Possible:
-      break;
+  using Kind = serve::ServerPresence::Kind;
+  serve::ServerPresence presence = serve::identify_server(index_dir, serve::find_server(index_dir));
+  if (presence.kind == Kind::None) return std::nullopt;
+  if (presence.kind == Kind::Live) {
+    if (presence.status) return read_answer(std::move(*presence.record), *presence.status);
+    return ask_for_status(std::move(*presence.record));
+  }
+  if (presence.answer == serve::ServerPresence::Answer::NoDirectory) {
+    ServerAnswer answer = read_answer(std::move(*presence.record), *presence.status);
+    if (answer.status) answer.note = kNotShownToServe;
+    return answer;
   }
   ServerAnswer answer;
-  if (presence.lock_held) {
-    answer.line = running_line(presence.record, presence.why);
-  } else {
-    answer.line = "  Server:     may be running" + pid_text(presence.record) + " (" +
-                  presence.why + "); " + kDiskFigures + "\n";
-  }
+  answer.line = unreported_line(presence);
   return answer;
 }
 
@@ -395,7 +422,7 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
           answer->status->hidden_complete = false;
           answer->status->coverage_gap.reset();
         }
-        return write_out(out, server_report(root, answer->info, *answer->status));
+        return write_out(out, server_report(root, answer->info, *answer->status) + answer->note);
       }
       server_line = std::move(answer->line);
     }

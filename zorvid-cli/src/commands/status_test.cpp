@@ -657,10 +657,12 @@ TEST_F(StatusCommand, RecordsThatAreNotTrustedAreNotAsked) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// A lock held without an announcement that matches it (a server starting, or a record that is
-// not its own) tells of a running server that names no port to ask.
-TEST_F(StatusCommand, ALockHeldWithoutAMatchingRecordIsARunningServerNotAsked) {
+// A lock held without an announcement that matches it tells of a running server: one starting
+// (its mark names no port yet), or a holder whose record's server is asked which directory it
+// serves and does not show it (here: nobody listens on the record's port).
+TEST_F(StatusCommand, ALockHeldWithoutAMatchingRecordIsARunningServer) {
   write_index({"a.rs", "b/c.rs"});
+  const std::uint16_t port = zorvid_test::unused_loopback_port();
   struct Case {
     const char* name;
     std::optional<std::uint16_t> marked_port;  // none: unmarked
@@ -668,18 +670,23 @@ TEST_F(StatusCommand, ALockHeldWithoutAMatchingRecordIsARunningServerNotAsked) {
     std::string server;
   };
   const std::string figures = "; the figures above are the index on disk's";
+  const std::string not_asked = "not asked: no server listens on 127.0.0.1:" + std::to_string(port);
   const Case cases[] = {
-      {"marked, no record", 0, false, "running, not announced yet" + figures},
-      {"not marked, a record", std::nullopt, true, "running (pid 7), not announced yet" + figures},
-      {"a record of another port", 4243, true,
-       "running (pid 7), its record serve.json names another port than its serve.lock" + figures},
+      {"marked without a port, no record", 0, false, "running, not announced yet" + figures},
+      {"marked, no record", 4243, false, "running, not announced yet" + figures},
+      {"not marked, no record", std::nullopt, false, "running, not announced yet" + figures},
+      {"not marked, a record", std::nullopt, true, "running (pid 7), " + not_asked + figures},
+      {"a record of another port", 4243, true, "running (pid 7), " + not_asked + figures},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(index_dir_ / "serve.json");
-    if (c.record) zorvid_testing::write_text(index_dir_ / "serve.json", R"({"pid":7,"port":4242})");
+    if (c.record) {
+      zorvid_testing::write_text(index_dir_ / "serve.json",
+                                 "{\"pid\":7,\"port\":" + std::to_string(port) + "}");
+    }
     zorvid_core::ScopedFd lock(
-        ::open((index_dir_ / "serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ::open((index_dir_ / "serve.lock").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
     if (c.marked_port) {
       ASSERT_TRUE(serve::write_lock_mark(lock.get(),
@@ -687,6 +694,62 @@ TEST_F(StatusCommand, ALockHeldWithoutAMatchingRecordIsARunningServerNotAsked) {
     }
     Captured out = run_status();
     EXPECT_EQ(out.out, local_report("complete", c.server));
+  }
+}
+
+// A server whose lock shows no port (no mark: one of an earlier release, or whose mark was
+// erased) is asked by its record which index directory it serves, and its answer is the report:
+// as it is where it names this directory; with a line that says it cannot be shown to serve it
+// where it names none (an earlier release's); and not at all where it names another one, whose
+// server's pid the record gives (the holder's is not known).
+TEST_F(StatusCommand, AServerWhoseLockShowsNoPortIsKnownByItsOwnAnswer) {
+  write_index({"a.rs", "b/c.rs"});
+  const fs::path other = root_ / "elsewhere";
+  fs::create_directories(other);
+  const auto answer = [](std::optional<fs::path> served) {
+    json result = json::parse(std::string(kRequired) + "}");
+    if (served) {
+      const serve::DirIdentity id = *serve::dir_identity(*served);
+      result[serve::kServedDirMember] = {
+          {"device", id.device}, {"inode", id.inode}, {"path", served->string()}};
+    }
+    return json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", result}}.dump() + "\n";
+  };
+  const std::string report_head = "Server status for " + root_.string() +
+                                  "\n  PID:        " + std::to_string(::getpid()) + "\n";
+  const std::string report_tail =
+      "  Indexing:   complete\n  Hidden coverage: unavailable (queries scan)\n";
+  struct Case {
+    const char* name;
+    std::optional<fs::path> served;
+    std::string ends;
+  };
+  const Case cases[] = {
+      {"it names this directory", index_dir_, report_tail},
+      {"it names none", std::nullopt,
+       report_tail +
+           "  Note:       it cannot be shown to serve this index directory (a server of an "
+           "earlier release does not say which it serves); searches scan the tree until "
+           "`zorvid serve` is restarted with this release\n"},
+      {"it names another directory", other,
+       "  Server:     running, its record serve.json names the server of another index "
+       "directory (`" +
+           other.string() +
+           "`); the figures above are the index on disk's\n  Hidden coverage: complete\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(index_dir_ / "serve.lock");
+    FakeServer server({{answer(c.served)}});
+    server.write_record(index_dir_, 0600, false);
+    Captured out = run_status();
+    if (c.served != other) {
+      EXPECT_THAT(out.out, ::testing::StartsWith(report_head));
+    }
+    EXPECT_THAT(out.out, ::testing::EndsWith(c.ends));
+    EXPECT_EQ(out.err, "");
+    // The one answer that told which directory the server serves is its report.
+    EXPECT_EQ(server.finish().size(), 1u);
   }
 }
 

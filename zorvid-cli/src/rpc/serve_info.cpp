@@ -296,24 +296,26 @@ bool entry_present(const fs::path& index_dir, const char* name) {
   return ::lstat((index_dir / name).c_str(), &st) == 0;
 }
 
-// The presence of a server whose lock is held for index_dir with `mark`: Live when the record
-// announces the port the mark names.
-ServerPresence held_for_this_directory(const fs::path& index_dir, const LockMark& mark) {
-  ServerPresence presence;
-  presence.kind = ServerPresence::Kind::Possible;
-  presence.lock_held = true;
+// Why a record that did not load names no port: none there yet, or one that cannot be read.
+std::string unannounced(const zorvid_core::Error& error) {
+  if (error.os_error() == ENOENT) return "not announced yet";
+  return "its record " + std::string(kServerInfoFile) + " cannot be read (" + error.payload() + ")";
+}
+
+// `presence` (its lock marked for index_dir) once the record is read: Live when the record
+// announces the port the mark names, Starting while the mark names none.
+ServerPresence held_for_this_directory(const fs::path& index_dir, ServerPresence presence) {
+  const LockMark& mark = *presence.lock.mark;
   auto record = ServerInfo::load(index_dir);
-  if (!record) {
-    presence.why = record.error().os_error() == ENOENT
-                       ? "not announced yet"
-                       : "its record " + std::string(kServerInfoFile) + " cannot be read (" +
-                             record.error().payload() + ")";
-    return presence;
-  }
-  presence.record = std::move(*record);
+  if (record) presence.record = std::move(*record);
   if (mark.port == 0) {
+    presence.kind = ServerPresence::Kind::Starting;
     presence.why = "not announced yet";
+  } else if (!presence.record) {
+    presence.kind = ServerPresence::Kind::Unproven;
+    presence.why = unannounced(record.error());
   } else if (presence.record->port != mark.port) {
+    presence.kind = ServerPresence::Kind::Unproven;
     presence.why = "its record " + std::string(kServerInfoFile) + " names another port than its " +
                    kServerLockFile;
   } else {
@@ -322,30 +324,116 @@ ServerPresence held_for_this_directory(const fs::path& index_dir, const LockMark
   return presence;
 }
 
+// The "status" result of the record's server; nothing, with why in `presence`, when none came.
+std::optional<nlohmann::json> status_of_record_server(ServerPresence& presence,
+                                                      std::chrono::milliseconds wait) {
+  const ServerInfo& info = *presence.record;
+  presence.answer = ServerPresence::Answer::NoAnswer;
+  if (auto trusted = check_trusted(info); !trusted) {
+    presence.why = "not asked: " + trusted.error().message();
+    return std::nullopt;
+  }
+  auto request = request_line("status", nullptr);
+  auto reply = request ? attempt_until_admitted([&] { return call(info, *request, wait); })
+                       : AppResult<nlohmann::json>(unexpected(request.error()));
+  if (!reply) {
+    presence.why = "did not answer: " + reply.error().message();
+    return std::nullopt;
+  }
+  if (refused_for_want_of_a_descriptor(*reply)) {
+    presence.why = "with no connection to spare";
+    return std::nullopt;
+  }
+  auto result = reply_result(std::move(*reply), "no result in response");
+  if (!result) {
+    presence.why = "did not answer usably: " + result.error().message();
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
+// How people know the directory a server names: its path, else its identity.
+std::string named(const ServedDir& dir) {
+  if (!dir.path.empty()) return "`" + dir.path + "`";
+  return "device " + std::to_string(dir.identity.device) + ", inode " +
+         std::to_string(dir.identity.inode);
+}
+
 }  // namespace
 
 ServerPresence find_server(const fs::path& index_dir) {
-  const LockProbe probe = probe_server_lock(index_dir);
   ServerPresence presence;
-  switch (probe.holder) {
+  presence.lock = probe_server_lock(index_dir);
+  switch (presence.lock.holder) {
     case LockProbe::Holder::None:
-    case LockProbe::Holder::OtherDir:
       return presence;
     case LockProbe::Holder::ThisDir:
-      return held_for_this_directory(index_dir, *probe.mark);
+      return held_for_this_directory(index_dir, std::move(presence));
+    case LockProbe::Holder::OtherDir:
+      // The server of the directory that shares the file holds it (a hard-linked copy).
+      if (!may_be_held_for_this_directory(presence.lock)) return presence;
+      presence.kind = ServerPresence::Kind::Unproven;
+      break;
     case LockProbe::Holder::Unmarked:
-      presence.kind = ServerPresence::Kind::Possible;
-      presence.lock_held = true;
-      presence.why = "not announced yet";
+      presence.kind = ServerPresence::Kind::Unproven;
       break;
     case LockProbe::Holder::Unknown:
       // A server writes its record only once it holds the lock, and removes it when it stops.
       if (!entry_present(index_dir, kServerInfoFile)) return presence;
       presence.kind = ServerPresence::Kind::Possible;
-      presence.why = std::string(kServerLockFile) + " cannot be examined: " + probe.why;
+      presence.why = std::string(kServerLockFile) + " cannot be examined: " + presence.lock.why;
       break;
   }
-  if (auto record = ServerInfo::load(index_dir)) presence.record = std::move(*record);
+  auto record = ServerInfo::load(index_dir);
+  if (record) presence.record = std::move(*record);
+  if (presence.kind == ServerPresence::Kind::Unproven) {
+    presence.why = record ? "not announced yet" : unannounced(record.error());
+  }
+  return presence;
+}
+
+std::optional<ServedDir> served_dir(const nlohmann::json& status_result) {
+  if (!status_result.is_object()) return std::nullopt;
+  const auto member = status_result.find(kServedDirMember);
+  if (member == status_result.end() || !member->is_object()) return std::nullopt;
+  const auto device = unsigned_member(*member, "device");
+  const auto inode = unsigned_member(*member, "inode");
+  if (!device || !inode) return std::nullopt;
+  ServedDir dir{{*device, *inode}, {}};
+  if (const auto path = member->find("path"); path != member->end() && path->is_string()) {
+    dir.path = path->get<std::string>();
+  }
+  return dir;
+}
+
+ServerPresence identify_server(const fs::path& index_dir, ServerPresence presence,
+                               std::chrono::milliseconds wait) {
+  if (presence.kind != ServerPresence::Kind::Unproven || !presence.record) return presence;
+  presence.status = status_of_record_server(presence, wait);
+  if (!presence.status) return presence;
+  const std::optional<ServedDir> served = served_dir(*presence.status);
+  if (!served) {
+    presence.answer = ServerPresence::Answer::NoDirectory;
+    presence.why =
+        "it does not say which index directory it serves (a server of an earlier release)";
+    return presence;
+  }
+  const std::optional<DirIdentity> own = dir_identity(index_dir);
+  if (own && served->identity == *own) {
+    presence.kind = ServerPresence::Kind::Live;
+    presence.answer = ServerPresence::Answer::ThisDirectory;
+    presence.why.clear();
+    return presence;
+  }
+  // A lock without a mark, linked from another directory as well, while the record names the
+  // server of another directory: the lock is that directory's, held by that server (a
+  // hard-linked copy of a served directory, whose server's mark was erased).
+  if (presence.lock.holder == LockProbe::Holder::Unmarked && presence.lock.shared) {
+    return ServerPresence{};
+  }
+  presence.answer = ServerPresence::Answer::OtherDirectory;
+  presence.why = "its record " + std::string(kServerInfoFile) +
+                 " names the server of another index directory (" + named(*served) + ")";
   return presence;
 }
 

@@ -2,8 +2,9 @@
 // the client side of the server's JSON-RPC exchange: deciding whether a record may be trusted,
 // connecting to the loopback port it announces, the request line, reading one bounded reply
 // line and reading the reply envelope; whether a server holds the directory is read from its lock
-// file (server_lock.h). The search client, the --files listing and `zorvid status` use it; the
-// server writes the record while it runs and removes it when it stops.
+// file (server_lock.h), and where the lock does not show the holder's port, from the answer of
+// the record's server (identify_server). The search client, the --files listing and `zorvid
+// status` use it; the server writes the record while it runs and removes it when it stops.
 //
 // Nothing here keeps state; every function may run on any thread.
 #pragma once
@@ -61,31 +62,80 @@ struct ServerInfo {
 };
 
 // What a client can tell of a server of index_dir, by what every process that can open the
-// directory sees alike: the lock file (server_lock.h) and the record.
+// directory sees alike: the lock file (server_lock.h), the record and, where those two leave it
+// open, the answer of the record's server (identify_server).
 struct ServerPresence {
   enum class Kind {
     // No server holds the directory: a record there was left by a server that ended without
     // removing it (killed, or stopped by SIGTERM), or came with a copy of the directory (a
     // plain copy, or a hard-linked one whose lock a server of the original holds).
     None,
-    // A server holds the directory and announces `record`: the port its lock's mark names.
+    // A server holds the directory and listens on the port `record` announces: the port its
+    // lock's mark names, or one whose server showed in its own answer that it serves index_dir.
     Live,
-    // A server holds the directory, or may, but names no port a client can take: its lock is
-    // held without a mark or a record that matches it (a server starting, or a record that is
-    // not its own), or the lock cannot be examined here (another user's) while a record is
-    // there.
+    // A server of index_dir holds it and listens nowhere yet (its mark names no port): it has
+    // taken in nothing the index on disk lacks.
+    Starting,
+    // The lock is held exclusively and nothing shows the port of its holder: no mark (a server
+    // of an earlier release, which writes none, or one whose mark was erased), the mark of
+    // another directory in a file of index_dir's alone (left by an earlier holder), a mark
+    // whose port the record does not name, or no record that reads; and the record's server, where
+    // identify_server asked it, did not show that it serves index_dir. The holder may be a
+    // server of index_dir that has taken in changes the index on disk lacks.
+    Unproven,
+    // The lock cannot be examined here (another user's) while a record is there: a server may
+    // hold the directory, or none.
     Possible,
   };
+  // What the record's server said of the index directory it serves.
+  enum class Answer {
+    NotAsked,        // find_server asks nothing; nor does identify_server unless Unproven
+    NoAnswer,        // not trusted, silent, refused or unusable: `why` says which
+    NoDirectory,     // it answers without naming one, as servers of earlier releases answer
+    ThisDirectory,   // index_dir itself (Live)
+    OtherDirectory,  // another one: its record is not the lock holder's
+  };
   Kind kind = Kind::None;
-  std::optional<ServerInfo> record;  // Live; Possible where the record reads
-  bool lock_held = false;            // Live, and Possible with a lock known to be held
-  std::string why;                   // Possible: why no port can be taken ("not announced yet")
+  std::optional<ServerInfo> record;  // Live; Starting, Unproven and Possible where it reads
+  std::string why;  // Starting, Unproven, Possible: why no port can be taken ("not announced yet")
+  LockProbe lock;   // what serve.lock said
+  Answer answer = Answer::NotAsked;
+  std::optional<nlohmann::json> status;  // the "status" result it answered with, if any
 };
 
 // The presence of a server of index_dir. Takes no lock that a starting server could meet for
 // longer than a moment, reads no process's /proc entries (a pid means nothing in another pid
 // namespace), and connects to nothing.
 ServerPresence find_server(const std::filesystem::path& index_dir);
+
+// The member of a server's "status" result that names the index directory it serves:
+// {"device":D,"inode":I,"path":P}, the identity every process sees alike (DirIdentity) and its
+// path for people. Servers of earlier releases do not send it.
+inline constexpr const char* kServedDirMember = "index_dir";
+
+struct ServedDir {
+  DirIdentity identity;
+  std::string path;
+};
+
+// The kServedDirMember of a "status" result; nothing when it is missing or is not an object of
+// the unsigned integers "device" and "inode" (a missing or mistyped "path" reads as empty).
+std::optional<ServedDir> served_dir(const nlohmann::json& status_result);
+
+// How long identify_server waits on the record's server at each step: a working server
+// answers a "status" request at once, and no client waits long on a silent port.
+inline constexpr std::chrono::milliseconds kIdentifyWait = std::chrono::seconds(5);
+
+// `presence` (find_server of index_dir) once the record's server is asked which index directory
+// it serves, where the presence is Unproven and its record reads: one "status" request
+// (check_trusted first, as for any request; connecting, sending and each read bounded by
+// `wait`; a server with no descriptor to spare asked again as attempt_until_admitted does).
+// Live when the answer names index_dir's identity. None when it names another directory while
+// the lock is held without a mark and linked from another directory as well: that directory's
+// server holds it (a hard-linked copy of a served directory, the mark erased). Otherwise
+// Unproven still, with what the server said and why. Any other presence is returned as it is.
+ServerPresence identify_server(const std::filesystem::path& index_dir, ServerPresence presence,
+                               std::chrono::milliseconds wait = kIdentifyWait);
 
 // The record of a Live server of index_dir: what every client reads before it talks to a
 // server. Nothing otherwise, without a message.

@@ -160,7 +160,8 @@ TEST_F(ServeInfoDir, CleanupRemovesTheRecordAndIgnoresAMissingOne) {
 // namespace records its own numbering, pid 1 say). A record counts only for the directory whose
 // lock names it: not once the lock is free (its server was killed), nor in a copy of the
 // directory, plain or hard-linked (whose lock is the original's file). A lock held without an
-// announcement that matches it tells of a server all the same, which names no port to ask.
+// announcement that matches it tells of a server all the same, which shows no port to ask:
+// one starting (its mark names no port yet), or one that identify_server must ask.
 TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
   using Kind = ServerPresence::Kind;
   const fs::path dir = root_ / "t/.zorvid";
@@ -232,21 +233,21 @@ TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
          record(dir, self, 4343);
          hold(held, dir, 4242);
        },
-       dir, Kind::Possible, "its record serve.json names another port than its serve.lock"},
+       dir, Kind::Unproven, "its record serve.json names another port than its serve.lock"},
       {"held by a server starting, beside an earlier server's record",
        [&](auto& held) {
          record(dir, self, 4242);
          hold(held, dir, 0);
        },
-       dir, Kind::Possible, "not announced yet"},
-      {"held, no record", [&](auto& held) { hold(held, dir, 4242); }, dir, Kind::Possible,
+       dir, Kind::Starting, "not announced yet"},
+      {"held, no record", [&](auto& held) { hold(held, dir, 4242); }, dir, Kind::Unproven,
        "not announced yet"},
       {"held, not marked",
        [&](auto& held) {
          record(dir, self, 4242);
          hold(held, std::nullopt, 0);
        },
-       dir, Kind::Possible, "not announced yet"},
+       dir, Kind::Unproven, "not announced yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,9 +265,134 @@ TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
       ASSERT_TRUE(presence.record && presence.record->file);
       EXPECT_EQ(presence.record->port, 4242);
     }
-    if (c.kind != Kind::None) {
-      EXPECT_TRUE(presence.lock_held);
+    // Nothing is asked before identify_server.
+    EXPECT_EQ(presence.answer, ServerPresence::Answer::NotAsked);
+  }
+}
+
+// Where the lock does not show its holder's port (no mark: a server of an earlier release, or
+// one whose mark was erased; or a mark whose port the record does not name), the record's
+// server is asked which index directory it serves. Its own answer naming this directory makes
+// it the directory's server; one naming another directory does so only for a lock without a
+// mark that another directory shares (a hard-linked copy: that directory's server holds it),
+// and otherwise tells nothing of the holder; nor does an answer without a directory (an earlier
+// release's), a silent server or none listening. A lock that shows the port, or shows a server
+// starting, or another directory's server holding a file both directories share, asks nothing;
+// the mark of another directory in a file of this directory's alone is an earlier holder's,
+// and its holder is asked.
+TEST_F(ServeInfoDir, TheRecordsServerIsAskedWhichDirectoryItServesWhereTheLockShowsNoPort) {
+  using Kind = ServerPresence::Kind;
+  using Answer = ServerPresence::Answer;
+  const fs::path dir = root_ / "t/.zorvid";
+  const fs::path other = root_ / "u/.zorvid";
+  fs::create_directories(dir);
+  fs::create_directories(other);
+  const fs::path lock = dir / kServerLockFile;
+  enum class Mark { None, ThisDir, ThisDirOtherPort, ThisDirNoPort, OtherDir };
+  enum class Says { ThisDir, OtherDir, Nothing, Silent, NobodyListens };
+  // The "status" answer of a server that says it serves `served` (none: says nothing).
+  const auto status_line = [](std::optional<fs::path> served) {
+    nlohmann::json result = {{"num_files", 1},
+                             {"num_trigrams", 1},
+                             {"cache_size", 0},
+                             {"cache_capacity", 1},
+                             {"watcher_active", false}};
+    if (served) {
+      const DirIdentity id = *dir_identity(*served);
+      result[kServedDirMember] = {
+          {"device", id.device}, {"inode", id.inode}, {"path", served->string()}};
     }
+    return nlohmann::json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", result}}.dump() + "\n";
+  };
+  struct Case {
+    const char* name;
+    Mark mark;
+    bool shared;  // the lock file is linked from the other directory as well
+    Says says;
+    Kind kind;
+    Answer answer;
+    std::string why;  // how it begins
+    bool asks;        // a request reaches the record's server
+  };
+  const std::string another =
+      "its record serve.json names the server of another index "
+      "directory (`" +
+      other.string() + "`)";
+  const std::string older =
+      "it does not say which index directory it serves (a server of an earlier release)";
+  const Case cases[] = {
+      {"no mark, the answer names this directory", Mark::None, false, Says::ThisDir, Kind::Live,
+       Answer::ThisDirectory, "", true},
+      {"no mark, shared, the answer names this directory", Mark::None, true, Says::ThisDir,
+       Kind::Live, Answer::ThisDirectory, "", true},
+      {"no mark, the answer names another directory", Mark::None, false, Says::OtherDir,
+       Kind::Unproven, Answer::OtherDirectory, another, true},
+      {"no mark, shared with the directory the answer names", Mark::None, true, Says::OtherDir,
+       Kind::None, Answer::NotAsked, "", true},
+      {"no mark, the answer names none", Mark::None, false, Says::Nothing, Kind::Unproven,
+       Answer::NoDirectory, older, true},
+      {"no mark, shared, the answer names none", Mark::None, true, Says::Nothing, Kind::Unproven,
+       Answer::NoDirectory, older, true},
+      {"no mark, a silent server", Mark::None, false, Says::Silent, Kind::Unproven,
+       Answer::NoAnswer, "did not answer: the server's reply did not arrive in time", true},
+      {"no mark, nobody listens on the record's port", Mark::None, true, Says::NobodyListens,
+       Kind::Unproven, Answer::NoAnswer, "not asked: no server listens on 127.0.0.1:", false},
+      {"marked, the record names another port, the answer this directory", Mark::ThisDirOtherPort,
+       false, Says::ThisDir, Kind::Live, Answer::ThisDirectory, "", true},
+      {"marked, shared, the record names another directory's server", Mark::ThisDirOtherPort, true,
+       Says::OtherDir, Kind::Unproven, Answer::OtherDirectory, another, true},
+      {"marked, the record names another port, the answer none", Mark::ThisDirOtherPort, false,
+       Says::Nothing, Kind::Unproven, Answer::NoDirectory, older, true},
+      {"marked with the record's port: not asked", Mark::ThisDir, false, Says::Nothing, Kind::Live,
+       Answer::NotAsked, "", false},
+      {"marked without a port, a server starting: not asked", Mark::ThisDirNoPort, false,
+       Says::ThisDir, Kind::Starting, Answer::NotAsked, "not announced yet", false},
+      {"marked for another directory that shares the file: not asked", Mark::OtherDir, true,
+       Says::ThisDir, Kind::None, Answer::NotAsked, "", false},
+      {"an earlier holder's mark for another directory, the answer names this one", Mark::OtherDir,
+       false, Says::ThisDir, Kind::Live, Answer::ThisDirectory, "", true},
+      {"an earlier holder's mark for another directory, the answer names none", Mark::OtherDir,
+       false, Says::Nothing, Kind::Unproven, Answer::NoDirectory, older, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& d : {dir, other}) {
+      fs::remove(d / kServerLockFile);
+      fs::remove(d / "serve.json");
+    }
+    std::vector<FakeServer::Answer> answers;
+    if (c.says == Says::ThisDir) answers.push_back({status_line(dir)});
+    if (c.says == Says::OtherDir) answers.push_back({status_line(other)});
+    if (c.says == Says::Nothing) answers.push_back({status_line(std::nullopt)});
+    if (c.says == Says::Silent) answers.push_back({"", std::chrono::milliseconds(0), true});
+    FakeServer server(answers, std::chrono::seconds(20));
+    const std::uint16_t port =
+        c.says == Says::NobodyListens ? zorvid_test::unused_loopback_port() : server.port();
+    zorvid_testing::write_text(dir / "serve.json",
+                               "{\"pid\":7,\"port\":" + std::to_string(port) + "}");
+    fs::permissions(dir / "serve.json", fs::perms::owner_read | fs::perms::owner_write);
+    const zorvid_core::ScopedFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    std::optional<LockMark> mark;
+    if (c.mark == Mark::ThisDir) mark = LockMark{*dir_identity(dir), port};
+    if (c.mark == Mark::ThisDirOtherPort) mark = LockMark{*dir_identity(dir), 1};
+    if (c.mark == Mark::ThisDirNoPort) mark = LockMark{*dir_identity(dir), 0};
+    if (c.mark == Mark::OtherDir) mark = LockMark{*dir_identity(other), port};
+    if (mark) {
+      ASSERT_TRUE(write_lock_mark(held.get(), *mark));
+    }
+    if (c.shared) fs::create_hard_link(lock, other / kServerLockFile);
+
+    const ServerPresence presence =
+        identify_server(dir, find_server(dir), std::chrono::milliseconds(300));
+    EXPECT_EQ(presence.kind, c.kind);
+    EXPECT_EQ(presence.answer, c.answer);
+    EXPECT_EQ(presence.why.substr(0, c.why.size()), c.why);
+    if (c.kind == Kind::Live) {
+      ASSERT_TRUE(presence.record);
+      EXPECT_EQ(presence.record->port, port);
+    }
+    EXPECT_EQ(server.requests().size(), c.asks ? 1u : 0u);
   }
 }
 

@@ -157,6 +157,7 @@ LockProbe probe_server_lock(const fs::path& index_dir) {
     }
     return probe;
   }
+  probe.shared = st.st_nlink > 1;
   probe.mark = read_lock_mark(fd.get());
   if (!probe.mark) {
     probe.holder = LockProbe::Holder::Unmarked;
@@ -171,6 +172,20 @@ LockProbe probe_server_lock(const fs::path& index_dir) {
   probe.holder =
       probe.mark->dir == *own ? LockProbe::Holder::ThisDir : LockProbe::Holder::OtherDir;
   return probe;
+}
+
+bool may_be_held_for_this_directory(const LockProbe& probe) {
+  switch (probe.holder) {
+    case LockProbe::Holder::ThisDir:
+    case LockProbe::Holder::Unmarked:
+      return true;
+    case LockProbe::Holder::OtherDir:
+      return !probe.shared;
+    case LockProbe::Holder::None:
+    case LockProbe::Holder::Unknown:
+      return false;
+  }
+  return false;
 }
 
 bool replace_shared_lock_file(const fs::path& index_dir,

@@ -74,9 +74,19 @@ struct LockProbe {
   Holder holder = Holder::None;
   std::optional<LockMark> mark;  // ThisDir, OtherDir
   std::string why;               // Unknown: the system's text
+  // Held exclusively: the file is linked from another directory as well (a hard-linked copy of
+  // index_dir, or index_dir of one), so its holder may be that directory's server.
+  bool shared = false;
 };
 
 LockProbe probe_server_lock(const std::filesystem::path& index_dir);
+
+// Whether the holder that `probe` found may be a server of the probed directory: the lock is
+// held exclusively, and not marked for another directory that shares the file. A mark for
+// another directory in a file of the probed directory's alone was left by an earlier holder
+// (the file came with a copy of a served directory), and the holder now wrote none: a server
+// of an earlier release.
+bool may_be_held_for_this_directory(const LockProbe& probe);
 
 // Makes index_dir/serve.lock a file of index_dir's own again where it is not: a file linked
 // from another directory as well (a hard-linked copy) that no process holds exclusively, or one

@@ -451,13 +451,22 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   };
   if (listing.index_bypass() != IndexBypass::None) return walk();
 
-  if (auto info = serve::load_live_server(index_dir)) {
+  serve::ServerPresence presence = serve::find_server(index_dir);
+  if (presence.kind == serve::ServerPresence::Kind::Live ||
+      presence.kind == serve::ServerPresence::Kind::Unproven) {
     // A server whose index describes another tree is passed over; the local index says why.
     const IndexPlace place = place_in_index(index_dir, canonical);
     if (target_left_out(place, index_dir)) return walk();
-    if (const std::optional<ResolvedScope>& resolved = place.resolved;
-        resolved && server_may_answer(place, index_dir)) {
-      auto served = list_files_via_server(*info, resolved->scope, options.hidden);
+    const std::optional<ResolvedScope>& resolved = place.resolved;
+    const bool may_answer = resolved && server_may_answer(place, index_dir);
+    if (may_answer) presence = serve::identify_server(index_dir, std::move(presence));
+    if (may_answer && presence.kind == serve::ServerPresence::Kind::Unproven) {
+      // The holder may be a server ahead of the index on disk: a walk sees what it holds.
+      write_stderr(unproven_server_text(presence, !options.no_messages));
+      return walk();
+    }
+    if (may_answer && presence.kind == serve::ServerPresence::Kind::Live) {
+      auto served = list_files_via_server(*presence.record, resolved->scope, options.hidden);
       if (served) {
         if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope,
                                                    *served, nullptr, *globs, *types, options);

@@ -100,7 +100,7 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   if (search.index_bypass() != IndexBypass::None) return std::nullopt;
   // A record counts only while a server holds the directory: one left over, or copied from
   // another tree's index, names no server of this one, and nothing is asked of it.
-  const serve::ServerPresence presence = serve::find_server(index_dir);
+  serve::ServerPresence presence = serve::find_server(index_dir);
   if (presence.kind == serve::ServerPresence::Kind::None) return std::nullopt;
   // A server answers from its index: one that describes another tree is passed over here, and
   // the local index search says why.
@@ -116,8 +116,16 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
     // (another user's, whose lock it may not open).
     return brute_force_search(canonical_target, index_dir, search, writer);
   }
-  // A server that names no port the client may take (another user's, one starting) is not
-  // asked; the index on disk answers, as it answers without a server.
+  // Where the lock does not show its holder's port, the record's server is asked whether it
+  // serves this directory. Where nothing shows it, the holder may be a server ahead of the
+  // index on disk: only the files themselves answer as freshly.
+  presence = serve::identify_server(index_dir, std::move(presence));
+  if (presence.kind == serve::ServerPresence::Kind::Unproven) {
+    write_stderr(unproven_server_text(presence, !options.quiet && !options.no_messages));
+    return brute_force_search(canonical_target, index_dir, search, writer);
+  }
+  // A server that names no port the client may take (another user's, one starting, which has
+  // taken in nothing yet) is not asked; the index on disk answers, as it answers without one.
   if (presence.kind != serve::ServerPresence::Kind::Live) return std::nullopt;
   const ResolvedScope& resolved = *place.resolved;
   auto served = search_via_server(*presence.record, canonical_target, resolved.root,

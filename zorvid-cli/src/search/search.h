@@ -33,13 +33,14 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
 // nothing; the scan's result with the effective passthru, --files-without-match or
 // --include-zero, which the server is not asked for and which the index on disk, behind a
 // server that holds the directory or may hold it, must not answer; nothing for the other
-// searches when the server names no port this client may take (Possible); nothing either after
-// a failed request
-// that printed nothing, once "Server unavailable or index coverage not ready, falling back to local
-// index" is printed (always, --quiet and --no-messages or not, whatever error the server answered);
-// the scan's result, after refused_connection_warning (unless --quiet or --no-messages), when the
-// server kept refusing the connection for want of a descriptor; else the server search's result,
-// an error when the failure came after rows were printed.
+// searches when the server names no port this client may take (Possible, Starting); the scan's
+// result, after unproven_server_text (server_client.h), when the lock is held by a process that may
+// be a server of the directory without anything showing its port (serve::identify_server); nothing
+// after a failed request that printed nothing, once "Server unavailable or index coverage not
+// ready, falling back to local index" is printed (always, --quiet and --no-messages or not,
+// whatever error the server answered); the scan's result, after refused_connection_warning (unless
+// --quiet or --no-messages), when the server kept refusing the connection for want of a descriptor;
+// else the server search's result, an error when the failure came after rows were printed.
 std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
                                               const fs::path& index_dir,
                                               const PreparedSearch& search,

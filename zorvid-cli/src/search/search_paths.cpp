@@ -214,10 +214,12 @@ IndexPlace place_by_text(IndexPlace place, const std::optional<fs::path>& root,
   return unsettled(std::move(place), target, IndexPlace::Kind::Foreign);
 }
 
-// Whether a server of this directory holds the exclusive lock on index_dir/serve.lock, which it
-// keeps for its life (a hard-linked copy's lock may be held by the original's server).
+// Whether a server of this directory may hold the exclusive lock on index_dir/serve.lock, which
+// it keeps for its life: one marked for it, or one whose mark does not name it (a server of an
+// earlier release, or one whose mark was erased, whose own answer then tells which directory it
+// serves). A hard-linked copy's lock may be held by the original's server, marked for that.
 bool server_lock_held(const fs::path& index_dir) {
-  return serve::probe_server_lock(index_dir).holder == serve::LockProbe::Holder::ThisDir;
+  return serve::may_be_held_for_this_directory(serve::probe_server_lock(index_dir));
 }
 
 // Whether `relative` names an entry below the directory `dir_fd` (links not followed).

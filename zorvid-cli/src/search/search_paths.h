@@ -144,8 +144,8 @@ IndexPlace place_in_index(const fs::path& index_dir, const fs::path& target);
 RecordedRoot recorded_root(const zorvid_core::IndexMeta& meta);
 
 // Whether a server recorded in `index_dir` may answer for the place: a Within place, and for one
-// marked `copy` only while a server holds the directory's "serve.lock" (a server started for
-// this tree).
+// marked `copy` only while the directory's "serve.lock" is held marked for it or without a mark
+// (a server that may have been started for this tree; its answer tells, serve::identify_server).
 bool server_may_answer(const IndexPlace& place, const fs::path& index_dir);
 
 // Settles an Unsettled place by the index's own paths: its candidate is the tree (Within, the

@@ -542,6 +542,17 @@ std::string refused_connection_warning(std::string_view going_on) {
          " filesystem, since the index on disk may lack changes the server holds\n";
 }
 
+std::string unproven_server_text(const serve::ServerPresence& presence, bool notes) {
+  std::string text =
+      "Server unavailable or index coverage not ready, falling back to local index\n";
+  if (notes && presence.answer == serve::ServerPresence::Answer::NoDirectory && presence.record) {
+    text += "note: the server on port " + std::to_string(presence.record->port) +
+            " does not say which index directory it serves (an earlier release's); restart "
+            "`zorvid serve` with this release to let searches use it\n";
+  }
+  return text;
+}
+
 AppResult<void> require_server_coverage(const json& result) {
   const json* v = member(result, "hidden_complete");
   if (v != nullptr && v->is_boolean() && v->get<bool>()) return {};

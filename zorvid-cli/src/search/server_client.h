@@ -119,6 +119,15 @@ zorvid_core::Expected<ListedPaths, ServerListingFailure> list_files_via_server(
 // and a newline, `going_on` "scanning" or "walking".
 std::string refused_connection_warning(std::string_view going_on);
 
+// What a search or a listing prints before it scans or walks the tree because the index
+// directory's lock is held by a process that may be a server ahead of the index on disk, while
+// nothing shows its port (serve::ServerPresence::Kind::Unproven): "Server unavailable or index
+// coverage not ready, falling back to local index" and a newline; with `notes`, where the
+// record's server answered without naming the index directory it serves, also "note: the
+// server on port {} does not say which index directory it serves (an earlier release's);
+// restart `zorvid serve` with this release to let searches use it" and a newline.
+std::string unproven_server_text(const serve::ServerPresence& presence, bool notes);
+
 // Succeeds exactly when the reply's result holds "hidden_complete": true; otherwise "server
 // does not support complete hidden-file coverage".
 AppResult<void> require_server_coverage(const nlohmann::json& result);

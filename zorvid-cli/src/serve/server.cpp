@@ -40,6 +40,7 @@
 #include "serve_publish/reader_reopen.h"
 #include "serve_reconcile/auto_save.h"
 #include "serve_reconcile/reconcile.h"
+#include "serve_state/test_hooks.h"
 #include "serve_state/trace.h"
 #include "sys/elapsed.h"
 #include "sys/mem.h"
@@ -516,14 +517,52 @@ AppResult<void> start_refresh(const std::shared_ptr<ServerState>& state,
 // (a server without a watcher has nothing else that looks while no request comes).
 constexpr int kServedDirsCheckMs = 1000;
 
+// Keeps the server's mark in its lock file: anything that opens the file for writing with
+// truncation erases it, and a mark changed is not this server's either. Clients find a server
+// without its mark by asking it which directory it serves; with the mark they read its port at
+// once. Looked at from the accepting thread, at most once a second.
+class LockMarkKeeper {
+ public:
+  LockMarkKeeper(const ServerLock& lock, std::uint16_t port)
+      : fd_(lock.fd.get()), mark_{lock.dir, port} {}
+
+  void tick() {
+    const Clock::time_point now = Clock::now();
+    if (now < next_) return;
+    next_ = now + std::chrono::milliseconds(kServedDirsCheckMs);
+    if (const TestHooks* hooks = test_hooks(); hooks != nullptr && hooks->leave_lock_mark) return;
+    if (read_lock_mark(fd_) == mark_) return;
+    if (auto marked = write_lock_mark(fd_, mark_); !marked) {
+      // Said once: a file system gone read-only keeps failing.
+      if (!warned_) {
+        trace("[trace] warning: cannot write the mark into serve.lock again: " +
+              marked.error().message() + "\n");
+      }
+      warned_ = true;
+      return;
+    }
+    warned_ = false;
+    trace("[trace] serve.lock had lost its mark; marked it again\n");
+  }
+
+ private:
+  int fd_;
+  LockMark mark_;
+  Clock::time_point next_{};
+  bool warned_ = false;
+};
+
 // Accepts connections until the stop pipe is written: each admitted connection goes to the
-// connections' fixed threads (admission.h). Ends with the reason when a served directory was
-// replaced.
+// connections' fixed threads (admission.h), and the lock's mark is kept. Ends with the reason
+// when a served directory was replaced.
 AppResult<void> accept_connections(const std::shared_ptr<ServerState>& state,
-                                   const Listener& listener, ConnectionPool& connections) {
+                                   const Listener& listener, ConnectionPool& connections,
+                                   const ServerLock& lock) {
   PeerCheck peers;
   Admission admission(connections);
+  LockMarkKeeper mark(lock, listener.port);
   for (;;) {
+    mark.tick();
     pollfd waits[2] = {{listener.socket.get(), POLLIN, 0}, {listener.stop_read.get(), POLLIN, 0}};
     const int ready = ::poll(waits, 2, kServedDirsCheckMs);
     if (ready < 0) {
@@ -618,7 +657,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   } catch (const std::system_error& e) {
     return unexpected(thread_failure(*index_dir, e));
   }
-  return accept_connections(state, *listener, *connections);
+  return accept_connections(state, *listener, *connections, *lock);
 }
 
 }  // namespace zorvid::serve

@@ -158,6 +158,14 @@ std::string handle_status(const std::optional<json>& id, ServerState& state) {
   result["cache_size"] = cache->entries.size();
   const bool complete = state.hidden_complete.load() && !indexing;
   result["hidden_complete"] = complete;
+  // Which index directory this server serves, as every client sees it (device and inode): a
+  // client that finds the lock without its mark knows this server by it. The member's name and
+  // form are the clients' too (rpc/serve_info.h, kServedDirMember).
+  if (const auto served = state.served_dirs.index_dir_identity()) {
+    result["index_dir"] = json{{"device", static_cast<std::uint64_t>(served->device)},
+                               {"inode", static_cast<std::uint64_t>(served->inode)},
+                               {"path", state.index_dir.string()}};
+  }
   // Only while coverage is incomplete, and not while a build may be reading the entry anew.
   if (!complete && !indexing && gap) {
     result["coverage_gap"] = json{{"error", gap->reason}, {"path", gap->path}};

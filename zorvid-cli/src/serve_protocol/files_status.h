@@ -27,9 +27,10 @@ void handle_files(const std::optional<nlohmann::json>& id, const nlohmann::json&
 std::string handle_files(const std::optional<nlohmann::json>& id, const nlohmann::json& params,
                          ServerState& state);
 
-// The "status" answer: the 22 members of the server report, and "coverage_gap" ({"error":
-// text,"path": absolute path}) while coverage is incomplete for want of an entry that could not
-// be read.
+// The "status" answer: the 22 members of the server report; "index_dir" ({"device":D,"inode":I,
+// "path":P}) naming the index directory the server holds open (absent for a state whose
+// served directories were never started); and "coverage_gap" ({"error": text,"path": absolute
+// path}) while coverage is incomplete for want of an entry that could not be read.
 std::string handle_status(const std::optional<nlohmann::json>& id, ServerState& state);
 
 }  // namespace zorvid::serve

@@ -67,6 +67,17 @@ class ServedDirs {
   // Why the server was asked to stop; none while both are in place.
   std::optional<std::string> lost_reason() const;
 
+  // The device and inode of the index directory held open since start(): what the server
+  // tells its clients it serves. Nothing until start() succeeded.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  std::optional<Identity> index_dir_identity() const {
+    if (!started_) return std::nullopt;
+    return index_id_;
+  }
+
   // The source root held open since start(), for opening files beneath it without a
   // descriptor of one's own; -1 until start() succeeded. Open for the life of this object.
   int root_fd() const { return started_ ? root_fd_.get() : -1; }
@@ -77,10 +88,6 @@ class ServedDirs {
   void inspect_with(Inspect inspect) { inspect_ = inspect; }
 
  private:
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-  };
   // What a look at one path finds; the error number with Unreachable.
   struct Look {
     Placement placement = Placement::InPlace;

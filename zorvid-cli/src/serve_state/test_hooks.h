@@ -2,9 +2,10 @@
 // tree alone cannot bring about what they test: a build held after its reads, an extraction that
 // fails as an allocation would, a walk that meets an entry it cannot inspect (tests run as root,
 // for whom nothing is unreadable), a search slower than its client's patience without work for the
-// processors, a server with few workers on any machine. The program installs no hooks and reads no
-// environment for them: only a test program does (`zorvid_hooked`, built with the tests), before
-// the server starts. Without hooks every seam below does nothing.
+// processors, a server with few workers on any machine, a lock file whose mark stays erased. The
+// program installs no hooks and reads no environment for them: only a test program does
+// (`zorvid_hooked`, built with the tests), before the server starts. Without hooks every seam below
+// does nothing.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,9 @@ struct TestHooks {
   std::function<std::chrono::milliseconds(std::string_view pattern)> search_delay;
   // The workers of the server's search lane, when not 0.
   unsigned connection_workers = 0;
+  // Whether the server leaves the mark of its lock file as it finds it: a mark erased stays
+  // erased, as for a server of an earlier release, which writes none.
+  bool leave_lock_mark = false;
 };
 
 // Installs `hooks` (kept by the caller for as long as they are installed; nullptr removes
