@@ -544,6 +544,33 @@ TEST_F(Unreadable, DirectoryMakesNoMatchAnError) {
   EXPECT_EQ(run.err, "");
 }
 
+// A directory target the user may not enter (a colleague's 0700 directory) is named as given,
+// with why it cannot be read, on every road and whether or not the index is wanted: never by
+// the index directory inside it, which the user never named.
+TEST_F(Unreadable, TargetThatCannotBeEnteredIsNamedAsGiven) {
+  write("locked/l.txt", "hello\n");
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+  const std::string denied = ": Permission denied (os error 13)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--no-index", "-l", "hello", "locked"}, "zorvid: locked" + denied},
+      {{"-l", "hello", "locked"}, "zorvid: locked" + denied},
+      {{"-l", "hello", "./locked/"}, "zorvid: ./locked" + denied},
+      {{"--files", "locked"}, "zorvid: locked" + denied},
+      {{"--no-messages", "-l", "hello", "locked"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult run = run_as_nobody(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 // A file or directory the walk cannot read is named as the results name files: below the
 // target as the user gave it, in every form of the target, sorted or not, and the target
 // itself as given when it cannot be read.

@@ -94,6 +94,15 @@ void report_unreadable_entries(const std::vector<zorvid_core::UnreadableEntry>& 
   }
 }
 
+AppResult<void> require_readable_root(const std::string& root,
+                                      const output::OutputConfig& shown_as) {
+  const zorvid_core::ScopedFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) return {};
+  const int error = errno;
+  return unexpected(
+      AppError(walked_path_shown(shown_as, root, root) + ": " + zorvid_core::os_error_text(error)));
+}
+
 // The walk of a scan: the search's ignore, hidden, depth, link and size settings, `skip`
 // excluded and `overrides` applied; binary files are listed only with --text or --binary.
 zorvid_core::WalkOptions walk_options(const SearchOptions& o, std::vector<std::string> skip,
@@ -131,9 +140,12 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
   std::error_code ec;
   if (!fs::is_directory(target, ec)) return search_named_file(target, search, writer, start);
 
+  const std::string root = target.native();
+  if (auto readable = require_readable_root(root, writer.config()); !readable) {
+    return unexpected(std::move(readable).error());
+  }
   auto skip = index_storage_exclusions(index_dir, target);
   if (!skip) return unexpected(std::move(skip).error());
-  const std::string root = target.native();
   zorvid_core::WalkOptions walk =
       walk_options(options, std::move(*skip), search.globs()->walk_overrides());
   // The size limit needs every file's size. The walk would read it with one more call per
