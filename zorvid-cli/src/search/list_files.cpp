@@ -351,6 +351,7 @@ AppResult<void> list_walked(const fs::path& target, const fs::path& index_dir,
   // Directories the walk could not read are named before the listing, as a search names them.
   report_unreadable_entries(walked.failures, make_output_config(options), root,
                             options.no_messages);
+  report_link_loops(walked.loops, make_output_config(options), root, options.no_messages);
 
   std::unordered_set<std::string> seen;
   std::vector<std::string> kept;

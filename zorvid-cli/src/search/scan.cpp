@@ -103,6 +103,16 @@ AppResult<void> require_readable_root(const std::string& root,
       AppError(walked_path_shown(shown_as, root, root) + ": " + zorvid_core::os_error_text(error)));
 }
 
+void report_link_loops(const std::vector<zorvid_core::LinkLoop>& loops,
+                       const output::OutputConfig& shown_as, const std::string& root,
+                       bool no_messages) {
+  if (no_messages) return;
+  for (const zorvid_core::LinkLoop& loop : loops) {
+    print_message("File system loop found: " + walked_path_shown(shown_as, root, loop.link) +
+                  " points to an ancestor " + walked_path_shown(shown_as, root, loop.ancestor));
+  }
+}
+
 // The walk of a scan: the search's ignore, hidden, depth, link and size settings, `skip`
 // excluded and `overrides` applied; binary files are listed only with --text or --binary.
 zorvid_core::WalkOptions walk_options(const SearchOptions& o, std::vector<std::string> skip,
@@ -194,6 +204,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     if (options.sort) sort_paths(*options.sort, files);
     // Directories the walk could not read are named before the results, in path order.
     report_unreadable_entries(walked.failures, shown_as, root, options.no_messages);
+    report_link_loops(walked.loops, shown_as, root, options.no_messages);
     walk_errors = walked.errors;
     file_count = files.size();
     const FileJob indexed = [&](std::size_t i, FileOutput& out, bool direct) {
@@ -221,7 +232,10 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     searched = replay_in_order(batches, settings, writer);
     walker.join();
     // Directories the walk could not read are named after the results, in path order.
-    if (searched) report_unreadable_entries(walked.failures, shown_as, root, options.no_messages);
+    if (searched) {
+      report_unreadable_entries(walked.failures, shown_as, root, options.no_messages);
+      report_link_loops(walked.loops, shown_as, root, options.no_messages);
+    }
     walk_errors = walked.errors;
     file_count = found.load();
   }
