@@ -228,6 +228,36 @@ TEST_F(ServeSearch, ProgramSearchesGoThroughTheServer) {
   EXPECT_EQ(fallback.out, local.out);
 }
 
+// A directory of the served tree with an index of its own answers from it as of its build,
+// which the tree's server does not keep: `zorvid index` of it, its searches and its status say
+// so, and --index-path of the tree's index searches it with the server.
+TEST_F(ServeSearch, NestedIndexBesideTheTreesServerIsNamed) {
+  build();
+  start();
+  const std::string tree = (root_ / "t").string();
+  const std::string index = tree + "/.zorvid";
+  const RunResult built = run_zorvid(root_, {"index", "t/src"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_THAT(built.err, HasSubstr(" leave alone, and the server running for " + tree +
+                                   " does not keep it current; search with `--index-path " + index +
+                                   "` to use the tree's index instead\n"));
+  const std::string warning =
+      "warning: " + tree + "/src/.zorvid answers as of its build: it lies inside " + tree +
+      ", whose server keeps " + index + " current, not this index; pass `--index-path " + index +
+      "` to search with that server\n";
+  RunResult run = run_zorvid(root_, {"-l", "hello", "t/src"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/src/a.txt\n");
+  EXPECT_EQ(run.err, warning);
+  run = run_zorvid(root_, {"status", "t/src"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, warning);
+  run = run_zorvid(root_, {"--index-path", "t/.zorvid", "-l", "bye", "t/src"});
+  EXPECT_EQ(run.out, "t/src/a.txt\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"bye\""));
+}
+
 // How a tree of the table below is laid out as a repository.
 enum class Repo { None, Git, GitIgnoringCase };
 

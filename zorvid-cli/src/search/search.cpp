@@ -13,6 +13,7 @@
 #include "base/mapped_file.h"
 #include "index/dir_lock.h"
 #include "searcher/glob_filter.h"
+#include "search/enclosing_index.h"
 #include "search/scan.h"
 #include "index/publication.h"
 #include "search/search_local.h"
@@ -43,8 +44,10 @@ bool index_present(const fs::path& index_dir) {
   return reading.held() && metadata_readable(index_dir / "lookup.bin");
 }
 
-// The warning and note of a directory target without an index, before its scan. A target that
-// cannot be read has no index to miss: the scan names it.
+// The warning and note of a directory target without an index, before its scan. The note
+// names the index of a tree above the target when there is one, and the --index-path that uses
+// it; an index built here would answer for the target alone, unkept by that tree's builds and
+// server. A target that cannot be read has no index to miss: the scan names it.
 void warn_missing_index(const fs::path& canonical, const fs::path& index_dir,
                         bool index_path_given) {
   const zorvid_core::ScopedFd readable(
@@ -55,6 +58,8 @@ void warn_missing_index(const fs::path& canonical, const fs::path& index_dir,
       "warning: no index at " + dir + " - scanning every file (slow on large trees)\n";
   if (index_path_given) {
     text += "note: build one with `zorvid index --index-path " + dir + "`\n";
+  } else if (std::optional<std::string> enclosing = enclosing_index_note(canonical)) {
+    text += *enclosing;
   } else {
     text +=
         "note: if a server is running with `--index-path <dir>`, pass the same --index-path "
