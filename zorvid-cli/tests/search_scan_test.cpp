@@ -107,6 +107,47 @@ TEST_F(Scan, MissingIndexWarningAndNote) {
             "note: build one with `zorvid index --index-path idx`\n");
 }
 
+// A link followed back to a directory above it is not entered again: the loop is named, both
+// paths as the results name files, and ends the run with status 2 as every entry the walk
+// cannot handle does, on each road of -L (the index cannot follow links, so its road walks
+// too), sorted or not. --files names it too, and lists what it found.
+TEST_F(Scan, FollowedLinkLoopIsNamed) {
+  fs::create_directory_symlink("..", root_ / "t/sub/up");
+  ASSERT_NO_FATAL_FAILURE(build_index(root_, "t"));
+  const std::string loop = "zorvid: File system loop found: t/sub/up points to an ancestor t\n";
+  struct Case {
+    std::string cwd;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", {"--no-index", "-L", "-l", "world", "t"}, loop},
+      {"", {"-L", "-l", "world", "t"}, loop},
+      {"", {"--no-index", "-L", "-j1", "-l", "world", "t"}, loop},
+      {"", {"--no-index", "-L", "--sort", "path", "-l", "world", "t/"}, loop},
+      {"t",
+       {"--no-index", "-L", "-l", "world"},
+       "zorvid: File system loop found: sub/up points to an ancestor .\n"},
+      {"", {"--no-index", "-L", "--no-messages", "-l", "world", "t"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult run = run_zorvid(root_ / c.cwd, c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, c.cwd.empty() ? "t/a.txt\n" : "a.txt\n");
+    EXPECT_EQ(run.err, c.err);
+  }
+  const RunResult listed = run_zorvid(root_, {"--files", "-L", "--sort", "path", "t"});
+  EXPECT_EQ(listed.out, "t/a.txt\nt/b.rs\nt/c.foo\nt/sub/d.txt\n");
+  EXPECT_EQ(listed.err, loop);
+  // Without -L the link is not followed: no loop.
+  for (const char* road : {"--no-index", "-n"}) {
+    const RunResult plain = run_zorvid(root_, {road, "-l", "world", "t"});
+    EXPECT_EQ(plain.status, 0) << road;
+    EXPECT_EQ(plain.err, "") << road;
+  }
+}
+
 TEST_F(Scan, NoWarningWhenTheIndexExistsOrIsNotWanted) {
   struct Case {
     const char* name;
@@ -542,6 +583,33 @@ TEST_F(Unreadable, DirectoryMakesNoMatchAnError) {
   run = run_as_nobody({"--no-index", "--no-messages", "hello", "v"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.err, "");
+}
+
+// A directory target the user may not enter (a colleague's 0700 directory) is named as given,
+// with why it cannot be read, on every road and whether or not the index is wanted: never by
+// the index directory inside it, which the user never named.
+TEST_F(Unreadable, TargetThatCannotBeEnteredIsNamedAsGiven) {
+  write("locked/l.txt", "hello\n");
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+  const std::string denied = ": Permission denied (os error 13)\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--no-index", "-l", "hello", "locked"}, "zorvid: locked" + denied},
+      {{"-l", "hello", "locked"}, "zorvid: locked" + denied},
+      {{"-l", "hello", "./locked/"}, "zorvid: ./locked" + denied},
+      {{"--files", "locked"}, "zorvid: locked" + denied},
+      {{"--no-messages", "-l", "hello", "locked"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const RunResult run = run_as_nobody(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
 }
 
 // A file or directory the walk cannot read is named as the results name files: below the

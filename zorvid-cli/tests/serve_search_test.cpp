@@ -45,6 +45,25 @@ std::string json_rows(const std::string& out) {
   return kept;
 }
 
+// The statistics of JSON output's end and summary records, without the times and the bytes
+// printed (whose time texts vary in length): what the search counted, file by file and in all.
+std::string json_stats(const std::string& out) {
+  std::istringstream lines(out);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    json record = json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.contains("data")) continue;
+    const std::string type = record.value("type", "");
+    if (type != "end" && type != "summary") continue;
+    json& data = record["data"];
+    data.erase("elapsed_total");
+    data["stats"].erase("elapsed");
+    data["stats"].erase("bytes_printed");
+    kept += record.dump() + "\n";
+  }
+  return kept;
+}
+
 class ServeSearch : public ServeTree {
  protected:
   void SetUp() override {
@@ -121,6 +140,25 @@ TEST_F(ServeSearch, RowsOfTheFixture) {
       search({{"pattern", "hello"}, {"binary_lines", true}, {"glob", json::array({"blob*"})}});
   ASSERT_EQ(lines["matches"].size(), 2u) << lines.dump();
   EXPECT_EQ(lines["matches"][1]["type"], "match");
+
+  // Asked for the bytes searched, the first row of each file counted carries them, and the
+  // result the totals; a binary file is counted nowhere, as a directory search passes it over.
+  // Asked for nothing of the kind (as every earlier client asks), no row and no result holds
+  // them: see the first answer above.
+  json counted = search({{"pattern", "hello"}, {"searched_bytes", true}, {"before_context", 1}});
+  counted.erase("elapsed_ms");
+  counted["matches"] = by_file(counted["matches"]);
+  EXPECT_EQ(counted, json::parse(R"({"bytes_searched":26,"hidden_complete":true,"matches":[
+    {"file":"blob.txt","lines":1,"offset":9017,"type":"binary"},
+    {"bytes":26,"columns":[5],"content":"say hello","file":"src/a.txt","line":1,"offset":0,"spans":[[4,9]],"term":1,"type":"match"},
+    {"content":"bye","file":"src/a.txt","line":2,"offset":10,"term":1,"type":"context"},
+    {"columns":[1],"content":"hello again","file":"src/a.txt","line":3,"offset":14,"spans":[[0,5]],"term":1,"type":"match"}],
+    "num_matches":4,"searches":1})"));
+  // A file searched without a match counts too: b.txt holds the word's trigrams, not the word.
+  json none = search({{"pattern", "noth"}, {"word_boundary", true}, {"searched_bytes", true}});
+  EXPECT_EQ(none["matches"], json::array());
+  EXPECT_EQ(none["searches"], 1);
+  EXPECT_EQ(none["bytes_searched"], 13);
 }
 
 TEST_F(ServeSearch, ParameterErrors) {
@@ -188,6 +226,36 @@ TEST_F(ServeSearch, ProgramSearchesGoThroughTheServer) {
   EXPECT_EQ(fallback.status, 0);
   EXPECT_EQ(fallback.err, "");
   EXPECT_EQ(fallback.out, local.out);
+}
+
+// A directory of the served tree with an index of its own answers from it as of its build,
+// which the tree's server does not keep: `zorvid index` of it, its searches and its status say
+// so, and --index-path of the tree's index searches it with the server.
+TEST_F(ServeSearch, NestedIndexBesideTheTreesServerIsNamed) {
+  build();
+  start();
+  const std::string tree = (root_ / "t").string();
+  const std::string index = tree + "/.zorvid";
+  const RunResult built = run_zorvid(root_, {"index", "t/src"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_THAT(built.err, HasSubstr(" leave alone, and the server running for " + tree +
+                                   " does not keep it current; search with `--index-path " + index +
+                                   "` to use the tree's index instead\n"));
+  const std::string warning =
+      "warning: " + tree + "/src/.zorvid answers as of its build: it lies inside " + tree +
+      ", whose server keeps " + index + " current, not this index; pass `--index-path " + index +
+      "` to search with that server\n";
+  RunResult run = run_zorvid(root_, {"-l", "hello", "t/src"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/src/a.txt\n");
+  EXPECT_EQ(run.err, warning);
+  run = run_zorvid(root_, {"status", "t/src"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, warning);
+  run = run_zorvid(root_, {"--index-path", "t/.zorvid", "-l", "bye", "t/src"});
+  EXPECT_EQ(run.out, "t/src/a.txt\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(server_->wait_for("[trace] search: pattern=\"bye\""));
 }
 
 // How a tree of the table below is laid out as a repository.
@@ -495,6 +563,11 @@ TEST_F(ServeSearch, ServerLocalIndexAndScanAgree) {
       const std::string rows = json_rows(server_road[i].out);
       EXPECT_EQ(rows, json_rows(index_road[i].out));
       EXPECT_EQ(rows, json_rows(scan_road[i].out));
+      // The server counts the files and bytes it searched as the local index counts them (the
+      // scan searches every file, so it counts more).
+      const std::string stats = json_stats(server_road[i].out);
+      EXPECT_EQ(stats, json_stats(index_road[i].out));
+      EXPECT_EQ(count_of(stats, "\"bytes_searched\":0,"), 0U) << stats;
       // Not every line of every file starts at offset 0.
       EXPECT_GT(count_of(rows, "\"type\":\"match\""), 1U) << rows;
       EXPECT_LT(count_of(rows, "\"absolute_offset\":0,"), count_of(rows, "\"absolute_offset\":"))

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,63 @@ TEST_F(ServerSearch, RowsComeFromTheServerWithTheTargetsPrefix) {
   EXPECT_EQ(request.at("method"), "search");
   EXPECT_EQ(request.at("params").at("scope"), "sub/");
   EXPECT_EQ(request.at("params").at("pattern"), "needle");
+}
+
+// JSON statistics through a server: the request asks for the bytes searched. A server that
+// sends them gives the file's "end" record the bytes of its first row and the summary the
+// result's totals, as the local index counts them; an earlier server, which sends none, leaves
+// them at 0, its rows printed all the same.
+TEST_F(ServerSearch, JsonStatisticsTakeTheBytesTheServerSearched) {
+  const json counted_row = {{"bytes", 12},        {"columns", {1}}, {"content", "needle here"},
+                            {"file", "sub/a.rs"}, {"line", 1},      {"offset", 0},
+                            {"spans", {{0, 6}}},  {"term", 1},      {"type", "match"}};
+  json earlier_row = counted_row;
+  earlier_row.erase("bytes");
+  struct Case {
+    const char* name;
+    json result;
+    std::uint64_t file_bytes;
+    std::uint64_t total_bytes;
+    std::uint64_t searches;
+  };
+  const Case cases[] = {
+      {"a server that counts",
+       {{"bytes_searched", 21},
+        {"hidden_complete", true},
+        {"matches", json::array({counted_row})},
+        {"searches", 2}},
+       12,
+       21,
+       2},
+      {"an earlier server",
+       {{"hidden_complete", true}, {"matches", json::array({earlier_row})}},
+       0,
+       0,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server({{reply(c.result)}});
+    server.write_record(root_ / ".zorvid");
+    const RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "--json", "needle", "sub"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    std::vector<json> records;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) records.push_back(json::parse(line));
+    ASSERT_EQ(records.size(), 4u) << run.out;
+    EXPECT_EQ(records[0]["type"], "begin");
+    EXPECT_EQ(records[1]["data"]["path"]["text"], "sub/a.rs");
+    EXPECT_EQ(records[2]["type"], "end");
+    EXPECT_EQ(records[2]["data"]["stats"]["bytes_searched"], c.file_bytes);
+    EXPECT_EQ(records[2]["data"]["stats"]["searches"], 1);
+    EXPECT_EQ(records[3]["type"], "summary");
+    EXPECT_EQ(records[3]["data"]["stats"]["bytes_searched"], c.total_bytes);
+    EXPECT_EQ(records[3]["data"]["stats"]["searches"], c.searches);
+    const std::vector<std::string> requests = server.finish();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(json::parse(requests[0])["params"]["searched_bytes"], true);
+  }
 }
 
 TEST_F(ServerSearch, UnusableReplyFallsBackAndPrintsOnlyTheLocalResult) {

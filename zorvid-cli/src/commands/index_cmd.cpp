@@ -7,6 +7,7 @@
 
 #include "base/messages.h"
 #include "rpc/serve_info.h"
+#include "search/enclosing_index.h"
 #include "sys/mem.h"
 
 namespace zorvid::index {
@@ -51,6 +52,17 @@ void remove_left_over_record(const IndexArgs& args) {
   serve::remove_left_over_record(index_dir);
 }
 
+// An index built in a directory's own ".zorvid" inside a tree with an index of its own answers
+// that directory's searches from now on, and neither that tree's builds nor its server keep it:
+// the note says so, and how to search with the tree's index.
+void note_enclosing_index(const IndexArgs& args) {
+  if (args.index_path) return;
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(args.root, ec);
+  if (ec) return;
+  if (auto note = search::nested_build_note(root)) std::fputs(note->c_str(), stderr);
+}
+
 }  // namespace
 
 AppResult<void> run(const IndexArgs& args) {
@@ -93,6 +105,7 @@ AppResult<void> run(const IndexArgs& args) {
   sampler.reset();
   const auto peak = mem::format_peak_memory();
   std::fprintf(stderr, "%s\n", summary_line(elapsed.count(), args.strategy, peak).c_str());
+  note_enclosing_index(args);
   if (outcome->unreadable != 0) {
     // The build still stands, but searches will not trust its hidden-file coverage.
     std::fprintf(stderr,

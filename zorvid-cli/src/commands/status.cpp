@@ -8,6 +8,7 @@
 #include "index/path_index.h"
 #include "index/publication.h"
 #include "index/reader.h"
+#include "search/enclosing_index.h"
 #include "search/search_local.h"
 #include "search/search_paths.h"
 #include "text/encoding.h"
@@ -301,6 +302,17 @@ zorvid_core::JournalsFound look_for_publications(const fs::path& dir,
   return journals;
 }
 
+// The report of a directory without an index: inside a tree with an index of its own, that its
+// queries scan and what that index holds of it, in place of the advice to build another index
+// inside the tree; elsewhere, how to build one.
+std::string no_index_report(const fs::path& root, const fs::path& dir, bool index_path_given) {
+  std::string r = "No index found at " + display(dir) + "\n";
+  if (!index_path_given) {
+    if (auto lines = search::enclosing_index_status(root)) return r + *lines;
+  }
+  return r + "Run `zorvid index " + display(root) + "` to build one.\n";
+}
+
 }  // namespace
 
 Result<StatusResult> StatusResult::from_json(const json& result) {
@@ -443,15 +455,15 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
     // warning tells the damage from an absence.
     err.write("warning: index unusable (meta.json: " + meta.error().display() + ")\n");
   }
-  if (!meta) {
-    return write_out(out, "No index found at " + display(dir) + "\nRun `zorvid index " +
-                              display(root) + "` to build one.\n");
-  }
+  if (!meta) return write_out(out, no_index_report(root, dir, index_dir.has_value()));
   // Complete only when the journals could be looked for and no publication is under way or
   // unfinished.
   const bool complete = !publishing && trusted_for_root(place, *meta, dir, root, err) &&
                         hidden_coverage_complete(dir, *meta, err) &&
                         journals == zorvid_core::JournalsFound::None;
+  if (!index_dir) {
+    if (auto warning = search::nested_index_warning(root, dir)) err.write(*warning);
+  }
   std::string r;
   r += "Index status for " + display(root) + "\n";
   r += "  Files:      " + std::to_string(meta->num_files) + "\n";

@@ -340,14 +340,18 @@ AppResult<void> list_walked(const fs::path& target, const fs::path& index_dir,
                             const GlobFilter& glob_filter,
                             const zorvid_core::TypeFilter& type_filter,
                             const SearchOptions& options) {
+  const std::string root = target.native();
+  if (auto readable = require_readable_root(root, make_output_config(options)); !readable) {
+    return readable;
+  }
   auto skip = index_storage_exclusions(index_dir, target);
   if (!skip) return unexpected(std::move(skip).error());
-  const std::string root = target.native();
   zorvid_core::WalkResult walked = zorvid_core::walk_dir(
       root, listing_walk_options(options, std::move(*skip), glob_filter.walk_overrides()));
   // Directories the walk could not read are named before the listing, as a search names them.
   report_unreadable_entries(walked.failures, make_output_config(options), root,
                             options.no_messages);
+  report_link_loops(walked.loops, make_output_config(options), root, options.no_messages);
 
   std::unordered_set<std::string> seen;
   std::vector<std::string> kept;

@@ -102,6 +102,9 @@ ReplyRow row_from_json(const json& row) {
   out.offset = number("offset");
   out.term = number("term");
   out.lines = number("lines");
+  if (const json* v = find("bytes"); v != nullptr && is_unsigned(*v)) {
+    out.searched_bytes = v->get<std::uint64_t>();
+  }
   if (const json* v = find("spans"); v != nullptr && v->is_array()) {
     out.span_elements = v->size();
     for (const json& pair : *v) {
@@ -510,6 +513,7 @@ class ReplyReader::Parser {
       row.spans.clear();
       row.span_elements = 0;
       row.columns.clear();
+      row.searched_bytes.reset();
       spare_file_ = &spare_file;
       begin_value();
       read_row(row);
@@ -541,7 +545,7 @@ class ReplyReader::Parser {
     }
     enum Known : unsigned {
       kType = 1, kFile = 2, kContent = 4, kLine = 8, kOffset = 16, kTerm = 32, kLines = 64,
-      kSpans = 128, kColumns = 256,
+      kSpans = 128, kColumns = 256, kBytes = 512,
     };
     unsigned seen = 0;
     std::vector<std::string> others;
@@ -558,6 +562,7 @@ class ReplyReader::Parser {
         case 5:
           if (key == "lines") bit = kLines;
           else if (key == "spans") bit = kSpans;
+          else if (key == "bytes") bit = kBytes;
           break;
         case 6:
           if (key == "offset") bit = kOffset;
@@ -610,6 +615,7 @@ class ReplyReader::Parser {
         case kLines: row.lines = unsigned_or_zero(); break;
         case kSpans: read_spans(row); break;
         case kColumns: read_columns(row); break;
+        case kBytes: read_bytes(row); break;
         default: skip_value(2);
       }
     });
@@ -662,6 +668,15 @@ class ReplyReader::Parser {
       });
       if (n >= 2 && good[0] && good[1]) row.spans.push_back({*values[0], *values[1]});
     });
+  }
+
+  void read_bytes(ReplyRow& row) {
+    const int c = peek();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      row.searched_bytes = read_number();
+    } else {
+      skip_value(2);
+    }
   }
 
   void read_columns(ReplyRow& row) {

@@ -38,6 +38,9 @@ struct ReplyRow {
   std::vector<zorvid_core::Span> spans;  // the [start, end] pairs of "spans"
   std::size_t span_elements = 0;         // elements of "spans", pairs or not
   std::vector<std::uint64_t> columns;    // the non-negative integers of "columns"
+  // "bytes": the bytes the server searched in the row's file, on the first row of a file it
+  // counted (only when asked for; earlier servers never send it).
+  std::optional<std::uint64_t> searched_bytes;
 
   // About what the row holds in memory.
   std::size_t bytes() const {

@@ -52,6 +52,7 @@ void expect_same_row(const ReplyRow& a, const ReplyRow& b) {
     EXPECT_EQ(a.spans[i].end, b.spans[i].end);
   }
   EXPECT_EQ(a.columns, b.columns);
+  EXPECT_EQ(a.searched_bytes, b.searched_bytes);
 }
 
 // Every row text, read as it streams in (one byte at a time and in larger pieces), gives the
@@ -63,6 +64,10 @@ TEST(ReplyReader, RowsReadAsTheyStreamEqualTheWholeValueReading) {
       R"({"content":"ctx","file":"b.rs","line":2,"offset":0,"term":2,"type":"context"})",
       R"({"file":"c.bin","lines":4,"offset":77,"type":"binary"})",
       R"({"file":"d.rs","type":"match"})",
+      R"({"bytes":26,"columns":[1],"content":"x","file":"e.rs","line":1,"type":"match"})",
+      R"({"bytes":-1,"file":"f.rs"})",
+      R"({"bytes":"9","file":"g.rs"})",
+      R"({"bytes":2.5,"file":"h.rs"})",
       R"({})",
       R"(7)",
       R"("a row that is a text")",
@@ -99,6 +104,21 @@ TEST(ReplyReader, RowsReadAsTheyStreamEqualTheWholeValueReading) {
                                         R"({"hidden_complete":true,"num_matches":2}})"));
     }
   }
+}
+
+// The bytes a server searched come on the first row of a file only: a row without them after
+// one with them has none (rows are read into the buffers of the row before).
+TEST(ReplyReader, SearchedBytesBelongToTheirRowOnly) {
+  const std::string text =
+      R"({"id":1,"jsonrpc":"2.0","result":{"matches":[{"bytes":26,"file":"a.rs","line":1},)"
+      R"({"file":"a.rs","line":2},{"bytes":0,"file":"b.rs","line":1}],"hidden_complete":true}})"
+      "\n";
+  const Read got = read_all(text, 5);
+  ASSERT_TRUE(got.reply) << got.reply.error().message();
+  ASSERT_EQ(got.rows.size(), 3u);
+  EXPECT_EQ(got.rows[0].searched_bytes, 26u);
+  EXPECT_EQ(got.rows[1].searched_bytes, std::nullopt);
+  EXPECT_EQ(got.rows[2].searched_bytes, 0u);
 }
 
 // A text is read in runs of plain bytes up to the next quote, backslash or control character:

@@ -94,6 +94,25 @@ void report_unreadable_entries(const std::vector<zorvid_core::UnreadableEntry>& 
   }
 }
 
+AppResult<void> require_readable_root(const std::string& root,
+                                      const output::OutputConfig& shown_as) {
+  const zorvid_core::ScopedFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) return {};
+  const int error = errno;
+  return unexpected(
+      AppError(walked_path_shown(shown_as, root, root) + ": " + zorvid_core::os_error_text(error)));
+}
+
+void report_link_loops(const std::vector<zorvid_core::LinkLoop>& loops,
+                       const output::OutputConfig& shown_as, const std::string& root,
+                       bool no_messages) {
+  if (no_messages) return;
+  for (const zorvid_core::LinkLoop& loop : loops) {
+    print_message("File system loop found: " + walked_path_shown(shown_as, root, loop.link) +
+                  " points to an ancestor " + walked_path_shown(shown_as, root, loop.ancestor));
+  }
+}
+
 // The walk of a scan: the search's ignore, hidden, depth, link and size settings, `skip`
 // excluded and `overrides` applied; binary files are listed only with --text or --binary.
 zorvid_core::WalkOptions walk_options(const SearchOptions& o, std::vector<std::string> skip,
@@ -131,9 +150,12 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
   std::error_code ec;
   if (!fs::is_directory(target, ec)) return search_named_file(target, search, writer, start);
 
+  const std::string root = target.native();
+  if (auto readable = require_readable_root(root, writer.config()); !readable) {
+    return unexpected(std::move(readable).error());
+  }
   auto skip = index_storage_exclusions(index_dir, target);
   if (!skip) return unexpected(std::move(skip).error());
-  const std::string root = target.native();
   zorvid_core::WalkOptions walk =
       walk_options(options, std::move(*skip), search.globs()->walk_overrides());
   // The size limit needs every file's size. The walk would read it with one more call per
@@ -182,6 +204,7 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     if (options.sort) sort_paths(*options.sort, files);
     // Directories the walk could not read are named before the results, in path order.
     report_unreadable_entries(walked.failures, shown_as, root, options.no_messages);
+    report_link_loops(walked.loops, shown_as, root, options.no_messages);
     walk_errors = walked.errors;
     file_count = files.size();
     const FileJob indexed = [&](std::size_t i, FileOutput& out, bool direct) {
@@ -209,7 +232,10 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     searched = replay_in_order(batches, settings, writer);
     walker.join();
     // Directories the walk could not read are named after the results, in path order.
-    if (searched) report_unreadable_entries(walked.failures, shown_as, root, options.no_messages);
+    if (searched) {
+      report_unreadable_entries(walked.failures, shown_as, root, options.no_messages);
+      report_link_loops(walked.loops, shown_as, root, options.no_messages);
+    }
     walk_errors = walked.errors;
     file_count = found.load();
   }

@@ -43,6 +43,19 @@ void report_unreadable_entries(const std::vector<zorvid_core::UnreadableEntry>& 
                                const output::OutputConfig& shown_as, const std::string& root,
                                bool no_messages);
 
+// Fails with "{target}: {os error}", the target named as walked_path_shown names the root of a
+// walk, when the directory `root` cannot be opened for reading: a walk of it finds nothing, and
+// the index directory inside it cannot be looked at either.
+AppResult<void> require_readable_root(const std::string& root,
+                                      const output::OutputConfig& shown_as);
+
+// Prints "zorvid: File system loop found: {link} points to an ancestor {directory}" for each
+// entry of `loops` from a walk of `root` (with --follow), both paths as walked_path_shown gives
+// them, unless `no_messages`. The walk counted each loop as an error already.
+void report_link_loops(const std::vector<zorvid_core::LinkLoop>& loops,
+                       const output::OutputConfig& shown_as, const std::string& root,
+                       bool no_messages);
+
 // The walk settings of a scan of `options`: entries at or below `skip` are dropped and the
 // glob overrides apply.
 zorvid_core::WalkOptions walk_options(const SearchOptions& options, std::vector<std::string> skip,

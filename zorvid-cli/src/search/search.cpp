@@ -1,5 +1,6 @@
 #include "search/search.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,8 +10,10 @@
 
 #include "text/encoding.h"
 #include "base/error.h"
+#include "base/mapped_file.h"
 #include "index/dir_lock.h"
 #include "searcher/glob_filter.h"
+#include "search/enclosing_index.h"
 #include "search/scan.h"
 #include "index/publication.h"
 #include "search/search_local.h"
@@ -39,6 +42,30 @@ bool index_present(const fs::path& index_dir) {
   }
   const zorvid_core::IndexDirLock reading = zorvid_core::IndexDirLock::shared(index_dir);
   return reading.held() && metadata_readable(index_dir / "lookup.bin");
+}
+
+// The warning and note of a directory target without an index, before its scan. The note
+// names the index of a tree above the target when there is one, and the --index-path that uses
+// it; an index built here would answer for the target alone, unkept by that tree's builds and
+// server. A target that cannot be read has no index to miss: the scan names it.
+void warn_missing_index(const fs::path& canonical, const fs::path& index_dir,
+                        bool index_path_given) {
+  const zorvid_core::ScopedFd readable(
+      ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.valid()) return;
+  const std::string dir = shown(index_dir);
+  std::string text =
+      "warning: no index at " + dir + " - scanning every file (slow on large trees)\n";
+  if (index_path_given) {
+    text += "note: build one with `zorvid index --index-path " + dir + "`\n";
+  } else if (std::optional<std::string> enclosing = enclosing_index_note(canonical)) {
+    text += *enclosing;
+  } else {
+    text +=
+        "note: if a server is running with `--index-path <dir>`, pass the same --index-path "
+        "here; otherwise build an index with `zorvid index`\n";
+  }
+  write_stderr(text);
 }
 
 }  // namespace
@@ -73,19 +100,7 @@ AppResult<bool> run(const fs::path& target, const std::optional<fs::path>& index
   }
 
   if (!index_present(index_dir)) {
-    if (!options.quiet) {
-      const std::string dir = shown(index_dir);
-      std::string text =
-          "warning: no index at " + dir + " - scanning every file (slow on large trees)\n";
-      if (index_path) {
-        text += "note: build one with `zorvid index --index-path " + dir + "`\n";
-      } else {
-        text +=
-            "note: if a server is running with `--index-path <dir>`, pass the same --index-path "
-            "here; otherwise build an index with `zorvid index`\n";
-      }
-      write_stderr(text);
-    }
+    if (!options.quiet) warn_missing_index(canonical, index_dir, index_path.has_value());
     return scan();
   }
   return local_index_search(canonical, index_dir, search, writer, start);

@@ -23,6 +23,7 @@
 #include "index/query.h"
 #include "index/reader.h"
 #include "index/trusted_index.h"
+#include "search/enclosing_index.h"
 #include "search/ordered_search.h"
 #include "search/scan.h"
 #include "search/search_paths.h"
@@ -366,6 +367,14 @@ AppResult<void> write_index_stats(const zorvid_core::QueryPlan& plan, std::size_
   return {};
 }
 
+// A search answered by the target's own index, inside a tree whose index covers it: that
+// tree's server and builds leave this index alone, which the search says when they have moved
+// past it (a server runs, or the tree was built since).
+void warn_of_nested_index(const fs::path& target, const fs::path& index_dir) {
+  if (index_dir != default_index_dir(target)) return;
+  if (auto warning = nested_index_warning(target, index_dir)) write_stderr(*warning);
+}
+
 }  // namespace
 
 std::string plan_summary(const zorvid_core::QueryPlan& plan) { return plan.to_string(); }
@@ -405,6 +414,7 @@ AppResult<bool> local_index_search(const fs::path& canonical_target, const fs::p
   }
   if (place.kind != IndexPlace::Kind::Within) return scan();
   if (target_left_out(place, index_dir)) return scan();
+  if (warn) warn_of_nested_index(canonical_target, index_dir);
   const std::optional<ResolvedScope>& resolved = place.resolved;
   const fs::path& root = resolved->root;
   const IndexScope& scope = resolved->scope;

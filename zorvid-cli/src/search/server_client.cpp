@@ -87,6 +87,8 @@ json search_params(const PreparedSearch& search, const std::vector<std::string>&
   // (which counts the line's terminator).
   p["positions"] = o.json || o.byte_offset || o.max_columns.has_value();
   p["binary_lines"] = o.json;
+  // JSON statistics count the bytes of every file searched.
+  p["searched_bytes"] = o.json;
   p["stats"] = o.stats || names_only || counts;
   p["text"] = o.text;
   p["max_filesize"] = optional_number(o.max_filesize);
@@ -256,6 +258,9 @@ class RowPrinter {
       return writer_.write_file(*row.file);
     }
     const std::string_view file = row.file ? std::string_view(*row.file) : std::string_view();
+    // The first row of a file the server counted carries its bytes, which a JSON record of the
+    // file takes when it begins; without them (an earlier server) it counts none.
+    writer_.counters().file_bytes = row.searched_bytes.value_or(0);
     if (row.type == ReplyRow::Type::Binary) return writer_.write_binary_note(file, row.offset);
     if (auto separated = writer_.write_context_separator(file, row.line); !separated) {
       return separated;
@@ -273,6 +278,20 @@ class RowPrinter {
   output::OutputWriter& writer_;
   std::unordered_set<std::string> seen_;
 };
+
+// The files the server searched and their bytes, into the run's counts that a JSON summary
+// gives, as a local search counts them; an earlier server sends neither.
+void count_searched_files(const json& result, output::OutputWriter& writer) {
+  const json* searches = member(result, "searches");
+  const json* bytes = member(result, "bytes_searched");
+  if (searches == nullptr || bytes == nullptr || !searches->is_number_unsigned() ||
+      !bytes->is_number_unsigned()) {
+    return;
+  }
+  output::RunCounters& counters = writer.counters();
+  counters.searches += searches->get<std::uint64_t>();
+  counters.bytes_searched += bytes->get<std::uint64_t>();
+}
 
 // What the client keeps of a reply's rows before it prints them. While the reply is read, rows
 // are kept until they take kHoldBytes: a reply that fails within that much has printed
@@ -615,6 +634,7 @@ ServerSearchResult<bool> search_via_server(const serve::ServerInfo& info, const 
       !printed) {
     return unexpected(output_failure(printed.error()));
   }
+  count_searched_files(*result, writer);
   const json* elapsed = member(*result, "elapsed_ms");
   if (options.stats && elapsed != nullptr && elapsed->is_number()) {
     std::uint64_t total_matches = 0;

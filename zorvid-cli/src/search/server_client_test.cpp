@@ -118,7 +118,8 @@ TEST_F(ServerClient, SendsEveryParameterCompactWithKeysInAscendingOrder) {
             "\"max_depth\":null,\"max_filesize\":1024,\"multiline\":false,"
             "\"multiline_dotall\":false,\"no_unicode\":false,\"only_matching\":false,"
             "\"passthru\":false,\"pattern\":\"needle\",\"positions\":false,"
-            "\"regex_size_limit\":null,\"replace\":null,\"scope\":\"sub/\",\"stats\":false,"
+            "\"regex_size_limit\":null,\"replace\":null,\"scope\":\"sub/\","
+            "\"searched_bytes\":false,\"stats\":false,"
             "\"stop_on_nonmatch\":false,\"text\":false,\"type_add\":[],\"type_clear\":[],"
             "\"types\":[],\"types_not\":[],\"vimgrep\":false,\"word_boundary\":false}}");
 }
@@ -212,9 +213,9 @@ TEST_F(ServerClient, DerivedParameters) {
          o.only_matching = true;
        },
        {{"only_matching", false}, {"binary_lines", true}, {"detail", true}}},
-      {"json rows print their offsets",
+      {"json rows print their offsets and statistics count the bytes searched",
        [](SearchOptions& o, const fs::path&) { o.json = true; },
-       {{"positions", true}}},
+       {{"positions", true}, {"searched_bytes", true}}},
       {"byte offsets need positions",
        [](SearchOptions& o, const fs::path&) { o.byte_offset = true; },
        {{"positions", true}, {"detail", false}}},

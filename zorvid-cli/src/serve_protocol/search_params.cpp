@@ -73,6 +73,7 @@ RowSettings SearchParams::row_settings() const {
   settings.detail = detail;
   settings.positions = positions;
   settings.stats = stats;
+  settings.searched_bytes = searched_bytes;
   return settings;
 }
 
@@ -173,6 +174,7 @@ std::optional<std::string> read_plan_and_scope(const json& params, SearchParams&
   if (auto* message = std::get_if<std::string>(&scope)) return std::move(*message);
   p.scope = std::move(std::get<SearchScope>(scope));
   p.stats = bool_param(params, "stats", false);
+  p.searched_bytes = bool_param(params, "searched_bytes", false);
   return std::nullopt;
 }
 

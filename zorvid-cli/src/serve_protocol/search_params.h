@@ -65,6 +65,10 @@ struct SearchParams {
   zorvid_core::EncodingMode encoding;
   SearchScope scope;  // "scope", "hidden", "max_depth"
   bool stats = false;
+  // Each searched file's byte count in its first row, and the totals in the result
+  // ("bytes_searched", "searches"): what a client's JSON statistics need. Earlier clients never
+  // ask, and earlier servers ignore it.
+  bool searched_bytes = false;
 
   // Built from the fields above; always present in a parsed value.
   std::optional<matching::SearchMatcher> matcher;

@@ -249,6 +249,9 @@ struct ReplyRows {
   bool any_row = false;
   std::uint64_t num_matches = 0;
   std::string file_stats = "[";
+  // With "searched_bytes": the files counted as searched, and their bytes.
+  std::uint64_t searches = 0;
+  std::uint64_t bytes_searched = 0;
 };
 
 // What the windows of one search share: the request, the root they read beneath, the response
@@ -260,9 +263,10 @@ struct SearchWindows {
         matcher(*request.matcher),
         settings(request.row_settings()),
         encoding(request.encoding),
-        // Unless a file without a match gives rows of its own, a file whose bytes hold no
-        // match is passed over undecoded (and never cached).
-        unmatchable(rows_need_a_match(settings) ? &*request.matcher : nullptr),
+        // Unless a file without a match gives rows of its own, or every searched file is
+        // counted, a file whose bytes hold no match is passed over undecoded (and never cached).
+        unmatchable(rows_need_a_match(settings) && !settings.searched_bytes ? &*request.matcher
+                                                                            : nullptr),
         own_root(server.served_dirs.root_fd() >= 0
                      ? zorvid_core::ScopedFd()
                      : zorvid_core::ScopedFd(::open(server.root.c_str(),
@@ -416,6 +420,10 @@ class SearchWindow final : public PipelineWindow {
     }
     search_.out.written();
     if (result.stats) append_file_stats(reply.file_stats, *result.stats);
+    if (result.searched_bytes) {
+      reply.searches += 1;
+      reply.bytes_searched += *result.searched_bytes;
+    }
     return true;
   }
 
@@ -471,10 +479,16 @@ std::optional<std::string> finish_reply(const std::optional<json>& id, ReplyBuff
     text += "}}";
     return std::nullopt;
   }
-  std::string summary = "\"elapsed_ms\":" + json(elapsed_ms).dump();
+  std::string summary;
+  if (settings.searched_bytes) {
+    summary += "\"bytes_searched\":" + std::to_string(rows.bytes_searched) + ",";
+  }
+  summary += "\"elapsed_ms\":" + json(elapsed_ms).dump();
   if (settings.stats) summary += ",\"file_stats\":" + rows.file_stats + ']';
   summary += ",\"hidden_complete\":true";
-  const std::string count = ",\"num_matches\":" + std::to_string(rows.num_matches) + "}}";
+  std::string count = ",\"num_matches\":" + std::to_string(rows.num_matches);
+  if (settings.searched_bytes) count += ",\"searches\":" + std::to_string(rows.searches);
+  count += "}}";
   if (!out.started()) {
     // The whole answer is still here: its members go out in their usual ascending order.
     std::string matches = text.substr(rows_begin);

@@ -182,8 +182,7 @@ void collect_match_rows(const matching::LineRow& row, const std::string& path,
                         const zorvid_core::LossyFixups& fixups, const RowSettings& settings,
                         RowText& rows) {
   // Keys in byte order: columns, content, file, line, offset, spans, term, type.
-  rows.begin_row();
-  rows.raw("{");
+  rows.begin_object();
   // Both kinds of row share these three keys, in this order.
   const auto content_file_line = [&] {
     rows.key("content");
@@ -242,11 +241,22 @@ namespace {
 // A stand-in failure that ends a walk whose rows went over the budget.
 constexpr const char* kOverBudget = "row budget";
 
+// The bytes a client counts as searched for the file: the text's length in the file's bytes,
+// unless the file was found binary (a NUL, looked for unless "text"): a directory search
+// passes such a file over uncounted.
+std::optional<std::uint64_t> counted_bytes(const DecodedFile& file,
+                                           const std::optional<std::uint64_t>& nul_offset) {
+  if (nul_offset) return std::nullopt;
+  return static_cast<std::uint64_t>(file.fixups.to_source_offset(file.text.size()));
+}
+
 // The search of one file into `rows`. With `budget`, `over` is set (and the walk given up)
-// when the rows take the budget's total past its limit.
+// when the rows take the budget's total past its limit. `searched`: the file's counted bytes,
+// with "searched_bytes".
 std::variant<std::optional<FileMatchStats>, std::string> search_into(
     const std::string& path, const DecodedFile& file, const matching::SearchMatcher& matcher,
-    const RowSettings& settings, RowText& rows, RowBudget* budget, bool& over) {
+    const RowSettings& settings, RowText& rows, RowBudget* budget, bool& over,
+    std::optional<std::uint64_t>& searched) {
   matching::MatchOptions options = settings.match;
   if (settings.files_only && !settings.stats) options.max_count = 1;
   options.detail = settings.detail || settings.stats;
@@ -258,14 +268,17 @@ std::variant<std::optional<FileMatchStats>, std::string> search_into(
       nul_offset = file.fixups.to_source_offset(at);
     }
   }
+  if (settings.searched_bytes) {
+    searched = counted_bytes(file, nul_offset);
+    if (searched) rows.lead_next_object("\"bytes\":" + std::to_string(*searched) + ",");
+  }
   auto found = matching::FileMatches::find(file.text, matcher, options);
   if (!found) return found.error().message();
   std::optional<FileMatchStats> stats;
   if (found->hits.empty()) return stats;
   if (settings.stats) stats = FileMatchStats{path, found->match_count, found->matched_lines};
   if (nul_offset) {
-    rows.begin_row();
-    rows.raw("{");
+    rows.begin_object();
     rows.key("file");
     rows.string(path);
     rows.raw(",");
@@ -277,8 +290,7 @@ std::variant<std::optional<FileMatchStats>, std::string> search_into(
     rows.raw(",\"type\":\"binary\"}");
     if (!settings.binary_lines || (settings.files_only && settings.stats)) return stats;
   } else if (settings.files_only && settings.stats) {
-    rows.begin_row();
-    rows.raw("{");
+    rows.begin_object();
     rows.key("file");
     rows.string(path);
     rows.raw(",\"type\":\"match\"}");
@@ -317,8 +329,8 @@ std::variant<FileSearchResult, std::string> search_decoded_file(
     const std::string& path, const DecodedFile& file, const matching::SearchMatcher& matcher,
     const RowSettings& settings, RowBudget* budget) {
   FileSearchResult result;
-  auto searched =
-      search_into(path, file, matcher, settings, result.rows, budget, result.over_budget);
+  auto searched = search_into(path, file, matcher, settings, result.rows, budget,
+                              result.over_budget, result.searched_bytes);
   if (auto* failure = std::get_if<std::string>(&searched)) return std::move(*failure);
   if (result.over_budget) {
     result.rows.clear();
@@ -332,7 +344,8 @@ std::variant<std::optional<FileMatchStats>, std::string> search_decoded_file_int
     const std::string& path, const DecodedFile& file, const matching::SearchMatcher& matcher,
     const RowSettings& settings, RowText& rows) {
   bool over = false;
-  return search_into(path, file, matcher, settings, rows, nullptr, over);
+  std::optional<std::uint64_t> searched;
+  return search_into(path, file, matcher, settings, rows, nullptr, over, searched);
 }
 
 }  // namespace zorvid::serve

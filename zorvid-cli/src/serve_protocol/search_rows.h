@@ -29,6 +29,9 @@ struct RowSettings {
   bool detail = true;
   bool positions = true;
   bool stats = false;
+  // Each searched file's byte count goes into its first row ("bytes"), as the client's JSON
+  // statistics count it; every file is decoded for it.
+  bool searched_bytes = false;
 };
 
 // Whether only a file with a match gives rows or counts: not so with an inverted match or
@@ -67,6 +70,19 @@ class RowText {
     if (rows_ != 0 || preceded_) target() += ',';
     ++rows_;
   }
+  // Starts a new row object: begin_row() and "{", then the member set by lead_next_object(),
+  // once.
+  void begin_object() {
+    begin_row();
+    target() += '{';
+    if (!lead_.empty()) {
+      target() += lead_;
+      lead_.clear();
+    }
+  }
+  // A member ("key":value,) that the next row object begins with; its key must sort before every
+  // key of a row ("bytes").
+  void lead_next_object(std::string member) { lead_ = std::move(member); }
   void raw(std::string_view text) { target() += text; }
   // A JSON string; a long one in pieces when the rows go straight into a response.
   void string(std::string_view text);
@@ -97,6 +113,7 @@ class RowText {
 
   std::string own_;
   std::string* out_ = nullptr;
+  std::string lead_;
   bool preceded_ = false;
   std::function<void()> grown_;
   std::uint64_t rows_ = 0;
@@ -123,6 +140,9 @@ void append_json_string_body(std::string& out, std::string_view text);
 struct FileSearchResult {
   RowText rows;
   std::optional<FileMatchStats> stats;
+  // The bytes searched, for a file the client's statistics count (one that is not binary, or
+  // any with "text"); only with "searched_bytes".
+  std::optional<std::uint64_t> searched_bytes;
   bool over_budget = false;  // the rows were given up: search the file again into the reply
 };
 

@@ -135,6 +135,61 @@ TEST(SearchRows, RowsAreWrittenAsTheLibraryWritesThem) {
   EXPECT_EQ(rows_of("a.txt", "nothing here\n", "hello", plain), "[]");
 }
 
+// Asked for the bytes searched, a file the client counts (not binary, or any with "text")
+// gives its byte count, and its first row, whatever its kind, begins with it; no other row
+// holds it, and the rows stay as the library writes them. A file without a match is counted
+// without a row. Not asked, nothing is counted.
+TEST(SearchRows, SearchedBytesLeadTheFirstRowOfACountedFile) {
+  RowSettings counted;
+  counted.searched_bytes = true;
+  RowSettings context = counted;
+  context.match.before_context = 1;
+  RowSettings binary = counted;
+  binary.binary_lines = true;
+  RowSettings text = binary;
+  text.text = true;
+  RowSettings files_with_stats = counted;
+  files_with_stats.files_only = true;
+  files_with_stats.stats = true;
+  const std::string nul("hello\0x\n", 8);
+  struct Row {
+    const char* name;
+    std::string text;
+    RowSettings settings;
+    std::optional<std::uint64_t> bytes;
+    std::vector<std::optional<std::uint64_t>> row_bytes;  // "bytes" of each row, in order
+  };
+  const std::vector<Row> rows = {
+      {"two matches", "hello\nhello\n", counted, 12, {12, std::nullopt}},
+      {"context first", "one\nhello\n", context, 10, {10, std::nullopt}},
+      {"no match", "nothing\n", counted, 8, {}},
+      {"binary, counted nowhere", nul, binary, std::nullopt, {std::nullopt, std::nullopt}},
+      {"binary searched as text", nul, text, 8, {8}},
+      {"files only with stats", "hello\nhello\n", files_with_stats, 12, {12}},
+      {"not asked", "hello\n", RowSettings{}, std::nullopt, {std::nullopt}},
+  };
+  const matching::SearchMatcher matcher = matcher_of("hello");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DecodedFile file;
+    file.text = row.text;
+    auto outcome = search_decoded_file("a.txt", file, matcher, row.settings);
+    ASSERT_TRUE(std::holds_alternative<FileSearchResult>(outcome));
+    const FileSearchResult& result = std::get<FileSearchResult>(outcome);
+    EXPECT_EQ(result.searched_bytes, row.bytes);
+    const std::string written = "[" + result.rows.text() + "]";
+    const json parsed = json::parse(written);
+    EXPECT_EQ(written, parsed.dump(-1, ' ', false, json::error_handler_t::replace));
+    ASSERT_EQ(parsed.size(), row.row_bytes.size()) << written;
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      const std::optional<std::uint64_t> got =
+          parsed[i].contains("bytes") ? std::optional(parsed[i]["bytes"].get<std::uint64_t>())
+                                      : std::nullopt;
+      EXPECT_EQ(got, row.row_bytes[i]) << i;
+    }
+  }
+}
+
 // A line of megabytes with tens of thousands of matches, written straight into a response,
 // leaves in pieces: whenever the owner of the response may send, it holds a small part of the
 // row, never the row, and what it sends is byte for byte the rows a kept search writes. The

@@ -823,9 +823,9 @@ std::optional<EntryKind> Walk::link_target_kind(Worker& w, int fd, const char* c
   const dev_t tdev = makedev(target.stx_dev_major, target.stx_dev_minor);
   for (const Ancestor* a = self; a != nullptr; a = a->parent.get()) {
     if (a->dev == tdev && a->ino == target.stx_ino) {
-      w.visitor->failure(
-          WalkFailure{w.path, depth, 0,
-                      "File system loop found: " + w.path + " points to an ancestor " + a->path});
+      w.visitor->failure(WalkFailure{
+          w.path, depth, 0,
+          "File system loop found: " + w.path + " points to an ancestor " + a->path, a->path});
       return std::nullopt;
     }
   }

@@ -97,6 +97,8 @@ struct WalkFailure {
   std::size_t depth = 0;
   int os_error = 0;     // 0 for a loop
   std::string message;  // "{path}: Permission denied (os error 13)", "File system loop ..."
+  // For a loop: the directory on the link's path that it leads back to.
+  std::string ancestor = {};
 };
 
 enum class WalkAction : std::uint8_t { Continue, Skip };

@@ -209,6 +209,7 @@ struct SharedLists {
   std::mutex visibility_mutex;
   HandedOver<std::string> files, all_files, gitignore_files, dot_ignore_files;
   HandedOver<UnreadableEntry> failures;
+  HandedOver<LinkLoop> loops;
   HandedOver<FileMeta> metas;
   PathVisibility visibility;
   std::atomic<std::uint64_t> text_files{0}, binary_skipped{0}, errors{0}, too_large{0};
@@ -275,6 +276,7 @@ class DirVisitor : public WalkVisitor {
     shared_.gitignore_files.add(gitignore_files_);
     shared_.dot_ignore_files.add(dot_ignore_files_);
     shared_.failures.add(failures_);
+    shared_.loops.add(loops_);
     visibility_.flush(shared_);
     shared_.binary_skipped.fetch_add(binary_skipped_, std::memory_order_relaxed);
     shared_.errors.fetch_add(errors_, std::memory_order_relaxed);
@@ -324,7 +326,12 @@ class DirVisitor : public WalkVisitor {
 
   void failure(const WalkFailure& f) override {
     ++errors_;
-    if (lists_ && f.os_error != 0) failures_.push_back({f.path, os_error_text(f.os_error)});
+    if (!lists_) return;
+    if (f.os_error != 0) {
+      failures_.push_back({f.path, os_error_text(f.os_error)});
+    } else if (!f.ancestor.empty()) {
+      loops_.push_back({f.path, f.ancestor});
+    }
   }
 
  private:
@@ -347,6 +354,7 @@ class DirVisitor : public WalkVisitor {
   std::uint64_t text_files_ = 0;
   std::vector<std::string> files_, all_files_, gitignore_files_, dot_ignore_files_;
   std::vector<UnreadableEntry> failures_;
+  std::vector<LinkLoop> loops_;
   LocalVisibility visibility_;
   std::uint64_t binary_skipped_ = 0, errors_ = 0, too_large_ = 0;
 };
@@ -486,6 +494,9 @@ WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& 
   result.failures = shared.failures.join();
   std::sort(result.failures.begin(), result.failures.end(),
             [](const UnreadableEntry& a, const UnreadableEntry& b) { return a.path < b.path; });
+  result.loops = shared.loops.join();
+  std::sort(result.loops.begin(), result.loops.end(),
+            [](const LinkLoop& a, const LinkLoop& b) { return a.link < b.link; });
   result.binary_skipped = shared.binary_skipped.load();
   result.errors = shared.errors.load();
   result.too_large = shared.too_large.load();

@@ -73,6 +73,14 @@ struct UnreadableEntry {
   friend bool operator==(const UnreadableEntry&, const UnreadableEntry&) = default;
 };
 
+// A followed link that leads back to a directory on its own path, which the walk did not
+// enter again: the link's path and that directory's, both as walked.
+struct LinkLoop {
+  std::string link;
+  std::string ancestor;
+  friend bool operator==(const LinkLoop&, const LinkLoop&) = default;
+};
+
 struct WalkResult {
   std::vector<std::string> files;             // text files within the size limit
   std::vector<std::string> all_files;         // every regular file within the size limit
@@ -82,8 +90,11 @@ struct WalkResult {
   std::uint64_t binary_skipped = 0;
   std::uint64_t errors = 0;
   std::uint64_t too_large = 0;
-  // Each entry that could not be read (link loops are only counted), in path order.
+  // Each entry that could not be read (link loops are in `loops`), in path order.
   std::vector<UnreadableEntry> failures;
+  // With `follow`: each link that leads back to a directory above it, in path order. Counted
+  // in `errors` too.
+  std::vector<LinkLoop> loops;
 };
 
 struct MetaWalkOptions {

@@ -357,6 +357,10 @@ TEST_F(WalkTree, SymlinkLoopIsReportedNotFollowed) {
   WalkResult r = walk_dir(root_, o);
   EXPECT_THAT(rel(r.files), ElementsAre("a/b/f.txt"));
   EXPECT_EQ(r.errors, 2u);
+  // Each loop is listed with the directory it leads back to, for the caller to name; neither
+  // is an unreadable entry.
+  EXPECT_THAT(r.loops, ElementsAre(LinkLoop{p("a/b/up"), p("a")}, LinkLoop{p("a/root"), root_}));
+  EXPECT_THAT(r.failures, IsEmpty());
   o.exclude_dir_names = {"up"};
   EXPECT_EQ(walk_dir(root_, o).errors, 1u) << "a link of an excluded name is left out unreported";
 
