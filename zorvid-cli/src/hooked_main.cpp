@@ -13,6 +13,10 @@
 //   ZORVID_SERVE_TEST_LEAVE_LOCK_MARK=1     the server never writes its lock's mark again
 //   ZORVID_TEST_REPLY_WAIT_MS=N             each read of a server's reply to a search or a
 //                                           listing waits N ms at most instead of 300 s
+//   ZORVID_TEST_HOLD_BEFORE_READS=FILE      a full build (`index`, the server's bootstrap or
+//                                           reload) that has walked the tree and measured its
+//                                           files waits, before it reads one, while FILE exists
+//                                           (printing "build held before its reads" first)
 //   ZORVID_TEST_PUBLICATION_SIGNAL=N:KILL   the process sends itself SIGKILL (or with N:STOP,
 //                                           SIGSTOP) just before the Nth file move of an index
 //                                           publication; the commit marker that follows the
@@ -20,16 +24,20 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "app/run_cli.h"
 #include "app/worker.h"
+#include "index/builder.h"
 #include "index/publication.h"
 #include "rpc/serve_info.h"
 #include "serve_state/test_hooks.h"
@@ -96,6 +104,17 @@ zorvid_core::FsFaultHook publication_signal_from_environment() {
   };
 }
 
+// The hook of ZORVID_TEST_HOLD_BEFORE_READS, or nothing when it is not set.
+std::function<void()> hold_before_reads_from_environment() {
+  std::string hold = variable("ZORVID_TEST_HOLD_BEFORE_READS");
+  if (hold.empty()) return {};
+  return [hold] {
+    if (!present(hold)) return;
+    std::fputs("build held before its reads\n", stderr);
+    while (present(hold)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +127,9 @@ int main(int argc, char** argv) {
   }
   if (auto hook = publication_signal_from_environment()) {
     zorvid_core::set_publication_fault_hook(std::move(hook));
+  }
+  if (auto hook = hold_before_reads_from_environment()) {
+    zorvid_core::set_before_reads_hook_for_tests(std::move(hook));
   }
   const std::vector<std::string> args(argv, argv + argc);
   return zorvid::run_with_large_stack([&args] { zorvid::run_cli(args); });

@@ -174,6 +174,57 @@ RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
   return result;
 }
 
+pid_t spawn_hooked_program(const fs::path& cwd, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const fs::path& log) {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.insert(env_strings.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {ZORVID_HOOKED_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string log_path = log.string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(ZORVID_HOOKED_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+RunResult reap_program(pid_t pid, double timeout_seconds) {
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(timeout_seconds * 1000));
+  int wstatus = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t got = ::wait4(pid, &wstatus, WNOHANG, &usage);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return result;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ADD_FAILURE() << "timed out: the hooked program";
+      while (::wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  result.peak_rss_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
+  return result;
+}
+
 RunResult run_zorvid(const fs::path& cwd, const std::vector<std::string>& args,
                      const RunOptions& options) {
   std::vector<std::string> argv = {ZORVID_BINARY};

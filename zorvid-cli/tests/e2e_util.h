@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +40,18 @@ RunResult run_zorvid(const fs::path& cwd, const std::vector<std::string>& args,
 // Runs any program (argv[0] looked up in PATH) the same way.
 RunResult run_program(const fs::path& cwd, const std::vector<std::string>& argv,
                       const RunOptions& options = {});
+
+// Starts the hooked program (zorvid_hooked) with `args` in `cwd`, the NAME=VALUE entries of
+// `env` added to its environment and its standard output and error in `log`; returns its pid,
+// which the caller reaps (reap_program). The child makes system calls only, everything it needs
+// made before the fork: the tests' other threads may hold the allocator's lock at the fork, and
+// the sanitizers' allocators are not reset in the child.
+pid_t spawn_hooked_program(const fs::path& cwd, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const fs::path& log);
+
+// Waits for the child `pid` to end, killing it (and failing the test) once `timeout_seconds`
+// have passed: its status and peak resident memory (`out` and `err` stay empty).
+RunResult reap_program(pid_t pid, double timeout_seconds = 60);
 
 // Rewrites a file in place over and over on a thread of its own, as `cp` over a build output or
 // a rotated log does: truncated to nothing, then written again piece by piece. Stops when

@@ -29,28 +29,10 @@ namespace {
 constexpr std::size_t kPublicationSteps = 13;
 
 // Starts the hooked program with `index t` in `cwd`, signalling itself at the given step, its
-// output in `cwd`/build.log; returns its pid. The child makes system calls only, everything it
-// needs made before the fork: the tests' other threads may hold the allocator's lock at the
-// fork, and the sanitizers' allocators are not reset in the child.
+// output in `cwd`/build.log; returns its pid.
 pid_t spawn_hooked_build(const fs::path& cwd, const std::string& signal_spec) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back("ZORVID_TEST_PUBLICATION_SIGNAL=" + signal_spec);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string log = (cwd / "build.log").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execle(ZORVID_HOOKED_BINARY, ZORVID_HOOKED_BINARY, "index", "t", static_cast<char*>(nullptr),
-             envp.data());
-    _exit(127);
-  }
-  return pid;
+  return spawn_hooked_program(cwd, {"index", "t"},
+                              {"ZORVID_TEST_PUBLICATION_SIGNAL=" + signal_spec}, cwd / "build.log");
 }
 
 // What became of a build that did not stop in time: its state from /proc and its output.

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "base/blake3.h"
 #include "base/mapped_file.h"
@@ -213,6 +215,85 @@ TEST_F(IndexE2e, SearchUsesTheBuiltIndex) {
   RunResult run = run_zorvid(root_, {"alpha", "t"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("a.txt"));
+}
+
+// The hooked program's `index t`, held once it has walked the tree and measured the files,
+// before it reads one: `change` runs while it holds. Its output is in the result's `err`.
+RunResult index_changed_before_reads(const fs::path& root, const std::function<void()>& change) {
+  const fs::path hold = root / "hold";
+  std::ofstream(hold).put('\n');
+  const fs::path log = root / "build.log";
+  const pid_t pid = spawn_hooked_program(root, {"index", "t"},
+                                         {"ZORVID_TEST_HOLD_BEFORE_READS=" + hold.string()}, log);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (read_all(log).find("build held before its reads\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool held = read_all(log).find("build held before its reads\n") != std::string::npos;
+  if (held) change();
+  fs::remove(hold);
+  RunResult run = reap_program(pid, 120);
+  run.err = read_all(log);
+  if (!held) ADD_FAILURE() << "the build never held before its reads: " << run.err;
+  return run;
+}
+
+// Files removed between the walk and their read (scratch files, a directory of them, the files
+// of a directory that became a file) are not in the tree: the build says how many it left out,
+// warns of nothing, and the index keeps complete hidden-file coverage, so searches use it.
+TEST_F(IndexE2e, FilesRemovedDuringTheBuildLeaveTheIndexComplete) {
+  make_fixture();
+  for (int i = 0; i < 20; ++i) write("t/tmp/scratch" + std::to_string(i) + ".o.txt", "scratch\n");
+  write("t/gen/out.txt", "needle generated\n");
+  write("t/src/kept.c", "needle kept\n");
+  const RunResult run = index_changed_before_reads(root_, [&] {
+    fs::remove_all(root_ / "t/tmp");
+    fs::remove_all(root_ / "t/gen");
+    write("t/gen", "a file now\n");
+  });
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("\nSkipped 21 files that could not be read because they were "
+                                 "removed during extraction\n"));
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("warning")));
+  const RunResult status = run_zorvid(root_, {"status", "t"});
+  EXPECT_THAT(status.out, HasSubstr("Hidden coverage: complete")) << status.out << status.err;
+  const RunResult search = run_zorvid(root_, {"-l", "needle", "t"});
+  EXPECT_EQ(search.status, 0) << search.err;
+  EXPECT_EQ(search.out, "t/src/kept.c\n");
+  EXPECT_EQ(search.err, "");
+  auto extra = zorvid_core::read_filename_index(root_ / "t/.zorvid");
+  ASSERT_TRUE(extra && extra->has_value());
+  EXPECT_EQ((*extra)->extra_paths, std::vector<std::string>{"b.png"});
+}
+
+// Files that grew after the build measured them are read as they are then, at the cost of their
+// new size: a build over 300 grown files holds no more memory than the build of the still tree
+// (each re-read no longer takes a buffer of the whole 64 MiB size limit), and indexes what they
+// hold when read.
+TEST_F(IndexE2e, FilesGrownDuringTheBuildCostTheirSize) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    write("t/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".c",
+          std::string(2000, 'x') + "\n");
+  }
+  const RunResult still = run_program(root_, {ZORVID_HOOKED_BINARY, "index", "t"});
+  ASSERT_EQ(still.status, 0) << still.err;
+  fs::remove_all(root_ / "t/.zorvid");
+  const RunResult run = index_changed_before_reads(root_, [&] {
+    for (int i = 0; i < kFiles; ++i) {
+      std::ofstream(root_ / ("t/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".c"),
+                    std::ios::app)
+          << "int grown_" << i << ";\n";
+    }
+  });
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("grew past")));
+  EXPECT_LT(run.peak_rss_bytes, still.peak_rss_bytes + (std::uint64_t{32} << 20))
+      << "still tree: " << still.peak_rss_bytes << " bytes";
+  const RunResult search = run_zorvid(root_, {"-l", "grown_123;", "t"});
+  EXPECT_EQ(search.out, "t/d3/f123.c\n") << search.err;
+  EXPECT_EQ(search.err, "");
 }
 
 // An entry the build cannot read leaves the build standing but says why later searches scan.

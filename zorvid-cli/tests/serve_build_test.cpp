@@ -42,6 +42,7 @@ class ServeBuild : public ServeTree {
 
   void TearDown() override {
     ::unsetenv(kHoldVariable);
+    ::unsetenv("ZORVID_TEST_HOLD_BEFORE_READS");
     ::unsetenv("ZORVID_SERVE_TEST_FAIL_EXTRACTION");
     ::unsetenv("ZORVID_SERVE_TEST_UNINSPECTABLE");
     ServeTree::TearDown();
@@ -240,6 +241,40 @@ TEST_F(ServeBuild, ChangesAfterTheBuildReadTheTreeAreCaughtUp) {
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
   ASSERT_EQ(reply["result"]["matches"].size(), 1U) << reply.dump();
   EXPECT_EQ(reply["result"]["matches"][0]["file"], "src/new.txt");
+}
+
+// Files removed between the bootstrap's walk and its reads are not in the tree: the build
+// leaves them out without counting them as unreadable, so its coverage is complete, and the
+// catch-up finds the index up to date.
+TEST_F(ServeBuild, FilesRemovedBeforeTheirReadAreLeftOutOfTheBootstrap) {
+  write("t/tmp/x.o.txt", "scratch hello\n");
+  write("t/tmp/.y.swp", "swap hello\n");
+  hold_ = root_ / "hold";
+  std::ofstream(hold_).put('\n');
+  ::setenv("ZORVID_TEST_HOLD_BEFORE_READS", hold_.c_str(), 1);
+  program_ = kHookedProgram;
+  start(false);
+  ::unsetenv("ZORVID_TEST_HOLD_BEFORE_READS");
+  ASSERT_TRUE(server_->wait_for("build held before its reads\n")) << server_->err();
+  fs::remove_all(root_ / "t/tmp");
+  fs::remove(root_ / "t/src/gone.txt");
+  release();
+  ASSERT_TRUE(server_->wait_for("[trace] bootstrap complete: 3 files indexed in "))
+      << server_->err();
+  ASSERT_TRUE(server_->wait_for("[trace] stale check: index is up-to-date (3 files checked in "))
+      << server_->err();
+  const std::string err = server_->err();
+  EXPECT_THAT(err, HasSubstr("\nSkipped 3 files that could not be read because they were removed "
+                             "during extraction\n"));
+  EXPECT_THAT(err, Not(HasSubstr("streamed")));
+  for (int i = 0; i < 100 && ask("status")["result"]["indexing"] == true; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const json status = ask("status");
+  EXPECT_EQ(status["result"]["hidden_complete"], true) << status.dump();
+  EXPECT_EQ(matched_files("hello"), (std::vector<std::string>{"src/a.txt"}));
+  EXPECT_EQ(files_of_listing(ask("files", {{"hidden", true}})),
+            (std::vector<std::string>{".hidden/c.txt", "src/a.txt", "src/b.txt"}));
 }
 
 TEST_F(ServeBuild, EditsDuringASlowBuildOfALargeTreeAreSearchable) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -52,17 +53,24 @@ zorvid_core::Result<zorvid_core::FileDeltaOutcome> build_delta(
 // not UTF-8 or that holds "\" as converted text, which opens nothing (or another file): such
 // a file is read through its own name, found as the walk found it, among the entries whose
 // names convert to the text. A text that names a regular file as it is reads that file. The
-// text itself when nothing is found, so that the build reports the file as unreadable.
-std::vector<std::string> files_to_read(int root_fd, const fs::path& root, const std::string& path) {
+// text itself when nothing is found: the build then finds it gone, unless the search for its
+// names could not be made (`unresolved` is then set, and the file counts as unreadable).
+std::vector<std::string> files_to_read(int root_fd, const fs::path& root, const std::string& path,
+                                       bool& unresolved) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const std::string literal = (root / path).native();
+  unresolved = false;
   if (path.find(kReplacement) == std::string::npos) {
     struct stat st {};
     if (::lstat(literal.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {literal};
   }
   std::vector<std::string> found;
-  if (root_fd >= 0) search::find_converted_names(root_fd, path, std::string(), found);
-  if (found.empty()) return {literal};
+  const int failed =
+      root_fd >= 0 ? search::find_converted_names(root_fd, path, std::string(), found) : EBADF;
+  if (found.empty()) {
+    unresolved = failed != 0;
+    return {literal};
+  }
   std::sort(found.begin(), found.end());
   for (std::string& name : found) name = (root / name).native();
   return found;
@@ -78,8 +86,9 @@ struct MergeRunning {
 };
 
 // One merge of stale changes into a new generation, as its steps: the paths to replace, the
-// delta built from their files, what the delta could not read kept as it is, the evidence of
-// the new generation, the merge staged beside the index, and its publication.
+// delta built from their files, what the delta could not read kept as it is, what was gone when
+// it read dropped, the evidence of the new generation, the merge staged beside the index, and
+// its publication.
 class StaleMerge {
  public:
   StaleMerge(ServerState& state, zorvid_core::FileEvidence evidence,
@@ -133,9 +142,11 @@ class StaleMerge {
           ::open(state_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH));
       for (const std::string& path : candidates_) {
         if (!evidence_.stamps.contains(path)) continue;
-        for (std::string& file : files_to_read(root_fd.get(), state_.root, path)) {
+        bool unresolved = false;
+        for (std::string& file : files_to_read(root_fd.get(), state_.root, path, unresolved)) {
           build_list.push_back(std::move(file));
         }
+        if (unresolved) unresolved_.insert(path);
       }
     }
     auto built = build_delta(state_, delta_dir_, build_list);
@@ -151,11 +162,17 @@ class StaleMerge {
     {
       auto memo = state_.read_failures.write();
       for (const std::string& path : candidates_) memo->erase(path);
-      for (const std::string& skipped : delta_outcome.skipped) {
-        std::string path = root_relative_text(state_.root, skipped);
+      const auto keep = [&](std::string path) {
         evidence_.remove(path);
         memo->insert_or_assign(path, std::nullopt);
         unreadable_.insert(std::move(path));
+      };
+      for (const std::string& skipped : delta_outcome.skipped) {
+        keep(root_relative_text(state_.root, skipped));
+      }
+      for (const std::string& gone : delta_outcome.gone) {
+        std::string path = root_relative_text(state_.root, gone);
+        if (unresolved_.contains(path)) keep(std::move(path));
       }
       if (request_.walked != nullptr && !unreadable_.empty()) {
         for (const auto& file : *request_.walked) {
@@ -174,6 +191,19 @@ class StaleMerge {
     trace("[trace] " + std::to_string(unreadable_.size()) +
           " file(s) were unreadable during the delta build; preserving their current index "
           "entries and retrying after they change\n");
+  }
+
+  // Files gone by the time the delta read them are no longer in the tree: they stay candidates,
+  // so the merge drops their entries (and their evidence goes with the other candidates'), and
+  // they are neither memoized as failures nor listed by name.
+  void drop_gone(const zorvid_core::FileDeltaOutcome& delta_outcome) {
+    for (const std::string& file : delta_outcome.gone) {
+      std::string path = root_relative_text(state_.root, file);
+      if (!unresolved_.contains(path)) gone_.insert(std::move(path));
+    }
+    if (gone_.empty()) return;
+    trace("[trace] " + std::to_string(gone_.size()) +
+          " file(s) were gone when the delta build read them; dropping their index entries\n");
   }
 
   // The evidence describes the new generation: what the delta read replaces what it had.
@@ -261,7 +291,7 @@ class StaleMerge {
     }
     std::set<std::string> out;
     for (const std::string& path : *request_.discovered) {
-      if (!indexed.contains(path)) out.insert(path);
+      if (!indexed.contains(path) && !gone_.contains(path)) out.insert(path);
     }
     return out;
   }
@@ -280,6 +310,9 @@ class StaleMerge {
   zorvid_core::PathSet changed_set_;
   zorvid_core::PathSet preserved_;
   zorvid_core::PathSet unreadable_;
+  // Candidates whose files could not be looked up by name, and the files found gone.
+  zorvid_core::PathSet unresolved_;
+  zorvid_core::PathSet gone_;
   std::optional<std::string> failure_;
 };
 
@@ -305,6 +338,7 @@ bool stream_merge_stale_changes(ServerState& state, const std::vector<std::strin
   PublishOutcome outcome = PublishOutcome::NotPublished;
   if (auto delta_outcome = merge.build_candidates_delta()) {
     merge.keep_unreadable(*delta_outcome);
+    merge.drop_gone(*delta_outcome);
     merge.update_evidence(*delta_outcome);
     if (auto delta = merge.stage_merge(delta_outcome->num_files)) {
       outcome = merge.publish(std::move(delta));

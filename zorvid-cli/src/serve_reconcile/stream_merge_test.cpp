@@ -18,6 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
@@ -162,8 +163,8 @@ TEST_F(StreamMerge, OverlayIsPersistedAndCleared) {
 }
 
 // A memoized failure that has not changed is neither read, removed nor taken out of the
-// overlay; a file that vanished before the delta read it keeps its entry and is memoized; an
-// indexed file with no stamp (the walk did not see it) is removed.
+// overlay; a file that is there but cannot be read (a link loop in its place) keeps its entry
+// and is memoized; an indexed file with no stamp (the walk did not see it) is removed.
 TEST_F(StreamMerge, FailuresKeepTheirEntries) {
   start(kTree);
   {
@@ -172,8 +173,10 @@ TEST_F(StreamMerge, FailuresKeepTheirEntries) {
         "a.txt", zorvid_core::LiveIndex::compute_trigram_masks("alpha overlay\n"));
   }
   zorvid_core::FileEvidence evidence = evidence_now({});
-  evidence.remove("c.txt");     // not walked: removed from the index
-  fs::remove(root_ / "b.txt");  // stamped by the walk, gone before the read
+  evidence.remove("c.txt");  // not walked: removed from the index
+  // Stamped by the walk, unreadable when read.
+  fs::remove(root_ / "b.txt");
+  fs::create_symlink("b.txt", root_ / "b.txt");
   const zorvid_core::PathSet failures{"a.txt"};
   const auto [published, printed] =
       merge({"a.txt", "b.txt"}, {}, {}, std::move(evidence), stale_check(&failures));
@@ -189,6 +192,49 @@ TEST_F(StreamMerge, FailuresKeepTheirEntries) {
   ASSERT_TRUE(memo->contains("b.txt"));
   EXPECT_FALSE(memo->contains("a.txt"));
   EXPECT_FALSE(state_->evidence.read()->stamps.contains("b.txt"));
+}
+
+// Files the walk stamped and that are gone when the delta reads them (removed, or with their
+// directory) are not in the tree: their entries go, nothing is memoized as a failure, the new
+// generation's hidden-file coverage is complete and the filename-only set does not name them.
+TEST_F(StreamMerge, FilesGoneBeforeTheReadLeaveTheIndex) {
+  start({{"a.txt", "alpha apple\n"},
+         {"b.txt", "beta banana\n"},
+         {"tmp/c.txt", "gamma needle\n"},
+         {"d.txt", "delta needle\n"}});
+  testing::write_tree(root_, {{"a.txt", "alpha needle\n"}, {"e.txt", "epsilon\n"}});
+  const std::vector<std::string> discovered{"a.txt", "b.txt", "tmp/c.txt", "d.txt", "e.txt"};
+  zorvid_core::FileEvidence evidence = evidence_now({"a.txt", "b.txt", "tmp/c.txt", "e.txt"});
+  // The walk stamped them; gone before the delta reads them.
+  fs::remove(root_ / "b.txt");
+  fs::remove(root_ / "e.txt");
+  fs::remove_all(root_ / "tmp");
+  const zorvid_core::PathVisibility visibility;
+  StaleMergeRequest request = stale_check();
+  request.discovered = &discovered;
+  request.visibility = &visibility;
+  state_->hidden_complete.store(false);
+  const auto [published, printed] =
+      merge({"a.txt", "b.txt", "tmp/c.txt"}, {"e.txt"}, {}, std::move(evidence), request);
+  ASSERT_TRUE(published) << printed;
+  EXPECT_THAT(printed, HasSubstr("[trace] 3 file(s) were gone when the delta build read them; "
+                                 "dropping their index entries\n"));
+  EXPECT_THAT(printed, Not(HasSubstr("unreadable")));
+  EXPECT_THAT(printed, Not(HasSubstr("skipping")));
+  EXPECT_THAT(reader_paths(), UnorderedElementsAre("a.txt", "d.txt"));
+  EXPECT_THAT(matching("needle"), UnorderedElementsAre("a.txt", "d.txt"));
+  EXPECT_TRUE(state_->read_failures.read()->empty());
+  EXPECT_TRUE(state_->hidden_complete.load());
+  EXPECT_TRUE(state_->extra_paths.read()->empty());
+  auto stored = zorvid_core::read_file_evidence(index_dir_);
+  ASSERT_TRUE(stored) << stored.error().display();
+  std::vector<std::string> stamped;
+  for (const auto& [path, stamp] : stored->stamps) stamped.push_back(path);
+  EXPECT_THAT(stamped, UnorderedElementsAre("a.txt", "d.txt"));
+  auto extra = zorvid_core::read_filename_index(index_dir_);
+  ASSERT_TRUE(extra && extra->has_value()) << printed;
+  EXPECT_TRUE((*extra)->extra_paths.empty());
+  EXPECT_TRUE((*extra)->visibility->hidden_complete);
 }
 
 // A publication that is rolled back keeps the old generation, the overlay and the evidence.

@@ -46,7 +46,8 @@ constexpr std::size_t kBatchFiles = 1024;
 constexpr std::uint64_t kBatchOwned = 64 * kMiB;
 constexpr std::uint64_t kBatchMapped = 256 * kMiB;
 constexpr std::uint64_t kUnmeasuredSize = 64 * kMiB;
-constexpr std::uint64_t kFirstUnboundedBuffer = 64 * kMiB;
+// The least a re-read's buffer grows by when the file is still growing.
+constexpr std::uint64_t kRereadGrowth = 64 * 1024;
 constexpr std::size_t kBinaryWindow = 8192;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
@@ -76,14 +77,40 @@ ReadError growth() {
                    Error::io("file grew beyond its owned-buffer reservation")};
 }
 
-ReadError os_failure(int err) { return ReadError{ReadError::Kind::Other, Error::io_errno(err)}; }
+// Errors that say the file is no longer there: its name, or a directory on its way, is gone
+// (ENOENT), or a directory on its way is no longer a directory (ENOTDIR).
+bool names_nothing(int err) { return err == ENOENT || err == ENOTDIR; }
 
-int open_for_reading(const std::string& path) {
+ReadError os_failure(int err) {
+  return ReadError{names_nothing(err) ? ReadError::Kind::Gone : ReadError::Kind::Other,
+                   Error::io_errno(err)};
+}
+
+// A walked file opened for reading, with the version the open file gives.
+struct OpenedFile {
+  ScopedFd fd;
+  std::optional<FileVersion> version;
+};
+
+// Opens a file the walk listed. Gone when it no longer exists or its name now names something
+// other than a regular file (a directory, a FIFO put in its place: opened without waiting for a
+// writer, it is not read).
+Expected<OpenedFile, ReadError> open_walked_file(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  return fd;
+  if (fd < 0) return unexpected(os_failure(errno));
+  OpenedFile opened{ScopedFd(fd), std::nullopt};
+  struct statx m {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kVersionMask, &m) == 0) {
+    if ((m.stx_mask & STATX_TYPE) != 0 && !S_ISREG(m.stx_mode)) {
+      return unexpected(ReadError{ReadError::Kind::Gone,
+                                  Error::io("the walked file is no longer a regular file")});
+    }
+    opened.version = file_version(m);
+  }
+  return opened;
 }
 
 // Reads until `size` bytes are in `out` or the file ends; returns the count, or -errno.
@@ -364,10 +391,15 @@ std::pair<std::vector<std::uint64_t>, std::vector<BatchCharge>> batch_sizes_and_
       paths.size(),
       [&](std::size_t i) {
         struct stat st {};
-        if (::stat(paths[i].c_str(), &st) == 0) {
+        const bool measured = ::stat(paths[i].c_str(), &st) == 0;
+        if (measured && S_ISREG(st.st_mode)) {
           const auto size = static_cast<std::uint64_t>(st.st_size);
           sizes[i] = size;
           charges[i] = BatchCharge{std::min(size, kOwnedChargeCap), size >= kLargeRead ? size : 0};
+        } else if (measured || names_nothing(errno)) {
+          // No longer the walked file: its read finds it gone.
+          sizes[i] = 0;
+          charges[i] = BatchCharge{};
         } else {
           sizes[i] = kUnmeasuredSize;
           charges[i] = BatchCharge{kBatchOwned, kBatchMapped};
@@ -532,19 +564,83 @@ Expected<std::size_t, ReadError> read_reserved(int fd, char* out, std::size_t re
 Expected<IndexRead, ReadError> read_large_for_index(
     const std::string& path, std::uint64_t size, const std::shared_ptr<OwnedReadBudget>& budget) {
   OwnedReadPermit permit = OwnedReadBudget::acquire(budget, size);
-  ScopedFd fd(open_for_reading(path));
-  if (fd.get() < 0) return unexpected(os_failure(errno));
-  auto version = version_of(fd.get());
+  auto opened = open_walked_file(path);
+  if (!opened) return unexpected(std::move(opened.error()));
   LargeReadBuffer buffer;
   try {
     buffer = LargeReadBuffer::take(static_cast<std::size_t>(size));
   } catch (const std::bad_alloc&) {
     return unexpected(os_failure(ENOMEM));
   }
-  auto length = read_reserved(fd.get(), buffer.data(), static_cast<std::size_t>(size));
+  auto length = read_reserved(opened->fd.get(), buffer.data(), static_cast<std::size_t>(size));
   if (!length) return unexpected(std::move(length.error()));
-  return IndexRead::large(std::move(fd), std::move(buffer), *length, std::move(permit),
-                          std::move(version));
+  return IndexRead::large(std::move(opened->fd), std::move(buffer), *length, std::move(permit),
+                          std::move(opened->version));
+}
+
+// The read of a file measured below 1 MiB, into a buffer of exactly the measured size.
+Expected<IndexRead, ReadError> read_small_for_index(const std::string& path, std::uint64_t size,
+                                                    const std::shared_ptr<OwnedReadBudget>& budget,
+                                                    std::uint64_t limit) {
+  OwnedReadPermit permit = OwnedReadBudget::acquire(budget, size);
+  auto opened = open_walked_file(path);
+  if (!opened) return unexpected(std::move(opened.error()));
+  auto bytes = read_owned_for_index(opened->fd.get(), size, limit);
+  if (!bytes) return unexpected(std::move(bytes.error()));
+  return IndexRead::owned(std::move(opened->fd), std::move(*bytes), std::move(permit),
+                          std::move(opened->version));
+}
+
+// The next size of a re-read's buffer that is full while the file goes on: twice as large (at
+// least kRereadGrowth more), never past the limit.
+std::uint64_t grown_room(std::uint64_t room, std::uint64_t limit) {
+  const std::uint64_t doubled = saturating_add(room, std::max(room, kRereadGrowth));
+  return std::min(doubled, limit);
+}
+
+// Reads an open file to its end into a buffer of `room` bytes that grows while the file goes
+// on, `permit` following the buffer's size: when the buffer must grow, the permit is given back
+// before the larger one is asked for, so no reader waits for the budget while it holds some of
+// it. More than `limit` bytes is the TooLarge error.
+Expected<std::string, ReadError> read_to_end_within(int fd, std::uint64_t room, std::uint64_t limit,
+                                                    const std::shared_ptr<OwnedReadBudget>& budget,
+                                                    OwnedReadPermit& permit) {
+  std::string buffer;
+  std::size_t used = 0;
+  for (;;) {
+    // One byte beyond the room tells a full buffer from a file that goes on.
+    try {
+      buffer.resize(static_cast<std::size_t>(room) + 1);
+    } catch (const std::exception&) {
+      return unexpected(os_failure(ENOMEM));
+    }
+    const long long n = read_fully(fd, buffer.data() + used, buffer.size() - used);
+    if (n < 0) return unexpected(os_failure(static_cast<int>(-n)));
+    used += static_cast<std::size_t>(n);
+    if (used <= room) break;
+    if (room >= limit) return unexpected(too_large(limit));
+    room = grown_room(room, limit);
+    permit = OwnedReadPermit();
+    permit = OwnedReadBudget::acquire(budget, room);
+  }
+  buffer.resize(used);
+  return buffer;
+}
+
+// The re-read of a file that grew after it was measured: opened again and read to its end as it
+// is now, into a buffer (and a charge) of the size the open file gives, not of the limit.
+Expected<IndexRead, ReadError> reread_grown(const std::string& path, std::uint64_t measured,
+                                            const std::shared_ptr<OwnedReadBudget>& budget,
+                                            std::uint64_t limit) {
+  auto opened = open_walked_file(path);
+  if (!opened) return unexpected(std::move(opened.error()));
+  const std::uint64_t now = opened->version ? opened->version->size : measured;
+  if (now > limit) return unexpected(too_large(limit));
+  OwnedReadPermit permit = OwnedReadBudget::acquire(budget, now);
+  auto bytes = read_to_end_within(opened->fd.get(), now, limit, budget, permit);
+  if (!bytes) return unexpected(std::move(bytes.error()));
+  return IndexRead::owned(std::move(opened->fd), std::move(*bytes), std::move(permit),
+                          std::move(opened->version));
 }
 
 }  // namespace
@@ -569,52 +665,13 @@ Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint
                                               std::optional<std::uint64_t> max_filesize) {
   const std::uint64_t limit = max_filesize.value_or(kNoLimit);
   if (size > limit) return unexpected(too_large(limit));
-
-  if (size >= kLargeRead) {
-    auto large = read_large_for_index(path, size, budget);
-    if (large || large.error().kind != ReadError::Kind::Growth) return large;
-  } else {
-    OwnedReadPermit permit = OwnedReadBudget::acquire(budget, size);
-    ScopedFd fd(open_for_reading(path));
-    if (fd.get() < 0) return unexpected(os_failure(errno));
-    auto version = version_of(fd.get());
-    auto bytes = read_owned_for_index(fd.get(), size, limit);
-    if (bytes) {
-      return IndexRead::owned(std::move(fd), std::move(*bytes), std::move(permit), version);
-    }
-    if (bytes.error().kind != ReadError::Kind::Growth) return unexpected(std::move(bytes.error()));
+  // The first read's permit is given back before the re-read asks for its own.
+  {
+    auto read = size >= kLargeRead ? read_large_for_index(path, size, budget)
+                                   : read_small_for_index(path, size, budget, limit);
+    if (read || read.error().kind != ReadError::Kind::Growth) return read;
   }
-
-  // The file grew after it was measured.
-  if (max_filesize) {
-    OwnedReadPermit permit = OwnedReadBudget::acquire(budget, limit);
-    ScopedFd fd(open_for_reading(path));
-    if (fd.get() < 0) return unexpected(os_failure(errno));
-    auto version = version_of(fd.get());
-    auto bytes = read_owned_for_index(fd.get(), limit, limit);
-    if (bytes) {
-      return IndexRead::owned(std::move(fd), std::move(*bytes), std::move(permit), version);
-    }
-    if (bytes.error().kind == ReadError::Kind::Growth) return unexpected(too_large(limit));
-    return unexpected(std::move(bytes.error()));
-  }
-  OwnedReadPermit permit = OwnedReadBudget::acquire(budget, kNoLimit);
-  ScopedFd fd(open_for_reading(path));
-  if (fd.get() < 0) return unexpected(os_failure(errno));
-  auto version = version_of(fd.get());
-  std::string buffer;
-  buffer.resize(static_cast<std::size_t>(std::min(size, kFirstUnboundedBuffer)));
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buffer.size()) buffer.resize(std::max<std::size_t>(buffer.size() * 2, 4096));
-    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(os_failure(errno));
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  buffer.resize(used);
-  return IndexRead::owned(std::move(fd), std::move(buffer), std::move(permit), version);
+  return reread_grown(path, size, budget, limit);
 }
 
 namespace {
@@ -623,7 +680,25 @@ namespace {
 std::atomic<std::uint64_t> g_failing_extraction{0};
 std::atomic<std::uint64_t> g_extractions{0};
 
+// The hook of set_before_reads_hook_for_tests, under its mutex.
+std::mutex g_before_reads_mutex;
+std::function<void()> g_before_reads_hook;
+
+void run_before_reads_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_before_reads_mutex);
+    hook = g_before_reads_hook;
+  }
+  if (hook) hook();
+}
+
 }  // namespace
+
+void set_before_reads_hook_for_tests(std::function<void()> hook) {
+  std::lock_guard lock(g_before_reads_mutex);
+  g_before_reads_hook = std::move(hook);
+}
 
 void fail_extraction_for_tests(std::optional<std::uint64_t> nth) {
   g_extractions.store(0);
@@ -797,10 +872,16 @@ Result<FileDeltaOutcome> build_for_files(const fs::path& root, const fs::path& i
   for (const auto& [start, end] : ranges) {
     auto budget = OwnedReadBudget::create();
     std::vector<std::optional<ExtractedFile>> results(end - start);
+    // A file gone when it is read is no longer in the tree: nothing to report.
+    std::vector<char> gone(end - start, 0);
     ThreadPool::current().parallel_for(end - start, [&](std::size_t k) {
       const std::string& path = files[start + k];
       auto read = read_for_index(path, sizes[start + k], budget, std::nullopt);
       if (!read) {
+        if (read.error().kind == ReadError::Kind::Gone) {
+          gone[k] = 1;
+          return;
+        }
         std::fprintf(stderr, "zorvid: skipping %s: %s\n", path.c_str(),
                      read.error().error.payload().c_str());
         return;
@@ -821,7 +902,7 @@ Result<FileDeltaOutcome> build_for_files(const fs::path& root, const fs::path& i
     });
     for (std::size_t k = 0; k < results.size(); ++k) {
       if (!results[k]) {
-        outcome.skipped.push_back(files[start + k]);
+        (gone[k] != 0 ? outcome.gone : outcome.skipped).push_back(files[start + k]);
         continue;
       }
       ExtractedFile& file = *results[k];
@@ -1061,12 +1142,14 @@ WalkResult walk_for_build(const BuildDirs& dirs, const BuildOptions& options,
 }
 
 // What the extraction of the walked files found: the indexed files in id order, their
-// versions and content ids, the files that grew past the size limit, the failed reads.
+// versions and content ids, the files that grew past the size limit, the files gone by the time
+// they were read, the failed reads.
 struct Extraction {
   FileTable table;
   VersionMap versions;
   ContentIdMap content_ids;
   std::unordered_set<std::string> grown;
+  std::unordered_set<std::string> gone;
   std::uint64_t failed_reads = 0;
 };
 
@@ -1081,12 +1164,13 @@ Result<Extraction> extract_walked_files(const WalkResult& walk, const BuildDirs&
   out.table.reserve(walk.files.size());
   out.versions.reserve(walk.files.size());
   out.content_ids.reserve(walk.files.size());
-  std::mutex grown_mutex;
+  std::mutex skipped_mutex;  // guards `grown` and `gone`
   std::atomic<std::uint64_t> failures{0};
   std::uint64_t binary_content = 0;
 
   auto [sizes, charges] = batch_sizes_and_charges(walk.files);
   const auto ranges = batch_ranges(charges);
+  run_before_reads_hook();
   const std::string& canonical_text = dirs.canonical_root.native();
   ScratchTables scratch_tables;
   for (const auto& [start, end] : ranges) {
@@ -1096,9 +1180,11 @@ Result<Extraction> extract_walked_files(const WalkResult& walk, const BuildDirs&
       const std::string& path = walk.files[start + k];
       auto read = read_for_index(path, sizes[start + k], budget, options.max_filesize);
       if (!read) {
-        if (read.error().kind == ReadError::Kind::TooLarge) {
-          std::lock_guard lock(grown_mutex);
-          out.grown.insert(path);
+        // A file gone since the walk is not in the tree: it hides nothing from the index.
+        if (read.error().kind == ReadError::Kind::TooLarge ||
+            read.error().kind == ReadError::Kind::Gone) {
+          std::lock_guard lock(skipped_mutex);
+          (read.error().kind == ReadError::Kind::Gone ? out.gone : out.grown).insert(path);
         } else {
           failures.fetch_add(1, std::memory_order_relaxed);
         }
@@ -1178,7 +1264,7 @@ Result<FileEvidence> write_paths_and_evidence(const BuildDirs& dirs, WalkResult&
   std::vector<std::string> walked;
   walked.reserve(walk.files.size());
   for (const std::string& path : walk.files) {
-    if (extraction.grown.count(path) != 0) continue;
+    if (extraction.grown.count(path) != 0 || extraction.gone.count(path) != 0) continue;
     if (auto rel = strip_root(path, canonical_text)) walked.push_back(index_text(*rel));
   }
   std::unordered_set<std::string_view> indexed;
@@ -1186,6 +1272,7 @@ Result<FileEvidence> write_paths_and_evidence(const BuildDirs& dirs, WalkResult&
   for (const auto& f : extraction.table) indexed.insert(f.second);
   std::vector<std::string> extra;
   for (const std::string& path : walk.all_files) {
+    if (extraction.gone.count(path) != 0) continue;
     auto rel = strip_root(path, canonical_text);
     if (!rel) continue;
     std::string text = index_text(*rel);
@@ -1252,6 +1339,12 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
   if (!extraction->grown.empty()) {
     std::fprintf(stderr, "Skipped %zu files that grew past max-file-size during extraction\n",
                  extraction->grown.size());
+  }
+  if (!extraction->gone.empty()) {
+    std::fprintf(stderr,
+                 "Skipped %zu files that could not be read because they were removed during "
+                 "extraction\n",
+                 extraction->gone.size());
   }
   auto evidence = write_paths_and_evidence(*dirs, walk, *extraction, options);
   if (!evidence) return unexpected(evidence.error());

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,11 @@ struct BatchCharge {
   friend bool operator==(const BatchCharge&, const BatchCharge&) = default;
 };
 
-// Sizes (links followed) and charges of `paths`, measured in parallel. A file that cannot be
-// measured counts as 64 MiB with charges (64 MiB, 256 MiB), so it sits in a batch of its own.
+// Sizes (links followed) and charges of `paths`, measured in parallel. A file gone since the
+// walk (its name or a directory on its way no longer exists, or its name is no longer a regular
+// file's) counts as 0 bytes: its read finds it gone, or, should it be back, sizes itself from the
+// open file. Any other file that cannot be measured counts as 64 MiB with charges (64 MiB,
+// 256 MiB), so it sits in a batch of its own.
 std::pair<std::vector<std::uint64_t>, std::vector<BatchCharge>> batch_sizes_and_charges(
     const std::vector<std::string>& paths);
 
@@ -101,9 +105,11 @@ class OwnedReadPermit {
 };
 
 // A failed read for indexing. The callers tell "too large" (the file is over the limit: count
-// it as grown, or report it) from every other failure; Growth never leaves read_for_index.
+// it as grown, or report it) and "gone" (its name, or a directory on its way, no longer exists,
+// or names something other than a regular file now: it is no longer in the tree) from every
+// other failure; Growth never leaves read_for_index.
 struct ReadError {
-  enum class Kind { TooLarge, Growth, Other };
+  enum class Kind { TooLarge, Growth, Gone, Other };
   Kind kind = Kind::Other;
   Error error;
 };
@@ -171,8 +177,10 @@ Expected<std::string, ReadError> read_owned_for_index(int fd, std::uint64_t rese
 
 // Reads `path` (measured at `size`) for indexing: TooLarge at once when size exceeds the limit;
 // else read() into a buffer of the measured size charged to `budget` (for 1 MiB and more, the
-// thread's LargeReadBuffer); a file that grew since it was measured is read again with the limit
-// (or, without one, whole). A file that shrinks while it is read gives the bytes read so far.
+// thread's LargeReadBuffer). A file that grew since it was measured is opened again and read to
+// its end as it is then: its buffer and its charge are its new size, growing with the file while
+// it is still being written, and TooLarge once it holds more than the limit (without a limit it
+// is read whole). A file that shrinks while it is read gives the bytes read so far.
 Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint64_t size,
                                               const std::shared_ptr<OwnedReadBudget>& budget,
                                               std::optional<std::uint64_t> max_filesize);
@@ -239,6 +247,7 @@ FileEvidence evidence_for_indexed_reads(std::vector<std::string> paths, VersionM
 
 struct FileDeltaOutcome {
   std::vector<std::string> skipped;  // unreadable or changed during the read, as given
+  std::vector<std::string> gone;     // no longer in the tree when read, as given
   ContentIdMap content_ids;
   VersionMap versions;
   std::size_t num_files = 0;
@@ -246,7 +255,8 @@ struct FileDeltaOutcome {
 
 // Indexes exactly `files` (no size limit, external sorter with `buffer_bytes`) into index_dir:
 // index.bin, lookup.bin, files.bin and a complete meta.json. Unreadable or changing files are
-// reported as "zorvid: skipping {}: ..." and listed in `skipped`. An exception inside the build
+// reported as "zorvid: skipping {}: ..." and listed in `skipped`; files gone by the time they are
+// read are listed in `gone`, without a notice. An exception inside the build
 // (an allocation failure in a job on the pool) ends it with an Aborted error.
 Result<FileDeltaOutcome> build_index_for_files(const std::filesystem::path& root,
                                                const std::filesystem::path& index_dir,
@@ -286,7 +296,8 @@ struct BuildOutcome {
   FileEvidence evidence;
   std::size_t num_files = 0;
   // Entries the walk could not read plus files whose read failed for a reason other than their
-  // size: when not 0, hidden-file coverage of the index is incomplete.
+  // size: when not 0, hidden-file coverage of the index is incomplete. A file gone by the time
+  // it is read is not in the tree and is not counted.
   std::uint64_t unreadable = 0;
 };
 
@@ -344,6 +355,11 @@ Result<BuildOutcome> build_index_with_options(const std::filesystem::path& root,
 Result<BuildOutcome> build_index_with_options_and_ignorecase(
     const std::filesystem::path& root, const std::optional<std::filesystem::path>& index_dir,
     const BuildOptions& options, const IgnoreCaseLayer& layer);
+
+// For tests only: `hook` runs on the building thread in every full build once it has walked the
+// tree and measured the files, before the first is read, so that a test can change the tree
+// between the two; an empty function (the default) does nothing.
+void set_before_reads_hook_for_tests(std::function<void()> hook);
 
 // For this module's tests only: failure injection. With `nth` set, the nth file extraction
 // (counted from 1 over every build of the process, on any thread) throws std::bad_alloc, as an

@@ -11,14 +11,17 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <thread>
 
 #include "base/thread_pool.h"
+#include "index/evidence.h"
 #include "index/meta.h"
 #include "index/path_index.h"
 #include "index/publication.h"
+#include "index/reader.h"
 #include "index/trusted_index.h"
 #include "testing/index_compare.h"
 #include "testing/proc_tasks.h"
@@ -80,15 +83,22 @@ TEST(BatchRanges, OwnedLimitCutsBeforeMappedLimit) {
             (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 2}, {2, 3}}));
 }
 
+// A file gone since the walk (or whose name is now a directory's) costs nothing; one that is
+// there but cannot be measured (a link loop here) sits in a batch of its own.
 TEST_F(BuilderTest, SizesAndChargesOfFiles) {
   const auto small = write("small", std::string(10, 'x'));
   const auto edge = write("edge", std::string(kMiB - 1, 'x'));
   const auto big = write("big", std::string(kMiB, 'x'));
+  const auto file = write("file", "a file where a directory was");
+  fs::create_directories(root_ / "dir");
+  fs::create_symlink("loop", root_ / "loop");
   auto [sizes, charges] = batch_sizes_and_charges(
-      {small.string(), edge.string(), big.string(), (root_ / "gone").string()});
-  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{10, kMiB - 1, kMiB, 64 * kMiB}));
-  EXPECT_EQ(charges, (std::vector<BatchCharge>{
-                         {10, 0}, {kMiB - 1, 0}, {kMiB, kMiB}, {64 * kMiB, 256 * kMiB}}));
+      {small.string(), edge.string(), big.string(), (root_ / "gone").string(),
+       (file / "child").string(), (root_ / "dir").string(), (root_ / "loop").string()});
+  EXPECT_EQ(sizes, (std::vector<std::uint64_t>{10, kMiB - 1, kMiB, 0, 0, 0, 64 * kMiB}));
+  EXPECT_EQ(charges,
+            (std::vector<BatchCharge>{
+                {10, 0}, {kMiB - 1, 0}, {kMiB, kMiB}, {}, {}, {}, {64 * kMiB, 256 * kMiB}}));
 }
 
 TEST(OwnedReadBudget, OversizedRequestTakesTheWholeBudgetAndWaits) {
@@ -129,16 +139,10 @@ TEST_F(BuilderTest, ReadForIndexLimitsAndReadKinds) {
   EXPECT_TRUE(large->is_large());
   EXPECT_EQ(large->bytes(), std::string(kMiB, 'c'));
 
-  // The others still hold their charges; an unmeasured file sits in a batch of its own.
-  auto missing =
-      read_for_index((root_ / "gone").string(), 64 * kMiB, OwnedReadBudget::create(), std::nullopt);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ReadError::Kind::Other);
-  EXPECT_EQ(missing.error().error.display(), "I/O error: No such file or directory (os error 2)");
-  // Unmeasured with a limit below its 64 MiB stand-in size: too large before any open.
-  auto missing_limited = read_for_index((root_ / "gone").string(), 64 * kMiB, budget, 1000);
-  ASSERT_FALSE(missing_limited);
-  EXPECT_EQ(missing_limited.error().kind, ReadError::Kind::TooLarge);
+  // Unmeasured (its 64 MiB stand-in size) with a limit below that: too large before any open.
+  auto unmeasured_limited = read_for_index((root_ / "gone").string(), 64 * kMiB, budget, 1000);
+  ASSERT_FALSE(unmeasured_limited);
+  EXPECT_EQ(unmeasured_limited.error().kind, ReadError::Kind::TooLarge);
 
   const auto empty = write("empty", "");
   auto e = read_for_index(empty.string(), 0, budget, std::nullopt);
@@ -146,22 +150,132 @@ TEST_F(BuilderTest, ReadForIndexLimitsAndReadKinds) {
   EXPECT_EQ(e->bytes().size(), 0u);
 }
 
-TEST_F(BuilderTest, FileThatGrewIsReadAgainOrRefused) {
+// A file that grew since it was measured is read again as it is now, and costs what it holds
+// now: its read holds a charge of its new size, whatever the limit (64 MiB by default, or none),
+// so the other reads of its batch go on beside it. Past the limit it is too large.
+TEST_F(BuilderTest, FileThatGrewIsReadAgainAtItsNewSize) {
+  struct Case {
+    const char* name;
+    std::uint64_t measured;
+    std::size_t now;
+    std::optional<std::uint64_t> limit;
+  };
+  const Case cases[] = {
+      {"small, within a limit", 10, 50, 100},
+      {"small, the default limit", 10, 50, 64 * kMiB},
+      {"small, no limit", 10, 50, std::nullopt},
+      {"gone at the walk's stat, back now", 0, 50, 64 * kMiB},
+      {"large, the default limit", kMiB, kMiB + 7, 64 * kMiB},
+      {"large, no limit", kMiB, 3 * kMiB, std::nullopt},
+      {"at the limit exactly", 10, 100, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = OwnedReadBudget::create();
+    const auto grew = write("grew", std::string(c.now, 'g'));
+    auto read = read_for_index(grew.string(), c.measured, budget, c.limit);
+    ASSERT_TRUE(read) << read.error().error.display();
+    EXPECT_EQ(read->bytes(), std::string(c.now, 'g'));
+    EXPECT_EQ(budget->available(), OwnedReadBudget::kCapacity - c.now)
+        << "the re-read is charged its new size";
+    EXPECT_TRUE(extract_indexed_file("grew", *read).version.has_value());
+  }
   auto budget = OwnedReadBudget::create();
   const auto grew = write("grew", std::string(50, 'g'));
-  // Measured at 10 bytes, now 50: read again with the limit as the reservation.
-  {
-    auto within = read_for_index(grew.string(), 10, budget, 100);
-    ASSERT_TRUE(within);
-    EXPECT_EQ(within->bytes().size(), 50u);
-  }
   auto beyond = read_for_index(grew.string(), 10, budget, 40);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().kind, ReadError::Kind::TooLarge);
-  auto unlimited = read_for_index(grew.string(), 10, budget, std::nullopt);
-  ASSERT_TRUE(unlimited);
-  EXPECT_EQ(unlimited->bytes(), std::string(50, 'g'));
-  EXPECT_EQ(budget->available(), 0u) << "an unbounded re-read holds the whole budget";
+  EXPECT_EQ(budget->available(), OwnedReadBudget::kCapacity);
+}
+
+// A file that holds more than its open size says is read to its end as it goes on, its buffer
+// and charge growing with it, and refused once it holds more than the limit. /proc files say
+// they are empty and read as text: they stand for a file still being written while the re-read
+// runs.
+TEST_F(BuilderTest, FileThatGoesOnGrowingIsReadToItsEnd) {
+  const std::string status = "/proc/self/status";
+  struct stat st {};
+  if (::stat(status.c_str(), &st) != 0 || st.st_size != 0 || !S_ISREG(st.st_mode)) {
+    GTEST_SKIP() << status << " is not an empty-looking regular file here";
+  }
+  auto budget = OwnedReadBudget::create();
+  {
+    auto read = read_for_index(status, 0, budget, 64 * kMiB);
+    ASSERT_TRUE(read) << read.error().error.display();
+    EXPECT_THAT(std::string(read->bytes()), ::testing::StartsWith("Name:"));
+    EXPECT_GE(budget->available(), OwnedReadBudget::kCapacity - 64 * 1024)
+        << "grown in steps of 64 KiB, not to the limit";
+    EXPECT_FALSE(extract_indexed_file("status", *read).version.has_value())
+        << "read beyond its open size";
+  }
+  auto beyond = read_for_index(status, 0, budget, 100);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().kind, ReadError::Kind::TooLarge);
+  EXPECT_EQ(budget->available(), OwnedReadBudget::kCapacity);
+}
+
+// A walked file that is no longer there when it is read is gone, not unreadable: removed, in a
+// directory removed or replaced by a file, or with its name now on a directory or a FIFO (which
+// is not waited on). A file that is there and cannot be read (a link loop here; a mode that
+// denies its reader in FullBuild.UnreadableFileIsCountedAndListed) is not.
+TEST_F(BuilderTest, FileGoneWhenReadIsToldFromAnUnreadableOne) {
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;
+    ReadError::Kind kind;
+  };
+  const Case cases[] = {
+      {"removed",
+       [&] {
+         fs::remove(write("f/removed.txt", "x"));
+         return root_ / "f/removed.txt";
+       },
+       ReadError::Kind::Gone},
+      {"its directory removed",
+       [&] {
+         write("d/child.txt", "x");
+         fs::remove_all(root_ / "d");
+         return root_ / "d/child.txt";
+       },
+       ReadError::Kind::Gone},
+      {"its directory replaced by a file",
+       [&] {
+         write("e/child.txt", "x");
+         fs::remove_all(root_ / "e");
+         write("e", "now a file");
+         return root_ / "e/child.txt";
+       },
+       ReadError::Kind::Gone},
+      {"replaced by a directory",
+       [&] {
+         fs::create_directories(root_ / "now_dir.txt");
+         return root_ / "now_dir.txt";
+       },
+       ReadError::Kind::Gone},
+      {"replaced by a FIFO",
+       [&] {
+         EXPECT_EQ(::mkfifo((root_ / "fifo.txt").c_str(), 0644), 0);
+         return root_ / "fifo.txt";
+       },
+       ReadError::Kind::Gone},
+      {"a link loop",
+       [&] {
+         fs::create_symlink("loop.txt", root_ / "loop.txt");
+         return root_ / "loop.txt";
+       },
+       ReadError::Kind::Other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = c.make();
+    for (const std::uint64_t measured : {std::uint64_t{0}, std::uint64_t{5}, 2 * kMiB}) {
+      auto budget = OwnedReadBudget::create();
+      auto read = read_for_index(path.string(), measured, budget, 64 * kMiB);
+      ASSERT_FALSE(read) << measured;
+      EXPECT_EQ(read.error().kind, c.kind) << measured << ": " << read.error().error.display();
+      EXPECT_EQ(budget->available(), OwnedReadBudget::kCapacity);
+    }
+  }
 }
 
 // A large file is read, never mapped: one that shrank or grew since it was measured gives the
@@ -386,18 +500,23 @@ TEST(EvidenceForIndexedReads, OnlyConfirmedVersionsGiveEvidence) {
   EXPECT_EQ(e.stamps.count("b"), 0u) << "an identity without a version gives no evidence";
 }
 
+// An unreadable file is skipped with a notice; a missing one is gone, without a notice.
 TEST_F(BuilderTest, FileListBuildSkipsWithNotices) {
   const auto a = write("src/a.txt", "alpha beta\n");
   const auto bin = write("src/b.bin", std::string("x\0y", 3));
   const fs::path missing = root_ / "src/none.txt";
+  const fs::path loop = root_ / "src/loop.txt";
+  fs::create_symlink("loop.txt", loop);
   const fs::path out = root_ / "out";
   testing::internal::CaptureStderr();
-  auto outcome = build_index_for_files(root_, out, {a.string(), missing.string(), bin.string()}, 0);
+  auto outcome = build_index_for_files(
+      root_, out, {a.string(), missing.string(), loop.string(), bin.string()}, 0);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome) << outcome.error().display();
-  EXPECT_EQ(err,
-            "zorvid: skipping " + missing.string() + ": No such file or directory (os error 2)\n");
-  EXPECT_EQ(outcome->skipped, std::vector<std::string>{missing.string()});
+  EXPECT_EQ(err, "zorvid: skipping " + loop.string() +
+                     ": Too many levels of symbolic links (os error 40)\n");
+  EXPECT_EQ(outcome->skipped, std::vector<std::string>{loop.string()});
+  EXPECT_EQ(outcome->gone, std::vector<std::string>{missing.string()});
   EXPECT_EQ(outcome->num_files, 1u);
   EXPECT_EQ(outcome->versions.count("src/b.bin"), 1u) << "binary files keep their version";
   EXPECT_EQ(outcome->content_ids.count("src/a.txt"), 1u);
@@ -648,6 +767,64 @@ TEST_F(FullBuild, UnreadableFileIsCountedAndListed) {
   const std::string report = as_root ? unreadable_report_as_nobody(root_) : unreadable_report(root_);
   fs::permissions(locked, fs::perms::owner_all);
   EXPECT_EQ(report, "unreadable=1 listed=1 complete=0");
+}
+
+// Files removed once the build has walked the tree and measured them (alone, with their
+// directory, behind a directory that is now a file, or with a directory in their place) are not
+// in the tree: the build leaves them out of the index, the evidence and the name-only paths,
+// counts none as unreadable and keeps hidden-file coverage complete. With a small size limit,
+// none of them counts as grown past it either.
+TEST_F(FullBuild, FilesRemovedBeforeTheirReadAreLeftOutAndCoverageStaysComplete) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> limit;
+  };
+  for (const Case& c : {Case{"default limit", 64 * kMiB}, Case{"small limit", 1000}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "t");
+    make_tree();
+    write("t/tmp/a.o.txt", "scratch\n");
+    write("t/tmp/.b.swp", "swap\n");
+    write("t/vanish/c.txt", "vanishing\n");
+    write("t/swap/d.txt", "swapped\n");
+    write("t/e.txt", "now a directory\n");
+    set_before_reads_hook_for_tests([&] {
+      fs::remove(root_ / "t/tmp/a.o.txt");
+      fs::remove(root_ / "t/tmp/.b.swp");
+      fs::remove_all(root_ / "t/vanish");
+      fs::remove_all(root_ / "t/swap");
+      write("t/swap", "a file now\n");
+      fs::remove(root_ / "t/e.txt");
+      fs::create_directories(root_ / "t/e.txt");
+    });
+    BuildOptions options;
+    options.max_filesize = c.limit;
+    std::string err;
+    auto outcome = build(options, &err);
+    set_before_reads_hook_for_tests({});
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->unreadable, 0u);
+    EXPECT_THAT(err, HasSubstr("Skipped 5 files that could not be read because they were removed "
+                               "during extraction\n"));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("grew past")));
+    const fs::path dir = root_ / "t/.zorvid";
+    auto reader = IndexReader::open(dir);
+    ASSERT_TRUE(reader) << reader.error().display();
+    std::vector<std::string> indexed(reader->paths().begin(), reader->paths().end());
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(indexed, (std::vector<std::string>{".env", ".gitignore", "a.txt", "sub/d.rs"}));
+    auto extra = read_filename_index(dir);
+    ASSERT_TRUE(extra && extra->has_value());
+    EXPECT_EQ((*extra)->extra_paths, std::vector<std::string>{"b.png"});
+    EXPECT_TRUE((*extra)->visibility->hidden_complete);
+    auto meta = IndexMeta::load(dir);
+    ASSERT_TRUE(meta);
+    EXPECT_TRUE(meta->hidden_complete);
+    auto evidence = read_file_evidence(dir);
+    ASSERT_TRUE(evidence);
+    EXPECT_EQ(evidence->stamps.size(), 4u);
+    EXPECT_FALSE(evidence->stamps.contains("tmp/a.o.txt"));
+  }
 }
 
 TEST_F(FullBuild, GitignoreWithoutRepositoryIsHinted) {
