@@ -31,6 +31,7 @@
 #include "e2e_util.h"
 #include "rpc/server_lock.h"
 #include "serve_util.h"
+#include "testing/fake_server.h"
 
 namespace zorvid_test {
 namespace {
@@ -40,7 +41,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
-
 
 class Serve : public RepoRootTree {
  protected:
@@ -491,7 +491,9 @@ RunResult run_as_nobody(const fs::path& cwd, std::vector<std::string> args) {
 // The searches a server is not asked for, each with a pattern that makes the scan and the index
 // on disk differ on the file t/src/new.txt ("hello fresh"), written after the index was built.
 const std::vector<std::vector<std::string>> kModesNotSentToTheServer = {
-    {"-c", "--include-zero", "hello"}, {"--files-without-match", "nowhere"}, {"--passthru", "hello"}};
+    {"-c", "--include-zero", "hello"},
+    {"--files-without-match", "nowhere"},
+    {"--passthru", "hello"}};
 
 // A server and its clients in different pid namespaces (a sandbox or a container that shares
 // the tree and the network, `unshare -pf`): the record names the server's pid as its own
@@ -689,6 +691,80 @@ TEST_F(Serve, AServerMarksItsLockAgainOnceTheMarkIsGone) {
   EXPECT_EQ(read_text(lock), mark);
 }
 
+// A server of an earlier release writes no mark into serve.lock and leaves the one it finds: on
+// a copy (`cp -a`) of a tree this release serves, the original's. Where such a server holds the
+// copy's lock file (the copy's alone), a server of this release started on the copy is refused
+// as beside any server of the copy, and `zorvid index` of the copy keeps the lock file and the
+// record, whatever the record names: the original's live server (the record that came with the
+// copy, which the earlier release's server replaces only once it listens), a port nobody listens
+// on, or a server that does not say which directory it serves. A copy's lock file that the
+// original's server does hold (`cp -al`, the original's own name for it removed since) is still
+// replaced, and the copy gets a server of its own.
+TEST_F(Serve, AnEarlierReleasesServerOfACopyIsNotTakenForTheOriginalsByTheMarkItLeft) {
+  auto server = start();
+  ASSERT_EQ(run_program(root_, {"cp", "-a", "t", "copy"}).status, 0);
+  const fs::path copy_dir = root_ / "copy/.zorvid";
+  const fs::path lock = copy_dir / "serve.lock";
+  const std::string mark =
+      zorvid::serve::lock_mark_text({*zorvid::serve::dir_identity(index_dir_), port_of(*server)});
+  ASSERT_EQ(read_text(lock), mark);
+  // Held as a server of an earlier release holds it: exclusively, writing nothing.
+  const zorvid_core::ScopedFd held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  struct stat locked {};
+  ASSERT_EQ(::fstat(held.get(), &locked), 0);
+  const auto record_of = [](std::uint16_t port) {
+    return "{\"pid\":4242,\"port\":" + std::to_string(port) + "}";
+  };
+  const FakeServer::Answer without_directory{
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"num_files\":4,\"num_trigrams\":9}}\n"};
+  FakeServer earlier(std::vector<FakeServer::Answer>(8, without_directory),
+                     scaled(std::chrono::seconds(120)));
+  struct Row {
+    const char* name;
+    std::string record;
+  };
+  const Row rows[] = {
+      {"the record that came with the copy names the original's live server",
+       read_text(copy_dir / "serve.json")},
+      {"the record names a port nobody listens on", record_of(unused_loopback_port())},
+      {"the record names a server that does not say which directory it serves",
+       record_of(earlier.port())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write("copy/.zorvid/serve.json", row.record);
+    fs::permissions(copy_dir / "serve.json", fs::perms::owner_read | fs::perms::owner_write);
+    const RunResult refused = run_zorvid(root_, {"serve", "--no-watch", "copy"}, within(60));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              "zorvid: another zorvid server is already running for index directory `" +
+                  copy_dir.string() + "`. Stop the existing server before starting a new one.\n");
+    const RunResult built = run_zorvid(root_, {"index", "copy"}, within(120));
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(read_text(copy_dir / "serve.json"), row.record);
+    struct stat now {};
+    ASSERT_EQ(::lstat(lock.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, locked.st_ino) << "the holder's lock file stays";
+    EXPECT_EQ(read_text(lock), mark);
+  }
+
+  ASSERT_EQ(run_program(root_, {"cp", "-al", "t", "linked"}).status, 0);
+  fs::remove(index_dir_ / "serve.lock");
+  const fs::path linked_lock = root_ / "linked/.zorvid/serve.lock";
+  struct stat shared {};
+  ASSERT_EQ(::stat(linked_lock.c_str(), &shared), 0);
+  ASSERT_EQ(shared.st_nlink, 1u) << "the original's server holds the linked copy's file alone";
+  auto linked_server =
+      start_server(root_, {"serve", "--no-watch", "linked"}, kNoWatchReady, root_ / "linked.err");
+  struct stat own {};
+  ASSERT_EQ(::stat(linked_lock.c_str(), &own), 0);
+  EXPECT_NE(own.st_ino, shared.st_ino);
+  const auto linked_mark = zorvid::serve::parse_lock_mark(read_text(linked_lock));
+  ASSERT_TRUE(linked_mark);
+  EXPECT_EQ(linked_mark->dir, *zorvid::serve::dir_identity(root_ / "linked/.zorvid"));
+}
+
 // Clients take serve.lock shared for a moment to see whether a server holds it. A server
 // starting meanwhile tries again: a lock held shared for a while delays the start only, and one
 // held shared for good ends it after a few seconds, saying so, never naming another server.
@@ -756,10 +832,11 @@ TEST_F(Serve, StatusOfAServerThatDoesNotAnswerSaysItRuns) {
     ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
     const RunResult status = run_zorvid(root_, {"status", "t"}, within(60));
     ::kill(server->pid(), SIGCONT);
-    EXPECT_THAT(status.out, HasSubstr("\n  Server:     running (pid " +
-                                      std::to_string(server->pid()) +
-                                      "), did not answer: the server's reply did not arrive in "
-                                      "time" + figures));
+    EXPECT_THAT(status.out,
+                HasSubstr("\n  Server:     running (pid " + std::to_string(server->pid()) +
+                          "), did not answer: the server's reply did not arrive in "
+                          "time" +
+                          figures));
   }
   if (const std::string why = as_nobody_unavailable(root_); !why.empty()) GTEST_SKIP() << why;
   fs::permissions(root_, fs::perms::all);

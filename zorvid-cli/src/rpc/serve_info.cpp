@@ -359,6 +359,15 @@ std::string named(const ServedDir& dir) {
          std::to_string(dir.identity.inode);
 }
 
+// Whether the server answering on `port`, which says it serves `served`, holds the lock file
+// under that directory's own name, marked for it with that port. Nothing is said where the path
+// does not lead to the directory it names (another mount namespace's, or gone).
+bool holds_lock_of_its_own(const ServedDir& served, std::uint16_t port) {
+  if (served.path.empty() || dir_identity(served.path) != served.identity) return false;
+  const LockProbe probe = probe_server_lock(served.path);
+  return probe.holder == LockProbe::Holder::ThisDir && probe.mark->port == port;
+}
+
 }  // namespace
 
 ServerPresence find_server(const fs::path& index_dir) {
@@ -437,6 +446,19 @@ ServerPresence identify_server(const fs::path& index_dir, ServerPresence presenc
   return presence;
 }
 
+bool held_by_marked_directory_server(const fs::path& index_dir, const LockMark& mark,
+                                     std::chrono::milliseconds wait) {
+  ServerPresence asking;
+  auto record = ServerInfo::load(index_dir);
+  if (!record) return false;
+  asking.record = std::move(*record);
+  const std::optional<nlohmann::json> status = status_of_record_server(asking, wait);
+  if (!status) return false;
+  const std::optional<ServedDir> served = served_dir(*status);
+  return served && served->identity == mark.dir &&
+         !holds_lock_of_its_own(*served, asking.record->port);
+}
+
 std::optional<ServerInfo> load_live_server(const fs::path& index_dir) {
   ServerPresence presence = find_server(index_dir);
   if (presence.kind != ServerPresence::Kind::Live) return std::nullopt;
@@ -456,7 +478,9 @@ bool remove_left_over_record(const fs::path& index_dir) {
   // A lock shared with the directory a hard-linked copy came from is that directory's: the copy
   // gets one of its own, which no server holds yet.
   zorvid_core::PublisherPatience patience(zorvid_core::IndexDirLock::kReaderPatience);
-  replace_shared_lock_file(index_dir, patience);
+  replace_shared_lock_file(index_dir, patience, [&index_dir](const LockMark& mark) {
+    return held_by_marked_directory_server(index_dir, mark);
+  });
   // Made as the server makes it, should the record have come without it, so that a server
   // starting now meets the shared lock.
   const ScopedFd lock(::open((index_dir / kServerLockFile).c_str(),

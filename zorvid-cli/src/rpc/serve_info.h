@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "sys/app_error.h"
 #include "base/error.h"
 #include "base/mapped_file.h"
 #include "rpc/server_lock.h"
+#include "sys/app_error.h"
 
 namespace zorvid::serve {
 
@@ -137,6 +137,18 @@ inline constexpr std::chrono::milliseconds kIdentifyWait = std::chrono::seconds(
 ServerPresence identify_server(const std::filesystem::path& index_dir, ServerPresence presence,
                                std::chrono::milliseconds wait = kIdentifyWait);
 
+// The MarkedHolderProof (server_lock.h) for the holder of index_dir's lock file that its mark
+// says is the server of another directory, `mark.dir`: the server that index_dir's record names
+// is asked, as identify_server asks it (bounded by `wait` at each step), and its own "status"
+// answer names that very directory, while the lock file under that directory's own name (where
+// the path it answers leads there) is not one it holds marked with its port. A server holds one
+// lock file only: where it holds that directory's own, the holder of index_dir's is another
+// process (a server of an earlier release, whose record, written once it listens, has not yet
+// replaced the one that came with the copy). No record, no answer, an answer naming no directory
+// (an earlier release's) or another one, are no proof.
+bool held_by_marked_directory_server(const std::filesystem::path& index_dir, const LockMark& mark,
+                                     std::chrono::milliseconds wait = kIdentifyWait);
+
 // The record of a Live server of index_dir: what every client reads before it talks to a
 // server. Nothing otherwise, without a message.
 std::optional<ServerInfo> load_live_server(const std::filesystem::path& index_dir);
@@ -144,7 +156,8 @@ std::optional<ServerInfo> load_live_server(const std::filesystem::path& index_di
 // Removes index_dir/serve.json when it is a left-over record of this program: a regular file of
 // the effective user that reads as a server's record (zorvid_core::foreign_index_entry with
 // contents), while no server of index_dir holds the directory's serve.lock. A lock file shared
-// with another directory (a hard-linked copy) is first replaced by one of index_dir's own
+// with another directory (a hard-linked copy), or held by another directory's server
+// (held_by_marked_directory_server), is first replaced by one of index_dir's own
 // (replace_shared_lock_file), so a record that came with the copy goes as well. The lock is
 // held shared while the record is judged and removed, so that no server starting meanwhile
 // writes its own record in between. A file that does not read as a record, and any record

@@ -29,6 +29,23 @@ using zorvid_test::FakeServer;
 
 class ServeInfoDir : public zorvid_testing::TempTree {};
 
+// The "status" answer of a server that says it serves `served` (none: says nothing), under the
+// path `path` (none: served's own).
+std::string status_line(const std::optional<fs::path>& served,
+                        const std::optional<std::string>& path = std::nullopt) {
+  nlohmann::json result = {{"num_files", 1},
+                           {"num_trigrams", 1},
+                           {"cache_size", 0},
+                           {"cache_capacity", 1},
+                           {"watcher_active", false}};
+  if (served) {
+    const DirIdentity id = *dir_identity(*served);
+    result[kServedDirMember] = {
+        {"device", id.device}, {"inode", id.inode}, {"path", path.value_or(served->string())}};
+  }
+  return nlohmann::json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", result}}.dump() + "\n";
+}
+
 TEST(ServerInfoParse, MembersAndRanges) {
   struct Case {
     const char* name;
@@ -170,8 +187,8 @@ TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
   fs::create_directories(copy);
   const fs::path lock = dir / kServerLockFile;
   const auto record = [](const fs::path& d, std::uint32_t pid, std::uint16_t port) {
-    zorvid_testing::write_text(d / "serve.json",
-                               "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + "}");
+    zorvid_testing::write_text(d / "serve.json", "{\"pid\":" + std::to_string(pid) +
+                                                     ",\"port\":" + std::to_string(port) + "}");
     fs::permissions(d / "serve.json", fs::perms::owner_read | fs::perms::owner_write);
   };
   // The lock held as a server holds it, marked for `marked_for` with `port` (none: unmarked).
@@ -290,20 +307,6 @@ TEST_F(ServeInfoDir, TheRecordsServerIsAskedWhichDirectoryItServesWhereTheLockSh
   const fs::path lock = dir / kServerLockFile;
   enum class Mark { None, ThisDir, ThisDirOtherPort, ThisDirNoPort, OtherDir };
   enum class Says { ThisDir, OtherDir, Nothing, Silent, NobodyListens };
-  // The "status" answer of a server that says it serves `served` (none: says nothing).
-  const auto status_line = [](std::optional<fs::path> served) {
-    nlohmann::json result = {{"num_files", 1},
-                             {"num_trigrams", 1},
-                             {"cache_size", 0},
-                             {"cache_capacity", 1},
-                             {"watcher_active", false}};
-    if (served) {
-      const DirIdentity id = *dir_identity(*served);
-      result[kServedDirMember] = {
-          {"device", id.device}, {"inode", id.inode}, {"path", served->string()}};
-    }
-    return nlohmann::json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", result}}.dump() + "\n";
-  };
   struct Case {
     const char* name;
     Mark mark;
@@ -396,6 +399,84 @@ TEST_F(ServeInfoDir, TheRecordsServerIsAskedWhichDirectoryItServesWhereTheLockSh
   }
 }
 
+// The holder of a lock file of this directory's alone, marked for another directory, is shown
+// to be that directory's server only by the answer of the server the record names: it serves
+// that very directory, and does not hold that directory's own lock file marked with its port (a
+// server holds one: the holder is then another process, a server of an earlier release under
+// the record that came with a copy of the served directory). An answer naming this directory or
+// none, a silent server, none listening, or no record, show nothing. Where the path it answers
+// does not lead to the directory it names, its identity is taken alone.
+TEST_F(ServeInfoDir, AMarkedLocksHolderIsShownToBeTheMarkedDirectorysServerByItsAnswer) {
+  const fs::path dir = root_ / "copy/.zorvid";
+  const fs::path other = root_ / "t/.zorvid";
+  fs::create_directories(dir);
+  fs::create_directories(other);
+  enum class Says {
+    OtherDir,
+    OtherDirElsewhere,
+    ThisDir,
+    Nothing,
+    Silent,
+    NobodyListens,
+    NoRecord
+  };
+  enum class OthersLock { Gone, HeldWithThePort, HeldWithAnotherPort };
+  struct Case {
+    const char* name;
+    Says says;
+    OthersLock others_lock;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"the answer names the marked directory, whose name for its lock is gone", Says::OtherDir,
+       OthersLock::Gone, true},
+      {"the answer names the marked directory, whose own lock it holds", Says::OtherDir,
+       OthersLock::HeldWithThePort, false},
+      {"the answer names the marked directory, whose own lock another server holds", Says::OtherDir,
+       OthersLock::HeldWithAnotherPort, true},
+      {"the answer names the marked directory by a path that leads elsewhere",
+       Says::OtherDirElsewhere, OthersLock::HeldWithThePort, true},
+      {"the answer names this directory", Says::ThisDir, OthersLock::Gone, false},
+      {"the answer names none (an earlier release)", Says::Nothing, OthersLock::Gone, false},
+      {"a silent server", Says::Silent, OthersLock::Gone, false},
+      {"nobody listens on the record's port", Says::NobodyListens, OthersLock::Gone, false},
+      {"no record", Says::NoRecord, OthersLock::Gone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& d : {dir, other}) {
+      fs::remove(d / kServerLockFile);
+      fs::remove(d / "serve.json");
+    }
+    std::vector<FakeServer::Answer> answers;
+    if (c.says == Says::OtherDir) answers.push_back({status_line(other)});
+    if (c.says == Says::OtherDirElsewhere) {
+      answers.push_back({status_line(other, (root_ / "elsewhere").string())});
+    }
+    if (c.says == Says::ThisDir) answers.push_back({status_line(dir)});
+    if (c.says == Says::Nothing) answers.push_back({status_line(std::nullopt)});
+    if (c.says == Says::Silent) answers.push_back({"", std::chrono::milliseconds(0), true});
+    FakeServer server(answers, std::chrono::seconds(20));
+    const std::uint16_t port =
+        c.says == Says::NobodyListens ? zorvid_test::unused_loopback_port() : server.port();
+    if (c.says != Says::NoRecord) {
+      zorvid_testing::write_text(dir / "serve.json",
+                                 "{\"pid\":7,\"port\":" + std::to_string(port) + "}");
+      fs::permissions(dir / "serve.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    std::optional<zorvid_core::ScopedFd> others;
+    if (c.others_lock != OthersLock::Gone) {
+      others.emplace(::open((other / kServerLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_EQ(::flock(others->get(), LOCK_EX | LOCK_NB), 0);
+      const std::uint16_t marked = c.others_lock == OthersLock::HeldWithThePort ? port : 1;
+      ASSERT_TRUE(write_lock_mark(others->get(), {*dir_identity(other), marked}));
+    }
+    EXPECT_EQ(held_by_marked_directory_server(dir, {*dir_identity(other), port},
+                                              std::chrono::milliseconds(300)),
+              c.shown);
+  }
+}
+
 TEST_F(ServeInfoDir, LoadLiveServerKeepsOnlyTheRecordOfTheLockHolder) {
   FakeServer server({}, std::chrono::seconds(5));
   EXPECT_FALSE(load_live_server(root_));
@@ -453,14 +534,24 @@ TEST_F(ServeInfoDir, LeftOverRecordsAreRemovedAndNothingElse) {
          fs::create_symlink(root_ / "elsewhere", root_ / "serve.lock");
        },
        false},
+      // `cp -a` of a served directory, served by a release that writes no mark: the lock file
+      // is the directory's own and keeps the mark of the directory it came from.
+      {"a record while a server of an earlier release holds a lock marked for another directory",
+       [&] {
+         fs::create_directories(root_ / "copied-from");
+         held.emplace(::open((root_ / "serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_TRUE(write_lock_mark(held->get(), {*dir_identity(root_ / "copied-from"), 40123}));
+         ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+       },
+       false},
       // `cp -al` of a served directory: the lock and the record are the original's files.
       {"a record and a lock hard-linked from a directory whose server holds the lock",
        [&] {
          fs::create_directories(root_ / "original");
          fs::remove(root_ / "serve.json");
          write("original/serve.json", record);
-         held.emplace(::open((root_ / "original/serve.lock").c_str(),
-                             O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         held.emplace(
+             ::open((root_ / "original/serve.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
          ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
          ASSERT_TRUE(write_lock_mark(held->get(), {*dir_identity(root_ / "original"), 40123}));
          fs::create_hard_link(root_ / "original/serve.lock", root_ / "serve.lock");
@@ -642,12 +733,18 @@ TEST_F(ServeInfoDir, SilenceIsBoundedNotTheWholeReply) {
     milliseconds at_least;
   };
   const Case cases[] = {
-      {"trickle of one byte per 100 ms, 2.4 s in all", {reply, milliseconds(100), true}, nullptr,
+      {"trickle of one byte per 100 ms, 2.4 s in all",
+       {reply, milliseconds(100), true},
+       nullptr,
        milliseconds(2000)},
-      {"silent", {"", milliseconds(0), true}, "the server's reply did not arrive in time",
+      {"silent",
+       {"", milliseconds(0), true},
+       "the server's reply did not arrive in time",
        milliseconds(900)},
-      {"silent halfway", {reply.substr(0, 10), milliseconds(0), true},
-       "the server's reply stalled: nothing arrived in time", milliseconds(900)},
+      {"silent halfway",
+       {reply.substr(0, 10), milliseconds(0), true},
+       "the server's reply stalled: nothing arrived in time",
+       milliseconds(900)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 #include "base/error.h"
 #include "base/mapped_file.h"
@@ -70,14 +71,24 @@ bool still_linked(const fs::path& path, const struct stat& st) {
   return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
-// Whether the lock file open on `fd` (`st`) is not index_dir's own: shared with another
-// directory while no server holds it, or held by a server of another directory.
-bool shared_with_another_directory(const fs::path& index_dir, int fd, const struct stat& st) {
-  int error = 0;
-  if (!held_exclusively(fd, error)) return error == 0 && st.st_nlink > 1;
+// Whether the lock file open on `fd` (`st`), held exclusively, is held by a server of another
+// directory: its mark names another directory, and the file is linked from elsewhere as well
+// (a hard-linked copy's) or `proven` shows its holder to be that directory's server.
+bool held_by_another_directorys_server(const fs::path& index_dir, int fd, const struct stat& st,
+                                       const MarkedHolderProof& proven) {
   const std::optional<LockMark> mark = read_lock_mark(fd);
   const std::optional<DirIdentity> own = dir_identity(index_dir);
-  return mark && own && mark->dir != *own;
+  if (!mark || !own || mark->dir == *own) return false;
+  return st.st_nlink > 1 || proven(*mark);
+}
+
+// Whether the lock file open on `fd` (`st`) is not index_dir's own: shared with another
+// directory while no server holds it, or held by a server of another directory.
+bool shared_with_another_directory(const fs::path& index_dir, int fd, const struct stat& st,
+                                   const MarkedHolderProof& proven) {
+  int error = 0;
+  if (!held_exclusively(fd, error)) return error == 0 && st.st_nlink > 1;
+  return held_by_another_directorys_server(index_dir, fd, st, proven);
 }
 
 }  // namespace
@@ -114,8 +125,8 @@ AppResult<void> write_lock_mark(int fd, const LockMark& mark) {
   const std::string text = lock_mark_text(mark);
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done,
-                               static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(AppError::os(errno));
@@ -169,8 +180,7 @@ LockProbe probe_server_lock(const fs::path& index_dir) {
     probe.why = zorvid_core::os_error_text(errno);
     return probe;
   }
-  probe.holder =
-      probe.mark->dir == *own ? LockProbe::Holder::ThisDir : LockProbe::Holder::OtherDir;
+  probe.holder = probe.mark->dir == *own ? LockProbe::Holder::ThisDir : LockProbe::Holder::OtherDir;
   return probe;
 }
 
@@ -188,29 +198,40 @@ bool may_be_held_for_this_directory(const LockProbe& probe) {
   return false;
 }
 
-bool replace_shared_lock_file(const fs::path& index_dir,
-                              zorvid_core::PublisherPatience& patience) {
+bool replace_shared_lock_file(const fs::path& index_dir, zorvid_core::PublisherPatience& patience,
+                              const MarkedHolderProof& proven) {
   const fs::path path = index_dir / kServerLockFile;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The holder is asked once, in the first judgement: the answer may take a while, and the
+  // judgement under the directory's lock takes it for the mark it was given only.
+  std::optional<std::pair<LockMark, bool>> asked;
+  const MarkedHolderProof ask = [&](const LockMark& mark) {
+    asked.emplace(mark, proven(mark));
+    return asked->second;
+  };
+  const MarkedHolderProof answered = [&](const LockMark& mark) {
+    return asked && asked->first == mark && asked->second;
+  };
   // Most lock files are the directory's own: judged once without the directory's lock.
   {
     int error = 0;
     const ScopedFd fd = open_for_probe(index_dir, st, error);
-    if (!fd.valid() || !shared_with_another_directory(index_dir, fd.get(), st)) return false;
+    if (!fd.valid() || !shared_with_another_directory(index_dir, fd.get(), st, ask)) return false;
   }
   const zorvid_core::IndexDirLock replacing = patience.exclusive(index_dir);
   if (!replacing.held()) return false;
   int error = 0;
   const ScopedFd fd = open_for_probe(index_dir, st, error);
-  if (!fd.valid() || !shared_with_another_directory(index_dir, fd.get(), st)) return false;
+  if (!fd.valid() || !shared_with_another_directory(index_dir, fd.get(), st, answered)) {
+    return false;
+  }
   // A shared lock through the judged file keeps a server from taking it until it is unlinked.
   // Where that fails, a server holds it: still another directory's only if its mark says so
   // (a server of this one may have taken it since the judgement, and not marked it yet).
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-    const std::optional<LockMark> mark = read_lock_mark(fd.get());
-    const std::optional<DirIdentity> own = dir_identity(index_dir);
-    if (!mark || !own || mark->dir == *own) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 &&
+      !held_by_another_directorys_server(index_dir, fd.get(), st, answered)) {
+    return false;
   }
   if (!still_linked(path, st) || ::unlink(path.c_str()) != 0) return false;
   const ScopedFd fresh(

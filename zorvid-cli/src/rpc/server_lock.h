@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +67,10 @@ struct LockProbe {
     None,      // no lock file (or anything but a regular file, which no server takes), or one
                // that no process holds exclusively: no server holds the directory
     ThisDir,   // held exclusively, and marked for index_dir: its server runs
-    OtherDir,  // held exclusively, and marked for another directory (the file is shared with
-               // the directory a hard-linked copy came from): no server of index_dir
+    OtherDir,  // held exclusively, and marked for another directory: the server of the
+               // directory a hard-linked copy came from (the file is shared), or, in a file of
+               // index_dir's alone, an earlier holder's mark (see
+               // may_be_held_for_this_directory)
     Unmarked,  // held exclusively without a mark: a server that has just taken it
     Unknown,   // the file cannot be opened or locked here (another user's file): cannot tell
   };
@@ -88,15 +91,28 @@ LockProbe probe_server_lock(const std::filesystem::path& index_dir);
 // of an earlier release.
 bool may_be_held_for_this_directory(const LockProbe& probe);
 
+// Whether the process that holds index_dir/serve.lock exclusively, marked for another
+// directory (`mark`) in a file that index_dir alone links, is shown to be that directory's
+// server, whose own name for the file is gone. The same lock is what a server of an earlier
+// release serving index_dir holds: it writes no mark and leaves the one it finds, which came
+// with the file when index_dir was copied from a served directory. Only an answer of that
+// directory's server can tell the two apart, and the one who asks decides how long to wait for
+// it (see held_by_marked_directory_server in serve_info.h).
+using MarkedHolderProof = std::function<bool(const LockMark& mark)>;
+
 // Makes index_dir/serve.lock a file of index_dir's own again where it is not: a file linked
 // from another directory as well (a hard-linked copy) that no process holds exclusively, or one
 // that a server of another directory holds (its mark names that directory), is replaced by a
-// new empty file. A file that a server of index_dir holds, or one held without a mark, stays.
+// new empty file. Where index_dir alone links the file, a holder is taken for another
+// directory's server only when `proven` says so for its mark (asked at most once, and never
+// while the index directory's lock is held). A file that a server of index_dir holds, one held
+// without a mark, or one whose holder is not proven to be another directory's, stays.
 // Replacements run under the index directory's exclusive lock (taken with `patience`), and
 // the file is replaced only while the name still links the file judged, so that two of them
 // never cross. Returns whether the file was replaced; false too when the directory's lock
 // could not be had or anything failed (the caller then goes on with the file as it is).
 bool replace_shared_lock_file(const std::filesystem::path& index_dir,
-                              zorvid_core::PublisherPatience& patience);
+                              zorvid_core::PublisherPatience& patience,
+                              const MarkedHolderProof& proven);
 
 }  // namespace zorvid::serve

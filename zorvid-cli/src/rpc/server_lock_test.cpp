@@ -87,7 +87,9 @@ TEST_F(ServerLockDirs, AProbeTellsAServerOfThisDirectoryByTheFlockAndTheMark) {
   const Case cases[] = {
       {"no lock file", [](auto&) {}, dir_, Holder::None},
       {"a marked lock no one holds (its server was killed)",
-       [&](auto&) { (void)write_lock_mark(open_lock(dir_).get(), {*dir_identity(dir_), 4242}); },
+       [&](auto&) {
+         (void)write_lock_mark(open_lock(dir_).get(), {*dir_identity(dir_), 4242});
+       },
        dir_, Holder::None},
       {"a lock held shared only",
        [&](auto& held) {
@@ -95,8 +97,8 @@ TEST_F(ServerLockDirs, AProbeTellsAServerOfThisDirectoryByTheFlockAndTheMark) {
          ASSERT_EQ(::flock(held.back().get(), LOCK_SH | LOCK_NB), 0);
        },
        dir_, Holder::None},
-      {"held and marked for this directory",
-       [&](auto& held) { held.push_back(hold(dir_, dir_)); }, dir_, Holder::ThisDir},
+      {"held and marked for this directory", [&](auto& held) { held.push_back(hold(dir_, dir_)); },
+       dir_, Holder::ThisDir},
       {"held, not marked yet", [&](auto& held) { held.push_back(hold(dir_, std::nullopt)); }, dir_,
        Holder::Unmarked},
       {"a hard-linked copy's lock, held by the original's server",
@@ -137,48 +139,67 @@ TEST_F(ServerLockDirs, AProbeTellsAServerOfThisDirectoryByTheFlockAndTheMark) {
 // A hard-linked copy gets a lock file of its own where it has none: while nobody holds the
 // shared file, and while the original's server holds it. A lock that a server of the directory
 // itself holds (or one held before its server could mark it) is never replaced, nor is a file
-// that is the directory's own.
+// that is the directory's own. A file of the directory's alone, held and marked for another
+// directory, is that directory's server's (its own name for the file gone) or a server of an
+// earlier release's, serving this directory under the mark the file came with: it is replaced
+// only where the holder is shown to be the other directory's server, which is asked once, and
+// only then.
 TEST_F(ServerLockDirs, ALockSharedWithAnotherDirectoryIsReplacedUnlessItsServerHoldsIt) {
   struct Case {
     const char* name;
     std::function<void(std::vector<ScopedFd>&)> arrange;
+    bool shown;  // what the proof says of the holder, if asked
+    bool asked;
     bool replaced;
   };
   const Case cases[] = {
-      {"its own file, not held", [&](auto&) { open_lock(copy_); }, false},
+      {"its own file, not held", [&](auto&) { open_lock(copy_); }, true, false, false},
       {"its own file, held by its server", [&](auto& held) { held.push_back(hold(copy_, copy_)); },
-       false},
+       true, false, false},
       {"shared, held by no one",
        [&](auto&) {
          open_lock(dir_);
          link_copy();
        },
-       true},
+       false, false, true},
       {"shared, held by the original's server",
        [&](auto& held) {
          held.push_back(hold(dir_, dir_));
          link_copy();
        },
-       true},
+       false, false, true},
       {"shared, held by the copy's own server (the original was linked from it)",
        [&](auto& held) {
          held.push_back(hold(dir_, copy_));
          link_copy();
        },
-       false},
+       true, false, false},
       {"shared, held and not marked yet",
        [&](auto& held) {
          held.push_back(hold(dir_, std::nullopt));
          link_copy();
        },
-       false},
-      {"its own file, held by a server of a directory whose name for it is gone",
+       true, false, false},
+      {"its own file, held by a server of a directory whose name for it is gone, shown",
        [&](auto& held) {
          held.push_back(hold(dir_, dir_));
          link_copy();
          fs::remove(dir_ / kServerLockFile);
        },
-       true},
+       true, true, true},
+      {"its own file, held by a server of a directory whose name for it is gone, not shown",
+       [&](auto& held) {
+         held.push_back(hold(dir_, dir_));
+         link_copy();
+         fs::remove(dir_ / kServerLockFile);
+       },
+       false, true, false},
+      {"its own file, copied with the other's mark, held by a server that writes none",
+       [&](auto& held) {
+         ASSERT_TRUE(write_lock_mark(open_lock(copy_).get(), {*dir_identity(dir_), 4242}));
+         held.push_back(hold(copy_, std::nullopt));
+       },
+       false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,16 +209,28 @@ TEST_F(ServerLockDirs, ALockSharedWithAnotherDirectoryIsReplacedUnlessItsServerH
     ASSERT_NO_FATAL_FAILURE(c.arrange(held));
     const ino_t before = inode(copy_);
     const ino_t original = inode(dir_);
+    std::vector<LockMark> asked;
+    const MarkedHolderProof proof = [&](const LockMark& mark) {
+      asked.push_back(mark);
+      return c.shown;
+    };
     zorvid_core::PublisherPatience patience(std::chrono::milliseconds(2000));
-    EXPECT_EQ(replace_shared_lock_file(copy_, patience), c.replaced);
+    EXPECT_EQ(replace_shared_lock_file(copy_, patience, proof), c.replaced);
     EXPECT_EQ(inode(copy_) != before, c.replaced);
     EXPECT_EQ(inode(dir_), original) << "the original's file is left alone";
+    if (c.asked) {
+      EXPECT_EQ(asked, (std::vector<LockMark>{LockMark{*dir_identity(dir_), 4242}}));
+    } else {
+      EXPECT_TRUE(asked.empty());
+    }
     if (c.replaced) {
       struct stat st {};
       ASSERT_EQ(::lstat((copy_ / kServerLockFile).c_str(), &st), 0);
       EXPECT_EQ(st.st_nlink, 1u);
       EXPECT_EQ(st.st_size, 0);
       EXPECT_EQ(probe_server_lock(copy_).holder, Holder::None);
+    } else if (!held.empty()) {
+      EXPECT_NE(probe_server_lock(copy_).holder, Holder::None) << "the holder keeps the lock";
     }
   }
 }

@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "base/mapped_file.h"
@@ -178,23 +181,52 @@ struct ServerLock {
   DirIdentity dir;
 };
 
+// The proof that the holder of this directory's lock file, marked for another directory, is
+// that directory's server (MarkedHolderProof): its answer is asked for once per start, within
+// what is left of the start's patience, and the first answer holds for the rest of it.
+class MarkedHolderAnswer {
+ public:
+  MarkedHolderAnswer(const fs::path& index_dir, Clock::time_point give_up)
+      : index_dir_(index_dir), give_up_(give_up) {}
+
+  bool operator()(const LockMark& mark) {
+    if (!asked_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up_ - Clock::now());
+      asked_.emplace(mark,
+                     left.count() > 0 && held_by_marked_directory_server(index_dir_, mark, left));
+    }
+    return asked_->first == mark && asked_->second;
+  }
+
+ private:
+  const fs::path& index_dir_;
+  Clock::time_point give_up_;
+  std::optional<std::pair<LockMark, bool>> asked_;
+};
+
 // Takes the exclusive lock on "serve.lock" and marks it for this directory; the descriptor is
 // kept open for the life of the process. A lock file shared with another directory (a
 // hard-linked copy of this one, or this one of it) is first replaced by one of this directory's
-// own, so the copy's server starts beside the original's. A lock held only shared (clients
-// looking, `zorvid index` judging a record) is tried again for a few seconds; one held by a
-// server of this directory fails at once with the message that names it. A record left by an
-// earlier server goes as soon as the lock is taken: no client takes it for this server's while
-// it starts.
+// own, so the copy's server starts beside the original's; so is one of this directory's alone
+// that another directory's server is shown to hold (its own name for the file gone), while one
+// whose holder is not shown to be that (a server of an earlier release, which leaves the mark
+// that came with a copied file) counts as this directory's server. A lock held only shared
+// (clients looking, `zorvid index` judging a record) is tried again for a few seconds; one held
+// by a server of this directory fails at once with the message that names it. A record left by
+// an earlier server goes as soon as the lock is taken: no client takes it for this server's
+// while it starts.
 AppResult<ServerLock> take_server_lock(const fs::path& index_dir,
                                        zorvid_core::PublisherPatience& patience) {
   const std::optional<DirIdentity> dir = dir_identity(index_dir);
   if (!dir) {
     return unexpected(index_dir_failure(index_dir, "inspect", zorvid_core::os_error_text(errno)));
   }
-  replace_shared_lock_file(index_dir, patience);
-  const fs::path path = index_dir / kServerLockFile;
   const Clock::time_point give_up = Clock::now() + kLockPatience;
+  MarkedHolderAnswer answer(index_dir, give_up);
+  const MarkedHolderProof proven = std::ref(answer);
+  replace_shared_lock_file(index_dir, patience, proven);
+  const fs::path path = index_dir / kServerLockFile;
   for (std::chrono::milliseconds pause = kLockFirstPause;;
        pause = std::min(pause * 2, kLockLongestPause)) {
     struct stat st {};
@@ -206,7 +238,9 @@ AppResult<ServerLock> take_server_lock(const fs::path& index_dir,
         // The mark is never written through a link into a file that is also another's (one
         // linked under the name since the replacement above): the name gets a file of its own.
         *lock = zorvid_core::ScopedFd();
-        if (Clock::now() < give_up && replace_shared_lock_file(index_dir, patience)) continue;
+        if (Clock::now() < give_up && replace_shared_lock_file(index_dir, patience, proven)) {
+          continue;
+        }
         return unexpected(AppError("`" + path.string() +
                                    "` is linked from elsewhere as well; refusing to use it as the "
                                    "server's lock (remove it and start again)"));
@@ -225,7 +259,7 @@ AppResult<ServerLock> take_server_lock(const fs::path& index_dir,
     const LockHolder holder = lock_holder(lock->get());
     if (holder.mark && holder.mark->dir == *dir) return unexpected(already_running(index_dir));
     // The server of another directory that shares the file: this directory gets its own.
-    if (holder.mark && replace_shared_lock_file(index_dir, patience)) continue;
+    if (holder.mark && replace_shared_lock_file(index_dir, patience, proven)) continue;
     if (Clock::now() >= give_up) {
       if (holder.exclusive) return unexpected(already_running(index_dir));
       return unexpected(index_dir_failure(index_dir, "take the lock file serve.lock",
