@@ -93,9 +93,22 @@ struct OpenedFile {
   std::optional<FileVersion> version;
 };
 
+// The test of set_unreadable_for_tests, under its mutex; `g_unreadable_set` spares every read
+// the mutex while none is set.
+std::atomic<bool> g_unreadable_set{false};
+std::mutex g_unreadable_mutex;
+std::function<bool(std::string_view)> g_unreadable;
+
+bool unreadable_for_tests(std::string_view path) {
+  if (!g_unreadable_set.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(g_unreadable_mutex);
+  return g_unreadable && g_unreadable(path);
+}
+
 // The descriptor of a walked file opened as ReadTree says, or the open's error number.
 Expected<ScopedFd, int> open_in_tree(const std::string& path, const ReadTree& tree) {
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (unreadable_for_tests(path)) return unexpected(EIO);
   if (const std::optional<std::string_view> rel = tree.below_root(path)) {
     return open_beneath(tree.root_fd(), *rel, kFlags);
   }
@@ -744,6 +757,12 @@ void run_before_reads_hook() {
 void set_before_reads_hook_for_tests(std::function<void()> hook) {
   std::lock_guard lock(g_before_reads_mutex);
   g_before_reads_hook = std::move(hook);
+}
+
+void set_unreadable_for_tests(std::function<bool(std::string_view path)> unreadable) {
+  std::lock_guard lock(g_unreadable_mutex);
+  g_unreadable_set.store(static_cast<bool>(unreadable), std::memory_order_release);
+  g_unreadable = std::move(unreadable);
 }
 
 void fail_extraction_for_tests(std::optional<std::uint64_t> nth) {

@@ -389,6 +389,12 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
 // between the two; an empty function (the default) does nothing.
 void set_before_reads_hook_for_tests(std::function<void()> hook);
 
+// For tests only: every open for indexing of a file for which `unreadable` answers true (given
+// the path as the build has it) fails as a file that is there and cannot be read would (EIO),
+// since a test run as root cannot deny itself a file; an empty function (the default) fails
+// none.
+void set_unreadable_for_tests(std::function<bool(std::string_view path)> unreadable);
+
 // For this module's tests only: failure injection. With `nth` set, the nth file extraction
 // (counted from 1 over every build of the process, on any thread) throws std::bad_alloc, as an
 // allocation failure inside a build job would; std::nullopt (the default) injects nothing.
