@@ -17,10 +17,15 @@
 //                                           reload) that has walked the tree and measured its
 //                                           files waits, before it reads one, while FILE exists
 //                                           (printing "build held before its reads" first)
+//   ZORVID_TEST_REMOVE_WHEN_WALKED=P1:P2... when a walk lists one of these entries (named as the
+//                                           walk names it: its root, "/", the path below), the
+//                                           entry is removed, with all that is in it, before the
+//                                           walk looks at it
 //   ZORVID_TEST_PUBLICATION_SIGNAL=N:KILL   the process sends itself SIGKILL (or with N:STOP,
 //                                           SIGSTOP) just before the Nth file move of an index
 //                                           publication; the commit marker that follows the
 //                                           last move counts as one more
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -37,6 +42,7 @@
 
 #include "app/run_cli.h"
 #include "app/worker.h"
+#include "discovery/dir_walk.h"
 #include "index/builder.h"
 #include "index/publication.h"
 #include "rpc/serve_info.h"
@@ -115,6 +121,26 @@ std::function<void()> hold_before_reads_from_environment() {
   };
 }
 
+// The walk hook of ZORVID_TEST_REMOVE_WHEN_WALKED, or nothing when it is not set.
+std::function<void(zorvid_core::WalkStep, std::string_view)> remove_when_walked_from_environment() {
+  const std::string spec = variable("ZORVID_TEST_REMOVE_WHEN_WALKED");
+  if (spec.empty()) return {};
+  std::vector<std::string> paths;
+  for (std::size_t start = 0; start <= spec.size();) {
+    const std::size_t colon = std::min(spec.find(':', start), spec.size());
+    if (colon > start) paths.push_back(spec.substr(start, colon - start));
+    start = colon + 1;
+  }
+  return [paths](zorvid_core::WalkStep step, std::string_view path) {
+    if (step != zorvid_core::WalkStep::Listed) return;
+    for (const std::string& listed : paths) {
+      if (path != listed) continue;
+      std::error_code ec;
+      fs::remove_all(listed, ec);
+    }
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,6 +156,9 @@ int main(int argc, char** argv) {
   }
   if (auto hook = hold_before_reads_from_environment()) {
     zorvid_core::set_before_reads_hook_for_tests(std::move(hook));
+  }
+  if (auto hook = remove_when_walked_from_environment()) {
+    zorvid_core::set_walk_hook_for_tests(std::move(hook));
   }
   const std::vector<std::string> args(argv, argv + argc);
   return zorvid::run_with_large_stack([&args] { zorvid::run_cli(args); });

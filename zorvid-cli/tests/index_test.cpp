@@ -267,6 +267,29 @@ TEST_F(IndexE2e, FilesRemovedDuringTheBuildLeaveTheIndexComplete) {
   EXPECT_EQ((*extra)->extra_paths, std::vector<std::string>{"b.png"});
 }
 
+// Entries removed while the build walks the tree (a build's temporary directory and its files,
+// cleaned up meanwhile) are not in the tree: the walk counts no error, the build warns of
+// nothing, and the index keeps complete hidden-file coverage, so searches use it.
+TEST_F(IndexE2e, EntriesRemovedDuringTheWalkLeaveTheIndexComplete) {
+  write("t/src/kept.c", "needle kept\n");
+  write("t/obj/a.txt", "needle scratch\n");
+  write("t/obj/deep/b.txt", "needle scratch\n");
+  write("t/scratch.txt", "needle scratch\n");
+  const std::string tree = fs::canonical(root_ / "t").string();
+  RunOptions removing;
+  removing.env = {"ZORVID_TEST_REMOVE_WHEN_WALKED=" + tree + "/obj:" + tree + "/scratch.txt"};
+  const RunResult run = run_program(root_, {ZORVID_HOOKED_BINARY, "index", "t"}, removing);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Found 1 text files (0 binary skipped, 0 too large, 0 errors)"));
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("warning")));
+  ASSERT_FALSE(fs::exists(root_ / "t/obj")) << "the walk met the entries it was to remove";
+  const RunResult status = run_zorvid(root_, {"status", "t"});
+  EXPECT_THAT(status.out, HasSubstr("Hidden coverage: complete")) << status.out << status.err;
+  const RunResult search = run_zorvid(root_, {"-l", "needle", "t"});
+  EXPECT_EQ(search.out, "t/src/kept.c\n");
+  EXPECT_EQ(search.err, "");
+}
+
 // Files that grew after the build measured them are read as they are then, at the cost of their
 // new size: a build over 300 grown files holds no more memory than the build of the still tree
 // (each re-read no longer takes a buffer of the whole 64 MiB size limit), and indexes what they

@@ -496,6 +496,48 @@ TEST_F(Scan, ManyFilesPrintTheSameInEveryThreadCount) {
   EXPECT_THAT(sequential.out, HasSubstr("many/d0/f0.txt\n1-x\n2:hello 0\n"));
 }
 
+// A directory and a file removed while the scan walks the tree (a build cleaning up) are not in
+// the tree: the search names neither, and its status is that of its matches, whichever way it
+// walks (one thread then the search, or searching as it walks) and when it lists the files.
+TEST_F(Scan, EntriesRemovedDuringTheWalkAreNotReported) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;  // sorted lines
+  };
+  const Case cases[] = {
+      {"walked, then searched",
+       {"--sort", "path", "-l", "hello", "t"},
+       "t/a.txt\nt/b.rs\nt/c.foo\n"},
+      {"searched as walked", {"--threads", "4", "-l", "hello", "t"}, "t/a.txt\nt/b.rs\nt/c.foo\n"},
+      {"listed", {"--files", "t"}, "t/a.txt\nt/b.rs\nt/c.foo\nt/sub/d.txt\n"},
+  };
+  const std::string tree = fs::canonical(root_ / "t").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("t/obj/x.txt", "hello from a scratch file\n");
+    write("t/obj/deep/y.txt", "hello from a scratch file\n");
+    write("t/gone.txt", "hello from a scratch file\n");
+    RunOptions removing;
+    removing.env = {"ZORVID_TEST_REMOVE_WHEN_WALKED=" + tree + "/obj:" + tree + "/gone.txt"};
+    std::vector<std::string> argv = {ZORVID_HOOKED_BINARY, "--no-index"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult run = run_program(root_, argv, removing);
+    EXPECT_EQ(run.status, 0);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, nl; (nl = run.out.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
+      lines.push_back(run.out.substr(start, nl - start + 1));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines) sorted += line;
+    EXPECT_EQ(sorted, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(root_ / "t/obj")) << "the walk met the entries it was to remove";
+  }
+}
+
 TEST_F(Scan, BrokenPipeEndsQuietly) {
   std::string many;
   for (int i = 0; i < 50000; ++i) many += "hello line " + std::to_string(i) + "\n";

@@ -180,6 +180,8 @@ AppResult<bool> brute_force_search(const fs::path& target, const fs::path& index
     auto opened = rel && root_fd.valid() ? open_for_search(root_fd.get(), rel->data())
                                          : open_for_search(path);
     if (!opened) {
+      // A file removed since the walk listed it (a build cleaning up) is not in the tree.
+      if (zorvid_core::entry_gone(opened.error().os_error())) return FileOutcome{};
       return FileOutcome{FileOutcome::Kind::Unreadable, false,
                          walked_path_shown(shown_as, root, path) + ": " +
                              opened.error().message()};

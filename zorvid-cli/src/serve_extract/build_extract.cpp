@@ -1,8 +1,6 @@
 #include "serve_extract/build_extract.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/mapped_file.h"
+#include "base/open_beneath.h"
 #include "index/trigram.h"
 #include "serve_state/test_hooks.h"
 #include "serve_state/trace.h"
@@ -26,9 +25,8 @@ namespace {
 
 constexpr std::size_t kFirstBufferCap = 1 << 20;
 
-// Opens `path` for reading beneath `root`: no symbolic link is followed on the way, and the
-// path cannot leave the root. Kernels without openat2 fall back to refusing a link as the
-// last component only.
+// Opens `path` for reading beneath `root`: no symbolic link is followed, on the way or at the
+// end, and the path cannot leave the root, on kernels with openat2 and without it alike.
 zorvid_core::Expected<zorvid_core::ScopedFd, std::string> open_within_root(const fs::path& root,
                                                                            const fs::path& path) {
   const fs::path relative = path.lexically_relative(root);
@@ -38,15 +36,10 @@ zorvid_core::Expected<zorvid_core::ScopedFd, std::string> open_within_root(const
   const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) return zorvid_core::unexpected(zorvid_core::os_error_text(errno));
   zorvid_core::ScopedFd root_guard(root_fd);
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) {
-    fd = ::openat(root_fd, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  }
-  if (fd < 0) return zorvid_core::unexpected(zorvid_core::os_error_text(errno));
-  return zorvid_core::ScopedFd(fd);
+  auto opened =
+      zorvid_core::open_beneath(root_fd, relative.native(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!opened) return zorvid_core::unexpected(zorvid_core::os_error_text(opened.error()));
+  return std::move(*opened);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "index/builder.h"
 #include "index/evidence.h"
 #include "index/path_index.h"
 #include "index/query.h"
@@ -163,8 +164,8 @@ TEST_F(StreamMerge, OverlayIsPersistedAndCleared) {
 }
 
 // A memoized failure that has not changed is neither read, removed nor taken out of the
-// overlay; a file that is there but cannot be read (a link loop in its place) keeps its entry
-// and is memoized; an indexed file with no stamp (the walk did not see it) is removed.
+// overlay; a file that is there but cannot be read keeps its entry and is memoized; an indexed
+// file with no stamp (the walk did not see it) is removed.
 TEST_F(StreamMerge, FailuresKeepTheirEntries) {
   start(kTree);
   {
@@ -174,12 +175,13 @@ TEST_F(StreamMerge, FailuresKeepTheirEntries) {
   }
   zorvid_core::FileEvidence evidence = evidence_now({});
   evidence.remove("c.txt");  // not walked: removed from the index
-  // Stamped by the walk, unreadable when read.
-  fs::remove(root_ / "b.txt");
-  fs::create_symlink("b.txt", root_ / "b.txt");
+  // Stamped by the walk, unreadable when read (as root, only the build's seam denies a read).
+  zorvid_core::set_unreadable_for_tests(
+      [](std::string_view path) { return path.ends_with("/b.txt"); });
   const zorvid_core::PathSet failures{"a.txt"};
   const auto [published, printed] =
       merge({"a.txt", "b.txt"}, {}, {}, std::move(evidence), stale_check(&failures));
+  zorvid_core::set_unreadable_for_tests({});
   ASSERT_TRUE(published) << printed;
   EXPECT_THAT(printed, HasSubstr("[trace] 1 file(s) were unreadable during the delta build; "
                                  "preserving their current index entries and retrying after they "
@@ -194,9 +196,10 @@ TEST_F(StreamMerge, FailuresKeepTheirEntries) {
   EXPECT_FALSE(state_->evidence.read()->stamps.contains("b.txt"));
 }
 
-// Files the walk stamped and that are gone when the delta reads them (removed, or with their
-// directory) are not in the tree: their entries go, nothing is memoized as a failure, the new
-// generation's hidden-file coverage is complete and the filename-only set does not name them.
+// Files the walk stamped and that are gone when the delta reads them (removed, with their
+// directory, or with a link out of the tree in their place, which is not followed) are not in
+// the tree: their entries go, nothing is memoized as a failure, the new generation's hidden-file
+// coverage is complete and the filename-only set does not name them.
 TEST_F(StreamMerge, FilesGoneBeforeTheReadLeaveTheIndex) {
   start({{"a.txt", "alpha apple\n"},
          {"b.txt", "beta banana\n"},
@@ -206,7 +209,9 @@ TEST_F(StreamMerge, FilesGoneBeforeTheReadLeaveTheIndex) {
   const std::vector<std::string> discovered{"a.txt", "b.txt", "tmp/c.txt", "d.txt", "e.txt"};
   zorvid_core::FileEvidence evidence = evidence_now({"a.txt", "b.txt", "tmp/c.txt", "e.txt"});
   // The walk stamped them; gone before the delta reads them.
+  testing::write_tree(base_, {{"outside.txt", "needle outside the tree\n"}});
   fs::remove(root_ / "b.txt");
+  fs::create_symlink(base_ / "outside.txt", root_ / "b.txt");
   fs::remove(root_ / "e.txt");
   fs::remove_all(root_ / "tmp");
   const zorvid_core::PathVisibility visibility;

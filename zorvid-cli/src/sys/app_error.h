@@ -43,6 +43,8 @@ class AppError {
   // A write into a pipe whose reader has gone: the run ends quietly, as `zorvid ... | head`
   // expects, instead of reporting an error.
   bool broken_pipe() const { return os_errno_ == EPIPE; }
+  // The operating-system error number of an error made by os(), else 0.
+  int os_error() const { return os_errno_; }
 
  private:
   std::string message_;

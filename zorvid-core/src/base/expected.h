@@ -26,6 +26,23 @@ Unexpected<std::decay_t<E>> unexpected(E&& error) {
   return Unexpected<std::decay_t<E>>(std::forward<E>(error));
 }
 
+template <typename T, typename E>
+class Expected;
+
+template <typename U>
+inline constexpr bool kIsExpected = false;
+template <typename T, typename E>
+inline constexpr bool kIsExpected<Expected<T, E>> = true;
+
+// Whether an Expected<T, E> may be made from a value of type U. As std::expected does, a bool
+// is never made from another Expected: its explicit operator bool would turn a failure into a
+// plain `false` (an error read as "no match").
+template <typename T, typename E, typename U>
+inline constexpr bool kExpectedValueFrom =
+    std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Expected<T, E>> &&
+    !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>> &&
+    !(std::is_same_v<std::remove_cv_t<T>, bool> && kIsExpected<std::remove_cvref_t<U>>);
+
 // Holds either a value or an error. Accessing the wrong alternative is a precondition
 // violation (std::get throws std::bad_variant_access).
 template <typename T, typename E>
@@ -38,9 +55,7 @@ class [[nodiscard]] Expected {
     requires std::is_default_constructible_v<T>
       : v_(std::in_place_index<0>) {}
   template <typename U = T>
-    requires std::is_constructible_v<T, U&&> &&
-                 (!std::is_same_v<std::decay_t<U>, Expected>) &&
-                 (!std::is_same_v<std::decay_t<U>, Unexpected<E>>)
+    requires kExpectedValueFrom<T, E, U>
   Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
   template <typename G>
   Expected(Unexpected<G> u) : v_(std::in_place_index<1>, std::move(u).error()) {}  // NOLINT

@@ -12,6 +12,11 @@
 // queued: opening it and finding it unreadable would count as a failure of the walk, and a
 // huge one would be listed for nothing.
 //
+// The tree may change while it is walked (a build removing its temporary directories): an entry
+// read from its directory may be gone by the time it is opened or looked up, and an open
+// directory may be removed before it is read. Such an entry is not in the tree and is left out
+// unreported; only entries that exist and cannot be read are failures.
+//
 // Ignore rules form a chain of nodes, one per directory that has ignore files or a ".git",
 // shared by every directory below it; directories without either reuse their parent's node, so
 // a plain subtree costs no allocation. The chain continues above the root with the root's
@@ -60,6 +65,22 @@ std::string os_failure_text(std::string_view path, int errnum) {
   return text;
 }
 
+// The hook of set_walk_hook_for_tests, under its mutex; `g_walk_hook_set` spares every entry
+// of a walk the mutex while no hook is set.
+std::atomic<bool> g_walk_hook_set{false};
+std::mutex g_walk_hook_mutex;
+std::function<void(WalkStep, std::string_view)> g_walk_hook;
+
+void run_walk_hook(WalkStep step, std::string_view path) {
+  if (!g_walk_hook_set.load(std::memory_order_acquire)) return;
+  std::function<void(WalkStep, std::string_view)> hook;
+  {
+    std::lock_guard lock(g_walk_hook_mutex);
+    hook = g_walk_hook;
+  }
+  if (hook) hook(step, path);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ignore rule sets as the walker uses them.
 
@@ -78,6 +99,16 @@ LoadedRules load_rules_file(const std::string& file, bool case_insensitive) {
   out.errors = builder.add(file);
   out.rules = builder.build();
   return out;
+}
+
+// Whether an ignore file listed with its directory could not be read because it is gone since
+// (a link there that leads nowhere is an error of the file, as before): it holds no rules and
+// is not in the tree, so there is nothing to report.
+bool unreadable_as_gone(const LoadedRules& loaded, const std::string& file) {
+  if (loaded.errors.empty() || loaded.errors.front().line_number != 0) return false;
+  struct statx m {};
+  return ::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &m) != 0 &&
+         entry_gone(errno);
 }
 
 bool regular_file(const std::string& path) {
@@ -509,6 +540,8 @@ bool Walk::read_children(Worker& w, int fd, const DirWork& work) {
     long n = ::syscall(SYS_getdents64, fd, w.dents.data(), w.dents.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A directory removed while it is open reads as ENOENT: it is no longer in the tree.
+      if (errno == ENOENT && work.depth > 0) return false;
       w.visitor->failure(
           WalkFailure{work.path, work.depth, errno, os_failure_text(work.path, errno)});
       return false;
@@ -559,6 +592,7 @@ std::shared_ptr<const IgnoreNode> Walk::load_dir_rules(Worker& w, const DirWork&
   const std::string base = work.path + (work.path.back() == '/' ? "" : "/");
   auto load = [&](const std::string& file) {
     LoadedRules loaded = load_rules_file(file, config_.ignore_case_insensitive);
+    if (unreadable_as_gone(loaded, file)) return Gitignore();
     for (auto& e : loaded.errors) errors.push_back(std::move(e));
     return std::move(loaded.rules);
   };
@@ -656,7 +690,9 @@ void Walk::process(Worker& w, DirWork& work) {
   if (!examine_dir(w, work, fd, facts)) return;
   const bool expand = facts.descend && !(config_.max_depth && work.depth >= *config_.max_depth);
   if (expand) {
+    run_walk_hook(WalkStep::Opened, work.path);
     if (!read_children(w, fd, work)) return;
+    run_walk_hook(WalkStep::Read, work.path);
   } else {
     w.children.clear();
     w.names.clear();
@@ -672,7 +708,9 @@ void Walk::process(Worker& w, DirWork& work) {
 }
 
 // The directory's descriptor, or -1 once its failure is reported (or, for a root that is a
-// file, once that file is visited).
+// file, once that file is visited; for a directory below the root that is gone since its parent
+// was read, or is no directory now (a link put in its place is none to this open either), at
+// once: it is not in the tree).
 int Walk::open_dir(Worker& w, const DirWork& work) {
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (work.parent && !work.via_link) flags |= O_NOFOLLOW;
@@ -683,7 +721,7 @@ int Walk::open_dir(Worker& w, const DirWork& work) {
   const int err = errno;
   if (!work.parent && err == ENOTDIR) {
     visit_root_file(w);
-  } else {
+  } else if (!work.parent || !entry_gone(err)) {
     w.visitor->failure(WalkFailure{work.path, work.depth, err, os_failure_text(work.path, err)});
   }
   return -1;
@@ -744,6 +782,7 @@ void Walk::visit_children(Worker& w, const DirWork& work,
     std::string_view name(cname, c.name_length);
     w.path.resize(base_len);
     w.path.append(name);
+    run_walk_hook(WalkStep::Listed, w.path);
 
     auto kind = child_kind(w, fd, c.d_type, cname, depth);
     if (!kind) continue;
@@ -785,7 +824,8 @@ void Walk::visit_children(Worker& w, const DirWork& work,
 }
 
 // The child's kind from its directory entry, asking the file system only when the entry does
-// not say; nothing once a failed look-up is reported. `w.path` is the child's path.
+// not say; nothing once a failed look-up is reported, or when the child is gone. `w.path` is the
+// child's path.
 std::optional<EntryKind> Walk::child_kind(Worker& w, int fd, unsigned char d_type,
                                           const char* cname, std::size_t depth) {
   switch (d_type) {
@@ -798,7 +838,10 @@ std::optional<EntryKind> Walk::child_kind(Worker& w, int fd, unsigned char d_typ
     case DT_UNKNOWN: {
       struct statx m {};
       if (::statx(fd, cname, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &m) != 0) {
-        w.visitor->failure(WalkFailure{w.path, depth, errno, os_failure_text(w.path, errno)});
+        const int err = errno;
+        if (!entry_gone(err)) {
+          w.visitor->failure(WalkFailure{w.path, depth, err, os_failure_text(w.path, err)});
+        }
         return std::nullopt;
       }
       return kind_of_mode(m.stx_mode);
@@ -809,13 +852,21 @@ std::optional<EntryKind> Walk::child_kind(Worker& w, int fd, unsigned char d_typ
 }
 
 // The kind of what a followed link points to; nothing once a failed look-up, or a link back
-// to one of the directory's ancestors (a loop), is reported. A link of an excluded name is
-// left out by the caller, so its loop goes unreported. `w.path` is the link's path.
+// to one of the directory's ancestors (a loop), is reported, or when the link itself is gone (a
+// link that is there and leads nowhere is a failure). A link of an excluded name is left out by
+// the caller, so its loop goes unreported. `w.path` is the link's path.
 std::optional<EntryKind> Walk::link_target_kind(Worker& w, int fd, const char* cname,
                                                 std::size_t depth, const Ancestor* self) {
   struct statx target {};
   if (::statx(fd, cname, 0, STATX_TYPE | STATX_INO, &target) != 0) {
-    w.visitor->failure(WalkFailure{w.path, depth, errno, os_failure_text(w.path, errno)});
+    const int err = errno;
+    struct statx link {};
+    const bool link_gone = entry_gone(err) &&
+                           ::statx(fd, cname, AT_SYMLINK_NOFOLLOW, STATX_TYPE, &link) != 0 &&
+                           entry_gone(errno);
+    if (!link_gone) {
+      w.visitor->failure(WalkFailure{w.path, depth, err, os_failure_text(w.path, err)});
+    }
     return std::nullopt;
   }
   const EntryKind kind = kind_of_mode(target.stx_mode);
@@ -848,6 +899,12 @@ void run_dir_walk(const std::string& root, const DirWalkConfig& config,
                   const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor) {
   Walk walk(root, config);
   walk.run(make_visitor);
+}
+
+void set_walk_hook_for_tests(std::function<void(WalkStep, std::string_view path)> hook) {
+  std::lock_guard lock(g_walk_hook_mutex);
+  g_walk_hook_set.store(static_cast<bool>(hook), std::memory_order_release);
+  g_walk_hook = std::move(hook);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,7 +92,9 @@ struct WalkEntry {
 };
 
 // An entry the walker could not handle: an unreadable directory, a link loop, a broken link
-// that was to be followed, an entry whose type could not be read.
+// that was to be followed, an entry whose type could not be read. An entry gone by the time the
+// walk reaches it (removed since its directory was read, or a directory replaced by a file or a
+// link meanwhile: entry_gone) is not in the tree: it is neither visited nor reported.
 struct WalkFailure {
   std::string path;
   std::size_t depth = 0;
@@ -140,10 +143,26 @@ struct DirWalkConfig {
   std::function<bool(const WalkEntry&)> filter;
 };
 
+// Whether an error met looking up an entry the walk listed says that the entry is gone: its name
+// no longer exists (ENOENT), or a directory on its way is no longer a directory (ENOTDIR).
+inline bool entry_gone(int os_error) { return os_error == ENOENT || os_error == ENOTDIR; }
+
 // Walks `root` with `config.threads` worker threads and returns when all have ended.
 // `make_visitor` is called once on each worker thread. An exception on a worker (the visitor's,
 // or an allocation failure) stops the walk and is rethrown here once every worker has ended.
 void run_dir_walk(const std::string& root, const DirWalkConfig& config,
                   const std::function<std::unique_ptr<WalkVisitor>()>& make_visitor);
+
+// For tests only: the steps of a walk at which set_walk_hook_for_tests's hook runs.
+enum class WalkStep : std::uint8_t {
+  Opened,  // a directory is open and about to be read
+  Read,    // a directory is read and its ignore files are about to be loaded
+  Listed,  // an entry below the root, read from its directory, is about to be looked at
+};
+
+// For tests only: `hook` runs on the walking thread at each step of every walk, with the entry's
+// path as walked, so that a test can change the tree at a known point of the walk; an empty
+// function (the default) does nothing.
+void set_walk_hook_for_tests(std::function<void(WalkStep, std::string_view path)> hook);
 
 }  // namespace zorvid_core

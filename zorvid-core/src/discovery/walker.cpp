@@ -298,7 +298,8 @@ class DirVisitor : public WalkVisitor {
       if (options_.max_filesize) {
         auto m = e.metadata();
         if (!m) {
-          ++errors_;
+          // A file removed since its directory was read is not in the tree.
+          if (!entry_gone(m.error().os_error())) ++errors_;
           return WalkAction::Continue;
         }
         if (m->stx_size > *options_.max_filesize) {
@@ -413,7 +414,10 @@ class MetaVisitor : public WalkVisitor {
   }
 
  private:
+  // A file whose metadata could not be read; one removed since its directory was read is not in
+  // the tree and is not counted.
   void unreadable(const WalkEntry& e, const Error& error) {
+    if (entry_gone(error.os_error())) return;
     ++errors_;
     if (error.os_error() != 0) {
       failures_.push_back({std::string(e.path), os_error_text(error.os_error())});

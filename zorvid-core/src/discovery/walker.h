@@ -133,6 +133,9 @@ using IgnoreCaseLayer = std::shared_ptr<CaseInsensitiveIgnore>;
 
 // The module's walks. They return no error: problems are counted in `errors`, and messages
 // about unparseable ignore files are printed on standard error as "zorvid: {}" unless quiet.
+// An entry gone by the time the walk reaches it (removed since its directory was read, as a
+// build's temporary files are, or a directory replaced meanwhile) is not in the tree: it is
+// left out without being counted or listed as a failure.
 WalkResult walk_dir(const std::string& root, const WalkOptions& options);
 WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& options,
                                     const IgnoreCaseLayer& layer);

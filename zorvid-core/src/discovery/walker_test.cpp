@@ -446,6 +446,234 @@ TEST_F(WalkTree, UnreadableDirectoryCountsAsError) {
   EXPECT_EQ(walked, "1 1") << "one error for closed/, one file from open/";
 }
 
+// The tree changes while it is walked, at a known step of the walk (the walk's test hook): an
+// entry gone by the time the walk reaches it is not in the tree, so no walk counts, lists or
+// names it (a build removing its temporary directories would otherwise leave an index build's
+// hidden-file coverage incomplete, make the server's stale check give up, and have a search
+// report files that no longer exist). Entries that are there and cannot be read still count.
+struct ChangingTreeCase {
+  const char* name;
+  // Path and content; a path ending in "/" is a directory, content "->x" a link to x.
+  std::vector<std::pair<std::string, std::string>> tree;
+  std::vector<std::string> closed;  // directories no one may read; walked as nobody
+  // Where the tree changes (the step and the path below the root), and how.
+  WalkStep step = WalkStep::Listed;
+  std::string at;
+  std::function<void(const std::string& root)> change;
+  bool follow = false;
+  std::vector<std::string> files;     // text files found, below the root
+  std::uint64_t errors = 0;           // as every walk counts them
+  std::vector<std::string> failures;  // "path below the root: reason"
+};
+
+TEST_F(WalkTree, EntriesGoneWhenTheWalkReachesThemAreNotInTheTree) {
+  const auto rm = [](const std::string& path) {
+    return [path](const std::string& root) { fs::remove_all(root + "/" + path); };
+  };
+  const std::string denied = "Permission denied (os error 13)";
+  const ChangingTreeCase cases[] = {
+      {"directory removed between listing and opening",
+       {{"keep/a.txt", "x"}, {"gone/b.txt", "x"}},
+       {},
+       WalkStep::Listed,
+       "gone",
+       rm("gone"),
+       false,
+       {"keep/a.txt"},
+       0,
+       {}},
+      {"open directory removed before it is read",
+       {{"keep/a.txt", "x"}, {"gone/b.txt", "x"}, {"gone/sub/c.txt", "x"}},
+       {},
+       WalkStep::Opened,
+       "gone",
+       rm("gone"),
+       false,
+       {"keep/a.txt"},
+       0,
+       {}},
+      {"file removed before its metadata is read",
+       {{"keep/a.txt", "x"}, {"gone.txt", "x"}},
+       {},
+       WalkStep::Listed,
+       "gone.txt",
+       rm("gone.txt"),
+       false,
+       {"keep/a.txt"},
+       0,
+       {}},
+      {"directory replaced by a file before it is opened",
+       {{"keep/a.txt", "x"}, {"sub/b.txt", "x"}},
+       {},
+       WalkStep::Listed,
+       "sub",
+       [](const std::string& root) {
+         fs::remove_all(root + "/sub");
+         std::ofstream(root + "/sub") << "x";
+       },
+       false,
+       {"keep/a.txt"},
+       0,
+       {}},
+      {"directory replaced by a link before it is opened",
+       {{"keep/a.txt", "x"}, {"sub/b.txt", "x"}},
+       {},
+       WalkStep::Listed,
+       "sub",
+       [](const std::string& root) {
+         fs::remove_all(root + "/sub");
+         fs::create_directory_symlink("keep", root + "/sub");
+       },
+       false,
+       {"keep/a.txt"},
+       0,
+       {}},
+      {"ignore file removed after its directory is read",
+       {{"sub/.ignore", "x\n"}, {"sub/x", "x"}, {"sub/y.txt", "x"}},
+       {},
+       WalkStep::Read,
+       "sub",
+       rm("sub/.ignore"),
+       false,
+       {"sub/x", "sub/y.txt"},
+       0,
+       {}},
+      {"followed link removed before its target is looked up",
+       {{"keep/a.txt", "x"}, {"link", "->keep"}},
+       {},
+       WalkStep::Listed,
+       "link",
+       rm("link"),
+       true,
+       {"keep/a.txt"},
+       0,
+       {}},
+      {"unreadable directory still counts",
+       {{"open/a.txt", "x"}, {"closed/b.txt", "x"}},
+       {"closed"},
+       WalkStep::Listed,
+       "",
+       nullptr,
+       false,
+       {"open/a.txt"},
+       1,
+       {"closed: " + denied}},
+      {"followed link that leads nowhere still counts",
+       {{"keep/a.txt", "x"}, {"broken", "->missing"}},
+       {},
+       WalkStep::Listed,
+       "",
+       nullptr,
+       true,
+       {"keep/a.txt"},
+       1,
+       {"broken: No such file or directory (os error 2)"}},
+      {"followed link loop still counts",
+       {{"a/f.txt", "x"}, {"a/up", "->.."}},
+       {},
+       WalkStep::Listed,
+       "",
+       nullptr,
+       true,
+       {"a/f.txt"},
+       1,
+       {}},
+  };
+
+  const auto make_tree = [&](const ChangingTreeCase& c) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    for (const auto& [path, content] : c.tree) {
+      if (path.back() == '/') {
+        mkdir(path);
+      } else if (content.starts_with("->")) {
+        fs::create_directories(fs::path(p(path)).parent_path());
+        fs::create_symlink(content.substr(2), p(path));
+      } else {
+        write(path, content);
+      }
+    }
+    for (const auto& dir : c.closed) fs::permissions(p(dir), fs::perms::none);
+  };
+  const auto arm = [&](const ChangingTreeCase& c) {
+    if (!c.change) return;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    set_walk_hook_for_tests(
+        [&c, done, at = p(c.at), root = root_](WalkStep step, std::string_view path) {
+          if (step == c.step && path == at && !done->exchange(true)) c.change(root);
+        });
+  };
+  const auto below = [&](const std::vector<std::string>& paths) {
+    std::string out;
+    for (const std::string& path : rel(paths)) out += path + " ";
+    return out;
+  };
+  const auto listed = [](const std::vector<UnreadableEntry>& failures, const std::string& root) {
+    std::string out;
+    for (const auto& f : failures) out += f.path.substr(root.size() + 1) + ": " + f.reason + " ";
+    return out;
+  };
+  // One walk of a fresh tree, as nobody for a row with closed directories: what it found and
+  // what it printed.
+  const auto walked = [&](const ChangingTreeCase& c, const std::function<std::string()>& walk) {
+    make_tree(c);
+    arm(c);
+    ::testing::internal::CaptureStderr();
+    const std::string found = c.closed.empty() ? walk() : walked_as_nobody(walk);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    set_walk_hook_for_tests(nullptr);
+    for (const auto& dir : c.closed) fs::permissions(p(dir), fs::perms::owner_all);
+    return found + "messages: " + printed;
+  };
+
+  for (const ChangingTreeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.closed.empty()) {
+      if (auto why = nobody_cannot_walk()) {
+        ADD_FAILURE() << "cannot walk as nobody: " << *why;
+        continue;
+      }
+    }
+    std::vector<std::string> files;
+    for (const auto& f : c.files) files.push_back(p(f));
+    std::string failures;
+    for (const auto& f : c.failures) failures += f + " ";
+    const std::string errors = "errors: " + std::to_string(c.errors) + " ";
+
+    WalkOptions o;
+    o.max_filesize = 1 << 20;  // so that each file's metadata is read
+    o.follow = c.follow;
+    o.threads = 2;
+    EXPECT_EQ(walked(c,
+                     [&] {
+                       const WalkResult r = walk_dir(root_, o);
+                       return "files: " + below(r.files) + "errors: " + std::to_string(r.errors) +
+                              " failures: " + listed(r.failures, root_);
+                     }),
+              "files: " + below(files) + errors + "failures: " + failures + "messages: ")
+        << "walk_dir";
+    EXPECT_EQ(walked(c,
+                     [&] {
+                       const WalkCounts n = count_dir(root_, o);
+                       return "files: " + std::to_string(n.text_files) +
+                              " errors: " + std::to_string(n.errors) + " ";
+                     }),
+              "files: " + std::to_string(files.size()) + " " + errors + "messages: ")
+        << "count_dir";
+    if (c.follow) continue;  // the metadata walk never follows links
+    EXPECT_EQ(walked(c,
+                     [&] {
+                       const MetaWalkResult r = walk_file_metadata(root_, MetaWalkOptions{});
+                       std::vector<std::string> paths;
+                       for (const FileMeta& f : r.files) paths.push_back(p(f.path));
+                       return "files: " + below(paths) + "errors: " + std::to_string(r.errors) +
+                              " failures: " + listed(r.failures, root_);
+                     }),
+              "files: " + below(files) + errors + "failures: " + failures + "messages: ")
+        << "walk_file_metadata";
+  }
+}
+
 // A directory left out by name is never opened: one that the walk cannot read is no failure
 // and nothing below it is listed, in every walk that takes the names, a link of that name
 // followed included. The same walks without the names fail on each, which shows that the

@@ -24,6 +24,7 @@
 
 #include "base/blake3.h"
 #include "base/messages.h"
+#include "base/open_beneath.h"
 #include "base/thread_pool.h"
 #include "index/dir_entries.h"
 #include "index/dir_lock.h"
@@ -92,18 +93,51 @@ struct OpenedFile {
   std::optional<FileVersion> version;
 };
 
-// Opens a file the walk listed. Gone when it no longer exists or its name now names something
-// other than a regular file (a directory, a FIFO put in its place: opened without waiting for a
-// writer, it is not read).
-Expected<OpenedFile, ReadError> open_walked_file(const std::string& path) {
+// The test of set_unreadable_for_tests, under its mutex; `g_unreadable_set` spares every read
+// the mutex while none is set.
+std::atomic<bool> g_unreadable_set{false};
+std::mutex g_unreadable_mutex;
+std::function<bool(std::string_view)> g_unreadable;
+
+bool unreadable_for_tests(std::string_view path) {
+  if (!g_unreadable_set.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(g_unreadable_mutex);
+  return g_unreadable && g_unreadable(path);
+}
+
+// The descriptor of a walked file opened as ReadTree says, or the open's error number.
+Expected<ScopedFd, int> open_in_tree(const std::string& path, const ReadTree& tree) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (unreadable_for_tests(path)) return unexpected(EIO);
+  if (const std::optional<std::string_view> rel = tree.below_root(path)) {
+    return open_beneath(tree.root_fd(), *rel, kFlags);
+  }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fd = ::open(path.c_str(), kFlags | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(os_failure(errno));
-  OpenedFile opened{ScopedFd(fd), std::nullopt};
+  if (fd < 0) return unexpected(errno);
+  return ScopedFd(fd);
+}
+
+// Opens a file the walk listed, within `tree`. Gone when it no longer exists, when a symbolic
+// link stands in its place or in the place of a directory on its way (the walk followed none:
+// the link came since, and is not followed), or when its name now names something other than a
+// regular file (a directory, a FIFO put in its place: opened without waiting for a writer, it is
+// not read).
+Expected<OpenedFile, ReadError> open_walked_file(const std::string& path, const ReadTree& tree) {
+  auto fd = open_in_tree(path, tree);
+  if (!fd) {
+    if (fd.error() == ELOOP) {
+      return unexpected(ReadError{ReadError::Kind::Gone,
+                                  Error::io("a symbolic link is in the walked file's way")});
+    }
+    return unexpected(os_failure(fd.error()));
+  }
+  OpenedFile opened{std::move(*fd), std::nullopt};
+  const int fd_number = opened.fd.get();
   struct statx m {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kVersionMask, &m) == 0) {
+  if (::statx(fd_number, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kVersionMask, &m) == 0) {
     if ((m.stx_mask & STATX_TYPE) != 0 && !S_ISREG(m.stx_mode)) {
       return unexpected(ReadError{ReadError::Kind::Gone,
                                   Error::io("the walked file is no longer a regular file")});
@@ -561,10 +595,11 @@ Expected<std::size_t, ReadError> read_reserved(int fd, char* out, std::size_t re
 
 // The read of a file measured at 1 MiB or more, into the thread's large-read buffer: no memory
 // map, so a file truncated meanwhile only ends the read early.
-Expected<IndexRead, ReadError> read_large_for_index(
-    const std::string& path, std::uint64_t size, const std::shared_ptr<OwnedReadBudget>& budget) {
+Expected<IndexRead, ReadError> read_large_for_index(const std::string& path, std::uint64_t size,
+                                                    const std::shared_ptr<OwnedReadBudget>& budget,
+                                                    const ReadTree& tree) {
   OwnedReadPermit permit = OwnedReadBudget::acquire(budget, size);
-  auto opened = open_walked_file(path);
+  auto opened = open_walked_file(path, tree);
   if (!opened) return unexpected(std::move(opened.error()));
   LargeReadBuffer buffer;
   try {
@@ -581,9 +616,9 @@ Expected<IndexRead, ReadError> read_large_for_index(
 // The read of a file measured below 1 MiB, into a buffer of exactly the measured size.
 Expected<IndexRead, ReadError> read_small_for_index(const std::string& path, std::uint64_t size,
                                                     const std::shared_ptr<OwnedReadBudget>& budget,
-                                                    std::uint64_t limit) {
+                                                    std::uint64_t limit, const ReadTree& tree) {
   OwnedReadPermit permit = OwnedReadBudget::acquire(budget, size);
-  auto opened = open_walked_file(path);
+  auto opened = open_walked_file(path, tree);
   if (!opened) return unexpected(std::move(opened.error()));
   auto bytes = read_owned_for_index(opened->fd.get(), size, limit);
   if (!bytes) return unexpected(std::move(bytes.error()));
@@ -631,8 +666,8 @@ Expected<std::string, ReadError> read_to_end_within(int fd, std::uint64_t room, 
 // is now, into a buffer (and a charge) of the size the open file gives, not of the limit.
 Expected<IndexRead, ReadError> reread_grown(const std::string& path, std::uint64_t measured,
                                             const std::shared_ptr<OwnedReadBudget>& budget,
-                                            std::uint64_t limit) {
-  auto opened = open_walked_file(path);
+                                            std::uint64_t limit, const ReadTree& tree) {
+  auto opened = open_walked_file(path, tree);
   if (!opened) return unexpected(std::move(opened.error()));
   const std::uint64_t now = opened->version ? opened->version->size : measured;
   if (now > limit) return unexpected(too_large(limit));
@@ -662,16 +697,40 @@ Expected<std::string, ReadError> read_owned_for_index(int fd, std::uint64_t rese
 
 Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint64_t size,
                                               const std::shared_ptr<OwnedReadBudget>& budget,
-                                              std::optional<std::uint64_t> max_filesize) {
+                                              std::optional<std::uint64_t> max_filesize,
+                                              const ReadTree& tree) {
   const std::uint64_t limit = max_filesize.value_or(kNoLimit);
   if (size > limit) return unexpected(too_large(limit));
   // The first read's permit is given back before the re-read asks for its own.
   {
-    auto read = size >= kLargeRead ? read_large_for_index(path, size, budget)
-                                   : read_small_for_index(path, size, budget, limit);
+    auto read = size >= kLargeRead ? read_large_for_index(path, size, budget, tree)
+                                   : read_small_for_index(path, size, budget, limit, tree);
     if (read || read.error().kind != ReadError::Kind::Growth) return read;
   }
-  return reread_grown(path, size, budget, limit);
+  return reread_grown(path, size, budget, limit, tree);
+}
+
+ReadTree ReadTree::open(const std::string& root, std::string alias) {
+  ReadTree tree;
+  int fd;
+  do {
+    fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  tree.root_ = ScopedFd(fd);
+  tree.root_text_ = root;
+  tree.alias_ = std::move(alias);
+  return tree;
+}
+
+std::optional<std::string_view> ReadTree::below_root(std::string_view path) const {
+  if (!root_.valid()) return std::nullopt;
+  for (const std::string* root : {&root_text_, &alias_}) {
+    const std::size_t n = root->size();
+    if (n == 0 || path.size() <= n || path.substr(0, n) != *root) continue;
+    if (path[n] == '/') return path.substr(n + 1);
+    if (root->back() == '/') return path.substr(n);
+  }
+  return std::nullopt;
 }
 
 namespace {
@@ -698,6 +757,12 @@ void run_before_reads_hook() {
 void set_before_reads_hook_for_tests(std::function<void()> hook) {
   std::lock_guard lock(g_before_reads_mutex);
   g_before_reads_hook = std::move(hook);
+}
+
+void set_unreadable_for_tests(std::function<bool(std::string_view path)> unreadable) {
+  std::lock_guard lock(g_unreadable_mutex);
+  g_unreadable_set.store(static_cast<bool>(unreadable), std::memory_order_release);
+  g_unreadable = std::move(unreadable);
 }
 
 void fail_extraction_for_tests(std::optional<std::uint64_t> nth) {
@@ -858,6 +923,7 @@ Result<FileDeltaOutcome> build_for_files(const fs::path& root, const fs::path& i
   if (auto r = create_dir_all(index_dir); !r) return unexpected(r.error());
   const std::string canonical_text = canonical_root->native();
   const std::string given_text = root.native();
+  const ReadTree tree = ReadTree::open(canonical_text, given_text);
 
   auto [sizes, charges] = batch_sizes_and_charges(files);
   const auto ranges = batch_ranges(charges);
@@ -876,7 +942,7 @@ Result<FileDeltaOutcome> build_for_files(const fs::path& root, const fs::path& i
     std::vector<char> gone(end - start, 0);
     ThreadPool::current().parallel_for(end - start, [&](std::size_t k) {
       const std::string& path = files[start + k];
-      auto read = read_for_index(path, sizes[start + k], budget, std::nullopt);
+      auto read = read_for_index(path, sizes[start + k], budget, std::nullopt, tree);
       if (!read) {
         if (read.error().kind == ReadError::Kind::Gone) {
           gone[k] = 1;
@@ -1172,13 +1238,14 @@ Result<Extraction> extract_walked_files(const WalkResult& walk, const BuildDirs&
   const auto ranges = batch_ranges(charges);
   run_before_reads_hook();
   const std::string& canonical_text = dirs.canonical_root.native();
+  const ReadTree tree = ReadTree::open(canonical_text);
   ScratchTables scratch_tables;
   for (const auto& [start, end] : ranges) {
     auto budget = OwnedReadBudget::create();
     std::vector<std::optional<ExtractedFile>> results(end - start);
     ThreadPool::current().parallel_for(end - start, [&](std::size_t k) {
       const std::string& path = walk.files[start + k];
-      auto read = read_for_index(path, sizes[start + k], budget, options.max_filesize);
+      auto read = read_for_index(path, sizes[start + k], budget, options.max_filesize, tree);
       if (!read) {
         // A file gone since the walk is not in the tree: it hides nothing from the index.
         if (read.error().kind == ReadError::Kind::TooLarge ||

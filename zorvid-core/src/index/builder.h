@@ -175,15 +175,43 @@ class IndexRead {
 Expected<std::string, ReadError> read_owned_for_index(int fd, std::uint64_t reservation,
                                                       std::uint64_t limit);
 
+// The tree a build reads the files of its walk from. A file below the root is opened beneath
+// the root's descriptor (base/open_beneath.h), through no symbolic link: no walk of a build
+// follows links, so a link found in a walked file's place, or in the place of a directory on its
+// way, was put there since the walk, and the file counts as gone (ReadError::Gone) instead of
+// being read wherever the link leads (out of the tree, into a file its owner may read and the
+// tree's writer may not). A file elsewhere, and every file of a tree without a root, is opened by
+// its path, refusing a link as its last component. Shared read-only by a build's workers.
+class ReadTree {
+ public:
+  // No root: every file is opened by its path.
+  ReadTree() = default;
+  // The tree at `root` (opened now, path-only, refusing a link as its last component), whose
+  // files are named below `root` or, when not empty, below `alias`, another text of the same
+  // directory. A root that cannot be opened leaves its files' opens to fail as they would.
+  static ReadTree open(const std::string& root, std::string alias = {});
+
+  // The part of `path` below the root, or none when `path` does not lie below it.
+  std::optional<std::string_view> below_root(std::string_view path) const;
+  int root_fd() const { return root_.get(); }
+
+ private:
+  ScopedFd root_;
+  std::string root_text_;
+  std::string alias_;
+};
+
 // Reads `path` (measured at `size`) for indexing: TooLarge at once when size exceeds the limit;
 // else read() into a buffer of the measured size charged to `budget` (for 1 MiB and more, the
 // thread's LargeReadBuffer). A file that grew since it was measured is opened again and read to
 // its end as it is then: its buffer and its charge are its new size, growing with the file while
 // it is still being written, and TooLarge once it holds more than the limit (without a limit it
-// is read whole). A file that shrinks while it is read gives the bytes read so far.
+// is read whole). A file that shrinks while it is read gives the bytes read so far. The file is
+// opened within `tree` as ReadTree says.
 Expected<IndexRead, ReadError> read_for_index(const std::string& path, std::uint64_t size,
                                               const std::shared_ptr<OwnedReadBudget>& budget,
-                                              std::optional<std::uint64_t> max_filesize);
+                                              std::optional<std::uint64_t> max_filesize,
+                                              const ReadTree& tree = ReadTree());
 
 struct ExtractedFile {
   std::string path;                    // the relative path the file is indexed under
@@ -360,6 +388,12 @@ Result<BuildOutcome> build_index_with_options_and_ignorecase(
 // tree and measured the files, before the first is read, so that a test can change the tree
 // between the two; an empty function (the default) does nothing.
 void set_before_reads_hook_for_tests(std::function<void()> hook);
+
+// For tests only: every open for indexing of a file for which `unreadable` answers true (given
+// the path as the build has it) fails as a file that is there and cannot be read would (EIO),
+// since a test run as root cannot deny itself a file; an empty function (the default) fails
+// none.
+void set_unreadable_for_tests(std::function<bool(std::string_view path)> unreadable);
 
 // For this module's tests only: failure injection. With `nth` set, the nth file extraction
 // (counted from 1 over every build of the process, on any thread) throws std::bad_alloc, as an

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "base/open_beneath.h"
 #include "base/thread_pool.h"
 #include "index/evidence.h"
 #include "index/meta.h"
@@ -215,14 +216,17 @@ TEST_F(BuilderTest, FileThatGoesOnGrowingIsReadToItsEnd) {
 }
 
 // A walked file that is no longer there when it is read is gone, not unreadable: removed, in a
-// directory removed or replaced by a file, or with its name now on a directory or a FIFO (which
-// is not waited on). A file that is there and cannot be read (a link loop here; a mode that
-// denies its reader in FullBuild.UnreadableFileIsCountedAndListed) is not.
+// directory removed or replaced by a file or a link, or with its name now on a directory, a
+// FIFO (which is not waited on) or a link (which is not followed). A file that is there and
+// cannot be opened (a name too long here; a mode that denies its reader in
+// FullBuild.UnreadableFileIsCountedAndListed) is not.
 TEST_F(BuilderTest, FileGoneWhenReadIsToldFromAnUnreadableOne) {
   struct Case {
     const char* name;
     std::function<fs::path()> make;
     ReadError::Kind kind;
+    // Only a file below a build's root is opened through no link on the way.
+    bool beneath_root_only = false;
   };
   const Case cases[] = {
       {"removed",
@@ -258,22 +262,46 @@ TEST_F(BuilderTest, FileGoneWhenReadIsToldFromAnUnreadableOne) {
          return root_ / "fifo.txt";
        },
        ReadError::Kind::Gone},
-      {"a link loop",
+      // The walks of the builds follow no link: one in a walked file's place came since.
+      {"replaced by a link (a loop)",
        [&] {
          fs::create_symlink("loop.txt", root_ / "loop.txt");
          return root_ / "loop.txt";
        },
+       ReadError::Kind::Gone},
+      {"replaced by a link to a file",
+       [&] {
+         write("target.txt", "x");
+         fs::create_symlink("target.txt", root_ / "link.txt");
+         return root_ / "link.txt";
+       },
+       ReadError::Kind::Gone},
+      {"its directory replaced by a link",
+       [&] {
+         write("real/child.txt", "x");
+         fs::create_directory_symlink("real", root_ / "linked");
+         return root_ / "linked/child.txt";
+       },
+       ReadError::Kind::Gone, true},
+      {"a name the system refuses", [&] { return root_ / std::string(300, 'n'); },
        ReadError::Kind::Other},
   };
+  const ReadTree beneath_root = ReadTree::open(root_.string());
+  const ReadTree by_path;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = c.make();
-    for (const std::uint64_t measured : {std::uint64_t{0}, std::uint64_t{5}, 2 * kMiB}) {
-      auto budget = OwnedReadBudget::create();
-      auto read = read_for_index(path.string(), measured, budget, 64 * kMiB);
-      ASSERT_FALSE(read) << measured;
-      EXPECT_EQ(read.error().kind, c.kind) << measured << ": " << read.error().error.display();
-      EXPECT_EQ(budget->available(), OwnedReadBudget::kCapacity);
+    for (const bool beneath : {true, false}) {
+      if (!beneath && c.beneath_root_only) continue;
+      for (const std::uint64_t measured : {std::uint64_t{0}, std::uint64_t{5}, 2 * kMiB}) {
+        SCOPED_TRACE(beneath ? "opened beneath the root" : "opened by its path");
+        auto budget = OwnedReadBudget::create();
+        auto read = read_for_index(path.string(), measured, budget, 64 * kMiB,
+                                   beneath ? beneath_root : by_path);
+        ASSERT_FALSE(read) << measured;
+        EXPECT_EQ(read.error().kind, c.kind) << measured << ": " << read.error().error.display();
+        EXPECT_EQ(budget->available(), OwnedReadBudget::kCapacity);
+      }
     }
   }
 }
@@ -500,23 +528,29 @@ TEST(EvidenceForIndexedReads, OnlyConfirmedVersionsGiveEvidence) {
   EXPECT_EQ(e.stamps.count("b"), 0u) << "an identity without a version gives no evidence";
 }
 
-// An unreadable file is skipped with a notice; a missing one is gone, without a notice.
+// A file that cannot be opened is skipped with a notice; a missing one, or a link in a file's
+// place (out of the tree or not), is gone, without a notice.
 TEST_F(BuilderTest, FileListBuildSkipsWithNotices) {
   const auto a = write("src/a.txt", "alpha beta\n");
   const auto bin = write("src/b.bin", std::string("x\0y", 3));
   const fs::path missing = root_ / "src/none.txt";
   const fs::path loop = root_ / "src/loop.txt";
   fs::create_symlink("loop.txt", loop);
+  const fs::path out_link = root_ / "src/passwd.txt";
+  fs::create_symlink("/etc/passwd", out_link);
+  const fs::path refused = root_ / "src" / std::string(300, 'n');
   const fs::path out = root_ / "out";
   testing::internal::CaptureStderr();
-  auto outcome = build_index_for_files(
-      root_, out, {a.string(), missing.string(), loop.string(), bin.string()}, 0);
+  auto outcome = build_index_for_files(root_, out,
+                                       {a.string(), missing.string(), loop.string(),
+                                        out_link.string(), refused.string(), bin.string()},
+                                       0);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(outcome) << outcome.error().display();
-  EXPECT_EQ(err, "zorvid: skipping " + loop.string() +
-                     ": Too many levels of symbolic links (os error 40)\n");
-  EXPECT_EQ(outcome->skipped, std::vector<std::string>{loop.string()});
-  EXPECT_EQ(outcome->gone, std::vector<std::string>{missing.string()});
+  EXPECT_EQ(err, "zorvid: skipping " + refused.string() + ": File name too long (os error 36)\n");
+  EXPECT_EQ(outcome->skipped, std::vector<std::string>{refused.string()});
+  EXPECT_EQ(outcome->gone,
+            (std::vector<std::string>{missing.string(), loop.string(), out_link.string()}));
   EXPECT_EQ(outcome->num_files, 1u);
   EXPECT_EQ(outcome->versions.count("src/b.bin"), 1u) << "binary files keep their version";
   EXPECT_EQ(outcome->content_ids.count("src/a.txt"), 1u);
@@ -825,6 +859,53 @@ TEST_F(FullBuild, FilesRemovedBeforeTheirReadAreLeftOutAndCoverageStaysComplete)
     EXPECT_EQ(evidence->stamps.size(), 4u);
     EXPECT_FALSE(evidence->stamps.contains("tmp/a.o.txt"));
   }
+}
+
+// A walked file replaced by a link to a file outside the tree once the build has walked and
+// measured it, or a directory on its way replaced by a link out of the tree (by a user who may
+// write in the tree, while another, who may read more, builds its index): the build follows
+// neither, so nothing of the outside files reaches the index. Each walked file counts as gone
+// (the walk follows no link, so a link there came since), and coverage stays complete. Both
+// with openat2 and with the component-by-component opens of kernels without it.
+TEST_F(FullBuild, FileReplacedByALinkOutOfTheTreeIsNotRead) {
+  write("outside/secret.txt", "zqxjkw outside secret\n");
+  write("outside/c.txt", "zqxjkw outside library\n");
+  const auto zqx = static_cast<std::uint32_t>(('z' << 16) | ('q' << 8) | 'x');
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "openat2" : "by components");
+    allow_openat2_for_tests(openat2);
+    fs::remove_all(root_ / "t");
+    make_tree();
+    write("t/src/b.txt", "before\n");
+    write("t/lib/c.txt", "library\n");
+    set_before_reads_hook_for_tests([&] {
+      fs::remove(root_ / "t/src/b.txt");
+      fs::create_symlink(root_ / "outside/secret.txt", root_ / "t/src/b.txt");
+      fs::remove_all(root_ / "t/lib");
+      fs::create_directory_symlink(root_ / "outside", root_ / "t/lib");
+    });
+    std::string err;
+    auto outcome = build(BuildOptions{}, &err);
+    set_before_reads_hook_for_tests({});
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(outcome->unreadable, 0u);
+    EXPECT_THAT(err, HasSubstr("Skipped 2 files that could not be read because they were removed "
+                               "during extraction\n"));
+    const fs::path dir = root_ / "t/.zorvid";
+    auto reader = IndexReader::open(dir);
+    ASSERT_TRUE(reader) << reader.error().display();
+    std::vector<std::string> indexed(reader->paths().begin(), reader->paths().end());
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(indexed, (std::vector<std::string>{".env", ".gitignore", "a.txt", "sub/d.rs"}));
+    EXPECT_TRUE(reader->lookup_trigram_with_masks(zqx).empty()) << "the outside text is indexed";
+    auto evidence = read_file_evidence(dir);
+    ASSERT_TRUE(evidence);
+    EXPECT_FALSE(evidence->stamps.contains("src/b.txt"));
+    auto meta = IndexMeta::load(dir);
+    ASSERT_TRUE(meta);
+    EXPECT_TRUE(meta->hidden_complete);
+  }
+  allow_openat2_for_tests(true);
 }
 
 TEST_F(FullBuild, GitignoreWithoutRepositoryIsHinted) {
