@@ -172,6 +172,13 @@ TEST_F(InsideIndexedTree, NestedIndexIsNamedWhenBuiltAndWhenTheTreeMovesPastIt) 
   EXPECT_EQ(run.err, older_warning("src"));
   run = run_zorvid(root_ / "t/src", {"-l", "needle"});
   EXPECT_EQ(run.err, older_warning("src"));
+  // A listing from the nested index misses the new file too, and says so.
+  run = run_zorvid(root_, {"--files", "--sort", "path", "t/src"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "t/src/a.c\n");
+  EXPECT_EQ(run.err, older_warning("src"));
+  run = run_zorvid(root_, {"--files", "--no-messages", "t/src"});
+  EXPECT_EQ(run.err, "");
   for (const char* quiet : {"-q", "--no-messages"}) {
     run = run_zorvid(root_, {quiet, "needle", "t/src"});
     EXPECT_EQ(run.status, 0);

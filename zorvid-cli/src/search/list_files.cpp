@@ -507,6 +507,7 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   }
   const std::optional<ResolvedScope>& resolved = place.resolved;
   if (!resolved || target_left_out(place, index_dir)) return walk();
+  if (!options.no_messages) warn_of_nested_index(canonical, index_dir);
   if (auto listed = write_indexed_file_paths(resolved->root, canonical, resolved->scope, data.all(),
                                              &data.visibility, *globs, *types, options);
       !listed) {

@@ -367,15 +367,12 @@ AppResult<void> write_index_stats(const zorvid_core::QueryPlan& plan, std::size_
   return {};
 }
 
-// A search answered by the target's own index, inside a tree whose index covers it: that
-// tree's server and builds leave this index alone, which the search says when they have moved
-// past it (a server runs, or the tree was built since).
+}  // namespace
+
 void warn_of_nested_index(const fs::path& target, const fs::path& index_dir) {
   if (index_dir != default_index_dir(target)) return;
   if (auto warning = nested_index_warning(target, index_dir)) write_stderr(*warning);
 }
-
-}  // namespace
 
 std::string plan_summary(const zorvid_core::QueryPlan& plan) { return plan.to_string(); }
 

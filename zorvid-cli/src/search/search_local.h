@@ -33,6 +33,12 @@ std::string plan_summary(const zorvid_core::QueryPlan& plan);
 std::string untrusted_index_warning(const zorvid_core::UntrustedIndex& untrusted,
                                     std::string_view going_on = "scanning");
 
+// For a search or a listing of `target` answered by its own index (`index_dir`, the target's
+// default one), inside a tree whose index covers it: that tree's server and builds leave this
+// index alone, and this warns on standard error when they have moved past it (a server runs, or
+// the tree was built since). Nothing for an index named with --index-path.
+void warn_of_nested_index(const fs::path& target, const fs::path& index_dir);
+
 // The local index search of a directory target (the driver's last step). Falls back to the
 // scan, after its warning unless --quiet or --no-messages, when open_trusted_index turns the
 // index down (meta.json cannot be loaded, coverage is incomplete, the index files are unusable,
