@@ -278,8 +278,9 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
   if (S_ISREG(followed.st_mode)) {
     // A file put where a watched directory was (only a creation or a rename can do that); the
     // directory may have been moved out whole, its files unreported.
-    if (structural && forget_watches(state, path))
+    if (structural && forget_watches(state, path)) {
       sweep_below_replaced_dir(state, root, path, *rel);
+    }
     reindex_file(state, path, *rel, true);
     return;
   }

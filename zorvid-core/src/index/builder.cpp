@@ -78,12 +78,9 @@ ReadError growth() {
                    Error::io("file grew beyond its owned-buffer reservation")};
 }
 
-// Errors that say the file is no longer there: its name, or a directory on its way, is gone
-// (ENOENT), or a directory on its way is no longer a directory (ENOTDIR).
-bool names_nothing(int err) { return err == ENOENT || err == ENOTDIR; }
-
+// A failed open or read: Gone where the error says the file is no longer there.
 ReadError os_failure(int err) {
-  return ReadError{names_nothing(err) ? ReadError::Kind::Gone : ReadError::Kind::Other,
+  return ReadError{entry_gone(err) ? ReadError::Kind::Gone : ReadError::Kind::Other,
                    Error::io_errno(err)};
 }
 
@@ -344,7 +341,7 @@ Result<ClaimedDir> claim_index_dir(const fs::path& dir, IndexDirOrigin origin,
                                    PublisherPatience& patience) {
   const std::string shown = dir.string();
   struct stat before {};
-  const bool missing = ::lstat(dir.c_str(), &before) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  const bool missing = ::lstat(dir.c_str(), &before) != 0 && entry_gone(errno);
   auto mode = prepare_index_dir(dir, origin, &patience);
   if (!mode) {
     // Refusals name the directory already; a system error does not.
@@ -430,7 +427,7 @@ std::pair<std::vector<std::uint64_t>, std::vector<BatchCharge>> batch_sizes_and_
           const auto size = static_cast<std::uint64_t>(st.st_size);
           sizes[i] = size;
           charges[i] = BatchCharge{std::min(size, kOwnedChargeCap), size >= kLargeRead ? size : 0};
-        } else if (measured || names_nothing(errno)) {
+        } else if (measured || entry_gone(errno)) {
           // No longer the walked file: its read finds it gone.
           sizes[i] = 0;
           charges[i] = BatchCharge{};
