@@ -301,7 +301,9 @@ TEST_F(ServerSearch, AServerWhoseLockShowsNoPortAnswersOnlyWhereItNamesTheDirect
       fs::remove(index_dir / "serve.lock");
       FakeServer server({{status(c.served)}, {listed}});
       server.write_record(index_dir, 0600, false);
-      RunResult run = run_zorvid(root_, {"--index-path", ".zorvid", "--files", "sub"});
+      // Sorted: a walk lists on several threads, in no fixed order.
+      RunResult run =
+          run_zorvid(root_, {"--index-path", ".zorvid", "--files", "--sort", "path", "sub"});
       EXPECT_EQ(run.status, 0);
       EXPECT_EQ(run.out, c.answered ? "sub/a.rs\n" : "sub/a.rs\nsub/deep/b.rs\n");
       EXPECT_EQ(run.err, expected_err(server.port()));
