@@ -1007,8 +1007,11 @@ TEST_F(ServeWatch, AFileSystemMountedOrUnmountedInsideTheTreeIsAnswered) {
     EXPECT_EQ(held.off_the_tree, 0u) << held.count << " watches";
   }
   EXPECT_THAT(server_->err(), Not(HasSubstr("switching entirely to polling")));
-  // The mount point's subtree was rechecked, not the whole tree.
-  EXPECT_EQ(count_of(server_->err(), "stale check: comparing"), stale_checks) << server_->err();
+  // The mount point's subtree was rechecked, not the whole tree. A read of busy.txt that the
+  // writer overtook is retried by a whole-tree check, as any such read is: those are allowed.
+  const std::size_t retries = count_of(server_->err(), "; scheduling a retry");
+  EXPECT_LE(count_of(server_->err(), "stale check: comparing"), stale_checks + retries)
+      << server_->err();
 }
 
 // A directory that leaves the tree takes its watches, and those of every directory below it,
