@@ -27,6 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using zorvid_test::FakeServer;
 
+// How long a test server that answers at once is given: room for a loaded machine, since only
+// the silent cases wait it out.
+constexpr std::chrono::milliseconds kAnswerBound{2000};
+
 class ServeInfoDir : public zorvid_testing::TempTree {};
 
 // The "status" answer of a server that says it serves `served` (none: says nothing), under the
@@ -386,8 +390,7 @@ TEST_F(ServeInfoDir, TheRecordsServerIsAskedWhichDirectoryItServesWhereTheLockSh
     }
     if (c.shared) fs::create_hard_link(lock, other / kServerLockFile);
 
-    const ServerPresence presence =
-        identify_server(dir, find_server(dir), std::chrono::milliseconds(300));
+    const ServerPresence presence = identify_server(dir, find_server(dir), kAnswerBound);
     EXPECT_EQ(presence.kind, c.kind);
     EXPECT_EQ(presence.answer, c.answer);
     EXPECT_EQ(presence.why.substr(0, c.why.size()), c.why);
@@ -471,8 +474,7 @@ TEST_F(ServeInfoDir, AMarkedLocksHolderIsShownToBeTheMarkedDirectorysServerByIts
       const std::uint16_t marked = c.others_lock == OthersLock::HeldWithThePort ? port : 1;
       ASSERT_TRUE(write_lock_mark(others->get(), {*dir_identity(other), marked}));
     }
-    EXPECT_EQ(held_by_marked_directory_server(dir, {*dir_identity(other), port},
-                                              std::chrono::milliseconds(300)),
+    EXPECT_EQ(held_by_marked_directory_server(dir, {*dir_identity(other), port}, kAnswerBound),
               c.shown);
   }
 }
