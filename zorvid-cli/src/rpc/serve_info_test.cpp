@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +33,22 @@ using zorvid_test::FakeServer;
 constexpr std::chrono::milliseconds kAnswerBound{2000};
 
 class ServeInfoDir : public zorvid_testing::TempTree {};
+
+// Writes index_dir/serve.json as a server writes it (owner-only), naming `pid` and `port`.
+void write_record(const fs::path& index_dir, std::uint32_t pid, std::uint16_t port) {
+  zorvid_testing::write_text(
+      index_dir / "serve.json",
+      "{\"pid\":" + std::to_string(pid) + ",\"port\":" + std::to_string(port) + "}");
+  fs::permissions(index_dir / "serve.json", fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Removes the lock file and the record of each index directory, as before any server ran.
+void forget_servers(std::initializer_list<fs::path> index_dirs) {
+  for (const fs::path& d : index_dirs) {
+    fs::remove(d / kServerLockFile);
+    fs::remove(d / "serve.json");
+  }
+}
 
 // The "status" answer of a server that says it serves `served` (none: says nothing), under the
 // path `path` (none: served's own).
@@ -190,11 +207,6 @@ TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
   fs::create_directories(dir);
   fs::create_directories(copy);
   const fs::path lock = dir / kServerLockFile;
-  const auto record = [](const fs::path& d, std::uint32_t pid, std::uint16_t port) {
-    zorvid_testing::write_text(d / "serve.json", "{\"pid\":" + std::to_string(pid) +
-                                                     ",\"port\":" + std::to_string(port) + "}");
-    fs::permissions(d / "serve.json", fs::perms::owner_read | fs::perms::owner_write);
-  };
   // The lock held as a server holds it, marked for `marked_for` with `port` (none: unmarked).
   const auto hold = [&](std::vector<zorvid_core::ScopedFd>& held,
                         std::optional<fs::path> marked_for, std::uint16_t port) {
@@ -215,27 +227,27 @@ TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
   const Case cases[] = {
       {"held and marked with the record's port",
        [&](auto& held) {
-         record(dir, self, 4242);
+         write_record(dir, self, 4242);
          hold(held, dir, 4242);
        },
        dir, Kind::Live, ""},
       {"the record names pid 1, the server's own in its pid namespace",
        [&](auto& held) {
-         record(dir, 1, 4242);
+         write_record(dir, 1, 4242);
          hold(held, dir, 4242);
        },
        dir, Kind::Live, ""},
       {"the lock is free: its server was killed",
        [&](auto&) {
-         record(dir, self, 4242);
+         write_record(dir, self, 4242);
          zorvid_core::ScopedFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
          ASSERT_TRUE(write_lock_mark(fd.get(), {*dir_identity(dir), 4242}));
        },
        dir, Kind::None, ""},
-      {"no lock file", [&](auto&) { record(dir, self, 4242); }, dir, Kind::None, ""},
+      {"no lock file", [&](auto&) { write_record(dir, self, 4242); }, dir, Kind::None, ""},
       {"a plain copy of the lock and the record",
        [&](auto& held) {
-         record(dir, self, 4242);
+         write_record(dir, self, 4242);
          hold(held, dir, 4242);
          fs::copy_file(lock, copy / kServerLockFile);
          fs::copy_file(dir / "serve.json", copy / "serve.json");
@@ -243,7 +255,7 @@ TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
        copy, Kind::None, ""},
       {"a hard-linked copy: the original's server holds the shared lock",
        [&](auto& held) {
-         record(dir, self, 4242);
+         write_record(dir, self, 4242);
          hold(held, dir, 4242);
          fs::create_hard_link(lock, copy / kServerLockFile);
          fs::create_hard_link(dir / "serve.json", copy / "serve.json");
@@ -251,13 +263,13 @@ TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
        copy, Kind::None, ""},
       {"held, and the record names another port",
        [&](auto& held) {
-         record(dir, self, 4343);
+         write_record(dir, self, 4343);
          hold(held, dir, 4242);
        },
        dir, Kind::Unproven, "its record serve.json names another port than its serve.lock"},
       {"held by a server starting, beside an earlier server's record",
        [&](auto& held) {
-         record(dir, self, 4242);
+         write_record(dir, self, 4242);
          hold(held, dir, 0);
        },
        dir, Kind::Starting, "not announced yet"},
@@ -265,17 +277,14 @@ TEST_F(ServeInfoDir, AServerIsFoundByItsLockWhateverPidItsRecordNames) {
        "not announced yet"},
       {"held, not marked",
        [&](auto& held) {
-         record(dir, self, 4242);
+         write_record(dir, self, 4242);
          hold(held, std::nullopt, 0);
        },
        dir, Kind::Unproven, "not announced yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const fs::path& d : {dir, copy}) {
-      fs::remove(d / kServerLockFile);
-      fs::remove(d / "serve.json");
-    }
+    forget_servers({dir, copy});
     std::vector<zorvid_core::ScopedFd> held;
     ASSERT_NO_FATAL_FAILURE(c.arrange(held));
     const ServerPresence presence = find_server(c.checked);
@@ -363,10 +372,7 @@ TEST_F(ServeInfoDir, TheRecordsServerIsAskedWhichDirectoryItServesWhereTheLockSh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const fs::path& d : {dir, other}) {
-      fs::remove(d / kServerLockFile);
-      fs::remove(d / "serve.json");
-    }
+    forget_servers({dir, other});
     std::vector<FakeServer::Answer> answers;
     if (c.says == Says::ThisDir) answers.push_back({status_line(dir)});
     if (c.says == Says::OtherDir) answers.push_back({status_line(other)});
@@ -375,9 +381,7 @@ TEST_F(ServeInfoDir, TheRecordsServerIsAskedWhichDirectoryItServesWhereTheLockSh
     FakeServer server(answers, std::chrono::seconds(20));
     const std::uint16_t port =
         c.says == Says::NobodyListens ? zorvid_test::unused_loopback_port() : server.port();
-    zorvid_testing::write_text(dir / "serve.json",
-                               "{\"pid\":7,\"port\":" + std::to_string(port) + "}");
-    fs::permissions(dir / "serve.json", fs::perms::owner_read | fs::perms::owner_write);
+    write_record(dir, 7, port);
     const zorvid_core::ScopedFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
     std::optional<LockMark> mark;
@@ -447,10 +451,7 @@ TEST_F(ServeInfoDir, AMarkedLocksHolderIsShownToBeTheMarkedDirectorysServerByIts
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const fs::path& d : {dir, other}) {
-      fs::remove(d / kServerLockFile);
-      fs::remove(d / "serve.json");
-    }
+    forget_servers({dir, other});
     std::vector<FakeServer::Answer> answers;
     if (c.says == Says::OtherDir) answers.push_back({status_line(other)});
     if (c.says == Says::OtherDirElsewhere) {
@@ -462,11 +463,7 @@ TEST_F(ServeInfoDir, AMarkedLocksHolderIsShownToBeTheMarkedDirectorysServerByIts
     FakeServer server(answers, std::chrono::seconds(20));
     const std::uint16_t port =
         c.says == Says::NobodyListens ? zorvid_test::unused_loopback_port() : server.port();
-    if (c.says != Says::NoRecord) {
-      zorvid_testing::write_text(dir / "serve.json",
-                                 "{\"pid\":7,\"port\":" + std::to_string(port) + "}");
-      fs::permissions(dir / "serve.json", fs::perms::owner_read | fs::perms::owner_write);
-    }
+    if (c.says != Says::NoRecord) write_record(dir, 7, port);
     std::optional<zorvid_core::ScopedFd> others;
     if (c.others_lock != OthersLock::Gone) {
       others.emplace(::open((other / kServerLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
