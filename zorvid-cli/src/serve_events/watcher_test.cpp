@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -466,10 +467,37 @@ TEST_F(Events, ADirectoryChangeMarksTheRememberedDirectoriesBelowIt) {
   }
 }
 
+// While it lives, the calling thread alone looks at files as uid and gid 65534, where it was
+// root: the raw system calls change this thread's credentials only (the C library's wrappers
+// change every thread's), and root's saved ids let the destructor take them back. A forked child
+// would not do: the watcher's reader thread may hold its lock at the fork, which the child then
+// waits for forever.
+class NobodyOnThisThread {
+ public:
+  NobodyOnThisThread() {
+    dropped_ = ::syscall(SYS_setresgid, kUnchanged, kNobody, kUnchanged) == 0 &&
+               ::syscall(SYS_setresuid, kUnchanged, kNobody, kUnchanged) == 0;
+  }
+  ~NobodyOnThisThread() {
+    (void)::syscall(SYS_setresuid, kUnchanged, kRoot, kUnchanged);
+    (void)::syscall(SYS_setresgid, kUnchanged, kRoot, kUnchanged);
+  }
+  NobodyOnThisThread(const NobodyOnThisThread&) = delete;
+  NobodyOnThisThread& operator=(const NobodyOnThisThread&) = delete;
+  bool dropped() const { return dropped_; }
+
+ private:
+  // syscall() reads every argument as a long.
+  static constexpr long kUnchanged = -1;
+  static constexpr long kRoot = 0;
+  static constexpr long kNobody = 65534;
+  bool dropped_ = false;
+};
+
 // A directory the server's user may read but not search (mode 644) lists its names while every
 // look at an entry is refused: nothing is known of what changed in its files, so a rescan of it,
 // or its scan as a new tree, leaves it remembered for a later try. Root looks at everything, so
-// as root the scans run in a child that gave its privileges up.
+// as root the scans run on a thread that gave its privileges up.
 TEST_F(Events, ADirectoryThatCanBeListedButNotSearchedStaysRemembered) {
   testing::write_tree(root_, {{"fresh/x.txt", "fresh\n"}, {"src/late.txt", "late\n"}});
   struct Row {
@@ -493,25 +521,16 @@ TEST_F(Events, ADirectoryThatCanBeListedButNotSearchedStaysRemembered) {
     SCOPED_TRACE(row.name);
     fs::permissions(row.dir, fs::perms::owner_write | fs::perms::owner_read |
                                  fs::perms::group_read | fs::perms::others_read);
-    if (::geteuid() == 0) {
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
-          ::_exit(2);
-        }
-        captured(row.scan);
-        ::_exit(remembered(row.dir) ? 0 : 1);
+    {
+      std::optional<NobodyOnThisThread> nobody;
+      if (::geteuid() == 0) {
+        nobody.emplace();
+        ASSERT_TRUE(nobody->dropped()) << "privileges could not be dropped";
       }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not remembered; 2: privileges could not be dropped";
-    } else {
       captured(row.scan);
-      EXPECT_TRUE(remembered(row.dir));
-      (*state_->watch_registry.lock())->unchecked.clear();
     }
+    EXPECT_TRUE(remembered(row.dir));
+    (*state_->watch_registry.lock())->unchecked.clear();
     // Once it can be searched, the same scan takes its files in and remembers nothing.
     fs::permissions(row.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
