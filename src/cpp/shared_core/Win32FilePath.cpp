@@ -10,6 +10,7 @@
 #include <boost/iostreams/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 
 #include "shared_core/FileAppend.hpp"
@@ -96,6 +97,7 @@ std::atomic<std::uint32_t>& writeProbeCounter() {
 std::wstring writeProbeName(const std::wstring& directory, std::uint32_t counter,
                             std::uint32_t processId) {
   std::wostringstream name;
+  name.imbue(std::locale::classic());  // a global locale would group the digits
   name << directory;
   // On Linux "\" is a name character, so only "/" ends a directory text.
   if (directory.empty() || directory.back() != L'/') name << L'/';
