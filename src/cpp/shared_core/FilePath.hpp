@@ -281,6 +281,11 @@ Error pathNotFoundError(const std::string& path, const ErrorLocation& location);
 // missing path. checkPathName gives the "system" error 123 (ERROR_INVALID_NAME) with the property
 // "path" for it, and Success for every other path.
 Error checkPathName(const FilePath& path, const ErrorLocation& location);
+// The text of a directory to which "/" and a relative rest are appended as text (a "~/" alias, a
+// "$HOME/..." reference, a home drive and its path), so that the two join as paths: the text
+// without its trailing "/" separators. The root "/" gives "", and the join stays below the root:
+// "//" followed by a name would be read as the network root of that name.
+std::string withoutTrailingSeparators(const std::string& directory);
 // The "system" errors of codes 2 and 3 (file or path not found); the three answer alike.
 bool isFileNotFoundError(const Error& error);
 bool isNotFoundError(const Error& error);

@@ -691,6 +691,28 @@ TEST_F(FilePathTree, ResolveAliasedPath) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(FilePath::resolveAliasedPath(c.text, home, "ann").getAbsolutePath(), c.resolved);
   }
+  // A home at the root, or written with a trailing "/", joins its rest as a path: the home "/"
+  // once gave "//docs", which names the network root "docs".
+  struct HomeCase {
+    const char* home;
+    const char* text;
+    const char* resolved;
+  };
+  const HomeCase homes[] = {
+      {"/", "~/docs/x", "/docs/x"},
+      {"/", "~/", "/"},
+      {"/", "~", "/"},
+      {"/", "$HOME/x", "/x"},
+      {"/", "${HOME}/x", "/x"},
+      {"/home/ann/", "~/docs", "/home/ann/docs"},
+      {"//", "~/x", "/x"},
+      {"/home/ann/", "$HOME/x", "/home/ann/x"},
+  };
+  for (const HomeCase& c : homes) {
+    SCOPED_TRACE(std::string(c.home) + " " + c.text);
+    EXPECT_EQ(FilePath::resolveAliasedPath(c.text, FilePath(c.home), "ann").getAbsolutePath(),
+              c.resolved);
+  }
 }
 
 TEST_F(FilePathTree, UniqueAndTemporaryNames) {

@@ -46,6 +46,11 @@ std::string parentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// `name` inside `directory`, joined as paths: "/x" in the root, not "//x".
+std::string childOf(const std::string& directory, const std::string& name) {
+  return directory + (directory.back() == '/' ? "" : "/") + name;
+}
+
 BOOL fail(DWORD code) {
   SetLastError(code);
   return 0;
@@ -235,8 +240,9 @@ DWORD copyEntryCode(const std::string& source, const std::string& target, bool r
   const std::size_t slash = target.find_last_of('/');
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string temporary = directory + "/." + name + ".bl-" + std::to_string(::getpid()) +
-                                  "-" + std::to_string(g_copyCounter.fetch_add(1));
+    const std::string temporary =
+        childOf(directory, "." + name + ".bl-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(g_copyCounter.fetch_add(1)));
     bool created = false;
     const int error = makeEntryLike(source, st, temporary, sync, created);
     if (error == EEXIST && !created) continue;
@@ -316,7 +322,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
   if (target.empty()) return fail(ERROR_INVALID_PARAMETER);
   // The name is counted, not ended by a NUL; the system would read one as the end of the name.
   if (target.find('\0') != std::string::npos) return fail(ERROR_INVALID_NAME);
-  if (target.find('/') == std::string::npos) target = parentOf(source) + "/" + target;
+  if (target.find('/') == std::string::npos) target = childOf(parentOf(source), target);
   if (!renameChecked(source, target, (rename->Flags & FILE_RENAME_FLAG_REPLACE_IF_EXISTS) != 0,
                      false, false)) {
     return 0;
