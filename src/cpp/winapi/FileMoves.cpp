@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -118,25 +119,59 @@ int syncParentDirectory(const std::string& path) {
   return synced == 0 ? 0 : error;
 }
 
-// Writes all of `size` bytes; 0 or the errno value.
-int writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
+// Copies `length` bytes from `offset` of `in` to the same offset of `out`; 0 or the errno value.
+int copyRange(int in, int out, off_t offset, off_t length, std::vector<char>& buffer) {
+  while (length > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
+    const ssize_t got = ::pread(in, buffer.data(), want, offset);
+    if (got < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    data += written;
-    size -= static_cast<std::size_t>(written);
+    if (got == 0) return 0;  // the file shrank meanwhile; the rest stays a hole
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t written =
+          ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(got - done), offset + done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += written;
+    }
+    offset += got;
+    length -= got;
   }
   return 0;
 }
 
-// Copies the bytes, permission bits, owner (where allowed) and times of the regular file `source`
-// (described by `st`) into the new file `path`, flushed to the disk when `sync` is set. The source
-// is opened without following a link and without waiting, and must still be a regular file.
-// 0 or the errno value; `created` tells whether the new file was made (it stays for the caller to
-// remove).
+// Copies the first `size` bytes of `in` to the empty file `out`: only the data, so that the holes
+// of a sparse file stay holes (and take no room), found with SEEK_DATA and SEEK_HOLE; a file
+// system that cannot tell them has all its bytes copied. 0 or the errno value.
+int copyData(int in, int out, off_t size) {
+  std::vector<char> buffer(1 << 16);
+  for (off_t offset = 0; offset < size;) {
+    off_t data = ::lseek(in, offset, SEEK_DATA);
+    off_t hole = data < 0 ? -1 : ::lseek(in, data, SEEK_HOLE);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0 || hole < 0) {
+      if (errno != EINVAL && errno != EOPNOTSUPP) return errno;
+      data = offset;  // the file system tells no holes
+      hole = size;
+    }
+    if (data >= size) break;
+    hole = std::min(hole, size);
+    if (const int error = copyRange(in, out, data, hole - data, buffer); error != 0) return error;
+    offset = hole;
+  }
+  return ::ftruncate(out, size) == 0 ? 0 : errno;  // the size, with any hole at the end
+}
+
+// Copies the bytes (holes kept), permission bits, owner (where allowed) and times of the regular
+// file `source` (described by `st`) into the new file `path`, flushed to the disk when `sync` is
+// set. The source is opened without following a link and without waiting, and must still be a
+// regular file. 0 or the errno value; `created` tells whether the new file was made (it stays for
+// the caller to remove).
 int copyRegularFile(const std::string& source, const struct stat& st, const std::string& path,
                     bool sync, bool& created) {
   const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -154,19 +189,7 @@ int copyRegularFile(const std::string& source, const struct stat& st, const std:
     return error;
   }
   created = true;
-  int error = 0;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (got == 0) break;
-    error = writeAll(out, buffer.data(), static_cast<std::size_t>(got));
-    if (error != 0) break;
-  }
+  int error = copyData(in, out, opened.st_size);
   ::close(in);
   if (error == 0) {
     // Only a privileged caller can give a file away; everyone else keeps owning the copy.

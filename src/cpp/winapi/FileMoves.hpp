@@ -61,12 +61,13 @@ namespace winapi {
 void setRenameByHandleRefusal(DWORD code);
 
 // Copies the entry `source` itself to `target`, as `cp -a` does, never what a link points to: a
-// regular file with its bytes, permission bits, times and (where the caller may) owner; a symbolic
-// link as a link with the same target text; a FIFO, socket or device node made anew with its kind,
-// permission bits and device number (a device node only where the caller may make one). Only a
-// regular file is ever opened, and never for longer than its copy. Without `replace` an existing
-// target fails with 80; with it any target but a directory is replaced in one step. A directory
-// source or target fails with 5. A failed copy leaves nothing behind at the target.
+// regular file with its bytes (the holes of a sparse file kept as holes), permission bits, times
+// and (where the caller may) owner; a symbolic link as a link with the same target text; a FIFO,
+// socket or device node made anew with its kind, permission bits and device number (a device node
+// only where the caller may make one). Only a regular file is ever opened, and never for longer
+// than its copy. Without `replace` an existing target fails with 80; with it any target but a
+// directory is replaced in one step. A directory source or target fails with 5. A failed copy
+// leaves nothing behind at the target.
 BOOL copyEntry(const wchar_t* source, const wchar_t* target, bool replace);
 
 // Gives the open file `file` the permission bits of the file at `modelPath` (links followed) and,
