@@ -233,6 +233,24 @@ Error FilePath::copyEntry(const FilePath& target, bool overwrite) const {
   return error;
 }
 
+std::optional<FileIdentity> sharedFileIdentity(const FilePath& path) {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  if (!winapi::sharedFileIdentity(path.getAbsolutePathW().c_str(), &device, &file)) {
+    return std::nullopt;
+  }
+  return FileIdentity(device, file);
+}
+
+Error copyEntryTimes(const FilePath& source, const FilePath& target, bool accessTimeToo,
+                     const ErrorLocation& location) {
+  if (winapi::copyEntryTimes(source.getAbsolutePathW().c_str(), target.getAbsolutePathW().c_str(),
+                             accessTimeToo)) {
+    return Success();
+  }
+  return pathError(static_cast<int>(::GetLastError()), target, location);
+}
+
 Error FilePath::moveAcrossDevices(const FilePath& target) const {
   if (::MoveFileExW(getAbsolutePathW().c_str(), target.getAbsolutePathW().c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {

@@ -367,6 +367,31 @@ BOOL copyEntry(const wchar_t* source, const wchar_t* target, bool replace) {
   return 1;
 }
 
+BOOL copyEntryTimes(const wchar_t* source, const wchar_t* target, bool accessTimeToo) {
+  if (source == nullptr || target == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  const std::string from = narrow(source, -1);
+  const std::string to = narrow(target, -1);
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(errnoToError(errno, from.c_str()));
+  const struct timespec times[2] = {accessTimeToo ? st.st_atim : timespec{0, UTIME_OMIT},
+                                    st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(errnoToError(errno, to.c_str()));
+  }
+  return 1;
+}
+
+BOOL sharedFileIdentity(const wchar_t* path, std::uint64_t* device, std::uint64_t* file) {
+  struct stat st {};
+  if (path == nullptr || device == nullptr || file == nullptr ||
+      ::lstat(narrow(path, -1).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) {
+    return 0;
+  }
+  *device = static_cast<std::uint64_t>(st.st_dev);
+  *file = static_cast<std::uint64_t>(st.st_ino);
+  return 1;
+}
+
 BOOL copyFileOwnershipAndMode(HANDLE file, const wchar_t* modelPath) {
   const int fd = fileDescriptor(file);
   if (fd < 0) return 0;
