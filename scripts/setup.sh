@@ -18,7 +18,13 @@ packages=(
   dpkg-dev file
   # tests that stop a program at a chosen system call
   strace
+  # tests that run the library under a global locale with a decimal comma (see locales below)
+  locales
 )
+# Locales the ledrin tests set as the program's global locale: a decimal comma and digit grouping
+# (de_DE), and the dotless i of tr_TR, under which the library must still read and write its numbers
+# and names as in the "C" locale.
+locales=(de_DE tr_TR)
 lock_wait=600
 
 missing=()
@@ -35,3 +41,15 @@ if ((${#missing[@]})); then
   "${apt[@]}" update -q
   DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# localedef adds a locale to the system's locale archive; only the missing ones are made. It may
+# end with status 1 for mere warnings about the locale's sources, so the archive is asked after.
+has_locale() { locale -a 2>/dev/null | grep -qx "$1.utf8"; }
+for l in "${locales[@]}"; do
+  has_locale "$l" && continue
+  echo "setup: generating the locale $l.UTF-8" >&2
+  sudo=()
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  "${sudo[@]}" localedef -i "$l" -c -f UTF-8 "$l.UTF-8" || true
+  has_locale "$l" || { echo "setup: could not generate the locale $l.UTF-8" >&2; exit 1; }
+done

@@ -1,12 +1,12 @@
 #include "core/ConfigProfile.hpp"
 
 #include <algorithm>
-#include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
 
 #include "core/FileSerializer.hpp"
+#include "core/SafeConvert.hpp"
 #include "shared_core/FilePath.hpp"
 
 namespace brenlo::core {
@@ -17,6 +17,18 @@ constexpr int kErrorInvalidConfig = 134;  // the system error every parse failur
 constexpr int kErrorInvalidArgument = 22;
 
 namespace pt = brenlo_boost::property_tree;
+
+// A parameter's value from its text: a text as it stands, a number or bool in the classic locale,
+// the form in which logging.conf and the library's own writers spell them.
+bool valueFromText(const std::string& text, std::string* value) {
+  *value = text;
+  return true;
+}
+
+template <typename T>
+bool valueFromText(const std::string& text, T* value) {
+  return safe_convert::stringToNumber(text, value);
+}
 
 }  // namespace
 
@@ -125,9 +137,7 @@ Error ConfigProfile::getParam(const std::string& name, T* value, LevelChain chai
   }
   *value = brenlo_boost::any_cast<T>(declared->second);
   for (const std::string& text : chainValues(name, chain)) {
-    try {
-      *value = brenlo_boost::lexical_cast<T>(text);
-    } catch (const brenlo_boost::bad_lexical_cast&) {
+    if (!valueFromText(text, value)) {
       return systemError(kErrorInvalidArgument, "Invalid value '" + text + "' for param " + name,
                          ERROR_LOCATION);
     }

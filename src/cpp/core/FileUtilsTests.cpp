@@ -92,6 +92,16 @@ TEST_F(FileUtils, CopyDirectoryFailsOnlyForTheWalkOrTheTarget) {
   EXPECT_TRUE(copyDirectory(FilePath(at("missing")), FilePath(at("file/dst"))));
 }
 
+TEST_F(FileUtils, CopyDirectoryIntoItselfIsRefused) {
+  // It copied its own copy into itself again and again (src/backup/backup/...) until the path
+  // grew too long, and answered Success.
+  write("src/docs/a.txt", "notes");
+  const Error error = copyDirectory(FilePath(at("src")), FilePath(at("src/backup")));
+  EXPECT_EQ(error.getCode(), 87);
+  EXPECT_EQ(error.getProperty("target-path"), at("src/backup"));
+  EXPECT_FALSE(stdfs::exists(at("src/backup")));
+}
+
 TEST_F(FileUtils, DirectoryWriteProbe) {
   stdfs::create_directories(at("open"));
   EXPECT_TRUE(isDirectoryWriteable(FilePath(at("open"))));

@@ -8,6 +8,7 @@
 #include "core/LogOptions.hpp"
 #include "core/system/Environment.hpp"
 #include "core/system/SystemTestSupport.hpp"
+#include "shared_core/test/GlobalLocale.hpp"
 
 namespace brenlo::core::log {
 namespace {
@@ -226,6 +227,24 @@ TEST_F(LogOptionsTest, FileLoggerOptions) {
     EXPECT_EQ(file->getRotationDays(), 2);
     EXPECT_TRUE(file->getIncludePid());
     EXPECT_FALSE(file->getWarnSyslog());
+  }
+}
+
+TEST_F(LogOptionsTest, FileLoggerNumbersReadUnderTheProgramsGlobalLocale) {
+  // The numbers of logging.conf were read in the global locale: under a decimal comma
+  // "max-size-mb=0.5" was refused (the default 2 MB held) and "1.000" read as 1000 rotations.
+  conf("[*]\nmax-size-mb=0.5\nrotate-days=3\n[@prog]\nmax-rotations=1.000\n");
+  for (const auto& [name, locale] : test::decimalCommaLocales()) {
+    SCOPED_TRACE(name);
+    const test::ScopedGlobalLocale global(locale);
+    LogOptions options = fileOptions("prog", INFO, programFileOptions(false));
+    ASSERT_FALSE(options.read());
+    const LoggerOptions loggerOptions = options.loggerOptions("");
+    const auto* file = boost::get<FileLogOptions>(&loggerOptions);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->getMaxSizeMb(), 0.5);
+    EXPECT_EQ(file->getRotationDays(), 3);
+    EXPECT_EQ(file->getMaxRotations(), 100) << "not a number in the classic form: the default";
   }
 }
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <locale>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "core/SafeConvert.hpp"
+#include "shared_core/test/GlobalLocale.hpp"
 
 namespace brenlo::core::safe_convert {
 namespace {
@@ -82,6 +86,86 @@ TEST(SafeConvert, ClassicLocaleFlagIgnoresTheGlobalLocalesGrouping) {
   EXPECT_EQ(grouped, "1'234'567");
   EXPECT_EQ(classic, "1234567");
   EXPECT_EQ(hexClassic, "0x12345678");
+}
+
+// Reads `text` as each type; "-" for a text the type refuses.
+std::string readAsEachType(const std::string& text) {
+  int asInt = 0;
+  std::uint16_t asShort = 0;
+  double asDouble = 0;
+  bool asBool = false;
+  const auto shown = [](bool ok, const auto& value) {
+    if (!ok) return std::string("-");
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
+  };
+  return shown(stringToNumber(text, &asInt), asInt) + " " +
+         shown(stringToNumber(text, &asShort), asShort) + " " +
+         shown(stringToNumber(text, &asDouble), asDouble) + " " +
+         shown(stringToNumber(text, &asBool), asBool);
+}
+
+TEST(SafeConvert, StringToNumberReadsTheClassicFormUnderEveryGlobalLocale) {
+  // The reads once followed the global locale: under a decimal comma a written 2.500000 did not
+  // read back, and "1.234" read as the int 1234.
+  struct Case {
+    const char* text;
+    const char* read;  // as int, unsigned short, double, bool
+  };
+  const Case cases[] = {
+      {"2.500000", "- - 2.5 -"},
+      {"2,5", "- - - -"},
+      {"1.234", "- - 1.234 -"},
+      {"1,234", "- - - -"},
+      {"1234567", "1234567 - 1.23457e+06 -"},
+      {"+7", "7 7 7 -"},
+      {"-0", "0 0 -0 0"},
+      {"-1", "-1 65535 -1 -"},
+      {"0001", "1 1 1 1"},
+      {"+1", "1 1 1 1"},
+      {"65536", "65536 - 65536 -"},
+      {"-2147483648", "-2147483648 - -2.14748e+09 -"},
+      {"2147483648", "- - 2.14748e+09 -"},
+      {"1e3", "- - 1000 -"},
+      {"+.5", "- - 0.5 -"},
+      {"12abc", "- - - -"},
+      {" 1", "- - - -"},
+      {"1 ", "- - - -"},
+      {"", "- - - -"},
+      {"+", "- - - -"},
+      {"+-1", "- - - -"},
+      {"-+1", "- - - -"},
+      {"0x10", "- - - -"},
+      {"1e", "- - - -"},
+      {"1e+", "- - - -"},
+      {"-INF", "- - -inf -"},
+      {"infinity", "- - inf -"},
+      {"nan", "- - nan -"},
+      {"nan(any text)", "- - nan -"},
+      {"true", "- - - -"},
+  };
+  const auto checkAll = [&](const std::string& localeName) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(localeName + ": '" + c.text + "'");
+      EXPECT_EQ(readAsEachType(c.text), c.read);
+    }
+  };
+  checkAll("classic");
+  for (const auto& [name, locale] : test::decimalCommaLocales()) {
+    const test::ScopedGlobalLocale global(locale);
+    checkAll(name);
+  }
+}
+
+TEST(SafeConvert, StringToNumberLeavesTheOutputOfARefusedText) {
+  int number = 42;
+  EXPECT_FALSE(stringToNumber("x", &number));
+  EXPECT_EQ(number, 42);
+  double ratio = 4.5;
+  EXPECT_FALSE(stringToNumber("1e", &ratio));
+  EXPECT_EQ(ratio, 4.5);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "core/Settings.hpp"
 
-#include <boost/lexical_cast.hpp>
-
 #include "core/FileCollections.hpp"
 #include "core/SafeConvert.hpp"
 #include "shared_core/Logger.hpp"
@@ -10,14 +8,11 @@ namespace brenlo::core {
 
 namespace {
 
+// Stored numbers are read in the classic locale they were written in (safe_convert).
 template <typename T>
 T convertOr(const std::string& text, T defaultValue) {
-  if (text.empty()) return defaultValue;
-  try {
-    return brenlo_boost::lexical_cast<T>(text);
-  } catch (const brenlo_boost::bad_lexical_cast&) {
-    return defaultValue;
-  }
+  T value = defaultValue;
+  return safe_convert::stringToNumber(text, &value) ? value : defaultValue;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/Settings.hpp"
 #include "shared_core/test/FilePathTree.hpp"
+#include "shared_core/test/GlobalLocale.hpp"
 #include "shared_core/test/LogCapture.hpp"
 
 namespace brenlo::core {
@@ -180,6 +181,28 @@ TEST_F(SettingsFile, TypedValues) {
   settings.set("x", "false");
   EXPECT_FALSE(settings.getBool("x", false));
   EXPECT_TRUE(settings.getBool("x", true));
+}
+
+TEST_F(SettingsFile, NumbersReadBackUnderTheProgramsGlobalLocale) {
+  // A double was written in the classic locale but read in the global one: under a decimal comma
+  // the saved 2.500000 read back as the caller's default, and "1.000" as the int 1000.
+  for (const auto& [name, locale] : test::decimalCommaLocales()) {
+    SCOPED_TRACE(name);
+    const test::ScopedGlobalLocale global(locale);
+    fs::remove(at("settings"));
+    Settings settings;
+    ASSERT_FALSE(settings.initialize(file()));
+    settings.set("ratio", 2.5);
+    settings.set("count", 1234567);
+    settings.set("grouped", "1.000");
+    Settings again;
+    ASSERT_FALSE(again.initialize(file()));
+    EXPECT_EQ(read("settings"), "count=\"1234567\"\ngrouped=\"1.000\"\nratio=\"2.500000\"\n");
+    EXPECT_EQ(again.getDouble("ratio", -1), 2.5);
+    EXPECT_EQ(again.getInt("count", -1), 1234567);
+    EXPECT_EQ(again.getInt("grouped", -1), -1);
+    EXPECT_EQ(again.getDouble("grouped", -1), 1.0);
+  }
 }
 
 TEST_F(SettingsFile, FailedWriteStaysPending) {

@@ -1,7 +1,6 @@
 #include "core/StringUtils.hpp"
 
 #include <algorithm>
-#include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
 #include <cctype>
 #include <cstdarg>
@@ -10,6 +9,7 @@
 #include <locale>
 #include <sstream>
 
+#include "core/SafeConvert.hpp"
 #include "shared_core/BoostAlias.hpp"
 
 namespace brenlo::core::string_utils {
@@ -363,7 +363,7 @@ bool parseDottedVersion(const std::string& text, std::uint64_t* version) {
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     std::uint16_t part = 0;
-    if (i < parts.size() && !brenlo_boost::conversion::try_lexical_convert(parts[i], part)) {
+    if (i < parts.size() && !safe_convert::stringToNumber(parts[i], &part)) {
       return false;
     }
     value |= static_cast<std::uint64_t>(part) << (48 - 16 * i);

@@ -2,6 +2,7 @@
 // input.
 #include <cstdio>
 #include <cstdlib>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ std::vector<char32_t> toUtf16Units(const wchar_t* wide, int count) {
 std::string replacement(char32_t codePoint, bool escape) {
   if (!escape) return "?";
   std::ostringstream text;
+  text.imbue(std::locale::classic());  // a global locale would group the digits
   if (codePoint <= 0xFFFF) {
     text << "\\u" << std::hex << static_cast<std::uint32_t>(codePoint);
   } else {
@@ -59,10 +61,9 @@ std::string inPage(const std::string& ascii, int codePage) {
   const std::wstring wide(ascii.begin(), ascii.end());
   char buffer[64];
   BOOL usedDefault = 0;
-  const int length =
-      WideCharToMultiByte(static_cast<UINT>(codePage), 0, wide.data(),
-                          static_cast<int>(wide.size()), buffer, sizeof(buffer), nullptr,
-                          &usedDefault);
+  const int length = WideCharToMultiByte(static_cast<UINT>(codePage), 0, wide.data(),
+                                         static_cast<int>(wide.size()), buffer, sizeof(buffer),
+                                         nullptr, &usedDefault);
   if (length != static_cast<int>(ascii.size()) || usedDefault != 0) return ascii;
   return std::string(buffer, static_cast<std::size_t>(length));
 }
@@ -72,8 +73,8 @@ std::string utf8ToSystemImpl(const std::string& text, bool escapeInvalidChars, i
   if (codePage == static_cast<int>(CP_UTF8)) return text;
 
   std::vector<wchar_t> wide(text.size() + 1);
-  const int converted = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(),
-                                            static_cast<int>(wide.size()));
+  const int converted =
+      MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
   if (converted == 0) {
     const Error error = systemError(static_cast<int>(GetLastError()), ERROR_LOCATION);
     log::logError(error, ERROR_LOCATION);
@@ -104,8 +105,8 @@ std::string utf8ToSystemImpl(const std::string& text, bool escapeInvalidChars, i
       const wchar_t element = static_cast<wchar_t>(codePoint);
       char buffer[16];
       BOOL usedDefault = 0;
-      int length = WideCharToMultiByte(static_cast<UINT>(codePage), WC_NO_BEST_FIT_CHARS,
-                                       &element, 1, buffer, 16, nullptr, &usedDefault);
+      int length = WideCharToMultiByte(static_cast<UINT>(codePage), WC_NO_BEST_FIT_CHARS, &element,
+                                       1, buffer, 16, nullptr, &usedDefault);
       if (length == 0 &&
           (GetLastError() == ERROR_INVALID_FLAGS || GetLastError() == ERROR_INVALID_PARAMETER)) {
         usedDefault = 0;
@@ -128,10 +129,9 @@ std::string utf8ToSystemImpl(const std::string& text, bool escapeInvalidChars, i
 std::string systemToUtf8(const std::string& text, int codePage) {
   if (text.empty()) return std::string();
   std::vector<wchar_t> wide(text.size() + 1);
-  const int converted =
-      MultiByteToWideChar(static_cast<UINT>(codePage), 0, text.data(),
-                          static_cast<int>(text.size()), wide.data(),
-                          static_cast<int>(wide.size()));
+  const int converted = MultiByteToWideChar(static_cast<UINT>(codePage), 0, text.data(),
+                                            static_cast<int>(text.size()), wide.data(),
+                                            static_cast<int>(wide.size()));
   if (converted == 0) {
     // A text of escape and shift sequences alone holds no character.
     if (GetLastError() == ERROR_SUCCESS) return std::string();

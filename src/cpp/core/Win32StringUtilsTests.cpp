@@ -8,6 +8,7 @@
 
 #include "core/StringUtils.hpp"
 #include "shared_core/LogTestSupport.hpp"
+#include "shared_core/test/GlobalLocale.hpp"
 #include "winapi/CodePages.hpp"
 
 namespace brenlo::core::string_utils {
@@ -90,6 +91,13 @@ TEST_F(CodePageTest, UnmappableCharactersBecomeQuestionMarksOrEscapes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(utf8ToSystem(c.text, c.codePage, false), c.plain);
     EXPECT_EQ(utf8ToSystem(c.text, c.codePage, true), c.escaped);
+  }
+  // The digits of an escape were once grouped by the program's global locale (4.e2d for 4e2d).
+  for (const auto& [name, locale] : test::decimalCommaLocales()) {
+    SCOPED_TRACE(name);
+    const test::ScopedGlobalLocale global(locale);
+    EXPECT_EQ(utf8ToSystem(kZhong, 1252, true), "\\u4e2d");
+    EXPECT_EQ(utf8ToSystem(kGrinning, 1252, true), "\\U0001f600");
   }
 }
 

@@ -155,13 +155,18 @@ class FilePath {
   // Creates the directory when nothing exists at this path.
   Error ensureDirectory() const;
   // Copies this regular file to `target`; without `overwrite` an existing target is a failure.
-  // A failure has "path" then "target-path".
+  // A target that is this very file (the same path written otherwise, a second name of it, a link
+  // to it) is refused with the sharing violation 32 and the description "The source and the
+  // target are the same file", and the file keeps its bytes. A failure has "path" then
+  // "target-path".
   Error copy(const FilePath& target, bool overwrite) const;
   // Copies this directory's tree into `target` (created when missing) item by item, as `cp -a`
   // copies: a symbolic link as a link with its target text unchanged (never what it points to), a
   // FIFO, socket or device node made anew (never opened), a regular file with copy(). A failed item
   // is logged and the copy goes on (below a directory that failed, nothing is copied); the result
-  // is the walk's own (Success, or the missing source or an unreadable directory).
+  // is the walk's own (Success, or the missing source or an unreadable directory). A target that
+  // is this directory or lies inside it, links and ".." resolved, is refused before anything is
+  // made, with code 87, a description, "path" and "target-path".
   Error copyDirectoryRecursive(const FilePath& target, bool overwrite) const;
   // Removes a file, or a directory with everything below it; a missing path is no failure. A
   // file open without sharing deletion (a write stream) is not removed: code 32 with "path". A
@@ -179,9 +184,11 @@ class FilePath {
   // Renames this path to `target`; an existing target file is replaced. Anything but a directory
   // also moves to another device (copied as it is, then removed), as a rename with copying allowed
   // does on Windows. With MoveCrossDevice a directory, or an entry moved onto a directory on
-  // another device, is copied (a tree item by item, as copyDirectoryRecursive copies) and then the
-  // source is removed; when an item cannot be copied the source stays and what the move had made at
-  // the destination is removed again. A file open without sharing deletion is neither moved nor
+  // another device, is copied (a tree item by item, as copyDirectoryRecursive copies, but as `mv`
+  // keeps them: every file and directory with its modification time, the names one file has
+  // inside the tree as names of one copy, and the holes of sparse files) and then the source is
+  // removed; when an item cannot be copied the source stays and what the move had made at the
+  // destination is removed again. A file open without sharing deletion is neither moved nor
   // replaced (code 32). A failure has "path" then "target-path".
   Error move(const FilePath& target, MoveType type = MoveDirect, bool overwrite = false) const;
   // Removes whatever is at this path, then creates the directory empty.
@@ -235,30 +242,42 @@ class FilePath {
   Error ensureFile(bool createParents = false) const;
 
  private:
-  // A directory a tree copy made (destination) and the directory it copies (source).
-  using CopiedDirectory = std::pair<FilePath, FilePath>;
-  // copyDirectoryRecursive that also hands back the first failed item in `firstItemError` and
-  // appends every entry it made, that was not there before, to `made` (when given). Every
-  // directory it makes stays open to its owner alone (0700) until the caller gives it its
-  // source's mode with giveDirectoriesTheirModes; each is appended to `directories` in walk
-  // order, a directory before its contents.
-  Error copyTree(const FilePath& target, bool overwrite, Error* firstItemError,
-                 std::vector<FilePath>* made, std::vector<CopiedDirectory>& directories) const;
-  // Gives each directory the mode of the directory it copies (permission, set-id and sticky
-  // bits), contents first, as `cp -a` does once a directory's contents are in: so a directory
-  // that its source keeps private is never open to others, and one without write permission
-  // could still be filled. Failures are logged.
-  static void giveDirectoriesTheirModes(const std::vector<CopiedDirectory>& directories);
-  // The copy of one entry that is no directory, as copyDirectoryRecursive copies it. A copy that
-  // fails leaves nothing where nothing was.
-  Error copyItem(const FilePath& target, bool overwrite) const;
-  // The platform's copy of a link, FIFO, socket or device node as it is.
+  // One copy of a tree: how it copies and what it made (FilePathImpl.hpp).
+  struct TreeCopy;
+  // copyDirectoryRecursive as `copy` says; it records the directories it makes and, for a move,
+  // every entry it made and the first item that failed. A target that is this directory or lies
+  // inside it (links and ".." resolved) is refused before anything is made: the walk would meet
+  // its own copy again and again. Every directory it makes stays open to its owner alone (0700)
+  // until finishDirectories.
+  Error copyTree(const FilePath& target, TreeCopy& copy) const;
+  // The copy of this item of copyTree to `destination`; a failure is logged (and recorded in
+  // `copy`). False for a directory that was not made: nothing below it is copied.
+  bool copyTreeItem(const FilePath& destination, TreeCopy& copy) const;
+  // The copy of this item of copyTree that is no directory: for a move, a second name of a file
+  // already copied becomes a name of that copy.
+  Error copyFileOfTree(const FilePath& destination, bool destinationExists, TreeCopy& copy) const;
+  // Gives each directory the copy made the mode (permission, set-id and sticky bits) of the
+  // directory it copies and, for a move, its times, contents first, as `cp -a` does once a
+  // directory's contents are in: so a directory that its source keeps private is never open to
+  // others, one without write permission could still be filled, and no later entry changes a
+  // time already set. Failures are logged.
+  static void finishDirectories(const TreeCopy& copy);
+  // The copy of one entry that is no directory, as copyDirectoryRecursive copies it; `asMoved`
+  // copies a regular file too as the platform moves it to another device (copyEntry: with its
+  // times, owner and holes). A copy that fails leaves nothing where nothing was; a regular file is
+  // never copied onto itself.
+  Error copyItem(const FilePath& target, bool overwrite, bool asMoved) const;
+  // The platform's copy of the entry itself: a regular file with its times, owner and holes, a
+  // link, FIFO, socket or device node as it is.
   Error copyEntry(const FilePath& target, bool overwrite) const;
   // The platform's rename with copying allowed, for an entry that is no directory: an existing
   // target is replaced.
   Error moveAcrossDevices(const FilePath& target) const;
   // The copy-and-remove step of move().
   Error moveFallback(const FilePath& target, bool overwrite) const;
+  // The copy of this directory's tree that moveFallback makes: as `mv` copies it, and all of it or
+  // nothing (what it made is removed again when an item fails, and the failure is answered).
+  Error copyTreeAsMoved(const FilePath& destination, bool overwrite) const;
   struct Impl;
   friend struct FilePathAccess;
   std::shared_ptr<Impl> m_impl;
@@ -281,6 +300,11 @@ Error pathNotFoundError(const std::string& path, const ErrorLocation& location);
 // missing path. checkPathName gives the "system" error 123 (ERROR_INVALID_NAME) with the property
 // "path" for it, and Success for every other path.
 Error checkPathName(const FilePath& path, const ErrorLocation& location);
+// The text of a directory to which "/" and a relative rest are appended as text (a "~/" alias, a
+// "$HOME/..." reference, a home drive and its path), so that the two join as paths: the text
+// without its trailing "/" separators. The root "/" gives "", and the join stays below the root:
+// "//" followed by a name would be read as the network root of that name.
+std::string withoutTrailingSeparators(const std::string& directory);
 // The "system" errors of codes 2 and 3 (file or path not found); the three answer alike.
 bool isFileNotFoundError(const Error& error);
 bool isNotFoundError(const Error& error);

@@ -25,6 +25,11 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
+std::string withoutTrailingSeparators(const std::string& directory) {
+  const std::size_t last = directory.find_last_not_of('/');
+  return last == std::string::npos ? std::string() : directory.substr(0, last + 1);
+}
+
 bool FilePath::isAliasedPath(const std::string& path) {
   return path == homeAlias() || path.rfind(homeAliasPrefix(), 0) == 0 || path.rfind("~\\", 0) == 0;
 }
@@ -33,7 +38,9 @@ FilePath FilePath::resolveAliasedPath(const std::string& aliasedPath,
                                       const FilePath& userHomePath) {
   if (aliasedPath.empty() || aliasedPath == homeAlias()) return userHomePath;
   if (aliasedPath.rfind(homeAliasPrefix(), 0) == 0) {
-    return FilePath(userHomePath.getAbsolutePath() + aliasedPath.substr(1));
+    // The home and the rest join as paths: a home of "/" gives "/x" for "~/x", not "//x".
+    return FilePath(withoutTrailingSeparators(userHomePath.getAbsolutePath()) +
+                    aliasedPath.substr(1));
   }
   return safeCurrentPath(userHomePath).completePath(aliasedPath);
 }
@@ -42,7 +49,8 @@ FilePath FilePath::resolveAliasedPath(const std::string& aliasedPath, const File
                                       const std::string& user) {
   std::string resolved = aliasedPath;
   if (resolved.find('$') != std::string::npos) {
-    const std::string home = userHomePath.getAbsolutePath();
+    // "$HOME/x" joins as a path too.
+    const std::string home = withoutTrailingSeparators(userHomePath.getAbsolutePath());
     replaceAll(resolved, "$USER", user);
     replaceAll(resolved, "${USER}", user);
     replaceAll(resolved, "$HOME", home);

@@ -7,7 +7,11 @@
 #include <boost/filesystem.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shared_core/BoostAlias.hpp"
 #include "shared_core/Error.hpp"
@@ -97,6 +101,42 @@ class DeletionHold {
 // The Error of a change that DeletionHold refused: the "system" error 32 (sharing violation) with
 // the property "path" = the generic text of `path`.
 Error sharingViolationError(const FilePath& path, const ErrorLocation& location);
+
+// The device and file number of a regular file with more names than one.
+using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+
+// One copy of a tree (FilePath::copyTree).
+struct FilePath::TreeCopy {
+  bool overwrite = false;
+  // Copy as a move to another device does: every entry as the platform moves it (a regular file
+  // with its times, owner and holes), the names one file has inside the tree as names of one copy,
+  // each directory with the times of the directory it copies; and keep what the move needs to
+  // give up: every entry made and the first item that failed.
+  bool asMoved = false;
+  // The first item that failed; the copy goes on past it (asMoved only).
+  Error firstItemError;
+  // Every entry the copy made that was not there before, a directory before its contents
+  // (asMoved only).
+  std::vector<FilePath> made;
+  // Each directory the copy made and the directory it copies, a directory before its contents.
+  std::vector<std::pair<FilePath, FilePath>> directories;
+  // The copy of each file met with more names than one, by the file's identity (asMoved only).
+  std::map<FileIdentity, FilePath> copiesOfSharedFiles;
+
+  // Records `directory`, which the copy made for `source`: it is kept to its owner until
+  // FilePath::finishDirectories, and for a move it gets the source's times at once, before the
+  // copy reads the source (which may set its access time).
+  void madeDirectory(const FilePath& directory, const FilePath& source);
+};
+
+// The identity of the regular file `path` (a link not followed) when it has more names than one,
+// by which a copy of a tree finds the other names of one file; nothing for any other entry.
+std::optional<FileIdentity> sharedFileIdentity(const FilePath& path);
+
+// Gives the entry `target` the modification time of the entry `source` and, with `accessTimeToo`,
+// its access time, links not followed. A failure is the system's error with "path" = `target`.
+Error copyEntryTimes(const FilePath& source, const FilePath& target, bool accessTimeToo,
+                     const ErrorLocation& location);
 
 // The process-wide counter of write probes; each attempt takes the next value.
 std::atomic<std::uint32_t>& writeProbeCounter();

@@ -111,31 +111,36 @@ Error FilePath::move(const FilePath& target, MoveType type, bool overwrite) cons
 
 Error FilePath::moveFallback(const FilePath& target, bool overwrite) const {
   const FilePath destination = target.isDirectory() ? target.completePath(getFilename()) : target;
+  // The copy keeps what `mv` keeps (times, the names of one file, holes), and the source goes
+  // only once all of it arrived.
   if (isDirectoryEntry(m_impl->path)) {
-    // The source goes only once every item arrived. A tree with a failed item stays where it is,
-    // and what the copy made at the destination is removed again (in reverse, contents first);
-    // entries that were there before stay.
-    Error firstItemError;
-    std::vector<FilePath> made;
-    std::vector<CopiedDirectory> directories;
-    Error error = copyTree(destination, overwrite, &firstItemError, &made, directories);
-    if (!error) error = firstItemError;
-    if (!error) giveDirectoriesTheirModes(directories);
-    if (error) {
-      for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        brenlo_boost::system::error_code code;
-        fs::remove_all(FilePathAccess::path(*it), code);
-        if (code) log::logError(filesystemError(code, FilePathAccess::path(*it), ERROR_LOCATION));
-      }
-    }
-    if (error) return error;
-  } else {
-    Error error = copyItem(destination, overwrite);
-    if (error) return error;
+    if (Error error = copyTreeAsMoved(destination, overwrite)) return error;
+  } else if (Error error = copyItem(destination, overwrite, true)) {
+    return error;
   }
   const Error error = remove();
   if (error) log::logError(error);
   return Success();
+}
+
+Error FilePath::copyTreeAsMoved(const FilePath& destination, bool overwrite) const {
+  TreeCopy copy;
+  copy.overwrite = overwrite;
+  copy.asMoved = true;
+  Error error = copyTree(destination, copy);
+  if (!error) error = copy.firstItemError;
+  if (!error) {
+    finishDirectories(copy);
+    return Success();
+  }
+  // A tree with a failed item stays where it is, and what the copy made at the destination is
+  // removed again (in reverse, contents first); entries that were there before stay.
+  for (auto it = copy.made.rbegin(); it != copy.made.rend(); ++it) {
+    brenlo_boost::system::error_code code;
+    fs::remove_all(FilePathAccess::path(*it), code);
+    if (code) log::logError(filesystemError(code, FilePathAccess::path(*it), ERROR_LOCATION));
+  }
+  return error;
 }
 
 Error FilePath::resetDirectory() const {

@@ -5,18 +5,21 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <regex>
 
 #include "shared_core/FileAppend.hpp"
@@ -392,6 +395,78 @@ int runWithTimeout(const std::function<int()>& body, int seconds) {
   return -2;
 }
 
+TEST_F(FilePathTree, CopyOntoItselfKeepsTheFile) {
+  // The copy emptied the file before it found out that the target was the file itself, then
+  // answered "The file exists."; a tree copied onto itself emptied every file and answered
+  // Success. `cp` refuses both ("are the same file") and keeps the bytes.
+  write("d/f", "important data");
+  stdfs::create_hard_link(at("d/f"), at("d/hard"));
+  stdfs::create_symlink("f", at("d/link"));
+  stdfs::create_directory_symlink("d", at("d-link"));
+  const char* const targets[] = {"d/f", "d/./f", "d/../d/f", "d/hard", "d/link", "d-link/f"};
+  for (const char* target : targets) {
+    for (const bool overwrite : {true, false}) {
+      SCOPED_TRACE(std::string(target) + (overwrite ? " overwrite" : ""));
+      const Error error = FilePath(at("d/f")).copy(FilePath(at(target)), overwrite);
+      EXPECT_EQ(error.getCode(), 32);
+      EXPECT_EQ(error.getProperties(),
+                (Properties{{"description", "The source and the target are the same file"},
+                            {"path", at("d/f")},
+                            {"target-path", at(target)}}));
+      EXPECT_EQ(read("d/f"), "important data");
+    }
+  }
+
+  write("tree/a.txt", "a");
+  write("tree/sub/b.txt", "b");
+  stdfs::create_directory_symlink("tree", at("tree-link"));
+  for (const char* target : {"tree", "tree-link", "tree/.", "tree/sub/.."}) {
+    SCOPED_TRACE(target);
+    const Error error = FilePath(at("tree")).copyDirectoryRecursive(FilePath(at(target)), true);
+    EXPECT_EQ(error.getCode(), 87);
+    EXPECT_EQ(error.getProperty("target-path"), FilePath(at(target)).getAbsolutePath());
+    EXPECT_EQ(read("tree/a.txt"), "a");
+    EXPECT_EQ(read("tree/sub/b.txt"), "b");
+  }
+}
+
+TEST_F(FilePathTree, CopyOfATreeIntoItselfIsRefused) {
+  // The walk met the directories the copy had just made and copied its own copy again, level
+  // after level, until the path grew too long; `cp -a` refuses ("into itself"). The copy runs in
+  // a child so that a copy that nests again fails the test instead of filling the disk.
+  write("src/docs/a.txt", "notes");
+  write("src/b.txt", "x");
+  stdfs::create_directory_symlink("src", at("src-link"));
+  stdfs::create_directory_symlink("src/docs", at("docs-link"));
+  const std::vector<std::string> before = describeTree(root_ / "src");
+  struct Case {
+    const char* target;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"src/backup", true},        {"src/docs/new/deeper", true}, {"src-link/backup", true},
+      {"docs-link/backup", true},  {"src/../src/backup", true},   {"src-backup", false},
+      {"src-link/../copy", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const int status = runWithTimeout(
+        [&] {
+          const Error error =
+              FilePath(at("src")).copyDirectoryRecursive(FilePath(at(c.target)), false);
+          if (!c.refused) return error ? 1 : 0;
+          const bool named = error.getProperty("path") == at("src") &&
+                             error.getProperty("target-path") == at(c.target);
+          return error.getCode() == 87 && named ? 0 : 2;
+        },
+        20);
+    ASSERT_EQ(status, 0) << "-2: the copy nested into itself; 1: a copy beside it failed; 2: not "
+                            "the refusal";
+    EXPECT_EQ(describeTree(root_ / "src"), before) << "nothing is made inside the source";
+  }
+  EXPECT_EQ(read("src-backup/docs/a.txt"), "notes");
+}
+
 // Makes a Unix socket file at `path` (it stays after the socket is closed).
 bool makeSocketFile(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -531,6 +606,120 @@ TEST_F(FilePathTree, MoveAcrossDevicesKeepsEntriesAsMvDoes) {
   EXPECT_EQ(describeTree(other / "moved"), describeTree(other / "oracle"));
   EXPECT_FALSE(stdfs::exists(at("tree")));
   EXPECT_EQ(read("outside/secret.txt"), "outside data") << "a link's target is left alone";
+}
+
+// Every entry below `dir` and `dir` itself (".", links not followed) with its access and
+// modification times to the nanosecond and, for a file with more names than one, the first of its
+// names below `dir`: what `mv` keeps of a tree it moves to another file system. Each directory is
+// looked at before it is listed, which may set its access time.
+std::vector<std::string> describeTimesAndNames(const stdfs::path& dir) {
+  std::vector<std::pair<std::string, struct stat>> found;
+  std::function<void(const stdfs::path&)> visit = [&](const stdfs::path& relative) {
+    struct stat st {};
+    if (::lstat((dir / relative).c_str(), &st) != 0) return;
+    found.emplace_back(relative.native(), st);
+    if (!S_ISDIR(st.st_mode)) return;
+    for (const auto& entry : stdfs::directory_iterator(dir / relative)) {
+      visit(relative == "." ? entry.path().filename() : relative / entry.path().filename());
+    }
+  };
+  visit(".");
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto timeText = [](const struct timespec& time) {
+    return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec);
+  };
+  std::map<std::pair<dev_t, ino_t>, std::string> firstNames;
+  std::vector<std::string> entries;
+  for (const auto& [path, st] : found) {
+    std::string text = path + " " + timeText(st.st_atim) + " " + timeText(st.st_mtim);
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      text += " same file as " +
+              firstNames.emplace(std::pair(st.st_dev, st.st_ino), path).first->second;
+    }
+    entries.push_back(text);
+  }
+  return entries;
+}
+
+// Sets the modification (and access) time of the entry itself.
+void setTime(const stdfs::path& path, std::int64_t seconds, long nanoseconds) {
+  const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Bytes allocated on the disk for the file.
+std::int64_t allocatedBytes(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_blocks) * 512 : -1;
+}
+
+// Below `dir`: dated files and directories, one file under two names, one whose second name lies
+// outside the tree (`outside`), a link, and a sparse file of 16 MiB with three small pieces of
+// data, which fills no more than a few blocks.
+void makeTreeToMove(const stdfs::path& dir, const stdfs::path& outside) {
+  stdfs::create_directories(dir / "album" / "2010");
+  stdfs::create_directories(outside);
+  std::ofstream(dir / "album" / "2010" / "img.jpg") << "photo";
+  std::ofstream(dir / "a.txt") << "one file";
+  stdfs::create_hard_link(dir / "a.txt", dir / "album" / "a-again.txt");
+  std::ofstream(dir / "c.txt") << "named outside too";
+  stdfs::create_hard_link(dir / "c.txt", outside / "c-outside.txt");
+  stdfs::create_symlink("a.txt", dir / "link");
+  {
+    std::ofstream sparse(dir / "sparse.bin", std::ios::binary);
+    sparse << "head";
+    sparse.seekp(5 << 20);
+    sparse << "middle";
+    sparse.seekp((16 << 20) - 4);
+    sparse << "tail";
+  }
+  setTime(dir / "album" / "2010" / "img.jpg", 1275393600, 123456789);
+  setTime(dir / "a.txt", 1293937445, 5);
+  setTime(dir / "c.txt", 1328241906, 999999999);
+  setTime(dir / "sparse.bin", 1000000000, 0);
+  setTime(dir / "link", 1100000000, 42);
+  setTime(dir / "album" / "2010", 1275393600, 1);
+  setTime(dir / "album", 1275393600, 2);
+  setTime(dir, 1275393600, 3);
+}
+
+TEST_F(FilePathTree, MoveAcrossDevicesKeepsTimesNamesAndHolesAsMvDoes) {
+  // The fall-back's copy dated every file and directory "now", made two files of one with two
+  // names, and wrote the holes of a sparse file out as zeros; `mv` keeps all of them.
+  test::OtherFileSystem otherFileSystem(root_);
+  OTHER_FILE_SYSTEM_OR_SKIP(otherFileSystem);
+  const stdfs::path other = otherFileSystem.path();
+  makeTreeToMove(root_ / "tree", root_ / "outside");
+  makeTreeToMove(root_ / "twin", root_ / "outside-twin");
+  const bool sparseSource = allocatedBytes(root_ / "tree" / "sparse.bin") < (1 << 20);
+  ASSERT_EQ(std::system(("mv '" + at("twin") + "' '" + (other / "oracle").string() + "'").c_str()),
+            0);
+
+  LogCapture log;
+  ASSERT_FALSE(
+      FilePath(at("tree")).move(FilePath((other / "moved").string()), FilePath::MoveCrossDevice));
+  EXPECT_TRUE(log.records().empty());
+  EXPECT_FALSE(stdfs::exists(at("tree")));
+  // The times first: reading the trees may set access times.
+  const std::vector<std::string> times = describeTimesAndNames(other / "moved");
+  EXPECT_EQ(times, describeTimesAndNames(other / "oracle"));
+  EXPECT_EQ(times.at(0), ". 1275393600.3 1275393600.3");
+  EXPECT_EQ(times.at(1), "a.txt 1293937445.5 1293937445.5 same file as a.txt");
+  EXPECT_EQ(describeTree(other / "moved"), describeTree(other / "oracle"));
+  if (sparseSource) {
+    EXPECT_LT(allocatedBytes(other / "moved" / "sparse.bin"), 1 << 20) << "the holes are kept";
+  } else {
+    std::cout << "the test tree's file system keeps no holes; the holes went unchecked\n";
+  }
+
+  // A file moved into a directory on the other device keeps its time too.
+  write("single.txt", "doc");
+  setTime(root_ / "single.txt", 1328241906, 7);
+  stdfs::create_directories(other / "into");
+  ASSERT_FALSE(FilePath(at("single.txt"))
+                   .move(FilePath((other / "into").string()), FilePath::MoveCrossDevice));
+  EXPECT_EQ(describeTimesAndNames(other / "into").at(1), "single.txt 1328241906.7 1328241906.7");
 }
 
 TEST_F(FilePathTree, MoveOfAFileAcrossDevicesCopiesAndRemoves) {
@@ -690,6 +879,28 @@ TEST_F(FilePathTree, ResolveAliasedPath) {
   for (const Case& c : variables) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(FilePath::resolveAliasedPath(c.text, home, "ann").getAbsolutePath(), c.resolved);
+  }
+  // A home at the root, or written with a trailing "/", joins its rest as a path: the home "/"
+  // once gave "//docs", which names the network root "docs".
+  struct HomeCase {
+    const char* home;
+    const char* text;
+    const char* resolved;
+  };
+  const HomeCase homes[] = {
+      {"/", "~/docs/x", "/docs/x"},
+      {"/", "~/", "/"},
+      {"/", "~", "/"},
+      {"/", "$HOME/x", "/x"},
+      {"/", "${HOME}/x", "/x"},
+      {"/home/ann/", "~/docs", "/home/ann/docs"},
+      {"//", "~/x", "/x"},
+      {"/home/ann/", "$HOME/x", "/home/ann/x"},
+  };
+  for (const HomeCase& c : homes) {
+    SCOPED_TRACE(std::string(c.home) + " " + c.text);
+    EXPECT_EQ(FilePath::resolveAliasedPath(c.text, FilePath(c.home), "ann").getAbsolutePath(),
+              c.resolved);
   }
 }
 

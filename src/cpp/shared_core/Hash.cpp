@@ -3,6 +3,7 @@
 #include <boost/crc.hpp>
 #include <cstdint>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 
 #include "core/SafeConvert.hpp"
@@ -27,6 +28,7 @@ std::string crc32Hash(const std::string& text) {
 
 std::string crc32HexHash(const std::string& text) {
   std::ostringstream out;
+  out.imbue(std::locale::classic());  // a global locale would group the digits
   out << std::uppercase << std::hex << std::setw(8) << std::setfill('0') << crc32(text);
   return out.str();
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared_core/Hash.hpp"
+#include "shared_core/test/GlobalLocale.hpp"
 
 namespace brenlo::core {
 namespace {
@@ -24,6 +25,13 @@ TEST(Crc32Hash, DecimalAndHexadecimalForms) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(crc32HexHash(c.text), c.hex);
     EXPECT_EQ(crc32Hash(c.text), c.decimal);
+  }
+  // The digits were once grouped by the program's global locale ("CB.F43.926").
+  for (const auto& [name, locale] : test::decimalCommaLocales()) {
+    SCOPED_TRACE(name);
+    const test::ScopedGlobalLocale global(locale);
+    EXPECT_EQ(crc32HexHash("123456789"), "CBF43926");
+    EXPECT_EQ(crc32Hash("123456789"), "3421780262");
   }
 }
 

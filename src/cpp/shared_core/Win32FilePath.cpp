@@ -10,6 +10,7 @@
 #include <boost/iostreams/stream.hpp>
 #include <boost/system/error_code.hpp>
 #include <iomanip>
+#include <locale>
 #include <sstream>
 
 #include "shared_core/FileAppend.hpp"
@@ -96,6 +97,7 @@ std::atomic<std::uint32_t>& writeProbeCounter() {
 std::wstring writeProbeName(const std::wstring& directory, std::uint32_t counter,
                             std::uint32_t processId) {
   std::wostringstream name;
+  name.imbue(std::locale::classic());  // a global locale would group the digits
   name << directory;
   // On Linux "\" is a name character, so only "/" ends a directory text.
   if (directory.empty() || directory.back() != L'/') name << L'/';
@@ -229,6 +231,24 @@ Error FilePath::copyEntry(const FilePath& target, bool overwrite) const {
   error.addProperty("path", getAbsolutePath());
   error.addProperty("target-path", target.getAbsolutePath());
   return error;
+}
+
+std::optional<FileIdentity> sharedFileIdentity(const FilePath& path) {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  if (!winapi::sharedFileIdentity(path.getAbsolutePathW().c_str(), &device, &file)) {
+    return std::nullopt;
+  }
+  return FileIdentity(device, file);
+}
+
+Error copyEntryTimes(const FilePath& source, const FilePath& target, bool accessTimeToo,
+                     const ErrorLocation& location) {
+  if (winapi::copyEntryTimes(source.getAbsolutePathW().c_str(), target.getAbsolutePathW().c_str(),
+                             accessTimeToo)) {
+    return Success();
+  }
+  return pathError(static_cast<int>(::GetLastError()), target, location);
 }
 
 Error FilePath::moveAcrossDevices(const FilePath& target) const {

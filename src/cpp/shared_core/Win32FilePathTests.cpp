@@ -12,6 +12,7 @@
 #include "shared_core/FilePath.hpp"
 #include "shared_core/FilePathImpl.hpp"
 #include "shared_core/test/FilePathTree.hpp"
+#include "shared_core/test/GlobalLocale.hpp"
 #include "shared_core/test/LogCapture.hpp"
 
 namespace brenlo::core {
@@ -290,6 +291,12 @@ TEST(WriteProbe, NamesFromCounterAndProcessId) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(writeProbeName(c.directory, c.counter, c.processId), c.name);
+  }
+  // Exactly four digits, which the program's global locale once grouped ("bl-1.234.tmp").
+  for (const auto& [name, locale] : test::decimalCommaLocales()) {
+    SCOPED_TRACE(name);
+    const test::ScopedGlobalLocale global(locale);
+    EXPECT_EQ(writeProbeName(L"/d", 0, 0x1234), L"/d/bl-1234.tmp");
   }
 }
 

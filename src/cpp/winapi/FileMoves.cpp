@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -44,6 +45,11 @@ std::string parentOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// `name` inside `directory`, joined as paths: "/x" in the root, not "//x".
+std::string childOf(const std::string& directory, const std::string& name) {
+  return directory + (directory.back() == '/' ? "" : "/") + name;
 }
 
 BOOL fail(DWORD code) {
@@ -113,25 +119,59 @@ int syncParentDirectory(const std::string& path) {
   return synced == 0 ? 0 : error;
 }
 
-// Writes all of `size` bytes; 0 or the errno value.
-int writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
+// Copies `length` bytes from `offset` of `in` to the same offset of `out`; 0 or the errno value.
+int copyRange(int in, int out, off_t offset, off_t length, std::vector<char>& buffer) {
+  while (length > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(length, static_cast<off_t>(buffer.size())));
+    const ssize_t got = ::pread(in, buffer.data(), want, offset);
+    if (got < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    data += written;
-    size -= static_cast<std::size_t>(written);
+    if (got == 0) return 0;  // the file shrank meanwhile; the rest stays a hole
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t written =
+          ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(got - done), offset + done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += written;
+    }
+    offset += got;
+    length -= got;
   }
   return 0;
 }
 
-// Copies the bytes, permission bits, owner (where allowed) and times of the regular file `source`
-// (described by `st`) into the new file `path`, flushed to the disk when `sync` is set. The source
-// is opened without following a link and without waiting, and must still be a regular file.
-// 0 or the errno value; `created` tells whether the new file was made (it stays for the caller to
-// remove).
+// Copies the first `size` bytes of `in` to the empty file `out`: only the data, so that the holes
+// of a sparse file stay holes (and take no room), found with SEEK_DATA and SEEK_HOLE; a file
+// system that cannot tell them has all its bytes copied. 0 or the errno value.
+int copyData(int in, int out, off_t size) {
+  std::vector<char> buffer(1 << 16);
+  for (off_t offset = 0; offset < size;) {
+    off_t data = ::lseek(in, offset, SEEK_DATA);
+    off_t hole = data < 0 ? -1 : ::lseek(in, data, SEEK_HOLE);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    if (data < 0 || hole < 0) {
+      if (errno != EINVAL && errno != EOPNOTSUPP) return errno;
+      data = offset;  // the file system tells no holes
+      hole = size;
+    }
+    if (data >= size) break;
+    hole = std::min(hole, size);
+    if (const int error = copyRange(in, out, data, hole - data, buffer); error != 0) return error;
+    offset = hole;
+  }
+  return ::ftruncate(out, size) == 0 ? 0 : errno;  // the size, with any hole at the end
+}
+
+// Copies the bytes (holes kept), permission bits, owner (where allowed) and times of the regular
+// file `source` (described by `st`) into the new file `path`, flushed to the disk when `sync` is
+// set. The source is opened without following a link and without waiting, and must still be a
+// regular file. 0 or the errno value; `created` tells whether the new file was made (it stays for
+// the caller to remove).
 int copyRegularFile(const std::string& source, const struct stat& st, const std::string& path,
                     bool sync, bool& created) {
   const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -149,19 +189,7 @@ int copyRegularFile(const std::string& source, const struct stat& st, const std:
     return error;
   }
   created = true;
-  int error = 0;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (got == 0) break;
-    error = writeAll(out, buffer.data(), static_cast<std::size_t>(got));
-    if (error != 0) break;
-  }
+  int error = copyData(in, out, opened.st_size);
   ::close(in);
   if (error == 0) {
     // Only a privileged caller can give a file away; everyone else keeps owning the copy.
@@ -235,8 +263,9 @@ DWORD copyEntryCode(const std::string& source, const std::string& target, bool r
   const std::size_t slash = target.find_last_of('/');
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string temporary = directory + "/." + name + ".bl-" + std::to_string(::getpid()) +
-                                  "-" + std::to_string(g_copyCounter.fetch_add(1));
+    const std::string temporary =
+        childOf(directory, "." + name + ".bl-" + std::to_string(::getpid()) + "-" +
+                               std::to_string(g_copyCounter.fetch_add(1)));
     bool created = false;
     const int error = makeEntryLike(source, st, temporary, sync, created);
     if (error == EEXIST && !created) continue;
@@ -316,7 +345,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS infoClass
   if (target.empty()) return fail(ERROR_INVALID_PARAMETER);
   // The name is counted, not ended by a NUL; the system would read one as the end of the name.
   if (target.find('\0') != std::string::npos) return fail(ERROR_INVALID_NAME);
-  if (target.find('/') == std::string::npos) target = parentOf(source) + "/" + target;
+  if (target.find('/') == std::string::npos) target = childOf(parentOf(source), target);
   if (!renameChecked(source, target, (rename->Flags & FILE_RENAME_FLAG_REPLACE_IF_EXISTS) != 0,
                      false, false)) {
     return 0;
@@ -335,6 +364,31 @@ BOOL copyEntry(const wchar_t* source, const wchar_t* target, bool replace) {
   const std::string to = narrow(target, -1);
   if (from.empty() || to.empty()) return fail(ERROR_PATH_NOT_FOUND);
   if (const DWORD code = copyEntryCode(from, to, replace, false); code != 0) return fail(code);
+  return 1;
+}
+
+BOOL copyEntryTimes(const wchar_t* source, const wchar_t* target, bool accessTimeToo) {
+  if (source == nullptr || target == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  const std::string from = narrow(source, -1);
+  const std::string to = narrow(target, -1);
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(errnoToError(errno, from.c_str()));
+  const struct timespec times[2] = {accessTimeToo ? st.st_atim : timespec{0, UTIME_OMIT},
+                                    st.st_mtim};
+  if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(errnoToError(errno, to.c_str()));
+  }
+  return 1;
+}
+
+BOOL sharedFileIdentity(const wchar_t* path, std::uint64_t* device, std::uint64_t* file) {
+  struct stat st {};
+  if (path == nullptr || device == nullptr || file == nullptr ||
+      ::lstat(narrow(path, -1).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink < 2) {
+    return 0;
+  }
+  *device = static_cast<std::uint64_t>(st.st_dev);
+  *file = static_cast<std::uint64_t>(st.st_ino);
   return 1;
 }
 

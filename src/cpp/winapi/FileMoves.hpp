@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "winapi/Base.hpp"
 
@@ -61,13 +62,27 @@ namespace winapi {
 void setRenameByHandleRefusal(DWORD code);
 
 // Copies the entry `source` itself to `target`, as `cp -a` does, never what a link points to: a
-// regular file with its bytes, permission bits, times and (where the caller may) owner; a symbolic
-// link as a link with the same target text; a FIFO, socket or device node made anew with its kind,
-// permission bits and device number (a device node only where the caller may make one). Only a
-// regular file is ever opened, and never for longer than its copy. Without `replace` an existing
-// target fails with 80; with it any target but a directory is replaced in one step. A directory
-// source or target fails with 5. A failed copy leaves nothing behind at the target.
+// regular file with its bytes (the holes of a sparse file kept as holes), permission bits, times
+// and (where the caller may) owner; a symbolic link as a link with the same target text; a FIFO,
+// socket or device node made anew with its kind, permission bits and device number (a device node
+// only where the caller may make one). Only a regular file is ever opened, and never for longer
+// than its copy. Without `replace` an existing target fails with 80; with it any target but a
+// directory is replaced in one step. A directory source or target fails with 5. A failed copy
+// leaves nothing behind at the target.
 BOOL copyEntry(const wchar_t* source, const wchar_t* target, bool replace);
+
+// Gives the entry `target` the modification time of the entry `source` and, with
+// `accessTimeToo`, its access time, to the nanosecond, links not followed on either side. A move
+// to another file system takes a directory's times before it reads the directory (which may set
+// its access time) and sets the modification time again once the contents are in. Fails with the
+// system's code.
+BOOL copyEntryTimes(const wchar_t* source, const wchar_t* target, bool accessTimeToo);
+
+// The identity of the regular file `path` (a link not followed) when it has more names than one,
+// as a volume serial number and file index tell it on Windows: its device and file number, by
+// which a copy of a tree finds the other names of one file. FALSE for an entry with one name,
+// another kind of entry, or an entry that cannot be looked at.
+BOOL sharedFileIdentity(const wchar_t* path, std::uint64_t* device, std::uint64_t* file);
 
 // Gives the open file `file` the permission bits of the file at `modelPath` (links followed) and,
 // where the caller is allowed to, its owner and group. Nothing changes when there is no such

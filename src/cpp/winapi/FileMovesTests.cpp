@@ -192,6 +192,40 @@ TEST_F(FileMoves, AcrossFileSystems) {
   fs::current_path(cwd_);
 }
 
+TEST_F(FileMoves, ASparseFileMovesToAnotherFileSystemWithItsHoles) {
+  // The copy wrote every hole out as zeros: a file of 32 MiB with a few bytes of data filled
+  // 32 MiB on the other file system (and did not fit on the test's 8 MiB one).
+  brenlo::core::test::OtherFileSystem other(root_);
+  OTHER_FILE_SYSTEM_OR_SKIP(other);
+  const off_t size = off_t{32} << 20;
+  std::string expected(static_cast<std::size_t>(size), '\0');
+  {
+    std::ofstream sparse(root_ / "sparse", std::ios::binary);
+    for (const off_t offset : {off_t{0}, off_t{3} << 20, size - 4}) {
+      sparse.seekp(offset);
+      sparse << "data";
+      expected.replace(static_cast<std::size_t>(offset), 4, "data");
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(at("sparse").c_str(), &st), 0);
+  if (st.st_blocks * 512 >= (1 << 20)) GTEST_SKIP() << "the test tree's file system keeps no holes";
+
+  const fs::path target = other.path() / "sparse";
+  ASSERT_TRUE(
+      MoveFileExW(wide(at("sparse")).c_str(), target.wstring().c_str(), MOVEFILE_COPY_ALLOWED))
+      << GetLastError();
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes are kept";
+  std::string copied(expected.size() + 1, 'x');
+  std::ifstream in(target, std::ios::binary);
+  in.read(copied.data(), static_cast<std::streamsize>(copied.size()));
+  copied.resize(static_cast<std::size_t>(in.gcount()));
+  EXPECT_TRUE(copied == expected) << "the data, and zeros between";
+  EXPECT_FALSE(fs::exists(at("sparse")));
+}
+
 // A rename record for `name` in 8-byte words (keeps the handle member aligned).
 std::vector<std::uint64_t> renameInfo(const std::wstring& name, DWORD flags, DWORD* size) {
   const std::size_t bytes =

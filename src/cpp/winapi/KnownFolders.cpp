@@ -96,7 +96,12 @@ FolderPlace placeOf(const std::wstring& overridePath, const char* homeChild,
   if (fixedPath != nullptr) return {fixedPath, std::string()};
   const std::string home = userHome();
   if (home.empty()) return {};
-  return {*homeChild == '\0' ? home : home + "/" + homeChild, home};
+  if (*homeChild == '\0') return {home, home};
+  // The home and the folder join as paths: the home "/" gives "/.config", not "//.config", which
+  // is the network root of that name.
+  const std::size_t last = home.find_last_not_of('/');
+  const std::string base = last == std::string::npos ? std::string() : home.substr(0, last + 1);
+  return {base + "/" + homeChild, home};
 }
 
 // The answer for a folder that does not exist (yet): S_OK when it counts as there or was made.

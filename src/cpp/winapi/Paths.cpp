@@ -74,7 +74,9 @@ bool fullPath(const std::string& path, std::string* result) {
       if (errno != ERANGE) return false;
       cwd.resize(cwd.size() * 2);
     }
-    text = std::string(cwd.data()) + "/" + text;
+    // The root "/" as the current directory gives "/x", not the network name "//x".
+    const std::string directory(cwd.data());
+    text = directory + (directory.back() == '/' ? "" : "/") + text;
   }
   const bool network = text.size() > 2 && text[0] == '/' && text[1] == '/' && text[2] != '/';
   const bool trailingSlash = text.back() == '/';

@@ -101,6 +101,11 @@ TEST_F(SystemPaths, RealPathIsLexical) {
     ASSERT_FALSE(realPath(c.path, &resolved));
     EXPECT_EQ(resolved.getAbsolutePath(), c.expected);
   }
+  // In the root a relative text joins as a path: "/x/y", not the network name "//x" with "y".
+  ASSERT_EQ(::chdir("/"), 0);
+  FilePath resolved;
+  ASSERT_FALSE(realPath(std::string("x/y"), &resolved));
+  EXPECT_EQ(resolved.getAbsolutePath(), "/x/y");
 }
 
 TEST_F(SystemPaths, RealPathsEqual) {

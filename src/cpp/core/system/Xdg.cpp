@@ -82,14 +82,18 @@ bool refersToHome(const std::string& text) {
 }
 
 // $HOME, ${HOME}, $USER, ${USER}, $HOSTNAME and ${HOSTNAME} replaced; the references to the home
-// stay as written when there is no home (an empty one would turn "$HOME/x" into "/x").
+// stay as written when there is no home (an empty one would turn "$HOME/x" into "/x"). The home
+// is put in without its trailing "/", so that "$HOME/x" joins as a path: "/x" for the home "/",
+// where "//x" would be read as a network root.
 std::string expandPathVariables(const std::string& text,
                                 const brenlo_boost::optional<std::string>& user,
                                 const FilePath& home) {
   const std::string hostname = getHostname();
   const std::string userName = user ? *user : username();
   Options variables;
-  if (!home.isEmpty()) setEnvVar(&variables, "HOME", home.getAbsolutePath());
+  if (!home.isEmpty()) {
+    setEnvVar(&variables, "HOME", withoutTrailingSeparators(home.getAbsolutePath()));
+  }
   setEnvVar(&variables, "USER", userName);
   setEnvVar(&variables, "HOSTNAME", hostname);
   return expandEnvVars(variables, text);

@@ -177,6 +177,31 @@ TEST_F(XdgInTheHome, FoldersOfAHomeThatDoesNotExistAreNotFoundAndNothingIsMade) 
   EXPECT_TRUE(stdfs::is_directory(at("me/.local/share")));
 }
 
+TEST_F(XdgInTheHome, AHomeAtTheRootJoinsItsFoldersAsPaths) {
+  // Service accounts and containers run with HOME=/. The folders were once built as "/" + "/" +
+  // ".config", the network root "//.config", which the current directory then completed: the
+  // answer changed with the directory the program started in.
+  env("HOME", "/");
+  const bool rootHeldConfig = stdfs::exists("/.config");
+  for (const char* start : {"one", "two/deeper"}) {
+    SCOPED_TRACE(start);
+    stdfs::create_directories(at(start));
+    stdfs::current_path(at(start));
+    EXPECT_EQ(userConfigDir().getAbsolutePath(), "/.config/Brenlo");
+    EXPECT_EQ(userInternetCacheDir().getAbsolutePath(), "/.cache/Brenlo");
+    EXPECT_EQ(userCacheDir().getAbsolutePath(), "/.local/share/Brenlo/Cache");
+    EXPECT_EQ(userXdgConfigHome().getAbsolutePath(), "/.config");
+    env("XDG_CONFIG_HOME", "$HOME/.config");
+    EXPECT_EQ(userXdgConfigHome().getAbsolutePath(), "/.config");
+    env("XDG_CONFIG_HOME", std::nullopt);
+  }
+  wchar_t* path = nullptr;
+  ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path), S_OK);
+  EXPECT_EQ(std::wstring(path), L"/.config");
+  ::CoTaskMemFree(path);
+  EXPECT_EQ(stdfs::exists("/.config"), rootHeldConfig) << "asking makes nothing";
+}
+
 TEST_F(XdgInTheHome, AHomeNamedInAnotherEncodingHoldsTheDirectories) {
   // A home named in Latin-1 ("h\xE9") once named no directory: its bytes came back as U+FFFD.
   const std::string home = at("h\xE9");

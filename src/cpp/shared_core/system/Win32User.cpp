@@ -83,7 +83,9 @@ FilePath getUserHomePath(const std::string& environmentOverride) {
        [] {
          const std::string drive = environmentValue("HOMEDRIVE");
          const std::string path = environmentValue("HOMEPATH");
-         return drive.empty() || path.empty() ? FilePath() : FilePath(drive + path);
+         if (drive.empty() || path.empty()) return FilePath();
+         // A drive of "/" and the path "/home/me" join as a path, not as "//home/me".
+         return FilePath(path[0] == '/' ? withoutTrailingSeparators(drive) + path : drive + path);
        }},
       {"HOMEDRIVE",
        [] {

@@ -168,6 +168,18 @@ TEST_F(HomePath, WindowsVariablesComeLast) {
   EXPECT_THAT(text(log.records()), HasSubstr("Unable to retrieve user home path. HRESULT:  0x"));
   EXPECT_THAT(text(log.records()), HasSubstr("(from HOMEPATH)"));
 
+  // The drive and the path join as paths: a drive of "/" once made "//" + path, a network name.
+  for (const std::string& drive : {std::string("/"), std::string("//")}) {
+    SCOPED_TRACE(drive);
+    setenv("HOMEDRIVE", drive.c_str(), 1);
+    setenv("HOMEPATH", at("drive/me").c_str(), 1);
+    EXPECT_EQ(getUserHomePath("").getAbsolutePath(), at("drive/me"));
+  }
+  setenv("HOMEDRIVE", (at("drive") + "/").c_str(), 1);
+  setenv("HOMEPATH", "/me", 1);
+  EXPECT_EQ(getUserHomePath("").getAbsolutePath(), at("drive/me"));
+
+  setenv("HOMEDRIVE", at("drive").c_str(), 1);
   unsetenv("HOMEPATH");
   EXPECT_EQ(getUserHomePath("").getAbsolutePath(), at("drive"));
 
