@@ -205,7 +205,8 @@ std::optional<IgnoreMatcher> IgnoreMatcher::with_all_sources(
   for (NestedIgnore& n : nested) n.prefix = trim_slashes(std::move(n.prefix));
   // Deepest directory first, so the innermost ignore file is asked before the outer ones.
   std::stable_sort(nested.begin(), nested.end(), [](const NestedIgnore& a, const NestedIgnore& b) {
-    if (deeper_prefix(a, b) || deeper_prefix(b, a)) return deeper_prefix(a, b);
+    if (deeper_prefix(a, b)) return true;
+    if (deeper_prefix(b, a)) return false;
     return a.kind < b.kind;
   });
   std::erase_if(ancestors, [](const AncestorIgnore& a) { return a.rules.empty(); });
@@ -237,7 +238,7 @@ RuleMatch IgnoreMatcher::nested_match(IgnoreKind kind, std::string_view p, bool 
     if (n.kind != kind) continue;
     const std::optional<std::string_view> q = below_prefix(n.prefix, p);
     if (!q) continue;
-    const RuleMatch m = kind == IgnoreKind::DotGitignore
+    const RuleMatch m = kind == IgnoreKind::DotGitignore && !cuts.empty()
                             ? ask_git_source(n.rules, n.prefix, p, is_dir, check_parents, cuts)
                             : ask_below(n.rules, *q, is_dir, check_parents);
     if (!m.is_none()) return m;
@@ -272,31 +273,36 @@ RuleMatch IgnoreMatcher::exclude_match(std::string_view p, bool is_dir, bool che
     }
   }
   if (!exclude_) return {};
-  if (cuts.empty())
-    return ask_from_above(exclude_->rules, exclude_->prefix, p, is_dir, check_parents);
+  const RepoExclude& around = *exclude_;
+  if (cuts.empty()) return ask_from_above(around.rules, around.prefix, p, is_dir, check_parents);
   if (!check_parents) return {};
-  return ask_from_above(exclude_->rules, exclude_->prefix, p.substr(0, cuts.front()), true, true);
+  // Like the ".gitignore" files above the root, it reaches the outermost inner repository's
+  // directory.
+  return ask_from_above(around.rules, around.prefix, p.substr(0, cuts.front()), true, true);
 }
 
 RuleMatch IgnoreMatcher::global_match(std::string_view path, std::string_view p, bool is_dir,
                                       bool check_parents,
                                       const std::vector<std::size_t>& cuts) const {
-  if (global_.empty()) return {};
   if (repos_.git_outside) return ask_below(global_, path, is_dir, check_parents);
   // Outside every repository there are no git rules: only paths below the outermost inner
   // repository's directory are asked.
-  if (cuts.empty()) return {};
+  if (cuts.empty() || global_.empty()) return {};
   return ask_down_to(global_, p, cuts.front(), is_dir, check_parents);
 }
 
 IgnoreDecision IgnoreMatcher::standard_decision(std::string_view path, bool is_dir,
                                                 bool check_parents) const {
   const std::string p = query_path(path);
-  const std::vector<std::size_t> cuts = repos_.inner.cuts_of(p);
+  // The tests of empty lists spare a tree of one repository (the common case, and the
+  // server's question for every change) the calls.
+  std::vector<std::size_t> cuts;
+  if (!repos_.inner.empty()) cuts = repos_.inner.cuts_of(p);
   for (const IgnoreKind kind : {IgnoreKind::DotIgnore, IgnoreKind::DotGitignore}) {
     if (const RuleMatch m = nested_match(kind, p, is_dir, check_parents, cuts); !m.is_none()) {
       return decided(m);
     }
+    if (ancestors_.empty()) continue;
     if (const RuleMatch m = ancestor_match(kind, p, is_dir, check_parents, cuts); !m.is_none()) {
       return decided(m);
     }
@@ -306,8 +312,10 @@ IgnoreDecision IgnoreMatcher::standard_decision(std::string_view path, bool is_d
       return decided(m);
     }
   }
-  if (const RuleMatch m = exclude_match(p, is_dir, check_parents, cuts); !m.is_none()) {
-    return decided(m);
+  if (exclude_ || !repos_.excludes.empty()) {
+    if (const RuleMatch m = exclude_match(p, is_dir, check_parents, cuts); !m.is_none()) {
+      return decided(m);
+    }
   }
   if (const RuleMatch m = global_match(path, p, is_dir, check_parents, cuts); !m.is_none()) {
     return decided(m);
