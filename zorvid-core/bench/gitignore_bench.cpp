@@ -1,11 +1,18 @@
 // gitignore_bench: matching root-relative paths against a 200-rule ignore set, the walker's
-// and the index server's per-entry question. Reports paths per second.
+// and the index server's per-entry question, and the whole decision of an IgnoreMatcher built
+// from a tree's ignore files, the server's question for each path its watcher reports. Reports
+// paths per second.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "discovery/gitignore.h"
 #include "discovery/gitignore_rules.h"
 
 namespace {
@@ -108,5 +115,87 @@ void BM_GitignoreMatchedOrParents(benchmark::State& state) {
   state.counters["ignored"] = static_cast<double>(ignored);
 }
 BENCHMARK(BM_GitignoreMatchedOrParents)->Unit(benchmark::kMillisecond);
+
+namespace fs = std::filesystem;
+
+// A tree of ignore files on disk, removed with the object: `repos` repositories (the root
+// itself when 1, else that many clones in a folder that is no repository), each with a
+// .gitignore in its root and in 40 of its directories, 5 rules apiece.
+class IgnoreTree {
+ public:
+  explicit IgnoreTree(int repos) {
+    char pattern[] = "/tmp/zorvid-ignore-bench.XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    for (int r = 0; r < repos; ++r) {
+      const fs::path repo = repos == 1 ? root_ : root_ / ("repo" + std::to_string(r));
+      fs::create_directories(repo / ".git");
+      repo_roots_.push_back(repo);
+      write_rules(repo, 0);
+      for (std::size_t d = 0; d < kRuleDirs; ++d) write_rules(repo / rules_dir(d), d + 1);
+    }
+  }
+  ~IgnoreTree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  IgnoreTree(const IgnoreTree&) = delete;
+  IgnoreTree& operator=(const IgnoreTree&) = delete;
+
+  std::optional<zorvid_core::IgnoreMatcher> matcher() const {
+    return zorvid_core::matcher_from_ignore_paths_with_options_and_ignorecase(
+        root_, gitignores_, {}, repo_roots_, false, nullptr);
+  }
+  // Root-relative paths below the directories that hold ignore files and elsewhere.
+  std::vector<std::string> paths(std::size_t n) const {
+    std::vector<std::string> out;
+    for (std::string& p : make_paths(n)) {
+      const std::size_t i = out.size();
+      std::string prefix;
+      if (repo_roots_.size() > 1) prefix = "repo" + std::to_string(i % repo_roots_.size()) + "/";
+      if (i % 2 == 0) prefix += rules_dir(i % kRuleDirs) + "/";
+      out.push_back(prefix + p);
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kRuleDirs = 40;
+  static std::string rules_dir(std::size_t d) {
+    return std::string(kNames[d % std::size(kNames)]) + "/" + kNames[(d * 7) % std::size(kNames)] +
+           std::to_string(d);
+  }
+  void write_rules(const fs::path& dir, std::size_t n) {
+    fs::create_directories(dir);
+    std::ofstream(dir / ".gitignore")
+        << "*.o\n*.tmp" << n << "\ngen" << n << "/\n/out" << n << "\n!keep" << n << ".c\n";
+    gitignores_.push_back(dir / ".gitignore");
+  }
+
+  fs::path root_;
+  std::vector<fs::path> gitignores_, repo_roots_;
+};
+
+// IgnoreMatcher::is_ignored over the paths of one repository (range 1: the kernel's layout,
+// many nested .gitignore files) and of a folder of 8 clones.
+void BM_IgnoreMatcherIsIgnored(benchmark::State& state) {
+  const IgnoreTree tree(static_cast<int>(state.range(0)));
+  const auto matcher = tree.matcher();
+  const std::vector<std::string> paths = tree.paths(200'000);
+  if (!matcher) {
+    state.SkipWithError("no matcher");
+    return;
+  }
+  std::size_t ignored = 0;
+  for (const auto& p : paths) ignored += matcher->is_ignored(p, false);
+  if (ignored == 0 || ignored == paths.size()) state.SkipWithError("degenerate answer");
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const auto& p : paths) n += matcher->is_ignored(p, false);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.size()));
+  state.counters["ignored"] = static_cast<double>(ignored);
+}
+BENCHMARK(BM_IgnoreMatcherIsIgnored)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -262,8 +262,9 @@ class Build {
     // `indexing`).
     if (!state_->no_ignore && state_->refresh_enabled) {
       const auto matcher_start = Clock::now();
-      watch_sync_ = publish_collected_ignore_matcher(*state_, root_, outcome.gitignore_files,
-                                                     outcome.dot_ignore_files, layer);
+      watch_sync_ =
+          publish_collected_ignore_matcher(*state_, root_, outcome.gitignore_files,
+                                           outcome.dot_ignore_files, outcome.repo_roots, layer);
       const bool has_matcher = state_->ignore_matcher.read()->has_value();
       trace("[trace] gitignore matcher built from " +
             std::to_string(outcome.gitignore_files.size()) + " file(s) in " +
@@ -290,7 +291,7 @@ class Build {
     if (!state_->no_ignore) {
       const auto matcher_start = Clock::now();
       watch_sync_ = publish_collected_ignore_matcher(*state_, root_, walk.gitignore_files,
-                                                     walk.dot_ignore_files, layer);
+                                                     walk.dot_ignore_files, walk.repo_roots, layer);
       const bool has_matcher = state_->ignore_matcher.read()->has_value();
       trace("[trace] gitignore matcher built from index walk in " +
             one_decimal(millis_since(matcher_start)) + "ms (" +

@@ -140,8 +140,9 @@ class Reload {
     state_.index_total.store(num_files);
     *state_.evidence.write() = std::move(evidence);
     if (!state_.no_ignore) {
-      watch_sync_ = publish_collected_ignore_matcher(state_, root_, outcome->gitignore_files,
-                                                     outcome->dot_ignore_files, layer);
+      watch_sync_ =
+          publish_collected_ignore_matcher(state_, root_, outcome->gitignore_files,
+                                           outcome->dot_ignore_files, outcome->repo_roots, layer);
     }
     membership_changed_ = tracked_membership_changed(state_);
     return std::nullopt;

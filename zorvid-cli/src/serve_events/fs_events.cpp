@@ -122,14 +122,24 @@ void drop_file_replaced_by_dir(ServerState& state, const std::string& rel) {
   if (known_as_file(state, rel)) drop_indexed_file(state, rel, "no longer a regular file");
 }
 
-// Whether the path names a file the current ignore rules were read from.
+// Whether the path names a file the current ignore rules were read from, or one that changes
+// where they apply (a repository's ".git").
 bool is_ignore_change(ServerState& state, const fs::path& root, const fs::path& path) {
   if (state.no_ignore || is_within(state.index_dir, path)) return false;
-  if (is_ignore_rules_file(root, path)) return true;
+  if (is_ignore_rules_file(root, path) || is_repository_entry(path)) return true;
   const auto rel = relative_text(root, path);
   if (!rel) return false;
   auto stamps = state.ignore_stamps.read();
   return stamps->contains(*rel);
+}
+
+// Whether an entry of a new tree changes the ignore rules: a regular ignore rules file, or a
+// ".git" of any kind, which makes its directory a repository with rules of its own.
+bool brings_ignore_rules(const fs::path& root, const fs::path& entry) {
+  if (is_repository_entry(entry)) return true;
+  if (!is_ignore_rules_file(root, entry)) return false;
+  struct stat rules {};
+  return ::stat(entry.c_str(), &rules) == 0 && S_ISREG(rules.st_mode);
 }
 
 // Records the path while a build runs; false when it is to be handled now.
@@ -357,13 +367,10 @@ void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path&
         std::error_code type_ec;
         const fs::file_type type = it->symlink_status(type_ec).type();
         if (type_ec) continue;
-        if (!state.no_ignore && is_ignore_rules_file(root, entry)) {
-          struct stat rules {};
-          if (::stat(entry.c_str(), &rules) == 0 && S_ISREG(rules.st_mode)) {
-            // The tree brings its own ignore rules: the refresh reconciles all of it.
-            state.request_ignore_rules_refresh();
-            return;
-          }
+        if (!state.no_ignore && brings_ignore_rules(root, entry)) {
+          // The tree brings its own ignore rules or repository: the refresh reconciles all of it.
+          state.request_ignore_rules_refresh();
+          return;
         }
         if (type == fs::file_type::directory) {
           if (!skipped(state, *entry_rel, true)) next.push_back(entry);

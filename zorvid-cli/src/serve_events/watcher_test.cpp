@@ -225,7 +225,8 @@ TEST_F(Watching, PublishingTheIgnoreRulesStampsThemAndSubscribesTheTree) {
   start_watching(tree);
   state_->subscriptions_deferred.store(true);
   const std::string out = captured([&] {
-    publish_collected_ignore_matcher(*state_, root_, {}, {(root_ / ".ignore").string()}, nullptr);
+    publish_collected_ignore_matcher(*state_, root_, {}, {(root_ / ".ignore").string()}, {},
+                                     nullptr);
   });
   EXPECT_FALSE(state_->subscriptions_deferred.load());
   EXPECT_EQ(*state_->ignore_stamps.read(),

@@ -78,13 +78,16 @@ zorvid_core::IgnoreCaseLayer frozen_tracked_membership(bool no_ignore, const fs:
 WatchSync publish_collected_ignore_matcher(ServerState& state, const fs::path& root,
                                            const std::vector<std::string>& gitignore_files,
                                            const std::vector<std::string>& dot_ignore_files,
+                                           const std::vector<std::string>& repo_roots,
                                            const zorvid_core::IgnoreCaseLayer& layer) {
   const std::vector<fs::path> first(gitignore_files.begin(), gitignore_files.end());
   const std::vector<fs::path> second(dot_ignore_files.begin(), dot_ignore_files.end());
-  std::vector<fs::path> sources = ignore_sources_of(root, first, second, state.no_require_git);
+  const std::vector<fs::path> repos(repo_roots.begin(), repo_roots.end());
+  std::vector<fs::path> sources =
+      ignore_sources_of(root, first, second, repos, state.no_require_git);
   const IgnoreStamps before = ignore_stamps_of(root, sources);
   auto matcher = zorvid_core::build_gitignore_matcher_from_files_with_ignorecase(
-      root.native(), gitignore_files, dot_ignore_files, state.no_require_git, layer);
+      root.native(), gitignore_files, dot_ignore_files, repo_roots, state.no_require_git, layer);
   IgnoreStamps after = ignore_stamps_of(root, sources);
   const bool stable = before == after;
   *state.ignore_stamps.write() = std::move(after);

@@ -36,14 +36,16 @@ std::string root_relative_text(const fs::path& root, const fs::path& path);
 // the repository asks for none.
 zorvid_core::IgnoreCaseLayer frozen_tracked_membership(bool no_ignore, const fs::path& root);
 
-// Builds the matcher of the given ignore files and installs it (with its tracked-membership
-// fingerprint) as the server's matcher, with the list of files it reads and their stamps; the
-// matcher is no longer pending afterwards. Then brings the watch registrations in line with the
-// new rules and answers what that subscribed. A rules file that changed while the matcher was
-// built (its stamps before and after differ) asks for an ignore-rules refresh.
+// Builds the matcher of the given ignore files and repositories (a walk's lists) and installs
+// it (with its tracked-membership fingerprint) as the server's matcher, with the list of files
+// it reads and their stamps; the matcher is no longer pending afterwards. Then brings the watch
+// registrations in line with the new rules and answers what that subscribed. A rules file that
+// changed while the matcher was built (its stamps before and after differ) asks for an
+// ignore-rules refresh.
 WatchSync publish_collected_ignore_matcher(ServerState& state, const fs::path& root,
                                            const std::vector<std::string>& gitignore_files,
                                            const std::vector<std::string>& dot_ignore_files,
+                                           const std::vector<std::string>& repo_roots,
                                            const zorvid_core::IgnoreCaseLayer& layer);
 
 // A seam for tests that must change the tree after a build has read it: while the installed

@@ -84,7 +84,7 @@ class Reconcile : public testing::ServerFixture {
 
   void publish_root_rules() {
     captured([&] {
-      publish_collected_ignore_matcher(*state_, root_, {(root_ / ".gitignore").string()}, {},
+      publish_collected_ignore_matcher(*state_, root_, {(root_ / ".gitignore").string()}, {}, {},
                                        frozen_tracked_membership(false, root_));
     });
   }

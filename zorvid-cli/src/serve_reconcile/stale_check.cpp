@@ -268,7 +268,7 @@ void refresh_ignore_rules_from_walk(ServerState& state, const fs::path& root,
   if (!state.no_ignore) {
     const auto matcher_start = Clock::now();
     watch_sync = publish_collected_ignore_matcher(state, root, walk.gitignore_files,
-                                                  walk.dot_ignore_files, layer);
+                                                  walk.dot_ignore_files, walk.repo_roots, layer);
     bool has_matcher = false;
     {
       auto matcher = state.ignore_matcher.read();

@@ -99,9 +99,14 @@ bool is_ignore_rules_file(const fs::path& root, const fs::path& path) {
   return path == root / "p4ignore.ini";
 }
 
+bool is_repository_entry(const fs::path& path) {
+  return path.filename().native() == zorvid_core::kGitEntryName;
+}
+
 std::vector<fs::path> ignore_sources_of(const fs::path& root,
                                         const std::vector<fs::path>& first_sources,
                                         const std::vector<fs::path>& second_sources,
+                                        const std::vector<fs::path>& repo_roots,
                                         bool no_require_git) {
   std::vector<fs::path> sources = first_sources;
   sources.insert(sources.end(), second_sources.begin(), second_sources.end());
@@ -111,6 +116,10 @@ std::vector<fs::path> ignore_sources_of(const fs::path& root,
     sources.push_back(path);
   }
   if (auto exclude = zorvid_core::repo_exclude_path(root)) sources.push_back(*exclude);
+  for (const fs::path& repo : repo_roots) {
+    if (repo == root) continue;  // its exclude file is the repository's, above
+    if (auto exclude = zorvid_core::work_tree_exclude_path(repo)) sources.push_back(*exclude);
+  }
   return sources;
 }
 

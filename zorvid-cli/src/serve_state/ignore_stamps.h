@@ -37,12 +37,18 @@ std::optional<IgnoreStamp> ignore_digest_of(const std::filesystem::path& path);
 // "p4ignore.ini".
 bool is_ignore_rules_file(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// A ".git" entry in any directory: where it comes or goes (git init, a clone, a submodule
+// added or removed) a repository begins or ends, and with it the reach of git's rules.
+bool is_repository_entry(const std::filesystem::path& path);
+
 // The files a matcher over the walk's ignore files reads: the walk's two lists in order, the
-// root's "p4ignore.ini" when it is a regular file, the ignore files of the root's ancestors, and
-// the repository's exclude file. Nothing is deduplicated.
+// root's "p4ignore.ini" when it is a regular file, the ignore files of the root's ancestors, the
+// repository's exclude file, and the exclude files of the repositories the walk met below the
+// root (`repo_roots`, the directories holding a ".git"). Nothing is deduplicated.
 std::vector<std::filesystem::path> ignore_sources_of(
     const std::filesystem::path& root, const std::vector<std::filesystem::path>& first_sources,
-    const std::vector<std::filesystem::path>& second_sources, bool no_require_git);
+    const std::vector<std::filesystem::path>& second_sources,
+    const std::vector<std::filesystem::path>& repo_roots, bool no_require_git);
 
 // The stamps of `sources`, keyed by their text relative to the root (the whole text of a source
 // outside it); a source that is a symbolic link to a file inside the root also stamps that

@@ -119,11 +119,9 @@ bool regular_file(const std::string& path) {
 // The repository's info/exclude for the work tree `dir` (which has a ".git"), when it is a
 // regular file.
 std::optional<std::string> exclude_file_of(const std::string& dir) {
-  auto git = git_dir(dir);
-  if (!git) return std::nullopt;
-  std::string candidate = (common_git_dir(*git) / "info" / "exclude").string();
-  if (!regular_file(candidate)) return std::nullopt;
-  return candidate;
+  auto file = work_tree_exclude_path(dir);
+  if (!file) return std::nullopt;
+  return file->string();
 }
 
 RuleMatch::Kind match_kind(const Gitignore& rules, std::string_view path, bool is_dir) {
@@ -324,11 +322,18 @@ class Walk {
     bool descend = true;
     std::shared_ptr<const Ancestor> self_ancestor;
   };
+  // The entries of a directory's listing that bear on the ignore rules below it.
+  struct DirMarkers {
+    bool git = false;  // a ".git" entry of any kind: the directory is a repository's root
+    bool gitignore = false;
+    bool dot_ignore = false;
+  };
+  DirMarkers markers_of(const Worker& w) const;
 
   void process(Worker& w, DirWork& work);
   int open_dir(Worker& w, const DirWork& work);
   bool examine_dir(Worker& w, const DirWork& work, int fd, DirFacts& facts);
-  WalkAction visit_dir_itself(Worker& w, const DirWork& work, int fd,
+  WalkAction visit_dir_itself(Worker& w, const DirWork& work, int fd, bool holds_git,
                               const std::vector<IgnoreError>& ignore_errors);
   void visit_children(Worker& w, const DirWork& work, const std::shared_ptr<const ScopedFd>& dir,
                       const std::shared_ptr<const IgnoreNode>& node,
@@ -340,7 +345,7 @@ class Walk {
   bool excluded_dir_name(std::string_view name) const;
   void visit_root_file(Worker& w);
   bool read_children(Worker& w, int fd, const DirWork& work);
-  std::shared_ptr<const IgnoreNode> load_dir_rules(Worker& w, const DirWork& work,
+  std::shared_ptr<const IgnoreNode> load_dir_rules(const DirWork& work, const DirMarkers& markers,
                                                    std::vector<IgnoreError>& errors);
   bool skip_by_rules(const IgnoreNode* node, std::string_view rel, std::string_view name,
                      bool is_dir) const;
@@ -475,8 +480,7 @@ void Walk::set_up_ancestors(const std::string& absolute_root) {
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     const std::string& dir = *it;
     const std::string base = dir == "/" ? dir : dir + "/";
-    struct stat st {};
-    const bool has_git = uses_git_rules() && ::stat((base + ".git").c_str(), &st) == 0;
+    const bool has_git = uses_git_rules() && holds_git_entry(dir);
     const bool any_git_here = has_git || (node && node->any_git);
     auto load = [&](const std::string& file) {
       if (!regular_file(file)) return Gitignore();
@@ -566,18 +570,24 @@ bool Walk::read_children(Worker& w, int fd, const DirWork& work) {
   }
 }
 
-std::shared_ptr<const IgnoreNode> Walk::load_dir_rules(Worker& w, const DirWork& work,
-                                                       std::vector<IgnoreError>& errors) {
-  if (!config_.dot_ignore && !uses_git_rules()) return work.ignore;
-  bool has_git = false, has_gitignore = false, has_dot_ignore = false;
+Walk::DirMarkers Walk::markers_of(const Worker& w) const {
+  DirMarkers markers;
   for (const RawChild& c : w.children) {
     std::string_view name(w.names.data() + c.name_offset, c.name_length);
     if (name.size() < 4 || name[0] != '.') continue;
-    if (name == ".git") has_git = true;
-    if (name == ".gitignore") has_gitignore = true;
-    if (name == ".ignore") has_dot_ignore = true;
+    if (name == kGitEntryName) markers.git = true;
+    if (name == ".gitignore") markers.gitignore = true;
+    if (name == ".ignore") markers.dot_ignore = true;
   }
-  has_git = has_git && uses_git_rules();
+  return markers;
+}
+
+std::shared_ptr<const IgnoreNode> Walk::load_dir_rules(const DirWork& work,
+                                                       const DirMarkers& markers,
+                                                       std::vector<IgnoreError>& errors) {
+  if (!config_.dot_ignore && !uses_git_rules()) return work.ignore;
+  const bool has_git = markers.git && uses_git_rules();
+  bool has_gitignore = markers.gitignore, has_dot_ignore = markers.dot_ignore;
   const bool any_git = has_git || (work.ignore && work.ignore->any_git);
   // A ".gitignore" outside any repository can never apply when a repository is required:
   // entries below it either lie outside one too or in a nested repository that stops it.
@@ -700,9 +710,10 @@ void Walk::process(Worker& w, DirWork& work) {
 
   std::vector<IgnoreError> ignore_errors;
   if (work.depth == 0) ignore_errors = ancestor_errors_;
+  const DirMarkers markers = expand ? markers_of(w) : DirMarkers{};
   std::shared_ptr<const IgnoreNode> node =
-      expand ? load_dir_rules(w, work, ignore_errors) : work.ignore;
-  if (visit_dir_itself(w, work, fd, ignore_errors) == WalkAction::Skip) return;
+      expand ? load_dir_rules(work, markers, ignore_errors) : work.ignore;
+  if (visit_dir_itself(w, work, fd, markers.git, ignore_errors) == WalkAction::Skip) return;
   if (!expand) return;
   visit_children(w, work, dir, node, facts.self_ancestor);
 }
@@ -746,7 +757,7 @@ bool Walk::examine_dir(Worker& w, const DirWork& work, int fd, DirFacts& facts) 
   return true;
 }
 
-WalkAction Walk::visit_dir_itself(Worker& w, const DirWork& work, int fd,
+WalkAction Walk::visit_dir_itself(Worker& w, const DirWork& work, int fd, bool holds_git,
                                   const std::vector<IgnoreError>& ignore_errors) {
   WalkEntry self;
   self.path = work.path;
@@ -756,6 +767,7 @@ WalkAction Walk::visit_dir_itself(Worker& w, const DirWork& work, int fd,
   self.kind = EntryKind::Dir;
   self.is_symlink = work.via_link;
   self.ignore_errors = ignore_errors.empty() ? nullptr : &ignore_errors;
+  self.holds_git = holds_git;
   self.own_fd = fd;
   // The parent's descriptor is gone; the directory's metadata is that of its open descriptor.
   self.dir_fd = fd;

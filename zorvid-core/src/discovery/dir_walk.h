@@ -78,6 +78,9 @@ struct WalkEntry {
   bool is_symlink = false;            // the entry itself is a symbolic link
   // Problems with this directory's ignore files; set on directory entries only.
   const std::vector<IgnoreError>* ignore_errors = nullptr;
+  // A directory whose listing was read holds a ".git" entry (git_index.h's kGitEntryName): it
+  // is the root of a repository, where the git rules of the directories above it stop.
+  bool holds_git = false;
   // For a directory: its open descriptor, valid during the call.
   int own_fd = -1;
   // Where metadata() looks the entry up.

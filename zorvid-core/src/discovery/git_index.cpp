@@ -72,12 +72,16 @@ std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p
 
 }  // namespace
 
+bool holds_git_entry(const fs::path& dir) {
+  std::error_code ec;
+  (void)fs::symlink_status(dir / kGitEntryName, ec);
+  return !ec;
+}
+
 std::optional<fs::path> git_repo_root(const fs::path& path) {
   fs::path d = without_dot_slash(path);
   for (;;) {
-    std::error_code ec;
-    (void)fs::status(d / ".git", ec);
-    if (!ec) return d;
+    if (holds_git_entry(d)) return d;
     fs::path parent = d.parent_path();
     if (parent.empty() || parent == d) return std::nullopt;
     d = std::move(parent);
@@ -89,7 +93,11 @@ bool in_git_repo(const fs::path& path) { return git_repo_root(path).has_value();
 std::optional<fs::path> repo_exclude_path(const fs::path& root) {
   const auto repo = git_repo_root(root);
   if (!repo) return std::nullopt;
-  const auto git = git_dir(*repo);
+  return work_tree_exclude_path(*repo);
+}
+
+std::optional<fs::path> work_tree_exclude_path(const fs::path& work_tree) {
+  const auto git = git_dir(work_tree);
   if (!git) return std::nullopt;
   fs::path candidate = common_git_dir(*git) / "info" / "exclude";
   std::error_code ec;

@@ -31,11 +31,24 @@ namespace zorvid_core {
 // of a ".git" file reading "gitdir: <path>" (relative paths are joined to the work tree).
 std::optional<std::filesystem::path> git_dir(const std::filesystem::path& work_tree);
 
+// A directory is the root of a repository's work tree when it holds an entry of this name: a
+// git directory, or a file naming one (a submodule, a linked work tree), or even a link; the
+// walker, which sees it in the directory's listing, and the look-ups below count the same
+// entries. A path belongs to the nearest such directory at or above it, and the ".gitignore"
+// files and exclude file of an enclosing repository stop where a nested one begins.
+inline constexpr std::string_view kGitEntryName = ".git";
+
+// Whether `dir` holds a ".git" entry of any kind.
+bool holds_git_entry(const std::filesystem::path& dir);
+
 // The nearest directory at or above `path` that holds a ".git" entry.
 std::optional<std::filesystem::path> git_repo_root(const std::filesystem::path& path);
 bool in_git_repo(const std::filesystem::path& path);
 // The repository's "info/exclude" (in the common git directory) when it is a regular file.
 std::optional<std::filesystem::path> repo_exclude_path(const std::filesystem::path& root);
+// The same for the repository whose work tree root is `work_tree` (a directory holding a
+// ".git" entry).
+std::optional<std::filesystem::path> work_tree_exclude_path(const std::filesystem::path& work_tree);
 
 // The directory that holds a linked work tree's shared files: the "commondir" file's target
 // (relative to `git_dir`), else `git_dir` itself.

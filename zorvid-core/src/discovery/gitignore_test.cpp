@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
+#include "discovery/walker.h"
 #include "testing/temp_tree.h"
 
 namespace zorvid_core {
@@ -24,13 +26,14 @@ class IgnoreTree : public zorvid_testing::TempTreeWithHome {
   std::optional<IgnoreMatcher> matcher(const fs::path& rel_root, bool no_require_git = false,
                                        std::shared_ptr<CaseInsensitiveIgnore> layer = nullptr) {
     const fs::path root = root_ / rel_root;
-    std::vector<fs::path> gitignores, dot_ignores;
+    std::vector<fs::path> gitignores, dot_ignores, repos;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       if (e.path().filename() == ".gitignore") gitignores.push_back(e.path());
       if (e.path().filename() == ".ignore") dot_ignores.push_back(e.path());
+      if (e.path().filename() == ".git") repos.push_back(e.path().parent_path());
     }
-    return matcher_from_ignore_paths_with_options_and_ignorecase(root, gitignores, dot_ignores,
-                                                                 no_require_git, std::move(layer));
+    return matcher_from_ignore_paths_with_options_and_ignorecase(
+        root, gitignores, dot_ignores, repos, no_require_git, std::move(layer));
   }
 };
 
@@ -211,6 +214,10 @@ TEST_F(IgnoreTree, InsideARepositoryEverySourceTakesPart) {
   const auto paths = ancestor_ignore_paths(root_ / "repo/root", false);
   ASSERT_EQ(paths.size(), 1U);
   EXPECT_EQ(paths[0].first, root_ / "repo/.gitignore");
+  // A repository's rules stop at its root even where git's rules need no repository, as the
+  // walker stops them; outside any repository every ancestor counts.
+  EXPECT_EQ(ancestor_ignore_paths(root_ / "repo/root", true), paths);
+  fs::remove_all(root_ / "repo/.git");
   const auto all = ancestor_ignore_paths(root_ / "repo/root", true);
   ASSERT_GE(all.size(), 2U);
   EXPECT_EQ(all[1].first, root_ / ".gitignore");
@@ -267,8 +274,8 @@ TEST_F(IgnoreTree, FilesOutsideTheRootArePassedOver) {
   write("r/root/.gitignore", "a\n");
   write("r/other/.gitignore", "b\n");
   const auto m = matcher_from_ignore_paths_with_options_and_ignorecase(
-      root_ / "r/root", {root_ / "r/root/.gitignore", root_ / "r/other/.gitignore", root_ / "nope"}, {},
-      false, nullptr);
+      root_ / "r/root", {root_ / "r/root/.gitignore", root_ / "r/other/.gitignore", root_ / "nope"},
+      {}, {}, false, nullptr);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->nested().size(), 1U);
 }
@@ -316,6 +323,199 @@ TEST(IgnoreMatcherSources, UndeferredRootRulesAreAskedWithTheRestAndParents) {
   EXPECT_EQ(m->standard_decision("/r/gen/x", false, true), IgnoreDecision::Ignored);
   EXPECT_EQ(m->standard_decision("gen/x", false, false), IgnoreDecision::NoMatch);
   EXPECT_EQ(m->tracked_membership_fingerprint(), LayerFingerprint{});
+}
+
+// Trees laid out as developers keep their code, each with the decisions that git (and the
+// walker) make in it: a path belongs to the nearest directory holding a ".git", and git's rules
+// of an enclosing directory stop there. An entry ending in "/" is a directory; HOME is the
+// tree's home/, whose global gitignore ignores *.bak.
+struct RepoCase {
+  const char* path;
+  bool is_dir;
+  const char* with_parents;     // standard_decision with check_parents (is_ignored's)
+  const char* without_parents;  // standard_decision of one path (the visibility record's)
+};
+
+struct TreeLayout {
+  const char* name;
+  const char* root;
+  bool no_require_git;
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<RepoCase> cases;
+};
+
+const std::pair<std::string, std::string> kGlobal = {"home/.config/git/ignore", "*.bak\n"};
+
+std::vector<std::pair<std::string, std::string>> nested_repo_entries() {
+  return {{"r/.git/HEAD", ""},       {"r/.gitignore", "*.log\n"},
+          {"r/inner/.git/HEAD", ""}, {"r/inner/.gitignore", "*.tmp\n"},
+          {"r/inner/sub/a.log", ""}, {"r/inner/sub/b.tmp", ""},
+          {"r/b.log", ""},           kGlobal};
+}
+
+const std::vector<TreeLayout>& repo_layouts() {
+  static const std::vector<TreeLayout> layouts = {
+      {"a workspace of clones, itself no repository",
+       "ws",
+       false,
+       {{"ws/.gitignore", "*.txt\n"},  // outside every repository: no rule at all
+        {"ws/.ignore", "*.tmp\n"},     // ".ignore" files know no repositories
+        {"ws/loose.txt", ""},
+        {"ws/loose.bak", ""},
+        {"ws/loose.tmp", ""},
+        {"ws/app/.git/info/exclude", "excluded.js\n"},
+        {"ws/app/.gitignore", "node_modules/\ndist/\n*.log\n"},
+        {"ws/app/src/main.js", ""},
+        {"ws/app/dist/bundle.js", ""},
+        {"ws/app/node_modules/lib/index.js", ""},
+        {"ws/app/debug.log", ""},
+        {"ws/app/excluded.js", ""},
+        {"ws/app/notes.txt", ""},
+        {"ws/app/x.bak", ""},
+        {"ws/app/x.tmp", ""},
+        {"ws/lib/.git", "gitdir: ../../gitdirs/lib\n"},  // a clone with its git directory apart
+        {"gitdirs/lib/info/exclude", "secret.c\n"},
+        {"ws/lib/secret.c", ""},
+        {"ws/lib/lib.c", ""},
+        kGlobal},
+       {{"loose.txt", false, "no match", "no match"},
+        {"loose.bak", false, "no match", "no match"},
+        {"loose.tmp", false, "ignored", "ignored"},
+        {"app/src/main.js", false, "no match", "no match"},
+        {"app/dist/bundle.js", false, "ignored", "no match"},
+        {"app/dist", true, "ignored", "ignored"},
+        {"app/node_modules/lib/index.js", false, "ignored", "no match"},
+        {"app/debug.log", false, "ignored", "ignored"},
+        {"app/excluded.js", false, "ignored", "ignored"},
+        {"app/notes.txt", false, "no match", "no match"},
+        {"app/x.bak", false, "ignored", "ignored"},
+        {"app/x.tmp", false, "ignored", "ignored"},
+        {"lib/secret.c", false, "ignored", "ignored"},
+        {"lib/lib.c", false, "no match", "no match"}}},
+      {"a superproject with a submodule (a .git file) and a nested clone",
+       "super",
+       false,
+       {{"super/.git/HEAD", ""},
+        {"super/.gitignore", "*.log\nbuild/\nvendor/\n.*\n!.gitignore\n!.github/\n"},
+        {"super/.git/modules/lib/info/exclude", "local.c\n"},
+        {"super/modules/lib/.git", "gitdir: ../../.git/modules/lib\n"},
+        {"super/a.log", ""},
+        {"super/build/x.c", ""},
+        {"super/.github/ci.yml", ""},
+        {"super/modules/lib/lib.c", ""},
+        {"super/modules/lib/build/config.c", ""},
+        {"super/modules/lib/app.log", ""},
+        {"super/modules/lib/local.c", ""},
+        {"super/modules/lib/.github/workflows/ci.yml", ""},
+        {"super/vendor/dep/.git/HEAD", ""},
+        {"super/vendor/dep/x.c", ""},
+        kGlobal},
+       {{"a.log", false, "ignored", "ignored"},
+        {"build/x.c", false, "ignored", "no match"},
+        {".github", true, "whitelisted", "whitelisted"},
+        {".github/ci.yml", false, "whitelisted", "no match"},
+        {"modules/lib", true, "no match", "no match"},
+        {"modules/lib/build/config.c", false, "no match", "no match"},
+        {"modules/lib/build", true, "no match", "no match"},
+        {"modules/lib/app.log", false, "no match", "no match"},
+        {"modules/lib/local.c", false, "ignored", "ignored"},
+        {"modules/lib/.github", true, "no match", "no match"},
+        {"modules/lib/x.bak", false, "ignored", "ignored"},
+        // The superproject's rules may ignore a nested repository's directory, and with it
+        // everything below it; they never reach into it.
+        {"vendor/dep", true, "ignored", "no match"},
+        {"vendor/dep/x.c", false, "ignored", "no match"}}},
+      {"a repository inside a repository",
+       "r",
+       false,
+       nested_repo_entries(),
+       {{"b.log", false, "ignored", "ignored"},
+        {"inner/sub/a.log", false, "no match", "no match"},
+        {"inner/sub/b.tmp", false, "ignored", "ignored"}}},
+      {"a root inside the inner repository: the outer one's files above it stop at its root",
+       "r/inner/sub",
+       false,
+       nested_repo_entries(),
+       {{"a.log", false, "no match", "no match"}, {"b.tmp", false, "ignored", "ignored"}}},
+      {"--no-require-git: git's rules outside the repositories, which still stop them",
+       "ws",
+       true,
+       {{"ws/.gitignore", "*.log\n"},
+        {"ws/.ignore", "*.bak2\n"},
+        {"ws/app/.git/HEAD", ""},
+        {"ws/app/.gitignore", "*.tmp\n"},
+        {"ws/x.log", ""},
+        {"ws/y.bak", ""},
+        {"ws/app/a.log", ""},
+        {"ws/app/a.tmp", ""},
+        {"ws/app/z.bak2", ""},
+        kGlobal},
+       {{"x.log", false, "ignored", "ignored"},
+        {"y.bak", false, "ignored", "ignored"},
+        {"app/a.log", false, "no match", "no match"},
+        {"app/a.tmp", false, "ignored", "ignored"},
+        {"app/z.bak2", false, "ignored", "ignored"}}},
+  };
+  return layouts;
+}
+
+class RepoLayouts : public IgnoreTree {
+ protected:
+  void lay_out(const TreeLayout& layout) {
+    for (const auto& [path, text] : layout.entries) {
+      if (path.back() == '/') {
+        fs::create_directories(root_ / path);
+      } else {
+        write(path, text);
+      }
+    }
+  }
+};
+
+TEST_F(RepoLayouts, GitRulesEndWhereTheirRepositoryEnds) {
+  for (const TreeLayout& layout : repo_layouts()) {
+    SCOPED_TRACE(layout.name);
+    lay_out(layout);
+    const auto m = matcher(layout.root, layout.no_require_git);
+    for (const RepoCase& c : layout.cases) {
+      SCOPED_TRACE(c.path);
+      EXPECT_EQ(decide(m, c.path, c.is_dir, true), c.with_parents);
+      EXPECT_EQ(decide(m, c.path, c.is_dir, false), c.without_parents);
+    }
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+}
+
+// The matcher built from what a walk met ignores exactly the files that walk left out: the
+// server's rules and the index's visibility pass answer as the scan does.
+TEST_F(RepoLayouts, MatcherOfAWalkAnswersAsTheWalk) {
+  for (const TreeLayout& layout : repo_layouts()) {
+    SCOPED_TRACE(layout.name);
+    lay_out(layout);
+    const std::string root = (root_ / layout.root).string();
+    WalkOptions options;
+    options.hidden = true;
+    options.collect_visibility = true;
+    options.no_require_git = layout.no_require_git;
+    const WalkResult walk = walk_dir(root, options);
+    const std::set<std::string> walked(walk.all_files.begin(), walk.all_files.end());
+    const auto m = build_gitignore_matcher_from_files_with_ignorecase(
+        root, walk.gitignore_files, walk.dot_ignore_files, walk.repo_roots, layout.no_require_git,
+        nullptr);
+    ASSERT_TRUE(m);
+    std::size_t ignored = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      const std::string rel = fs::relative(e.path(), root).string();
+      SCOPED_TRACE(rel);
+      EXPECT_EQ(m->is_ignored(rel, false), !walked.contains(e.path().string()));
+      if (!walked.contains(e.path().string())) ++ignored;
+    }
+    EXPECT_GT(ignored, 0U) << "the layout ignores nothing";
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
 }
 
 class IgnoreWithLayer : public IgnoreTree {

@@ -149,19 +149,6 @@ class SkipPaths {
   std::vector<std::string> rels_;
 };
 
-// Appends `dir`/.gitignore and `dir`/.ignore when they are regular files (links followed).
-void collect_ignore_files(const WalkEntry& dir, std::vector<std::string>& gitignore_files,
-                          std::vector<std::string>& dot_ignore_files) {
-  auto regular = [&](const char* name) {
-    struct statx m {};
-    return ::statx(dir.own_fd, name, 0, STATX_TYPE, &m) == 0 && S_ISREG(m.stx_mode);
-  };
-  std::string base(dir.path);
-  if (base.empty() || base.back() != '/') base += '/';
-  if (regular(".gitignore")) gitignore_files.push_back(base + ".gitignore");
-  if (regular(".ignore")) dot_ignore_files.push_back(base + ".ignore");
-}
-
 // One list of a walk, handed over by its visitors as they end. Each visitor gives up its whole
 // buffer under the lock, which takes no longer than a move of the vector, so the visitors that
 // end together do not wait on each other while one copies its entries over; the buffers are
@@ -207,7 +194,7 @@ class HandedOver {
 // hands them over when its thread's work ends.
 struct SharedLists {
   std::mutex visibility_mutex;
-  HandedOver<std::string> files, all_files, gitignore_files, dot_ignore_files;
+  HandedOver<std::string> files, all_files, gitignore_files, dot_ignore_files, repo_roots;
   HandedOver<UnreadableEntry> failures;
   HandedOver<LinkLoop> loops;
   HandedOver<FileMeta> metas;
@@ -230,6 +217,30 @@ struct LocalVisibility {
     std::lock_guard lock(shared.visibility_mutex);
     for (const auto& [path, is_dir] : entries) shared.visibility.record(path, is_dir);
     entries.clear();
+  }
+};
+
+// What the ignore matcher of a walk is built from, as one visitor met it: the ".gitignore"
+// and ".ignore" files of the directories it visited (when they are regular files, links
+// followed) and the directories that hold a ".git", each as walked.
+struct LocalIgnoreSources {
+  std::vector<std::string> gitignore_files, dot_ignore_files, repo_roots;
+
+  void collect(const WalkEntry& dir) {
+    auto regular = [&](const char* name) {
+      struct statx m {};
+      return ::statx(dir.own_fd, name, 0, STATX_TYPE, &m) == 0 && S_ISREG(m.stx_mode);
+    };
+    std::string base(dir.path);
+    if (base.empty() || base.back() != '/') base += '/';
+    if (regular(".gitignore")) gitignore_files.push_back(base + ".gitignore");
+    if (regular(".ignore")) dot_ignore_files.push_back(base + ".ignore");
+    if (dir.holds_git) repo_roots.emplace_back(dir.path);
+  }
+  void flush(SharedLists& shared) {
+    shared.gitignore_files.add(gitignore_files);
+    shared.dot_ignore_files.add(dot_ignore_files);
+    shared.repo_roots.add(repo_roots);
   }
 };
 
@@ -273,8 +284,7 @@ class DirVisitor : public WalkVisitor {
       shared_.files.add(files_);
     }
     shared_.all_files.add(all_files_);
-    shared_.gitignore_files.add(gitignore_files_);
-    shared_.dot_ignore_files.add(dot_ignore_files_);
+    ignore_sources_.flush(shared_);
     shared_.failures.add(failures_);
     shared_.loops.add(loops_);
     visibility_.flush(shared_);
@@ -320,7 +330,7 @@ class DirVisitor : public WalkVisitor {
     if (e.is_dir()) {
       if (!options_.collect_visibility || !lists_) return WalkAction::Continue;
       visibility_.note(e);
-      collect_ignore_files(e, gitignore_files_, dot_ignore_files_);
+      ignore_sources_.collect(e);
     }
     return WalkAction::Continue;
   }
@@ -353,7 +363,8 @@ class DirVisitor : public WalkVisitor {
   const std::function<bool(std::vector<std::string>&)>* sink_ =
       options_.file_sink ? &options_.file_sink : nullptr;
   std::uint64_t text_files_ = 0;
-  std::vector<std::string> files_, all_files_, gitignore_files_, dot_ignore_files_;
+  std::vector<std::string> files_, all_files_;
+  LocalIgnoreSources ignore_sources_;
   std::vector<UnreadableEntry> failures_;
   std::vector<LinkLoop> loops_;
   LocalVisibility visibility_;
@@ -367,8 +378,7 @@ class MetaVisitor : public WalkVisitor {
   ~MetaVisitor() override {
     shared_.metas.add(metas_);
     shared_.all_files.add(all_paths_);
-    shared_.gitignore_files.add(gitignore_files_);
-    shared_.dot_ignore_files.add(dot_ignore_files_);
+    ignore_sources_.flush(shared_);
     shared_.failures.add(failures_);
     visibility_.flush(shared_);
     shared_.errors.fetch_add(errors_, std::memory_order_relaxed);
@@ -379,7 +389,7 @@ class MetaVisitor : public WalkVisitor {
   WalkAction visit(const WalkEntry& e) override {
     if (e.is_dir()) {
       visibility_.note(e);
-      collect_ignore_files(e, gitignore_files_, dot_ignore_files_);
+      ignore_sources_.collect(e);
       return WalkAction::Continue;
     }
     if (!e.is_file()) return WalkAction::Continue;
@@ -428,7 +438,8 @@ class MetaVisitor : public WalkVisitor {
   SharedLists& shared_;
   std::vector<FileMeta> metas_;
   std::vector<UnreadableEntry> failures_;
-  std::vector<std::string> all_paths_, gitignore_files_, dot_ignore_files_;
+  std::vector<std::string> all_paths_;
+  LocalIgnoreSources ignore_sources_;
   LocalVisibility visibility_;
   std::uint64_t errors_ = 0;
 };
@@ -495,6 +506,7 @@ WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& 
   result.all_files = shared.all_files.join();
   result.gitignore_files = shared.gitignore_files.join();
   result.dot_ignore_files = shared.dot_ignore_files.join();
+  result.repo_roots = shared.repo_roots.join();
   result.failures = shared.failures.join();
   std::sort(result.failures.begin(), result.failures.end(),
             [](const UnreadableEntry& a, const UnreadableEntry& b) { return a.path < b.path; });
@@ -504,9 +516,9 @@ WalkResult walk_dir_with_ignorecase(const std::string& root, const WalkOptions& 
   result.binary_skipped = shared.binary_skipped.load();
   result.errors = shared.errors.load();
   result.too_large = shared.too_large.load();
-  result.visibility =
-      finish_visibility(root, options.no_ignore, options.no_require_git, result.gitignore_files,
-                        result.dot_ignore_files, std::move(shared.visibility), layer);
+  result.visibility = finish_visibility(root, options.no_ignore, options.no_require_git,
+                                        result.gitignore_files, result.dot_ignore_files,
+                                        result.repo_roots, std::move(shared.visibility), layer);
   return result;
 }
 
@@ -557,6 +569,7 @@ MetaWalkResult walk_file_metadata_with_ignorecase(const std::string& root,
   result.all_paths = shared.all_files.join();
   result.gitignore_files = shared.gitignore_files.join();
   result.dot_ignore_files = shared.dot_ignore_files.join();
+  result.repo_roots = shared.repo_roots.join();
   result.errors = shared.errors.load();
   result.failures = shared.failures.join();
   std::sort(result.failures.begin(), result.failures.end(),
@@ -565,7 +578,7 @@ MetaWalkResult walk_file_metadata_with_ignorecase(const std::string& root,
       options.unfiltered_visibility
           ? std::move(shared.visibility)
           : finish_visibility(root, options.no_ignore, options.no_require_git,
-                              result.gitignore_files, result.dot_ignore_files,
+                              result.gitignore_files, result.dot_ignore_files, result.repo_roots,
                               std::move(shared.visibility), layer);
   return result;
 }
@@ -583,21 +596,23 @@ IgnoreCaseLayer git_ignorecase_filter(const std::string& root, bool no_ignore, b
 
 std::optional<IgnoreMatcher> build_gitignore_matcher_from_files_with_ignorecase(
     const std::string& root, const std::vector<std::string>& gitignore_files,
-    const std::vector<std::string>& dot_ignore_files, bool no_require_git,
-    const IgnoreCaseLayer& layer) {
-  std::vector<std::filesystem::path> gitignore(gitignore_files.begin(), gitignore_files.end());
-  std::vector<std::filesystem::path> dot_ignore(dot_ignore_files.begin(), dot_ignore_files.end());
-  return matcher_from_ignore_paths_with_options_and_ignorecase(root, gitignore, dot_ignore,
-                                                               no_require_git, layer);
+    const std::vector<std::string>& dot_ignore_files, const std::vector<std::string>& repo_roots,
+    bool no_require_git, const IgnoreCaseLayer& layer) {
+  using Paths = std::vector<std::filesystem::path>;
+  return matcher_from_ignore_paths_with_options_and_ignorecase(
+      root, Paths(gitignore_files.begin(), gitignore_files.end()),
+      Paths(dot_ignore_files.begin(), dot_ignore_files.end()),
+      Paths(repo_roots.begin(), repo_roots.end()), no_require_git, layer);
 }
 
 PathVisibility finish_visibility(const std::string& root, bool no_ignore, bool no_require_git,
                                  const std::vector<std::string>& gitignore_files,
                                  const std::vector<std::string>& dot_ignore_files,
+                                 const std::vector<std::string>& repo_roots,
                                  PathVisibility visibility, const IgnoreCaseLayer& layer) {
   if (no_ignore || visibility.empty()) return visibility;
   auto matcher = build_gitignore_matcher_from_files_with_ignorecase(
-      root, gitignore_files, dot_ignore_files, no_require_git, layer);
+      root, gitignore_files, dot_ignore_files, repo_roots, no_require_git, layer);
   if (matcher) visibility.apply_ignore_rules(*matcher);
   return visibility;
 }

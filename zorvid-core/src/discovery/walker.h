@@ -35,13 +35,13 @@
 namespace zorvid_core {
 
 struct WalkOptions {
-  std::optional<std::uint64_t> max_filesize;   // files above it are not listed
-  std::optional<std::size_t> max_depth;        // deepest level below the root descended
-  std::optional<std::size_t> threads;          // 0 counts as 1; absent: automatic
+  std::optional<std::uint64_t> max_filesize;  // files above it are not listed
+  std::optional<std::size_t> max_depth;       // deepest level below the root descended
+  std::optional<std::size_t> threads;         // 0 counts as 1; absent: automatic
   // Directories below the root of these names (valid UTF-8, exact) are left out unopened: one
   // that cannot be read is no failure of the walk.
   std::vector<std::string> exclude_dir_names;
-  std::vector<std::string> skip_paths;         // entries at or below these paths are dropped
+  std::vector<std::string> skip_paths;  // entries at or below these paths are dropped
   std::vector<std::string> extra_ignore_files;
   std::shared_ptr<const OverrideSet> overrides;
   bool hidden = false;
@@ -86,6 +86,9 @@ struct WalkResult {
   std::vector<std::string> all_files;         // every regular file within the size limit
   std::vector<std::string> gitignore_files;   // only with collect_visibility
   std::vector<std::string> dot_ignore_files;  // only with collect_visibility
+  // Only with collect_visibility: every visited directory that holds a ".git" (a repository's
+  // root, the walk's root included), as walked.
+  std::vector<std::string> repo_roots;
   PathVisibility visibility;
   std::uint64_t binary_skipped = 0;
   std::uint64_t errors = 0;
@@ -122,6 +125,7 @@ struct MetaWalkResult {
   std::vector<std::string> all_paths;
   std::vector<std::string> gitignore_files;
   std::vector<std::string> dot_ignore_files;
+  std::vector<std::string> repo_roots;  // as in WalkResult
   PathVisibility visibility;
   std::uint64_t errors = 0;
   // Each entry that could not be read, a file whose metadata could not be read included (link
@@ -169,11 +173,12 @@ bool is_binary_extension(std::string_view path);
 // to it ("sub/.gitignore: line 3: ..."); an error without a file shows its text alone.
 std::string display_ignore_error(const IgnoreError& error, std::string_view root);
 
-// The IgnoreMatcher of the ignore files a walk met (the index server keeps it).
+// The IgnoreMatcher of the ignore files and repositories a walk met (the index server keeps
+// it): the three lists of a WalkResult or MetaWalkResult.
 std::optional<IgnoreMatcher> build_gitignore_matcher_from_files_with_ignorecase(
     const std::string& root, const std::vector<std::string>& gitignore_files,
-    const std::vector<std::string>& dot_ignore_files, bool no_require_git,
-    const IgnoreCaseLayer& layer);
+    const std::vector<std::string>& dot_ignore_files, const std::vector<std::string>& repo_roots,
+    bool no_require_git, const IgnoreCaseLayer& layer);
 
 // The last step of a walk: dot-named paths that a negated rule of the collected ignore files
 // re-includes are taken out of the record. Returns the record unchanged with no_ignore or when
@@ -181,6 +186,7 @@ std::optional<IgnoreMatcher> build_gitignore_matcher_from_files_with_ignorecase(
 PathVisibility finish_visibility(const std::string& root, bool no_ignore, bool no_require_git,
                                  const std::vector<std::string>& gitignore_files,
                                  const std::vector<std::string>& dot_ignore_files,
+                                 const std::vector<std::string>& repo_roots,
                                  PathVisibility visibility, const IgnoreCaseLayer& layer);
 
 // The worker-thread count of a walk: `threads` when given (0 counts as 1), else the number of

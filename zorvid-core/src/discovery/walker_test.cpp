@@ -299,19 +299,19 @@ TEST_F(WalkTree, MetaWalkVisibilityLeftUnfilteredForTheCallersMatcher) {
   write("src/.other", "x");
   MetaWalkOptions o;
   const MetaWalkResult filtered = walk_file_metadata(root_, o);
-  EXPECT_EQ(filtered.visibility.hidden(),
-            (PathVisibility::Map{{".git", true},
-                                 {".gitignore", false},
-                                 {".secret", false},
-                                 {"src/.gitignore", false},
-                                 {"src/.other", false}}));
+  EXPECT_EQ(filtered.visibility.hidden(), (PathVisibility::Map{{".git", true},
+                                                               {".gitignore", false},
+                                                               {".secret", false},
+                                                               {"src/.gitignore", false},
+                                                               {"src/.other", false}}));
 
   o.unfiltered_visibility = true;
   MetaWalkResult unfiltered = walk_file_metadata(root_, o);
   EXPECT_TRUE(unfiltered.visibility.hidden().contains(".env"));
   EXPECT_TRUE(unfiltered.visibility.hidden().contains("src/.local"));
   const auto matcher = build_gitignore_matcher_from_files_with_ignorecase(
-      root_, unfiltered.gitignore_files, unfiltered.dot_ignore_files, false, nullptr);
+      root_, unfiltered.gitignore_files, unfiltered.dot_ignore_files, unfiltered.repo_roots, false,
+      nullptr);
   ASSERT_TRUE(matcher.has_value());
   unfiltered.visibility.apply_ignore_rules(*matcher);
   EXPECT_EQ(unfiltered.visibility.hidden(), filtered.visibility.hidden());
@@ -1122,6 +1122,43 @@ TEST_F(WalkTree, FinishVisibilityReincludesNegatedDotNames) {
   o.no_ignore = true;
   r = walk_dir(root_, o);
   EXPECT_EQ(r.visibility.size(), 5u) << "with no_ignore nothing is re-included";
+}
+
+// The whitelist pass at the end of a walk goes by repository, as the walk itself does: in a
+// folder of clones a repository's "!.github/" shows its own .github/, and a superproject's
+// never reaches into its submodule's.
+TEST_F(WalkTree, VisibilityWhitelistsGoByRepository) {
+  write("ws/.cache/x", "");
+  write("ws/app/.git/HEAD", "");
+  write("ws/app/.gitignore", ".*\n!.gitignore\n!.github/\n!.editorconfig\n");
+  write("ws/app/.github/ci.yml", "");
+  write("ws/app/.editorconfig", "");
+  write("ws/app/.idea/ws.xml", "");
+  write("super/.git/HEAD", "");
+  write("super/.gitignore", ".*\n!.github/\n");
+  write("super/.github/ci.yml", "");
+  write("super/lib/.git", "gitdir: ../.git/modules/lib\n");
+  write("super/lib/.github/ci.yml", "");
+  WalkOptions o;
+  o.hidden = true;
+  o.collect_visibility = true;
+  for (const bool meta : {false, true}) {
+    SCOPED_TRACE(meta ? "metadata walk" : "path walk");
+    auto walk = [&](const std::string& dir) {
+      if (!meta) {
+        WalkResult r = walk_dir(p(dir), o);
+        return std::make_pair(rel(r.repo_roots), r.visibility);
+      }
+      MetaWalkResult r = walk_file_metadata(p(dir), MetaWalkOptions{});
+      return std::make_pair(rel(r.repo_roots), r.visibility);
+    };
+    const auto [ws_repos, ws] = walk("ws");
+    EXPECT_THAT(ws_repos, ElementsAre("ws/app"));
+    EXPECT_EQ(ws.hidden(), (PathVisibility::Map{{".cache", true}}));
+    const auto [super_repos, super] = walk("super");
+    EXPECT_THAT(super_repos, ElementsAre("super", "super/lib"));
+    EXPECT_EQ(super.hidden(), (PathVisibility::Map{{"lib/.git", false}, {"lib/.github", true}}));
+  }
 }
 
 TEST_F(WalkTree, MetadataWalkIgnoreRules) {

@@ -1421,6 +1421,7 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
   if (options.collect_ignore_files) {
     outcome.gitignore_files = std::move(walk.gitignore_files);
     outcome.dot_ignore_files = std::move(walk.dot_ignore_files);
+    outcome.repo_roots = std::move(walk.repo_roots);
   }
   if (options.keep_evidence) {
     outcome.evidence = std::move(*evidence);

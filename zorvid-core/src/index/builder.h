@@ -316,8 +316,10 @@ struct BuildOptions {
 };
 
 struct BuildOutcome {
+  // With collect_ignore_files: what the walk met for the ignore matcher (WalkResult's lists).
   std::vector<std::string> gitignore_files;
   std::vector<std::string> dot_ignore_files;
+  std::vector<std::string> repo_roots;
   VersionMap versions;
   // With keep_evidence: the evidence written as filestamps.json (its versions then stay here
   // and `versions` is empty).
