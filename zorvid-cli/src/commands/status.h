@@ -78,9 +78,9 @@ std::string server_report(const std::filesystem::path& root, const serve::Server
                           const StatusResult& status);
 
 // The command. `path` is the tree (default "."), `index_dir` the --index-path directory (else
-// the root's ".zorvid"). Fails only when the path cannot be resolved (the system's text) or
-// standard output cannot be written; no index is a report, not an error, and so is metadata
-// that cannot be read (with a warning that names why).
+// the root's ".zorvid"). Fails only when the path cannot be resolved ("{path}: {system's
+// text}", the path as given) or standard output cannot be written; no index is a report, not an
+// error, and so is metadata that cannot be read (with a warning that names why).
 AppResult<void> run(const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& index_dir);
 
