@@ -47,6 +47,11 @@ std::string shown(const fs::path& dir) {
   return (ec ? dir : canonical).string();
 }
 
+// Whether `index_dir` is the canonical `root`'s own ".zorvid", by whatever path it is named.
+bool is_own_index_dir(const fs::path& index_dir, const fs::path& root) {
+  return shown(index_dir) == shown(zorvid_core::default_index_dir(root));
+}
+
 // A server record in the directory just built that no server holds is this program's own stale
 // file (a server killed, or the record copied with the tree from a served one): left there, it
 // would name another tree's server, or a port some other program may take.
@@ -91,8 +96,8 @@ std::optional<std::string> other_recorded_root(const zorvid_core::IndexMeta& met
   if (place.kind == search::IndexPlace::Kind::Unsettled && place.candidate == root) {
     return std::nullopt;
   }
-  const bool in_own_dir = shown(index_dir) == shown(zorvid_core::default_index_dir(root));
-  if (in_own_dir && (!meta.root_identity || meta.root_identity->index_in_root)) {
+  if (is_own_index_dir(index_dir, root) &&
+      (!meta.root_identity || meta.root_identity->index_in_root)) {
     return std::nullopt;
   }
   return meta.root_path;
@@ -112,7 +117,7 @@ AppError held_by_another_tree(const fs::path& index_dir, const fs::path& root,
                               const std::string& served,
                               const std::optional<serve::ServerInfo>& record) {
   const std::string pid = record ? " (pid " + std::to_string(record->pid) + ")" : std::string();
-  const std::string own = shown(index_dir) == shown(zorvid_core::default_index_dir(root))
+  const std::string own = is_own_index_dir(index_dir, root)
                               ? "give it one of its own with --index-path DIR"
                               : "leave out --index-path (its own is `" +
                                     shown(zorvid_core::default_index_dir(root)) +

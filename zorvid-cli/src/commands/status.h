@@ -1,6 +1,8 @@
 // status.h: `zorvid status`, the report on a tree's index and on the server that serves it.
 // When "serve.json" announces a trusted server that answers a "status" request, the server's
-// report is printed; otherwise a report built from the index files on disk. A server that has
+// report is printed; otherwise a report built from the index files on disk. The server reports
+// for the tree it says it serves (its lock's mark, its answer), which the index on disk may not
+// record; one that serves a tree the path is not part of is named as such. A server that has
 // no descriptor to spare for the connection is asked again for a few seconds, as a search asks
 // it; one that still refuses is reported as running, beside the figures of the disk. Runs on
 // the worker thread; no state.
