@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string read_all(const fs::path& p) {
@@ -664,6 +665,66 @@ TEST_F(IndexE2e, RetiredThatIsALinkIsRefusedBeforeAnythingIsTouched) {
       EXPECT_TRUE(fs::exists(root_ / "userdir" / name)) << name;
     }
     EXPECT_EQ(read_all(root_ / "t/.zorvid/meta.json"), meta);
+  }
+}
+
+// An index directory that holds another tree's index, with no server holding it, is built into
+// all the same, with a warning that names both trees: the tree whose index is replaced, whose
+// searches through the directory scan from now on, and the tree it now holds. Building the same
+// tree again, or a copy of a tree into the index directory that came with it, says nothing.
+TEST_F(IndexE2e, BuildOverAnotherTreesIndexSaysWhoseItWas) {
+  write("t/src/a.c", "needle src\n");
+  write("t/docs/b.c", "needle docs\n");
+  ASSERT_EQ(run_zorvid(root_, {"index", "t"}).status, 0);
+  const fs::path t = fs::canonical(root_ / "t");
+  const fs::path src = t / "src";
+  const auto warning = [&](const fs::path& was, const fs::path& now) {
+    return "warning: the index directory `" + (t / ".zorvid").string() + "` held the index of `" +
+           was.string() + "`; it now holds the index of `" + now.string() + "`";
+  };
+  struct Step {
+    const char* name;
+    fs::path cwd;
+    std::vector<std::string> args;
+    std::string warning;  // empty: none
+  };
+  const Step steps[] = {
+      {"the subdirectory into the tree's",
+       src,
+       {"index", "--index-path", "../.zorvid"},
+       warning(t, src)},
+      {"the subdirectory again", src, {"index", "--index-path", "../.zorvid"}, ""},
+      {"the tree back into its own", root_, {"index", "t"}, warning(src, t)},
+      {"the tree again", root_, {"index", "t"}, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const RunResult run = run_zorvid(step.cwd, step.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (step.warning.empty()) {
+      EXPECT_THAT(run.err, Not(HasSubstr("warning:")));
+    } else {
+      EXPECT_THAT(run.err, HasSubstr(step.warning));
+    }
+  }
+  EXPECT_EQ(run_zorvid(root_, {"-l", "needle", "--sort", "path", "t"}).out,
+            "t/docs/b.c\nt/src/a.c\n");
+  ASSERT_EQ(run_program(root_, {"cp", "-a", "t", "copy"}).status, 0);
+  const RunResult copy = run_zorvid(root_, {"index", "copy"});
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_THAT(copy.err, Not(HasSubstr("warning:")));
+}
+
+// A misspelt path is named as it was given, as a search names a missing target; nothing is
+// created for it.
+TEST_F(IndexE2e, MissingPathIsNamedAsGiven) {
+  for (const char* command : {"index", "status"}) {
+    SCOPED_TRACE(command);
+    const RunResult run = run_zorvid(root_, {command, "projet-typo"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "zorvid: projet-typo: No such file or directory (os error 2)\n");
+    EXPECT_FALSE(fs::exists(root_ / "projet-typo"));
   }
 }
 

@@ -557,12 +557,17 @@ TEST_F(Robustness, ConcurrentBuildsNeverCorruptTheIndex) {
 }
 
 // Searches while `zorvid index` rebuilds the index again and again (a refresh from a timer,
-// say) each meet the previous index or the new one, whole: every answer is the scan's, with no
-// warning, and no search is killed by a signal (a map of a file cut short would raise SIGBUS).
-// Between builds a directory of files without the needle comes and goes, so that consecutive
-// generations number the files differently. The search loop is one process beside the builds;
-// the whole run is bounded by the builds (fewer files in the sanitizer lanes, where the program
-// is several times slower).
+// say) each meet the previous index or the new one, whole: every answer is the scan's, and no
+// search is killed by a signal (a map of a file cut short would raise SIGBUS). Between builds a
+// directory of files without the needle comes and goes, so that consecutive generations number
+// the files differently. The search loop is one process beside the builds; the whole run is
+// bounded by the builds (fewer files in the sanitizer lanes, where the program is several times
+// slower).
+//
+// A publication holds the directory's lock for a few renames and one sync of the directory,
+// which a busy disk can stretch past a search's 2 s wait for it: such a search says that the
+// index directory is locked, scans, and still answers as the scan does. That warning is the only
+// one a search may print here.
 TEST_F(Robustness, SearchesDuringRebuildsAnswerAsTheScan) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr int kFiles = 600;
@@ -611,7 +616,11 @@ wait "$searcher"
   int searches = 0;
   while (fs::exists(root_ / ("out." + std::to_string(searches + 1)))) ++searches;
   EXPECT_GE(searches, 5) << "too few searches ran during the builds to tell";
+  const std::string locked =
+      "warning: the index directory is locked by a build or publication in progress - scanning "
+      "filesystem\n";
   int answered = 0;
+  int waited_out = 0;
   for (int i = 1; i <= searches; ++i) {
     SCOPED_TRACE("search " + std::to_string(i));
     const std::string suffix = "." + std::to_string(i);
@@ -619,10 +628,17 @@ wait "$searcher"
     if (rc.empty()) continue;  // stopped before it ended: only the last one can be
     ++answered;
     EXPECT_EQ(rc, "0\n");
-    EXPECT_EQ(read_text(root_ / ("err" + suffix)), "");
+    const std::string err = read_text(root_ / ("err" + suffix));
+    if (err == locked) {
+      ++waited_out;
+    } else {
+      EXPECT_EQ(err, "");
+    }
     EXPECT_EQ(read_text(root_ / ("out" + suffix)), scan.out);
   }
   EXPECT_GE(answered, searches - 1);
+  // Most searches open an index: a lock held throughout would leave them all scanning.
+  EXPECT_LT(waited_out * 2, answered) << waited_out << " of " << answered << " waited out the lock";
 }
 
 // A large file rewritten in place while it is read (a log, a build output copied over) is

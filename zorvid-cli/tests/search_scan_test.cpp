@@ -55,6 +55,35 @@ TEST_F(Scan, LinesWithPathsAndLineNumbers) {
   EXPECT_EQ(run.err, "");
 }
 
+// --null ends file names with NUL in the file lists only (-l, --files-without-match, --files):
+// match lines, counts, quickfix lines and headings print the name with its ':' as without it,
+// as the README says (a file named a:b.c shows why an editor cannot parse these).
+TEST_F(Scan, NullEndsTheNamesOfFileListsOnly) {
+  write("u/a:b.c", "hello\n");
+  write("u/z.c", "bye\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-l", "hello"}, "a:b.c\0"s},
+      {{"--files-without-match", "hello"}, "z.c\0"s},
+      {{"--files", "--sort", "path"}, "a:b.c\0z.c\0"s},
+      {{"-n", "--no-heading", "hello"}, "a:b.c:1:hello\n"},
+      {{"-c", "hello"}, "a:b.c:1\n"},
+      {{"--vimgrep", "hello"}, "a:b.c:1:1:hello\n"},
+      {{"--heading", "-n", "hello"}, "a:b.c\n1:hello\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--no-index", "--null", "--color", "never"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args[4]);
+    const RunResult run = run_zorvid(root_ / "u", args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
 TEST_F(Scan, SingleFileTargetOmitsTheNameUnlessAsked) {
   struct Case {
     std::vector<std::string> args;

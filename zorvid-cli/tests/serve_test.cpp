@@ -171,6 +171,7 @@ TEST_F(Serve, AnswersTheProtocolOverOneConnection) {
                               "reconcile_overdue",
                               "reconcile_pending",
                               "reconcile_running",
+                              "root",
                               "watch_budget",
                               "watch_fallback_reason",
                               "watch_mode_active",
@@ -183,13 +184,18 @@ TEST_F(Serve, AnswersTheProtocolOverOneConnection) {
     at = found;
   }
   const json result = json::parse(*status)["result"];
-  EXPECT_EQ(result.size(), 23u);
-  // The index directory it serves, as every client sees it.
+  EXPECT_EQ(result.size(), 24u);
+  // The index directory it serves and its root, as every client sees them.
   struct stat served {};
   ASSERT_EQ(::stat(index_dir_.c_str(), &served), 0);
   EXPECT_EQ(result["index_dir"], json({{"device", static_cast<std::uint64_t>(served.st_dev)},
                                        {"inode", static_cast<std::uint64_t>(served.st_ino)},
                                        {"path", index_dir_.string()}}));
+  const fs::path tree = fs::canonical(root_ / "t");
+  ASSERT_EQ(::stat(tree.c_str(), &served), 0);
+  EXPECT_EQ(result["root"], json({{"device", static_cast<std::uint64_t>(served.st_dev)},
+                                  {"inode", static_cast<std::uint64_t>(served.st_ino)},
+                                  {"path", tree.string()}}));
   EXPECT_EQ(result["num_files"], 4);
   EXPECT_EQ(result["cache_capacity"], 50000);
   EXPECT_EQ(result["cache_max_bytes"], 1073741824);
@@ -683,7 +689,8 @@ TEST_F(Serve, AServerMarksItsLockAgainOnceTheMarkIsGone) {
   auto server = start();
   const fs::path lock = index_dir_ / "serve.lock";
   const std::string mark =
-      zorvid::serve::lock_mark_text({*zorvid::serve::dir_identity(index_dir_), port_of(*server)});
+      zorvid::serve::lock_mark_text({*zorvid::serve::dir_identity(index_dir_), port_of(*server),
+                                     zorvid::serve::dir_identity(root_ / "t")});
   ASSERT_EQ(read_text(lock), mark);
   { std::ofstream erase(lock, std::ios::trunc); }
   EXPECT_TRUE(server->wait_for("[trace] serve.lock had lost its mark; marked it again\n"))
@@ -706,7 +713,8 @@ TEST_F(Serve, AnEarlierReleasesServerOfACopyIsNotTakenForTheOriginalsByTheMarkIt
   const fs::path copy_dir = root_ / "copy/.zorvid";
   const fs::path lock = copy_dir / "serve.lock";
   const std::string mark =
-      zorvid::serve::lock_mark_text({*zorvid::serve::dir_identity(index_dir_), port_of(*server)});
+      zorvid::serve::lock_mark_text({*zorvid::serve::dir_identity(index_dir_), port_of(*server),
+                                     zorvid::serve::dir_identity(root_ / "t")});
   ASSERT_EQ(read_text(lock), mark);
   // Held as a server of an earlier release holds it: exclusively, writing nothing.
   const zorvid_core::ScopedFd held(::open(lock.c_str(), O_RDONLY | O_CLOEXEC));

@@ -61,11 +61,12 @@ TEST_F(StatusCommand, DamagedMetadataIsReportedAsNoIndex) {
                                                "error: [^\n]+\\)\n"));
 }
 
+// A misspelt path is named as given, as a search names it.
 TEST_F(StatusCommand, MissingPathEndsWithStatus2) {
   RunResult run = run_zorvid(root_, {"status", "missing"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "zorvid: No such file or directory (os error 2)\n");
+  EXPECT_EQ(run.err, "zorvid: missing: No such file or directory (os error 2)\n");
 }
 
 TEST_F(StatusCommand, LocalReportFromTheIndexPath) {

@@ -39,9 +39,13 @@ std::string summary_line(double seconds, zorvid_core::IndexStrategy strategy,
                          const std::optional<std::string>& peak);
 
 // Runs the build and prints, on standard error: the arena line (only for an explicit
-// --index-buffer with the external strategy), the builder's progress, the summary line and,
-// when some entries could not be read, a warning that hidden-file coverage is incomplete. An
-// engine failure comes back with the engine's display text.
+// --index-buffer with the external strategy), the builder's progress, the summary line, a
+// warning naming both trees where the index directory held another tree's index and, when some
+// entries could not be read, a warning that hidden-file coverage is incomplete. An engine
+// failure comes back with the engine's display text. Fails before anything is printed when the
+// root cannot be resolved ("{root}: {system's text}", the root as given), and when a server holds
+// the index directory for another tree than the root (its searches would answer from this
+// tree's index): the refusal names both trees and what to do instead.
 AppResult<void> run(const IndexArgs& args);
 
 }  // namespace zorvid::index

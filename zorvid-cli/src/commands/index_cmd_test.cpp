@@ -108,14 +108,32 @@ TEST_F(IndexRun, ArenaLineOnlyForExplicitExternalBuffer) {
 }
 
 TEST_F(IndexRun, FailedBuildPrintsNoSummary) {
+  write("src/a.txt", "abc\n");
+  write("not-a-dir", "");
   IndexArgs args;
-  args.root = (root_ / "missing").string();
+  args.root = (root_ / "src").string();
+  args.index_path = (root_ / "not-a-dir").string();
   testing::internal::CaptureStderr();
   auto r = run(args);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("I/O error: "));
   EXPECT_THAT(err, ::testing::Not(HasSubstr("Indexed in")));
+}
+
+// A misspelt root is named as it was given (a script that indexes several trees shows which),
+// before anything is printed or created.
+TEST_F(IndexRun, MissingRootIsNamedAsGiven) {
+  IndexArgs args;
+  args.root = (root_ / "projet").string();
+  args.index_buffer_mb = 256;
+  testing::internal::CaptureStderr();
+  auto r = run(args);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), args.root + ": No such file or directory (os error 2)");
+  EXPECT_EQ(err, "");
+  EXPECT_FALSE(fs::exists(root_ / "projet"));
 }
 
 TEST_F(IndexRun, IndexDirectoryHoldingTheRootIsRefused) {

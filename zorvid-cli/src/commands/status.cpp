@@ -130,6 +130,7 @@ struct ServerAnswer {
   std::optional<StatusResult> status;
   std::string line;
   std::string note;
+  std::optional<serve::ServedDir> root;  // the root its answer says it serves
 };
 
 constexpr const char* kDiskFigures = "the figures above are the index on disk's";
@@ -154,7 +155,7 @@ std::string running_line(const std::optional<serve::ServerInfo>& record, const s
 
 // The report in a server's "status" result, or the line that says why there is none.
 ServerAnswer read_answer(serve::ServerInfo info, const json& result) {
-  ServerAnswer answer{std::move(info), std::nullopt, {}, {}};
+  ServerAnswer answer{std::move(info), std::nullopt, {}, {}, serve::served_root(result)};
   auto status = StatusResult::from_json(result);
   if (!status) {
     answer.line = running_line(answer.info, "did not answer usably: " + status.error().display());
@@ -168,7 +169,7 @@ ServerAnswer read_answer(serve::ServerInfo info, const json& result) {
 // none (it had no descriptor to spare for the connection however often it was asked, it was not
 // asked, or its answer was unusable).
 ServerAnswer ask_for_status(serve::ServerInfo info) {
-  ServerAnswer answer{info, std::nullopt, {}, {}};
+  ServerAnswer answer{info, std::nullopt, {}, {}, std::nullopt};
   if (auto trusted = serve::check_trusted(info); !trusted) {
     answer.line = running_line(info, "not asked: " + trusted.error().message());
     return answer;
@@ -207,13 +208,29 @@ std::string unreported_line(const serve::ServerPresence& presence) {
                       presence.why);
 }
 
-// Asks the server that holds the index directory for its status; nothing when none does (a
-// record left over, or copied, names no server and nothing is asked). A server whose lock does
-// not show its port is asked by its record which directory it serves (serve::identify_server),
-// and that answer is its report: with a note where it does not say (an earlier release's).
-std::optional<ServerAnswer> query_server(const fs::path& index_dir) {
+constexpr const char* kNotHeld = "which does not hold this directory";
+
+// The "Server:" line of a server that holds the index directory for a tree that `root` is not
+// part of (the index on disk may record `root` all the same: built into the directory under the
+// server): it answers nothing for `root`. The tree is named as the server names it.
+ServerAnswer serving_another_tree(serve::ServerPresence presence) {
+  const std::optional<serve::ServedDir> served = serve::ask_served_root(presence);
+  const std::string tree =
+      served && !served->path.empty() ? "`" + served->path + "`" : std::string("another tree");
+  ServerAnswer answer;
+  answer.line = running_line(presence.record, "serving " + tree + ", " + kNotHeld);
+  return answer;
+}
+
+// Asks the server that holds the index directory (`presence`) for its status; nothing when none
+// does (a record left over, or copied, names no server and nothing is asked). A server whose
+// lock does not show its port is asked by its record which directory it serves
+// (serve::identify_server), and that answer is its report: with a note where it does not say (an
+// earlier release's).
+std::optional<ServerAnswer> query_server(const fs::path& index_dir,
+                                         serve::ServerPresence presence) {
   using Kind = serve::ServerPresence::Kind;
-  serve::ServerPresence presence = serve::identify_server(index_dir, serve::find_server(index_dir));
+  presence = serve::identify_server(index_dir, std::move(presence));
   if (presence.kind == Kind::None) return std::nullopt;
   if (presence.kind == Kind::Live) {
     if (presence.status) return read_answer(std::move(*presence.record), *presence.status);
@@ -226,6 +243,43 @@ std::optional<ServerAnswer> query_server(const fs::path& index_dir) {
   }
   ServerAnswer answer;
   answer.line = unreported_line(presence);
+  return answer;
+}
+
+// The report of the server that holds the index directory for `root`, or the "Server:" line of
+// the report from the disk; nothing when no server holds it. The tree is the one the server
+// says it serves (its lock's mark, or its answer), which the index on disk (`disk`) may not
+// record: the server answers for its own tree whatever was built into the directory under it.
+std::optional<ServerAnswer> report_of_server(const fs::path& index_dir, const fs::path& root,
+                                             const search::IndexPlace& disk) {
+  serve::ServerPresence presence = serve::find_server(index_dir);
+  if (presence.kind == serve::ServerPresence::Kind::None) return std::nullopt;
+  search::IndexPlace place = search::place_for_server(disk, root, presence);
+  if (!search::server_may_answer(place, index_dir) && !place.served &&
+      presence.kind == serve::ServerPresence::Kind::Unproven) {
+    // Its answer says which root it serves, which the index on disk may not record.
+    presence = serve::identify_server(index_dir, std::move(presence));
+    place = search::place_for_server(disk, root, presence);
+  }
+  if (!search::server_may_answer(place, index_dir)) {
+    if (place.served) return serving_another_tree(std::move(presence));
+    return std::nullopt;
+  }
+  std::optional<ServerAnswer> answer = query_server(index_dir, presence);
+  if (!answer || !answer->status) return answer;
+  if (!place.served && answer->root) {
+    place = search::place_for_served_root(std::move(place), root, answer->root->identity);
+    if (place.kind != search::IndexPlace::Kind::Within) {
+      ServerAnswer other;
+      other.line = running_line(answer->info, "serving `" + answer->root->path + "`, " + kNotHeld);
+      return other;
+    }
+  }
+  // A directory the index holds nothing of is scanned, whatever the server covers.
+  if (!place.served && search::target_left_out(place, index_dir)) {
+    answer->status->hidden_complete = false;
+    answer->status->coverage_gap.reset();
+  }
   return answer;
 }
 
@@ -419,25 +473,19 @@ AppResult<void> run(const fs::path& path, const std::optional<fs::path>& index_d
                     output::Sink& out, output::Sink& err) {
   std::error_code ec;
   const fs::path root = fs::canonical(path, ec);
-  if (ec) return unexpected(AppError(Error::io(ec).payload()));
+  // Named as given, as a search names a missing target: a script's misspelt path shows which.
+  if (ec) return unexpected(AppError(display(path) + ": " + Error::io(ec).payload()));
   const fs::path dir = index_dir ? *index_dir : search::default_index_dir(root);
 
   // A server counts only for the root it serves: a copied tree carries the original's
   // serve.json, whose server answers for the original.
   const search::IndexPlace place = search::place_in_index(dir, root);
   std::string server_line = "  Server:     not running\n";
-  if (search::server_may_answer(place, dir)) {
-    if (auto answer = query_server(dir)) {
-      if (answer->status) {
-        // A directory the index holds nothing of is scanned, whatever the server covers.
-        if (search::target_left_out(place, dir)) {
-          answer->status->hidden_complete = false;
-          answer->status->coverage_gap.reset();
-        }
-        return write_out(out, server_report(root, answer->info, *answer->status) + answer->note);
-      }
-      server_line = std::move(answer->line);
+  if (auto answer = report_of_server(dir, root, place)) {
+    if (answer->status) {
+      return write_out(out, server_report(root, answer->info, *answer->status) + answer->note);
     }
+    server_line = std::move(answer->line);
   }
 
   // A publication cut short leaves files moved aside, which would read as a missing or changed

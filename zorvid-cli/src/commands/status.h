@@ -1,6 +1,8 @@
 // status.h: `zorvid status`, the report on a tree's index and on the server that serves it.
 // When "serve.json" announces a trusted server that answers a "status" request, the server's
-// report is printed; otherwise a report built from the index files on disk. A server that has
+// report is printed; otherwise a report built from the index files on disk. The server reports
+// for the tree it says it serves (its lock's mark, its answer), which the index on disk may not
+// record; one that serves a tree the path is not part of is named as such. A server that has
 // no descriptor to spare for the connection is asked again for a few seconds, as a search asks
 // it; one that still refuses is reported as running, beside the figures of the disk. Runs on
 // the worker thread; no state.
@@ -78,9 +80,9 @@ std::string server_report(const std::filesystem::path& root, const serve::Server
                           const StatusResult& status);
 
 // The command. `path` is the tree (default "."), `index_dir` the --index-path directory (else
-// the root's ".zorvid"). Fails only when the path cannot be resolved (the system's text) or
-// standard output cannot be written; no index is a report, not an error, and so is metadata
-// that cannot be read (with a warning that names why).
+// the root's ".zorvid"). Fails only when the path cannot be resolved ("{path}: {system's
+// text}", the path as given) or standard output cannot be written; no index is a report, not an
+// error, and so is metadata that cannot be read (with a warning that names why).
 AppResult<void> run(const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& index_dir);
 

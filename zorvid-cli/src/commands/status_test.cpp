@@ -353,7 +353,8 @@ TEST_F(StatusCommand, PathThatCannotBeResolvedIsTheError) {
   Captured c;
   auto result = run(root_ / "missing", std::nullopt, c.out_sink, c.err_sink);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().message(),
+            (root_ / "missing").string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(c.out, "");
 }
 

@@ -401,9 +401,12 @@ ServerPresence find_server(const fs::path& index_dir) {
   return presence;
 }
 
-std::optional<ServedDir> served_dir(const nlohmann::json& status_result) {
+namespace {
+
+// A member of a "status" result of the form {"device":D,"inode":I,"path":P}.
+std::optional<ServedDir> dir_member(const nlohmann::json& status_result, const char* name) {
   if (!status_result.is_object()) return std::nullopt;
-  const auto member = status_result.find(kServedDirMember);
+  const auto member = status_result.find(name);
   if (member == status_result.end() || !member->is_object()) return std::nullopt;
   const auto device = unsigned_member(*member, "device");
   const auto inode = unsigned_member(*member, "inode");
@@ -413,6 +416,38 @@ std::optional<ServedDir> served_dir(const nlohmann::json& status_result) {
     dir.path = path->get<std::string>();
   }
   return dir;
+}
+
+}  // namespace
+
+std::optional<ServedDir> served_dir(const nlohmann::json& status_result) {
+  return dir_member(status_result, kServedDirMember);
+}
+
+std::optional<ServedDir> served_root(const nlohmann::json& status_result) {
+  return dir_member(status_result, kServedRootMember);
+}
+
+std::optional<DirIdentity> served_root_identity(const ServerPresence& presence) {
+  const bool marked_here = presence.lock.holder == LockProbe::Holder::ThisDir &&
+                           (presence.kind == ServerPresence::Kind::Live ||
+                            presence.kind == ServerPresence::Kind::Starting);
+  if (marked_here && presence.lock.mark->root) return presence.lock.mark->root;
+  if (presence.kind == ServerPresence::Kind::Live && presence.status) {
+    if (auto root = served_root(*presence.status)) return root->identity;
+  }
+  return std::nullopt;
+}
+
+std::optional<ServedDir> ask_served_root(ServerPresence& presence, std::chrono::milliseconds wait) {
+  if (!presence.status && presence.record) {
+    // Asked on the side: what `presence` says of the lock's holder stays as it is.
+    ServerPresence asking;
+    asking.record = presence.record;
+    presence.status = status_of_record_server(asking, wait);
+  }
+  if (!presence.status) return std::nullopt;
+  return served_root(*presence.status);
 }
 
 ServerPresence identify_server(const fs::path& index_dir, ServerPresence presence,

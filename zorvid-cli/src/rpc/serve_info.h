@@ -137,6 +137,28 @@ inline constexpr std::chrono::milliseconds kIdentifyWait = std::chrono::seconds(
 ServerPresence identify_server(const std::filesystem::path& index_dir, ServerPresence presence,
                                std::chrono::milliseconds wait = kIdentifyWait);
 
+// The member of a server's "status" result that names the source root it serves, in the form
+// of kServedDirMember. The index on disk may record another root (another tree's build put into
+// the directory under the running server); what the server answers for is this one. Servers of
+// earlier releases do not send it.
+inline constexpr const char* kServedRootMember = "root";
+
+// The kServedRootMember of a "status" result, read as served_dir reads its member.
+std::optional<ServedDir> served_root(const nlohmann::json& status_result);
+
+// The root the server of `presence` serves, as it says it: the root its lock's mark names (a
+// mark for index_dir, Live or Starting), else the kServedRootMember of the "status" answer
+// identify_server got. Nothing where it says neither (a server of an earlier release, or one
+// not asked).
+std::optional<DirIdentity> served_root_identity(const ServerPresence& presence);
+
+// The root the record's server of `presence` serves, with its path: from the "status" answer
+// identify_server got, else asked now as identify_server asks (bounded by `wait` at each step;
+// the answer is kept in `presence.status`). Nothing where there is no record, no answer, or an
+// answer that does not name it.
+std::optional<ServedDir> ask_served_root(ServerPresence& presence,
+                                         std::chrono::milliseconds wait = kIdentifyWait);
+
 // The MarkedHolderProof (server_lock.h) for the holder of index_dir's lock file that its mark
 // says is the server of another directory, `mark.dir`: the server that index_dir's record names
 // is asked, as identify_server asks it (bounded by `wait` at each step), and its own "status"

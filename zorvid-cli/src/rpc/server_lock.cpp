@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/mapped_file.h"
@@ -21,8 +22,8 @@ using zorvid_core::ScopedFd;
 
 namespace {
 
-// A mark is one short line; anything longer is not one.
-constexpr std::size_t kMaxMarkBytes = 64;
+// A mark is one short line (five numbers of at most 20 digits); anything longer is not one.
+constexpr std::size_t kMaxMarkBytes = 128;
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t value = 0;
@@ -101,24 +102,34 @@ std::optional<DirIdentity> dir_identity(const fs::path& dir) {
 
 std::string lock_mark_text(const LockMark& mark) {
   std::array<char, kMaxMarkBytes> line{};
-  const int n = std::snprintf(line.data(), line.size(), "%llu %llu %05u\n",
-                              static_cast<unsigned long long>(mark.dir.device),
-                              static_cast<unsigned long long>(mark.dir.inode),
-                              static_cast<unsigned>(mark.port));
-  return std::string(line.data(), static_cast<std::size_t>(n));
+  const int n = std::snprintf(
+      line.data(), line.size(), "%llu %llu %05u", static_cast<unsigned long long>(mark.dir.device),
+      static_cast<unsigned long long>(mark.dir.inode), static_cast<unsigned>(mark.port));
+  std::string text(line.data(), static_cast<std::size_t>(n));
+  if (mark.root) {
+    text += " " + std::to_string(mark.root->device) + " " + std::to_string(mark.root->inode);
+  }
+  return text + "\n";
 }
 
 std::optional<LockMark> parse_lock_mark(std::string_view text) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
   text.remove_suffix(1);
-  const std::size_t first = text.find(' ');
-  const std::size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const auto device = decimal(text.substr(0, first));
-  const auto inode = decimal(text.substr(first + 1, second - first - 1));
-  const auto port = decimal(text.substr(second + 1));
-  if (!device || !inode || !port || *port > 65535) return std::nullopt;
-  return LockMark{{*device, *inode}, static_cast<std::uint16_t>(*port)};
+  std::vector<std::optional<std::uint64_t>> fields;
+  for (std::size_t start = 0;;) {
+    const std::size_t space = text.find(' ', start);
+    fields.push_back(decimal(text.substr(start, space - start)));
+    if (space == std::string_view::npos) break;
+    start = space + 1;
+  }
+  if (fields.size() != 3 && fields.size() != 5) return std::nullopt;
+  for (const auto& field : fields) {
+    if (!field) return std::nullopt;
+  }
+  if (*fields[2] > 65535) return std::nullopt;
+  LockMark mark{{*fields[0], *fields[1]}, static_cast<std::uint16_t>(*fields[2]), std::nullopt};
+  if (fields.size() == 5) mark.root = DirIdentity{*fields[3], *fields[4]};
+  return mark;
 }
 
 AppResult<void> write_lock_mark(int fd, const LockMark& mark) {

@@ -39,12 +39,17 @@ struct DirIdentity {
 // The identity of `dir` (links followed); nothing when it cannot be examined.
 std::optional<DirIdentity> dir_identity(const std::filesystem::path& dir);
 
-// What a server writes into its lock file once it holds it: the index directory it holds, and
-// the port its record announces (0 until it listens). One line, "DEVICE INODE PORT\n" in
-// decimal, the port in five digits so that announcing it keeps the line's length.
+// What a server writes into its lock file once it holds it: the index directory it holds, the
+// port its record announces (0 until it listens) and the source root it serves. One line,
+// "DEVICE INODE PORT ROOT_DEVICE ROOT_INODE\n" in decimal, the port in five digits so that
+// announcing it keeps the line's length. Servers of earlier versions of this mark write
+// "DEVICE INODE PORT\n" alone: they do not say which root they serve.
 struct LockMark {
   DirIdentity dir;
   std::uint16_t port = 0;
+  // The tree the server answers for, which the index on disk may not record: another tree's
+  // build may have been put into the directory under the running server.
+  std::optional<DirIdentity> root = std::nullopt;
   friend bool operator==(const LockMark&, const LockMark&) = default;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -28,8 +29,19 @@ TEST(LockMark, ReadsOnlyTheLineAServerWrites) {
   EXPECT_EQ(parse_lock_mark(lock_mark_text(mark)), mark);
   EXPECT_EQ(lock_mark_text({{1, 2}, 80}), "1 2 00080\n") << "the port keeps five digits";
   EXPECT_EQ(parse_lock_mark("1 2 00080\n"), (LockMark{{1, 2}, 80}));
-  for (const char* text : {"", "\n", "1 2 80", "1 2\n", "1 2 70000\n", "1 2 80 4\n", "x 2 80\n",
-                           "1  2 80\n", "-1 2 80\n"}) {
+  // With the root the server serves; without it, a server that does not say (an earlier one).
+  const LockMark rooted{{2049, 918273}, 40123, DirIdentity{2049, 918200}};
+  EXPECT_EQ(lock_mark_text(rooted), "2049 918273 40123 2049 918200\n");
+  EXPECT_EQ(parse_lock_mark(lock_mark_text(rooted)), rooted);
+  EXPECT_EQ(lock_mark_text({{1, 2}, 0, DirIdentity{1, 3}}).size(),
+            lock_mark_text({{1, 2}, 65535, DirIdentity{1, 3}}).size())
+      << "announcing the port keeps the line's length";
+  EXPECT_EQ(parse_lock_mark("18446744073709551615 18446744073709551615 65535 "
+                            "18446744073709551615 18446744073709551615\n"),
+            (LockMark{{UINT64_MAX, UINT64_MAX}, 65535, DirIdentity{UINT64_MAX, UINT64_MAX}}));
+  for (const char* text :
+       {"", "\n", "1 2 80", "1 2\n", "1 2 70000\n", "1 2 80 4\n", "x 2 80\n", "1  2 80\n",
+        "-1 2 80\n", "1 2 80 4 x\n", "1 2 80 4 5 6\n", "1 2 80 4 5 \n"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_lock_mark(text));
   }

@@ -459,16 +459,22 @@ AppResult<void> list_files(const fs::path& target, const std::optional<fs::path>
   if (presence.kind == serve::ServerPresence::Kind::Live ||
       presence.kind == serve::ServerPresence::Kind::Unproven) {
     // A server whose index describes another tree is passed over; the local index says why.
-    const IndexPlace place = place_in_index(index_dir, canonical);
-    if (target_left_out(place, index_dir)) return walk();
-    const std::optional<ResolvedScope>& resolved = place.resolved;
-    const bool may_answer = resolved && server_may_answer(place, index_dir);
+    // The tree is the one the server says it serves, where the index on disk records another.
+    IndexPlace place = place_for_server(place_in_index(index_dir, canonical), canonical, presence);
+    if (!place.served && target_left_out(place, index_dir)) return walk();
+    bool may_answer = place.resolved && server_may_answer(place, index_dir);
     if (may_answer) presence = serve::identify_server(index_dir, std::move(presence));
     if (may_answer && presence.kind == serve::ServerPresence::Kind::Unproven) {
       // The holder may be a server ahead of the index on disk: a walk sees what it holds.
       write_stderr(unproven_server_text(presence, !options.no_messages));
       return walk();
     }
+    // A server found by its answer said which root it serves there.
+    if (may_answer && !place.served) {
+      place = place_for_server(std::move(place), canonical, presence);
+      may_answer = place.kind == IndexPlace::Kind::Within;
+    }
+    const std::optional<ResolvedScope>& resolved = place.resolved;
     if (may_answer && presence.kind == serve::ServerPresence::Kind::Live) {
       auto served = list_files_via_server(*presence.record, resolved->scope, options.hidden);
       if (served) {

@@ -118,10 +118,12 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   serve::ServerPresence presence = serve::find_server(index_dir);
   if (presence.kind == serve::ServerPresence::Kind::None) return std::nullopt;
   // A server answers from its index: one that describes another tree is passed over here, and
-  // the local index search says why.
-  const IndexPlace place = place_in_index(index_dir, canonical_target);
+  // the local index search says why. The tree is the one the server says it serves, where the
+  // index on disk records another (built into the directory under it).
+  IndexPlace place =
+      place_for_server(place_in_index(index_dir, canonical_target), canonical_target, presence);
   if (!server_may_answer(place, index_dir)) return std::nullopt;
-  if (target_left_out(place, index_dir)) {
+  if (!place.served && target_left_out(place, index_dir)) {
     return brute_force_search(canonical_target, index_dir, search, writer);
   }
   if (effective_passthru(options) || options.files_without_match || options.include_zero) {
@@ -142,6 +144,9 @@ std::optional<AppResult<bool>> server_attempt(const fs::path& canonical_target,
   // A server that names no port the client may take (another user's, one starting, which has
   // taken in nothing yet) is not asked; the index on disk answers, as it answers without one.
   if (presence.kind != serve::ServerPresence::Kind::Live) return std::nullopt;
+  // A server found by its answer said which root it serves there.
+  if (!place.served) place = place_for_server(std::move(place), canonical_target, presence);
+  if (place.kind != IndexPlace::Kind::Within) return std::nullopt;
   const ResolvedScope& resolved = *place.resolved;
   auto served = search_via_server(*presence.record, canonical_target, resolved.root,
                                   resolved.scope, search, writer);

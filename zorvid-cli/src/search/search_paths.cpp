@@ -350,6 +350,33 @@ RecordedRoot recorded_root(const zorvid_core::IndexMeta& meta) {
   return RecordedRoot{meta.root_path, meta.root_identity};
 }
 
+IndexPlace place_for_server(IndexPlace disk, const fs::path& target,
+                            const serve::ServerPresence& presence) {
+  const std::optional<serve::DirIdentity> served = serve::served_root_identity(presence);
+  if (!served) return disk;
+  return place_for_served_root(std::move(disk), target, *served);
+}
+
+IndexPlace place_for_served_root(IndexPlace disk, const fs::path& target,
+                                 const serve::DirIdentity& served) {
+  if (disk.kind == IndexPlace::Kind::Within && disk.resolved &&
+      serve::dir_identity(disk.resolved->root) == served) {
+    return disk;
+  }
+  IndexPlace place;
+  place.served = true;
+  place.recorded_root = std::move(disk.recorded_root);
+  // The server holds its root open for its life: no other directory gets its inode number
+  // meanwhile, so device and inode alone name it.
+  const zorvid_core::RootIdentity identity{served.device, served.inode, 0, false};
+  const std::optional<IdentifiedDirectory> root = directory_with_identity(identity, target);
+  if (!root) {
+    place.kind = IndexPlace::Kind::Outside;
+    return place;
+  }
+  return within_tree(std::move(place), root->dir, target);
+}
+
 bool server_may_answer(const IndexPlace& place, const fs::path& index_dir) {
   if (place.kind != IndexPlace::Kind::Within) return false;
   return !place.copy || server_lock_held(index_dir);

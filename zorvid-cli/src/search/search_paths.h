@@ -16,6 +16,7 @@
 #include "index/builder.h"
 #include "index/meta.h"
 #include "index/reader.h"
+#include "rpc/serve_info.h"
 #include "searcher/search_options.h"
 #include "sys/app_error.h"
 
@@ -124,6 +125,11 @@ struct IndexPlace {
   // with the index may name another tree's server, unless a server of this tree has taken its
   // place.
   bool copy = false;
+  // The place in the tree that the server holding the index directory says it serves, where
+  // that is not the tree the index on disk records (another tree's build put into the directory
+  // under the server): Within below the served root, or Outside. What the index on disk holds
+  // says nothing then of what the server holds.
+  bool served = false;
 };
 
 // The place of `target` for an index in `index_dir` whose metadata records `recorded` (absent
@@ -142,6 +148,19 @@ IndexPlace place_in_index(const fs::path& index_dir, const fs::path& target);
 
 // What `meta` records of its root.
 RecordedRoot recorded_root(const zorvid_core::IndexMeta& meta);
+
+// The place of the canonical `target` for the server that `presence` found holding the index
+// directory: `disk` (the place by the index on disk's record) where the server serves the root
+// that place names, or does not say which root it serves (serve::served_root_identity);
+// otherwise the place in the tree the server says it serves (marked `served`): Within below the
+// nearest directory at or above the target with the served root's identity, Outside where none
+// has it. Costs a stat per directory above the target, and only where the two differ.
+IndexPlace place_for_server(IndexPlace disk, const fs::path& target,
+                            const serve::ServerPresence& presence);
+
+// place_for_server for a server that says it serves the root of identity `served`.
+IndexPlace place_for_served_root(IndexPlace disk, const fs::path& target,
+                                 const serve::DirIdentity& served);
 
 // Whether a server recorded in `index_dir` may answer for the place: a Within place, and for one
 // marked `copy` only while the directory's "serve.lock" is held marked for it or without a mark

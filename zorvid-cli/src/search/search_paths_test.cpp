@@ -223,6 +223,49 @@ TEST_F(Scopes, IndexPlacedByRecordedRootAndWhereItWasFound) {
   }
 }
 
+// The place for a server that says which root it serves: the index on disk's place where it
+// names that root; otherwise the target's place below the served root found above it (marked
+// served), or Outside where the target is not in the served tree.
+TEST_F(Scopes, PlaceForTheServerIsInTheTreeItServes) {
+  touch("t/src/a.c");
+  touch("other/x.c");
+  const fs::path t = root_ / "t";
+  const fs::path src = t / "src";
+  const serve::DirIdentity t_id = *serve::dir_identity(t);
+  using Kind = IndexPlace::Kind;
+  struct Case {
+    const char* name;
+    std::string recorded;  // the index on disk's root
+    fs::path target;
+    Kind kind;
+    std::optional<ResolvedScope> resolved;
+    bool served;
+  };
+  const Case cases[] = {
+      {"the disk records the served tree", t.string(), src, Kind::Within,
+       ResolvedScope{t, IndexScope::dir("src/")}, false},
+      {"the disk records a subdirectory, searched there", src.string(), src, Kind::Within,
+       ResolvedScope{t, IndexScope::dir("src/")}, true},
+      {"the disk records a subdirectory, the tree searched", src.string(), t, Kind::Within,
+       ResolvedScope{t, IndexScope::root()}, true},
+      {"a target outside the served tree", t.string(), root_ / "other", Kind::Outside, std::nullopt,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IndexPlace disk =
+        place_in_index(std::optional<std::string>(c.recorded), root_ / "idx", c.target);
+    const IndexPlace place = place_for_served_root(disk, c.target, t_id);
+    EXPECT_EQ(place.kind, c.kind);
+    EXPECT_EQ(place.resolved, c.resolved);
+    EXPECT_EQ(place.served, c.served);
+  }
+  // A server that does not say which root it serves leaves the disk's place as it is.
+  const IndexPlace disk =
+      place_in_index(std::optional<std::string>(src.string()), root_ / "idx", t);
+  EXPECT_EQ(place_for_server(disk, t, serve::ServerPresence{}).kind, Kind::Outside);
+}
+
 // A place left to the index's paths: its candidate is the tree when most of the sampled paths
 // are found below it (the target then resolved below the candidate), never a directory inside
 // it, and the place is its unproven kind otherwise.

@@ -175,10 +175,11 @@ LockHolder lock_holder(int fd) {
 }
 
 // The server's lock on its index directory: the open lock file, held exclusively and marked
-// with the directory's identity, for the life of the process.
+// with the directory's identity and the root's, for the life of the process.
 struct ServerLock {
   zorvid_core::ScopedFd fd;
   DirIdentity dir;
+  std::optional<DirIdentity> root;
 };
 
 // The proof that the holder of this directory's lock file, marked for another directory, is
@@ -205,7 +206,8 @@ class MarkedHolderAnswer {
   std::optional<std::pair<LockMark, bool>> asked_;
 };
 
-// Takes the exclusive lock on "serve.lock" and marks it for this directory; the descriptor is
+// Takes the exclusive lock on "serve.lock" and marks it for this directory and the canonical
+// `root` it serves (clients tell by it whether the index on disk is the root's); the descriptor is
 // kept open for the life of the process. A lock file shared with another directory (a
 // hard-linked copy of this one, or this one of it) is first replaced by one of this directory's
 // own, so the copy's server starts beside the original's; so is one of this directory's alone
@@ -216,7 +218,7 @@ class MarkedHolderAnswer {
 // by a server of this directory fails at once with the message that names it. A record left by
 // an earlier server goes as soon as the lock is taken: no client takes it for this server's
 // while it starts.
-AppResult<ServerLock> take_server_lock(const fs::path& index_dir,
+AppResult<ServerLock> take_server_lock(const fs::path& index_dir, const fs::path& root,
                                        zorvid_core::PublisherPatience& patience) {
   const std::optional<DirIdentity> dir = dir_identity(index_dir);
   if (!dir) {
@@ -246,11 +248,12 @@ AppResult<ServerLock> take_server_lock(const fs::path& index_dir,
                                    "server's lock (remove it and start again)"));
       }
       ServerInfo::cleanup(index_dir);
-      if (auto marked = write_lock_mark(lock->get(), LockMark{*dir, 0}); !marked) {
+      const std::optional<DirIdentity> root_dir = dir_identity(root);
+      if (auto marked = write_lock_mark(lock->get(), LockMark{*dir, 0, root_dir}); !marked) {
         return unexpected(index_dir_failure(index_dir, "write the lock file serve.lock",
                                             marked.error().message()));
       }
-      return ServerLock{std::move(*lock), *dir};
+      return ServerLock{std::move(*lock), *dir, root_dir};
     }
     if (errno != EWOULDBLOCK) {
       return unexpected(index_dir_failure(index_dir, "lock the lock file serve.lock",
@@ -451,7 +454,8 @@ AppResult<Listener> listen_and_announce(const fs::path& index_dir, const ServerL
     return unexpected(index_dir_failure(index_dir, "write the discovery file serve.json",
                                         written.error().message()));
   }
-  if (auto marked = write_lock_mark(lock.fd.get(), LockMark{lock.dir, out.port}); !marked) {
+  if (auto marked = write_lock_mark(lock.fd.get(), LockMark{lock.dir, out.port, lock.root});
+      !marked) {
     return unexpected(withdraw_announcement(
         index_dir,
         index_dir_failure(index_dir, "write the lock file serve.lock", marked.error().message())));
@@ -558,7 +562,7 @@ constexpr int kServedDirsCheckMs = 1000;
 class LockMarkKeeper {
  public:
   LockMarkKeeper(const ServerLock& lock, std::uint16_t port)
-      : fd_(lock.fd.get()), mark_{lock.dir, port} {}
+      : fd_(lock.fd.get()), mark_{lock.dir, port, lock.root} {}
 
   void tick() {
     const Clock::time_point now = Clock::now();
@@ -655,7 +659,7 @@ AppResult<void> run(const fs::path& root_arg, const std::optional<fs::path>& ind
   if (auto checked = check_index_dir(requested_index_dir, root, origin, patience); !checked) {
     return checked;
   }
-  auto lock = take_server_lock(requested_index_dir, patience);
+  auto lock = take_server_lock(requested_index_dir, root, patience);
   if (!lock) return unexpected(lock.error());
   auto index_dir = settle_index_dir(requested_index_dir, root, patience);
   if (!index_dir) return unexpected(index_dir.error());

@@ -1,5 +1,7 @@
 #include "serve_protocol/files_status.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -165,6 +167,14 @@ std::string handle_status(const std::optional<json>& id, ServerState& state) {
     result["index_dir"] = json{{"device", static_cast<std::uint64_t>(served->device)},
                                {"inode", static_cast<std::uint64_t>(served->inode)},
                                {"path", state.index_dir.string()}};
+  }
+  // And which tree it answers for, which the index on disk may not record (another tree's build
+  // put into the directory under it): clients ask here rather than the disk (kServedRootMember).
+  if (struct stat root{};
+      state.served_dirs.root_fd() >= 0 && ::fstat(state.served_dirs.root_fd(), &root) == 0) {
+    result["root"] = json{{"device", static_cast<std::uint64_t>(root.st_dev)},
+                          {"inode", static_cast<std::uint64_t>(root.st_ino)},
+                          {"path", state.root.string()}};
   }
   // Only while coverage is incomplete, and not while a build may be reading the entry anew.
   if (!complete && !indexing && gap) {

@@ -149,30 +149,58 @@ void sync_dir(const fs::path& dir) {
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
-// Writes the journal under a temporary name, syncs it and renames it into place, so a journal
-// is either whole or absent, even after a power cut. The result is the journal's descriptor,
-// holding its lock (take_journal_lock) for the caller's move.
-Expected<ScopedFd, IoFailure> write_journal(const fs::path& path, const Journal& journal) {
-  const fs::path temporary = path.string() + ".tmp";
+// A journal written and synced under its temporary name, whose lock its writer holds: readers
+// and recoveries pass it over until it is put in place (install_journal).
+struct PreparedJournal {
+  fs::path temporary;
+  fs::path path;
+  ScopedFd fd;
+};
+
+// Writes the journal under a temporary name and syncs it. The result holds the journal's
+// descriptor with its lock (take_journal_lock) for the caller's move. The sync waits for the
+// disk, which a busy machine can make take seconds: it needs no lock of the index directory,
+// and publications run it before they take that lock, so that readers do not wait on it.
+Expected<PreparedJournal, IoFailure> prepare_journal(const fs::path& path, const Journal& journal) {
+  PreparedJournal out{path.string() + ".tmp", path, ScopedFd()};
   const std::string text = render_journal(journal);
-  ScopedFd fd(::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd.valid()) return unexpected(IoFailure::os(errno));
-  const auto failed = [&temporary](int code) {
-    ::unlink(temporary.c_str());
+  out.fd = ScopedFd(
+      ::open(out.temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out.fd.valid()) return unexpected(IoFailure::os(errno));
+  const auto failed = [&out](int code) {
+    ::unlink(out.temporary.c_str());
     return unexpected(IoFailure::os(code));
   };
-  if (!take_journal_lock(fd.get())) return failed(EWOULDBLOCK);
+  if (!take_journal_lock(out.fd.get())) return failed(EWOULDBLOCK);
   std::string_view rest = text;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    const ssize_t n = ::write(out.fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return failed(n < 0 ? errno : EIO);
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (const int code = sync_file(fd.get())) return failed(code);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
-  sync_dir(path.parent_path());
-  return fd;
+  if (const int code = sync_file(out.fd.get())) return failed(code);
+  return out;
+}
+
+// Renames a prepared journal into place and syncs its directory, so a journal is either whole
+// or absent, even after a power cut, and its name lasts before any file of the move is renamed.
+// Returns the journal's descriptor, still holding its lock.
+Expected<ScopedFd, IoFailure> install_journal(PreparedJournal prepared) {
+  if (::rename(prepared.temporary.c_str(), prepared.path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(prepared.temporary.c_str());
+    return unexpected(IoFailure::os(code));
+  }
+  sync_dir(prepared.path.parent_path());
+  return std::move(prepared.fd);
+}
+
+// prepare_journal and install_journal at once.
+Expected<ScopedFd, IoFailure> write_journal(const fs::path& path, const Journal& journal) {
+  auto prepared = prepare_journal(path, journal);
+  if (!prepared) return unexpected(std::move(prepared).error());
+  return install_journal(std::move(*prepared));
 }
 
 void remove_journal(const fs::path& journal) {
@@ -368,11 +396,18 @@ Expected<StagedFileMove, MoveStagedFilesError> move_staged_files(const fs::path&
   }
   const fs::path journal_path = index_dir / index_cleanup::kRetiredDir /
                                 (std::string(kJournalPrefix) + generation_id(*backup));
+  // The journal's contents reach the disk before the lock is taken: readers never wait on that.
+  auto prepared = prepare_journal(journal_path, journal);
+  if (!prepared) {
+    ::rmdir(backup->dir.c_str());
+    return unexpected(MoveStagedFilesError{std::move(prepared).error(), {}});
+  }
   // Readers open the index under the shared lock: none of them sees some files of each
-  // generation. The journal is written under the lock too, so that a recovery (which takes it)
-  // never meets a journal whose move is still being made.
+  // generation. The journal gets its name under the lock too, so that a reader holding the lock
+  // never meets a journal whose renames are still to come, and a recovery (which takes it) never
+  // one whose move is still being made.
   const IndexDirLock lock = exclusive_lock(index_dir, patience);
-  auto journal_lock = write_journal(journal_path, journal);
+  auto journal_lock = install_journal(std::move(*prepared));
   if (!journal_lock) {
     ::rmdir(backup->dir.c_str());
     return unexpected(MoveStagedFilesError{std::move(journal_lock).error(), {}});

@@ -10,7 +10,10 @@
 //
 // Readers: the renames run under the index directory's exclusive lock (dir_lock.h), which
 // readers hold shared while they open the index, so a reader opens the previous generation or
-// the new one, whole. A rollback and the recovery below move files under the same lock.
+// the new one, whole. A rollback and the recovery below move files under the same lock. The
+// lock is held for the renames and the sync of the journal's name only: what waits on the disk
+// longer (the sync of the journal's contents) comes before it, so that a busy disk holds up the
+// publisher, not its readers.
 //
 // Crash safety: the renames are not one atomic step, so a process killed between two of them
 // would leave new postings beside an old file table. Before the first rename a journal

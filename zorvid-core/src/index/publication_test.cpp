@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -284,6 +285,48 @@ TEST_F(Recovery, PublisherHoldsItsJournalsLockUntilTheMoveEnds) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_text(root_ / "index.bin"), "first");
   EXPECT_EQ(read_text(root_ / "meta.json"), "first");
+}
+
+// A publication writes and syncs its journal before it waits for the directory's lock, so that
+// readers never wait on the disk's sync: while a reader holds the lock, the journal is there
+// whole under its temporary name, locked by its publisher, and the reader finds no publication
+// under way; once the reader lets go, the move is made.
+TEST_F(Recovery, JournalIsSyncedBeforeTheDirectorysLockIsTaken) {
+  write("staging/index.bin", "new postings");
+  write("staging/meta.json", "new meta");
+  write_text(root_ / "index.bin", "old postings");
+  IndexDirLock reader = IndexDirLock::shared(root_);
+  ASSERT_TRUE(reader.held());
+  std::optional<Expected<StagedFileMove, MoveStagedFilesError>> moved;
+  std::thread publisher([&] { moved.emplace(move_staged_files(root_ / "staging", root_)); });
+  const auto prepared = [this]() -> std::optional<fs::path> {
+    std::error_code ec;
+    for (fs::directory_iterator it(root_ / ".retired", ec), end; !ec && it != end; ++it) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with("publishing-") && name.ends_with(".tmp")) return it->path();
+    }
+    return std::nullopt;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!prepared() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const std::optional<fs::path> journal = prepared();
+  if (journal) {
+    EXPECT_EQ(read_text(*journal), "old index.bin\nnew index.bin\nnew meta.json\nstaging " +
+                                       (root_ / "staging").string());
+    const ScopedFd fd(::open(journal->c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_NE(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << "the publisher holds its journal";
+  }
+  EXPECT_EQ(find_unfinished_publications(root_, reader), JournalsFound::None);
+  EXPECT_EQ(read_text(root_ / "index.bin"), "old postings");
+  reader.release();
+  publisher.join();
+  ASSERT_TRUE(journal) << "no journal written while the publisher waited for the lock";
+  ASSERT_TRUE(moved && *moved);
+  EXPECT_FALSE((*moved)->commit());
+  EXPECT_EQ(read_text(root_ / "index.bin"), "new postings");
+  EXPECT_FALSE(fs::exists(*journal));
 }
 
 // A ".retired" that is a link to a directory of the user's is never worked in: whatever there
