@@ -105,7 +105,7 @@ TEST_F(CountFilesE2e, MissingRoot) {
   RunResult run = count({"missing"});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "zorvid: No such file or directory (os error 2)\n");
+  EXPECT_EQ(run.err, "zorvid: missing: No such file or directory (os error 2)\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/error.h"
 #include "discovery/walker.h"
 #include "output/output.h"
 
@@ -13,7 +14,10 @@ namespace zorvid::walkcount {
 
 AppResult<CountReport> count_files(const CountFilesArgs& args) {
   char* canonical = ::realpath(args.root.c_str(), nullptr);
-  if (canonical == nullptr) return unexpected(AppError::os(errno));
+  // Named as given, as a search names a missing target: a script's misspelt path shows which.
+  if (canonical == nullptr) {
+    return unexpected(AppError(args.root + ": " + zorvid_core::os_error_text(errno)));
+  }
   const std::string root = canonical;
   std::free(canonical);  // NOLINT: realpath's buffer comes from malloc
 

@@ -86,12 +86,13 @@ TEST_F(CountFiles, RelativeRootIsCanonicalised) {
   EXPECT_EQ(got, "1 text, 0 binary, 0 too large, 0 errors");
 }
 
-TEST_F(CountFiles, MissingRootIsTheSystemError) {
-  EXPECT_EQ(counts({(root_ / "missing").string(), false, false}),
-            "error: No such file or directory (os error 2)");
-  auto r = run({(root_ / "missing").string(), false, false});
+TEST_F(CountFiles, MissingRootIsNamedAsGivenWithTheSystemError) {
+  const std::string missing = (root_ / "missing").string();
+  EXPECT_EQ(counts({missing, false, false}),
+            "error: " + missing + ": No such file or directory (os error 2)");
+  auto r = run({missing, false, false});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message(), missing + ": No such file or directory (os error 2)");
 }
 
 TEST(CountFilesSummary, ElapsedIsShortestPlainDecimal) {
