@@ -132,12 +132,15 @@ bool is_ignore_change(ServerState& state, const fs::path& root, const fs::path& 
   return stamps->contains(*rel);
 }
 
-// Records the path while a build runs; false when it is to be handled now.
+// Records the path while a build runs; false when it is to be handled now. A recorded path stays
+// noted in state.changes until the replay (or the reconcile that replaces it) takes it in.
 bool record_deferred(ServerState& state, const fs::path& path, bool structural) {
   if (!state.indexing.load()) return false;
   if (state.deferred_events.poisoned()) return false;
   auto deferred = state.deferred_events.lock();
   if (!state.indexing.load()) return false;
+  if (is_within(state.index_dir, path)) return true;
+  state.changes.note(path, structural);
   if (!deferred->has_value()) return true;
   if ((*deferred)->size() + 1 > kMaxDeferredEvents) {
     deferred->reset();
@@ -146,7 +149,7 @@ bool record_deferred(ServerState& state, const fs::path& path, bool structural) 
         "individually; a full reconcile will run instead\n");
     return true;
   }
-  if (!is_within(state.index_dir, path)) (**deferred)[path] |= structural;
+  (**deferred)[path] |= structural;
   return true;
 }
 
@@ -237,10 +240,19 @@ bool has_indexed_descendant(ServerState& state, const std::string& rel) {
   return false;
 }
 
+void take_in_change(ServerState& state, const fs::path& root, const fs::path& path,
+                    bool structural) {
+  const std::uint64_t mark = state.changes.mark();
+  handle_fs_event(state, root, path, structural);
+  state.changes.settle(path, mark);
+}
+
 void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& path,
                      bool structural) {
   if (state.refresh.polling->load()) return;
   if (is_ignore_change(state, root, path)) {
+    // The refresh's stale check takes the file in with the rules.
+    state.changes.note(path);
     state.ignore_refresh_requested.store(true);
     if (!state.indexing.load() && state.schedule_ignore_rules_refresh) {
       state.schedule_ignore_rules_refresh();
@@ -360,7 +372,9 @@ void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path&
         if (!state.no_ignore && is_ignore_rules_file(root, entry)) {
           struct stat rules {};
           if (::stat(entry.c_str(), &rules) == 0 && S_ISREG(rules.st_mode)) {
-            // The tree brings its own ignore rules: the refresh reconciles all of it.
+            // The tree brings its own ignore rules: the refresh reconciles all of it, and
+            // searches list the tree until then.
+            state.changes.note(dir, true);
             state.request_ignore_rules_refresh();
             return;
           }
@@ -402,7 +416,7 @@ void replay_deferred_events(const std::shared_ptr<ServerState>& state, const fs:
       refresh_needed = true;
       continue;
     }
-    handle_fs_event(*state, root, path, structural);
+    take_in_change(*state, root, path, structural);
   }
   if (refresh_needed) state->request_ignore_rules_refresh();
   trace("[trace] watcher: replayed " + std::to_string(taken->size()) +
