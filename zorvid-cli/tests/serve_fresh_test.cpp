@@ -126,6 +126,27 @@ TEST_F(ServeCheckout, ASearchRightAfterACheckoutAnswersTheTreeAsItIs) {
   EXPECT_THAT(found.err, HasSubstr("(via server)"));
 }
 
+// A directory moved out of the tree gives one notification, of its own name, and none for the
+// files below it: a search right after the move reads none of them from the cache, and right
+// after the move back finds them at once.
+TEST_F(ServeFresh, FilesOfADirectoryMovedOutAndBackAreAnsweredAsTheTreeHoldsThem) {
+  write("w/keep.c", "int kept;\n");
+  write("w/d/sub/f.c", "int moving_symbol = 1;\n");
+  ASSERT_NO_FATAL_FAILURE(run_commands(root_, {{"zorvid", "index", "w"}}));
+  // Old enough that what the server reads of them is cached.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(start_server({"serve", "w"}, "[trace] stale check: index is up-to-date"));
+  const std::vector<std::string> found = {"d/sub/f.c:int moving_symbol = 1;"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(matched_lines("moving_symbol"), found);
+    fs::rename(root_ / "w/d", root_ / "away");
+    EXPECT_EQ(matched_lines("moving_symbol"), std::vector<std::string>{});
+    fs::rename(root_ / "away", root_ / "w/d");
+    EXPECT_EQ(matched_lines("moving_symbol"), found);
+  }
+}
+
 // A server that polls, or watches nothing, cannot know what changed before a search; it still
 // never prints a line a file no longer holds: a cached decode serves only while its file is
 // unchanged.

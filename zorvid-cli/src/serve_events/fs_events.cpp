@@ -244,7 +244,7 @@ void take_in_change(ServerState& state, const fs::path& root, const fs::path& pa
                     bool structural) {
   const std::uint64_t mark = state.changes.mark();
   handle_fs_event(state, root, path, structural);
-  state.changes.settle(path, mark);
+  state.changes.settle(path, mark, structural);
 }
 
 void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& path,
@@ -277,7 +277,9 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
   if (::stat(path.c_str(), &followed) != 0) {
     if (!proves_gone(errno)) {
       // It cannot be looked at now (a permission taken away for a moment, ...): what happened
-      // to it is taken in by a rescan of its directory once that can be listed again.
+      // to it is taken in by a rescan of its directory once that can be listed again, and
+      // searches read it as they find it meanwhile.
+      state.changes.note(path);
       remember_unchecked_dir(state, path.parent_path(), std::chrono::system_clock::now());
       return;
     }

@@ -42,8 +42,8 @@ struct Candidate {
   // Another candidate has the same index text: names that are not UTF-8 or hold "\" can
   // convert alike, so the text stands for every file whose name converts to it.
   bool shared = false;
-  // A file whose change the index may lack (noted_changes.h): a cached decode of it is
-  // compared with the file before it is used.
+  // A file whose change the index may lack, itself or through a directory above it
+  // (noted_changes.h): a cached decode of it is compared with the file before it is used.
   bool noted = false;
 };
 

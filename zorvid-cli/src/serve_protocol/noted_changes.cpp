@@ -107,6 +107,16 @@ void record_hidden(ServerState& state, const std::string& rel,
 
 }  // namespace
 
+bool NotedFiles::covers(std::string_view path) const {
+  if (changed.empty()) return false;
+  for (std::string_view prefix = path;;) {
+    if (changed.contains(prefix)) return true;
+    const std::size_t slash = prefix.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    prefix = prefix.substr(0, slash);
+  }
+}
+
 NotedFiles noted_files(ServerState& state) {
   NotedFiles out;
   ChangeLedger::Snapshot snapshot = state.changes.snapshot();
@@ -114,7 +124,11 @@ NotedFiles noted_files(ServerState& state) {
       snapshot.complete && state.watcher_active.load() && !state.refresh.polling->load();
   if (snapshot.changes.empty()) return out;
   Found found;
-  for (const ChangeLedger::Change& change : snapshot.changes) add_noted_path(state, change, found);
+  for (const ChangeLedger::Change& change : snapshot.changes) {
+    auto rel = relative_text(state.root, change.path);
+    if (rel && !rel->empty()) out.changed.insert(std::move(*rel));
+    add_noted_path(state, change, found);
+  }
   out.files.reserve(found.size());
   for (auto& [rel, full] : found) {
     record_hidden(state, rel, out.hidden);

@@ -34,10 +34,16 @@ struct NotedFiles {
   // The dot-named paths among them and their directories, as the watcher would record them:
   // what hides them from a search that leaves hidden files out.
   zorvid_core::PathVisibility hidden;
-  // Whether the cached contents of every other file are as current as the file: the watcher
-  // covers the whole tree and knows every change made before the search (else each cached
-  // decode is compared with its file before it is used).
+  // The texts of every path noted, a file or a directory, there or gone.
+  std::unordered_set<std::string, zorvid_core::StringHash, std::equal_to<>> changed;
+  // Whether the cached contents of the files not covered are as current as the files: the
+  // watcher covers the whole tree and knows every change made before the search (else each
+  // cached decode is compared with its file before it is used).
   bool cache_current = false;
+
+  // Whether `path` or a directory above it was noted: a directory removed, moved or created
+  // changes the files below it without a notification of theirs.
+  bool covers(std::string_view path) const;
 };
 
 // Hands the watcher's queue over and lists the files to read: each noted path that is a regular

@@ -322,10 +322,10 @@ struct ReplyRows {
 // their rows go to, and the time their steps took, summed over the threads.
 struct SearchWindows {
   SearchWindows(ServerState& server, const SearchParams& request,
-                const CandidateList& all_candidates, bool cache_is_current, ReplyBuffer& reply,
-                ReplyRows& reply_rows)
+                const CandidateList& all_candidates, const NotedFiles& noted_files,
+                ReplyBuffer& reply, ReplyRows& reply_rows)
       : state(server),
-        cache_current(cache_is_current),
+        noted(noted_files),
         matcher(*request.matcher),
         settings(request.row_settings()),
         encoding(request.encoding),
@@ -346,9 +346,9 @@ struct SearchWindows {
   std::unique_ptr<PipelineWindow> open(std::size_t begin, std::size_t end);
 
   ServerState& state;
-  // The cache's decodes of files not noted are current (noted_changes.h); else each is
-  // compared with its file.
-  const bool cache_current;
+  // What the watcher was told and the index may lack (noted_changes.h): the cache's decodes of
+  // the files it does not cover may be current.
+  const NotedFiles& noted;
   const matching::SearchMatcher& matcher;
   const RowSettings settings;
   const zorvid_core::EncodingMode& encoding;
@@ -376,7 +376,7 @@ class SearchWindow final : public PipelineWindow {
   SearchWindow(SearchWindows& search, std::vector<Candidate> candidates)
       : search_(search),
         contents_(search.state, search.root, std::move(candidates), search.encoding,
-                  search.unmatchable, search.cache_current),
+                  search.unmatchable, search.noted.cache_current),
         outcomes_(contents_.size()) {}
 
   // Reads and searches candidate `i`, one file after another; false when a file failed.
@@ -519,7 +519,11 @@ std::unique_ptr<PipelineWindow> SearchWindows::open(std::size_t begin, std::size
   const auto started = Clock::now();
   std::vector<Candidate> slice;
   slice.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) slice.push_back(candidates.candidate(i));
+  for (std::size_t i = begin; i < end; ++i) {
+    slice.push_back(candidates.candidate(i));
+    Candidate& added = slice.back();
+    added.noted = added.noted || noted.covers(added.path);
+  }
   auto window = std::make_unique<SearchWindow>(*this, std::move(slice));
   resolve_work += (Clock::now() - started).count();
   return window;
@@ -619,7 +623,7 @@ std::optional<std::string> run_search(const std::optional<json>& id, const Parse
   std::int64_t resolve_work = 0;
   std::int64_t search_work = 0;
   {
-    SearchWindows windows(state, request, candidates, noted.cache_current, out, rows);
+    SearchWindows windows(state, request, candidates, noted, out, rows);
     {
       WindowPipeline pipeline(
           SearchPool::shared(), searched,

@@ -49,10 +49,12 @@ std::uint64_t ChangeLedger::mark() const {
   return next_mark_;
 }
 
-void ChangeLedger::settle(const fs::path& path, std::uint64_t mark) {
+void ChangeLedger::settle(const fs::path& path, std::uint64_t mark, bool structural) {
   std::lock_guard lock(mutex_);
   auto found = noted_.find(path);
-  if (found != noted_.end() && found->second.mark <= mark) noted_.erase(found);
+  if (found == noted_.end() || found->second.mark > mark) return;
+  if (found->second.structural && !structural) return;
+  noted_.erase(found);
 }
 
 void ChangeLedger::settle_through(std::uint64_t mark) {

@@ -64,8 +64,10 @@ class ChangeLedger {
 
   // The mark of everything noted so far, taken before a handling or a whole-tree pass begins.
   std::uint64_t mark() const;
-  // The change of `path` noted up to `mark` is in the index.
-  void settle(const std::filesystem::path& path, std::uint64_t mark);
+  // The change of `path` noted up to `mark` is in the index, handled as a creation or rename
+  // (`structural`) or as a modification. A creation noted and handled as a modification only
+  // stays: a directory that came in is not looked into by a modification's handling.
+  void settle(const std::filesystem::path& path, std::uint64_t mark, bool structural);
   // A whole-tree pass that began at `mark` completed: everything noted up to it is in the index,
   // and what was lost before it no longer matters.
   void settle_through(std::uint64_t mark);

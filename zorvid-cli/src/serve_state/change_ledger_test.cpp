@@ -22,28 +22,35 @@ std::vector<std::string> paths_of(const ChangeLedger::Snapshot& snapshot) {
 }
 
 // A handled change is settled only when nothing was noted for its path after the handling
-// began; a change noted meanwhile stays for the next handling (or a search) to read.
-TEST(ChangeLedgerTest, SettleKeepsWhatWasNotedSinceTheMark) {
+// began, and a creation only by a handling as a creation: a directory removed and made again
+// (a removal handled as a modification while the creation waits in the queue) stays noted, so
+// that searches look into it until the creation is handled.
+TEST(ChangeLedgerTest, SettleKeepsWhatTheHandlingDidNotCover) {
   struct Case {
     const char* name;
-    bool noted_again;  // between mark() and settle()
-    bool other_path;   // the note was of another path
-    bool settled;      // /t/a.c left the ledger
+    bool noted_structural;    // the path's change was a creation or rename
+    bool noted_again;         // the path noted again between mark() and settle()
+    bool handled_structural;  // handled as a creation or rename
+    bool settled;             // /t/a left the ledger
   };
   const Case cases[] = {
-      {"nothing noted meanwhile", false, false, true},
-      {"the path noted again", true, false, false},
-      {"another path noted", true, true, true},
+      {"a modification handled", false, false, false, true},
+      {"noted again meanwhile", false, true, false, false},
+      {"a creation handled as one", true, false, true, true},
+      {"a creation handled as a modification", true, false, false, false},
+      {"a modification handled as a creation", false, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChangeLedger ledger;
-    ledger.note({fs::path("/t/a.c")}, false);
+    ledger.note({fs::path("/t/a")}, c.noted_structural);
+    ledger.note(fs::path("/t/other"));
     const std::uint64_t mark = ledger.mark();
-    if (c.noted_again) ledger.note(c.other_path ? fs::path("/t/b.c") : fs::path("/t/a.c"));
-    ledger.settle("/t/a.c", mark);
+    if (c.noted_again) ledger.note(fs::path("/t/a"));
+    ledger.settle("/t/a", mark, c.handled_structural);
     const auto left = paths_of(ledger.snapshot());
-    EXPECT_EQ(std::find(left.begin(), left.end(), "/t/a.c") == left.end(), c.settled);
+    EXPECT_EQ(std::find(left.begin(), left.end(), "/t/a") == left.end(), c.settled);
+    EXPECT_NE(std::find(left.begin(), left.end(), "/t/other"), left.end());
   }
 }
 
@@ -142,7 +149,7 @@ TEST(ChangeLedgerTest, FilesThatKeepChangingAreHeldAndRetriedByThemselves) {
   EXPECT_EQ(ledger.next_due(), t0 + 3s);
 
   // Taken in at last (settled), it is quiet at its due time and forgotten.
-  ledger.settle(log, ledger.mark());
+  ledger.settle(log, ledger.mark(), false);
   EXPECT_TRUE(ledger.take_due(t0 + 3s).empty());
   EXPECT_FALSE(ledger.held(log, t0 + 3s));
   EXPECT_FALSE(ledger.next_due());
@@ -159,7 +166,7 @@ TEST(ChangeLedgerTest, ConcurrentNotesSettlesAndSnapshots) {
   std::thread worker([&] {
     for (int i = 0; i < 2000; ++i) {
       const std::uint64_t mark = ledger.mark();
-      ledger.settle("/t/f" + std::to_string(i % 50), mark);
+      ledger.settle("/t/f" + std::to_string(i % 50), mark, false);
     }
   });
   for (int i = 0; i < 2000; ++i) ledger.note(fs::path("/t/f" + std::to_string(i % 50)));
