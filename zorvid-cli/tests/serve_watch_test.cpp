@@ -771,12 +771,24 @@ TEST_F(ServeWatch, ChangesMadeDuringASpellAreAnsweredWhateverElseTheTreeDoes) {
     const double took = std::chrono::duration<double>(Clock::now() - opened).count();
     EXPECT_EQ(seen, expected) << server.err();
     EXPECT_LT(took, std::chrono::duration<double>(bound).count()) << server.err();
-    const RunResult listed =
-        run_as_nobody({ZORVID_BINARY, "--files", "--sort", "path", "--index-path", "p/idx", "p/t"});
-    EXPECT_EQ(lines_below(listed.out, "p/t/sub/"),
-              "p/t/sub/f1.txt\np/t/sub/f4.txt\np/t/sub/new.txt\np/t/sub/newdir/x.txt\n"
-              "p/t/sub/r3.txt\n")
-        << listed.err;
+    // A search reads the changes it was told of from the tree at once; the listing comes from
+    // the index, which takes them in within the same bound.
+    const std::string expected_files =
+        "p/t/sub/f1.txt\np/t/sub/f4.txt\np/t/sub/new.txt\np/t/sub/newdir/x.txt\np/t/sub/r3.txt\n";
+    const auto listing = [&] {
+      return lines_below(run_as_nobody({ZORVID_BINARY, "--files", "--sort", "path", "--index-path",
+                                        "p/idx", "p/t"})
+                             .out,
+                         "p/t/sub/");
+    };
+    std::string listed = listing();
+    while (listed != expected_files && Clock::now() - opened < scaled(30s)) {
+      std::this_thread::sleep_for(100ms);
+      listed = listing();
+    }
+    const double listed_after = std::chrono::duration<double>(Clock::now() - opened).count();
+    EXPECT_EQ(listed, expected_files) << server.err();
+    EXPECT_LT(listed_after, std::chrono::duration<double>(bound).count()) << server.err();
     EXPECT_THAT(server.err(), Not(HasSubstr("switching entirely to polling")));
     writer.reset();
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
