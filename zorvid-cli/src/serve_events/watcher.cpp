@@ -294,7 +294,8 @@ void pay_owed_work(ServerState& state, const fs::path& root, const fs::path& ind
     owed.missed_while_unreachable =
         !run_owed_stale_check(state, root, index_dir, placement, overflow, owed);
   }
-  if (stale_check_may_run(state) && owed.stale_check_retry.due() && overflow.begin_owed_check()) {
+  if (stale_check_may_run(state) && owed.stale_check_retry.due() &&
+      overflow.begin_owed_check()) {
     trace("[trace] watcher queue overflowed (cap " + std::to_string(queue_capacity) +
           "); reconciling with a stale check\n");
     run_owed_stale_check(state, root, index_dir, placement, overflow, owed);

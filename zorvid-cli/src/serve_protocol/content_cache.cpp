@@ -142,8 +142,9 @@ std::optional<std::string_view> plain_relative(const fs::path& root, const std::
 
 // Opens the candidate at `full_path`: one openat2 call that refuses every link and every step
 // out of the root where the kernel has it, else the component walk.
-zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_candidate(
-    int root_fd, const fs::path& root, const std::string& full_path) {
+zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_candidate(int root_fd,
+                                                                      const fs::path& root,
+                                                                      const std::string& full_path) {
   if (root_fd >= 0 && whole_path_open.load(std::memory_order_relaxed)) {
     if (const auto rel = plain_relative(root, full_path)) {
       // The view runs to the end of full_path's text, so it is NUL-terminated.
