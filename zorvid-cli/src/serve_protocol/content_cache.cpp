@@ -142,9 +142,8 @@ std::optional<std::string_view> plain_relative(const fs::path& root, const std::
 
 // Opens the candidate at `full_path`: one openat2 call that refuses every link and every step
 // out of the root where the kernel has it, else the component walk.
-zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_candidate(int root_fd,
-                                                                      const fs::path& root,
-                                                                      const std::string& full_path) {
+zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_candidate(
+    int root_fd, const fs::path& root, const std::string& full_path) {
   if (root_fd >= 0 && whole_path_open.load(std::memory_order_relaxed)) {
     if (const auto rel = plain_relative(root, full_path)) {
       // The view runs to the end of full_path's text, so it is NUL-terminated.
@@ -199,9 +198,10 @@ std::vector<std::shared_ptr<const DecodedFile>> read_candidate(
   return files;
 }
 
-// Reads and decodes the candidate open as `fd` (see read_and_decode). Its version is kept with
-// the decode when the file held it from before the read to after it, and had not changed just
-// before.
+// Reads and decodes the candidate open as `fd` (see read_and_decode). The version it had when
+// it was opened is kept with the decode unless it had changed just before: any change during or
+// after the read gives the file a later change time, so the decode is never taken for what the
+// file holds after it.
 ReadFile read_open_candidate(int fd, const std::string& full_path, zorvid_core::EncodingMode mode,
                              const matching::SearchMatcher* unmatchable) {
   ReadFile read;
@@ -231,10 +231,7 @@ ReadFile read_open_candidate(int fd, const std::string& full_path, zorvid_core::
   auto file = std::make_shared<DecodedFile>();
   file->text = std::move(decoded.text);
   file->fixups = std::move(decoded.fixups);
-  auto after = version_of(fd);
-  if (after && *after == version && !changed_just_before(version, read_at)) {
-    file->version = version;
-  }
+  if (!changed_just_before(version, read_at)) file->version = version;
   read.file = std::move(file);
   return read;
 }

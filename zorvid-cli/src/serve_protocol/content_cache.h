@@ -1,6 +1,6 @@
 // content_cache.h: the decoded contents of a search's candidates, window by window, through the
 // server's content cache. A cached decode keeps the version (device, inode, size, change and
-// modification times) its file had from before it was read to after, and serves a search only
+// modification times) its file had when it was opened for the read, and serves a search only
 // while the file found at its path still has that version (one metadata lookup, no open);
 // otherwise the file is read again and the new decode replaces it: a search never prints a line
 // the file did not hold when the search looked at it, whatever the watcher has taken in yet.
@@ -71,7 +71,7 @@ ReadFile read_and_decode(int root_fd, const std::filesystem::path& root,
                          const matching::SearchMatcher* unmatchable = nullptr);
 
 // Puts one new decode into `cache` as the search's write section does: skipped when it has no
-// version (the file changed while it was read, or just before), when the path is cached
+// version (the file had changed just before it was read), when the path is cached
 // (another search put it in) or when the entry is larger than max_entry_bytes; evictions and
 // the byte budget keep `total_bytes` in step. With `evicted`, the entries that leave are moved
 // there, so that the caller can let them go after it has released the lock.

@@ -495,8 +495,8 @@ TEST_F(SearchReply, FilesNotOpenedForWantOfDescriptorsFailTheSearch) {
   }
 }
 
-// A decode of `bytes` bytes read while its file held one version (the only kind the cache
-// keeps), or, with `steady` false, one whose file changed while it was read.
+// A decode of `bytes` bytes with the version its file was read at (the only kind the cache
+// keeps), or, with `steady` false, one whose file had changed just before it was read.
 std::shared_ptr<const DecodedFile> decoded(std::size_t bytes, bool steady = true) {
   auto file = std::make_shared<DecodedFile>();
   file->text.assign(bytes, 'x');
@@ -526,8 +526,8 @@ TEST(ContentCache, ByteBudgetEvictsTheLeastRecentlyUsed) {
   EXPECT_LE(cache.total_bytes, 250u);
 }
 
-// A decode of a file that changed while it was read is never cached; an entry found outdated
-// leaves, but not one another search put in meanwhile.
+// A decode of a file that had changed just before it was read is never cached; an entry found
+// outdated leaves, but not one another search put in meanwhile.
 TEST(ContentCache, OnlySteadyDecodesAreKeptAndOutdatedOnesLeave) {
   ContentCache cache;
   insert_decoded(cache, "torn", decoded(10, false));

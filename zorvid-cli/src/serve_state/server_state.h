@@ -74,8 +74,8 @@ inline constexpr std::uint32_t kDefaultAutoSaveMutations = 5000;
 struct DecodedFile {
   std::string text;
   zorvid_core::LossyFixups fixups;
-  // The file's version when it was read, when it held that version from before the read to
-  // after it: what the content cache keeps, and compares with the file before it serves them.
+  // The file's version when it was opened for the read (none when it had changed just before):
+  // what the content cache keeps, and compares with the file before it serves the text.
   std::optional<zorvid_core::FileVersion> version;
 
   // The bytes the cache accounts for: the text buffer's capacity plus 16 per fix-up slot.
