@@ -32,15 +32,14 @@ bool indexable(const ServerState& state, const std::string& rel, std::uint64_t s
          !(state.max_filesize && size > *state.max_filesize);
 }
 
-// Lists the directory `dir` (`rel`) and those below it as watch_new_subtree does: directories
-// and regular files by their own types (a link is neither), nothing the exclude names or the
+// Lists the directory `dir` and those below it as watch_new_subtree does: directories and
+// regular files by their own types (a link is neither), nothing the exclude names or the
 // ignore rules skip, nothing under the index directory. A directory that cannot be listed is
 // passed over, as the watcher passes it over.
-void list_arrived_dir(ServerState& state, const fs::path& dir, const std::string& rel,
-                      Found& found) {
-  std::vector<std::pair<fs::path, std::string>> pending = {{dir, rel}};
+void list_arrived_dir(ServerState& state, const fs::path& dir, Found& found) {
+  std::vector<fs::path> pending = {dir};
   while (!pending.empty()) {
-    auto [path, text] = std::move(pending.back());
+    const fs::path path = std::move(pending.back());
     pending.pop_back();
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
@@ -59,7 +58,7 @@ void list_arrived_dir(ServerState& state, const fs::path& dir, const std::string
       struct stat st {};
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (!skipped(state, *child_rel, true)) pending.emplace_back(child, *child_rel);
+        if (!skipped(state, *child_rel, true)) pending.push_back(child);
       } else if (S_ISREG(st.st_mode)) {
         if (!skipped(state, *child_rel, false) &&
             indexable(state, *child_rel, static_cast<std::uint64_t>(st.st_size))) {
@@ -85,7 +84,7 @@ void add_noted_path(ServerState& state, const ChangeLedger::Change& change, Foun
     }
   } else if (S_ISDIR(st.st_mode) && change.structural &&
              is_contained_dir(state.root, change.path) && !skipped(state, *rel, true)) {
-    list_arrived_dir(state, change.path, *rel, found);
+    list_arrived_dir(state, change.path, found);
   }
 }
 
