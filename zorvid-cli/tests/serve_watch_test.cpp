@@ -762,21 +762,32 @@ TEST_F(ServeWatch, ChangesMadeDuringASpellAreAnsweredWhateverElseTheTreeDoes) {
     fs::permissions(shut, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     const auto opened = Clock::now();
-    const auto bound = kSanitized ? 9s : 5s;
-    std::string seen = answers();
-    while (seen != expected && Clock::now() - opened < scaled(30s)) {
-      std::this_thread::sleep_for(100ms);
-      seen = answers();
-    }
-    const double took = std::chrono::duration<double>(Clock::now() - opened).count();
+    const auto bound = std::chrono::duration<double>(kSanitized ? 9s : 5s).count();
+    // What `get` gives once it is `want` (or after 30 s), and the seconds since access is back.
+    const auto settled = [&](const std::function<std::string()>& get, const std::string& want) {
+      std::string got = get();
+      while (got != want && Clock::now() - opened < scaled(30s)) {
+        std::this_thread::sleep_for(100ms);
+        got = get();
+      }
+      return std::pair(got, std::chrono::duration<double>(Clock::now() - opened).count());
+    };
+    const auto [seen, took] = settled(answers, expected);
     EXPECT_EQ(seen, expected) << server.err();
-    EXPECT_LT(took, std::chrono::duration<double>(bound).count()) << server.err();
-    const RunResult listed =
-        run_as_nobody({ZORVID_BINARY, "--files", "--sort", "path", "--index-path", "p/idx", "p/t"});
-    EXPECT_EQ(lines_below(listed.out, "p/t/sub/"),
-              "p/t/sub/f1.txt\np/t/sub/f4.txt\np/t/sub/new.txt\np/t/sub/newdir/x.txt\n"
-              "p/t/sub/r3.txt\n")
-        << listed.err;
+    EXPECT_LT(took, bound) << server.err();
+    // A search reads the changes it was told of from the tree at once; the listing comes from
+    // the index, which takes them in within the same bound.
+    const std::string expected_files =
+        "p/t/sub/f1.txt\np/t/sub/f4.txt\np/t/sub/new.txt\np/t/sub/newdir/x.txt\np/t/sub/r3.txt\n";
+    const auto listing = [&] {
+      return lines_below(run_as_nobody({ZORVID_BINARY, "--files", "--sort", "path", "--index-path",
+                                        "p/idx", "p/t"})
+                             .out,
+                         "p/t/sub/");
+    };
+    const auto [listed, listed_after] = settled(listing, expected_files);
+    EXPECT_EQ(listed, expected_files) << server.err();
+    EXPECT_LT(listed_after, bound) << server.err();
     EXPECT_THAT(server.err(), Not(HasSubstr("switching entirely to polling")));
     writer.reset();
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);

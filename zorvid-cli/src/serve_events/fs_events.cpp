@@ -142,12 +142,15 @@ bool brings_ignore_rules(const fs::path& root, const fs::path& entry) {
   return ::stat(entry.c_str(), &rules) == 0 && S_ISREG(rules.st_mode);
 }
 
-// Records the path while a build runs; false when it is to be handled now.
+// Records the path while a build runs; false when it is to be handled now. A recorded path stays
+// noted in state.changes until the replay (or the reconcile that replaces it) takes it in.
 bool record_deferred(ServerState& state, const fs::path& path, bool structural) {
   if (!state.indexing.load()) return false;
   if (state.deferred_events.poisoned()) return false;
   auto deferred = state.deferred_events.lock();
   if (!state.indexing.load()) return false;
+  if (is_within(state.index_dir, path)) return true;
+  state.changes.note(path, structural);
   if (!deferred->has_value()) return true;
   if ((*deferred)->size() + 1 > kMaxDeferredEvents) {
     deferred->reset();
@@ -156,7 +159,7 @@ bool record_deferred(ServerState& state, const fs::path& path, bool structural) 
         "individually; a full reconcile will run instead\n");
     return true;
   }
-  if (!is_within(state.index_dir, path)) (**deferred)[path] |= structural;
+  (**deferred)[path] |= structural;
   return true;
 }
 
@@ -247,10 +250,19 @@ bool has_indexed_descendant(ServerState& state, const std::string& rel) {
   return false;
 }
 
+void take_in_change(ServerState& state, const fs::path& root, const fs::path& path,
+                    bool structural) {
+  const std::uint64_t mark = state.changes.mark();
+  handle_fs_event(state, root, path, structural);
+  state.changes.settle(path, mark, structural);
+}
+
 void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& path,
                      bool structural) {
   if (state.refresh.polling->load()) return;
   if (is_ignore_change(state, root, path)) {
+    // The refresh's stale check takes the file in with the rules.
+    state.changes.note(path);
     state.ignore_refresh_requested.store(true);
     if (!state.indexing.load() && state.schedule_ignore_rules_refresh) {
       state.schedule_ignore_rules_refresh();
@@ -275,7 +287,9 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
   if (::stat(path.c_str(), &followed) != 0) {
     if (!proves_gone(errno)) {
       // It cannot be looked at now (a permission taken away for a moment, ...): what happened
-      // to it is taken in by a rescan of its directory once that can be listed again.
+      // to it is taken in by a rescan of its directory once that can be listed again, and
+      // searches read it as they find it meanwhile.
+      state.changes.note(path);
       remember_unchecked_dir(state, path.parent_path(), std::chrono::system_clock::now());
       return;
     }
@@ -368,7 +382,9 @@ void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path&
         const fs::file_type type = it->symlink_status(type_ec).type();
         if (type_ec) continue;
         if (!state.no_ignore && brings_ignore_rules(root, entry)) {
-          // The tree brings its own ignore rules or repository: the refresh reconciles all of it.
+          // The tree brings its own ignore rules or repository: the refresh reconciles all of
+          // it, and searches list the tree until then.
+          state.changes.note(dir, true);
           state.request_ignore_rules_refresh();
           return;
         }
@@ -409,7 +425,7 @@ void replay_deferred_events(const std::shared_ptr<ServerState>& state, const fs:
       refresh_needed = true;
       continue;
     }
-    handle_fs_event(*state, root, path, structural);
+    take_in_change(*state, root, path, structural);
   }
   if (refresh_needed) state->request_ignore_rules_refresh();
   trace("[trace] watcher: replayed " + std::to_string(taken->size()) +

@@ -22,9 +22,16 @@ namespace zorvid::serve {
 
 inline constexpr std::size_t kMaxDeferredEvents = 100000;
 
-// Handles one changed path; `structural`: it was created or renamed.
+// Handles one changed path; `structural`: it was created or renamed. What it leaves to be done
+// later (a file it could not take in, an ignore-rules change, a change recorded during a build)
+// stays noted in state.changes.
 void handle_fs_event(ServerState& state, const std::filesystem::path& root,
                      const std::filesystem::path& path, bool structural);
+
+// handle_fs_event, after which the change of `path` noted before it began is settled in
+// state.changes (unless the handling noted it again).
+void take_in_change(ServerState& state, const std::filesystem::path& root,
+                    const std::filesystem::path& path, bool structural);
 
 // Watches `dir` and every directory below it that is to be watched, level by level, and then
 // reindexes the files found there.

@@ -249,7 +249,7 @@ void handle_set_aside(ServerState& state, const fs::path& root, ServedDirs::Plac
   trace("[trace] watcher: taking in " + std::to_string(set_aside.size()) +
         " path(s) whose events the full queue dropped during the stale check\n");
   for (const CoalescedFsEvent& entry : set_aside) {
-    handle_fs_event(state, root, entry.path, entry.structural);
+    take_in_change(state, root, entry.path, entry.structural);
   }
 }
 
@@ -307,6 +307,34 @@ void pay_owed_work(ServerState& state, const fs::path& root, const fs::path& ind
   owed.next_pass_amid_events = ended + std::max<Clock::duration>(kOwedWorkSpacing, ended - started);
 }
 
+// The limits of the next burst: its first wait ends when a file that keeps changing is due.
+BurstLimits burst_limits(const ServerState& state) {
+  BurstLimits limits;
+  if (const auto due = state.changes.next_due()) {
+    const auto left = std::max<Clock::duration>(*due - Clock::now(), Clock::duration::zero());
+    limits.first_wait = std::min<std::chrono::nanoseconds>(limits.first_wait, left);
+  }
+  return limits;
+}
+
+// Takes in the changes of a burst in order, except those of files that keep changing, which
+// wait for their due time (change_ledger.h).
+void take_in_burst(ServerState& state, const fs::path& root,
+                   const std::vector<CoalescedFsEvent>& entries) {
+  const auto now = Clock::now();
+  for (const CoalescedFsEvent& entry : entries) {
+    if (state.changes.held(entry.path, now)) continue;
+    take_in_change(state, root, entry.path, entry.structural);
+  }
+}
+
+// Takes in, each by itself, the files that kept changing whose time has come.
+void take_in_due_changes(ServerState& state, const fs::path& root) {
+  for (const ChangeLedger::Change& change : state.changes.take_due(Clock::now())) {
+    take_in_change(state, root, change.path, change.structural);
+  }
+}
+
 }  // namespace
 
 void spawn_recovery_scan(const std::shared_ptr<ServerState>& state, const fs::path& root,
@@ -330,6 +358,7 @@ void on_watch_event(ServerState& state, WatchQueue::Sender& sender, QueueOverflo
     if (reason.starts_with("native watch capacity exhausted")) {
       request_polling(state, reason);
     } else {
+      state.changes.lost();
       overflow.lost();
       state.watcher_overflowed.exchange(true);
     }
@@ -338,6 +367,7 @@ void on_watch_event(ServerState& state, WatchQueue::Sender& sender, QueueOverflo
   auto& record = std::get<ChangeRecord>(event);
   std::erase_if(record.paths, [&](const fs::path& p) { return is_within(state.index_dir, p); });
   if (record.rescan) {
+    state.changes.lost();
     overflow.lost();
     state.watcher_overflowed.exchange(true);
     return;
@@ -347,6 +377,9 @@ void on_watch_event(ServerState& state, WatchQueue::Sender& sender, QueueOverflo
       record.kind != ChangeKind::Remove) {
     return;
   }
+  // Noted before it is queued, so that a search never finds it in neither place; a record the
+  // full queue drops stays noted until the stale check it costs has run.
+  state.changes.note(record.paths, is_structural(record));
   // The queue takes the record only when it has room for it.
   if (sender.try_send(std::move(record)) == SendResult::Full) {
     overflow.dropped(record);
@@ -375,12 +408,13 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
           state->request_ignore_rules_refresh();
         }
       }
-      BurstResult burst = receive_watcher_burst(receiver, pending);
+      BurstResult burst = receive_watcher_burst(receiver, pending, burst_limits(*state));
       // Events of a tree that is no longer the server's (its moved index files among them) are
       // never applied: the server stops instead. Also checked when the queue is idle.
       const ServedDirs::Placement placement = state->served_dirs.check();
       if (placement == ServedDirs::Placement::Lost) return;
       if (burst.kind == BurstResult::Kind::Quiet) {
+        if (placement == ServedDirs::Placement::InPlace) take_in_due_changes(*state, root);
         pay_owed_work(*state, root, index_dir, placement, *overflow, queue_capacity, owed);
         continue;
       }
@@ -390,9 +424,8 @@ void watcher_worker_loop(WatchQueue::Receiver receiver, fs::path root, fs::path 
         // once both directories can be checked again.
         owed.missed_while_unreachable = true;
       } else {
-        for (const CoalescedFsEvent& entry : burst.entries) {
-          handle_fs_event(*state, root, entry.path, entry.structural);
-        }
+        take_in_burst(*state, root, burst.entries);
+        take_in_due_changes(*state, root);
       }
       if (burst.disconnected) return;
       // A tree written without pause (a build, a log) never leaves a quiet moment.
@@ -428,6 +461,11 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
     request_polling(*state, watch_failure_reason(*error));
     return;
   }
+  // A search has the kernel's queue handed over first, so that it knows every change made
+  // before it was asked.
+  state->changes.attach_drain([weak = std::weak_ptr<InotifyWatcher>(watcher)] {
+    if (auto alive = weak.lock()) alive->drain();
+  });
   {
     WatchRegistry registry;
     registry.watcher = std::move(watcher);
@@ -453,8 +491,8 @@ void start_file_watcher(const std::shared_ptr<ServerState>& state, const fs::pat
     return;
   }
   try {
-    std::thread(watcher_worker_loop, std::move(receiver), root, state->index_dir, state,
-                overflow, queue_capacity)
+    std::thread(watcher_worker_loop, std::move(receiver), root, state->index_dir, state, overflow,
+                queue_capacity)
         .detach();
   } catch (const std::system_error&) {
     request_polling(*state, "failed to start the watcher worker thread");

@@ -47,7 +47,9 @@ void spawn_recovery_scan(const std::shared_ptr<ServerState>& state,
                          const std::filesystem::path& root, std::vector<std::filesystem::path> dirs,
                          std::chrono::system_clock::time_point since);
 
-// The worker's body: bursts to handle_fs_event; at each quiet moment, and once a second while
+// The worker's body: bursts to handle_fs_event (each change settled in state.changes once
+// handled; the events of a file held because it keeps changing wait, and the file is taken in
+// by itself when it is due); at each quiet moment, and once a second while
 // events keep coming, what it owes besides: the stale check for events met while the served
 // directories could not be checked, the overflow reconcile (either of them taking in the records
 // the full queue set aside while it ran, queue_overflow.h), and the repair of what passing

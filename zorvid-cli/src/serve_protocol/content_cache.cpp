@@ -142,9 +142,8 @@ std::optional<std::string_view> plain_relative(const fs::path& root, const std::
 
 // Opens the candidate at `full_path`: one openat2 call that refuses every link and every step
 // out of the root where the kernel has it, else the component walk.
-zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_candidate(int root_fd,
-                                                                      const fs::path& root,
-                                                                      const std::string& full_path) {
+zorvid_core::Expected<zorvid_core::ScopedFd, IoFailure> open_candidate(
+    int root_fd, const fs::path& root, const std::string& full_path) {
   if (root_fd >= 0 && whole_path_open.load(std::memory_order_relaxed)) {
     if (const auto rel = plain_relative(root, full_path)) {
       // The view runs to the end of full_path's text, so it is NUL-terminated.
@@ -199,32 +198,24 @@ std::vector<std::shared_ptr<const DecodedFile>> read_candidate(
   return files;
 }
 
-}  // namespace
-
-void set_whole_path_open(bool on) { whole_path_open.store(on, std::memory_order_relaxed); }
-
-ReadFile read_and_decode(int root_fd, const fs::path& root, const std::string& full_path,
-                         zorvid_core::EncodingMode mode,
-                         const matching::SearchMatcher* unmatchable) {
+// Reads and decodes the candidate open as `fd` (see read_and_decode). The version it had when
+// it was opened is kept with the decode unless it had changed just before: any change during or
+// after the read gives the file a later change time, so the decode is never taken for what the
+// file holds after it.
+ReadFile read_open_candidate(int fd, const std::string& full_path, zorvid_core::EncodingMode mode,
+                             const matching::SearchMatcher* unmatchable) {
   ReadFile read;
-  // A file that became a link, FIFO or device since it was indexed is not read, nor one
-  // reached through a directory that became a link.
-  auto opened = open_candidate(root_fd, root, full_path);
-  if (!opened) {
-    const int code = opened.error().code;
-    read.absent = code == ENOENT || code == ENOTDIR || code == ELOOP;
+  const auto read_at = std::chrono::system_clock::now();
+  auto before = stat_of(fd);
+  if (!before) {
+    const int code = before.error().code;
     if (resource_shortage(code)) read.failure = shortage_message(full_path, code);
     return read;
   }
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) {
-    const int code = errno;
-    if (resource_shortage(code)) read.failure = shortage_message(full_path, code);
-    return read;
-  }
-  if (!S_ISREG(st.st_mode)) return read;
+  if (!S_ISREG(before->stx_mode)) return read;
+  const zorvid_core::FileVersion version = zorvid_core::file_version(*before);
   FileBytes bytes;
-  if (!read_open_file(opened->get(), static_cast<std::uint64_t>(st.st_size), bytes)) {
+  if (!read_open_file(fd, version.size, bytes)) {
     if (resource_shortage(bytes.error)) read.failure = shortage_message(full_path, bytes.error);
     return read;
   }
@@ -240,13 +231,73 @@ ReadFile read_and_decode(int root_fd, const fs::path& root, const std::string& f
   auto file = std::make_shared<DecodedFile>();
   file->text = std::move(decoded.text);
   file->fixups = std::move(decoded.fixups);
+  if (!changed_just_before(version, read_at)) file->version = version;
   read.file = std::move(file);
   return read;
+}
+
+// The version of the file now at `full_path` beneath the root, looked up without opening it and
+// without following a link at its end; none when it cannot be looked up or is no regular file.
+// (A directory on the way that became a link is followed here; the file found through it is
+// the very one read before only when device, inode and times all agree.)
+std::optional<zorvid_core::FileVersion> current_version(int root_fd, const fs::path& root,
+                                                        const std::string& full_path) {
+  if (root_fd < 0) return std::nullopt;
+  const auto rel = plain_relative(root, full_path);
+  if (!rel) return std::nullopt;
+  // The view runs to the end of full_path's text, so it is NUL-terminated.
+  auto metadata = zorvid_core::read_file_metadata_at(root_fd, rel->data(), false);
+  if (!metadata || !S_ISREG(metadata->stx_mode)) return std::nullopt;
+  return zorvid_core::file_version(*metadata);
+}
+
+}  // namespace
+
+void set_whole_path_open(bool on) { whole_path_open.store(on, std::memory_order_relaxed); }
+
+bool changed_just_before(const zorvid_core::FileVersion& version,
+                         std::chrono::system_clock::time_point read_at) {
+  if (!version.unix_part) return true;
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(version.unix_part->change_seconds) +
+          std::chrono::nanoseconds(version.unix_part->change_nanos)));
+  // A file system that keeps whole seconds shows no fraction in its times.
+  const auto window =
+      version.unix_part->change_nanos == 0 ? kCoarseRacyChangeWindow : kRacyChangeWindow;
+  return changed + window > read_at;
+}
+
+ReadFile read_and_decode(int root_fd, const fs::path& root, const std::string& full_path,
+                         zorvid_core::EncodingMode mode,
+                         const matching::SearchMatcher* unmatchable) {
+  ReadFile read;
+  // A file that became a link, FIFO or device since it was indexed is not read, nor one
+  // reached through a directory that became a link.
+  auto opened = open_candidate(root_fd, root, full_path);
+  if (!opened) {
+    const int code = opened.error().code;
+    read.absent = code == ENOENT || code == ENOTDIR || code == ELOOP;
+    if (resource_shortage(code)) read.failure = shortage_message(full_path, code);
+    return read;
+  }
+  return read_open_candidate(opened->get(), full_path, mode, unmatchable);
+}
+
+void drop_outdated(ContentCache& cache, const std::string& path, const DecodedFile* outdated,
+                   std::vector<std::shared_ptr<const DecodedFile>>* evicted) {
+  const auto* cached = cache.entries.peek(path);
+  if (cached == nullptr || cached->get() != outdated) return;
+  auto gone = cache.entries.erase(path);
+  const std::uint64_t charge = (*gone)->accounted_size();
+  cache.total_bytes = cache.total_bytes > charge ? cache.total_bytes - charge : 0;
+  if (evicted != nullptr) evicted->push_back(std::move(*gone));
 }
 
 void insert_decoded(ContentCache& cache, const std::string& path,
                     std::shared_ptr<const DecodedFile> file,
                     std::vector<std::shared_ptr<const DecodedFile>>* evicted) {
+  if (!file->version) return;
   if (cache.entries.contains(path)) return;
   const std::uint64_t size = file->accounted_size();
   if (size > cache.max_entry_bytes) return;
@@ -271,16 +322,18 @@ void insert_decoded(ContentCache& cache, const std::string& path,
 
 WindowContents::WindowContents(ServerState& state, int root_fd, std::vector<Candidate> candidates,
                                zorvid_core::EncodingMode mode,
-                               const matching::SearchMatcher* unmatchable)
+                               const matching::SearchMatcher* unmatchable, bool cache_current)
     : state_(state),
       candidates_(std::move(candidates)),
       mode_(mode),
       unmatchable_(unmatchable),
       cached_(mode.kind() == zorvid_core::EncodingMode::Kind::Auto),
+      cache_current_(cache_current),
       root_fd_(root_fd),
       files_(candidates_.size()),
       hit_(candidates_.size(), 0),
       decoded_(candidates_.size()),
+      outdated_(candidates_.size()),
       failures_(candidates_.size()) {
   if (!cached_) return;
   // Read before any lookup: an invalidation after it keeps this window's decodes out.
@@ -296,7 +349,15 @@ WindowContents::WindowContents(ServerState& state, int root_fd, std::vector<Cand
 }
 
 const std::vector<std::shared_ptr<const DecodedFile>>& WindowContents::load(std::size_t i) {
-  if (hit_[i] != 0) return files_[i];
+  if (hit_[i] != 0) {
+    // The cached decode serves only while the file is still the version it was read at.
+    if (cache_current_ && !candidates_[i].noted) return files_[i];
+    const auto now = current_version(root_fd_, state_.root, candidates_[i].full_path);
+    if (now && now == files_[i].front()->version) return files_[i];
+    hit_[i] = 0;
+    outdated_[i] = std::move(files_[i].front());
+    files_[i].clear();
+  }
   bool own = false;
   files_[i] =
       read_candidate(root_fd_, state_.root, candidates_[i], mode_, unmatchable_, own, failures_[i]);
@@ -307,8 +368,11 @@ const std::vector<std::shared_ptr<const DecodedFile>>& WindowContents::load(std:
 void WindowContents::commit() {
   if (!cached_) return;
   const bool any_hit = std::find(hit_.begin(), hit_.end(), 1) != hit_.end();
-  const bool any_decoded =
-      std::any_of(decoded_.begin(), decoded_.end(), [](const auto& file) { return file != nullptr; });
+  const auto any = [](const auto& files) {
+    return std::any_of(files.begin(), files.end(),
+                       [](const auto& file) { return file != nullptr; });
+  };
+  const bool any_decoded = any(decoded_) || any(outdated_);
   // The entries evicted are let go once the lock is released.
   std::vector<std::shared_ptr<const DecodedFile>> evicted;
   if (any_hit || any_decoded) {
@@ -318,6 +382,7 @@ void WindowContents::commit() {
         if (hit_[i] != 0) cache->entries.get(candidates_[i].path);
       }
       for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        if (outdated_[i]) drop_outdated(*cache, candidates_[i].path, outdated_[i].get(), &evicted);
         if (decoded_[i]) {
           insert_decoded(*cache, candidates_[i].path, std::move(decoded_[i]), &evicted);
         }
@@ -325,6 +390,7 @@ void WindowContents::commit() {
     }
   }
   decoded_.assign(decoded_.size(), nullptr);
+  outdated_.assign(outdated_.size(), nullptr);
   hit_.assign(hit_.size(), 0);
 }
 

@@ -1,11 +1,16 @@
 // content_cache.h: the decoded contents of a search's candidates, window by window, through the
-// server's content cache. Lookups share the cache's read lock and do not reorder it; misses are
-// read and decoded without any lock, each by the task that then searches it; promotion and
-// insertion happen in one short write-locked section per window, and only when no
-// invalidation moved the content generation on in between. A search with an explicit encoding
-// bypasses the cache entirely.
+// server's content cache. A cached decode keeps the version (device, inode, size, change and
+// modification times) its file had when it was opened for the read, and serves a search only
+// while the file found at its path still has that version (one metadata lookup, no open);
+// otherwise the file is read again and the new decode replaces it: a search never prints a line
+// the file did not hold when the search looked at it, whatever the watcher has taken in yet.
+// Lookups share the cache's read lock and do not reorder it; misses are read and decoded
+// without any lock, each by the task that then searches it; promotion and insertion happen in
+// one short write-locked section per window, and only when no invalidation moved the content
+// generation on in between. A search with an explicit encoding bypasses the cache entirely.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -20,12 +25,26 @@
 
 namespace zorvid::serve {
 
+// A change of a file within this long before it is read may be followed, within the same tick
+// of the file system's clock, by another that leaves its change time as it was: such a read is
+// searched but not cached, since later searches could not tell it from the file's new contents.
+// On a file system that keeps whole seconds (times without a fraction) the window is longer.
+inline constexpr std::chrono::milliseconds kRacyChangeWindow{50};
+inline constexpr std::chrono::milliseconds kCoarseRacyChangeWindow{2000};
+
+// Whether a read at `read_at` of a file of `version` falls within the racy window of its change.
+bool changed_just_before(const zorvid_core::FileVersion& version,
+                         std::chrono::system_clock::time_point read_at);
+
 struct Candidate {
   std::string path;       // index-relative
   std::string full_path;  // to read
   // Another candidate has the same index text: names that are not UTF-8 or hold "\" can
   // convert alike, so the text stands for every file whose name converts to it.
   bool shared = false;
+  // A file whose change the index may lack, itself or through a directory above it
+  // (noted_changes.h): a cached decode of it is compared with the file before it is used.
+  bool noted = false;
 };
 
 // One file of the tree, read.
@@ -51,13 +70,19 @@ ReadFile read_and_decode(int root_fd, const std::filesystem::path& root,
                          const std::string& full_path, zorvid_core::EncodingMode mode,
                          const matching::SearchMatcher* unmatchable = nullptr);
 
-// Puts one new decode into `cache` as the search's write section does: skipped when the path is
-// cached or the entry is larger than max_entry_bytes; evictions and the byte budget keep
-// `total_bytes` in step. With `evicted`, the entries that leave are moved there, so that the
-// caller can let them go after it has released the lock.
+// Puts one new decode into `cache` as the search's write section does: skipped when it has no
+// version (the file had changed just before it was read), when the path is cached
+// (another search put it in) or when the entry is larger than max_entry_bytes; evictions and
+// the byte budget keep `total_bytes` in step. With `evicted`, the entries that leave are moved
+// there, so that the caller can let them go after it has released the lock.
 void insert_decoded(ContentCache& cache, const std::string& path,
                     std::shared_ptr<const DecodedFile> file,
                     std::vector<std::shared_ptr<const DecodedFile>>* evicted = nullptr);
+
+// Takes out the entry of `path` when it is still `outdated` (a decode its file no longer
+// matches; another search may have put a newer one in meanwhile, which stays).
+void drop_outdated(ContentCache& cache, const std::string& path, const DecodedFile* outdated,
+                   std::vector<std::shared_ptr<const DecodedFile>>* evicted = nullptr);
 
 // The contents of one window of a search's candidates. A candidate whose text is shared or
 // opens nothing stands for the files beneath the root whose names convert to its text, in path
@@ -69,15 +94,19 @@ class WindowContents {
   // all with an explicit encoding). `root_fd`: the server's root opened as a directory by the
   // search (or -1), kept open while this lives. `unmatchable`: the matcher of a search for
   // which a file without a match gives nothing; a file it rules out is neither decoded nor
-  // cached. Throws LockPoisoned.
+  // cached. `cache_current`: the cached decodes of candidates not noted are known to be
+  // current (noted_changes.h), so only noted ones are compared with their files. Throws
+  // LockPoisoned.
   WindowContents(ServerState& state, int root_fd, std::vector<Candidate> candidates,
-                 zorvid_core::EncodingMode mode, const matching::SearchMatcher* unmatchable);
+                 zorvid_core::EncodingMode mode, const matching::SearchMatcher* unmatchable,
+                 bool cache_current = false);
 
   std::size_t size() const { return candidates_.size(); }
   const Candidate& candidate(std::size_t i) const { return candidates_[i]; }
 
-  // The files of candidate `i`: its cached content, or what is read from disk now (nothing for
-  // a file that cannot be read or is ruled out). Distinct candidates may be loaded on several
+  // The files of candidate `i`: its cached content while the file still has the version it was
+  // read at, or else what is read from disk now (nothing for a file that cannot be read or is
+  // ruled out). Distinct candidates may be loaded on several
   // threads at once; each once. See failure(i) for a file the server was short of resources
   // to read.
   const std::vector<std::shared_ptr<const DecodedFile>>& load(std::size_t i);
@@ -103,12 +132,15 @@ class WindowContents {
   zorvid_core::EncodingMode mode_;
   const matching::SearchMatcher* unmatchable_;
   bool cached_ = false;  // the cache takes part (automatic detection)
+  bool cache_current_ = false;
   std::uint64_t generation_ = 0;
   int root_fd_;  // the search's
   std::vector<std::vector<std::shared_ptr<const DecodedFile>>> files_;
   std::vector<char> hit_;                                    // found in the cache
   std::vector<std::shared_ptr<const DecodedFile>> decoded_;  // new decodes to insert
-  std::vector<std::optional<std::string>> failures_;         // see failure()
+  // Cache entries found outdated (the file is no longer the version they were read at).
+  std::vector<std::shared_ptr<const DecodedFile>> outdated_;
+  std::vector<std::optional<std::string>> failures_;  // see failure()
 };
 
 // For this module's tests only: whether a candidate may be opened with one call resolving its

@@ -21,6 +21,7 @@
 #include "matching/matching.h"
 #include "searcher/glob_filter.h"
 #include "serve_protocol/content_cache.h"
+#include "serve_protocol/noted_changes.h"
 #include "serve_protocol/protocol.h"
 #include "serve_protocol/search_params.h"
 #include "serve_protocol/search_pool.h"
@@ -96,6 +97,13 @@ class CandidateList {
   void add_text(std::string path) {
     entries_.push_back(kText | static_cast<std::uint32_t>(texts_.size()));
     texts_.push_back(std::move(path));
+    noted_paths_.emplace_back();
+  }
+  // A file whose change the index may lack (noted_changes.h), found at `full_path`.
+  void add_noted(std::string path, std::string full_path) {
+    entries_.push_back(kText | static_cast<std::uint32_t>(texts_.size()));
+    texts_.push_back(std::move(path));
+    noted_paths_.push_back(std::move(full_path));
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -108,8 +116,10 @@ class CandidateList {
   // Candidate i as the window that reads it needs it.
   Candidate candidate(std::size_t i) const {
     std::string text(path(i));
-    std::string full = joined_path(root_, text);
-    return Candidate{std::move(text), std::move(full), shared_.size() > i && shared_[i]};
+    const std::string* noted = noted_path(i);
+    std::string full = noted != nullptr ? *noted : joined_path(root_, text);
+    return Candidate{std::move(text), std::move(full), shared_.size() > i && shared_[i],
+                     noted != nullptr};
   }
   // The candidates whose text the reader holds more than once stand for every such file.
   void mark_repeated_texts() {
@@ -126,11 +136,20 @@ class CandidateList {
  private:
   static constexpr std::uint32_t kText = zorvid_core::LiveIndex::kOverlayIdBit;
 
+  // Where the noted file of candidate i is; nullptr for a file of the index.
+  const std::string* noted_path(std::size_t i) const {
+    const std::uint32_t entry = entries_[i];
+    if (!(entry & kText)) return nullptr;
+    const std::string& full = noted_paths_[entry & ~kText];
+    return full.empty() ? nullptr : &full;
+  }
+
   zorvid_core::HybridIndex::ReaderHandle reader_;
   std::filesystem::path root_;
   std::vector<std::uint32_t> entries_;  // a reader id, or kText and a place in texts_
   std::vector<std::string> texts_;
-  std::vector<bool> shared_;  // empty while no candidate is shared
+  std::vector<std::string> noted_paths_;  // by text: a noted file's path, else empty
+  std::vector<bool> shared_;              // empty while no candidate is shared
 };
 
 void CandidateList::merge_shared_texts() {
@@ -176,16 +195,64 @@ void trace_filtered_out(std::size_t raw, std::uint64_t no_path, std::uint64_t ty
         (sample ? "Some(" + json_quoted(*sample) + ")" : std::string("None")) + "\n");
 }
 
-// The query and the candidate filter (scope, visibility, types, globs, the request's size
-// limit) under the index and visibility locks; nothing while the index's coverage is not ready.
-std::optional<IndexPhase> find_candidates(const SearchParams& request, ServerState& state) {
-  // The request's limit applies unless the server's own is at least as strict.
-  const std::optional<std::uint64_t>& request_max_filesize = request.max_filesize;
-  const bool limit_applies =
-      request_max_filesize && !(state.max_filesize && *state.max_filesize <= *request_max_filesize);
-  const std::uint64_t size_limit = request_max_filesize.value_or(0);
-  const SearchScope& scope = request.scope;
+// How the candidate filter of a search decides on one path.
+enum class Admission { Admitted, Passed, TypeFiltered, GlobFiltered };
 
+// The candidate filter (scope, visibility, types, globs, the request's size limit) of one
+// path. `full` gives the file's path for the size test.
+class CandidateFilter {
+ public:
+  CandidateFilter(const SearchParams& request, const ServerState& state)
+      : request_(request),
+        // The request's limit applies unless the server's own is at least as strict.
+        limit_applies_(request.max_filesize &&
+                       !(state.max_filesize && *state.max_filesize <= *request.max_filesize)),
+        size_limit_(request.max_filesize.value_or(0)) {}
+
+  template <typename FullPath>
+  Admission admit(std::string_view path, const zorvid_core::PathVisibility& visibility,
+                  const FullPath& full) const {
+    const SearchScope& scope = request_.scope;
+    if (!scope.admits_depth(path)) return Admission::Passed;
+    if (!visibility.is_visible(path, scope.scope, scope.hidden)) return Admission::Passed;
+    const std::string_view rest = path.substr(scope.scope.size());
+    if (!request_.types.matches(rest)) return Admission::TypeFiltered;
+    if (!request_.globs.empty() && !request_.globs.matches(rest)) return Admission::GlobFiltered;
+    if (limit_applies_) {
+      struct stat st {};
+      if (::stat(full().c_str(), &st) == 0 &&
+          static_cast<std::uint64_t>(st.st_size) > size_limit_) {
+        return Admission::Passed;
+      }
+    }
+    return Admission::Admitted;
+  }
+
+ private:
+  const SearchParams& request_;
+  const bool limit_applies_;
+  const std::uint64_t size_limit_;
+};
+
+// The noted files (noted_changes.h) that the filter admits, appended to the candidates: hidden
+// by the server's record of dot-named paths, or by their own new dot-named names.
+void add_noted_candidates(const SearchParams& request, const NotedFiles& noted,
+                          const CandidateFilter& filter,
+                          const zorvid_core::PathVisibility& visibility, CandidateList& out) {
+  for (const NotedFile& file : noted.files) {
+    if (!noted.hidden.is_visible(file.path, request.scope.scope, request.scope.hidden)) continue;
+    const auto full = [&]() -> const std::string& { return file.full_path; };
+    if (filter.admit(file.path, visibility, full) != Admission::Admitted) continue;
+    out.add_noted(file.path, file.full_path);
+  }
+}
+
+// The query and the candidate filter under the index and visibility locks; nothing while the
+// index's coverage is not ready. The noted files take the place of the index's entries of the
+// same paths, which may be older than the files.
+std::optional<IndexPhase> find_candidates(const SearchParams& request, ServerState& state,
+                                          const NotedFiles& noted) {
+  const CandidateFilter filter(request, state);
   auto index = state.index.read();
   if (state.indexing.load() || !state.hidden_complete.load()) return std::nullopt;
   auto visibility = state.visibility.read();
@@ -211,24 +278,20 @@ std::optional<IndexPhase> find_candidates(const SearchParams& request, ServerSta
       ++no_path;
       continue;
     }
-    if (!scope.admits_depth(*path)) continue;
-    if (!visibility->is_visible(*path, scope.scope, scope.hidden)) continue;
-    const std::string_view rest = path->substr(scope.scope.size());
-    if (!request.types.matches(rest)) {
-      ++type_filtered;
-      continue;
-    }
-    if (!request.globs.empty() && !request.globs.matches(rest)) {
-      ++glob_filtered;
-      if (!sample) sample = std::string(*path);
-      continue;
-    }
-    if (limit_applies) {
-      const std::string full = joined_path(index->root(), std::string(*path));
-      struct stat st {};
-      if (::stat(full.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > size_limit) {
+    if (!noted.texts.empty() && noted.texts.contains(*path)) continue;
+    const auto full = [&] { return joined_path(index->root(), std::string(*path)); };
+    switch (filter.admit(*path, *visibility, full)) {
+      case Admission::Passed:
         continue;
-      }
+      case Admission::TypeFiltered:
+        ++type_filtered;
+        continue;
+      case Admission::GlobFiltered:
+        ++glob_filtered;
+        if (!sample) sample = std::string(*path);
+        continue;
+      case Admission::Admitted:
+        break;
     }
     if (in_overlay) {
       out.candidates.add_text(std::move(overlay_path));
@@ -239,6 +302,7 @@ std::optional<IndexPhase> find_candidates(const SearchParams& request, ServerSta
   if (out.raw_candidates > 0 && out.candidates.empty()) {
     trace_filtered_out(out.raw_candidates, no_path, type_filtered, glob_filtered, request, sample);
   }
+  add_noted_candidates(request, noted, filter, *visibility, out.candidates);
   if (!out.candidates.empty()) out.candidates.mark_repeated_texts();
   return out;
 }
@@ -258,8 +322,10 @@ struct ReplyRows {
 // their rows go to, and the time their steps took, summed over the threads.
 struct SearchWindows {
   SearchWindows(ServerState& server, const SearchParams& request,
-                const CandidateList& all_candidates, ReplyBuffer& reply, ReplyRows& reply_rows)
+                const CandidateList& all_candidates, const NotedFiles& noted_files,
+                ReplyBuffer& reply, ReplyRows& reply_rows)
       : state(server),
+        noted(noted_files),
         matcher(*request.matcher),
         settings(request.row_settings()),
         encoding(request.encoding),
@@ -280,6 +346,9 @@ struct SearchWindows {
   std::unique_ptr<PipelineWindow> open(std::size_t begin, std::size_t end);
 
   ServerState& state;
+  // What the watcher was told and the index may lack (noted_changes.h): the cache's decodes of
+  // the files it does not cover may be current.
+  const NotedFiles& noted;
   const matching::SearchMatcher& matcher;
   const RowSettings settings;
   const zorvid_core::EncodingMode& encoding;
@@ -307,7 +376,7 @@ class SearchWindow final : public PipelineWindow {
   SearchWindow(SearchWindows& search, std::vector<Candidate> candidates)
       : search_(search),
         contents_(search.state, search.root, std::move(candidates), search.encoding,
-                  search.unmatchable),
+                  search.unmatchable, search.noted.cache_current),
         outcomes_(contents_.size()) {}
 
   // Reads and searches candidate `i`, one file after another; false when a file failed.
@@ -450,7 +519,11 @@ std::unique_ptr<PipelineWindow> SearchWindows::open(std::size_t begin, std::size
   const auto started = Clock::now();
   std::vector<Candidate> slice;
   slice.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) slice.push_back(candidates.candidate(i));
+  for (std::size_t i = begin; i < end; ++i) {
+    slice.push_back(candidates.candidate(i));
+    Candidate& added = slice.back();
+    added.noted = added.noted || noted.covers(added.path);
+  }
   auto window = std::make_unique<SearchWindow>(*this, std::move(slice));
   resolve_work += (Clock::now() - started).count();
   return window;
@@ -522,7 +595,9 @@ std::optional<std::string> run_search(const std::optional<json>& id, const Parse
   const SearchParams& request = *std::get<std::shared_ptr<const SearchParams>>(parsed);
 
   const auto index_start = Clock::now();
-  auto found = find_candidates(request, state);
+  // What the watcher was told before the request and the index may lack is read from the tree.
+  const NotedFiles noted = noted_files(state);
+  auto found = find_candidates(request, state, noted);
   if (!found) return json_rpc_error(id, kNotReady, "hidden-inclusive index coverage is not ready");
   CandidateList& candidates = found->candidates;
   candidates.merge_shared_texts();
@@ -548,7 +623,7 @@ std::optional<std::string> run_search(const std::optional<json>& id, const Parse
   std::int64_t resolve_work = 0;
   std::int64_t search_work = 0;
   {
-    SearchWindows windows(state, request, candidates, out, rows);
+    SearchWindows windows(state, request, candidates, noted, out, rows);
     {
       WindowPipeline pipeline(
           SearchPool::shared(), searched,

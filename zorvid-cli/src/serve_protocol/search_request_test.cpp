@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "index/builder.h"
@@ -48,6 +49,8 @@ class SearchRequest : public ::testing::Test {
       fs::create_directories((root_ / path).parent_path());
       std::ofstream(root_ / path) << text;
     }
+    // Files changed just before they are read are searched but not cached.
+    std::this_thread::sleep_for(kRacyChangeWindow + std::chrono::milliseconds(10));
     zorvid_core::BuildOptions options;
     ASSERT_TRUE(zorvid_core::build_index_with_options(root_, root_ / ".zorvid", options));
     auto opened = zorvid_core::HybridIndex::open(root_ / ".zorvid", root_);
@@ -245,7 +248,9 @@ TEST_F(SearchReply, FilesWhoseBytesHoldNoMatchAreSkippedUndecodedAndUncached) {
   ASSERT_NO_FATAL_FAILURE(rebuild({{"absent.txt", "nothing here\n"},
                                    {"inside.txt", "undone\n"},
                                    {"plain.txt", "do it\n"},
-                                   {"repaired.txt", "\xFF" "do\xFE\n"},
+                                   {"repaired.txt",
+                                    "\xFF"
+                                    "do\xFE\n"},
                                    {"upper.txt", "DO IT\n"},
                                    {"wide.txt", utf16}}));
   struct Case {
@@ -309,6 +314,99 @@ TEST_F(SearchReply, FilesCachedByAnInvertedSearchAnswerALaterOne) {
   const json reply = ask({{"pattern", "needle"}});
   EXPECT_EQ(files_of(reply), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(reply["result"]["num_matches"], 1);
+}
+
+// A cached decode answers only while the file at its path is still the version it was read at;
+// after any change (none of which this server, which watches nothing, has taken in) the file is
+// read again and its new decode takes the old one's place: no line the file no longer holds is
+// ever printed.
+TEST_F(SearchReply, CachedDecodesAnswerOnlyWhileTheirFileIsUnchanged) {
+  const fs::path outside = fs::path(::testing::TempDir()) / "search.cached-decodes.outside";
+  std::ofstream(outside) << "needle one\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::vector<std::string> lines;  // after the change
+    bool same_decode;                // the cached decode served again
+  };
+  const auto write = [](const fs::path& path, const char* text) { std::ofstream(path) << text; };
+  const Case cases[] = {
+      {"unchanged", [](const fs::path&) {}, {"needle one"}, true},
+      {"rewritten in place with as many bytes",
+       [&](const fs::path& f) { write(f, "needle two\n"); },
+       {"needle two"},
+       false},
+      {"replaced by a new file under its name",
+       [&](const fs::path& f) {
+         write(f.string() + ".tmp", "needle six\n");
+         fs::rename(f.string() + ".tmp", f);
+       },
+       {"needle six"},
+       false},
+      {"appended to",
+       [](const fs::path& f) { std::ofstream(f, std::ios::app) << "needle more\n"; },
+       {"needle one", "needle more"},
+       false},
+      {"emptied", [&](const fs::path& f) { write(f, ""); }, {}, false},
+      {"removed", [](const fs::path& f) { fs::remove(f); }, {}, false},
+      {"replaced by a link to a file that holds the old line",
+       [&](const fs::path& f) {
+         fs::remove(f);
+         fs::create_symlink(outside, f);
+       },
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(rebuild({{"f.txt", "needle one\n"}}));
+    ask({{"pattern", "needle"}});
+    std::shared_ptr<const DecodedFile> cached;
+    if (const auto* entry = state_->content_cache.read()->entries.peek("f.txt")) cached = *entry;
+    ASSERT_TRUE(cached);
+    c.change(root_ / "f.txt");
+    const json reply = ask({{"pattern", "needle"}});
+    std::vector<std::string> lines;
+    for (const json& row : reply["result"]["matches"]) lines.push_back(row["content"]);
+    EXPECT_EQ(lines, c.lines);
+    const auto* entry = state_->content_cache.read()->entries.peek("f.txt");
+    EXPECT_EQ(entry != nullptr && *entry == cached, c.same_decode);
+  }
+  fs::remove(outside);
+}
+
+// A read within the racy window of its file's change is searched but not kept: a second change
+// in the same tick of the file system's clock could leave the version as it was.
+TEST(ContentCacheVersions, ReadsJustAfterAChangeAreNotKept) {
+  using std::chrono::milliseconds;
+  const auto read_at = std::chrono::system_clock::now();
+  const auto version_changed = [&](milliseconds before, bool whole_seconds) {
+    const auto changed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((read_at - before).time_since_epoch());
+    zorvid_core::FileVersion version;
+    version.unix_part = zorvid_core::UnixVersionPart{
+        1, 2, changed.count() / 1000000000,
+        whole_seconds ? 0 : std::max<std::int64_t>(changed.count() % 1000000000, 1)};
+    return version;
+  };
+  struct Case {
+    const char* name;
+    milliseconds before;
+    bool whole_seconds;
+    bool racy;
+  };
+  const Case cases[] = {
+      {"changed 10 ms before", milliseconds(10), false, true},
+      {"changed past the window", kRacyChangeWindow + milliseconds(20), false, false},
+      {"whole-second times, 1 s before", milliseconds(1000), true, true},
+      {"whole-second times, past their window", kCoarseRacyChangeWindow + milliseconds(1000), true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(changed_just_before(version_changed(c.before, c.whole_seconds), read_at), c.racy);
+  }
+  EXPECT_TRUE(changed_just_before(zorvid_core::FileVersion{}, read_at));  // no change time
 }
 
 // Candidates are opened beneath the root through no link, and a FIFO is never waited for,
@@ -397,10 +495,14 @@ TEST_F(SearchReply, FilesNotOpenedForWantOfDescriptorsFailTheSearch) {
   }
 }
 
-std::shared_ptr<const DecodedFile> decoded(std::size_t bytes) {
+// A decode of `bytes` bytes with the version its file was read at (the only kind the cache
+// keeps), or, with `steady` false, one whose file had changed just before it was read.
+std::shared_ptr<const DecodedFile> decoded(std::size_t bytes, bool steady = true) {
   auto file = std::make_shared<DecodedFile>();
   file->text.assign(bytes, 'x');
   file->text.shrink_to_fit();
+  if (steady)
+    file->version = zorvid_core::FileVersion{1, bytes, std::nullopt, std::nullopt, std::nullopt};
   return file;
 }
 
@@ -422,6 +524,28 @@ TEST(ContentCache, ByteBudgetEvictsTheLeastRecentlyUsed) {
   EXPECT_FALSE(cache.entries.contains("b"));
   EXPECT_TRUE(cache.entries.contains("c"));
   EXPECT_LE(cache.total_bytes, 250u);
+}
+
+// A decode of a file that had changed just before it was read is never cached; an entry found
+// outdated leaves, but not one another search put in meanwhile.
+TEST(ContentCache, OnlySteadyDecodesAreKeptAndOutdatedOnesLeave) {
+  ContentCache cache;
+  insert_decoded(cache, "torn", decoded(10, false));
+  EXPECT_FALSE(cache.entries.contains("torn"));
+  EXPECT_EQ(cache.total_bytes, 0u);
+
+  const auto old_decode = decoded(100);
+  insert_decoded(cache, "a", old_decode);
+  const auto newer = decoded(40);
+  insert_decoded(cache, "b", newer);
+  std::vector<std::shared_ptr<const DecodedFile>> evicted;
+  drop_outdated(cache, "a", old_decode.get(), &evicted);
+  EXPECT_FALSE(cache.entries.contains("a"));
+  EXPECT_EQ(cache.total_bytes, newer->accounted_size());
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(evicted[0], old_decode);
+  drop_outdated(cache, "b", old_decode.get());
+  EXPECT_TRUE(cache.entries.contains("b"));
 }
 
 }  // namespace

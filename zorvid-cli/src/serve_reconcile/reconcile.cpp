@@ -46,11 +46,15 @@ bool refresh_locked(ServerState& state, const fs::path& root, const fs::path& in
     // into them between the walk and their subscription are found by rescanning them.
     std::vector<fs::path> new_watch_dirs;
     const auto walked_at = std::chrono::system_clock::now();
+    // What the watcher reported before the walk began, the walk sees, with the rescan of the
+    // directories it newly watches (where files came in unreported while they were unwatched).
+    const std::uint64_t noted = state.changes.mark();
     succeeded =
         refresh_stale_locked(state, root, index_dir, full_recheck, layer, false, &new_watch_dirs);
     // Also after a check that could not walk everything: the directories it watches now were
     // not watched before, and the retry of the check may be an hour away.
     reindex_files_in(state, root, new_watch_dirs, walked_at);
+    if (succeeded) state.changes.settle_through(noted);
     membership_changed = tracked_membership_changed(state);
     clean = succeeded && state.read_failures.read()->empty() && !state.filename_index_dirty.load();
     record_reconcile(state, started, clean);

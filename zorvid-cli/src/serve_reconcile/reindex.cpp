@@ -13,6 +13,7 @@
 #include "index/live.h"
 #include "index/trigram.h"
 #include "serve_state/recent_reindex.h"
+#include "serve_state/test_hooks.h"
 #include "serve_state/trace.h"
 #include "serve_state/within_root.h"
 #include "text/encoding.h"
@@ -34,11 +35,108 @@ bool over_limit(const ServerState& state, std::uint64_t size) {
   return state.max_filesize && size > *state.max_filesize;
 }
 
-// The verified content of one reindex, or how it ended.
+// The verified content of one reindex, or how it ended. `prefix`: the file kept changing, and
+// these are its first bytes as it held them at the version's size (see consistent_prefix).
 struct Verified {
   std::string bytes;
   zorvid_core::FileVersion version;
+  bool prefix = false;
 };
+
+// Whether the file found at `path` is still the one of `version` (same device and inode) and
+// still begins with `bytes`: reopened, its first bytes read and compared, its identity checked
+// before and after, and the name opened once more (a file renamed over it meanwhile fails that).
+// What an appended file gives: its first bytes stay what they were however much it grows.
+zorvid_core::Expected<bool, IoFailure> file_still_begins_with(
+    const fs::path& root, const fs::path& path, const zorvid_core::FileVersion& version,
+    std::string_view bytes) {
+  const auto same_file = [&](const zorvid_core::FileVersion& now) {
+    return now.unix_part && version.unix_part &&
+           now.unix_part->device == version.unix_part->device &&
+           now.unix_part->inode == version.unix_part->inode && now.size >= bytes.size();
+  };
+  auto file = open_within_root(root, path);
+  if (!file) return zorvid_core::unexpected(file.error());
+  auto before = version_of(file->get());
+  if (!before) return zorvid_core::unexpected(before.error());
+  if (!same_file(*before)) return false;
+  char chunk[65536];
+  std::size_t total = 0;
+  while (total < bytes.size()) {
+    const std::size_t want = std::min(sizeof chunk, bytes.size() - total);
+    const ssize_t n = ::read(file->get(), chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return zorvid_core::unexpected(IoFailure::os(errno));
+    }
+    if (n == 0) return false;
+    const auto got = static_cast<std::size_t>(n);
+    if (bytes.compare(total, got, std::string_view(chunk, got)) != 0) return false;
+    total += got;
+  }
+  auto after = version_of(file->get());
+  if (!after) return zorvid_core::unexpected(after.error());
+  if (!same_file(*after)) return false;
+  auto again = open_within_root(root, path);
+  if (!again) return zorvid_core::unexpected(again.error());
+  auto current = version_of(again->get());
+  if (!current) return zorvid_core::unexpected(current.error());
+  return same_file(*current);
+}
+
+// What a read of a file that changed while it was read gives as a scan would read it: its first
+// version.size bytes, when the read got that many and the file is still the one opened (same
+// device and inode) with at least that size. Whether they are still its first bytes is proven
+// at commit (file_still_begins_with).
+std::optional<Verified> consistent_prefix(std::string bytes,
+                                          const zorvid_core::FileVersion& version,
+                                          const zorvid_core::FileVersion& after) {
+  if (!version.unix_part || !after.unix_part ||
+      after.unix_part->device != version.unix_part->device ||
+      after.unix_part->inode != version.unix_part->inode || after.size < version.size ||
+      bytes.size() < version.size) {
+    return std::nullopt;
+  }
+  bytes.resize(static_cast<std::size_t>(version.size));
+  return Verified{std::move(bytes), version, true};
+}
+
+// A file that could not be taken in because it changes while it is read: with the watcher's
+// worker to retry it, it is held and tried again by itself after a growing delay (no stale check
+// of the whole tree); without one, it is left for the retry of retry_failed_reindex. It stays
+// noted either way, so that searches read it as it is.
+void leave_changing(ServerState& state, const fs::path& path, const std::string& rel,
+                    std::string_view reason) {
+  if (state.native_watching_off()) {
+    state.changes.note(path);
+    return retry_failed_reindex(state, rel, reason);
+  }
+  state.changes.keep_changing(path, std::chrono::steady_clock::now());
+  trace("[trace] reindex: " + rel + " was not taken in because " + std::string(reason) +
+        "; trying it again by itself\n");
+}
+
+// A file whose first `taken` bytes were taken in while it went on changing: it stays noted, so
+// that searches read the rest, and with the watcher's worker it is held and read again by itself
+// after a growing delay; without one, the next poll finds it changed.
+void hold_changing_prefix(ServerState& state, const fs::path& path, const std::string& rel,
+                          std::size_t taken) {
+  if (state.native_watching_off()) {
+    state.changes.note(path);
+  } else {
+    state.changes.keep_changing(path, std::chrono::steady_clock::now());
+  }
+  trace("[trace] reindex: took in the first " + std::to_string(taken) + " bytes of " + rel +
+        ", which keeps changing\n");
+}
+
+// A failure that may pass (a permission, a descriptor short): left for the retry of
+// retry_failed_reindex, and noted meanwhile.
+void leave_for_retry(ServerState& state, const fs::path& path, const std::string& rel,
+                     std::string_view reason) {
+  state.changes.note(path);
+  retry_failed_reindex(state, rel, reason);
+}
 
 // Commits text content (see reindex_file); ends with the "modified" line when the overlay got a
 // new entry.
@@ -80,45 +178,108 @@ void commit_text(ServerState& state, const std::string& rel, std::string bytes,
   }
 }
 
-// Steps 9 to 14 of reindex_file: the verified read, then the commit. Returns nothing; every
-// outcome is recorded.
-void verified_read_and_commit(ServerState& state, const fs::path& path, const std::string& rel,
-                              bool event_driven) {
-  std::optional<Verified> verified;
-  for (int attempt = 1; attempt <= 2 && !verified; ++attempt) {
+// The verified read of reindex_file: at most two attempts, each reading the file through a new
+// handle with its version taken before and after. A file that changed during both gives what a
+// consistent read of it gives (consistent_prefix). None when the read ended the reindex, whose
+// outcome is then recorded.
+std::optional<Verified> verified_read(ServerState& state, const fs::path& path,
+                                      const std::string& rel, bool event_driven) {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
     auto file = open_within_root(state.root, path);
     if (!file) {
-      if (proves_ineligible(file.error()))
-        return drop_indexed_file(state, rel, "no longer eligible");
-      return retry_failed_reindex(state, rel, "the verification handle could not be opened");
+      if (proves_ineligible(file.error())) {
+        drop_indexed_file(state, rel, "no longer eligible");
+      } else {
+        leave_for_retry(state, path, rel, "the verification handle could not be opened");
+      }
+      return std::nullopt;
     }
     auto metadata = stat_of(file->get());
     if (!metadata) {
-      return retry_failed_reindex(state, rel, "the verification handle could not be inspected");
+      leave_for_retry(state, path, rel, "the verification handle could not be inspected");
+      return std::nullopt;
     }
     const zorvid_core::FileVersion version = zorvid_core::file_version(*metadata);
     if (!is_regular(*metadata) || over_limit(state, version.size)) {
-      return drop_indexed_file(state, rel, "no longer eligible");
+      drop_indexed_file(state, rel, "no longer eligible");
+      return std::nullopt;
     }
     ReadOutcome read = read_within_limit(
         file->get(), state.max_filesize,
         static_cast<std::size_t>(std::min<std::uint64_t>(version.size, kFirstBufferLimit)));
     if (std::holds_alternative<TooLarge>(read)) {
-      return drop_indexed_file(state, rel, "grew past the size limit while being read");
+      drop_indexed_file(state, rel, "grew past the size limit while being read");
+      return std::nullopt;
     }
     if (std::holds_alternative<ReadFailed>(read)) {
       if (!event_driven && !state.index.read()->has_active_path(rel))
         mark_filename_only(state, rel);
-      return retry_failed_reindex(state, rel, "the verification read failed");
+      leave_for_retry(state, path, rel, "the verification read failed");
+      return std::nullopt;
+    }
+    if (const TestHooks* hooks = test_hooks(); hooks != nullptr && hooks->after_reindex_read) {
+      hooks->after_reindex_read(rel);
     }
     auto after = version_of(file->get());
-    if (!after || !(*after == version)) {
-      if (attempt == 2)
-        return retry_failed_reindex(state, rel, "the file kept changing while read");
-      continue;
+    if (after && *after == version) {
+      return Verified{std::move(std::get<std::string>(read)), version};
     }
-    verified = Verified{std::move(std::get<std::string>(read)), version};
+    if (attempt == 2) {
+      std::optional<Verified> prefix;
+      if (after)
+        prefix = consistent_prefix(std::move(std::get<std::string>(read)), version, *after);
+      if (!prefix) leave_changing(state, path, rel, "the file kept changing while read");
+      return prefix;
+    }
   }
+  return std::nullopt;
+}
+
+// The proof at commit that the file still holds what was read: all of it as read, or, for a
+// file that grew since, what was read as its first bytes (then `verified` becomes a prefix).
+// False when the reindex ended here, its outcome recorded.
+bool still_holds_what_was_read(ServerState& state, const fs::path& path, const std::string& rel,
+                               Verified& verified) {
+  if (!verified.prefix) {
+    auto still = file_still_has_bytes(state.root, path, verified.version, verified.bytes);
+    if (still && *still) return true;
+    if (!still && !proves_ineligible(still.error())) {
+      leave_for_retry(state, path, rel, "the file changed before commit");
+      return false;
+    }
+    if (!still || current_path_is_ineligible(state, path)) {
+      drop_indexed_file(state, rel, "no longer eligible");
+      return false;
+    }
+  }
+  auto begins = file_still_begins_with(state.root, path, verified.version, verified.bytes);
+  if (!begins) {
+    if (proves_ineligible(begins.error())) {
+      drop_indexed_file(state, rel, "no longer eligible");
+    } else {
+      leave_for_retry(state, path, rel, "the file changed before commit");
+    }
+    return false;
+  }
+  if (*begins) {
+    verified.prefix = true;
+    return true;
+  }
+  if (current_path_is_ineligible(state, path)) {
+    drop_indexed_file(state, rel, "no longer eligible");
+  } else {
+    leave_changing(state, path, rel, "the file changed before commit");
+  }
+  return false;
+}
+
+// Steps 9 to 14 of reindex_file: the verified read, then the commit. Returns nothing; every
+// outcome is recorded. A file that keeps changing has what a consistent read of it gave taken
+// in, and stays noted and held for another read by itself (leave_changing).
+void verified_read_and_commit(ServerState& state, const fs::path& path, const std::string& rel,
+                              bool event_driven) {
+  std::optional<Verified> verified = verified_read(state, path, rel, event_driven);
+  if (!verified) return;
 
   const zorvid_core::DecodedBytes decoded = zorvid_core::decode_for_index(verified->bytes);
   const bool binary = zorvid_core::trigram::is_binary(decoded.view());
@@ -128,29 +289,20 @@ void verified_read_and_commit(ServerState& state, const fs::path& path, const st
     content_id = zorvid_core::ContentId::from_indexed_bytes(decoded.view());
     masks = zorvid_core::LiveIndex::compute_trigram_masks(decoded.view());
   }
+  if (!still_holds_what_was_read(state, path, rel, *verified)) return;
 
-  auto still = file_still_has_bytes(state.root, path, verified->version, verified->bytes);
-  if (!still) {
-    if (proves_ineligible(still.error()))
-      return drop_indexed_file(state, rel, "no longer eligible");
-    return retry_failed_reindex(state, rel, "the file changed before commit");
-  }
-  if (!*still) {
-    if (current_path_is_ineligible(state, path)) {
-      return drop_indexed_file(state, rel, "no longer eligible");
-    }
-    return retry_failed_reindex(state, rel, "the file changed before commit");
-  }
-
-  const zorvid_core::FileVersion& version = verified->version;
+  const zorvid_core::FileVersion version = verified->version;
+  const bool prefix = verified->prefix;
+  const std::size_t taken = verified->bytes.size();
   if (binary) {
     trace("[trace] reindex: modified " + rel + "\n");
     mark_filename_only(state, rel);
     state.evidence.write()->insert_verified(
         rel, zorvid_core::FileStamp{version.mtime, version.size}, std::nullopt, version);
-    return;
+  } else {
+    commit_text(state, rel, std::move(verified->bytes), version, *content_id, std::move(masks));
   }
-  commit_text(state, rel, std::move(verified->bytes), version, *content_id, std::move(masks));
+  if (prefix) hold_changing_prefix(state, path, rel, taken);
 }
 
 }  // namespace
@@ -165,11 +317,11 @@ void reindex_file(ServerState& state, const fs::path& path, const std::string& r
     if (!file) {
       if (proves_ineligible(file.error()))
         return drop_indexed_file(state, rel, "no longer eligible");
-      return retry_failed_reindex(state, rel, "the file could not be opened");
+      return leave_for_retry(state, path, rel, "the file could not be opened");
     }
     auto metadata = stat_of(file->get());
     if (!metadata)
-      return retry_failed_reindex(state, rel, "the opened file could not be inspected");
+      return leave_for_retry(state, path, rel, "the opened file could not be inspected");
     record_path_visibility(state, rel, S_ISDIR(metadata->stx_mode));
     const zorvid_core::FileVersion first_version = zorvid_core::file_version(*metadata);
     if (!is_regular(*metadata) || over_limit(state, first_version.size)) {

@@ -3,8 +3,14 @@
 // it read are still the file's content, and only then commits them; a path that can no longer
 // be indexed is dropped (tombstoned), one whose content cannot be indexed but whose name stays
 // listed becomes filename-only, and a failure that may pass is left for a retry through a
-// placeholder evidence stamp that the next stale check sees as changed. Every outcome is
-// recorded in the shared state and in "[trace] reindex: ..." lines, never returned.
+// placeholder evidence stamp that the next stale check sees as changed. A file that changes
+// during every read (a log appended to without pause) has what a consistent read gives taken
+// in (its first bytes, as many as it held when it was opened, proven still to be its first
+// bytes at commit) and, while the watcher runs, is held and read again by itself after a
+// growing delay (change_ledger.h), never through a stale check of the whole tree. A path whose
+// change is not taken in whole stays noted in state.changes, so that searches read it as it is.
+// Every outcome is recorded in the shared state and in "[trace] reindex: ..." lines, never
+// returned.
 //
 // Thread safety: reindex_file holds reindex_lock for its whole run, so one file is reindexed
 // at a time; inside it index, extra_paths, content_cache and evidence nest in that order, and

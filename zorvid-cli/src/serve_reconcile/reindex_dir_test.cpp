@@ -10,6 +10,7 @@
 
 #include "discovery/file_stamp.h"
 #include "serve_publish/serve_test_util.h"
+#include "serve_state/within_root.h"
 
 namespace zorvid::serve {
 namespace {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "serve_protocol/search_request.h"
 #include "serve_publish/serve_test_util.h"
 #include "serve_reconcile/reindex_dir.h"
+#include "serve_state/test_hooks.h"
 
 namespace zorvid::serve {
 namespace {
@@ -204,6 +206,85 @@ TEST_F(Reindex, RetryLeavesAPlaceholderAndSchedulesARefresh) {
   EXPECT_EQ(evidence->stamps.at("a.txt"), (zorvid_core::FileStamp{kMax, kMax}));
   EXPECT_FALSE(evidence->content_id("a.txt"));
   EXPECT_EQ(evidence->version("a.txt"), nullptr);
+}
+
+// A file that changes during every read of it (a log appended to without pause) has what a
+// consistent read of it gives taken in: its first bytes, as many as it held when it was opened,
+// proven still to be its first bytes at commit. It stays noted, so that searches read the rest,
+// and with the watcher's worker to retry it, it is held for a read by itself later: no stale
+// check of the whole tree is asked for. A file rewritten during every read gives no consistent
+// prefix, and nothing of it is taken in.
+TEST_F(Reindex, FilesThatKeepChangingWhileRead) {
+  const std::string first = "log line one\n";
+  // The second read opens the file once the first append is in: its prefix is that long.
+  const std::string prefix = first + "more 1\n";
+  // A rewrite within one tick of the file system's clock may keep the file's version: the
+  // change is then found at commit instead of after the read.
+  const auto either = [](const std::string& start, const std::string& end) {
+    return ::testing::AnyOf(start + "the file kept changing while read" + end,
+                            start + "the file changed before commit" + end);
+  };
+  struct Case {
+    const char* name;
+    bool appended;  // else rewritten with other bytes of the same length
+    bool watched;   // a watcher's worker retries held files
+    ::testing::Matcher<std::string> printed;
+    bool taken_in;  // the first bytes are in the index
+    bool held;      // waits for a read by itself
+    int refreshes;  // whole-tree stale checks asked for
+  };
+  const std::string took =
+      "[trace] reindex: modified app.log\n[trace] reindex: took in the first " +
+      std::to_string(prefix.size()) + " bytes of app.log, which keeps changing\n";
+  const Case cases[] = {
+      {"appended, watched", true, true, ::testing::Eq(took), true, true, 0},
+      {"appended, polled", true, false, ::testing::Eq(took), true, false, 0},
+      {"rewritten, watched", false, true,
+       either("[trace] reindex: app.log was not taken in because ",
+              "; trying it again by itself\n"),
+       false, true, 0},
+      {"rewritten, polled", false, false,
+       either("[trace] warning: app.log was not reindexed because ", "; scheduling a retry\n"),
+       false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ServeOptions options = no_watch();
+    options.no_watch = !c.watched;
+    ASSERT_NO_FATAL_FAILURE(start(kTree, options));
+    write("app.log", first);
+    int refreshes = 0;
+    state_->schedule_ignore_rules_refresh = [&refreshes] { ++refreshes; };
+    int round = 0;
+    TestHooks hooks;
+    hooks.after_reindex_read = [&](std::string_view path) {
+      if (path != "app.log") return;
+      ++round;
+      if (c.appended) {
+        std::ofstream(root_ / "app.log", std::ios::app) << "more " << round << "\n";
+      } else {
+        write("app.log", std::string(first.size(), static_cast<char>('a' + round)));
+      }
+    };
+    install_test_hooks(&hooks);
+    const std::string printed = reindex("app.log", true);
+    install_test_hooks(nullptr);
+    EXPECT_THAT(printed, c.printed);
+    EXPECT_EQ(state_->index.read()->overlay().has_path("app.log"), c.taken_in);
+    if (c.taken_in) {
+      // As much as the file held when the read was opened: searches read the rest.
+      const zorvid_core::FileVersion* version = state_->evidence.read()->version("app.log");
+      ASSERT_NE(version, nullptr);
+      EXPECT_EQ(version->size, prefix.size());
+      EXPECT_EQ(search("line one")["result"]["num_matches"], 1);
+    }
+    const auto noted = state_->changes.snapshot().changes;
+    EXPECT_EQ(noted, (std::vector<ChangeLedger::Change>{{root_ / "app.log", false}}));
+    EXPECT_EQ(state_->changes.held(root_ / "app.log", ChangeLedger::Clock::now()), c.held);
+    EXPECT_EQ(refreshes, c.refreshes);
+    TearDown();
+  }
 }
 
 // An unreadable file is retried, never dropped: it stays active with a placeholder stamp. Root

@@ -23,7 +23,8 @@
 // Besides: "status" takes refresh.status, then index, then content_cache; recent_reindex is
 // never held with another lock; tracked_fingerprint only inside a lock of ignore_matcher;
 // ignore_matcher before visibility; watch_registry is released before the switch to polling;
-// access_signs and unreadable_entry are never held with another lock.
+// access_signs and unreadable_entry are never held with another lock; changes is taken last,
+// with no lock taken inside it.
 // The flags and counters are atomics read without a lock.
 #pragma once
 
@@ -49,6 +50,7 @@
 #include "discovery/walker.h"
 #include "index/evidence.h"
 #include "index/hybrid.h"
+#include "serve_state/change_ledger.h"
 #include "serve_state/guarded.h"
 #include "serve_state/ignore_stamps.h"
 #include "serve_state/lru_map.h"
@@ -72,6 +74,9 @@ inline constexpr std::uint32_t kDefaultAutoSaveMutations = 5000;
 struct DecodedFile {
   std::string text;
   zorvid_core::LossyFixups fixups;
+  // The file's version when it was opened for the read (none when it had changed just before):
+  // what the content cache keeps, and compares with the file before it serves the text.
+  std::optional<zorvid_core::FileVersion> version;
 
   // The bytes the cache accounts for: the text buffer's capacity plus 16 per fix-up slot.
   std::uint64_t accounted_size() const {
@@ -268,6 +273,8 @@ struct ServerState {
 
   // Watching.
   MutexGuarded<std::optional<WatchRegistry>> watch_registry{"watch_registry"};
+  // The changes the watcher reported that the index has not taken in yet (change_ledger.h).
+  ChangeLedger changes;
   // Absolute path to a structural mark; absent once the record overflowed.
   MutexGuarded<std::optional<std::map<fs::path, bool>>> deferred_events;
   // Signs that access to part of the tree may be back; they cut short the backoff of an

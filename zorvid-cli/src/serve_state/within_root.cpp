@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "discovery/gitignore.h"
 #include "text/encoding.h"
 
 namespace zorvid::serve {
@@ -105,6 +106,24 @@ bool is_contained_dir(const fs::path& root, const fs::path& dir) {
     if (::lstat(current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   }
   return true;
+}
+
+bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::string>& exclude,
+                               const zorvid_core::IgnoreMatcher* matcher, bool is_dir) {
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const std::size_t slash = rel.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    const std::string_view component = rel.substr(start, last ? rel.size() - start : slash - start);
+    if ((!last || is_dir) && component != "." && component != "..") {
+      for (const std::string& name : exclude) {
+        if (component == name) return true;
+      }
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  return matcher != nullptr && matcher->is_ignored(rel, is_dir);
 }
 
 bool proves_ineligible(const IoFailure& error) {

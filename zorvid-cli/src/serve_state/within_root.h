@@ -11,12 +11,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/expected.h"
 #include "base/mapped_file.h"
 #include "discovery/file_stamp.h"
 #include "serve_state/io_failure.h"
+
+namespace zorvid_core {
+class IgnoreMatcher;
+}
 
 namespace zorvid::serve {
 
@@ -34,6 +40,12 @@ bool is_within(const std::filesystem::path& dir, const std::filesystem::path& pa
 // backslash turned into "/"; the root itself is ""); none for a path outside the root.
 std::optional<std::string> relative_text(const std::filesystem::path& root,
                                          const std::filesystem::path& path);
+
+// Whether the watcher, the rescans and a search reading the changes not taken in yet pass over a
+// root-relative path: a component equal to an excluded name (the last component only for a
+// directory; "." and ".." are passed over), or a path the ignore matcher ignores.
+bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::string>& exclude,
+                               const zorvid_core::IgnoreMatcher* matcher, bool is_dir);
 
 // True when `dir` lies below `root` (or is the root) through real directories only.
 bool is_contained_dir(const std::filesystem::path& root, const std::filesystem::path& dir);

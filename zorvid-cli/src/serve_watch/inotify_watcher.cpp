@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -236,7 +237,6 @@ std::size_t InotifyWatcher::watch_count() const {
 }
 
 void InotifyWatcher::read_loop() {
-  alignas(inotify_event) char buffer[64 * 1024];
   for (;;) {
     // The mount table always polls readable; a change of it shows as POLLPRI and POLLERR.
     pollfd fds[3] = {{inotify_.get(), POLLIN, 0},
@@ -252,22 +252,38 @@ void InotifyWatcher::read_loop() {
       handler_(WatchError{WatchError::Kind::Io, 0, "the inotify descriptor failed"});
       return;
     }
+    std::lock_guard reading(read_mutex_);
+    if (failed_) return;
     if (fds[2].revents & (POLLPRI | POLLERR)) report_mount_changes();
-    if (!(fds[0].revents & POLLIN)) continue;
-    for (;;) {
-      const ssize_t length = ::read(inotify_.get(), buffer, sizeof buffer);
-      if (length < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-          handler_(watch_error_from_errno(errno, false));
-          return;
-        }
-        break;
-      }
-      if (length == 0) break;
-      dispatch(buffer, static_cast<std::size_t>(length));
-    }
+    // One buffer at a time, so that a drain waits for no more than one.
+    if ((fds[0].revents & POLLIN) && !read_queued(buffer_.size())) return;
   }
+}
+
+void InotifyWatcher::drain() {
+  std::lock_guard reading(read_mutex_);
+  if (failed_) return;
+  int queued = 0;
+  if (::ioctl(inotify_.get(), FIONREAD, &queued) != 0 || queued <= 0) return;
+  (void)read_queued(static_cast<std::size_t>(queued));
+}
+
+bool InotifyWatcher::read_queued(std::size_t budget) {
+  std::size_t taken = 0;
+  while (taken < budget) {
+    const ssize_t length = ::read(inotify_.get(), buffer_.data(), buffer_.size());
+    if (length < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      failed_ = true;
+      handler_(watch_error_from_errno(errno, false));
+      return false;
+    }
+    if (length == 0) return true;
+    taken += static_cast<std::size_t>(length);
+    dispatch(buffer_.data(), static_cast<std::size_t>(length));
+  }
+  return true;
 }
 
 void InotifyWatcher::dispatch(const char* buffer, std::size_t length) {

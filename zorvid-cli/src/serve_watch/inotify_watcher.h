@@ -11,8 +11,13 @@
 // now is new. Dropping the watcher stops its thread (after the handler call in progress),
 // closes the descriptor and so ends every watch.
 //
-// Thread safety: watch, unwatch and watch_count may be called from any thread at the same time
-// as the reader thread runs; a mutex guards the table of watch descriptors. The watcher must not
+// drain() lets another thread (a search) take in at once what the kernel has queued: the
+// notifications of every change made before the call, handed to the handler before it returns.
+//
+// Thread safety: watch, unwatch, watch_count and drain may be called from any thread at the same
+// time as the reader thread runs; a mutex guards the table of watch descriptors, and another one
+// lets one thread at a time read the descriptor and hand what it read to the handler, so the
+// handler sees the notifications in the kernel's order, one call at a time. The watcher must not
 // be dropped from inside its own handler.
 #pragma once
 
@@ -88,11 +93,19 @@ class InotifyWatcher {
   // Ends the watch of `dir`; WatchNotFound when it has none.
   std::optional<WatchError> unwatch(const std::filesystem::path& dir);
   std::size_t watch_count() const;
+  // Reads what the kernel has queued for this watcher now and hands it to the handler on the
+  // calling thread (after the reader thread has handed over what it read before); returns once
+  // that is done. Notifications queued after the call began may be handed over too.
+  void drain();
 
  private:
   InotifyWatcher(zorvid_core::ScopedFd inotify, zorvid_core::ScopedFd wake,
                  WatchEventHandler handler, std::optional<MountTable> mounts);
   void read_loop();
+  // Reads and hands over up to `budget` bytes of queued notifications (fewer when the queue
+  // runs dry first); false when the descriptor failed (reported to the handler). Called with
+  // read_mutex_ held.
+  bool read_queued(std::size_t budget);
   void dispatch(const char* buffer, std::size_t length);
   void report_mount_changes();
   // Forgets `dir` as a name of the watch `wd`, and ends the watch once no name is left; the
@@ -102,7 +115,11 @@ class InotifyWatcher {
   zorvid_core::ScopedFd inotify_;
   zorvid_core::ScopedFd wake_;  // an eventfd written once to stop the reader thread
   WatchEventHandler handler_;
-  std::optional<MountTable> mounts_;  // used by the reader thread only
+  std::optional<MountTable> mounts_;  // used with read_mutex_ held
+  // Held by whoever reads the descriptor and hands what it read over, with what it reads into.
+  std::mutex read_mutex_;
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);  // events are copied out of it
+  bool failed_ = false;  // a read failed: the descriptor is read no more
   mutable std::mutex mutex_;
   // The names of each watched directory: one, or more where a directory of the tree is
   // mounted at another too (each name reports its events).

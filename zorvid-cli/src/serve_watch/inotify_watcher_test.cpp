@@ -139,6 +139,29 @@ TEST_F(Inotify, ReportsTheChangesOfTheWatchedDirectoryOnly) {
   }
 }
 
+// Whatever the kernel queued before drain() began has reached the handler when it returns,
+// whether the reader thread read it or the drain did: a change made before a search is known
+// to it. Each round creates a file and drains at once, racing the reader thread.
+TEST_F(Inotify, DrainHandsOverWhatTheKernelQueuedBeforeItReturns) {
+  ASSERT_FALSE(watcher_->watch(dir_));
+  for (int round = 0; round < 200; ++round) {
+    const fs::path file = dir_ / ("f" + std::to_string(round));
+    std::ofstream(file) << "x";
+    watcher_->drain();
+    bool reported = false;
+    for (const auto& r : records()) {
+      if (r.kind == ChangeKind::Create && r.paths == std::vector<fs::path>{file}) reported = true;
+    }
+    ASSERT_TRUE(reported) << "round " << round;
+  }
+  // A drain of an empty queue returns at once with nothing.
+  std::ofstream(dir_ / "last") << "x";
+  ASSERT_TRUE(saw(ChangeKind::Modify, dir_ / "last", ModifyKind::Data));
+  const std::size_t before = records().size();
+  watcher_->drain();
+  EXPECT_EQ(records().size(), before);
+}
+
 // A link anywhere on the way, not only at the end, leads out of the tree as easily: the watch
 // is refused, and none is left in the kernel.
 TEST_F(Inotify, ALinkIsNeverFollowed) {

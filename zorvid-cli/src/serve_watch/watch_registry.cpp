@@ -162,24 +162,6 @@ void note_access_may_be_back(ServerState& state, const fs::path& dir) {
   }
 }
 
-bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::string>& exclude,
-                               const zorvid_core::IgnoreMatcher* matcher, bool is_dir) {
-  std::size_t start = 0;
-  while (start <= rel.size()) {
-    const std::size_t slash = rel.find('/', start);
-    const bool last = slash == std::string_view::npos;
-    const std::string_view component = rel.substr(start, last ? rel.size() - start : slash - start);
-    if ((!last || is_dir) && component != "." && component != "..") {
-      for (const std::string& name : exclude) {
-        if (component == name) return true;
-      }
-    }
-    if (last) break;
-    start = slash + 1;
-  }
-  return matcher != nullptr && matcher->is_ignored(rel, is_dir);
-}
-
 std::string watch_failure_reason(const WatchError& error) {
   const bool capacity = error.kind == WatchError::Kind::WatchLimit ||
                         (error.kind == WatchError::Kind::Io &&
@@ -299,6 +281,7 @@ void stop_native_watcher(ServerState& state) {
     taken.swap(*registry);
   }
   taken.reset();
+  state.changes.attach_drain({});
   state.watcher_active.store(false);
 }
 

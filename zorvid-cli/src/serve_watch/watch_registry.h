@@ -42,12 +42,6 @@
 
 namespace zorvid::serve {
 
-// Whether the watcher and the rescans pass over a root-relative path: a component equal to an
-// excluded name (the last component only for a directory; "." and ".." are passed over), or a
-// path the ignore matcher ignores.
-bool should_skip_watcher_entry(std::string_view rel, const std::vector<std::string>& exclude,
-                               const zorvid_core::IgnoreMatcher* matcher, bool is_dir);
-
 // "native watch capacity exhausted: {}" for the watch limit and ENOMEM, ENFILE, EMFILE,
 // ENOSPC; "native coverage unavailable: {}" for every other error.
 std::string watch_failure_reason(const WatchError& error);
