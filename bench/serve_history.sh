@@ -216,17 +216,30 @@ def merges():
     with open(serve_err, errors="replace") as f:
         return sum(1 for line in f if "changes into the index in" in line)
 
+def unsaved():
+    # Whether the server changed its overlay since its last merge, as its trace lines tell.
+    pending = False
+    with open(serve_err, errors="replace") as f:
+        for line in f:
+            if "changes into the index in" in line:
+                pending = False
+            elif "reindex: modified" in line or "reindex: dropped" in line:
+                pending = True
+    return pending
+
 def memory():
     st = call("status")["result"]
     return (status_kib("VmRSS:") >> 10, status_kib("RssAnon:") >> 10,
             st.get("cache_bytes", 0) >> 20, st.get("cache_size", 0), st.get("num_files", 0))
 
 after_merge = []  # (merge number, step, VmRSS, RssAnon, content cache MiB), sampled on sight
+last_merge_seen = [time.monotonic()]
 
 def note_merges(step):
     seen = merges()
     while len(after_merge) < seen:
         after_merge.append((len(after_merge) + 1, step) + memory()[:3])
+        last_merge_seen[0] = time.monotonic()
 
 def settle(step, limit=1800):
     # Settled: status answers that nothing runs, and the server used nearly no processor (at
@@ -288,10 +301,10 @@ for n, (kind, target) in enumerate(steps, 1):
         git("checkout", "-q", "--detach")
     elif kind == "checkout" or kind == "jump":
         git("checkout", "-q", "--detach", target)
-    else:
+    elif unsaved():
         # A save comes within a minute once 5000 changes wait, else ten minutes after the last.
         wanted = merges() + 1
-        deadline = time.monotonic() + 1500
+        deadline = max(time.monotonic() + 120, last_merge_seen[0] + 720)
         while merges() < wanted and time.monotonic() < deadline:
             time.sleep(2)
     settle(n)
