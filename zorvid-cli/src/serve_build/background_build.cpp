@@ -26,6 +26,7 @@
 #include "serve_events/watcher.h"
 #include "serve_extract/build_extract.h"
 #include "serve_publish/filename_index.h"
+#include "serve_publish/publication.h"
 #include "serve_publish/reader_reopen.h"
 #include "serve_reconcile/reconcile.h"
 #include "serve_reconcile/stale_check.h"
@@ -522,6 +523,7 @@ std::optional<std::vector<std::string>> in_heap_filename_membership(
 
 void background_index_build(std::shared_ptr<ServerState> state, fs::path root,
                             fs::path index_dir) noexcept {
+  const ReturnFreedMemory give_back;  // declared first: runs once the build's buffers are freed
   try {
     Build(std::move(state), std::move(root), std::move(index_dir)).run();
   } catch (const std::exception& e) {

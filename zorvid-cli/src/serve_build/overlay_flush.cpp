@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 
 bool flush_append_only_overlay_locked(ServerState& state, const fs::path& index_dir, bool complete,
                                       const zorvid_core::FileEvidence* evidence) {
+  const ReturnFreedMemory give_back;  // declared first: runs once the snapshot is freed
   const auto start = std::chrono::steady_clock::now();
   zorvid_core::OverlaySnapshot snapshot;
   zorvid_core::HybridIndex::ReaderHandle reader;

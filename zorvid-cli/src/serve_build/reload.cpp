@@ -266,6 +266,7 @@ std::string handle_reload(const std::optional<nlohmann::json>& id,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
+  const ReturnFreedMemory give_back;  // declared before the reload: runs once it is freed
   Reload reload(state);
   std::optional<std::string> failure;
   std::chrono::system_clock::time_point build_start;

@@ -1,5 +1,7 @@
 #include "serve_publish/publication.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "index/path_index.h"
 #include "serve_publish/filename_staging.h"
 #include "serve_publish/reader_reopen.h"
+#include "serve_state/recent_reindex.h"
 #include "serve_state/trace.h"
 
 namespace zorvid::serve {
@@ -106,6 +109,8 @@ PublishOutcome publish_staged_index(ServerState& state, const fs::path& index_di
     }
   }
 
+  forget_superseded_reindexes(state);
+
   if (auto error = move.commit()) {
     trace("[trace] warning: index published but backups remain in " + move.backup().dir.string() +
           ": " + error->text + "\n");
@@ -116,5 +121,7 @@ PublishOutcome publish_staged_index(ServerState& state, const fs::path& index_di
   index_cleanup::cleanup_staging(staging_dir);
   return PublishOutcome::Published;
 }
+
+ReturnFreedMemory::~ReturnFreedMemory() { ::malloc_trim(0); }
 
 }  // namespace zorvid::serve

@@ -11,7 +11,9 @@
 // filename index, file moves, reader reopen, reader swap, overlay pruning, cache invalidation
 // and clean-up. Every publication first runs recover_interrupted_publications (under
 // publish_lock), so a move whose rollback failed is retried and never mixed with a later one;
-// the server runs it at start-up too, before the index is opened.
+// the server runs it at start-up too, before the index is opened. After a publication the
+// pruned recent-reindex entries are forgotten, and ReturnFreedMemory gives back what the
+// publishing operation freed.
 //
 // Thread safety: publish_staged_index takes the server's locks itself (publish_lock, then index
 // with visibility, extra_paths and content_cache inside) and must be called with none of them
@@ -55,5 +57,20 @@ PublishOutcome publish_staged_index(ServerState& state, const fs::path& index_di
                                     const std::vector<std::string>& changed_paths,
                                     const zorvid_core::PathSet& keep_paths,
                                     const std::optional<std::set<std::string>>& filename_paths);
+
+// Hands the memory the allocator holds free back to the system when it goes out of scope.
+// An operation that publishes a generation (or walks the whole tree) declares it before
+// anything else, so that it runs after the operation's own buffers are gone: the overlay that
+// the publication emptied, the merge's path sets and the evidence it replaced are freed in the
+// middle of the arenas of the threads that built them, and the allocator gives back only what
+// lies free at an arena's top. Without it a server walked through a long history came to hold,
+// besides what it uses, the largest overlay and merge that each of its arenas had ever seen.
+class ReturnFreedMemory {
+ public:
+  ReturnFreedMemory() = default;
+  ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+  ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+  ~ReturnFreedMemory();
+};
 
 }  // namespace zorvid::serve

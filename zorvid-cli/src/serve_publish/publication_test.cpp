@@ -10,6 +10,7 @@
 #include "index/meta.h"
 #include "index/path_index.h"
 #include "serve_publish/serve_test_util.h"
+#include "serve_state/recent_reindex.h"
 
 namespace zorvid::serve {
 namespace {
@@ -365,6 +366,50 @@ TEST_F(Publish, FilenameOnlySetIsStagedAndInstalled) {
   EXPECT_EQ(*state_->extra_paths.read(), names);
   EXPECT_TRUE(state_->filename_index_ready.load());
   EXPECT_FALSE(state_->filename_index_dirty.load());
+}
+
+// After a publication the recent-reindex entries whose overlay id the overlay no longer gives
+// their path can never match again: they are forgotten with their bytes, while an entry of an
+// overlay file that outlives the publication stays.
+TEST_F(Publish, PrunedOverlayEntriesLeaveTheRecentReindexCache) {
+  start(kTreeA);
+  std::uint32_t pruned_id = 0;
+  std::uint32_t kept_id = 0;
+  {
+    auto index = state_->index.write();
+    index->overlay().upsert_file_with_trigrams("c.txt", std::vector<std::uint32_t>{1, 2});
+    index->overlay().upsert_file_with_trigrams("z.txt", std::vector<std::uint32_t>{1, 2});
+    pruned_id = *index->overlay().file_id_for_path("c.txt");
+    kept_id = *index->overlay().file_id_for_path("z.txt");
+  }
+  struct Entry {
+    const char* path;
+    std::uint32_t overlay_id;
+    std::size_t bytes;
+    bool kept;
+  };
+  const Entry entries[] = {
+      {"c.txt", pruned_id, 3, false},    // the new reader holds it: pruned from the overlay
+      {"z.txt", kept_id, 5, true},       // still the overlay's entry for its path
+      {"a.txt", kept_id + 1, 7, false},  // an id the overlay does not give its path
+  };
+  {
+    auto recent = state_->recent_reindex.lock();
+    for (const Entry& e : entries) {
+      recent_put(*recent, e.path, e.overlay_id, std::make_shared<const std::string>(e.bytes, 'x'));
+    }
+  }
+  stage(staging(), kTreeB);
+  ::testing::internal::CaptureStderr();
+  const PublishOutcome outcome = publish(3);
+  const std::string lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(outcome, PublishOutcome::Published) << lines;
+  auto recent = state_->recent_reindex.lock();
+  for (const Entry& e : entries) {
+    EXPECT_EQ(recent->entries.contains(e.path), e.kept) << e.path;
+  }
+  EXPECT_EQ(recent->total_bytes, 5u);
+  EXPECT_EQ(recent_matching_overlay_id(*recent, "z.txt", "xxxxx"), kept_id);
 }
 
 }  // namespace

@@ -62,6 +62,23 @@ class AutoSave : public testing::ServerFixture {
     reindex_file(*state_, root_ / rel, rel, true);
     ::testing::internal::GetCapturedStderr();
   }
+  // Brings the tree on disk from `from` to `to` and tells the server of each change, as the
+  // watcher does: a written file is reindexed, a removed one dropped.
+  void apply(const testing::Tree& from, const testing::Tree& to) {
+    ::testing::internal::CaptureStderr();
+    for (const auto& [rel, text] : to) {
+      const auto old = from.find(rel);
+      if (old != from.end() && old->second == text) continue;
+      testing::write_tree(root_, {{rel, text}});
+      reindex_file(*state_, root_ / rel, rel, true);
+    }
+    for (const auto& [rel, text] : from) {
+      if (to.contains(rel)) continue;
+      fs::remove(root_ / rel);
+      drop_indexed_file(*state_, rel, "removed");
+    }
+    ::testing::internal::GetCapturedStderr();
+  }
   std::pair<AutoSaveCycle, std::string> cycle(Clock::time_point& last_save) {
     ::testing::internal::CaptureStderr();
     const AutoSaveCycle result = auto_save_cycle(*state_, last_save);
@@ -135,6 +152,71 @@ TEST_F(AutoSave, BusyServerIsNotSaved) {
     flag->store(false);
   }
   EXPECT_EQ(state_->index.read()->overlay().num_files(), 1u);
+}
+
+// A tree walked through a generated history, as a watched checkout changes it: each round edits
+// four files, adds one, deletes one and renames one, and every fourth round goes back to the
+// first tree (a jump), each change reindexed or dropped as the watcher does, then saved. After
+// every save the server holds what it held after the first: an empty overlay, no bytes of
+// earlier versions in the recent-reindex cache, and a published index and evidence of exactly
+// the files of the tree.
+TEST_F(AutoSave, MemoryAfterEverySaveOfALongHistoryStaysAtTheFirstSavesLevel) {
+  testing::Tree base;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "src/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".c";
+    base[name] = "int f" + std::to_string(i) + "_base = " + std::to_string(i * 7) + ";\n";
+  }
+  start(base, [] {
+    ServeOptions options = no_watch();
+    options.auto_save_mutations = 1;
+    return options;
+  }());
+  testing::Tree tree = base;
+  Clock::time_point last_save = Clock::now();
+  for (std::size_t round = 1; round <= 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::Tree next = tree;
+    if (round % 4 == 0) {
+      next = base;
+    } else {
+      std::vector<std::string> paths;
+      for (const auto& [path, text] : next) paths.push_back(path);
+      const std::string tag = "_r" + std::to_string(round);
+      for (std::size_t i = 0; i < 4; ++i) {
+        next[paths[(round * 5 + i) % paths.size()]] +=
+            "int edited" + tag + "_" + std::to_string(i) + ";\n";
+      }
+      next["src/new" + tag + ".c"] = "int added" + tag + ";\n";
+      next.erase(paths[(round * 5 + 4) % paths.size()]);
+      const std::string moved = paths[(round * 5 + 5) % paths.size()];
+      next[moved + tag] = next[moved];
+      next.erase(moved);
+    }
+    apply(tree, next);
+    tree = next;
+
+    auto [saved, printed] = cycle(last_save);
+    ASSERT_EQ(saved, AutoSaveCycle::Saved) << printed;
+    {
+      auto index = state_->index.read();
+      const zorvid_core::LiveIndex& overlay = index->overlay();
+      EXPECT_EQ(overlay.num_files(), 0u);
+      EXPECT_EQ(overlay.num_tombstones(), 0u);
+      EXPECT_EQ(overlay.num_trigrams(), 0u);
+      EXPECT_EQ(overlay.num_mask_entries(), 0u);
+    }
+    {
+      auto recent = state_->recent_reindex.lock();
+      EXPECT_EQ(recent->entries.size(), 0u);
+      EXPECT_EQ(recent->total_bytes, 0u);
+    }
+    std::vector<std::string> indexed = reader_paths();
+    std::sort(indexed.begin(), indexed.end());
+    std::vector<std::string> on_disk;
+    for (const auto& [path, text] : tree) on_disk.push_back(path);
+    EXPECT_EQ(indexed, on_disk);
+    EXPECT_EQ(state_->evidence.read()->stamps.size(), tree.size());
+  }
 }
 
 }  // namespace

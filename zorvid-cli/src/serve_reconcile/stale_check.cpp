@@ -17,6 +17,7 @@
 #include "base/thread_pool.h"
 #include "serve_extract/build_extract.h"
 #include "serve_publish/filename_index.h"
+#include "serve_publish/publication.h"
 #include "serve_reconcile/stream_merge.h"
 #include "serve_state/test_hooks.h"
 #include "serve_state/trace.h"
@@ -411,6 +412,7 @@ bool trace_stale_findings(const StaleChanges& changes, bool overlay_live, std::s
 bool refresh_stale_locked(ServerState& state, const fs::path& root, const fs::path& index_dir,
                           bool check_membership, const zorvid_core::IgnoreCaseLayer& layer,
                           bool live_evidence_only, std::vector<fs::path>* new_watch_dirs) {
+  const ReturnFreedMemory give_back;  // declared first: runs once the walk's records are freed
   // A tree or index directory other than the server's own is neither compared nor written.
   if (!state.served_dirs.still_in_place()) return false;
   trace("[trace] stale check: comparing index against filesystem...\n");

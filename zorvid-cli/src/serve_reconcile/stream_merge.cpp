@@ -323,6 +323,7 @@ bool stream_merge_stale_changes(ServerState& state, const std::vector<std::strin
                                 const std::vector<std::string>& deleted,
                                 zorvid_core::FileEvidence evidence,
                                 const StaleMergeRequest& request) {
+  const ReturnFreedMemory give_back;  // declared first: runs once everything below is freed
   const std::string label(request.label);
   StaleMerge merge(state, std::move(evidence), request);
   std::optional<MergeRunning> running(std::in_place, state);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "index/live.h"
 
@@ -76,6 +77,21 @@ class LruMap {
   void clear() {
     index_.clear();
     order_.clear();
+  }
+  // Removes every entry for which pred(key, value) is true; returns the values removed.
+  template <typename Pred>
+  std::vector<V> erase_if(Pred pred) {
+    std::vector<V> removed;
+    for (auto node = order_.begin(); node != order_.end();) {
+      if (!pred(std::string_view(node->first), node->second)) {
+        ++node;
+        continue;
+      }
+      index_.erase(node->first);
+      removed.push_back(std::move(node->second));
+      node = order_.erase(node);
+    }
+    return removed;
   }
 
  private:

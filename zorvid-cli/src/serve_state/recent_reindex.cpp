@@ -1,7 +1,12 @@
 #include "serve_state/recent_reindex.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace zorvid::serve {
 
@@ -15,6 +20,26 @@ void forget_recent_reindexes(ServerState& state) {
   auto cache = state.recent_reindex.lock();
   cache->entries.clear();
   cache->total_bytes = 0;
+}
+
+void forget_superseded_reindexes(ServerState& state) {
+  std::unordered_map<std::string, std::uint32_t, zorvid_core::StringHash, std::equal_to<>> current;
+  {
+    auto index = state.index.read();
+    const zorvid_core::LiveIndex& overlay = index->overlay();
+    overlay.for_each_overlay_path([&](std::string_view path) {
+      if (auto id = overlay.file_id_for_path(path)) current.emplace(path, *id);
+    });
+  }
+  std::vector<RecentReindex> removed;  // let go of after the lock
+  auto cache = state.recent_reindex.lock();
+  removed = cache->entries.erase_if([&](std::string_view path, const RecentReindex& entry) {
+    const auto it = current.find(path);
+    return it == current.end() || it->second != entry.overlay_id;
+  });
+  for (const RecentReindex& entry : removed) {
+    cache->total_bytes = saturating_sub(cache->total_bytes, entry.bytes ? entry.bytes->size() : 0);
+  }
 }
 
 void recent_put(RecentReindexCache& cache, const std::string& rel, std::uint32_t overlay_id,

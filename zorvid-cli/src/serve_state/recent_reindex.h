@@ -20,6 +20,12 @@ namespace zorvid::serve {
 // Empties the recent-reindex cache (the index under it was replaced).
 void forget_recent_reindexes(ServerState& state);
 
+// Forgets the entries whose overlay id the overlay no longer gives their path: after a
+// publication pruned the overlay, they can never match again and only hold their bytes. Takes
+// index (read), then recent_reindex, one after the other; the caller holds refresh_gate for
+// writing, so that no reindex commits meanwhile.
+void forget_superseded_reindexes(ServerState& state);
+
 // The recent-reindex cache: the bytes last committed for a path and the overlay id they got.
 // put replaces the path's entry, refuses one over max_entry_bytes or max_total_bytes, and evicts
 // the least recently used entries until the byte total fits. matching_overlay_id answers the id

@@ -7,6 +7,7 @@
 // list store 0xFF in both, which is what a lookup must answer for them anyway.
 #include "index/live.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -52,6 +53,9 @@ template <typename Contents>
 void* release_on_thread(void* arg) {
   pthread_setname_np(pthread_self(), kDropThreadName);
   delete static_cast<Contents*>(arg);
+  // The allocator gives back only what lies free at the top of an arena; the pages of an
+  // overlay this large lie all over it.
+  ::malloc_trim(0);
   return nullptr;
 }
 

@@ -6,7 +6,8 @@
 //
 // Thread safety: LiveIndex carries no lock. Its owner (the server, through its reader/writer
 // lock on the hybrid index) gives every change exclusive access and every query shared access.
-// The one thread started here, "zorvid-drop-overlay", only frees contents it owns.
+// The one thread started here, "zorvid-drop-overlay", only frees contents it owns and hands
+// the freed pages back to the system.
 #pragma once
 
 #include <atomic>
