@@ -11,8 +11,9 @@
 #   3. index the copy and serve it (`zorvid serve`, native watching), then walk the repository:
 #      every commit in order (`git checkout --detach`), a jump to the first commit and back
 #      every 25 steps, a `git merge` of a topic branch into the commit at hand every 40, and
-#      last a wait until the server has saved what the walk left in its overlay (the auto-save
-#      comes within a minute once 5000 changes wait, else ten minutes after the last save);
+#      twice a wait until the server has saved what the walk left in its overlay (the auto-save
+#      comes within a minute once 5000 changes wait, else ten minutes after the last save):
+#      after the first jumps and last;
 #   4. after each step wait until the server has settled (not indexing, no reconcile running,
 #      and nearly no processor used over two seconds), ask it one search (for the text that the
 #      commit at hand added, or for the text of every commit after a merge), and print its
@@ -20,8 +21,11 @@
 #      of merges published so far (the "streamed N changes" lines); the memory right after each
 #      merge is noted as the merge is seen.
 # At the end it prints the memory after each merge and the RSS after the last step (the save)
-# over the RSS right after the first merge (the first publication of changes to disk): a server
-# whose memory levels off keeps that ratio at or below 1.25. Between merges the server also
+# over the RSS after the first save step: both are taken once the server has merged everything
+# the walk changed and settled, so that they differ only by what the history left behind; a
+# server whose memory levels off keeps that ratio at or below 1.25. (The memory sampled as a
+# merge is seen holds whatever the server was doing meanwhile, a jump's reindex or the merge's
+# own buffers, and is printed for the curve only.) Between merges the server also
 # holds the changes not yet saved (the overlay), so a step's figure rises with the changes the
 # walk made since the last save. $HISTORY_SERVE_ARGS adds options to `zorvid serve` (for example
 # "--auto-save-mutations 500"). The results go to bench/runs/DATE-HOST-serve_history[-LABEL].txt
@@ -270,6 +274,8 @@ for i, sha in enumerate(commits[1:], 1):
     steps.append(("checkout", sha))
     if i % 25 == 0:
         steps += [("jump", commits[0]), ("jump", sha)]
+    if i == 25:
+        steps.append(("save", ""))  # the reference: everything so far merged, the server settled
     if i % 40 == 20 and topics:
         steps.append(("merge", topics[(i // 40) % len(topics)]))
 # Last, the server is left alone until it has saved what the walk left in memory.
@@ -320,18 +326,20 @@ print("walk of %d steps in %.0f s" % (len(rows), time.monotonic() - start))
 print("right after each merge (merge, step, VmRSS MiB, RssAnon MiB, content cache MiB): "
       + "; ".join("%d %d %d %d %d" % m for m in after_merge))
 last = rows[-1]
-if not after_merge:
-    print("no merge was published during the walk")
+saves = [r for r in rows if r[1] == "save"]
+if not after_merge or len(saves) < 2:
+    print("no merge was published before the walk's last step")
 else:
-    first = after_merge[0]
-    print("after the first merge (step %d): VmRSS %d MiB, RssAnon %d MiB, content cache %d MiB"
-          % first[1:])
+    # (step, VmRSS, RssAnon, content cache MiB) of the first save step
+    first = (saves[0][0], saves[0][3], saves[0][4], saves[0][5])
+    print("after the first save (step %d, %d merges): VmRSS %d MiB, RssAnon %d MiB, content cache %d MiB"
+          % (first[0], saves[0][7], first[1], first[2], first[3]))
     print("after the last step (%s, step %d): VmRSS %d MiB, RssAnon %d MiB, content cache %d MiB"
           % (last[1], last[0], last[3], last[4], last[5]))
-    print("last step over first merge: VmRSS %.2fx, RssAnon %.2fx, RssAnon less the content cache %.2fx"
-          % (last[3] / first[2], last[4] / first[3], (last[4] - last[5]) / max(1, first[3] - first[4])))
-    print("largest after a merge over the first: VmRSS %.2fx"
-          % (max(m[2] for m in after_merge) / first[2]))
+    print("last step over first save: VmRSS %.2fx, RssAnon %.2fx, RssAnon less the content cache %.2fx"
+          % (last[3] / first[1], last[4] / first[2], (last[4] - last[5]) / max(1, first[2] - first[3])))
+    print("largest sampled as a merge was seen over the first save: VmRSS %.2fx"
+          % (max(m[2] for m in after_merge) / first[1]))
     print("peak VmRSS over the walk's steps %d MiB (VmHWM %d MiB)"
           % (max(r[3] for r in rows), status_kib("VmHWM:") >> 10))
 PY
