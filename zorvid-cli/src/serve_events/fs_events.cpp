@@ -74,7 +74,10 @@ void rescan_replaced_dir(ServerState& state, const fs::path& root, const fs::pat
 
 // A directory created, renamed or moved in at `path`, or a file system mounted or unmounted
 // there. When the directory watched under that name was another one, the tree now there
-// replaces it: what the old one held leaves the index; otherwise the tree is new.
+// replaces it: what the old one held leaves the index. Otherwise the tree is new, but the name
+// may still hold files in the index from a directory that was there unwatched (one gone when
+// its watch was due, moved out and another made in its place meanwhile): those that are gone
+// leave it too.
 void watch_arrived_dir(ServerState& state, const fs::path& root, const fs::path& path) {
   bool replaced = false;
   {
@@ -87,8 +90,12 @@ void watch_arrived_dir(ServerState& state, const fs::path& root, const fs::path&
   }
   if (replaced) {
     rescan_replaced_dir(state, root, path);
-  } else {
-    watch_new_subtree(state, root, path);
+    return;
+  }
+  watch_new_subtree(state, root, path);
+  const auto rel = relative_text(root, path);
+  if (rel && !rel->empty() && has_indexed_descendant(state, *rel)) {
+    sweep_gone_below(state, root, path);
   }
 }
 

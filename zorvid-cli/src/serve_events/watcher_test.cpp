@@ -604,6 +604,23 @@ TEST_F(Events, ADirectoryReplacedUnderItsNameReplacesWhatItHeld) {
   }
 }
 
+// A directory that comes where another was while that one was not watched (gone when its watch
+// was due: a build directory rotated while the server starts): the files the index still holds
+// below the name from the old directory leave it, as they do when a watched one is replaced.
+TEST_F(Events, ADirectoryComingWhereAnUnwatchedOneWasSweepsWhatTheIndexHeldBelowIt) {
+  (*state_->watch_registry.lock())->forget(root_ / "src");
+  ASSERT_FALSE(watched().contains(root_ / "src"));
+  ASSERT_TRUE(state_->index.read()->has_active_path("src/deep/c.txt"));
+  fs::rename(root_ / "src", base_ / "src.unwatched");
+  testing::write_tree(root_, {{"src/a.txt", "alpha again\n"}, {"src/fresh/n.txt", "new\n"}});
+  handle(root_ / "src", true);
+  auto index = state_->index.read();
+  EXPECT_TRUE(index->has_active_path("src/a.txt"));
+  EXPECT_TRUE(index->has_active_path("src/fresh/n.txt"));
+  EXPECT_FALSE(index->has_active_path("src/deep/c.txt"));
+  EXPECT_TRUE(watched().contains(root_ / "src" / "fresh"));
+}
+
 // A file removed and a directory made under its name (`rm util && mkdir util`, a checkout that
 // turns the file into a directory): however that reaches the server (the removal and the
 // creation as one change, the removal looked at only once the directory is there, a directory
