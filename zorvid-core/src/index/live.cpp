@@ -11,7 +11,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace zorvid_core {
@@ -32,6 +35,7 @@ static_assert(sizeof kDropThreadName - 1 <= 15);
 constexpr TrigramMasks kNoMasks{0xFF, 0xFF};
 
 std::atomic<std::uint64_t> g_background_releases{0};
+std::atomic<std::uint64_t> g_inline_large_releases{0};
 // Version stamps of all overlays; 0 is the stamp of an overlay that never changed.
 std::atomic<std::uint64_t> g_next_version{1};
 
@@ -60,14 +64,21 @@ void* release_on_thread(void* arg) {
 }
 
 // Frees `contents` on a new detached thread; false when no thread could be started (the
-// contents are then still the caller's).
+// contents are then still the caller's). A machine at its limit of tasks refuses a thread
+// with EAGAIN for as long as a burst of other threads lives, so a refusal is tried again a
+// few times, a millisecond apart, before the caller frees the contents itself.
 template <typename Contents>
 bool start_release_thread(Contents* contents) {
+  constexpr int kAttempts = 5;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, &release_on_thread<Contents>, contents);
+  int rc = EAGAIN;
+  for (int attempt = 0; attempt < kAttempts && rc == EAGAIN; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pthread_t thread;
+    rc = pthread_create(&thread, &attr, &release_on_thread<Contents>, contents);
+  }
   pthread_attr_destroy(&attr);
   return rc == 0;
 }
@@ -239,9 +250,12 @@ bool LiveIndex::try_drop_all_persisted(const std::function<bool(std::string_view
       Contents{std::exchange(postings_, {}), std::exchange(files_, {}),
                std::exchange(ids_by_path_, {}), std::exchange(tombstones_, {})});
   mask_entries_ = 0;
-  if (large && start_release_thread(old.get())) {
+  if (!large) return true;
+  if (start_release_thread(old.get())) {
     old.release();  // the thread owns it now
     g_background_releases.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    g_inline_large_releases.fetch_add(1, std::memory_order_relaxed);
   }
   return true;
 }
@@ -372,6 +386,10 @@ TrigramMaskTable LiveIndex::compute_trigram_masks(std::string_view text) {
 
 std::uint64_t LiveIndex::background_releases() {
   return g_background_releases.load(std::memory_order_relaxed);
+}
+
+std::uint64_t LiveIndex::inline_large_releases() {
+  return g_inline_large_releases.load(std::memory_order_relaxed);
 }
 
 }  // namespace zorvid_core

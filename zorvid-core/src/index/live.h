@@ -152,6 +152,9 @@ class LiveIndex {
 
   // How many emptied overlays this process has handed to a "zorvid-drop-overlay" thread.
   static std::uint64_t background_releases();
+  // How many overlays large enough for that thread were freed by the caller, because no
+  // thread could be started.
+  static std::uint64_t inline_large_releases();
 
  private:
   struct FileRecord {

@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -252,10 +255,42 @@ TEST(LiveIndex, LargeDroppedOverlaysAreFreedInTheBackground) {
       persisted.insert(path);
     }
     const std::uint64_t before = LiveIndex::background_releases();
+    const std::uint64_t inline_before = LiveIndex::inline_large_releases();
     ASSERT_TRUE(live.try_drop_all_persisted(persisted));
-    EXPECT_EQ(LiveIndex::background_releases() - before, c.background ? 1U : 0U);
+    // A machine out of tasks may refuse the thread; the overlay is then freed in place, and
+    // what is checked is that it was sent to be freed in the background.
+    const std::uint64_t sent = LiveIndex::background_releases() - before +
+                               LiveIndex::inline_large_releases() - inline_before;
+    EXPECT_EQ(sent, c.background ? 1U : 0U);
     EXPECT_EQ(live.num_trigrams(), 0U);
   }
+}
+
+// Where no thread can be started (a user at its limit of tasks), a large overlay is freed by
+// the caller, once, and the overlay is empty as after any drop.
+TEST(LiveIndex, ALargeOverlayNoThreadCanTakeIsFreedInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a user's limit of tasks is set here by dropping root";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit one_task{1, 1};
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one_task) != 0) {
+      ::_exit(2);
+    }
+    LiveIndex live;
+    live.upsert_file_with_trigrams("f", many_trigrams(LiveIndex::kBackgroundReleaseThreshold));
+    const std::uint64_t background = LiveIndex::background_releases();
+    const std::uint64_t in_place = LiveIndex::inline_large_releases();
+    const bool dropped = live.try_drop_all_persisted(PathSet{"f"});
+    const bool freed_in_place = LiveIndex::background_releases() == background &&
+                                LiveIndex::inline_large_releases() == in_place + 1;
+    ::_exit(dropped && freed_in_place && live.num_trigrams() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: privileges or the limit could not be set";
 }
 
 TEST(LiveIndex, HasDescendantPath) {
