@@ -32,12 +32,6 @@ bool proves_gone(int error) {
   return error == ENOENT || error == ENOTDIR || error == EINVAL || error == ELOOP;
 }
 
-bool skipped(ServerState& state, const std::string& rel, bool is_dir) {
-  auto matcher = state.ignore_matcher.read();
-  return should_skip_watcher_entry(rel, state.exclude, matcher->has_value() ? &**matcher : nullptr,
-                                   is_dir);
-}
-
 // A new directory that could not be listed for a passing reason is rescanned once it can be.
 void remember_if_passing(ServerState& state, const fs::path& dir, const std::error_code& ec) {
   if (is_passing_error(ec.value())) {
@@ -288,7 +282,7 @@ void handle_fs_event(ServerState& state, const fs::path& root, const fs::path& p
     note_access_may_be_back(state, root);
     return;
   }
-  if (skipped(state, *rel, false)) return;
+  if (state.watcher_skips(*rel, false)) return;
 
   struct stat followed {};
   if (::stat(path.c_str(), &followed) != 0) {
@@ -342,7 +336,7 @@ void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path&
   if (!is_contained_dir(root, dir)) return;
   const auto dir_rel = relative_text(root, dir);
   if (!dir_rel) return;
-  if (!dir_rel->empty() && skipped(state, *dir_rel, true)) return;
+  if (!dir_rel->empty() && state.watcher_skips(*dir_rel, true)) return;
 
   std::vector<fs::path> level = {dir};
   std::set<fs::path> walked;
@@ -396,9 +390,9 @@ void watch_new_subtree(ServerState& state, const fs::path& root, const fs::path&
           return;
         }
         if (type == fs::file_type::directory) {
-          if (!skipped(state, *entry_rel, true)) next.push_back(entry);
+          if (!state.watcher_skips(*entry_rel, true)) next.push_back(entry);
         } else if (type == fs::file_type::regular) {
-          if (!skipped(state, *entry_rel, false)) files.emplace_back(entry, *entry_rel);
+          if (!state.watcher_skips(*entry_rel, false)) files.emplace_back(entry, *entry_rel);
         }
       }
     }

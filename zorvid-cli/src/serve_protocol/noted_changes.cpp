@@ -8,7 +8,6 @@
 #include <map>
 #include <utility>
 
-#include "discovery/walker.h"
 #include "serve_state/within_root.h"
 
 namespace zorvid::serve {
@@ -19,18 +18,6 @@ namespace fs = std::filesystem;
 
 // The files found, by text; a file reached twice (a noted file below a noted directory) once.
 using Found = std::map<std::string, std::string>;
-
-bool skipped(ServerState& state, const std::string& rel, bool is_dir) {
-  auto matcher = state.ignore_matcher.read();
-  return should_skip_watcher_entry(rel, state.exclude, matcher->has_value() ? &**matcher : nullptr,
-                                   is_dir);
-}
-
-// Whether the index would hold the content of the regular file `rel` of `size` bytes.
-bool indexable(const ServerState& state, const std::string& rel, std::uint64_t size) {
-  return !zorvid_core::is_binary_extension(rel) &&
-         !(state.max_filesize && size > *state.max_filesize);
-}
 
 // Lists the directory `dir` and those below it as watch_new_subtree does: directories and
 // regular files by their own types (a link is neither), nothing the exclude names or the
@@ -58,10 +45,10 @@ void list_arrived_dir(ServerState& state, const fs::path& dir, Found& found) {
       struct stat st {};
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        if (!skipped(state, *child_rel, true)) pending.push_back(child);
+        if (!state.watcher_skips(*child_rel, true)) pending.push_back(child);
       } else if (S_ISREG(st.st_mode)) {
-        if (!skipped(state, *child_rel, false) &&
-            indexable(state, *child_rel, static_cast<std::uint64_t>(st.st_size))) {
+        if (!state.watcher_skips(*child_rel, false) &&
+            state.holds_content_of(*child_rel, static_cast<std::uint64_t>(st.st_size))) {
           found.emplace(*child_rel, child.native());
         }
       }
@@ -78,12 +65,12 @@ void add_noted_path(ServerState& state, const ChangeLedger::Change& change, Foun
   struct stat st {};
   if (::lstat(change.path.c_str(), &st) != 0) return;  // gone: its indexed self opens nothing
   if (S_ISREG(st.st_mode)) {
-    if (!skipped(state, *rel, false) &&
-        indexable(state, *rel, static_cast<std::uint64_t>(st.st_size))) {
+    if (!state.watcher_skips(*rel, false) &&
+        state.holds_content_of(*rel, static_cast<std::uint64_t>(st.st_size))) {
       found.emplace(*rel, change.path.native());
     }
   } else if (S_ISDIR(st.st_mode) && change.structural &&
-             is_contained_dir(state.root, change.path) && !skipped(state, *rel, true)) {
+             is_contained_dir(state.root, change.path) && !state.watcher_skips(*rel, true)) {
     list_arrived_dir(state, change.path, found);
   }
 }

@@ -31,10 +31,6 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? 
 
 bool is_regular(const struct statx& metadata) { return S_ISREG(metadata.stx_mode); }
 
-bool over_limit(const ServerState& state, std::uint64_t size) {
-  return state.max_filesize && size > *state.max_filesize;
-}
-
 // The verified content of one reindex, or how it ended. `prefix`: the file kept changing, and
 // these are its first bytes as it held them at the version's size (see consistent_prefix).
 struct Verified {
@@ -200,7 +196,7 @@ std::optional<Verified> verified_read(ServerState& state, const fs::path& path,
       return std::nullopt;
     }
     const zorvid_core::FileVersion version = zorvid_core::file_version(*metadata);
-    if (!is_regular(*metadata) || over_limit(state, version.size)) {
+    if (!is_regular(*metadata) || state.over_size_limit(version.size)) {
       drop_indexed_file(state, rel, "no longer eligible");
       return std::nullopt;
     }
@@ -324,7 +320,7 @@ void reindex_file(ServerState& state, const fs::path& path, const std::string& r
       return leave_for_retry(state, path, rel, "the opened file could not be inspected");
     record_path_visibility(state, rel, S_ISDIR(metadata->stx_mode));
     const zorvid_core::FileVersion first_version = zorvid_core::file_version(*metadata);
-    if (!is_regular(*metadata) || over_limit(state, first_version.size)) {
+    if (!is_regular(*metadata) || state.over_size_limit(first_version.size)) {
       return drop_indexed_file(state, rel, "no longer eligible");
     }
     if (zorvid_core::is_binary_extension(rel)) return mark_filename_only(state, rel);
@@ -409,7 +405,7 @@ bool current_path_is_ineligible(const ServerState& state, const fs::path& path) 
   auto metadata = stat_of(file->get());
   if (!metadata) return proves_ineligible(metadata.error());
   if (!is_regular(*metadata)) return true;
-  return zorvid_core::is_binary_extension(path.string()) || over_limit(state, metadata->stx_size);
+  return !state.holds_content_of(path.native(), metadata->stx_size);
 }
 
 void invalidate_cached_paths_locked(ServerState& state, const std::string& rel) {

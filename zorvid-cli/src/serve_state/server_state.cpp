@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "serve_state/within_root.h"
+
 namespace zorvid::serve {
 
 ServerState::ServerState(const ServeOptions& options, fs::path canonical_root,
@@ -46,6 +48,16 @@ std::uint64_t ServerState::millis_since_start() const {
   const auto elapsed = std::chrono::steady_clock::now() - started_at;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+bool ServerState::watcher_skips(std::string_view rel, bool is_dir) {
+  auto matcher = ignore_matcher.read();
+  return should_skip_watcher_entry(rel, exclude, matcher->has_value() ? &**matcher : nullptr,
+                                   is_dir);
+}
+
+bool ServerState::holds_content_of(std::string_view rel, std::uint64_t size) const {
+  return !zorvid_core::is_binary_extension(rel) && !over_size_limit(size);
 }
 
 void ServerState::request_ignore_rules_refresh() {

@@ -40,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -228,6 +229,13 @@ struct ServerState {
   std::uint64_t millis_since_start() const;
   // Native watching is not in use: refresh is off, or the server went over to polling.
   bool native_watching_off() const { return !refresh_enabled || refresh.polling->load(); }
+  // Whether the watcher, its listings of new directories and a search's reading of the changes
+  // not taken in pass over the root-relative `rel`, by the exclude and the ignore rules of now.
+  bool watcher_skips(std::string_view rel, bool is_dir);
+  // Whether a regular file of `size` bytes is over the size limit, and whether the index holds
+  // the content of such a file at `rel` (else only its name, or nothing).
+  bool over_size_limit(std::uint64_t size) const { return max_filesize && size > *max_filesize; }
+  bool holds_content_of(std::string_view rel, std::uint64_t size) const;
 
   // Configuration, written only at construction.
   const std::optional<std::uint64_t> max_filesize;
