@@ -66,6 +66,14 @@ void rescan_replaced_dir(ServerState& state, const fs::path& root, const fs::pat
         "ms\n");
 }
 
+// Something else took the place of the directory `path` (`rel`) that the index still holds
+// files of: a file, a link or a special file, or another directory. What was indexed below the
+// old directory and is gone leaves the index.
+void sweep_below_replaced_dir(ServerState& state, const fs::path& root, const fs::path& path,
+                              const std::string& rel) {
+  if (has_indexed_descendant(state, rel)) sweep_gone_below(state, root, path);
+}
+
 // A directory created, renamed or moved in at `path`, or a file system mounted or unmounted
 // there. When the directory watched under that name was another one, the tree now there
 // replaces it: what the old one held leaves the index. Otherwise the tree is new, but the name
@@ -88,21 +96,12 @@ void watch_arrived_dir(ServerState& state, const fs::path& root, const fs::path&
   }
   watch_new_subtree(state, root, path);
   const auto rel = relative_text(root, path);
-  if (rel && !rel->empty() && has_indexed_descendant(state, *rel)) {
-    sweep_gone_below(state, root, path);
-  }
+  if (rel && !rel->empty()) sweep_below_replaced_dir(state, root, path, *rel);
 }
 
 void drop(ServerState& state, const std::string& rel, std::string_view reason) {
   auto locked = state.reindex_lock.lock_ignoring_poison();
   drop_indexed_file(state, rel, reason);
-}
-
-// A file, a link or a special file took the place of the directory `path` (`rel`): what was
-// indexed below the directory is not reached by these paths any more, and leaves the index.
-void sweep_below_replaced_dir(ServerState& state, const fs::path& root, const fs::path& path,
-                              const std::string& rel) {
-  if (has_indexed_descendant(state, rel)) sweep_gone_below(state, root, path);
 }
 
 // Whether the server holds something of `rel` as a file: an entry of the index, a filename-only
