@@ -17,10 +17,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "base/blake3.h"
 #include "base/messages.h"
@@ -509,8 +511,41 @@ OwnedReadPermit::~OwnedReadPermit() {
 
 namespace {
 
-// The large-read buffer the thread dropped last, kept for its next large read.
-thread_local LargeReadBuffer t_kept_large_buffer;
+// The large-read buffer a thread dropped last, kept for its next large read, in a slot that
+// release_kept can empty from another thread. The slots are listed while their threads live.
+struct KeptSlot {
+  std::mutex mutex;
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+
+  KeptSlot();
+  ~KeptSlot();
+};
+
+struct KeptSlots {
+  std::mutex mutex;
+  std::vector<KeptSlot*> slots;
+};
+
+// Never destroyed: threads that end after the statics are destroyed still leave the list.
+KeptSlots& kept_slots() {
+  static auto* slots = new KeptSlots;
+  return *slots;
+}
+
+KeptSlot::KeptSlot() {
+  KeptSlots& all = kept_slots();
+  const std::lock_guard lock(all.mutex);
+  all.slots.push_back(this);
+}
+
+KeptSlot::~KeptSlot() {
+  KeptSlots& all = kept_slots();
+  const std::lock_guard lock(all.mutex);
+  std::erase(all.slots, this);
+}
+
+thread_local KeptSlot t_kept;
 
 }  // namespace
 
@@ -526,22 +561,50 @@ LargeReadBuffer& LargeReadBuffer::operator=(LargeReadBuffer&& other) noexcept {
 LargeReadBuffer::~LargeReadBuffer() { give_back(); }
 
 void LargeReadBuffer::give_back() noexcept {
-  if (!data_ || this == &t_kept_large_buffer) return;
-  if (capacity_ > kKeepBytes || capacity_ <= t_kept_large_buffer.capacity_) return;
-  t_kept_large_buffer.data_ = std::move(data_);
-  t_kept_large_buffer.capacity_ = std::exchange(capacity_, 0);
+  if (!data_ || capacity_ > kKeepBytes) return;
+  std::unique_ptr<char[]> dropped;  // freed after the slot's lock
+  const std::lock_guard lock(t_kept.mutex);
+  if (capacity_ <= t_kept.capacity) return;
+  dropped = std::exchange(t_kept.data, std::move(data_));
+  t_kept.capacity = std::exchange(capacity_, 0);
 }
 
 LargeReadBuffer LargeReadBuffer::take(std::size_t capacity) {
   LargeReadBuffer buffer;
-  if (t_kept_large_buffer.capacity_ >= capacity) {
-    buffer.data_ = std::move(t_kept_large_buffer.data_);
-    buffer.capacity_ = std::exchange(t_kept_large_buffer.capacity_, 0);
-    return buffer;
+  {
+    const std::lock_guard lock(t_kept.mutex);
+    if (t_kept.capacity >= capacity) {
+      buffer.data_ = std::move(t_kept.data);
+      buffer.capacity_ = std::exchange(t_kept.capacity, 0);
+      return buffer;
+    }
   }
   buffer.data_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(capacity, 1));
   buffer.capacity_ = std::max<std::size_t>(capacity, 1);
   return buffer;
+}
+
+void LargeReadBuffer::release_kept() {
+  std::vector<std::unique_ptr<char[]>> released;  // freed after the locks
+  KeptSlots& all = kept_slots();
+  const std::lock_guard lock(all.mutex);
+  for (KeptSlot* slot : all.slots) {
+    const std::lock_guard slot_lock(slot->mutex);
+    if (!slot->data) continue;
+    released.push_back(std::move(slot->data));
+    slot->capacity = 0;
+  }
+}
+
+std::size_t LargeReadBuffer::kept_bytes() {
+  std::size_t bytes = 0;
+  KeptSlots& all = kept_slots();
+  const std::lock_guard lock(all.mutex);
+  for (KeptSlot* slot : all.slots) {
+    const std::lock_guard slot_lock(slot->mutex);
+    bytes += slot->capacity;
+  }
+  return bytes;
 }
 
 IndexRead IndexRead::owned(ScopedFd fd, std::string bytes, OwnedReadPermit permit,
@@ -912,6 +975,14 @@ FileEvidence evidence_for_indexed_reads(std::vector<std::string> paths, VersionM
 
 namespace {
 
+// Lets go of the large-read buffers the build's threads kept, however the build ends.
+struct ReleaseKeptBuffers {
+  ReleaseKeptBuffers() = default;
+  ReleaseKeptBuffers(const ReleaseKeptBuffers&) = delete;
+  ReleaseKeptBuffers& operator=(const ReleaseKeptBuffers&) = delete;
+  ~ReleaseKeptBuffers() { LargeReadBuffer::release_kept(); }
+};
+
 Result<FileDeltaOutcome> build_for_files(const fs::path& root, const fs::path& index_dir,
                                          const std::vector<std::string>& files,
                                          std::uint64_t buffer_bytes) {
@@ -999,6 +1070,7 @@ Result<FileDeltaOutcome> build_for_files(const fs::path& root, const fs::path& i
 Result<FileDeltaOutcome> build_index_for_files(const fs::path& root, const fs::path& index_dir,
                                                const std::vector<std::string>& files,
                                                std::uint64_t buffer_bytes) {
+  const ReleaseKeptBuffers release;
   // The pool hands an exception of a job back to this thread; it ends here as a value.
   try {
     return build_for_files(root, index_dir, files, buffer_bytes);
@@ -1438,6 +1510,7 @@ Result<BuildOutcome> build_full_index(const fs::path& root,
 Result<BuildOutcome> build_index_with_options_and_ignorecase(
     const fs::path& root, const std::optional<fs::path>& index_dir, const BuildOptions& options,
     const IgnoreCaseLayer& layer) {
+  const ReleaseKeptBuffers release;
   BuildClaim claim;
   Result<BuildOutcome> built = unexpected(Error());
   // The pool hands an exception of a job back to this thread; it ends here as a value.

@@ -117,7 +117,9 @@ struct ReadError {
 // A buffer for the bytes of a file of 1 MiB or more read for indexing; its bytes are never
 // cleared. Each reading thread keeps the last such buffer it dropped (up to kKeepBytes) and its
 // next large read takes it again, so a build that reads many large files allocates their memory
-// and faults it in once per thread, not once per file.
+// and faults it in once per thread, not once per file. A build lets go of what every thread
+// kept when it ends (release_kept): a process that lives on, as the index server, whose threads
+// read a few large files now and then, would otherwise hold up to kKeepBytes a thread for good.
 class LargeReadBuffer {
  public:
   static constexpr std::size_t kKeepBytes = std::size_t{16} << 20;
@@ -133,6 +135,10 @@ class LargeReadBuffer {
   // A buffer of at least `capacity` bytes: the calling thread's kept one when it is large
   // enough, else a new one. Throws std::bad_alloc.
   static LargeReadBuffer take(std::size_t capacity);
+  // Frees the buffer every thread keeps. Safe from any thread, while others read.
+  static void release_kept();
+  // The bytes all threads keep now.
+  static std::size_t kept_bytes();
 
   char* data() const { return data_.get(); }
   std::size_t capacity() const { return capacity_; }

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "base/open_beneath.h"
@@ -350,6 +352,45 @@ TEST(LargeReadBuffer, TheThreadKeepsTheBufferItDropped) {
   EXPECT_GE(larger.capacity(), 3 * kMiB);
   EXPECT_NE(larger.data(), first) << "a larger read needs a new buffer";
   std::fill_n(larger.data(), larger.capacity(), 'x');
+}
+
+// What a thread keeps is freed by a release from any other thread, and a build releases what
+// its threads kept when it ends: a process that lives on, as the index server, whose long-lived
+// threads read a large file now and then, would otherwise hold a large buffer a thread for good.
+TEST(LargeReadBuffer, AReleaseFreesWhatEveryThreadKept) {
+  LargeReadBuffer::release_kept();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int stage = 0;
+  std::thread reader([&] {
+    { const LargeReadBuffer dropped = LargeReadBuffer::take(2 * kMiB); }
+    std::unique_lock lock(mutex);
+    stage = 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stage == 2; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stage == 1; });
+  }
+  EXPECT_EQ(LargeReadBuffer::kept_bytes(), 2 * kMiB) << "the reading thread keeps its buffer";
+  LargeReadBuffer::release_kept();
+  EXPECT_EQ(LargeReadBuffer::kept_bytes(), 0U);
+  {
+    const std::lock_guard lock(mutex);
+    stage = 2;
+  }
+  changed.notify_all();
+  reader.join();
+}
+
+TEST_F(BuilderTest, ABuildKeepsNoLargeReadBufferOnceItEnds) {
+  const auto large = write("big.txt", std::string(3 * kMiB, 'a'));
+  const auto small = write("small.txt", "abc");
+  auto outcome = build_index_for_files(root_, root_ / "out", {large.string(), small.string()}, 0);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(outcome->num_files, 2U);
+  EXPECT_EQ(LargeReadBuffer::kept_bytes(), 0U);
 }
 
 TEST_F(BuilderTest, ReadOwnedDetectsGrowth) {
