@@ -584,14 +584,12 @@ LargeReadBuffer LargeReadBuffer::take(std::size_t capacity) {
   return buffer;
 }
 
-void LargeReadBuffer::release_kept() {
-  std::vector<std::unique_ptr<char[]>> released;  // freed after the locks
+void LargeReadBuffer::release_kept() noexcept {
   KeptSlots& all = kept_slots();
   const std::lock_guard lock(all.mutex);
   for (KeptSlot* slot : all.slots) {
     const std::lock_guard slot_lock(slot->mutex);
-    if (!slot->data) continue;
-    released.push_back(std::move(slot->data));
+    slot->data.reset();
     slot->capacity = 0;
   }
 }

@@ -135,8 +135,9 @@ class LargeReadBuffer {
   // A buffer of at least `capacity` bytes: the calling thread's kept one when it is large
   // enough, else a new one. Throws std::bad_alloc.
   static LargeReadBuffer take(std::size_t capacity);
-  // Frees the buffer every thread keeps. Safe from any thread, while others read.
-  static void release_kept();
+  // Frees the buffer every thread keeps. Safe from any thread, while others read; allocates
+  // nothing, so a build's end can call it however the build ends.
+  static void release_kept() noexcept;
   // The bytes all threads keep now.
   static std::size_t kept_bytes();
 
